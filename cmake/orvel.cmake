@@ -1,0 +1,14 @@
+# orvel_test(NAME source... LIBS lib...)
+# A GoogleTest binary whose cases CTest lists one by one, so `ctest -j` runs them in parallel.
+function(orvel_test name)
+  if(NOT ORVEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                  TIMEOUT 300)
+endfunction()

@@ -1,0 +1,37 @@
+// Text forms that peers and tests compare byte for byte: lists as "[a b]", process
+// ends as "exit status 3" or "signal: killed", durations as "10m0s", and the two
+// context errors. Every message of the project renders these through here.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/error.h"
+
+namespace orvel {
+
+// The errors of an ended context; compare with Is().
+inline const Error ErrContextCanceled = Error::New("context canceled");
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+// "[a b c]": a list in its default text form.
+template <class Range>
+std::string ListText(const Range& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// "exit status 3".
+std::string ExitStatusText(int code);
+// "signal: killed", "signal: terminated", ... ; "signal: signal 40" for unnamed ones.
+std::string SignalText(int signo);
+// "10m0s", "1.5s", "300ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+// A double-quoted text with Go-style escapes ("%q").
+std::string Quote(std::string_view s);
+
+}  // namespace orvel
