@@ -1,0 +1,63 @@
+#include "common/context.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/gotext.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_TRUE(bg.SleepFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsChildrenWithCanceled) {
+  auto [parent, cancel] = Context::WithCancel(Context());
+  auto [child, child_cancel] = Context::WithTimeout(parent, 1h);
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(child.SleepFor(1h));  // woken by the parent's cancellation
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(child.Err()->Is(ErrContextCanceled));
+  EXPECT_TRUE(parent.Err()->Is(ErrContextCanceled));
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 20ms);
+  EXPECT_FALSE(ctx.SleepFor(1h));
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  cancel();  // after the deadline, cancelling changes nothing
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  auto [child, child_cancel] = Context::WithCancel(ctx);  // born of an ended parent
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildCancelLeavesParentRunning) {
+  auto [parent, cancel] = Context::WithCancel(Context());
+  auto [child, child_cancel] = Context::WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(ContextTest, DroppedContextStopsItsTimer) {
+  // Dropping a timed context must not leave its timer behind or cancel anything later.
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 1h);
+    (void)ctx;
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace orvel

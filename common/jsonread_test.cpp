@@ -1,0 +1,66 @@
+#include "common/jsonread.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel {
+namespace {
+
+struct Info {
+  std::string serial;
+  bool secure = false;
+  int64_t size = 0;
+  std::vector<std::string> tags;
+};
+
+Status Read(const nlohmann::json& j, Info& out) {
+  return JsonRecord(j, "Info")
+      .Field("serialNumber", out.serial)
+      .Field("secureBoot", out.secure)
+      .Field("size", out.size)
+      .Field("tags", out.tags)
+      .Finish();
+}
+
+TEST(JsonReadTest, ExactThenCaseInsensitiveUnknownIgnoredNullIsZero) {
+  auto doc = ParseJson(R"({"SERIALNUMBER":"x","serialNumber":"exact","SecureBoot":true,"size":null,"extra":1})");
+  ASSERT_TRUE(doc);
+  Info info;
+  info.size = 7;
+  ASSERT_TRUE(Read(*doc, info));
+  EXPECT_EQ(info.serial, "exact");
+  EXPECT_TRUE(info.secure);
+  EXPECT_EQ(info.size, 7);  // null leaves the value as it was
+}
+
+TEST(JsonReadTest, WrongTypeFailsWholeRead) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"serialNumber":5})", "json: cannot unmarshal number into Go struct field Info.serialNumber of type string"},
+      {R"({"size":"5"})", "json: cannot unmarshal string into Go struct field Info.size of type int64"},
+      {R"({"size":1.5})", "json: cannot unmarshal number into Go struct field Info.size of type int64"},
+      {R"({"tags":[1]})", "json: cannot unmarshal number into Go struct field Info.tags of type string"},
+      {R"([1,2])", "json: cannot unmarshal array into Go value of type Info"},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    Info info;
+    auto st = Read(*doc, info);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
+TEST(JsonReadTest, ParseErrors) {
+  EXPECT_EQ(ParseJson("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJson("hello").error().message(), "invalid character 'h' looking for beginning of value");
+  EXPECT_TRUE(ParseJson("null").has_value());
+  Info info;
+  EXPECT_TRUE(Read(*ParseJson("null"), info));
+}
+
+}  // namespace
+}  // namespace orvel
