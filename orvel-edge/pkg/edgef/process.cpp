@@ -1,0 +1,118 @@
+#include "orvel-edge/pkg/edgef/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "common/root.h"
+
+namespace orvel::edge::edgef {
+namespace {
+
+// Go-style text of an errno value: the C library's message with a lower-case start.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error MkdirError(const std::string& path, int err) {
+  return Error::New("mkdir " + path + ": " + ErrnoText(err));
+}
+
+// Creates `path` and its missing parents with `mode`; an existing directory is left
+// as it is. Each directory made here gets exactly `mode`, whatever the umask.
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(MkdirError(path, ENOTDIR));
+  }
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MkdirAll(path.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made meanwhile by someone else: fine if it is a directory.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(MkdirError(path, err));
+  }
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+// Fresh randomness on every call (no generator state that a forked child would share
+// with its parent).
+std::string RandomDigits() {
+  std::random_device rd;
+  return std::to_string(static_cast<uint32_t>(rd()));
+}
+
+// Makes a new directory in `dir` named `prefix` + random digits (mode 0700), as Go's
+// os.MkdirTemp does, and returns its path.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = dir + "/" + std::string(prefix) + RandomDigits();
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return Fail(MkdirError(name, errno));
+  }
+  return Fail(Error::New("mkdirtemp " + dir + "/" + std::string(prefix) + "*: too many attempts"));
+}
+
+std::string SystemTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env && *env) ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::once_flag g_temp_once;
+const std::string* g_temp_root = nullptr;  // set once, never freed
+
+}  // namespace
+
+void CreateFixedDirs() {
+  for (const FixedDir& d : kFixedDirs) {
+    (void)MkdirAll(RootPath(d.path), d.mode);  // failures surface later, in the user
+  }
+}
+
+std::string ReserveTempRoot() {
+  std::string dir = SystemTempDir();
+  Result<std::string> made = MkdirTemp(dir, "orvel-edge-");
+  if (!made) return dir + "/orvel-edge-" + RandomDigits();  // unusable temp dir: a name anyway
+  ::rmdir(made->c_str());
+  return *made;
+}
+
+const std::string& TempRoot() {
+  std::call_once(g_temp_once, [] { g_temp_root = new std::string(ReserveTempRoot()); });
+  return *g_temp_root;
+}
+
+void InitProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CreateFixedDirs();
+    (void)TempRoot();
+  });
+}
+
+Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, std::string_view prefix) {
+  std::string dir = TempRoot();
+  for (std::string_view word : area) {
+    dir += '/';
+    dir += word;
+  }
+  if (Status s = MkdirAll(dir, 0755); !s) return Fail(s.error());
+  return MkdirTemp(dir, prefix);
+}
+
+}  // namespace orvel::edge::edgef

@@ -1,0 +1,50 @@
+// Process start-up of the daemon: the fixed directories and the per-process temporary
+// root. C++ has no package initialisation, so the program entry calls InitProcess()
+// first, before the command line is parsed and before any thread starts.
+//
+//   int main(int argc, char** argv) {
+//     edgef::InitProcess();
+//     ...
+//   }
+//   // later, in a component:
+//   Result<std::string> dir = edgef::MakeWorkDir({"system", "general"}, "general-");
+//   // dir: <TempRoot>/system/general/general-2093117465 (mode 0700)
+//
+// TempRoot is fixed once (by InitProcess, or by the first TempRoot() call if InitProcess
+// was not called) and read-only afterwards; all functions are safe from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "orvel-edge/pkg/edgef/paths.h"
+
+namespace orvel::edge::edgef {
+
+// Creates the missing fixed directories (kFixedDirs, below RootPath, with missing
+// parents and their modes; existing ones unchanged; failures ignored) and reserves
+// TempRoot. Calls after the first do nothing.
+void InitProcess();
+
+// Creates each missing directory of kFixedDirs below the current root. Failures are
+// ignored. (InitProcess calls it once; exposed for tests.)
+void CreateFixedDirs();
+
+// Reserves a new temporary root: makes "orvel-edge-<random digits>" in the system's
+// temporary directory ($TMPDIR, else /tmp), removes it again at once, and returns its
+// path. The process's own root is TempRoot(); this is exposed for tests.
+std::string ReserveTempRoot();
+
+// The process's temporary root (a path that need not exist).
+const std::string& TempRoot();
+
+// Creates TempRoot/<area...> with missing parents (mode 0755), then a fresh directory
+// inside it named `prefix` followed by random digits (mode 0700), and returns the new
+// directory's path. Failures are the file system's error ("mkdir <path>: permission
+// denied"). Nothing removes the directory but its user.
+[[nodiscard]] Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area,
+                                              std::string_view prefix = "");
+
+}  // namespace orvel::edge::edgef

@@ -1,0 +1,145 @@
+#include "orvel-edge/pkg/edgef/process.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "orvel-edge/pkg/edgef/test_util.h"
+
+namespace orvel::edge::edgef {
+namespace {
+
+using testing::ReadAll;
+using testing::RunInChild;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WriteAll;
+
+// The permission bits of `path`, or -1 when it does not exist.
+int ModeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool IsDir(const std::string& path) { return std::filesystem::is_directory(path); }
+
+TEST(FixedDirsTest, CreatedWithModesAndParents) {
+  ScratchDir root;
+  ScopedEnv env("ORVEL_ROOT", root.path().c_str());
+  CreateFixedDirs();
+  for (const FixedDir& d : kFixedDirs) {
+    std::string path = root.path() + std::string(d.path);
+    EXPECT_TRUE(IsDir(path)) << path;
+    EXPECT_EQ(ModeOf(path), static_cast<int>(d.mode)) << path;
+  }
+  EXPECT_TRUE(IsDir(root / "etc/orvel"));
+  EXPECT_EQ(ModeOf(root / "var/lib/orvel-edge/security"), 0700);
+  EXPECT_EQ(ModeOf(root / "var/lib/orvel-edge/security/certificate"), 0700);
+}
+
+TEST(FixedDirsTest, ExistingDirectoryKeepsItsMode) {
+  ScratchDir root;
+  ScopedEnv env("ORVEL_ROOT", root.path().c_str());
+  const std::string security = root / "var/lib/orvel-edge/security";
+  std::filesystem::create_directories(security);
+  ::chmod(security.c_str(), 0755);
+  CreateFixedDirs();
+  EXPECT_EQ(ModeOf(security), 0755);
+  EXPECT_EQ(ModeOf(security + "/certificate"), 0700);  // missing: made with its mode
+}
+
+TEST(FixedDirsTest, FailuresAreIgnored) {
+  ScratchDir root;
+  ScopedEnv env("ORVEL_ROOT", root.path().c_str());
+  WriteAll(root / "run", "a file where a directory belongs");
+  CreateFixedDirs();  // must not throw or stop
+  EXPECT_FALSE(IsDir(root / "run/orvel-edge"));
+  EXPECT_TRUE(IsDir(root / "var/log/orvel-edge"));
+}
+
+TEST(TempRootTest, ReservationsDifferAndAreNotKept) {
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  std::string a = ReserveTempRoot();
+  std::string b = ReserveTempRoot();
+  EXPECT_NE(a, b);
+  for (const std::string& r : {a, b}) {
+    EXPECT_EQ(r.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << r;
+    EXPECT_GT(r.size(), (tmp.path() + "/orvel-edge-").size());
+    EXPECT_FALSE(std::filesystem::exists(r)) << r;
+  }
+}
+
+TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
+  ScratchDir tmp;
+  ScratchDir root;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv env_root("ORVEL_ROOT", root.path().c_str());
+  auto start = [&](const std::string& result) {
+    return RunInChild([&] {
+      InitProcess();
+      InitProcess();  // once only
+      WriteAll(result, TempRoot());
+    });
+  };
+  ASSERT_EQ(start(root / "first"), 0);
+  ASSERT_EQ(start(root / "second"), 0);
+  std::string first = ReadAll(root / "first"), second = ReadAll(root / "second");
+  EXPECT_EQ(first.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << first;
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(IsDir(root / "var/lib/orvel-edge/security"));  // InitProcess made the dirs
+}
+
+TEST(WorkDirTest, AreaAndFreshDirectories) {
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string result = tmp / "result";
+  int status = RunInChild([&] {
+    Result<std::string> a = MakeWorkDir({"system", "general"}, "general-");
+    Result<std::string> b = MakeWorkDir({"system", "general"}, "general-");
+    if (!a || !b) std::exit(2);
+    WriteAll(result, TempRoot() + "\n" + *a + "\n" + *b);
+  });
+  ASSERT_EQ(status, 0);
+  std::istringstream in(ReadAll(result));
+  std::string root, a, b;
+  std::getline(in, root);
+  std::getline(in, a);
+  std::getline(in, b);
+  const std::string area = root + "/system/general";
+  EXPECT_EQ(ModeOf(root), 0755);
+  EXPECT_EQ(ModeOf(root + "/system"), 0755);
+  EXPECT_EQ(ModeOf(area), 0755);
+  EXPECT_NE(a, b);
+  for (const std::string& dir : {a, b}) {
+    EXPECT_EQ(dir.rfind(area + "/general-", 0), 0u) << dir;
+    EXPECT_EQ(ModeOf(dir), 0700) << dir;
+    std::string digits = dir.substr((area + "/general-").size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << dir;
+  }
+}
+
+TEST(WorkDirTest, FailureIsTheFileSystemError) {
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string result = tmp / "result";
+  int status = RunInChild([&] {
+    WriteAll(TempRoot() + "/system", "a file");
+    Result<std::string> r = MakeWorkDir({"system", "general"}, "general-");
+    WriteAll(result, r ? "ok" : r.error().message() + "\n" + TempRoot());
+  });
+  ASSERT_EQ(status, 0);
+  std::istringstream in(ReadAll(result));
+  std::string message, root;
+  std::getline(in, message);
+  std::getline(in, root);
+  EXPECT_EQ(message, "mkdir " + root + "/system: not a directory");
+}
+
+}  // namespace
+}  // namespace orvel::edge::edgef
