@@ -1,0 +1,115 @@
+// The daemon's command runners: how every component runs the platform's tools and
+// reads what they print. A command is an argument list (program first, found through
+// PATH when it holds no "/"), never a shell line; each run gets its own process group,
+// no standard input, default signal handling and no inherited descriptors beyond the
+// three standard ones, and standard output and error land in one buffer in the order
+// written.
+//
+//   ExecResult r = ExecWithTimeout(10, {"ov-interface-mgmt", "--json", "dio", "list"});
+//   if (r.error) return Fail(Wrap(*r.error, "failed to list dio: {}, log: {}", *r.error, r.output));
+//
+//   auto info = FetchJSON<DeviceInfo>({"ov-ver", "--json"}, 10);   // DeviceInfo has a ReadJson
+//
+// After the program ended (or was killed at its limit) the runners read its output for
+// at most the output grace: a background child that inherited the output cannot hold
+// the caller, and a time limit bounds the call.
+//
+// All functions are safe to call from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/gotext.h"
+#include "common/jsonread.h"
+
+namespace orvel::edge::cmdutils {
+
+// What a run gives back. `output` is filled on every path, also when `error` is set.
+struct ExecResult {
+  std::string output{};
+  // 0 on success; the program's code when it exited non-zero; -1 when it did not start,
+  // ended by a signal (a kill at the time limit too) or was stopped by its context.
+  int exit_status = 0;
+  // "exit status 3", "signal: killed", the context's error, or the start error.
+  std::optional<Error> error{};
+
+  bool ok() const { return !error; }
+};
+
+// How long output is still read once the program has ended.
+inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+// The limit a run without a positive number of seconds gets.
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
+
+// The limit ExecWithTimeout applies: `seconds` when positive, else kDefaultTimeout.
+std::chrono::seconds EffectiveTimeout(int seconds);
+
+// Runs `cmd` for at most EffectiveTimeout(seconds); at the limit only the program
+// itself is killed (SIGKILL), not the rest of its group.
+[[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
+                                         std::chrono::milliseconds output_grace = kOutputGrace);
+
+// Runs `cmd` until it ends or `ctx` ends; then its whole process group is killed and the
+// context's error returned. A context that has already ended starts nothing.
+[[nodiscard]] ExecResult ExecWithContext(const Context& ctx, const std::vector<std::string>& cmd,
+                                         std::chrono::milliseconds output_grace = kOutputGrace);
+
+// Runs "sh" "-c" `line` without a time limit and without logging. The output is the
+// standard output, a newline, and the standard error. Only for fixed lines: build them
+// from constant text and ShellQuote (common/process.h), never from outside input.
+[[nodiscard]] ExecResult RunCmdlineOutSilent(std::string_view line,
+                                             std::chrono::milliseconds output_grace = kOutputGrace);
+
+// JSON readers for FetchJSON. A result type supplies its own, found by argument-dependent
+// lookup in its namespace:
+//
+//   Status ReadJson(const nlohmann::json& v, DeviceInfo& out) {
+//     return JsonRecord(v, "DeviceInfo").Field("serialNumber", out.serialNumber).Finish();
+//   }
+//
+// These cover texts, raw JSON and lists of anything that has a reader; null leaves the
+// zero value everywhere.
+[[nodiscard]] Status ReadJson(const nlohmann::json& v, std::string& out);
+[[nodiscard]] Status ReadJson(const nlohmann::json& v, nlohmann::json& out);
+
+template <class T>
+[[nodiscard]] Status ReadJson(const nlohmann::json& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type slice", JsonTypeName(v)));
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) continue;
+    if (auto st = ReadJson(v[i], items[i]); !st) return st;
+  }
+  out = std::move(items);
+  return {};
+}
+
+// Runs `cmd` with ExecWithTimeout(seconds) and reads its whole output (standard error
+// included, so a warning there fails the read) as JSON into a fresh T; "null" gives T's
+// zero value. Errors: "failed to execute command [prog arg]: exit status 1" and
+// "failed to unmarshal JSON: invalid character 'x' looking for beginning of value".
+template <class T>
+[[nodiscard]] Result<T> FetchJSON(const std::vector<std::string>& cmd, int seconds) {
+  ExecResult r = ExecWithTimeout(seconds, cmd);
+  if (r.error) return Fail(Wrap(*r.error, "failed to execute command {}: {}", ListText(cmd), *r.error));
+  auto doc = ParseJson(r.output);
+  if (!doc) return Fail(Wrap(doc.error(), "failed to unmarshal JSON: {}", doc.error()));
+  T value{};
+  if (doc->is_null()) return value;
+  if (auto st = ReadJson(*doc, value); !st) return Fail(Wrap(st.error(), "failed to unmarshal JSON: {}", st.error()));
+  return value;
+}
+
+}  // namespace orvel::edge::cmdutils

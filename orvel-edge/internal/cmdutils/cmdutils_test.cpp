@@ -1,0 +1,309 @@
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+
+namespace fetchtest {
+
+struct Iface {
+  std::string name;
+  int64_t speed = 0;
+};
+
+orvel::Status ReadJson(const nlohmann::json& v, Iface& out) {
+  return orvel::JsonRecord(v, "Iface").Field("name", out.name).Field("speed", out.speed).Finish();
+}
+
+}  // namespace fetchtest
+
+namespace orvel::edge::cmdutils {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kShortGrace{200};
+
+class CmdutilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cmdutils_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A small sh script in the test's directory; returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The pid a script wrote into `file`, once it is there.
+  pid_t WaitForPid(const std::string& file) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty() && text.back() == '\n') {
+        pid_t pid = std::stoi(text);
+        leftovers_.push_back(pid);
+        return pid;
+      }
+    }
+    ADD_FAILURE() << "no pid in " << file;
+    return -1;
+  }
+
+  std::string dir_;
+  std::vector<pid_t> leftovers_;  // background children the scripts leave behind
+};
+
+// Ended means gone or a zombie waiting for init to reap it.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool EndsSoon(pid_t pid) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (Ended(pid)) return true;
+  }
+  return false;
+}
+
+TEST(EffectiveTimeoutTest, ZeroOrLessMeansThirtySeconds) {
+  EXPECT_EQ(EffectiveTimeout(0), 30s);
+  EXPECT_EQ(EffectiveTimeout(-5), 30s);
+  EXPECT_EQ(EffectiveTimeout(1), 1s);
+  EXPECT_EQ(EffectiveTimeout(600), 600s);
+}
+
+TEST_F(CmdutilsTest, ExitStatusOutputAndOrder) {
+  struct Case {
+    std::string body;
+    std::string output;
+    int status;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"printf x; exit 3", "x", 3, "exit status 3"},
+      {"echo a; echo b >&2; echo c; echo d >&2", "a\nb\nc\nd\n", 0, ""},
+      {"echo out; kill -TERM $$", "out\n", -1, "signal: terminated"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string script = Script("s" + std::to_string(i++), c.body);
+    for (const ExecResult& r : {ExecWithTimeout(10, {script}), ExecWithContext(Context(), {script})}) {
+      EXPECT_EQ(r.output, c.output) << c.body;
+      EXPECT_EQ(r.exit_status, c.status) << c.body;
+      EXPECT_EQ(r.error ? r.error->message() : "", c.error) << c.body;
+    }
+  }
+}
+
+TEST_F(CmdutilsTest, MissingProgramFailsToStart) {
+  ExecResult r = ExecWithTimeout(5, {"orvel-no-such-tool", "--json"});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "exec: \"orvel-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(ExecWithContext(Context(), {"/nonexistent/tool"}).error->message(),
+            "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+// At its limit only the program dies: the child it left in the background lives on,
+// and since that child still holds the output, the grace is what ends the call.
+TEST_F(CmdutilsTest, TimeLimitKillsOnlyTheProgram) {
+  std::string pidfile = dir_ + "/bg.pid";
+  std::string script = Script("slow", "echo started\nsleep 30 &\necho $! > \"$1\"\nexec sleep 30");
+  auto start = Clock::now();
+  ExecResult r = ExecWithTimeout(1, {script, pidfile}, kShortGrace);
+  EXPECT_LT(Clock::now() - start, 20s);  // not held by the background child's 30 s
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "signal: killed");
+  pid_t bg = WaitForPid(pidfile);
+  EXPECT_FALSE(Ended(bg));
+}
+
+TEST_F(CmdutilsTest, CancelledContextKillsTheWholeGroup) {
+  std::string pidfile = dir_ + "/bg.pid";
+  std::string script = Script("worker", "echo working\nsleep 60 &\necho $! > \"$1\"\nwait");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  ExecResult r;
+  std::jthread runner([&, ctx = ctx] { r = ExecWithContext(ctx, {script, pidfile}); });
+  pid_t bg = WaitForPid(pidfile);
+  cancel();
+  runner.join();
+  EXPECT_EQ(r.output, "working\n");
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrContextCanceled));
+  EXPECT_EQ(r.error->message(), "context canceled");
+  EXPECT_TRUE(EndsSoon(bg));
+}
+
+TEST_F(CmdutilsTest, ContextDeadlineStopsTheProgram) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
+  ExecResult r = ExecWithContext(ctx, {"sleep", "30"});
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "context deadline exceeded");
+}
+
+TEST_F(CmdutilsTest, EndedContextStartsNothing) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  std::string marker = dir_ + "/ran";
+  ExecResult r = ExecWithContext(ctx, {"touch", marker});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrContextCanceled));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A program that ends but leaves a background child holding its output does not keep
+// any runner waiting past the grace; what it printed is kept.
+TEST_F(CmdutilsTest, BackgroundChildHoldingOutputDoesNotHoldTheCall) {
+  std::string pidfile = dir_ + "/bg.pid";
+  std::string script = Script("daemonize", "sleep 30 &\necho $! > \"$1\"\necho done");
+  struct Run {
+    const char* name;
+    std::function<ExecResult()> run;
+    std::string output;
+  } runs[] = {
+      {"timeout", [&] { return ExecWithTimeout(10, {script, pidfile}, kShortGrace); }, "done\n"},
+      {"context", [&] { return ExecWithContext(Context(), {script, pidfile}, kShortGrace); }, "done\n"},
+      {"cmdline", [&] { return RunCmdlineOutSilent(ShellQuote(script) + " " + ShellQuote(pidfile), kShortGrace); },
+       "done\n\n"},
+  };
+  for (auto& run : runs) {
+    std::filesystem::remove(pidfile);
+    auto start = Clock::now();
+    ExecResult r = run.run();
+    EXPECT_LT(Clock::now() - start, 20s) << run.name;
+    EXPECT_EQ(r.output, run.output) << run.name;
+    EXPECT_EQ(r.exit_status, 0) << run.name;
+    EXPECT_FALSE(r.error) << run.name;
+    WaitForPid(pidfile);
+  }
+}
+
+// The daemon's own descriptors, ignored signals and blocked signals never reach a tool.
+TEST_F(CmdutilsTest, ChildStartsClean) {
+  int leak = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leak, 3);
+  struct sigaction ign {}, old_pipe{}, old_int{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGINT, &ign, &old_int);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  ExecResult fds = ExecWithTimeout(10, {"ls", "/proc/self/fd"});
+  ExecResult in = ExecWithTimeout(10, {"readlink", "/proc/self/fd/0"});
+  ExecResult sigs = ExecWithTimeout(10, {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::close(leak);
+
+  EXPECT_EQ(fds.output, "0\n1\n2\n3\n");  // 3 is ls's own listing of the directory
+  EXPECT_EQ(in.output, "/dev/null\n");
+  // Signals 32 and 33 are glibc's own; its posix_spawn leaves them ignored.
+  uint64_t blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(sigs.output.c_str(), "SigBlk:\t%lx\nSigIgn:\t%lx", &blocked, &ignored), 2) << sigs.output;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << sigs.output;  // SIGINT, SIGPIPE and every other standard signal
+}
+
+TEST_F(CmdutilsTest, RunCmdlineOutSilentJoinsOutputAndError) {
+  ExecResult r = RunCmdlineOutSilent("true");
+  EXPECT_EQ(r.output, "\n");
+  EXPECT_FALSE(r.error);
+
+  r = RunCmdlineOutSilent("echo o; echo e >&2; exit 4");
+  EXPECT_EQ(r.output, "o\n\ne\n");
+  EXPECT_EQ(r.exit_status, 4);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "exit status 4");
+}
+
+TEST_F(CmdutilsTest, FetchJsonReadsRecordsAndLists) {
+  std::string list = Script("list", R"(echo '[{"name":"eth0","Speed":100},null,{"name":"eth1","extra":[1]}]')");
+  auto ifaces = FetchJSON<std::vector<fetchtest::Iface>>({list}, 10);
+  ASSERT_TRUE(ifaces) << ifaces.error().message();
+  ASSERT_EQ(ifaces->size(), 3u);
+  EXPECT_EQ((*ifaces)[0].name, "eth0");
+  EXPECT_EQ((*ifaces)[0].speed, 100);
+  EXPECT_EQ((*ifaces)[1].name, "");
+  EXPECT_EQ((*ifaces)[2].name, "eth1");
+
+  std::string null = Script("null", "echo null");
+  auto none = FetchJSON<std::vector<fetchtest::Iface>>({null}, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto zero = FetchJSON<fetchtest::Iface>({null}, 10);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->name, "");
+  EXPECT_EQ(zero->speed, 0);
+
+  auto names = FetchJSON<std::vector<std::string>>({Script("names", R"(echo '["a","b"]')")}, 10);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CmdutilsTest, FetchJsonErrors) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"echo hello", "failed to unmarshal JSON: invalid character 'h' looking for beginning of value"},
+      // Standard error is part of the output: a warning spoils the document.
+      {R"(echo '{"name":"x"}'; echo 'warning: low disk' >&2)",
+       "failed to unmarshal JSON: invalid character 'w' after top-level value"},
+      {R"(echo '{"name":5}')",
+       "failed to unmarshal JSON: json: cannot unmarshal number into Go struct field Iface.name of type string"},
+      {"true", "failed to unmarshal JSON: unexpected end of JSON input"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto r = FetchJSON<fetchtest::Iface>({Script("e" + std::to_string(i++), c.body)}, 10);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+
+  // The command as a list; its output stays out of the message.
+  auto failed = FetchJSON<fetchtest::Iface>({"sh", "-c", "echo '{}'; exit 2"}, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to execute command [sh -c echo '{}'; exit 2]: exit status 2");
+}
+
+}  // namespace
+}  // namespace orvel::edge::cmdutils
