@@ -1,0 +1,610 @@
+#include "orvel-edge/internal/file/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel-edge/internal/file/fs_util.h"
+
+namespace orvel::edge::file {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+Writer StringWriter(std::string* out) {
+  return [out](std::string_view d) -> Status {
+    out->append(d);
+    return {};
+  };
+}
+
+// An entry as a reader sees it.
+struct Seen {
+  std::string name;
+  int type;  // AE_IF*
+  int64_t size;
+  std::string link;
+  std::string body;
+  mode_t perm;
+};
+
+std::vector<Seen> ReadEntries(const std::string& bytes) {
+  std::vector<Seen> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_support_filter_gzip(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    Seen s{archive_entry_pathname(e), static_cast<int>(archive_entry_filetype(e)), archive_entry_size(e),
+           archive_entry_symlink(e) ? archive_entry_symlink(e) : "", "", archive_entry_perm(e)};
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) s.body.append(buf, static_cast<std::size_t>(n));
+    out.push_back(std::move(s));
+  }
+  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Seen>& entries) {
+  std::vector<std::string> names;
+  for (const Seen& s : entries) names.push_back(s.name);
+  return names;
+}
+
+// Makes archives with whatever entries a hostile sender might put in them.
+class ArchiveBuilder {
+ public:
+  explicit ArchiveBuilder(bool gzip = false) : a_(archive_write_new()) {
+    archive_write_set_format_pax_restricted(a_);
+    if (gzip) archive_write_add_filter_gzip(a_);
+    archive_write_set_bytes_per_block(a_, 0);
+    archive_write_open(a_, &bytes_, nullptr, &ArchiveBuilder::Append, nullptr);
+  }
+  ~ArchiveBuilder() { archive_write_free(a_); }
+
+  ArchiveBuilder& File(const std::string& name, const std::string& body, mode_t perm = 0644) {
+    return Add(name, AE_IFREG, perm, body);
+  }
+  ArchiveBuilder& Dir(const std::string& name) { return Add(name, AE_IFDIR, 0755, ""); }
+  ArchiveBuilder& Symlink(const std::string& name, const std::string& target) {
+    return Add(name, AE_IFLNK, 0777, "", target);
+  }
+  ArchiveBuilder& Hardlink(const std::string& name, const std::string& target) {
+    return Add(name, AE_IFREG, 0644, "", "", target);
+  }
+  ArchiveBuilder& Special(const std::string& name, int type) { return Add(name, type, 0644, ""); }
+
+  std::string Finish() {
+    archive_write_close(a_);
+    return bytes_;
+  }
+
+ private:
+  ArchiveBuilder& Add(const std::string& name, int type, mode_t perm, const std::string& body,
+                      const std::string& symlink = "", const std::string& hardlink = "") {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, static_cast<unsigned>(type));
+    archive_entry_set_perm(e, perm);
+    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+    if (!symlink.empty()) archive_entry_set_symlink(e, symlink.c_str());
+    if (!hardlink.empty()) archive_entry_set_hardlink(e, hardlink.c_str());
+    if (type == AE_IFCHR || type == AE_IFBLK) archive_entry_set_rdev(e, makedev(1, 3));
+    EXPECT_GE(archive_write_header(a_, e), ARCHIVE_WARN) << archive_error_string(a_);
+    if (!body.empty()) archive_write_data(a_, body.data(), body.size());
+    archive_entry_free(e);
+    return *this;
+  }
+  static la_ssize_t Append(archive*, void* client, const void* buf, size_t n) {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  }
+
+  archive* a_;
+  std::string bytes_;
+};
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/archive_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  // Untar of `bytes` written to a file first, so the input is seekable.
+  Status UntarBytes(const std::string& bytes, const std::string& target, bool hex = false, int64_t limit = 0) {
+    std::string path = P("input-" + std::to_string(++inputs_));
+    WriteFile(path, bytes);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return Untar(fd.get(), target, hex, limit);
+  }
+
+  std::string dir_;
+  int inputs_ = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// Writing and reading back
+
+TEST_F(ArchiveTest, RoundTripKeepsTreeContentModesAndLinks) {
+  const std::string big = RandomBytes(200 * 1024 + 7, 1);  // several buffers' worth
+  fs::create_directories(P("src/top/sub/deeper"));
+  fs::create_directories(P("src/top/empty"));
+  WriteFile(P("src/top/a.txt"), "alpha\n", 0640);
+  WriteFile(P("src/top/sub/deeper/b.bin"), big, 0755);
+  WriteFile(P("src/top/\xc3\xbc.txt"), "umlaut");
+  fs::create_symlink("a.txt", P("src/top/link"));
+  ASSERT_EQ(::mkfifo(P("src/top/fifo").c_str(), 0644), 0);  // skipped, never opened
+  WriteFile(P("src/single.txt"), "one");
+
+  for (bool gzip : {false, true}) {
+    for (bool hex : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "gzip=" << gzip << " hex=" << hex);
+      std::string bytes;
+      ASSERT_TRUE(Tar(StringWriter(&bytes),
+                      {{P("src/top"), P("src/")}, {P("src/single.txt"), P("src/")}}, gzip, hex));
+      EXPECT_EQ(bytes.substr(0, 2) == "\x1f\x8b", gzip);
+
+      std::vector<Seen> entries = ReadEntries(bytes);
+      EXPECT_THAT(Names(entries), ElementsAre("top/", "top/a.txt", "top/empty/", "top/link", "top/sub/",
+                                              "top/sub/deeper/", "top/sub/deeper/b.bin", "top/\xc3\xbc.txt",
+                                              "single.txt"));
+      EXPECT_EQ(entries[3].type, AE_IFLNK);
+      EXPECT_EQ(entries[3].link, "a.txt");
+      EXPECT_EQ(entries[6].size, static_cast<int64_t>(hex ? 2 * big.size() : big.size()));
+      if (hex) {
+        EXPECT_EQ(entries[1].body, "616c7068610a");
+      }
+
+      std::string out = P(fmt::format("out-{}-{}", gzip, hex));
+      Status s = UntarBytes(bytes, out, hex);
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(ReadFile(out + "/top/a.txt"), "alpha\n");
+      EXPECT_EQ(ReadFile(out + "/top/sub/deeper/b.bin"), big);
+      EXPECT_EQ(ReadFile(out + "/top/\xc3\xbc.txt"), "umlaut");
+      EXPECT_EQ(ReadFile(out + "/single.txt"), "one");
+      EXPECT_TRUE(fs::is_directory(out + "/top/empty"));
+      EXPECT_EQ(fs::read_symlink(out + "/top/link"), "a.txt");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/top/fifo")));
+      struct stat st {};
+      ASSERT_EQ(::stat((out + "/top/a.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
+}
+
+TEST_F(ArchiveTest, EntryNamesDropThePrefixEverywhere) {
+  fs::create_directories(P("data/logs"));
+  WriteFile(P("data/logs/x"), "x");
+  fs::create_directories(P("a--b/c"));
+  WriteFile(P("a--b/c/--f"), "f");
+  struct Case {
+    TarSource src;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{P("data/logs"), P("data/")}, {"logs/", "logs/x"}},
+      {{P("data/logs"), P("data")}, {"logs/", "logs/x"}},
+      {{P("data/logs"), P("data/logs")}, {"x"}},  // the removed directory itself has no entry
+      {{P("a--b/c/--f"), "--"}, {(P("ab/c/f")).substr(1)}},
+      {{P("data/logs/x"), ""}, {P("data/logs/x").substr(1)}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    ASSERT_TRUE(Tar(StringWriter(&bytes), {c.src}, false, false));
+    EXPECT_EQ(Names(ReadEntries(bytes)), c.want) << c.src.Name << " - " << c.src.IgnorePrefix;
+  }
+}
+
+TEST_F(ArchiveTest, TarSourcesThatAreLinksOrMissing) {
+  fs::create_directories(P("realdir"));
+  WriteFile(P("realdir/f"), "f");
+  WriteFile(P("realfile"), "content");
+  fs::create_symlink(P("realdir"), P("dirlink"));
+  fs::create_symlink(P("realfile"), P("filelink"));
+  fs::create_symlink(P("nowhere"), P("dangling"));
+
+  std::string bytes;
+  ASSERT_TRUE(Tar(StringWriter(&bytes), {{P("dirlink"), P("")}, {P("filelink"), P("")}}, false, false));
+  std::vector<Seen> entries = ReadEntries(bytes);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "dirlink");  // packed as the link itself, not walked
+  EXPECT_EQ(entries[0].type, AE_IFLNK);
+  EXPECT_EQ(entries[1].name, "filelink");  // packed as the file it points to
+  EXPECT_EQ(entries[1].type, AE_IFREG);
+  EXPECT_EQ(entries[1].body, "content");
+
+  for (const std::string& name : {P("missing"), P("dangling")}) {
+    Status s = Tar(StringWriter(&bytes), {{name, ""}}, false, false);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "stat " + name + ": no such file or directory");
+  }
+}
+
+TEST_F(ArchiveTest, OutputFailuresAreReturned) {
+  fs::create_directories(P("d"));
+  WriteFile(P("d/f"), RandomBytes(100 * 1024, 2));
+  WriteFile(P("g"), RandomBytes(10 * 1024, 5));  // more than the failing writer takes
+  const Error broken = Error::New("write out: broken pipe");
+  for (std::size_t fail_after : {std::size_t{0}, std::size_t{3000}}) {
+    std::size_t taken = 0;
+    Writer out = [&](std::string_view d) -> Status {
+      if (taken + d.size() > fail_after) return Fail(broken);
+      taken += d.size();
+      return {};
+    };
+    for (const std::string& src : {P("d"), P("g")}) {
+      for (bool gzip : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << src << " gzip=" << gzip << " after=" << fail_after);
+        taken = 0;
+        Status s = Tar(out, {{src, dir_}}, gzip, false);
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().Is(broken)) << s.error().message();
+        taken = 0;
+        s = ToTarGZWriter({{src, dir_}}, out, false);
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().Is(broken)) << s.error().message();
+      }
+    }
+  }
+}
+
+TEST_F(ArchiveTest, ToTarGZWriterPacksContentsAndKeepsLinks) {
+  fs::create_directories(P("export/sub"));
+  WriteFile(P("export/a.csv"), "a,b\n");
+  WriteFile(P("export/.hidden"), "h");
+  WriteFile(P("export/sub/b.csv"), "c,d\n");
+  fs::create_symlink("/etc/hostname", P("export/link"));
+  ASSERT_EQ(::mkfifo(P("export/pipe").c_str(), 0644), 0);  // a header only, never opened
+
+  std::string bytes;
+  ASSERT_TRUE(ToTarGZWriter({{P("export"), P("export/")}}, StringWriter(&bytes), false));
+  ASSERT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+  std::vector<Seen> entries = ReadEntries(bytes);
+  EXPECT_THAT(Names(entries), ElementsAre(".hidden", "a.csv", "link", "pipe", "sub/", "sub/b.csv"));
+  EXPECT_EQ(entries[1].body, "a,b\n");
+  EXPECT_EQ(entries[2].link, "/etc/hostname");
+  EXPECT_EQ(entries[3].type, AE_IFIFO);
+
+  Status s = ToTarGZWriter({{P("export/a.csv"), P("")}, {P("gone"), ""}}, StringWriter(&bytes), false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to get file info: stat " + P("gone") + ": no such file or directory");
+}
+
+// ---------------------------------------------------------------------------------
+// Extraction of hostile archives
+
+TEST_F(ArchiveTest, EntriesThatClimbOutAreRefused) {
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string lands;  // where an accepted entry is written, below the target
+  } cases[] = {
+      {"../x", false, ""},        {"a/../../x", false, ""}, {"/../x", false, ""},
+      {"sub/../../../x", false, ""},
+      {"/abs", true, "abs"},      {"//abs2", true, "abs2"}, {"a/../b", true, "b"},
+      {"..foo", true, "..foo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = P("t");
+    fs::remove_all(target);
+    fs::remove_all(P("x"));
+    std::string bytes = ArchiveBuilder().File("first", "1").File(c.name, "payload").Finish();
+    Status s = UntarBytes(bytes, target);
+    EXPECT_EQ(ReadFile(target + "/first"), "1");  // entries before a refusal stay
+    if (c.ok) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(ReadFile(target + "/" + c.lands), "payload");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "illegal file path: " + JoinPath(target, c.name));
+      EXPECT_FALSE(fs::exists(P("x")));
+      EXPECT_FALSE(fs::exists("/x"));
+    }
+  }
+}
+
+TEST_F(ArchiveTest, NothingIsWrittenThroughSymbolicLinks) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> archive;
+    std::string illegal;  // the entry refused, below the target
+  } cases[] = {
+      {"file below a link", [&] { return ArchiveBuilder().Symlink("l", P("outside")).File("l/evil", "x").Finish(); },
+       "l/evil"},
+      {"file onto a link", [&] { return ArchiveBuilder().Symlink("l", P("outside/victim")).File("l", "x").Finish(); },
+       "l"},
+      {"directory below a link", [&] { return ArchiveBuilder().Symlink("l", P("outside")).Dir("l/d").Finish(); },
+       "l/d"},
+      {"link below a link", [&] { return ArchiveBuilder().Symlink("l", P("outside")).Symlink("l/m", "/").Finish(); },
+       "l/m"},
+      {"relative link deeper", [&] {
+         return ArchiveBuilder().Dir("d").Symlink("d/up", "../../outside").File("d/up/evil", "x").Finish();
+       },
+       "d/up/evil"},
+      {"gzip too", [&] { return ArchiveBuilder(true).Symlink("l", P("outside")).File("l/evil", "x").Finish(); },
+       "l/evil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("t"));
+    fs::remove_all(P("outside"));
+    fs::create_directories(P("outside"));
+    WriteFile(P("outside/victim"), "untouched");
+    Status s = UntarBytes(c.archive(), P("t"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "illegal file path: " + P("t/" + c.illegal));
+    EXPECT_EQ(ReadFile(P("outside/victim")), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("outside")), fs::directory_iterator()), 1);
+  }
+
+  // A link that was already in the target is refused the same way.
+  fs::remove_all(P("t"));
+  fs::create_directories(P("t"));
+  fs::create_symlink(P("outside"), P("t/pre"));
+  Status s = UntarBytes(ArchiveBuilder().File("pre/evil", "x").Finish(), P("t"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "illegal file path: " + P("t/pre/evil"));
+  EXPECT_FALSE(fs::exists(P("outside/evil")));
+}
+
+TEST_F(ArchiveTest, LinksAndSpecialFilesAreUnsupported) {
+  struct Case {
+    std::string archive;
+    std::string want;
+  } cases[] = {
+      {ArchiveBuilder().File("a", "a").Hardlink("hl", "a").Finish(), "unsupported type: 49 in hl"},
+      {ArchiveBuilder().Hardlink("hl2", "/etc/passwd").Finish(), "unsupported type: 49 in hl2"},
+      {ArchiveBuilder().Special("null", AE_IFCHR).Finish(), "unsupported type: 51 in null"},
+      {ArchiveBuilder().Special("sda", AE_IFBLK).Finish(), "unsupported type: 52 in sda"},
+      {ArchiveBuilder().Special("fifo", AE_IFIFO).Finish(), "unsupported type: 54 in fifo"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(P("t"));
+    Status s = UntarBytes(c.archive, P("t"));
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("t/fifo"))));
+}
+
+TEST_F(ArchiveTest, FilesGetNoSetIdBitsAndReplaceOldContent) {
+  fs::create_directories(P("t"));
+  WriteFile(P("t/old"), "a much longer old content");
+  std::string bytes = ArchiveBuilder().File("old", "new").File("suid", "#!/bin/sh\n", 06755).Finish();
+  ASSERT_TRUE(UntarBytes(bytes, P("t")));
+  EXPECT_EQ(ReadFile(P("t/old")), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("t/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+}
+
+// A tar whose pax header declares 10 bytes while its sparse map delivers 100000: a
+// lying header that libarchive's writer refuses to produce, so it is assembled here.
+std::string LyingSparseTar() {
+  auto header = [](const std::string& name, char type, std::size_t size) {
+    std::string h(512, '\0');
+    auto put = [&](std::size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, fmt::format("{:011o}", size));
+    put(136, "00000000000");
+    h[156] = type;
+    put(257, std::string("ustar\0" "00", 8));
+    put(148, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+    return h;
+  };
+  auto record = [](const std::string& kv) {
+    std::size_t len = kv.size() + 3;  // " ", "\n" and at least one digit
+    while (std::to_string(len).size() + kv.size() + 2 != len) ++len;
+    return std::to_string(len) + " " + kv + "\n";
+  };
+  std::string pax = record("GNU.sparse.size=10") + record("GNU.sparse.numblocks=1") +
+                    record("GNU.sparse.offset=0") + record("GNU.sparse.numbytes=100000");
+  auto pad = [](std::string s) {
+    s.resize((s.size() + 511) / 512 * 512, '\0');
+    return s;
+  };
+  return header("PaxHeaders/liar", 'x', pax.size()) + pad(pax) + header("liar", '0', 100000) +
+         pad(std::string(100000, 'x')) + std::string(1024, '\0');
+}
+
+TEST_F(ArchiveTest, SizeLimitHoldsForDeclaredAndWrittenBytes) {
+  Status s = UntarBytes(ArchiveBuilder().File("a", std::string(60, 'a')).File("b", std::string(50, 'b')).Finish(),
+                        P("t"), false, 100);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "uncompressed size exceeds max size: actual 110, max 100");
+  EXPECT_EQ(ReadFile(P("t/a")), std::string(60, 'a'));
+  EXPECT_FALSE(fs::exists(P("t/b")));
+
+  // Directories and links do not count; exactly the limit is fine.
+  ASSERT_TRUE(UntarBytes(ArchiveBuilder().Dir("d").Symlink("l", "d").File("d/f", std::string(100, 'f')).Finish(),
+                         P("t2"), false, 100));
+
+  s = UntarBytes(LyingSparseTar(), P("t3"), false, 1000);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("uncompressed size exceeds max size: actual "));
+  EXPECT_THAT(s.error().message(), HasSubstr(", max 1000"));
+  EXPECT_LE(fs::file_size(P("t3/liar")), 1000u);
+}
+
+TEST_F(ArchiveTest, DamagedStreamsFail) {
+  const std::string body = RandomBytes(200 * 1024, 3);
+  std::string gz = ArchiveBuilder(true).File("f", body).Finish();
+  std::string plain = ArchiveBuilder().File("f", body).Finish();
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"gzip cut short", gz.substr(0, gz.size() / 2)},
+      {"gzip without its end", gz.substr(0, gz.size() - 8)},
+      {"tar cut in a body", plain.substr(0, 4096)},
+      {"bad gzip header", std::string("\x1f\x8b\x00\x00garbage", 11)},
+      {"not an archive", std::string(2048, 'z')},
+      {"one byte", "x"},
+      {"nothing", ""},
+  };
+  for (const Case& c : cases) {
+    Status s = UntarBytes(c.bytes, P("t"));
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_FALSE(s.error().message().empty()) << c.what;
+  }
+}
+
+TEST_F(ArchiveTest, BadHexBodiesFail) {
+  for (const std::string& body : {std::string("61z2"), std::string("616")}) {
+    Status s = UntarBytes(ArchiveBuilder().File("f", body).Finish(), P("t"), true);
+    ASSERT_FALSE(s) << body;
+    EXPECT_THAT(s.error().message(), StartsWith("encoding/hex: "));
+  }
+}
+
+TEST_F(ArchiveTest, IsGzipLooksAtTheFirstTwoBytesAndRewinds) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    bool gzip;
+    std::string error;
+  } cases[] = {
+      {ArchiveBuilder(true).File("f", "x").Finish(), true, true, ""},
+      {ArchiveBuilder().File("f", "x").Finish(), true, false, ""},
+      {"\x1f\x8b", true, true, ""},
+      {"\x1f", false, false, "unexpected EOF"},
+      {"", false, false, "EOF"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(P("in"), c.bytes);
+    UniqueFd fd(::open(P("in").c_str(), O_RDONLY | O_CLOEXEC));
+    Result<bool> r = IsGzip(fd.get());
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.gzip);
+      EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ArchiveTest, UntarReadsFromAPipe) {
+  for (bool gzip : {false, true}) {
+    std::string bytes = ArchiveBuilder(gzip).Dir("d").File("d/f", RandomBytes(300 * 1024, 4)).Finish();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd rd(fds[0]);
+    std::jthread feeder([w = fds[1], &bytes] {
+      UniqueFd wr(w);
+      ASSERT_TRUE(FdWriter(wr.get(), "pipe")(bytes));
+    });
+    std::string target = P(gzip ? "gz" : "plain");
+    Status s = Untar(rd.get(), target, false, 0);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(ReadFile(target + "/d/f"), RandomBytes(300 * 1024, 4));
+  }
+}
+
+long StatusKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+TEST_F(ArchiveTest, LargeFilesStreamInFlatMemory) {
+  constexpr off_t kSize = off_t{256} << 20;
+  {
+    UniqueFd f(::open(P("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(f.get(), kSize), 0);
+  }
+  // Resets the peak resident size so the peak below belongs to this test alone.
+  std::ofstream(fmt::format("/proc/{}/clear_refs", ::getpid())) << "5";
+  long before = StatusKb("VmRSS:");
+  {
+    UniqueFd out(::open(P("big.tar").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(Tar(FdWriter(out.get(), "big.tar"), {{P("big"), dir_}}, false, false));
+  }
+  {
+    UniqueFd in(::open(P("big.tar").c_str(), O_RDONLY | O_CLOEXEC));
+    Status s = Untar(in.get(), P("t"), false, 0);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  EXPECT_EQ(fs::file_size(P("t/big")), static_cast<uintmax_t>(kSize));
+  long peak = StatusKb("VmHWM:");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+TEST(PathTextTest, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"a/b/../c", "a/c"},  {"../x", "../x"},   {"a/../../x", "../x"}, {"/../x", "/x"},
+      {"//a//b/", "/a/b"}, {"./a/./b/.", "a/b"}, {"a/..", "."},      {"..foo/x", "..foo/x"}, {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("/tmp/t", "../x"), "/tmp/x");
+  EXPECT_EQ(JoinPath("/tmp/t/", "/abs"), "/tmp/t/abs");
+  EXPECT_EQ(JoinPath("t", ""), "t");
+  EXPECT_EQ(DirPath("a/b/c"), "a/b");
+  EXPECT_EQ(DirPath("c"), ".");
+}
+
+}  // namespace
+}  // namespace orvel::edge::file

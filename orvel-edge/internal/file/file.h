@@ -1,0 +1,35 @@
+// File helpers of the daemon: copying a file with its mode, testing for a file, and the
+// free space of a file system.
+//
+//   if (!file::FileExists(dst)) {
+//     if (Status s = file::CopyDirFile(src, dst); !s) return Fail(s.error());
+//   }
+//   Result<uint64_t> free = file::GetAvailableSpace(orvel::RootPath("/var/lib/orvel-edge"));
+//
+// The functions keep no state and may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace orvel::edge::file {
+
+// Copies the content and the mode of `src` to `dst` (created with mode 0666 before the
+// umask, or truncated) and flushes it to storage. Copying a file onto itself fails
+// ("<src> and <dst> are the same file") and leaves it as it was.
+[[nodiscard]] Status CopyFile(const std::string& src, const std::string& dst);
+
+// CopyFile, after creating the directory of `dst` with missing parents (0755) when it
+// does not exist.
+[[nodiscard]] Status CopyDirFile(const std::string& src, const std::string& dst);
+
+// True when something other than a directory exists at `path` (links followed); false
+// when nothing does, for a directory, or when it can't be examined.
+bool FileExists(const std::string& path);
+
+// Bytes available to unprivileged users on the file system holding `path`.
+[[nodiscard]] Result<uint64_t> GetAvailableSpace(const std::string& path);
+
+}  // namespace orvel::edge::file

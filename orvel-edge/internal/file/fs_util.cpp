@@ -1,0 +1,118 @@
+#include "orvel-edge/internal/file/fs_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orvel::edge::file {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  // The descriptor is released even when close reports an error; never retry it.
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string s = desc ? desc : fmt::format("errno {}", err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // out[:dotdot] may not be backtracked over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && r + 1 < n && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+std::string DirPath(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  std::size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MkdirAll(parent.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made meanwhile by someone else: fine when it is a directory.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+}  // namespace orvel::edge::file

@@ -1,0 +1,55 @@
+// Small pieces shared by this package's sources (not for other packages): an owning
+// file descriptor, the texts of system errors as the daemon writes them
+// ("open /x: no such file or directory"), lexical path cleaning and joining, and
+// directory creation with missing parents.
+//
+// Everything here is stateless; UniqueFd objects belong to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvel::edge::file {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own error (a delayed write error on some file
+  // systems); the descriptor is gone either way.
+  int Close();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// "no such file or directory".
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>".
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// The shortest lexical equivalent of `path` ("a/../b/" -> "b", "" -> ".", "/.." -> "/").
+std::string CleanPath(std::string_view path);
+// `a` and `b` joined with "/" and cleaned; an empty element is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+// All but the last element of `path`, cleaned ("a/b" -> "a", "b" -> ".").
+std::string DirPath(std::string_view path);
+
+// Creates `path` and its missing parents with `mode` (before the umask); an existing
+// directory is fine. Fails with "mkdir <path>: ..." naming the element that failed.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace orvel::edge::file
