@@ -52,14 +52,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Errno as the original tools' callers print it: "no such file or directory".
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string s = desc ? desc : fmt::format("errno {}", err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Keeps the descriptors the parent uses away from 0, 1 and 2, so that the child's
 // dup2 onto its standard streams can never overwrite another pipe end.
 Result<UniqueFd> AboveStdio(UniqueFd fd) {
