@@ -1,9 +1,22 @@
 #include "common/gotext.h"
 
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <cstdint>
+#include <ctime>
 
 namespace orvel {
+
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string s = desc ? desc : fmt::format("errno {}", err);
+  // Lower-case a leading capital, but keep acronyms ("RFS specific error").
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
 
 std::string ExitStatusText(int code) { return fmt::format("exit status {}", code); }
 
@@ -120,6 +133,34 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace orvel
+
+namespace orvel {
+
+std::string TimeRFC3339(std::chrono::sys_seconds t, std::chrono::seconds offset) {
+  using namespace std::chrono;
+  const sys_seconds local = t + offset;
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(local - day);
+  std::string zone = "Z";
+  if (offset != seconds(0)) {
+    const long total = static_cast<long>(offset.count());
+    const long abs_min = (total < 0 ? -total : total) / 60;
+    zone = fmt::format("{}{:02}:{:02}", total < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), zone);
+}
+
+std::string TimeRFC3339Local(std::chrono::sys_seconds t) {
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return TimeRFC3339(t, std::chrono::seconds(tm.tm_gmtoff));
 }
 
 }  // namespace orvel

@@ -31,7 +31,16 @@ std::string ExitStatusText(int code);
 std::string SignalText(int signo);
 // "10m0s", "1.5s", "300ms", "0s".
 std::string DurationText(std::chrono::nanoseconds d);
+// The text of an errno value as system errors are quoted in messages: the C library's
+// description with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
 // A double-quoted text with Go-style escapes ("%q").
 std::string Quote(std::string_view s);
+
+// "2024-03-05T09:07:00Z", "2024-03-05T10:07:00+01:00": the RFC 3339 form with whole
+// seconds of the instant `t` seen at the UTC offset `offset` ("Z" for a zero offset).
+std::string TimeRFC3339(std::chrono::sys_seconds t, std::chrono::seconds offset = std::chrono::seconds(0));
+// The same in the process's local time zone (TZ, else the system's /etc/localtime).
+std::string TimeRFC3339Local(std::chrono::sys_seconds t);
 
 }  // namespace orvel
