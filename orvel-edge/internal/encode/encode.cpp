@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/gotext.h"
+
 namespace orvel::edge::encode {
 namespace {
 
@@ -32,14 +34,6 @@ std::string InvalidByteText(unsigned char c) {
     utf8.push_back(static_cast<char>(0x80 | (c & 0x3f)));
   }
   return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, utf8);
-}
-
-// "no such file or directory": errno as system errors read.
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string s = desc ? desc : fmt::format("errno {}", err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 }  // namespace

@@ -32,13 +32,6 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string s = desc ? desc : fmt::format("errno {}", err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }

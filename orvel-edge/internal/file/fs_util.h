@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/gotext.h"
 
 namespace orvel::edge::file {
 
@@ -36,8 +37,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// "no such file or directory".
-std::string ErrnoText(int err);
 // "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int err);
 

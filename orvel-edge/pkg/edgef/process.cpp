@@ -10,17 +10,11 @@
 #include <mutex>
 #include <random>
 
+#include "common/gotext.h"
 #include "common/root.h"
 
 namespace orvel::edge::edgef {
 namespace {
-
-// Go-style text of an errno value: the C library's message with a lower-case start.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Error MkdirError(const std::string& path, int err) {
   return Error::New("mkdir " + path + ": " + ErrnoText(err));
