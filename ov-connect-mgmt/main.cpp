@@ -1,0 +1,3 @@
+#include "ov-connect-mgmt/cli.h"
+
+int main(int argc, char** argv) { return orvel::ocm::run_cli(argc, argv); }
