@@ -1,0 +1,113 @@
+#include "orvel-edge/pkg/logging/audit/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace orvel::edge::audit::db {
+namespace {
+
+Error SqliteError(sqlite3* db, int rc) {
+  return Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = o.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void Statement::Bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Statement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+ColumnKind Statement::ColumnType(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return ColumnKind::kInteger;
+    case SQLITE_FLOAT: return ColumnKind::kFloat;
+    case SQLITE_TEXT: return ColumnKind::kText;
+    case SQLITE_BLOB: return ColumnKind::kBlob;
+    default: return ColumnKind::kNull;
+  }
+}
+
+int64_t Statement::ColumnInt64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::ColumnText(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+Result<std::unique_ptr<Sqlite>> Sqlite::Open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(raw, rc);
+    sqlite3_close_v2(raw);
+    return Fail(e);
+  }
+  // Another process (the stand-alone audit service) may hold the file briefly.
+  sqlite3_busy_timeout(raw, 5000);
+  return std::unique_ptr<Sqlite>(new Sqlite(raw));
+}
+
+Sqlite::~Sqlite() { sqlite3_close_v2(db_); }
+
+Status Sqlite::Exec(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e = Error::New(msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return Fail(e);
+  }
+  return {};
+}
+
+Result<Statement> Sqlite::Prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return Statement(s, db_);
+}
+
+int64_t Sqlite::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+int64_t Sqlite::Changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace orvel::edge::audit::db

@@ -1,0 +1,83 @@
+// The one thin wrapper over SQLite used by the audit database: a connection, prepared
+// statements with bound parameters, and errors as `Result`s carrying SQLite's own
+// message. Values reach SQL only as bound parameters.
+//
+//   auto db = Sqlite::Open("/var/log/orvel-edge/audit.db");
+//   auto st = (*db)->Prepare("SELECT count(*) FROM audit_entries WHERE source = ?");
+//   st->Bind(1, "System");
+//   if (auto row = st->Step(); row && *row) n = st->ColumnInt64(0);
+//
+// A connection and its statements are not thread-safe: the owner serialises every use
+// (the audit database does so under its database lock). A statement must not outlive
+// its connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvel::edge::audit::db {
+
+// The storage class of a column value.
+enum class ColumnKind { kInteger, kFloat, kText, kBlob, kNull };
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Texts are copied by SQLite.
+  void Bind(int index, std::string_view text);
+  void Bind(int index, int64_t value);
+  void BindNull(int index);
+
+  // Advances: true with a row ready, false when done, or the error.
+  [[nodiscard]] Result<bool> Step();
+  // Runs to completion, ignoring rows.
+  [[nodiscard]] Status Run();
+  // Back to the start, bindings cleared, ready for the next use.
+  void Reset();
+
+  ColumnKind ColumnType(int col) const;
+  int64_t ColumnInt64(int col) const;
+  std::string ColumnText(int col) const;
+
+ private:
+  friend class Sqlite;
+  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Sqlite {
+ public:
+  // Opens (creating it when missing) the database file at `path`.
+  [[nodiscard]] static Result<std::unique_ptr<Sqlite>> Open(const std::string& path);
+  ~Sqlite();
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  // Runs one or more statements without parameters (schema, pragmas, VACUUM).
+  [[nodiscard]] Status Exec(const std::string& sql);
+  [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  int64_t LastInsertRowId() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+
+ private:
+  explicit Sqlite(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace orvel::edge::audit::db
