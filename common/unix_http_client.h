@@ -1,0 +1,76 @@
+// A small HTTP/1.1 client for the daemon's own Unix sockets (libcurl underneath): the
+// URL names a placeholder host ("http://_/api/v1/core-db") that the socket transport
+// ignores. One connection per call; no proxy, no cookies, no compression.
+//
+//   UnixHttpClient client(orvel::RootPath("/run/orvel-edge/core.sock"));
+//   HttpRequest req{.method = "GET", .url = "http://_/api/v1/core-db",
+//                   .headers = {{"Content-Type", "application/json"}}, .timeout = 30s};
+//   Result<HttpResponse> r = client.Do(req);
+//   if (!r) log.Info("failed to show data, err:{}", r.error());   // Go-like texts:
+//   // Get "http://_/api/v1/core-db": dial unix /run/orvel-edge/core.sock: connect: no such file or directory
+//   else if (r->status == 200) fmt::print("{}\n", r->body);
+//
+//   // A server-sent stream, until the callback returns false or ctx ends:
+//   client.Stream(req, ctx, [](std::string_view chunk) { Handle(chunk); return true; });
+//
+// A time-out fails with an error that Is(ErrDeadlineExceeded), an ended context with
+// its own error (ErrContextCanceled or ErrDeadlineExceeded). The client holds no
+// connection between calls; one object may be used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace orvel {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "http://_/path?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty (or when the method is POST, PUT or PATCH)
+  // The whole exchange (connect, send, complete answer); 0: none.
+  std::chrono::milliseconds timeout{0};
+  // A longer answer body fails the call ("http: response body too large"); 0: none.
+  uint64_t max_body_bytes = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;                                          // empty for Stream
+
+  // The first value of a header (names compare case-insensitively); "" when absent.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+};
+
+class UnixHttpClient {
+ public:
+  explicit UnixHttpClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+  // Sends the request and reads the whole answer. Any HTTP status is a success here.
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req) const;
+  // As Do, ending early (with ctx's error) when ctx ends.
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req, const Context& ctx) const;
+
+  // Hands the answer body to `on_chunk` as it arrives, until the body ends, the
+  // callback returns false (a success), or ctx ends (ctx's error). The returned
+  // response has the status and headers, and an empty body.
+  [[nodiscard]] Result<HttpResponse> Stream(const HttpRequest& req, const Context& ctx,
+                                            const std::function<bool(std::string_view)>& on_chunk) const;
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  std::string socket_path_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,61 @@
+#include "orvel-edge/internal/server/acting_user.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace orvel::edge::server {
+
+namespace {
+
+std::mutex lookup_mu;
+std::shared_ptr<const UserNameLookup> lookup;  // guarded by lookup_mu; null: default
+
+// strconv.Atoi: an optional sign, then decimal digits only, within 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - v);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void SetUserNameLookup(UserNameLookup fn) {
+  std::lock_guard lock(lookup_mu);
+  lookup = fn ? std::make_shared<const UserNameLookup>(std::move(fn)) : nullptr;
+}
+
+int64_t GetUserID(const httpserver::Request& req) { return ParseInt(req.Header("X-Auth-Uid")).value_or(0); }
+
+std::string GetUserName(const httpserver::Request& req) {
+  if (std::string name = req.Header("X-Auth-Servicename"); !name.empty()) return name;
+  if (std::string name = req.Header("X-Auth-Username"); !name.empty()) return name;
+  if (auto id = ParseInt(req.Header("X-Auth-Uid"))) {
+    std::shared_ptr<const UserNameLookup> fn;
+    {
+      std::lock_guard lock(lookup_mu);
+      fn = lookup;
+    }
+    if (fn) {
+      if (Result<std::string> name = (*fn)(*id); name) return *name;
+    }
+  }
+  return "System";
+}
+
+std::string GetUserOrigin(const httpserver::Request& req) { return req.Header("X-Real-IP"); }
+
+}  // namespace orvel::edge::server

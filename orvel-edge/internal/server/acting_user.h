@@ -1,0 +1,41 @@
+// Who is acting in a request: the identity that nginx copies from the authentication
+// gate's answer onto the forwarded request. A local client that sends none of these
+// headers acts as "System" with id 0.
+//
+//   auto who = server::GetUserName(c.req);     // "alice", or "System"
+//   auto uid = server::GetUserID(c.req);       // 0 without a readable "X-Auth-Uid"
+//   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
+//
+// The account store installs the lookup of a name by id once it exists:
+//   server::SetUserNameLookup([](int64_t id) -> Result<std::string> { ... });
+// Until then (and after SetUserNameLookup(nullptr)) every lookup fails, so an id
+// without a name header acts as "System". All functions are safe from any thread; the
+// lookup is called without any lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "orvel-edge/pkg/httpServer/router.h"
+
+namespace orvel::edge::server {
+
+// What the default lookup answers.
+inline const Error ErrUserNotFound = Error::New("user not found");
+
+using UserNameLookup = std::function<Result<std::string>(int64_t id)>;
+
+// Installs the lookup of an account's name by id; nullptr restores the default.
+void SetUserNameLookup(UserNameLookup lookup);
+
+// "X-Auth-Uid" read as a decimal integer; 0 when absent or unreadable.
+int64_t GetUserID(const httpserver::Request& req);
+// "X-Auth-Servicename", else "X-Auth-Username" (the first that is not empty), else the
+// name of the account whose id "X-Auth-Uid" holds, else "System".
+std::string GetUserName(const httpserver::Request& req);
+// The client address from "X-Real-IP"; "" when absent.
+std::string GetUserOrigin(const httpserver::Request& req);
+
+}  // namespace orvel::edge::server

@@ -1,0 +1,51 @@
+#include "orvel-edge/internal/server/acting_user.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::edge::server {
+namespace {
+
+TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
+  SetUserNameLookup([](int64_t id) -> Result<std::string> {
+    if (id == 1000) return std::string("alice");
+    if (id == 13) return Fail(Error::New("database is locked"));
+    return Fail(ErrUserNotFound);
+  });
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int64_t id;
+    std::string name;
+    std::string origin;
+  } cases[] = {
+      {{}, 0, "System", ""},
+      {{{"X-Auth-Uid", "1000"}}, 1000, "alice", ""},
+      {{{"x-auth-uid", "+1000"}}, 1000, "alice", ""},
+      {{{"X-Auth-Uid", "abc"}}, 0, "System", ""},
+      {{{"X-Auth-Uid", "4242"}}, 4242, "System", ""},  // no such account
+      {{{"X-Auth-Uid", "13"}}, 13, "System", ""},      // the account store fails
+      {{{"X-Auth-Uid", "99999999999999999999"}}, 0, "System", ""},
+      {{{"X-Auth-Uid", "-5"}}, -5, "System", ""},
+      {{{"X-Auth-Username", "bob"}, {"X-Auth-Uid", "1000"}}, 1000, "bob", ""},
+      {{{"X-Auth-Servicename", "agent"}, {"X-Auth-Username", "bob"}, {"X-Auth-Uid", "1000"}}, 1000, "agent", ""},
+      {{{"X-Auth-Servicename", ""}, {"X-Auth-Username", "bob"}}, 0, "bob", ""},
+      {{{"X-Real-IP", "192.168.1.20"}}, 0, "System", "192.168.1.20"},
+  };
+  for (const auto& c : cases) {
+    httpserver::Request req;
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    std::string label = c.headers.empty() ? "no headers" : c.headers.front().first + "=" + c.headers.front().second;
+    EXPECT_EQ(GetUserID(req), c.id) << label;
+    EXPECT_EQ(GetUserName(req), c.name) << label;
+    EXPECT_EQ(GetUserOrigin(req), c.origin) << label;
+  }
+
+  // Until the account store installs its lookup, an id alone names nobody.
+  SetUserNameLookup(nullptr);
+  httpserver::Request req;
+  req.headers.Add("X-Auth-Uid", "1000");
+  EXPECT_EQ(GetUserName(req), "System");
+  EXPECT_EQ(GetUserID(req), 1000);
+}
+
+}  // namespace
+}  // namespace orvel::edge::server

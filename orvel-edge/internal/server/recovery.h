@@ -1,0 +1,40 @@
+// The recovery stage of the daemon's router and the error envelope.
+//
+// Recovery runs the rest of the request's chain and turns what it throws into an
+// answer, abandoning the rest of the chain:
+//   - a text (std::string or const char*): 417 with {"error": {"code": 500, "message": text}};
+//   - an HttpError: its status with {"error": {"code": Code(), "message": Error()}};
+//   - anything else (a std::exception, an orvel::Error, any other value): a dump on
+//     standard output ("panic recovered:\n\n" + the request line and headers, with
+//     the values of Authorization and Cookie replaced by "*", + the failure's text +
+//     "\n\n" + the handler thread's stack where the failure was caught (glibc
+//     backtrace: the throwing frames are already unwound) + ESC "[0m"), then 500 with
+//     {"message": "internal error"}.
+// A crash that is not an exception (a null dereference, an abort) cannot be caught and
+// ends the process as it would anywhere else.
+//
+//   router->Use(server::Recovery);    // before the routes it is to guard
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/pkg/httpServer/router.h"
+
+namespace orvel::edge::server {
+
+// Router middleware.
+void Recovery(httpserver::Context& c);
+
+// Answers `status` with {"error": {"code": code, "message": message}}.
+void WriteError(httpserver::Response& res, int status, int code, std::string_view message);
+void WriteError(httpserver::Response& res, const HttpError& e);
+
+// The request as the dump shows it: request line and headers in HTTP/1.1 form, names
+// in canonical form, sorted, Authorization and Cookie values replaced by "*", no body.
+std::string DumpRequest(const httpserver::Request& req);
+
+}  // namespace orvel::edge::server

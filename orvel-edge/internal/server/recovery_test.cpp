@@ -1,0 +1,138 @@
+#include "orvel-edge/internal/server/recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "orvel-edge/pkg/httpServer/test_server.h"
+
+namespace orvel::edge::server {
+namespace {
+
+using namespace std::chrono_literals;
+using httpserver::Context;
+using httpserver::Router;
+using httpserver::testing::TestServer;
+
+HttpRequest Get(std::string path) {
+  HttpRequest r;
+  r.url = "http://_" + path;
+  r.timeout = 20s;
+  return r;
+}
+
+TEST(Recovery, TurnsWhatHandlersThrowIntoTheEnvelopes) {
+  auto r = std::make_shared<Router>();
+  r->GET("/unguarded", [](Context& c) { c.res.Json(200, {{"data", "no stage yet"}}); });
+  // As in the daemon: the audit service and the internal server each add the stage;
+  // the inner one answers and the outer one sees nothing.
+  r->Use(Recovery);
+  r->Use(Recovery);
+  bool later_stage_ran = false;
+  r->NoRoute({[](Context&) { throw HttpError(404, "404 page not found"); }});
+  r->GET("/text", [](Context&) { throw std::string("task queue is full"); });
+  r->GET("/ctext", [](Context&) { throw "plain text"; });
+  r->GET("/task", [](Context&) { throw HttpError(404, "task not found"); });
+  r->GET("/large", [](Context&) { throw HTTPErrorRequestEntityTooLarge("content is too large"); });
+  r->GET("/bad", [](Context&) { throw HTTPErrorBadRequest("invalid input, err: {}", "unexpected EOF"); });
+  r->GET("/auth", [](Context&) { throw HTTPErrorUnauthorized("invalid user"); });
+  r->GET("/forbidden", [](Context&) { throw HTTPErrorForbidden("user {} may not", "bob"); });
+  r->GET("/own-code", [](Context&) { throw HttpError(409, "busy", 4090); });
+  r->GET("/chain", [](Context&) { throw HttpError(500, "failed early"); },
+         [&](Context& c) {
+           later_stage_ran = true;
+           c.res.Json(200, {{"data", "late"}});
+         });
+  r->GET("/fine", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+  TestServer srv(r);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/text", 417, R"({"error":{"code":500,"message":"task queue is full"}})"},
+      {"/ctext", 417, R"({"error":{"code":500,"message":"plain text"}})"},
+      {"/task", 404, R"({"error":{"code":404,"message":"task not found"}})"},
+      {"/large", 413, R"({"error":{"code":413,"message":"content is too large"}})"},
+      {"/bad", 400, R"({"error":{"code":400,"message":"invalid input, err: unexpected EOF"}})"},
+      {"/auth", 401, R"({"error":{"code":401,"message":"invalid user"}})"},
+      {"/forbidden", 403, R"({"error":{"code":403,"message":"user bob may not"}})"},
+      {"/own-code", 409, R"({"error":{"code":4090,"message":"busy"}})"},
+      {"/chain", 500, R"({"error":{"code":500,"message":"failed early"}})"},
+      {"/nowhere", 404, R"({"error":{"code":404,"message":"404 page not found"}})"},
+      {"/fine", 200, R"({"data":"pong"})"},
+      {"/unguarded", 200, R"({"data":"no stage yet"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = srv.client().Do(Get(c.path));
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8") << c.path;
+  }
+  EXPECT_FALSE(later_stage_ran);
+}
+
+// Runs `fn` with standard output going to a file, and returns what was written.
+std::string CaptureStdout(const std::string& file, const std::function<void()>& fn) {
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 1);
+  ::close(fd);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
+  auto r = std::make_shared<Router>();
+  r->Use(Recovery);
+  r->GET("/optional", [](Context& c) {
+    std::optional<int> none;
+    c.res.Json(200, {{"data", none.value()}});  // the C++ form of a nil dereference
+  });
+  r->GET("/int", [](Context&) { throw 42; });
+  r->GET("/error", [](Context&) { throw Errorf("database is closed"); });
+  TestServer srv(r);
+
+  HttpRequest req = Get("/optional?x=1");
+  req.headers = {{"Authorization", "Bearer secret-token"},
+                 {"Cookie", "authorization-https=Bearer%20secret-cookie"},
+                 {"x-auth-uid", "5"}};
+  std::optional<Result<HttpResponse>> res;
+  std::string dump = CaptureStdout(srv.dir() / "stdout", [&] { res = srv.client().Do(req); });
+  ASSERT_TRUE(res && *res) << (*res).error().message();
+  EXPECT_EQ((*res)->status, 500);
+  EXPECT_EQ((*res)->body, R"({"message":"internal error"})");
+
+  const std::string head =
+      "panic recovered:\n\nGET /optional?x=1 HTTP/1.1\r\nHost: _\r\nAuthorization: *\r\nCookie: *\r\n"
+      "X-Auth-Uid: 5\r\n\r\nbad optional access\n\n";
+  EXPECT_EQ(dump.substr(0, head.size()), head);
+  EXPECT_EQ(dump.find("secret"), std::string::npos);
+  ASSERT_GE(dump.size(), 4u);
+  EXPECT_EQ(dump.substr(dump.size() - 4), "\x1b[0m");
+  EXPECT_GT(dump.size(), head.size() + 4);  // a stack trace between them
+
+  std::string other = CaptureStdout(srv.dir() / "stdout2", [&] { res = srv.client().Do(Get("/int")); });
+  ASSERT_TRUE(res && *res);
+  EXPECT_EQ((*res)->status, 500);
+  EXPECT_NE(other.find("\r\n\r\nexception of type int\n\n"), std::string::npos) << other;
+  std::string error = CaptureStdout(srv.dir() / "stdout3", [&] { res = srv.client().Do(Get("/error")); });
+  ASSERT_TRUE(res && *res);
+  EXPECT_EQ((*res)->status, 500);
+  EXPECT_NE(error.find("\r\n\r\ndatabase is closed\n\n"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace orvel::edge::server

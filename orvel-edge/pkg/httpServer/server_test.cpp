@@ -1,0 +1,512 @@
+#include "orvel-edge/pkg/httpServer/server.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "common/gotext.h"
+#include "orvel-edge/pkg/httpServer/test_server.h"
+
+namespace orvel::edge::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectRaw;
+using testing::RecvUntil;
+using testing::ScratchDir;
+using testing::SendRaw;
+using testing::TestServer;
+using testing::WaitFor;
+
+HttpRequest Get(std::string path) {
+  HttpRequest r;
+  r.url = "http://_" + path;
+  r.timeout = 20s;
+  return r;
+}
+
+HttpRequest Post(std::string path, std::string body, std::string content_type) {
+  HttpRequest r = Get(std::move(path));
+  r.method = "POST";
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(HttpServer, AnswersJsonDataFileAndStreamBodies) {
+  ScratchDir files;
+  std::string cert = files / "orvel_edge_https_default.crt";
+  WriteFile(cert, "0123456789abcdef");
+  auto r = std::make_shared<Router>();
+  r->GET("/json", [](Context& c) { c.res.Json(201, {{"data", {{"b", 1}, {"a", "<x>"}}}}); });
+  r->GET("/data", [](Context& c) { c.res.Data(202, "text/csv", "a,b\n"); });
+  r->POST("/echo", [](Context& c) { c.res.Data(200, "text/plain", c.req.Body() + "|" + c.req.Header("Content-Type")); });
+  r->GET("/file", [&](Context& c) {
+    c.res.headers.Set("Content-Disposition", "attachment; filename=orvel_edge_https_default.crt");
+    c.res.File(200, "application/x-x509-ca-cert", cert);
+  });
+  r->GET("/missing-file", [&](Context& c) { c.res.File(200, "", files / "nope"); });
+  r->GET("/stream", [](Context& c) {
+    c.res.headers.Set("Cache-Control", "no-cache");
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Write("id:0\nevent:message\ndata:{}\n\n");
+    });
+  });
+  TestServer srv(r);
+  const auto& client = srv.client();
+
+  auto json = client.Do(Get("/json"));
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(json->status, 201);
+  EXPECT_EQ(json->body, R"({"data":{"b":1,"a":"\u003cx\u003e"}})");
+  EXPECT_EQ(json->Header("Content-Type"), "application/json; charset=utf-8");
+
+  auto data = client.Do(Get("/data"));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->status, 202);
+  EXPECT_EQ(data->body, "a,b\n");
+  EXPECT_EQ(data->Header("Content-Type"), "text/csv");
+
+  auto echo = client.Do(Post("/echo", R"({"httpsPort":8443})", "application/json"));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, R"({"httpsPort":8443}|application/json)");
+
+  auto file = client.Do(Get("/file"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "0123456789abcdef");
+  EXPECT_EQ(file->Header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(file->Header("Content-Disposition"), "attachment; filename=orvel_edge_https_default.crt");
+
+  HttpRequest ranged = Get("/file");
+  ranged.headers.emplace_back("Range", "bytes=4-7");
+  auto part = client.Do(ranged);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "4567");
+  EXPECT_EQ(part->Header("Content-Range"), "bytes 4-7/16");
+
+  HttpRequest cached = Get("/file");
+  cached.headers.emplace_back("If-Modified-Since", file->Header("Last-Modified"));
+  auto not_modified = client.Do(cached);
+  ASSERT_TRUE(not_modified);
+  EXPECT_EQ(not_modified->status, 304);
+
+  auto missing = client.Do(Get("/missing-file"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  auto stream = client.Do(Get("/stream"));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->body, ": connected\n\nid:0\nevent:message\ndata:{}\n\n");
+  EXPECT_EQ(stream->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(stream->Header("Content-Type"), "text/audit-stream");
+  EXPECT_EQ(stream->Header("Cache-Control"), "no-cache");
+
+  auto nf = client.Do(Get("/api/v1/none"));
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "404 page not found");
+}
+
+TEST(HttpServer, ReplacesAStaleSocketSetsMode0644AndRemovesItOnStop) {
+  ScratchDir dir;
+  std::string path = dir / "core.sock";
+  {
+    // A socket file left by a crashed run: nobody listens on it any more.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(ConnectRaw(path), -1);
+
+  auto r = std::make_shared<Router>();
+  r->GET("/api/_/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+  Server srv(r);
+  ASSERT_TRUE(srv.Listen(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  std::optional<Status> served;
+  std::thread t([&] { served = srv.Serve(); });
+  auto pong = UnixHttpClient(path).Do(Get("/api/_/ping"));
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->body, R"({"data":"pong"})");
+  srv.Shutdown(1s);
+  t.join();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(*served);
+  EXPECT_TRUE(served->error().Is(ErrServerClosed));
+  EXPECT_EQ(served->error().message(), "http: Server closed");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+  Server other(r);
+  auto bad = other.Listen(dir / "no/such/dir.sock");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("listen unix {}: bind: no such file or directory", dir / "no/such/dir.sock"));
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsWithinTheGraceAndCutsTheRest) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> started{0};
+  std::atomic<bool> long_ctx_ended{false};
+  r->GET("/slow", [&](Context& c) {
+    ++started;
+    auto ms = std::chrono::milliseconds(std::stoi(c.req.Query("ms").value_or("0")));
+    if (!c.req.ctx.SleepFor(ms)) long_ctx_ended = true;
+    c.res.Json(200, {{"data", "done"}});
+  });
+
+  {
+    TestServer srv(r);
+    std::optional<Result<HttpResponse>> answer;
+    std::thread client([&] { answer = srv.client().Do(Get("/slow?ms=1000")); });
+    ASSERT_TRUE(WaitFor([&] { return started == 1; }));
+    srv.Stop(5s);
+    client.join();
+    ASSERT_TRUE(answer && *answer) << (*answer).error().message();
+    EXPECT_EQ((*answer)->status, 200);
+    EXPECT_EQ((*answer)->body, R"({"data":"done"})");
+    EXPECT_FALSE(long_ctx_ended);
+  }
+  {
+    TestServer srv(r);
+    std::optional<Result<HttpResponse>> answer;
+    std::thread client([&] { answer = srv.client().Do(Get("/slow?ms=60000")); });
+    ASSERT_TRUE(WaitFor([&] { return started == 2; }));
+    srv.Stop(300ms);  // returns although the request wants a minute
+    client.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(*answer);  // its connection was cut
+    EXPECT_TRUE(WaitFor([&] { return long_ctx_ended.load(); }));
+    ASSERT_TRUE(srv.served().has_value());
+    EXPECT_TRUE(srv.served()->error().Is(ErrServerClosed));
+  }
+}
+
+std::string MultipartBody(const std::string& boundary, const std::string& content) {
+  std::string body = "preamble to ignore\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"keyId\"\r\n\r\n";
+  body += "my-key\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/run.sh\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += content + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+TEST(HttpServer, SpoolsMultipartFilesToDiskAndRemovesThemAfterTheRequest) {
+  auto r = std::make_shared<Router>();
+  std::string seen_path, seen_name, seen_content, seen_key;
+  bool existed = false;
+  r->POST("/upload", [&](Context& c) {
+    auto f = c.req.FormFile("file");
+    if (!f) {
+      c.res.Data(400, "text/plain", f.error().message());
+      return;
+    }
+    seen_path = (*f)->path;
+    seen_name = (*f)->filename;
+    existed = ::access(seen_path.c_str(), F_OK) == 0;
+    std::ifstream in(seen_path, std::ios::binary);
+    seen_content.assign(std::istreambuf_iterator<char>(in), {});
+    seen_key = (*c.req.Form())->Value("keyId").value_or("");
+    c.res.Json(200, {{"data", (*f)->size}});
+  });
+  r->POST("/refuse", [](Context& c) { c.res.Data(409, "text/plain", "refused before reading"); });
+  ServerOptions opt;
+  TestServer srv(r, opt);
+
+  // Content that holds almost-boundaries, across the reader's buffer edges.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : content) ch = static_cast<char>(rng());
+  for (size_t at = 1000; at + 40 < content.size(); at += 65536 - 5) {
+    content.replace(at, 14, "\r\n--bOuNdArY-x");
+    content.replace(at + 20, 13, "\r\n--bOuNdArX");
+  }
+  const std::string boundary = "bOuNdArY";
+  auto up = srv.client().Do(Post("/upload", MultipartBody(boundary, content), "multipart/form-data; boundary=" + boundary));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->status, 200) << up->body;
+  EXPECT_EQ(up->body, fmt::format(R"({{"data":{}}})", content.size()));
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(seen_name, "run.sh");  // the client's directories never reach the handler
+  EXPECT_EQ(seen_key, "my-key");
+  EXPECT_TRUE(seen_content == content);
+  EXPECT_EQ(seen_path.rfind(srv.dir() / "spool/", 0), 0u);
+  EXPECT_NE(::access(seen_path.c_str(), F_OK), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
+
+  struct Case {
+    std::string body, content_type, want;
+  } cases[] = {
+      {"x=1", "application/x-www-form-urlencoded", "request Content-Type isn't multipart/form-data"},
+      {MultipartBody("other", "x"), "multipart/form-data; boundary=bOuNdArY", "multipart: NextPart: EOF"},
+      {"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nunfinished", "multipart/form-data; boundary=b",
+       "unexpected EOF"},
+      {"--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nv\r\n--b--\r\n", "multipart/form-data; boundary=b",
+       "http: no such file"},
+      {"", "multipart/form-data", "no multipart boundary param in Content-Type"},
+  };
+  for (const auto& c : cases) {
+    auto res = srv.client().Do(Post("/upload", c.body, c.content_type));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, c.want) << c.content_type;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
+
+  // A handler that refuses before reading the form spools nothing.
+  auto refused = srv.client().Do(Post("/refuse", MultipartBody(boundary, content), "multipart/form-data; boundary=" + boundary));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
+}
+
+TEST(HttpServer, StreamEndsWhenItsClientGoesAway) {
+  auto r = std::make_shared<Router>();
+  std::atomic<bool> writer_ended{false}, waiter_ended{false};
+  r->GET("/events", [&](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [&](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      while (w.Write(": ping\n\n")) {
+        if (!w.Done().SleepFor(20ms)) break;
+      }
+      writer_ended = true;
+    });
+  });
+  r->GET("/quiet", [&](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [&](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      // Nothing more to send: only the hang-up ends this wait.
+      w.Done().SleepFor(10min);
+      waiter_ended = true;
+    });
+  });
+  TestServer srv(r);
+  for (std::string path : {"/events", "/quiet"}) {
+    std::string first;
+    auto res = srv.client().Stream(Get(path), orvel::Context(), [&](std::string_view chunk) {
+      first.append(chunk);
+      return false;  // hang up after the first chunk
+    });
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(first.substr(0, 13), ": connected\n\n");
+  }
+  EXPECT_TRUE(WaitFor([&] { return writer_ended.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return waiter_ended.load(); }));
+
+  // The client's context ends a stream from its side.
+  auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
+  std::thread stopper([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto ended = srv.client().Stream(Get("/events"), ctx, [](std::string_view) { return true; });
+  stopper.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrContextCanceled));
+  EXPECT_EQ(ended.error().message(), "Get \"http://_/events\": context canceled");
+}
+
+TEST(HttpServer, CutsAStreamThatFailsAfterItsFirstByte) {
+  auto r = std::make_shared<Router>();
+  r->GET("/export", [](Context& c) {
+    c.res.headers.Set("Content-Disposition", "attachment; filename=\"Audit.tar.gz\"");
+    c.res.Stream(200, "application/tar+gz", [](StreamWriter& w) {
+      w.Write("first part of the archive");
+      throw std::runtime_error("compress failed: disk error");
+    });
+  });
+  TestServer srv(r);
+  auto res = srv.client().Do(Get("/export"));
+  ASSERT_FALSE(res);  // not a short archive that looks whole
+  EXPECT_EQ(res.error().message(), "Get \"http://_/export\": unexpected EOF");
+}
+
+TEST(HttpServer, AStalledStreamReaderDoesNotStallOtherStreams) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> flood_writes{0};
+  std::atomic<bool> flood_ended{false};
+  r->GET("/flood", [&](Context& c) {
+    c.res.Stream(200, "application/octet-stream", [&](StreamWriter& w) {
+      std::string chunk(64 * 1024, 'x');
+      while (w.Write(chunk)) ++flood_writes;
+      flood_ended = true;
+    });
+  });
+  r->GET("/tick", [](Context& c) {
+    c.res.Stream(200, "text/plain", [](StreamWriter& w) {
+      for (int i = 0; i < 20 && w.Write("tick\n"); ++i) w.Done().SleepFor(5ms);
+    });
+  });
+  ServerOptions opt;
+  opt.write_timeout = 500ms;
+  TestServer srv(r, opt);
+
+  int stalled = ConnectRaw(srv.socket());
+  ASSERT_GE(stalled, 0);
+  int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(SendRaw(stalled, "GET /flood HTTP/1.1\r\nHost: _\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return flood_writes > 0; }));
+
+  auto ticks = srv.client().Do(Get("/tick"));
+  ASSERT_TRUE(ticks) << ticks.error().message();
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += "tick\n";
+  EXPECT_EQ(ticks->body, want);
+  // The reader never reads: the write time-out ends the flood.
+  EXPECT_TRUE(WaitFor([&] { return flood_ended.load(); }));
+  ::close(stalled);
+}
+
+TEST(HttpServer, RefusesBodiesOverTheLimitWith413) {
+  auto r = std::make_shared<Router>();
+  r->POST("/echo", [](Context& c) { c.res.Data(200, "text/plain", std::to_string(c.req.Body().size())); });
+  ServerOptions opt;
+  opt.max_body_bytes = 1000;
+  TestServer srv(r, opt);
+  const std::string envelope = R"({"error":{"code":413,"message":"http: request body too large"}})";
+
+  auto fits = srv.client().Do(Post("/echo", std::string(1000, 'a'), "application/json"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body, "1000");
+  auto big = srv.client().Do(Post("/echo", std::string(200000, 'a'), "application/json"));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, envelope);
+
+  // Without a declared length the limit holds while reading.
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "258\r\n" + std::string(600, 'b') + "\r\n";
+  req += "0\r\n\r\n";
+  ASSERT_TRUE(SendRaw(fd, req));
+  std::string got = RecvUntil(fd, envelope, 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+  EXPECT_NE(got.find(envelope), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndClosesHalfRequestsAtTheHeaderTimeout) {
+  auto r = std::make_shared<Router>();
+  r->GET("/json", [](Context& c) { c.res.Json(200, {{"data", c.req.Query("n").value_or("")}}); });
+  r->POST("/echo", [](Context& c) { c.res.Data(200, "text/plain", c.req.Body()); });
+  ServerOptions opt;
+  opt.read_header_timeout = 300ms;
+  TestServer srv(r, opt);
+
+  // Two pipelined requests, then one after an idle pause longer than the header
+  // time-out, which does not apply between requests.
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRaw(fd, "GET /json?n=1 HTTP/1.1\r\nHost: _\r\n\r\nGET /json?n=2 HTTP/1.1\r\nHost: _\r\n\r\n"));
+  std::string two = RecvUntil(fd, R"({"data":"2"})", 10s);
+  EXPECT_NE(two.find(R"({"data":"1"})"), std::string::npos) << two;
+  EXPECT_NE(two.find(R"({"data":"2"})"), std::string::npos) << two;
+  std::this_thread::sleep_for(600ms);
+  // A body announced with "Expect: 100-continue" is asked for.
+  ASSERT_TRUE(SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: _\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string cont = RecvUntil(fd, "\r\n\r\n", 10s);
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendRaw(fd, "hello"));
+  std::string echoed = RecvUntil(fd, "hello", 10s);
+  EXPECT_EQ(echoed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << echoed;
+  ::close(fd);
+
+  int half = ConnectRaw(srv.socket());
+  ASSERT_GE(half, 0);
+  ASSERT_TRUE(SendRaw(half, "GET /json HTTP/1.1\r\nHost: _\r\n"));
+  bool closed = false;
+  std::string got = RecvUntil(half, "", 10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  ::close(half);
+}
+
+TEST(HttpServer, WaitsForASlotAtTheConnectionCapAndReclaimsIdleConnections) {
+  auto r = std::make_shared<Router>();
+  std::atomic<bool> slow_started{false};
+  r->GET("/json", [](Context& c) { c.res.Json(200, {{"data", 1}}); });
+  r->GET("/slow", [&](Context& c) {
+    slow_started = true;
+    c.req.ctx.SleepFor(300ms);
+    c.res.Json(200, {{"data", "slow"}});
+  });
+  ServerOptions opt;
+  opt.max_connections = 1;
+  TestServer srv(r, opt);
+
+  // An idle keep-alive connection gives its slot up to a new client.
+  int idle = ConnectRaw(srv.socket());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendRaw(idle, "GET /json HTTP/1.1\r\nHost: _\r\n\r\n"));
+  ASSERT_NE(RecvUntil(idle, R"({"data":1})", 10s).find(R"({"data":1})"), std::string::npos);
+  auto fresh = srv.client().Do(Get("/json"));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->status, 200);
+  bool closed = false;
+  RecvUntil(idle, "", 10s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(idle);
+
+  // A busy one keeps it: the next client waits, and is served.
+  std::optional<Result<HttpResponse>> slow;
+  std::thread t([&] { slow = srv.client().Do(Get("/slow")); });
+  ASSERT_TRUE(WaitFor([&] { return slow_started.load(); }));
+  auto waited = srv.client().Do(Get("/json"));
+  t.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->status, 200);
+  ASSERT_TRUE(slow && *slow);
+  EXPECT_EQ((*slow)->body, R"({"data":"slow"})");
+}
+
+TEST(UnixHttpClient, ReportsFailuresInTheFormCallersLog) {
+  ScratchDir dir;
+  auto missing = UnixHttpClient(dir / "audit.sock").Do(Get("/audits?limit=10"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("Get \"http://_/audits?limit=10\": dial unix {}: connect: no such file or directory",
+                        dir / "audit.sock"));
+
+  auto r = std::make_shared<Router>();
+  r->GET("/slow", [](Context& c) {
+    c.req.ctx.SleepFor(10s);
+    c.res.Json(200, {{"data", 1}});
+  });
+  TestServer srv(r);
+  HttpRequest req = Get("/slow");
+  req.timeout = 200ms;
+  auto late = srv.client().Do(req);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(late.error().message(),
+            "Get \"http://_/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+}  // namespace
+}  // namespace orvel::edge::httpserver

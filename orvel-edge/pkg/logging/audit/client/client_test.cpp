@@ -1,0 +1,159 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/root.h"
+#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/pkg/logging/audit/client/client.h"
+
+namespace orvel::edge::audit::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Received {
+  std::string body;
+  std::string contentType;
+  std::string connection;
+};
+
+// A real audit endpoint on the socket below a temporary root: it records what
+// arrives and refuses an empty message as the audit service does.
+class AuditClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / fmt::format("audit-client-{}", ::getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "run/orvel-edge");
+    ::setenv("ORVEL_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Shutdown(1s);
+      serving_.join();
+      server_.reset();
+    }
+    ::unsetenv("ORVEL_ROOT");
+    fs::remove_all(root_);
+  }
+  void StartService() {
+    auto router = std::make_shared<httpserver::Router>();
+    router->POST("/audits", [this](httpserver::Context& c) {
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({c.req.Body(), c.req.Header("Content-Type"), c.req.Header("Connection")});
+      }
+      auto body = nlohmann::json::parse(c.req.Body(), nullptr, false);
+      if (!body.is_object() || body.value("message", "").empty()) {
+        c.res.Json(400, nlohmann::json{{"code", 400}, {"message", "invalid input"}});
+        return;
+      }
+      c.res.Json(200, nlohmann::json{{"data", "ok"}});
+    });
+    server_ = std::make_unique<httpserver::Server>(router);
+    ASSERT_TRUE(server_->Listen(RootPath(kAuditSocketPath)).has_value());
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  std::vector<Received> Got() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  fs::path root_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<Received> received_;
+};
+
+TEST_F(AuditClientTest, PostsReachARealServiceOverTheSocket) {
+  StartService();
+  struct Case {
+    const char* what;
+    std::function<Status()> post;
+    std::string body;  // "" when nothing may be sent
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"one argument fills the format", [] { return Post("AA10", {"bob"}); },
+       R"({"auditId":"AA10","source":"System","sourceIp":"","message":"Account bob be locked.","detail":""})", ""},
+      {"a second argument is the detail",
+       [] { return Post("CU01", {"Audit", R"({"uri":"/audits/configuration"})", "ignored"}); },
+       R"({"auditId":"CU01","source":"System","sourceIp":"","message":"Audit configuration changed.",)"
+       R"("detail":"{\"uri\":\"/audits/configuration\"}"})",
+       ""},
+      {"no arguments: the format as written", [] { return Post("MA48", {}); },
+       R"({"auditId":"MA48","source":"System","sourceIp":"","message":"Security key %v (%v) upload successful",)"
+       R"("detail":""})",
+       ""},
+      {"a detail map, keys sorted, no spaces",
+       [] { return post("MA26", "System", "", Detail{{"uri", "/x"}, {"a", 1}}, std::vector<FormatArg>{"eth0"}); },
+       R"({"auditId":"MA26","source":"System","sourceIp":"","message":"eth0","detail":"{\"a\":1,\"uri\":\"/x\"}"})",
+       ""},
+      {"a detail that is no JSON object", [] { return Post("CU01", {"Audit", "[1,2]"}); }, "",
+       "failed to unmarshal detail: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"a detail that is no JSON", [] { return Post("CU01", {"Audit", "oops"}); }, "",
+       "failed to unmarshal detail: invalid character 'o' looking for beginning of value"},
+      {"an id in no catalogue", [] { return Post("MA16", {"x"}); }, "", "audit id is not found"},
+      {"an empty message is refused by the service", [] { return Post("PH12", {}); },
+       R"({"auditId":"PH12","source":"System","sourceIp":"","message":"","detail":""})",
+       "client do request failed.(return code:400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = Got().size();
+    Status st = c.post();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    auto got = Got();
+    if (c.body.empty()) {
+      EXPECT_EQ(got.size(), before);
+    } else {
+      ASSERT_EQ(got.size(), before + 1);
+      EXPECT_EQ(got.back().body, c.body);
+      EXPECT_EQ(got.back().contentType, "application/json");
+      EXPECT_EQ(got.back().connection, "close");
+    }
+  }
+}
+
+TEST_F(AuditClientTest, PostByUserTakesTheActingUserFromTheRequest) {
+  StartService();
+  httpserver::Request req;
+  req.headers.Set("X-Auth-Username", "alice");
+  req.headers.Set("X-Real-IP", "192.0.2.7");
+  PostByUser(&req, "AA04", Detail{{"uri", "/account/users/bob"}}, {"bob"});
+  PostByUser(nullptr, "MA05", Detail());
+  PostByUser(&req, "NOPE", Detail());  // dropped without a word
+  auto got = Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body,
+            R"({"auditId":"AA04","source":"alice","sourceIp":"192.0.2.7","message":"Account bob be created.",)"
+            R"("detail":"{\"uri\":\"/account/users/bob\"}"})");
+  EXPECT_EQ(got[1].body,
+            R"({"auditId":"MA05","source":"Anonymous","sourceIp":"","message":"Device reboot","detail":""})");
+}
+
+TEST_F(AuditClientTest, WithoutTheSocketAPostFailsAndTheCallerGoesOn) {
+  auto st = Post("MA05", {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("client do request failed.(error:", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("audit.sock"), std::string::npos) << st.error().message();
+  PostByUser(nullptr, "MA05", Detail());  // returns, whatever happened
+}
+
+}  // namespace
+}  // namespace orvel::edge::audit::client
