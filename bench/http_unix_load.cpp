@@ -1,0 +1,136 @@
+// A load generator for HTTP/1.1 over a Unix stream socket: N keep-alive connections,
+// each on a thread of its own, send a fixed number of GET requests in total; it reports
+// requests per second and the p50/p99/max latency of one request.
+//
+//   http_unix_load --socket /run/orvel-edge/core.sock --path /api/_/ping -c 16 -n 100000
+//
+// Each answer must be complete (a Content-Length body) with status 200; anything else
+// counts as an error and the connection is opened anew.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one answer; `buf` keeps what follows it. True for a complete 200 answer.
+bool ReadAnswer(int fd, std::string& buf) {
+  char chunk[16384];
+  size_t header_end;
+  while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  const std::string head = buf.substr(0, header_end);
+  size_t length = 0;
+  for (size_t at = 0; at < head.size();) {
+    size_t eol = head.find("\r\n", at);
+    if (eol == std::string::npos) eol = head.size();
+    std::string line = head.substr(at, eol - at);
+    if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+      length = std::stoul(line.substr(15));
+    }
+    at = eol + 2;
+  }
+  const size_t total = header_end + 4 + length;
+  while (buf.size() < total) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+  buf.erase(0, total);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"HTTP load over a Unix socket"};
+  std::string socket_path, path = "/";
+  int connections = 16;
+  long requests = 100000;
+  std::string label = "";
+  app.add_option("--socket", socket_path, "Unix socket")->required();
+  app.add_option("--path", path, "request path");
+  app.add_option("-c", connections, "connections")->check(CLI::Range(1, 1024));
+  app.add_option("-n", requests, "requests in total")->check(CLI::Range(1L, 100000000L));
+  app.add_option("--label", label, "name printed with the figures");
+  CLI11_PARSE(app, argc, argv);
+
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path);
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::atomic<long> errors{0};
+  std::vector<std::thread> threads;
+  const auto begin = Clock::now();
+  for (int t = 0; t < connections; ++t) {
+    const long share = requests / connections + (t < requests % connections ? 1 : 0);
+    threads.emplace_back([&, t, share] {
+      auto& mine = latencies[static_cast<size_t>(t)];
+      mine.reserve(static_cast<size_t>(share));
+      int fd = Connect(socket_path);
+      std::string buf;
+      for (long i = 0; i < share; ++i) {
+        if (fd < 0) fd = Connect(socket_path);
+        const auto start = Clock::now();
+        bool ok = fd >= 0 && WriteAll(fd, request) && ReadAnswer(fd, buf);
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!ok) {
+          ++errors;
+          if (fd >= 0) ::close(fd);
+          fd = -1;
+          buf.clear();
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+
+  std::vector<double> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  fmt::print("{:<10} conns={:<4} requests={:<8} errors={:<4} req/s={:<10.0f} p50={:.0f}us p99={:.0f}us max={:.0f}us\n",
+             label, connections, requests, errors.load(), static_cast<double>(requests) / seconds, pct(0.50),
+             pct(0.99), all.empty() ? 0.0 : all.back());
+  return errors.load() == 0 ? 0 : 1;
+}

@@ -1,0 +1,67 @@
+#include <utility>
+#include <vector>
+
+#include "orvel-edge/cmd/orvel-edge/commands.h"
+#include "orvel-edge/cmd/orvel-edge/logo.h"
+#include "orvel-edge/cmd/orvel-edge/pending_service.h"
+#include "orvel-edge/cmd/orvel-edge/version.h"
+#include "orvel-edge/internal/api/apiServer/service.h"
+#include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/pkg/core/server/server.h"
+#include "orvel-edge/pkg/edgef/log.h"
+
+namespace orvel::edge::cmd {
+namespace {
+
+const edgef::Logger kLog("sysman");
+
+bootstrap::Metadata Slot(std::string name, core::ServiceNewFunc new_func) {
+  return {.name = std::move(name), .new_func = std::move(new_func)};
+}
+
+bootstrap::Phase MakePhase(std::string name, std::vector<bootstrap::Metadata> slots) {
+  bootstrap::Phase p;
+  p.name = std::move(name);
+  p.services = std::move(slots);
+  return p;
+}
+
+// The fixed boot table: phases and slots in start order; the stop runs in reverse.
+// Slot names are the keys of GetSvc.
+std::vector<bootstrap::Phase> Phases() {
+  std::vector<bootstrap::Phase> phases;
+  phases.push_back(MakePhase("init", {Slot("audit", NewPending)}));
+  phases.push_back(MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", NewPending)}));
+  phases.push_back(MakePhase("network", {Slot("network", NewPending), Slot("ethernet", NewPending),
+                                         Slot("wifi", NewPending), Slot("cellular", NewPending),
+                                         Slot("route", NewPending)}));
+  phases.push_back(MakePhase("information", {Slot("information", NewPending), Slot("cpu", NewPending),
+                                             Slot("memory", NewPending), Slot("hostname", NewPending),
+                                             Slot("deviceinfo", api::deviceinfo::New),
+                                             Slot("imageinfo", NewPending)}));
+  phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
+                                        Slot("partition", NewPending), Slot("dio", NewPending),
+                                        Slot("button", NewPending), Slot("buzzer", NewPending),
+                                        Slot("time", NewPending), Slot("gps", NewPending)}));
+  phases.push_back(MakePhase("system_maintenance",
+                             {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
+                              Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
+                              Slot("offline", NewPending), Slot("service", NewPending), Slot("task", NewPending),
+                              Slot("image", NewPending)}));
+  phases.push_back(MakePhase("security", {Slot("key", NewPending), Slot("security-general", NewPending)}));
+  phases.push_back(MakePhase("supports", {Slot("auth", NewPending), Slot("apiServer", api::apiserver::New)}));
+  return phases;
+}
+
+}  // namespace
+
+Status RunDaemon() {
+  bootstrap::BootstrapImpl b;
+  b.SetLogo("TQX", Logo(kPackageVersion));
+  (void)b.Boot(Phases());
+  kLog.Info("bye bye");
+  return {};
+}
+
+}  // namespace orvel::edge::cmd

@@ -1,0 +1,17 @@
+// orvel-edge: the device-management daemon and its commands.
+#include <signal.h>
+
+#include "orvel-edge/cmd/orvel-edge/commands.h"
+#include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/edgef/process.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the stop signals are received only by the bootstrap's
+  // sigwait, and a write to a gone client must fail rather than end the daemon.
+  orvel::edge::bootstrap::BlockStopSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+  orvel::edge::edgef::InitLogger();  // on standard error until the command line is read
+  orvel::edge::edgef::InitProcess();
+  return orvel::edge::cmd::Execute(argc, argv);
+}

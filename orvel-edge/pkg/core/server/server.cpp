@@ -1,0 +1,65 @@
+#include "orvel-edge/pkg/core/server/server.h"
+
+#include "common/root.h"
+#include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/edgef/paths.h"
+#include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/httpServer/router.h"
+
+namespace orvel::edge::core::server {
+namespace {
+
+const edgef::Logger kLog("internalServer");
+
+httpserver::ServerOptions Options() {
+  httpserver::ServerOptions o;
+  o.read_header_timeout = kReadHeaderTimeout;
+  // Uploads are spooled below the process's temporary root.
+  o.spool_dir = edgef::TempRoot() + "/internalServer";
+  return o;
+}
+
+}  // namespace
+
+InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_path,
+                                     std::chrono::milliseconds shutdown_grace)
+    : root_(root), socket_path_(std::move(socket_path)), shutdown_grace_(shutdown_grace) {
+  // The router belongs to the bootstrap, which outlives every component: the server
+  // only borrows it.
+  std::shared_ptr<const httpserver::Router> router(std::shared_ptr<const httpserver::Router>(), &root_.Router());
+  in_server_ = std::make_unique<httpserver::Server>(router, Options());
+  root_.Router().Use(orvel::edge::server::Recovery);
+}
+
+InternalAPIServer::~InternalAPIServer() { (void)Stop(); }
+
+Status InternalAPIServer::Start() {
+  if (!serving_.joinable()) serving_ = std::jthread([this] { Serve(); });
+  return {};
+}
+
+void InternalAPIServer::Serve() {
+  // Listen replaces a stale socket file of an earlier run, binds under a restrictive
+  // mode and then gives the socket mode 0644, so that only root can connect.
+  if (auto st = in_server_->Listen(socket_path_); !st) {
+    kLog.Error("{}", st.error().message());
+    return;
+  }
+  kLog.Info("Listening and serving HTTP on unix:/ {}", socket_path_);
+  Status served = in_server_->Serve();
+  // Also after a normal shutdown, which reports that the server was closed.
+  if (!served) kLog.Error("{}", served.error().message());
+}
+
+Status InternalAPIServer::Stop() {
+  in_server_->Shutdown(shutdown_grace_);
+  if (serving_.joinable()) serving_.join();
+  return {};
+}
+
+std::unique_ptr<core::Service> New(core::Bootstrap& root) {
+  return std::make_unique<InternalAPIServer>(root, RootPath(edgef::kCoreSocketPath));
+}
+
+}  // namespace orvel::edge::core::server

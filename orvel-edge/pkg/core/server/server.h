@@ -1,0 +1,57 @@
+// The internal API server: the component "internalServer" of boot phase "base". It
+// serves the one shared router on the daemon's Unix socket "/run/orvel-edge/core.sock"
+// (below ORVEL_ROOT), through which nginx forwards remote requests and local programs
+// call the daemon, and installs the recovery stage that turns every failure of a
+// request handler into the error envelope.
+//
+//   phases[1].services = {{.name = "internalServer", .new_func = server::New}, ...};
+//
+// The socket is opened on the component's serving thread; a socket that cannot be
+// opened is logged and the daemon goes on without it. Stop waits up to 5 seconds for
+// requests in progress. Start and Stop are called by the bootstrap, one at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "orvel-edge/pkg/core/service.h"
+#include "orvel-edge/pkg/httpServer/server.h"
+
+namespace orvel::edge::core::server {
+
+// How long Stop waits for requests in progress.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+// Time allowed for a request's header to arrive.
+inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
+
+class InternalAPIServer final : public core::Service {
+ public:
+  // Builds the server over root's router and installs the recovery stage on it; opens
+  // nothing yet. `socket_path` is the file to listen on (already resolved).
+  InternalAPIServer(core::Bootstrap& root, std::string socket_path,
+                    std::chrono::milliseconds shutdown_grace = kShutdownGrace);
+  ~InternalAPIServer() override;
+
+  // Starts the serving thread; the listening happens there. Never fails.
+  [[nodiscard]] Status Start() override;
+  // Shuts the server down (up to the grace for requests in progress) and waits for the
+  // serving thread. Never fails.
+  [[nodiscard]] Status Stop() override;
+
+ private:
+  void Serve();
+
+  core::Bootstrap& root_;
+  std::string socket_path_;
+  std::chrono::milliseconds shutdown_grace_;
+  std::unique_ptr<httpserver::Server> in_server_;
+  std::jthread serving_;  // the serving thread, joined by Stop
+};
+
+// The component on "/run/orvel-edge/core.sock".
+std::unique_ptr<core::Service> New(core::Bootstrap& root);
+
+}  // namespace orvel::edge::core::server

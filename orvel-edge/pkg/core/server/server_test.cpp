@@ -1,0 +1,182 @@
+#include "orvel-edge/pkg/core/server/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/unix_http_client.h"
+#include "orvel-edge/internal/api/apiServer/service.h"
+#include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/pkg/httpServer/router.h"
+
+namespace orvel::edge::core::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class InternalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/internal-server-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/core.sock";
+  }
+  void TearDown() override {
+    if (srv_) (void)srv_->Stop();
+    srv_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The component as the daemon builds it, and the routes later components add.
+  void StartServer(std::chrono::milliseconds grace = kShutdownGrace) {
+    srv_ = std::make_unique<InternalAPIServer>(b_, socket_, grace);
+    auto g = b_.Router().Group("/t");
+    g.GET("/ok", [](httpserver::Context& c) { c.res.Json(200, {{"data", "fine"}}); });
+    g.GET("/text", [](httpserver::Context&) { throw std::string("plain text failure"); });
+    g.GET("/not-found", [](httpserver::Context&) { throw orvel::edge::server::HttpError(404, "task not found"); });
+    g.GET("/large", [](httpserver::Context&) {
+      throw orvel::edge::server::HTTPErrorRequestEntityTooLarge("content is too large");
+    });
+    g.GET("/crash", [](httpserver::Context&) { throw std::runtime_error("nil map write"); });
+    g.GET("/slow", [this](httpserver::Context& c) {
+      entered_ = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(*c.req.Query("s")));
+      while (std::chrono::steady_clock::now() < end && !release_) std::this_thread::sleep_for(10ms);
+      finished_ = true;
+      c.res.Json(200, {{"data", "slow"}});
+    });
+    api_ = api::apiserver::New(b_);
+    ASSERT_TRUE(api_->Start());
+    ASSERT_TRUE(srv_->Start());
+    for (int i = 0; i < 500 && !Get("/api/_/ping"); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  Result<HttpResponse> Get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest req;
+    req.url = "http://_" + path;
+    req.headers = std::move(headers);
+    req.timeout = 30s;
+    return UnixHttpClient(socket_).Do(req);
+  }
+
+  std::string dir_, socket_;
+  bootstrap::BootstrapImpl b_;
+  std::unique_ptr<InternalAPIServer> srv_;
+  std::unique_ptr<core::Service> api_;
+  std::atomic<bool> entered_{false}, finished_{false}, release_{false};
+};
+
+TEST_F(InternalServerTest, EveryFailureEndsInItsEnvelope) {
+  StartServer();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/t/ok", 200, R"({"data":"fine"})"},
+      {"/t/text", 417, R"({"error":{"code":500,"message":"plain text failure"}})"},
+      {"/t/not-found", 404, R"({"error":{"code":404,"message":"task not found"}})"},
+      {"/t/large", 413, R"({"error":{"code":413,"message":"content is too large"}})"},
+      {"/api/v1/nope", 404, R"({"error":{"code":404,"message":"404 page not found"}})"},
+      {"/api/_/ping", 200, R"({"data":"pong"})"},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_THAT(r->Header("Content-Type"), HasSubstr("application/json")) << c.path;
+  }
+}
+
+TEST_F(InternalServerTest, UnexpectedFailureIsDumpedWithoutSecrets) {
+  StartServer();
+  const std::string dump = dir_ + "/stdout";
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int fd = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  auto r = Get("/t/crash", {{"Authorization", "Bearer sekrit-token"}, {"Cookie", "authorization-https=sekrit-cookie"},
+                            {"X-Trace", "visible"}});
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"message":"internal error"})");
+  std::ifstream in(dump);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("panic recovered:\n\nGET /t/crash HTTP/1.1\r\n"));
+  EXPECT_THAT(text.str(), HasSubstr("nil map write"));
+  EXPECT_THAT(text.str(), HasSubstr("visible"));
+  EXPECT_THAT(text.str(), Not(HasSubstr("sekrit")));
+  // The server goes on serving.
+  EXPECT_EQ(Get("/t/ok")->status, 200);
+}
+
+TEST_F(InternalServerTest, StaleSocketFileIsReplaced) {
+  // A socket left by a crashed run, bound and never removed.
+  int old = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(old);
+
+  StartServer();
+  auto r = Get("/t/ok");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  struct stat st{};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(srv_->Stop());
+  EXPECT_FALSE(Get("/t/ok"));  // nothing listens after the stop
+}
+
+TEST_F(InternalServerTest, StopWaitsForARequestInProgress) {
+  StartServer();
+  Result<HttpResponse> answer = Fail(Error::New("not answered"));
+  std::jthread client([&] { answer = Get("/t/slow?s=2"); });
+  while (!entered_) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(srv_->Stop());
+  EXPECT_TRUE(finished_);  // the stop waited for it
+  client.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(InternalServerTest, StopGivesUpOnALongRequestAfterTheGrace) {
+  StartServer();
+  std::jthread client([&] { (void)Get("/t/slow?s=10"); });
+  while (!entered_) std::this_thread::sleep_for(5ms);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(srv_->Stop());
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(finished_);  // the stop went on without it
+  EXPECT_GE(waited, 4500ms);
+  release_ = true;
+}
+
+}  // namespace
+}  // namespace orvel::edge::core::server

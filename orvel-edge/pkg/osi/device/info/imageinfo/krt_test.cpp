@@ -1,0 +1,66 @@
+#include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/testing/sim_device.h"
+
+namespace orvel::edge::osi::imageinfo {
+namespace {
+
+using platform::testing::SimDevice;
+using ::testing::ElementsAre;
+
+TEST(ImageInfoTest, CombinesBothToolsAndNeverTakesTheBiosVersion) {
+  SimDevice dev;
+  dev.Set("krt-version", "KRT3 9.9");
+  dev.Set("bootloader-version", "boot-7");
+  dev.Set("bios-version", "bios-from-ov-ver");  // printed by ov-ver, not taken
+  auto info = KRTProvider().GetInfo();
+  ASSERT_TRUE(info) << info.error().message();
+  nlohmann::ordered_json j = ToJson(*info);
+  EXPECT_EQ(j["krtVersion"], "KRT3 9.9");
+  EXPECT_EQ(j["bootloaderVersion"], "boot-7");
+  EXPECT_TRUE(j["biosVersion"].is_null());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("imageVersion", "optionCode", "krtVersion", "buildDate", "bootloaderVersion",
+                                "biosVersion"));
+  EXPECT_THAT(dev.Calls(), ElementsAre("ov-ver -A -J", "ov-boot-mgmt info ver -J"));
+}
+
+TEST(ImageInfoTest, EmptyBootManagerRecordGivesAnEmptyVersion) {
+  SimDevice dev;
+  dev.SetFault("ov-boot-mgmt", "info", {.output = "{}"});
+  auto info = KRTProvider().GetInfo();
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->bootloaderVersion.has_value());
+  EXPECT_EQ(*info->bootloaderVersion, "");
+  EXPECT_EQ(ToJson(*info)["bootloaderVersion"], "");
+}
+
+TEST(ImageInfoTest, EitherToolFailingFailsTheCall) {
+  struct Case {
+    std::string tool, key;
+    SimDevice::Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ov-ver", "-A", {.status = 1, .output = "no image\n"}, "failed to execute command [ov-ver -A -J]: exit status 1"},
+      {"ov-ver", "-A", {.output = R"({"krtVersion": 3})"},
+       "failed to unmarshal JSON: json: cannot unmarshal number into Go struct field OvVerInfo.krtVersion of type "
+       "string"},
+      // The versions were read, and still no record without the boot loader's.
+      {"ov-boot-mgmt", "info", {.status = 3}, "failed to execute command [ov-boot-mgmt info ver -J]: exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SimDevice dev;
+    dev.SetFault(c.tool, c.key, c.fault);
+    auto info = KRTProvider().GetInfo();
+    ASSERT_FALSE(info) << c.error;
+    EXPECT_EQ(info.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::edge::osi::imageinfo

@@ -1,0 +1,107 @@
+// The real daemon on a simulated device: it boots all eight phases, answers on its
+// socket, and stops every phase in reverse on SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "platform/testing/sim_device.h"
+
+namespace orvel::e2e {
+namespace {
+
+using platform::testing::SimDevice;
+using platform::testing::WaitForFileText;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// What curl gets from the daemon's socket.
+Answer Curl(const std::string& socket, const std::string& path) {
+  auto p = Process::Start({.argv = {"curl", "-sS", "--max-time", "30", "--unix-socket", socket, "-w", "\n%{http_code}",
+                                    "http://_" + path},
+                           .output = Process::Output::kSeparate});
+  if (!p) return {};
+  p->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});
+  const std::string& out = p->out();
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {.body = p->err()};
+  return {.status = std::atoi(out.c_str() + nl + 1), .body = out.substr(0, nl)};
+}
+
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    size_t found = text.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n;
+    at = found + n.size();
+  }
+}
+
+TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
+  SimDevice dev;
+  dev.Set("serial-number", "E2E-0001");
+  dev.WriteFile("/etc/timezone", "Etc/UTC\n");
+  const std::string log = dev.Path("/var/log/orvel-edge/orvel-edge.log");
+  auto daemon = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "--log-file", log, "daemon"},
+                                .output = Process::Output::kDiscard});
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev.ReadFile("/var/log/orvel-edge/orvel-edge.log");
+
+  const std::string socket = dev.Path("/run/orvel-edge/core.sock");
+  struct stat st{};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Answer nope = Curl(socket, "/api/v1/nope");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body, R"({"error":{"code":404,"message":"404 page not found"}})");
+
+  Answer info = Curl(socket, "/api/v1/device/info/deviceinfo");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, R"({"data":{"serialNumber":"E2E-0001","productSeries":"KRT3-ME200 Series",)"
+                       R"("modelName":"KRT3-ME220-LX","secureBoot":"disabled"}})");
+
+  // A failing tool reaches the client as the error envelope.
+  dev.SetFault("ov-ver", "-s", {.status = 2, .output = "100% no series\n"});
+  Answer failing = Curl(socket, "/api/v1/device/info/deviceinfo");
+  EXPECT_EQ(failing.status, 500);
+  EXPECT_EQ(failing.body,
+            R"({"error":{"code":500,"message":"failed to get product series: exit status 2, log: 100% no series\n"}})");
+
+  ASSERT_TRUE(daemon->Signal(SIGTERM));
+  Process::Exit e = daemon->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.signal, 0);
+
+  const std::string text = dev.ReadFile("/var/log/orvel-edge/orvel-edge.log");
+  std::vector<std::string> order = {"receive signal, TQX is stopping"};
+  const char* phases[] = {"init", "base", "network", "information", "device", "system_maintenance", "security",
+                          "supports"};
+  for (int i = 7; i >= 0; --i) {
+    order.push_back(fmt::format("PHASE: {}({}/8) is stopping)", phases[i], i + 1));
+    order.push_back(fmt::format("PHASE: {}({}/8) is stopped)", phases[i], i + 1));
+  }
+  order.push_back("TQX is stopped");
+  order.push_back("<bootstrap> TQX is stopping\n");
+  order.push_back("<bootstrap> TQX is stopped\n");
+  order.push_back("<sysman> bye bye\n");
+  ExpectInOrder(text, order);
+  EXPECT_THAT(text, HasSubstr("<internalServer> Listening and serving HTTP on unix:/ " + socket + "\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("failed to start service")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("skip to stop service")));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
