@@ -8,7 +8,7 @@
 
 namespace orvel::edge::edgef {
 
-// The daemon's internal API socket (Part 1.104) and the address its own clients use.
+// The daemon's internal API socket and the address its own clients use.
 inline constexpr std::string_view kCoreSocketPath = "/run/orvel-edge/core.sock";
 
 // The system profile: custom.yaml first, default.yaml when custom.yaml cannot be read.

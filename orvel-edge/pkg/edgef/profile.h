@@ -1,5 +1,5 @@
 // The system profile: a YAML file that tunes the framework and the identity and access
-// components. Member names are the file's keys exactly as the specification spells them
+// components. Member names are the file's keys exactly as devices spell them
 // (including "acccontDb" and "allowAssginAdmintoOthersUser"). Every key is optional; a
 // missing key reads as zero, false, an empty list or an empty map, and each reader
 // applies its own defaults (the task queue's 100, 30, 2880, 60 among them).
