@@ -7,7 +7,9 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/api/system/task/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
@@ -32,7 +34,8 @@ bootstrap::Phase MakePhase(std::string name, std::vector<bootstrap::Metadata> sl
 std::vector<bootstrap::Phase> Phases() {
   std::vector<bootstrap::Phase> phases;
   phases.push_back(MakePhase("init", {Slot("audit", NewPending)}));
-  phases.push_back(MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", NewPending)}));
+  phases.push_back(
+      MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
   phases.push_back(MakePhase("network", {Slot("network", NewPending), Slot("ethernet", NewPending),
                                          Slot("wifi", NewPending), Slot("cellular", NewPending),
                                          Slot("route", NewPending)}));
@@ -47,7 +50,7 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
-                              Slot("offline", NewPending), Slot("service", NewPending), Slot("task", NewPending),
+                              Slot("offline", NewPending), Slot("service", NewPending), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
   phases.push_back(MakePhase("security", {Slot("key", NewPending), Slot("security-general", NewPending)}));
   phases.push_back(MakePhase("supports", {Slot("auth", NewPending), Slot("apiServer", api::apiserver::New)}));

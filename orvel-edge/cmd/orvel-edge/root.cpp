@@ -12,6 +12,7 @@
 #include "common/gotext.h"
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
+#include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 namespace orvel::edge::cmd {
@@ -104,6 +105,8 @@ void BuildCommandTree(CommandTree& tree) {
 
   // Parents: their children come with the core-db store and the audit service.
   tree.core_db = root.add_subcommand("core-db", "Core Database");
+  CLI::App* show = tree.core_db->add_subcommand("show", "show core database content");
+  tree.actions[show] = [] { return core::database::RunShow(); };
   tree.audit = root.add_subcommand("audit", "Audit service management");
 
   CLI::App* help = root.add_subcommand("help", "Help about any command");

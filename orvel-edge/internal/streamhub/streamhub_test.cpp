@@ -1,0 +1,69 @@
+#include "orvel-edge/internal/streamhub/streamhub.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvel::edge::streamhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QueueTest, EleventhPushIsRefusedAndPopEndsWithItsContext) {
+  Queue q;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push({{"k", i}}));
+  auto st = q.Push({{"k", 10}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "full");
+  EXPECT_EQ(q.count(), 10u);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  EXPECT_EQ(q.Pop(ctx)->at("k"), 0);  // first in, first out
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Pop(ctx));
+  std::jthread later([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(q.Pop(ctx));
+}
+
+TEST(HubTest, StalledClientIsDroppedWhileOthersGetEveryUpdate) {
+  Hub hub;
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::jthread dispatcher([&, ctx = ctx] { hub.Run(ctx); });
+
+  auto stalled = std::make_shared<HubClient>("apiclient", "", /*buffer=*/2);  // never reads
+  auto reader = std::make_shared<HubClient>("apiclient", "");
+  auto keyed = std::make_shared<HubClient>("apiclient", "b");
+  hub.Register(stalled);
+  hub.Register(reader);
+  hub.Register(keyed);
+
+  int got = 0, got_keyed = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(hub.queue().Push({{i % 3 == 0 ? "b" : "a", i}}));
+    Object obj;
+    ASSERT_EQ(reader->Next(ctx, 5s, obj), HubClient::Wait::kObject);
+    EXPECT_EQ(obj.begin().value(), i);
+    ++got;
+    if (i % 3 == 0) {
+      ASSERT_EQ(keyed->Next(ctx, 5s, obj), HubClient::Wait::kObject);
+      EXPECT_EQ(obj, (Object{{"b", i}}));
+      ++got_keyed;
+    }
+  }
+  EXPECT_EQ(got, 30);
+  EXPECT_EQ(got_keyed, 10);
+  EXPECT_TRUE(stalled->closed());
+  Object obj;
+  EXPECT_EQ(stalled->Next(ctx, 1ms, obj), HubClient::Wait::kClosed);
+  EXPECT_EQ(keyed->Next(ctx, 10ms, obj), HubClient::Wait::kTimeout);
+
+  hub.Unregister(stalled);
+  EXPECT_EQ(hub.ClientCount(), 2u);
+  hub.CloseAll();
+  EXPECT_EQ(reader->Next(ctx, 1s, obj), HubClient::Wait::kClosed);
+  cancel();
+}
+
+}  // namespace
+}  // namespace orvel::edge::streamhub
