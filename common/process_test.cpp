@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 namespace orvel {
 namespace {
 
@@ -20,13 +22,6 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string WriteFile(const std::string& name, const std::string& body, mode_t mode) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << body;
@@ -34,7 +29,8 @@ class ProcessTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testutil::ScratchDir scratch_{"process_test"};
+  std::string dir_ = scratch_.path();
 };
 
 // Standard input is fed while the output is read, so neither side can fill its pipe

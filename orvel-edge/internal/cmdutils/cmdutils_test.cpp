@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/testing/testing.h"
 
 namespace fetchtest {
 
@@ -40,14 +41,8 @@ constexpr std::chrono::milliseconds kShortGrace{200};
 
 class CmdutilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cmdutils_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
-    std::filesystem::remove_all(dir_);
   }
 
   // A small sh script in the test's directory; returns its path.
@@ -73,7 +68,8 @@ class CmdutilsTest : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
+  orvel::testutil::ScratchDir scratch_{"cmdutils_test"};
+  std::string dir_ = scratch_.path();
   std::vector<pid_t> leftovers_;  // background children the scripts leave behind
 };
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
 #include "orvel-edge/internal/file/fs_util.h"
 
 namespace orvel::edge::file {
@@ -29,20 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using orvel::testutil::ReadFile;
+using orvel::testutil::WriteFile;
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -150,13 +139,6 @@ class ArchiveBuilder {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/archive_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   // Untar of `bytes` written to a file first, so the input is seekable.
@@ -167,7 +149,8 @@ class ArchiveTest : public ::testing::Test {
     return Untar(fd.get(), target, hex, limit);
   }
 
-  std::string dir_;
+  orvel::testutil::ScratchDir scratch_{"archive_test"};
+  std::string dir_ = scratch_.path();
   int inputs_ = 0;
 };
 

@@ -11,36 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 namespace orvel::edge::file {
 namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using orvel::testutil::ReadFile;
+using orvel::testutil::WriteFile;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
-  std::string dir_;
+  orvel::testutil::ScratchDir scratch_{"file_test"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileTest, CopyFileCopiesContentAndMode) {

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "orvel-edge/pkg/edgef/test_util.h"
+#include "common/testing/testing.h"
 
 namespace orvel::edge::edgef {
 namespace {
 
-using testing::ReadAll;
-using testing::RunInChild;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using orvel::testutil::ReadFile;
+using orvel::testutil::RunInChild;
+using orvel::testutil::ScopedEnv;
+using orvel::testutil::ScratchDir;
 
 // `text` with each time stamp "[2026-12-14T08:00:00Z]" (of that exact form) as "[T]".
 std::string StripStamps(const std::string& text) {
@@ -110,7 +110,7 @@ TEST(LogOutputTest, SetOutputCapturesPrintsLogsAndChildren) {
     Logger("sysman").Warn("last {}", 1);
   });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string text = ReadAll(out);
+  const std::string text = ReadFile(out);
   EXPECT_EQ(StripStamps(text),
             "printed directly\n"
             "INFO[T] <sysman> a log line\n"
@@ -138,7 +138,7 @@ TEST(LogOutputTest, LevelReadOnceAndDebugOnlyWithDebug) {
       l.Error("e");
     });
     ASSERT_EQ(status, 0);
-    std::string text = ReadAll(out);
+    std::string text = ReadFile(out);
     std::string levels;
     for (std::size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) levels += text[pos];
     const std::string want = std::string(level) == "debug"     ? "DIWE"
@@ -160,7 +160,7 @@ TEST(LogOutputTest, SetOutputBeforeInitDoesNothing) {
     std::fprintf(f, "file\n");
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(ReadAll(out), "file\n");
+  EXPECT_EQ(ReadFile(out), "file\n");
 }
 
 TEST(LogOutputTest, FatalWritesAndExitsWithOne) {
@@ -173,7 +173,7 @@ TEST(LogOutputTest, FatalWritesAndExitsWithOne) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(StripStamps(ReadAll(out)), "FATAL[T] <bootstrap> cannot go on: reason\n");
+  EXPECT_EQ(StripStamps(ReadFile(out)), "FATAL[T] <bootstrap> cannot go on: reason\n");
 
   status = RunInChild([&] {
     SetOutput(std::fopen(out.c_str(), "w"));
@@ -205,7 +205,7 @@ TEST(LogOutputTest, ConcurrentLinesDoNotInterleave) {
     for (auto& th : threads) th.join();
   });
   ASSERT_EQ(status, 0);
-  std::istringstream in(ReadAll(out));
+  std::istringstream in(ReadFile(out));
   // Every line whole: "INFO[T] <thread-N> line I xxx...x" or "print N I".
   std::map<std::string, int> seen;
   int logs = 0, prints = 0;

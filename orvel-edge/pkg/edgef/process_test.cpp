@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "orvel-edge/pkg/edgef/test_util.h"
+#include "common/testing/testing.h"
 
 namespace orvel::edge::edgef {
 namespace {
 
-using testing::ReadAll;
-using testing::RunInChild;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::WriteAll;
+using orvel::testutil::ReadFile;
+using orvel::testutil::RunInChild;
+using orvel::testutil::ScopedEnv;
+using orvel::testutil::ScratchDir;
+using orvel::testutil::WriteFile;
 
 // The permission bits of `path`, or -1 when it does not exist.
 int ModeOf(const std::string& path) {
@@ -55,7 +55,7 @@ TEST(FixedDirsTest, ExistingDirectoryKeepsItsMode) {
 TEST(FixedDirsTest, FailuresAreIgnored) {
   ScratchDir root;
   ScopedEnv env("ORVEL_ROOT", root.path().c_str());
-  WriteAll(root / "run", "a file where a directory belongs");
+  WriteFile(root / "run", "a file where a directory belongs");
   CreateFixedDirs();  // must not throw or stop
   EXPECT_FALSE(IsDir(root / "run/orvel-edge"));
   EXPECT_TRUE(IsDir(root / "var/log/orvel-edge"));
@@ -83,12 +83,12 @@ TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
     return RunInChild([&] {
       InitProcess();
       InitProcess();  // once only
-      WriteAll(result, TempRoot());
+      WriteFile(result, TempRoot());
     });
   };
   ASSERT_EQ(start(root / "first"), 0);
   ASSERT_EQ(start(root / "second"), 0);
-  std::string first = ReadAll(root / "first"), second = ReadAll(root / "second");
+  std::string first = ReadFile(root / "first"), second = ReadFile(root / "second");
   EXPECT_EQ(first.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << first;
   EXPECT_NE(first, second);
   EXPECT_TRUE(IsDir(root / "var/lib/orvel-edge/security"));  // InitProcess made the dirs
@@ -102,10 +102,10 @@ TEST(WorkDirTest, AreaAndFreshDirectories) {
     Result<std::string> a = MakeWorkDir({"system", "general"}, "general-");
     Result<std::string> b = MakeWorkDir({"system", "general"}, "general-");
     if (!a || !b) std::exit(2);
-    WriteAll(result, TempRoot() + "\n" + *a + "\n" + *b);
+    WriteFile(result, TempRoot() + "\n" + *a + "\n" + *b);
   });
   ASSERT_EQ(status, 0);
-  std::istringstream in(ReadAll(result));
+  std::istringstream in(ReadFile(result));
   std::string root, a, b;
   std::getline(in, root);
   std::getline(in, a);
@@ -129,12 +129,12 @@ TEST(WorkDirTest, FailureIsTheFileSystemError) {
   ScopedEnv env("TMPDIR", tmp.path().c_str());
   const std::string result = tmp / "result";
   int status = RunInChild([&] {
-    WriteAll(TempRoot() + "/system", "a file");
+    WriteFile(TempRoot() + "/system", "a file");
     Result<std::string> r = MakeWorkDir({"system", "general"}, "general-");
-    WriteAll(result, r ? "ok" : r.error().message() + "\n" + TempRoot());
+    WriteFile(result, r ? "ok" : r.error().message() + "\n" + TempRoot());
   });
   ASSERT_EQ(status, 0);
-  std::istringstream in(ReadAll(result));
+  std::istringstream in(ReadFile(result));
   std::string message, root;
   std::getline(in, message);
   std::getline(in, root);

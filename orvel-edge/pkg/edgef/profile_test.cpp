@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "orvel-edge/pkg/edgef/test_util.h"
+#include "common/testing/testing.h"
 
 namespace orvel::edge::edgef {
 namespace {
 
-using testing::ReadAll;
-using testing::RunInChild;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::WriteAll;
+using orvel::testutil::ReadFile;
+using orvel::testutil::RunInChild;
+using orvel::testutil::ScopedEnv;
+using orvel::testutil::ScratchDir;
+using orvel::testutil::WriteFile;
 
 constexpr const char* kFullProfile = R"(
 authentication:
@@ -232,46 +232,46 @@ class LoadProfileTest : public ::testing::Test {
 TEST_F(LoadProfileTest, NoFilesGiveEmptyProfile) { EXPECT_EQ(LoadProfile(), Profile{}); }
 
 TEST_F(LoadProfileTest, OnlyDefault) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\nhttpServer:\n  httpsPort: 444\n");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\nhttpServer:\n  httpsPort: 444\n");
   Profile p = LoadProfile();
   EXPECT_EQ(p.task.maxTaskCount, 3);
   EXPECT_EQ(p.httpServer.httpsPort, 444);
 }
 
 TEST_F(LoadProfileTest, CustomWinsEntirely) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\nhttpServer:\n  httpsPort: 444\n");
-  WriteAll(Custom(), "task:\n  maxTaskCount: 9\n");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\nhttpServer:\n  httpsPort: 444\n");
+  WriteFile(Custom(), "task:\n  maxTaskCount: 9\n");
   Profile p = LoadProfile();
   EXPECT_EQ(p.task.maxTaskCount, 9);
   EXPECT_EQ(p.httpServer.httpsPort, 0);  // not taken from default.yaml
 }
 
 TEST_F(LoadProfileTest, CustomSyntaxErrorGivesEmptyWithoutDefault) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\n");
-  WriteAll(Custom(), "task: [\n");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\n");
+  WriteFile(Custom(), "task: [\n");
   EXPECT_EQ(LoadProfile(), Profile{});
 }
 
 TEST_F(LoadProfileTest, CustomWrongTypeGivesEmptyWithoutDefault) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\n");
-  WriteAll(Custom(), "task:\n  maxTaskCount: lots\n  timeoutMinutes: 5\n");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\n");
+  WriteFile(Custom(), "task:\n  maxTaskCount: lots\n  timeoutMinutes: 5\n");
   EXPECT_EQ(LoadProfile(), Profile{});
 }
 
 TEST_F(LoadProfileTest, EmptyCustomStillWins) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\n");
-  WriteAll(Custom(), "");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\n");
+  WriteFile(Custom(), "");
   EXPECT_EQ(LoadProfile(), Profile{});
 }
 
 TEST_F(LoadProfileTest, UnreadableCustomFallsBackToDefault) {
-  WriteAll(Default(), "task:\n  maxTaskCount: 3\n");
+  WriteFile(Default(), "task:\n  maxTaskCount: 3\n");
   std::filesystem::create_directories(Custom());  // a directory cannot be read as a file
   EXPECT_EQ(LoadProfile().task.maxTaskCount, 3);
 }
 
 TEST_F(LoadProfileTest, DefaultProfileIsLoadedOnce) {
-  WriteAll(Custom(), "task:\n  maxTaskCount: 4\n");
+  WriteFile(Custom(), "task:\n  maxTaskCount: 4\n");
   const std::string result = root_ / "result";
   // A child of its own, so that this process's cache stays untouched.
   int status = RunInChild([&] {
@@ -282,24 +282,24 @@ TEST_F(LoadProfileTest, DefaultProfileIsLoadedOnce) {
     for (const Profile* p : seen) {
       if (p != seen[0]) std::exit(2);
     }
-    WriteAll(Custom(), "task:\n  maxTaskCount: 99\n");  // edits apply at the next start
-    WriteAll(result, std::to_string(defaultProfile().task.maxTaskCount));
+    WriteFile(Custom(), "task:\n  maxTaskCount: 99\n");  // edits apply at the next start
+    WriteFile(result, std::to_string(defaultProfile().task.maxTaskCount));
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(ReadAll(result), "4");
+  EXPECT_EQ(ReadFile(result), "4");
 }
 
 TEST_F(LoadProfileTest, DefaultProfileBrokenStaysEmpty) {
-  WriteAll(Custom(), "task:\n  maxTaskCount: \"x\"\n");
+  WriteFile(Custom(), "task:\n  maxTaskCount: \"x\"\n");
   const std::string result = root_ / "result";
   int status = RunInChild([&] {
     bool first = defaultProfile() == Profile{};
-    WriteAll(Custom(), "task:\n  maxTaskCount: 4\n");
+    WriteFile(Custom(), "task:\n  maxTaskCount: 4\n");
     bool later = defaultProfile() == Profile{};
-    WriteAll(result, first && later ? "empty" : "not empty");
+    WriteFile(result, first && later ? "empty" : "not empty");
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(ReadAll(result), "empty");
+  EXPECT_EQ(ReadFile(result), "empty");
 }
 
 }  // namespace

@@ -22,30 +22,14 @@
 #include <thread>
 
 #include "common/unix_http_client.h"
+#include "common/testing/testing.h"
 #include "orvel-edge/pkg/httpServer/router.h"
 #include "orvel-edge/pkg/httpServer/server.h"
 
 namespace orvel::edge::httpserver::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/httpserver-test-XXXXXX";  // short: socket paths are limited
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using orvel::testutil::ScratchDir;
+using orvel::testutil::WaitFor;
 
 class TestServer {
  public:
@@ -125,15 +109,5 @@ inline std::string RecvUntil(int fd, std::string_view needle, std::chrono::milli
   return got;
 }
 
-// Polls `cond` every 5 ms until it holds or `timeout` passes.
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace orvel::edge::httpserver::testing

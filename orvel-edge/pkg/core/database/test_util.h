@@ -21,40 +21,19 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/httpServer/router.h"
 #include "orvel-edge/pkg/httpServer/server.h"
 
+
 namespace orvel::edge::testutil {
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-h9-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvel::testutil::ScratchDir;
+using orvel::testutil::WaitFor;
 
 // A Bootstrap with a real router (recovery stage installed), a root context that the
 // test cancels, and the components the test hands it by name.

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
@@ -31,15 +32,9 @@ using ::testing::Not;
 
 class InternalServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/internal-server-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    socket_ = dir_ + "/core.sock";
-  }
   void TearDown() override {
     if (srv_) (void)srv_->Stop();
     srv_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // The component as the daemon builds it, and the routes later components add.
@@ -74,7 +69,9 @@ class InternalServerTest : public ::testing::Test {
     return UnixHttpClient(socket_).Do(req);
   }
 
-  std::string dir_, socket_;
+  orvel::testutil::ScratchDir scratch_{"internal-server"};
+  std::string dir_ = scratch_.path();
+  std::string socket_ = dir_ + "/core.sock";
   bootstrap::BootstrapImpl b_;
   std::unique_ptr<InternalAPIServer> srv_;
   std::unique_ptr<core::Service> api_;

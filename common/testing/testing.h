@@ -1,0 +1,122 @@
+// Small helpers shared by the tests of every deliverable: a scratch directory removed at
+// the end of its scope, whole-file reads and writes, a scoped environment variable, a
+// forked child for checks that change process-wide state, and a bounded wait.
+//
+//   orvel::testutil::ScratchDir dir;                  // /tmp/orvel-test-XXXXXX
+//   orvel::testutil::WriteFile(dir / "a/b.txt", "x"); // parents created
+//   ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Ready(); }));
+//
+// Not thread-safe: ScopedEnv changes the process environment.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvel::testutil {
+
+// A fresh directory below /tmp (short, so socket paths inside it stay under the limit).
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix = "orvel-test") {
+    std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes `text` to `path` (parents created) and gives it `mode`.
+inline void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// Sets (or with nullptr unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Runs `body` in a forked child, which ends with status 0 when `body` returns, and
+// returns the child's wait status. Assertions inside `body` cannot report; the child
+// signals failure through its exit status (std::exit(2) etc.) or through files.
+inline int RunInChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Polls `pred` until it holds or `limit` passes; returns its last answer.
+template <class Pred>
+bool WaitFor(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace orvel::testutil
