@@ -6,8 +6,15 @@
 #include <vector>
 
 #include "ov-connect-mgmt/control/control.h"
+#include "ov-connect-mgmt/datausage/datausage.h"
+#include "ov-connect-mgmt/diagnosis/diagnosis.h"
+#include "ov-connect-mgmt/dyn_conf/dyn_conf.h"
+#include "ov-connect-mgmt/gps/gps.h"
 #include "ov-connect-mgmt/interface/list.h"
+#include "ov-connect-mgmt/listen/listen.h"
+#include "ov-connect-mgmt/network/network_info.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/wifi/ap_list.h"
 
 namespace orvel::ocm {
 namespace {
@@ -126,9 +133,11 @@ class Dispatcher {
     if (name == "wifi") return Wifi(*cmd);
     if (name == "modem") return Modem(*cmd);
     if (name == "dyn_conf") return DynConf(*cmd);
-    if (name == "datausage") return NeedInterface(*cmd, {name}) ? NotAvailable({name}) : 1;
-    if (name == "GPS") return NotAvailable({name});
-    if (name == "nwk_info") return NeedInterface(*cmd, {name}) ? NotAvailable({name}) : 1;
+    if (name == "datausage") return Datausage(*cmd);
+    if (name == "GPS") {
+      return gps::run_gps(cmd->Value("Interface"), cmd->Value("on"), cmd->IsPresent("json"), parser_.UsageText({name}));
+    }
+    if (name == "nwk_info") return NwkInfo(*cmd);
     if (name == "unlock_puk") return UnlockPuk(*cmd);
     if (name == "unlock_pin") return UnlockPin(*cmd);
     return NotAvailable({name});
@@ -153,27 +162,62 @@ class Dispatcher {
     const Matches* sub = m.Subcommand();
     if (!sub) return Usage({"debug"});
     std::vector<std::string> path = {"debug", sub->name()};
-    return NeedInterface(*sub, path) ? NotAvailable(path) : 1;
+    if (!NeedInterface(*sub, path)) return 1;
+    std::string iface = sub->ValueOrEmpty("interface");
+    if (sub->name() == "listen") return listen::check_listen_interface(iface);
+    return diagnosis::run_diagnosis(iface);
   }
 
   int Wifi(const Matches& m) {
     const Matches* sub = m.Subcommand();
     if (!sub) return Usage({"wifi"});
     std::vector<std::string> path = {"wifi", sub->name()};
-    return NeedInterface(*sub, path) ? NotAvailable(path) : 1;
+    if (!NeedInterface(*sub, path)) return 1;
+    std::string iface = sub->ValueOrEmpty("interface");
+    if (sub->name() == "ap_list") return wifi::show_ap_list(iface, sub->IsPresent("json"));
+    if (sub->name() == "rescan") return wifi::rescan(iface);
+    return NotAvailable(path);
+  }
+
+  int Datausage(const Matches& m) {
+    if (!NeedInterface(m, {"datausage"})) return 1;
+    return datausage::show_datausage(m.ValueOrEmpty("interface"), m.IsPresent("reset"), m.Value("since"),
+                                     m.Value("to"));
+  }
+
+  int NwkInfo(const Matches& m) {
+    if (!NeedInterface(m, {"nwk_info"})) return 1;
+    network::ReportOptions options;
+    options.modem = m.IsPresent("modem");
+    options.network = m.IsPresent("network");
+    options.advance = m.IsPresent("advance");
+    options.json = m.IsPresent("json");
+    return network::show_network_info(m.ValueOrEmpty("interface"), options);
   }
 
   int Modem(const Matches& m) {
     const Matches* sub = m.Subcommand();
     if (!sub) return Usage({"modem"});
     std::vector<std::string> path = {"modem", sub->name()};
-    return NeedInterface(*sub, path) ? NotAvailable(path) : 1;
+    if (!NeedInterface(*sub, path)) return 1;
+    return diagnosis::upgrade_modem_firmware(sub->ValueOrEmpty("interface"), sub->ValueOrEmpty("filepath"),
+                                             sub->IsPresent("force"));
   }
 
   int DynConf(const Matches& m) {
     const Matches* sub = m.Subcommand();
     if (!sub) return Usage({"dyn_conf"});
-    return NotAvailable({"dyn_conf", sub->name()});
+    const std::string& name = sub->name();
+    if (name == "modify") {
+      return dyn_conf::Modify(sub->ValueOrEmpty("conf"), sub->ValueOrEmpty("group"), sub->ValueOrEmpty("key"),
+                              sub->ValueOrEmpty("value"));
+    }
+    if (name == "profile") {
+      return dyn_conf::Profile(sub->ValueOrEmpty("iface"), sub->ValueOrEmpty("action"), sub->ValueOrEmpty("prof_id"));
+    }
+    if (name == "list") return dyn_conf::List(sub->ValueOrEmpty("conf"), sub->IsPresent("json"));
+    if (name == "save") return dyn_conf::Save();
+    return NotAvailable({"dyn_conf", name});
   }
 
   int UnlockPuk(const Matches& m) {
@@ -182,7 +226,7 @@ class Dispatcher {
       util::Line("Please type in both PUK and the new SIM PIN");
       return 1;
     }
-    return NotAvailable({"unlock_puk"});
+    return diagnosis::run_unlock_puk(m.ValueOrEmpty("interface"), m.ValueOrEmpty("puk"), m.ValueOrEmpty("pin"));
   }
 
   int UnlockPin(const Matches& m) {
@@ -191,7 +235,7 @@ class Dispatcher {
       util::Line("Please type in SIM PIN");
       return 1;
     }
-    return NotAvailable({"unlock_pin"});
+    return diagnosis::run_unlock_pin(m.ValueOrEmpty("interface"), m.ValueOrEmpty("pin"));
   }
 
   const util::Parser& parser_;

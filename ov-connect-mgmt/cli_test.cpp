@@ -253,9 +253,11 @@ const std::vector<Case>& GoldenCases() {
        "a value is required for '-s, --since <date>' but none was supplied", 1},
 
       // Values that begin with "-" stay values; "--help" there is no help request.
-      {"HelpAsPinIsAValue", {"unlock_pin", "Cellular1", "--help"}, nullptr, "", "is not available", 1},
-      {"HelpAsFirstValueOfManyIsAValue", {"dyn_conf", "profile", "--help", "del", "3"}, nullptr, "", "is not available",
-       1},
+      {"HelpAsPinIsAValue", {"unlock_pin", "Cellular1", "--help"}, nullptr,
+       "Please use 'ov-connect-mgmt stop' command to stop ZRB before unlock pin\n", "", 1},
+      {"HelpAsFirstValueOfManyIsAValue", {"dyn_conf", "profile", "--help", "del", "3"}, nullptr, "",
+       "Err(No such configuration)", 1,
+       std::vector<json>{Call("zrb_dyn_conf_update_profile_list", {"--help", "del", "3"})}},
       {"HelpAloneIsHelp", {"unlock_pin", "--help"}, nullptr, std::nullopt, "", 0},
       {"DashValueReachesTheLibrary", {"timesync", "GPS", "-x"}, nullptr, "Set time sync unsuccessfully\n", "", 1,
        std::vector<json>{Call("zrb_timesync", {"GPS", "-x"})}},
@@ -281,7 +283,7 @@ const std::vector<Case>& GoldenCases() {
       {"UnlockPinWithoutPin", {"unlock_pin", "Cellular1"}, nullptr, "Please type in SIM PIN\n", "", 1, NoCalls()},
       {"UnlockPukWithEmptyPuk", {"unlock_puk", "Cellular1", "", "1234"}, nullptr,
        "Please type in both PUK and the new SIM PIN\n", "", 1, NoCalls()},
-      {"NotYetAvailableRefuses", {"nwk_info", "LAN1", "-J"}, nullptr, "", "is not available", 1, NoCalls()},
+      {"NwkInfoUnknownInterface", {"nwk_info", "LAN9", "-J"}, nullptr, "Err(No such interface)\n", "", 1},
 
       // Control commands.
       {"Start", {"start"}, nullptr, "ov-connect-mgmt start successfully\n", "", 0,
@@ -465,15 +467,15 @@ TEST(ControlTest, StateChangesAreSeenByLaterRuns) {
   EXPECT_EQ(dev.State()["manager"]["state"], "Stopped");
   EXPECT_EQ(dev.Run({"start"}).status, 0);
   EXPECT_EQ(dev.State()["manager"]["state"], "Running");
-  // The factory reset reaches the stored configuration only; the reload applies it.
-  dev.Edit([](json& st) {
-    st["config"]["saved"]["LAN1"]["Interface"]["activated"] = "false";
-    st["config"]["applied"]["LAN1"]["Interface"]["activated"] = "false";
-  });
+  // The factory reset reaches the stored configuration (the files) only; the reload
+  // applies it.
+  ASSERT_EQ(dev.Run({"dyn_conf", "modify", "LAN1", "Interface", "activated", "false"}).status, 0);
+  ASSERT_EQ(dev.Run({"dyn_conf", "save"}).status, 0);
+  ASSERT_EQ(dev.Run({"reload"}).status, 0);
   ASSERT_EQ(dev.Run({"default", "-F", "LAN1"}).status, 0);
-  json st = dev.State();
-  EXPECT_EQ(st["config"]["saved"]["LAN1"]["Interface"]["activated"], "true");
-  EXPECT_EQ(st["config"]["applied"]["LAN1"]["Interface"]["activated"], "false");
+  EXPECT_THAT(dev.ReadFile("/etc/orvel/OrvelConnectionManager/interfaces/LAN1.conf"),
+              HasSubstr("[Interface]\nactivated=true\n"));
+  EXPECT_EQ(dev.State()["config"]["applied"]["LAN1"]["Interface"]["activated"], "false");
   ASSERT_EQ(dev.Run({"reload"}).status, 0);
   EXPECT_EQ(dev.State()["config"]["applied"]["LAN1"]["Interface"]["activated"], "true");
 }

@@ -7,8 +7,10 @@
 namespace orvel::zrbsim {
 namespace {
 
-// "configurations" is the factory configuration; a fresh manager has saved, applied and
-// in-memory configurations equal to it.
+// "configurations" is the factory configuration; a fresh manager has saved (on disk),
+// applied and in-memory configurations equal to it. The default route and each
+// interface's network type, WAN priority and active profile follow from the applied
+// configuration; "status" holds what the interface has besides (its leased addresses).
 constexpr const char* kFixture = R"json({
   "manager": {"state": "Running"},
   "interfaces": [
@@ -33,7 +35,6 @@ constexpr const char* kFixture = R"json({
       "interfaceName": "LAN1",
       "status": {
         "connectionStatus": 9,
-        "defaultRoute": true,
         "ipv4Address": "10.0.10.25",
         "ipv4Gateway": "10.0.10.1",
         "ipv4Netmask": "255.255.255.0",
@@ -73,7 +74,6 @@ constexpr const char* kFixture = R"json({
       "interfaceName": "LAN2",
       "status": {
         "connectionStatus": 2,
-        "defaultRoute": false,
         "ipv4Address": "192.168.2.1",
         "ipv4Gateway": "",
         "ipv4Netmask": "255.255.255.0",
@@ -122,7 +122,6 @@ constexpr const char* kFixture = R"json({
       "interfaceName": "WiFi1",
       "status": {
         "connectionStatus": 9,
-        "defaultRoute": false,
         "ipv4Address": "192.168.50.14",
         "ipv4Gateway": "192.168.50.1",
         "ipv4Netmask": "255.255.255.0",
@@ -198,7 +197,6 @@ constexpr const char* kFixture = R"json({
       },
       "status": {
         "connectionStatus": 9,
-        "defaultRoute": false,
         "ipv4Address": "100.64.12.7",
         "ipv4Gateway": "100.64.12.8",
         "ipv4Netmask": "255.255.255.252",
@@ -341,7 +339,7 @@ nlohmann::json DefaultState() {
   return {
       {"manager", fixture["manager"]},
       {"interfaces", fixture["interfaces"]},
-      {"config", {{"factory", configs}, {"saved", configs}, {"applied", configs}, {"dynamic", configs}}},
+      {"config", {{"factory", configs}, {"applied", configs}, {"dynamic", configs}}},
       {"events", {{"nextSeq", 1}, {"list", nlohmann::json::array()}}},
       {"faults", nlohmann::json::object()},
       {"errorMessages", nlohmann::json::object()},

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/root.h"
+#include "platform/libzrb/sim_config.h"
 
 namespace orvel::zrbsim {
 namespace {
@@ -170,6 +171,8 @@ const char* ErrorText(int code) {
     case kStateUnreadable: return "Connection manager state is unavailable";
     case kSimPukLocked: return "SIM is PUK locked";
     case kNoSim: return "No SIM card";
+    case kConfigFileUnreadable: return "Configuration file cannot be read";
+    case kConfigFileUnwritable: return "Configuration file cannot be written";
     default: return "Unknown error";
   }
 }
@@ -187,6 +190,7 @@ int Transact(std::string_view fn, nlohmann::json args, const std::function<int(C
       if (loaded != LoadResult::kUnreadable) {
         Call call{state};
         call.changed = loaded == LoadResult::kCreated;
+        if (call.changed) SeedSavedConfigs(state);
         std::optional<int> injected;
         nlohmann::json fault;  // a copy: the entry may be removed below
         auto faults = state.find("faults");

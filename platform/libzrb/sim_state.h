@@ -24,7 +24,9 @@
 //                  (DeviceType override, others), info, status, ethernet, wifi,
 //                  accessPoints, modem (with sim, gps, upgrade and diagnosis scripts),
 //                  usage.samples; members named as the record fields of zrb.h
-//   config         factory, saved, applied, dynamic: {conf: {group: {key: text}}}
+//   config         factory, applied, dynamic: {conf: {group: {key: text}}}; the saved
+//                  configuration is the INI files on disk (sim_config.h), written from
+//                  factory when the state is created
 //   events         {"nextSeq": n, "list": [{seq, interface, property, value}]}
 //   errorMessages  {"<code>": text}: replaces a code's message
 //
@@ -67,6 +69,8 @@ enum Code : int {
   kStateUnreadable = 17,
   kSimPukLocked = 18,
   kNoSim = 19,
+  kConfigFileUnreadable = 20,
+  kConfigFileUnwritable = 21,
 };
 
 // The fixed message of a code. The messages never include a value that a caller passed,

@@ -1,14 +1,16 @@
 // The C interface of libzrb over the simulated connection manager (sim_state.h).
 //
-// Configurations: "factory" (what a reset returns to), "saved" (on disk), "applied" (in
-// force) and "dynamic" (in memory, changed by dyn_conf). reload(0) rereads saved into
-// applied and dynamic, reload(1) applies dynamic, save writes dynamic to saved, and the
-// resets copy factory into saved. An interface's network type and WAN priority follow
-// the applied main configuration unless the state pins them.
+// Configurations (sim_config.h): "factory" (what a reset returns to), "saved" (the INI
+// files on disk), "applied" (in force) and "dynamic" (in memory, changed by dyn_conf).
+// reload(0) rereads the files into applied and dynamic, reload(1) applies dynamic, save
+// writes dynamic to the files, and the resets write factory to them. An interface's
+// network type, WAN priority, default route and active profile follow the applied
+// configuration unless the state pins them.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "common/root.h"
+#include "platform/libzrb/sim_config.h"
 #include "platform/libzrb/sim_state.h"
 
 #pragma GCC visibility push(default)
@@ -35,7 +38,6 @@ using namespace orvel::zrbsim;
 
 namespace {
 
-constexpr std::string_view kMainConf = "OrvelConnectionManager";
 // Property events kept in the state; older ones are dropped so the file stays small
 // when nobody listens.
 constexpr size_t kEventLimit = 256;
@@ -89,37 +91,22 @@ json& Configs(json& st, const char* which) {
   return c;
 }
 
-std::string ConfValue(json& st, const char* which, std::string_view conf, const char* group,
-                      const char* key) {
-  json& c = Configs(st, which);
-  auto ci = c.find(std::string(conf));
-  if (ci == c.end() || !ci->is_object()) return {};
-  auto gi = ci->find(group);
-  if (gi == ci->end() || !gi->is_object()) return {};
-  auto ki = gi->find(key);
-  return ki != gi->end() && ki->is_string() ? ki->get<std::string>() : std::string();
-}
-
-bool InList(const std::string& list, const std::string& name) {
-  auto items = SplitList(list);
-  return std::find(items.begin(), items.end(), name) != items.end();
-}
-
-std::string NetworkType(json& st, const json& iface) {
+std::string NetworkType(const json& st, const json& iface) {
   if (auto it = iface.find("networkType"); it != iface.end()) return Bytes(*it);
-  std::string name = Field(iface, "interfaceName");
-  if (InList(ConfValue(st, "applied", kMainConf, "Main", "manual.interface.list"), name)) return "Manual";
-  if (InList(ConfValue(st, "applied", kMainConf, "Main", "multi.wan.interface.list"), name)) return "WAN";
-  if (InList(ConfValue(st, "applied", kMainConf, "WAN", "failover.interface.priority"), name)) return "WAN";
-  if (InList(ConfValue(st, "applied", kMainConf, "LAN", "bridge.interface.list"), name)) return "LAN";
-  if (InList(ConfValue(st, "applied", kMainConf, "LAN", "standalone.interface.list"), name)) return "LAN";
-  return "None";
+  return AppliedNetworkType(st, Field(iface, "interfaceName"));
 }
 
-uint32_t WanPriority(json& st, const json& iface) {
-  auto items = SplitList(ConfValue(st, "applied", kMainConf, "WAN", "failover.interface.priority"));
-  auto pos = std::find(items.begin(), items.end(), Field(iface, "interfaceName"));
-  return pos == items.end() ? 0 : static_cast<uint32_t>(pos - items.begin() + 1);
+uint32_t WanPriority(const json& st, const json& iface) {
+  return AppliedWanPriority(st, Field(iface, "interfaceName"));
+}
+
+// "dhcp" -> "DHCP", "static" -> "Static": a profile's method as the records write it.
+std::string MethodWord(const std::string& m) {
+  if (m == "dhcp") return "DHCP";
+  if (m.empty()) return m;
+  std::string out = m;
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
 }
 
 std::string DeviceType(const json& iface) {
@@ -311,23 +298,38 @@ void PrintConfText(const json& conf) {
   }
 }
 
+// Every value as a JSON text, whatever the state holds: readers take texts only.
+json TextValues(const json& group) {
+  json out = json::object();
+  if (!group.is_object()) return out;
+  for (const auto& [key, value] : group.items()) out[key] = value.is_string() ? value : json(value.dump());
+  return out;
+}
+
 json ConfJson(const std::string& name, const json& conf) {
-  if (name == kMainConf) return conf;
+  if (name == kMainConf) {
+    json out = json::object();
+    for (const auto& [group, keys] : conf.items()) out[group] = TextValues(keys);
+    return out;
+  }
   // An interface configuration: its "Interface" group and its profiles as a list, in
   // the order of their numbers.
-  json out = {{"Interface", conf.value("Interface", json::object())}, {"Profile", json::array()}};
+  json out = {{"Interface", TextValues(conf.value("Interface", json::object()))}, {"Profile", json::array()}};
   std::vector<std::pair<long, std::string>> profiles;
   for (const auto& [group, keys] : conf.items()) {
     if (group.rfind("Profile-", 0) == 0) profiles.emplace_back(std::strtol(group.c_str() + 8, nullptr, 10), group);
   }
   std::sort(profiles.begin(), profiles.end());
   for (const auto& [id, group] : profiles) {
-    json p = conf[group];
+    json p = TextValues(conf[group]);
     p["name"] = group;
     out["Profile"].push_back(p);
   }
   return out;
 }
+
+// Profile ids beyond this many digits are refused rather than wrapped.
+constexpr size_t kMaxProfileDigits = 9;
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -384,7 +386,8 @@ int zrb_control_stop(void) {
 int zrb_control_reload(int mode) {
   return Transact("zrb_control_reload", json::array({mode}), [&](Call& c) {
     if (mode == 0) {
-      json saved = Configs(c.state, "saved");
+      json saved;
+      if (int rc = ReadSavedConfigs(saved); rc != kOk) return rc;
       Configs(c.state, "applied") = saved;
       Configs(c.state, "dynamic") = saved;
     } else if (mode == 1) {
@@ -399,9 +402,7 @@ int zrb_control_reload(int mode) {
 
 int zrb_control_reset_factory(void) {
   return Transact("zrb_control_reset_factory", json::array(), [](Call& c) {
-    Configs(c.state, "saved") = Configs(c.state, "factory");
-    c.changed = true;
-    return int{kOk};
+    return WriteSavedConfigs(Configs(c.state, "factory"));
   });
 }
 
@@ -411,9 +412,7 @@ int zrb_control_reset_interface_factory(const char* iface) {
     json& factory = Configs(c.state, "factory");
     auto it = factory.find(iface);
     if (it == factory.end()) return int{kNoSuchInterface};
-    Configs(c.state, "saved")[iface] = *it;
-    c.changed = true;
-    return int{kOk};
+    return WriteSavedConfigs(json{{iface, *it}});
   });
 }
 
@@ -499,6 +498,16 @@ int zrb_get_network_info(const char* iface, zrb_network_info* info) {
     PutText(info->ipMethod, i, "ipMethod");
     PutText(info->ipv4Method, i, "ipv4Method");
     PutText(info->ipv6Method, i, "ipv6Method");
+    if (auto active = AppliedActiveProfile(c.state, Field(*it, "interfaceName"))) {
+      const json& p = *active->keys;
+      if (auto v = p.find("ip-method"); v != p.end() && v->is_string()) CopyText(info->ipMethod, v->get<std::string>());
+      if (auto v = p.find("ipv4-method"); v != p.end() && v->is_string()) {
+        CopyText(info->ipv4Method, MethodWord(v->get<std::string>()));
+      }
+      if (auto v = p.find("ipv6-method"); v != p.end() && v->is_string()) {
+        CopyText(info->ipv6Method, MethodWord(v->get<std::string>()));
+      }
+    }
     PutText(info->macAddress, i, "macAddress");
     return int{kOk};
   });
@@ -510,7 +519,12 @@ int zrb_get_network_status(const char* iface, zrb_network_status* status) {
     json* it = FindIface(c.state, iface);
     if (!it) return int{kNoSuchInterface};
     const json& s = Sub(*it, "status");
-    if (auto v = Int(s, "defaultRoute")) status->defaultRoute = static_cast<uint8_t>(*v);
+    std::string name = Field(*it, "interfaceName");
+    if (auto v = Int(s, "defaultRoute")) {
+      status->defaultRoute = static_cast<uint8_t>(*v);
+    } else {
+      status->defaultRoute = DefaultRouteInterface(c.state) == name ? 1 : 0;
+    }
     PutText(status->ipv4Address, s, "ipv4Address");
     PutText(status->ipv4Netmask, s, "ipv4Netmask");
     PutText(status->ipv4Gateway, s, "ipv4Gateway");
@@ -523,6 +537,19 @@ int zrb_get_network_status(const char* iface, zrb_network_status* status) {
     PutText(status->ipv6SecondaryDNS, s, "ipv6SecondaryDNS");
     if (auto v = Int(s, "connectionStatus")) status->connectionStatus = static_cast<uint32_t>(*v);
     PutText(status->profile, s, "profile");
+    // The active profile decides; a static one brings its own addresses, otherwise the
+    // interface keeps what it leased.
+    if (auto active = AppliedActiveProfile(c.state, name)) {
+      CopyText(status->profile, active->name);
+      const json& p = *active->keys;
+      if (p.value("ipv4-method", std::string()) == "static") {
+        CopyText(status->ipv4Address, Field(p, "ipv4-address"));
+        CopyText(status->ipv4Netmask, Field(p, "ipv4-netmask"));
+        CopyText(status->ipv4Gateway, Field(p, "ipv4-gateway"));
+        CopyText(status->ipv4PrimaryDNS, Field(p, "primary-dns"));
+        CopyText(status->ipv4SecondaryDNS, Field(p, "secondary-dns"));
+      }
+    }
     return int{kOk};
   });
 }
@@ -807,12 +834,17 @@ int zrb_timesync(const char* method, const char* iface) {
     } else {
       return int{kInvalidArgument};
     }
-    // The method is stored; the manager switches the clock's source at the next reload.
-    for (const char* which : {"saved", "dynamic"}) {
-      json& main = Configs(c.state, which)[std::string(kMainConf)]["Main"];
+    // The method is stored (in memory and in the main file); the manager switches the
+    // clock's source at the next reload.
+    const std::string main_conf(kMainConf);
+    json saved;
+    if (int rc = ReadSavedConfigs(saved); rc != kOk) return rc;
+    for (json* configs : {&saved, &Configs(c.state, "dynamic")}) {
+      json& main = (*configs)[main_conf]["Main"];
       main["auto-timesync.method"] = m;
       main["auto-timesync.interface"] = name;
     }
+    if (int rc = WriteSavedConfigs(json{{main_conf, saved[main_conf]}}); rc != kOk) return rc;
     c.changed = true;
     return int{kOk};
   });
@@ -822,7 +854,9 @@ int zrb_dyn_conf_mod(const char* conf, const char* group, const char* key, const
   json logged_value = IsSecretKey(Str(key)) ? json("<redacted>") : TextArg(value);
   return Transact("zrb_dyn_conf_mod", json::array({TextArg(conf), TextArg(group), TextArg(key), logged_value}),
                   [&](Call& c) {
-                    if (!conf || !group || !key || !value || !*key) return int{kInvalidArgument};
+                    if (!conf || !group || !key || !value) return int{kInvalidArgument};
+                    // The key and value end up as a line of an INI file.
+                    if (!IsStorableKey(key) || !IsStorableValue(value)) return int{kInvalidArgument};
                     json& dynamic = Configs(c.state, "dynamic");
                     auto ci = dynamic.find(conf);
                     if (ci == dynamic.end() || !ci->is_object()) return int{kNoSuchConfiguration};
@@ -838,6 +872,7 @@ int zrb_dyn_conf_update_profile_list(const char* iface, const char* action, cons
   return Transact("zrb_dyn_conf_update_profile_list", json::array({TextArg(iface), TextArg(action), TextArg(prof_id)}),
                   [&](Call& c) {
                     if (!iface || !action || !prof_id || !AllDigits(prof_id)) return int{kInvalidArgument};
+                    if (std::strlen(prof_id) > kMaxProfileDigits) return int{kInvalidArgument};
                     json& dynamic = Configs(c.state, "dynamic");
                     auto ci = dynamic.find(iface);
                     if (ci == dynamic.end() || !ci->is_object() || !ci->contains("Interface")) {
@@ -866,9 +901,7 @@ int zrb_dyn_conf_update_profile_list(const char* iface, const char* action, cons
 
 int zrb_dyn_conf_save(void) {
   return Transact("zrb_dyn_conf_save", json::array(), [](Call& c) {
-    Configs(c.state, "saved") = Configs(c.state, "dynamic");
-    c.changed = true;
-    return int{kOk};
+    return WriteSavedConfigs(Configs(c.state, "dynamic"));
   });
 }
 
@@ -882,7 +915,10 @@ int zrb_dyn_conf_list(const char* conf, int json_form) {
     copy = *ci;
     return int{kOk};
   });
-  if (rc != kOk) return rc;
+  if (rc != kOk) {
+    std::fprintf(stderr, "%s\n", ErrorText(rc));
+    return rc;
+  }
   // Printed outside the lock: a reader that stops reading must not stall other callers.
   if (json_form) {
     std::string text = ConfJson(conf, copy).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -928,9 +964,15 @@ int zrb_start_listen_subscribe_properties_changed_event(zrb_event_context* conte
     int64_t next = first_seq;
     for (;;) {
       std::vector<json> due;
+      // No function-local static on this path: the thread runs on while the process
+      // exits and destroys them.
       PeekAt(root, [&](const json& st) {
-        for (const json& e : Sub(st, "events").value("list", json::array())) {
-          if (e.value("seq", int64_t{0}) >= next) due.push_back(e);
+        auto events = st.find("events");
+        if (events == st.end() || !events->is_object()) return;
+        auto list = events->find("list");
+        if (list == events->end() || !list->is_array()) return;
+        for (const json& e : *list) {
+          if (e.is_object() && e.value("seq", int64_t{0}) >= next) due.push_back(e);
         }
       });
       for (const json& e : due) {

@@ -183,7 +183,9 @@ const char* zrb_get_error_message(int code);
 /* ---- control ---- */
 int zrb_control_start(void);
 int zrb_control_stop(void);
-/* mode 0: reread the stored configuration; 1: apply the in-memory (dynamic) one. */
+/* mode 0: reread the stored configuration (the files below
+ * /etc/orvel/OrvelConnectionManager) into force and memory; 1: apply the in-memory
+ * (dynamic) one. */
 int zrb_control_reload(int mode);
 /* Stored configuration back to factory settings; takes effect at the next reload. */
 int zrb_control_reset_factory(void);
@@ -237,11 +239,16 @@ int zrb_gps_get_capability(const char* iface);
 int zrb_timesync(const char* method, const char* iface);
 
 /* ---- dynamic configuration ---- */
+/* Sets a key of an existing group; an empty value clears it. Keys and values that the
+ * stored INI file could not hold as one line (line breaks, "=" or a comment or section
+ * mark in a key, text that is not UTF-8) are refused with an invalid-argument code. */
 int zrb_dyn_conf_mod(const char* conf, const char* group, const char* key, const char* value);
 /* action "add" or "del"; prof_id the profile's number. */
 int zrb_dyn_conf_update_profile_list(const char* iface, const char* action, const char* prof_id);
+/* Writes the in-memory configuration to the stored files, in place. */
 int zrb_dyn_conf_save(void);
-/* Prints the in-memory configuration `conf` on standard output, JSON when json is 1. */
+/* Prints the in-memory configuration `conf` on standard output, JSON when json is 1;
+ * for a configuration it does not know, the code's message on standard error. */
 int zrb_dyn_conf_list(const char* conf, int json);
 
 /* ---- property events ---- */

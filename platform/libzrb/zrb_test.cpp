@@ -2,6 +2,7 @@
 // the call log, and several processes changing one state.
 #include "platform/libzrb/zrb.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,16 @@ class ZrbTest : public testing::Test {
     return out;
   }
   std::string Text(const char* field, size_t width) const { return std::string(field, strnlen(field, width)); }
+  std::string ConfFile(const std::string& name) const { return root_ + "/etc/orvel/OrvelConnectionManager/" + name; }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
 
   std::string root_;
 };
@@ -101,8 +112,15 @@ TEST_F(ZrbTest, FullTextFieldHasNoTerminator) {
 }
 
 TEST_F(ZrbTest, ConfigurationsMoveBetweenMemoryAppliedSavedAndFactory) {
-  auto value = [&](const char* which) {
-    return State()["config"][which]["OrvelConnectionManager"]["WAN"]["failover.interface.priority"];
+  auto value = [&](const char* which) -> json {
+    if (std::string(which) != "saved") {
+      return State()["config"][which]["OrvelConnectionManager"]["WAN"]["failover.interface.priority"];
+    }
+    std::string ini = ReadText(ConfFile("OrvelConnectionManager.conf"));
+    size_t at = ini.find("\nfailover.interface.priority=");
+    if (at == std::string::npos) return nullptr;
+    size_t start = ini.find('=', at) + 1;
+    return ini.substr(start, ini.find('\n', start) - start);
   };
   ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "WiFi1,LAN1"), 0);
   EXPECT_EQ(value("dynamic"), "WiFi1,LAN1");
@@ -129,6 +147,125 @@ TEST_F(ZrbTest, ConfigurationsMoveBetweenMemoryAppliedSavedAndFactory) {
   EXPECT_EQ(State()["config"]["dynamic"]["LAN1"]["Interface"]["profile.failover-priority"], "1,13");
   ASSERT_EQ(zrb_dyn_conf_update_profile_list("LAN1", "del", "1"), 0);
   EXPECT_EQ(State()["config"]["dynamic"]["LAN1"]["Interface"]["profile.failover-priority"], "13");
+}
+
+TEST_F(ZrbTest, SavedConfigurationIsTheIniFilesWrittenInPlace) {
+  State();  // a fresh manager writes its factory configuration
+  std::string main = ConfFile("OrvelConnectionManager.conf");
+  std::string wifi = ConfFile("interfaces/WiFi1.conf");
+  EXPECT_EQ(ReadText(main),
+            "[LAN]\nbridge.interface.list=\nstandalone.interface.list=LAN2\n\n"
+            "[Main]\nauto-timesync.interface=\nauto-timesync.interval=60\nauto-timesync.method=Chrony\n"
+            "manual.interface.list=\nmulti.wan.interface.list=\n\n"
+            "[WAN]\nfailover.interface.priority=LAN1,WiFi1,Cellular1\n");
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(main.c_str(), &before), 0);
+  ASSERT_EQ(::stat(wifi.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);  // holds the Wi-Fi password
+
+  // Values the reader would trim or unquote come back as they were.
+  for (const char* v : {" padded ", "\"quoted\"", "a=b;c #d", "tab\tinside", ""}) {
+    ASSERT_EQ(zrb_dyn_conf_mod("WiFi1", "Profile-1", "Password", v), 0) << v;
+    ASSERT_EQ(zrb_dyn_conf_save(), 0);
+    ASSERT_EQ(zrb_control_reload(0), 0);
+    EXPECT_EQ(State()["config"]["applied"]["WiFi1"]["Profile-1"]["Password"], v);
+  }
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "WiFi1"), 0);
+  ASSERT_EQ(zrb_dyn_conf_save(), 0);
+  ASSERT_EQ(::stat(main.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the agent watches this inode for writes
+  EXPECT_NE(ReadText(main).find("\nfailover.interface.priority=WiFi1\n"), std::string::npos);
+
+  // Nothing that would add a line, a section or a comment to the file is stored.
+  for (auto [key, value] : std::vector<std::pair<const char*, const char*>>{
+           {"failover.interface.priority", "LAN1\n[Main]\nmanual.interface.list=LAN2"},
+           {"failover.interface.priority", "LAN1\r"},
+           {"k=v", "x"}, {"[x]", "x"}, {";x", "x"}, {"#x", "x"}, {" x", "x"}, {"", "x"}, {"k", "\xff"}}) {
+    EXPECT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", key, value), 3) << key;
+  }
+
+  // The agent's timesync choice reaches the file too.
+  ASSERT_EQ(zrb_timesync("Disabled", ""), 0);
+  EXPECT_NE(ReadText(main).find("\nauto-timesync.method=Disabled\n"), std::string::npos);
+}
+
+TEST_F(ZrbTest, ReloadFromUnreadableFilesChangesNothing) {
+  State();
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "LAN2"), 0);
+  for (const char* bad : {"[WAN]\nno equals sign\n", "key=before any section\n", "[WAN\n", "[WAN]\nk=\xff\n"}) {
+    WriteText(ConfFile("OrvelConnectionManager.conf"), bad);
+    EXPECT_EQ(zrb_control_reload(0), 20) << bad;
+    EXPECT_EQ(State()["config"]["dynamic"]["OrvelConnectionManager"]["WAN"]["failover.interface.priority"], "LAN2");
+  }
+  std::filesystem::remove(ConfFile("OrvelConnectionManager.conf"));
+  EXPECT_EQ(zrb_control_reload(0), 20);
+  EXPECT_STREQ(zrb_get_error_message(20), "Configuration file cannot be read");
+
+  // Hand-written files: blanks, comments and CR LF line ends are read as INI.
+  WriteText(ConfFile("OrvelConnectionManager.conf"),
+            "; comment\r\n[WAN]\r\n  failover.interface.priority = LAN2 , LAN1\r\n# end\r\n");
+  ASSERT_EQ(zrb_control_reload(0), 0);
+  EXPECT_EQ(State()["config"]["applied"]["OrvelConnectionManager"],
+            (json{{"WAN", {{"failover.interface.priority", "LAN2 , LAN1"}}}}));
+
+  // A directory where a file must go: the save fails and says so.
+  std::filesystem::remove_all(ConfFile("interfaces"));
+  WriteText(ConfFile("interfaces"), "");
+  EXPECT_EQ(zrb_dyn_conf_save(), 21);
+}
+
+TEST_F(ZrbTest, RecordsFollowTheAppliedConfiguration) {
+  auto info = [&](const char* iface) {
+    zrb_network_info i{};
+    EXPECT_EQ(zrb_get_network_info(iface, &i), 0);
+    return i;
+  };
+  auto status = [&](const char* iface) {
+    zrb_network_status s{};
+    EXPECT_EQ(zrb_get_network_status(iface, &s), 0);
+    return s;
+  };
+  EXPECT_EQ(status("LAN1").defaultRoute, 1);
+  EXPECT_EQ(status("WiFi1").defaultRoute, 0);
+  EXPECT_EQ(Text(status("LAN2").ipv4Address, 16), "192.168.2.1");
+
+  // LAN1 leaves the failover list, WiFi1 is first, LAN2 goes multi-WAN with a static
+  // second profile.
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "WiFi1,Cellular1"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "LAN", "standalone.interface.list", ""), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "Main", "multi.wan.interface.list", "LAN2"), 0);
+  ASSERT_EQ(zrb_dyn_conf_update_profile_list("LAN2", "add", "7"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("LAN2", "Profile-7", "ipv4-method", "static"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("LAN2", "Profile-7", "ipv4-address", "10.9.8.7"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("LAN2", "Profile-7", "primary-dns", "10.9.8.1"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("LAN2", "Interface", "profile.failover-priority", "7,1"), 0);
+  EXPECT_EQ(Text(info("LAN1").networkType, 16), "WAN");  // not applied yet
+  EXPECT_EQ(Text(status("LAN2").profile, 16), "Profile-1");
+
+  ASSERT_EQ(zrb_control_reload(1), 0);
+  EXPECT_EQ(Text(info("LAN1").networkType, 16), "None");
+  EXPECT_EQ(info("LAN1").wanPriority, 0u);
+  EXPECT_EQ(Text(info("WiFi1").networkType, 16), "WAN");
+  EXPECT_EQ(info("WiFi1").wanPriority, 1u);
+  EXPECT_EQ(info("Cellular1").wanPriority, 2u);
+  EXPECT_EQ(Text(info("LAN2").networkType, 16), "Multi-WAN");
+  EXPECT_EQ(status("LAN1").defaultRoute, 0);
+  EXPECT_EQ(status("WiFi1").defaultRoute, 1);
+  zrb_network_status lan2 = status("LAN2");
+  EXPECT_EQ(Text(lan2.profile, 16), "Profile-7");
+  EXPECT_EQ(Text(lan2.ipv4Address, 16), "10.9.8.7");
+  EXPECT_EQ(Text(lan2.ipv4PrimaryDNS, 16), "10.9.8.1");
+  EXPECT_EQ(Text(lan2.ipv4Netmask, 16), "");
+  EXPECT_EQ(Text(info("LAN2").ipv4Method, 16), "Static");
+
+  // A disconnected first member hands the default route to the next connected one.
+  json st = State();
+  for (json& i : st["interfaces"]) {
+    if (i["interfaceName"] == "WiFi1") i["status"]["connectionStatus"] = 7;
+  }
+  SetState(st);
+  EXPECT_EQ(status("WiFi1").defaultRoute, 0);
+  EXPECT_EQ(status("Cellular1").defaultRoute, 1);
 }
 
 TEST_F(ZrbTest, FaultsHitTheirCountOfCallsAndAreLogged) {
