@@ -8,28 +8,11 @@
 #include <stop_token>
 
 #include "common/gotext.h"
+#include "common/strings.h"
 
 namespace orvel {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -39,7 +22,7 @@ void GlobalInit() {
 // "Get", "Post": the operation word of the error texts callers log.
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = Lower(op[i]);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
   return op;
 }
 
@@ -80,15 +63,15 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
     t->resp.headers.clear();
     return size * n;
   }
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = TrimSpace(line);
   if (trimmed.empty()) {
     t->got_headers = true;
     return size * n;
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
-                                 std::string(Trim(trimmed.substr(colon + 1))));
+    t->resp.headers.emplace_back(std::string(TrimSpace(trimmed.substr(0, colon))),
+                                 std::string(TrimSpace(trimmed.substr(colon + 1))));
   }
   return size * n;
 }

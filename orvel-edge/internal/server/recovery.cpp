@@ -13,16 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strings.h"
+
 namespace orvel::edge::server {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // textproto's canonical form: "x-auth-uid" becomes "X-Auth-Uid"; a name with a byte
 // that no field name may hold stays as it is.

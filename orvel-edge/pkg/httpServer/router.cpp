@@ -8,26 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
+#include "common/strings.h"
 
 namespace orvel::edge::httpserver {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -143,28 +128,6 @@ std::string HtmlEscape(std::string_view s) {
       case '\'': out += "&#39;"; break;
       case '"': out += "&#34;"; break;
       default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string EscapeJsonText(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
     }
   }
   return out;
@@ -648,14 +611,6 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
-}
-
-std::string JsonMarshal(const nlohmann::ordered_json& v) {
-  return EscapeJsonText(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-std::string JsonMarshal(const nlohmann::json& v) {
-  return EscapeJsonText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {

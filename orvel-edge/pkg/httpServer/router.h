@@ -56,6 +56,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/jsonwrite.h"
 
 namespace orvel::edge::httpserver {
 
@@ -315,11 +316,8 @@ Result<std::string> PathUnescape(std::string_view s);
 // Go's url.ParseQuery, keeping the pairs that decode (in order).
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
-// JSON text as the daemon's answers and event streams write it: compact, invalid UTF-8
-// replaced by U+FFFD, and "<", ">", "&", U+2028, U+2029 escaped as \u003c, \u003e,
-// \u0026, \u2028, \u2029.
-std::string JsonMarshal(const nlohmann::ordered_json& v);
-std::string JsonMarshal(const nlohmann::json& v);
+// The JSON text of answers and event streams (common/jsonwrite.h).
+using orvel::JsonMarshal;
 
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);

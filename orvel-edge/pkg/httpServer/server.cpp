@@ -31,6 +31,7 @@
 #pragma GCC diagnostic pop
 
 #include "common/gotext.h"
+#include "common/strings.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/httpServer/multipart.h"
 
@@ -75,17 +76,6 @@ void CatchSigpipe() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
   });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Milliseconds until `deadline` for poll (-1: none), at least 1 while it lies ahead.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/jsonwrite.h"
+
 namespace orvel::edge::audit::models {
 namespace {
 
@@ -64,30 +66,6 @@ std::string Apply(char verb, const FormatArg::Value& v) {
   }
 }
 
-template <class J>
-std::string EscapedDump(const J& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    // These bytes occur only inside JSON strings, so they can be rewritten blindly.
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FormatMessage(std::string_view format, std::span<const FormatArg> args) {
@@ -126,7 +104,7 @@ std::string FormatMessage(std::string_view format, std::span<const FormatArg> ar
   return out;
 }
 
-std::string JsonText(const nlohmann::ordered_json& v) { return EscapedDump(v); }
-std::string JsonText(const nlohmann::json& v) { return EscapedDump(v); }
+std::string JsonText(const nlohmann::ordered_json& v) { return JsonMarshal(v); }
+std::string JsonText(const nlohmann::json& v) { return JsonMarshal(v); }
 
 }  // namespace orvel::edge::audit::models

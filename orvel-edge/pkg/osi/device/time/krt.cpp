@@ -12,15 +12,10 @@
 
 #include "common/gotext.h"
 #include "common/root.h"
+#include "common/strings.h"
 
 namespace orvel::edge::osi::time {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The zone named by the link's target, "" when there is no link or no name in it.
 std::string ZoneFromLocaltimeLink() {
