@@ -12,6 +12,7 @@
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/logging/audit/service.h"
 
 namespace orvel::edge::cmd {
 namespace {
@@ -33,7 +34,7 @@ bootstrap::Phase MakePhase(std::string name, std::vector<bootstrap::Metadata> sl
 // Slot names are the keys of GetSvc.
 std::vector<bootstrap::Phase> Phases() {
   std::vector<bootstrap::Phase> phases;
-  phases.push_back(MakePhase("init", {Slot("audit", NewPending)}));
+  phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
   phases.push_back(MakePhase("network", {Slot("network", NewPending), Slot("ethernet", NewPending),

@@ -14,6 +14,7 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/logging/audit/commands.h"
 
 namespace orvel::edge::cmd {
 namespace {
@@ -108,6 +109,10 @@ void BuildCommandTree(CommandTree& tree) {
   CLI::App* show = tree.core_db->add_subcommand("show", "show core database content");
   tree.actions[show] = [] { return core::database::RunShow(); };
   tree.audit = root.add_subcommand("audit", "Audit service management");
+  audit::Commands audit_cmds = audit::AddCommands(*tree.audit);
+  tree.actions[audit_cmds.daemon] = [] { return audit::RunDaemon(); };
+  tree.daemons.insert(audit_cmds.daemon);
+  tree.actions[audit_cmds.ls] = audit_cmds.list;
 
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   tree.actions[help] = [&tree, help] {

@@ -261,9 +261,19 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
   return {};
 }
 
-Result<FindResult> AuditDb::Find(const Criteria& criteria) {
-  std::vector<std::string> params;
+namespace {
+
+// The WHERE and ORDER BY clauses of a selection and the values bound to its marks.
+struct Selection {
   std::string where;
+  std::string order;
+  std::vector<std::string> params;
+};
+
+Selection SelectionOf(const Criteria& criteria) {
+  Selection sel;
+  std::vector<std::string>& params = sel.params;
+  std::string& where = sel.where;
   auto add = [&](std::string part) { where += where.empty() ? " WHERE " + part : " AND " + part; };
   auto add_in = [&](std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return;
@@ -292,14 +302,50 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
   }
 
   // The order column comes from this fixed set only, never from the request's text.
-  std::string order;
   static const std::set<std::string, std::less<>> kOrderColumns = {"id", "name", "category", "severity"};
   if (kOrderColumns.contains(criteria.orderBy)) {
-    order = fmt::format(" ORDER BY {}{}, created DESC", criteria.orderBy, criteria.descending ? " DESC" : "");
+    sel.order = fmt::format(" ORDER BY {}{}, created DESC", criteria.orderBy, criteria.descending ? " DESC" : "");
   } else {
-    order = criteria.descending ? " ORDER BY created DESC" : " ORDER BY created";
+    sel.order = criteria.descending ? " ORDER BY created DESC" : " ORDER BY created";
   }
+  return sel;
+}
+
+// Prepares the selection's page: its rows in order, every value bound.
+Result<Statement> PreparePage(Sqlite& db, const Criteria& criteria, const Selection& sel) {
   const bool paged = criteria.limit >= 1;
+  auto select = db.Prepare(std::string(kSelectColumns) + sel.where + sel.order + (paged ? " LIMIT ? OFFSET ?" : ""));
+  if (!select) return Fail(select.error());
+  int idx = 1;
+  for (const auto& p : sel.params) select->Bind(idx++, p);
+  if (paged) {
+    select->Bind(idx++, criteria.limit);
+    select->Bind(idx++, std::max<int64_t>(criteria.offset, 0));
+  }
+  return select;
+}
+
+// The record of the cursor's current row, its creation time in UTC.
+models::AuditEntry EntryOf(const Statement& select) {
+  models::AuditEntry e;
+  e.id = static_cast<uint64_t>(select.ColumnInt64(0));
+  e.category = select.ColumnText(1);
+  e.name = select.ColumnText(2);
+  e.severity = select.ColumnText(3);
+  e.message = select.ColumnText(4);
+  e.detail = select.ColumnText(5);
+  e.source = select.ColumnText(6);
+  e.sourceIp = select.ColumnText(7);
+  if (auto t = CreatedOf(select, 8)) e.created = models::Timestamp{*t, seconds(0)};
+  return e;
+}
+
+}  // namespace
+
+Result<FindResult> AuditDb::Find(const Criteria& criteria) {
+  const Selection sel = SelectionOf(criteria);
+  const std::string& where = sel.where;
+  const std::vector<std::string>& params = sel.params;
 
   FindResult result;
   {
@@ -314,29 +360,13 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
     if (!row) return Fail(row.error());
     result.total = *row ? count->ColumnInt64(0) : 0;
 
-    auto select = db->Prepare(std::string(kSelectColumns) + where + order + (paged ? " LIMIT ? OFFSET ?" : ""));
+    auto select = PreparePage(*db, criteria, sel);
     if (!select) return Fail(select.error());
-    int idx = 1;
-    for (const auto& p : params) select->Bind(idx++, p);
-    if (paged) {
-      select->Bind(idx++, criteria.limit);
-      select->Bind(idx++, std::max<int64_t>(criteria.offset, 0));
-    }
     for (;;) {
       auto r = select->Step();
       if (!r) return Fail(r.error());
       if (!*r) break;
-      models::AuditEntry e;
-      e.id = static_cast<uint64_t>(select->ColumnInt64(0));
-      e.category = select->ColumnText(1);
-      e.name = select->ColumnText(2);
-      e.severity = select->ColumnText(3);
-      e.message = select->ColumnText(4);
-      e.detail = select->ColumnText(5);
-      e.source = select->ColumnText(6);
-      e.sourceIp = select->ColumnText(7);
-      if (auto t = CreatedOf(*select, 8)) e.created = models::Timestamp{*t, seconds(0)};
-      result.records.push_back(std::move(e));
+      result.records.push_back(EntryOf(*select));
     }
   }
 
@@ -353,6 +383,21 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
     if (e.created) e.created->offset = display.OffsetAt(e.created->instant);
   }
   return result;
+}
+
+Status AuditDb::FindEach(const Criteria& criteria, const std::function<Status(const models::AuditEntry&)>& each) {
+  const Selection sel = SelectionOf(criteria);
+  std::lock_guard lock(dbMu_);
+  Sqlite* db = EnsureOpen();
+  if (db == nullptr) return Fail(ErrDbNotReady);
+  auto select = PreparePage(*db, criteria, sel);
+  if (!select) return Fail(select.error());
+  for (;;) {
+    auto r = select->Step();
+    if (!r) return Fail(r.error());
+    if (!*r) return {};
+    if (auto st = each(EntryOf(*select)); !st) return st;
+  }
 }
 
 // ---- retention ----------------------------------------------------------------------

@@ -120,6 +120,13 @@ class AuditDb {
   [[nodiscard]] Status AddAudit(std::string_view auditId, std::string_view source, std::string_view sourceIp,
                                 std::string_view message, std::string_view detail);
   [[nodiscard]] Result<FindResult> Find(const Criteria& criteria);
+  // The records of Find's selection and page handed to `each` one at a time, straight
+  // from the database cursor (creation times in UTC), so that a selection of any size
+  // costs the memory of one record; no total is counted. The database lock is held
+  // until the last record, so `each` must not call back into this AuditDb. An error
+  // from `each` ends the read and is returned.
+  [[nodiscard]] Status FindEach(const Criteria& criteria,
+                                const std::function<Status(const models::AuditEntry&)>& each);
   // One retention pass; `force` rotates even below the desired size.
   void ClearAudits(bool force);
 

@@ -1,0 +1,158 @@
+#include "orvel-edge/pkg/logging/audit/criteria.h"
+
+#include <charconv>
+#include <limits>
+
+#include "common/gotext.h"
+#include "orvel-edge/internal/server/http_error.h"
+
+namespace orvel::edge::audit {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kDefaultLimit = "100";
+constexpr std::string_view kDefaultOffset = "0";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A fixed number of decimal digits at `pos`.
+std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// The list of a filter parameter; an absent or empty parameter sets no condition.
+std::vector<std::string> ListParam(const httpserver::Request& req, std::string_view key) {
+  auto v = req.Query(key);
+  if (!v || v->empty()) return {};
+  return SplitTrimmed(*v);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max) {
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<models::SysNanos> ParseRfc3339(std::string_view s) {
+  // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
+  auto year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
+  auto hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  const year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                           std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  size_t pos = 19;
+  nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t digits = 0;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) frac += nanoseconds((s[pos] - '0') * scale);
+      scale /= 10;
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+  }
+  seconds offset{0};
+  std::string_view zone = s.substr(pos);
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    auto oh = Digits(zone, 1, 2), om = Digits(zone, 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (zone[0] == '-') offset = -offset;
+  }
+  const sys_seconds local = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second);
+  return models::SysNanos(local - offset) + frac;
+}
+
+std::vector<std::string> SplitTrimmed(std::string_view s) {
+  std::vector<std::string> parts;
+  while (true) {
+    size_t comma = s.find(',');
+    parts.emplace_back(Trim(s.substr(0, comma)));
+    if (comma == std::string_view::npos) return parts;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+db::Criteria GetCriteria(httpserver::Context& c) {
+  const httpserver::Request& req = c.req;
+  db::Criteria crit;
+
+  auto limit = ParseInteger(req.Query("limit").value_or(std::string(kDefaultLimit)),
+                            std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  if (!limit) throw server::HTTPErrorBadRequest("Could not parse limit");
+  if (*limit < 0) throw server::HTTPErrorBadRequest("Limit is not positive");
+  crit.limit = *limit;
+
+  const std::string offset_text = req.Query("offset").value_or(std::string(kDefaultOffset));
+  auto offset = ParseInteger(offset_text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!offset) throw server::HTTPErrorBadRequest("Could not parse offset '{}'", offset_text);
+  if (*offset < 0) throw server::HTTPErrorBadRequest("Offset is not positive");
+  crit.offset = *offset;
+
+  if (crit.offset == 0) {
+    // A first page: later pages of this listing leave out what was created after now.
+    const auto now = time_point_cast<seconds>(system_clock::now());
+    c.res.SetCookie(kCreatedAfterCookie, TimeRFC3339Local(now), kCreatedAfterMaxAge, "/", req.Header("X-Host"),
+                    /*secure=*/false, /*http_only=*/true);
+  } else if (auto raw = req.Cookie(kCreatedAfterCookie)) {
+    auto text = httpserver::QueryUnescape(*raw);
+    std::optional<models::SysNanos> bound;
+    if (text) bound = ParseRfc3339(*text);
+    if (!bound) throw server::HTTPErrorBadRequest("Could not parse queryCreatedAfter");
+    crit.createdAfter = *bound;
+  }
+
+  crit.names = ListParam(req, "names");
+  crit.categories = ListParam(req, "categories");
+  crit.sources = ListParam(req, "sources");
+  crit.messages = ListParam(req, "messages");
+
+  if (auto sev = req.Query("severities"); sev && !sev->empty()) {
+    std::string_view rest = *sev;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string part(rest.substr(0, comma));
+      // Not trimmed: "notice, alert" names the severity " alert", which is none.
+      if (part != models::kSeverityNotice && part != models::kSeverityAlert) {
+        throw server::HTTPErrorBadRequest("Invalid log severity '{}'", part);
+      }
+      crit.severities.push_back(std::move(part));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+
+  if (auto order = req.Query("order")) {
+    if (*order == "id" || *order == "name" || *order == "category" || *order == "severity") crit.orderBy = *order;
+  }
+  crit.descending = req.Query("sort").value_or("") != "asc";
+  return crit;
+}
+
+}  // namespace orvel::edge::audit

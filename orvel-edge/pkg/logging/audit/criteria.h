@@ -1,0 +1,47 @@
+// The selection of a list, export or live-stream request, read from its query string:
+// paging ("limit", "offset"), the filters ("names", "categories", "sources",
+// "messages", "severities"), the order ("order", "sort"), and the snapshot bound that
+// keeps the later pages of one listing consistent with its first page.
+//
+//   db::Criteria crit = GetCriteria(c);   // throws HttpError 400 on a bad value
+//
+// A first page (offset 0) sets the cookie "queryCreatedAfter" to the time it was read;
+// a later page that sends it back sees only records created up to that instant. The
+// cookie's Domain is the request's "X-Host" only when that is a valid host name.
+//
+// Pure functions over the request; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/pkg/logging/audit/db/audit_db.h"
+#include "orvel-edge/pkg/logging/audit/models/entry.h"
+
+namespace orvel::edge::audit {
+
+inline constexpr std::string_view kCreatedAfterCookie = "queryCreatedAfter";
+inline constexpr int kCreatedAfterMaxAge = 3600;
+
+// Builds the criteria of `c`'s request; on a first page it also sets the paging cookie
+// on `c`'s answer. Refusals are thrown as HttpError 400.
+db::Criteria GetCriteria(httpserver::Context& c);
+
+// A decimal integer with an optional sign, nothing else around it; nullopt when the
+// text is not one or does not fit in [min, max].
+std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max);
+
+// A time in RFC 3339 form ("2024-05-01T08:00:00+08:00", fraction of seconds allowed);
+// nullopt otherwise.
+std::optional<models::SysNanos> ParseRfc3339(std::string_view s);
+
+// `s` split at every comma, each part trimmed of surrounding white space; empty parts
+// stay.
+std::vector<std::string> SplitTrimmed(std::string_view s);
+
+}  // namespace orvel::edge::audit

@@ -1,0 +1,274 @@
+#include "orvel-edge/pkg/logging/audit/service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/jsonread.h"
+#include "common/root.h"
+#include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/logging/audit/client/client.h"
+#include "orvel-edge/pkg/logging/audit/criteria.h"
+#include "orvel-edge/pkg/logging/audit/db/time_zone.h"
+#include "orvel-edge/pkg/logging/audit/export.h"
+#include "orvel-edge/pkg/logging/audit/models/audit_const.h"
+
+namespace orvel::edge::audit {
+namespace {
+
+using nlohmann::ordered_json;
+
+const edgef::Logger kLog("audit");
+
+constexpr std::string_view kLastIdHeader = "last-audit-id";
+
+std::string EventText(uint64_t id, const models::AuditEntry& e) {
+  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, httpserver::JsonMarshal(e.ToJson()));
+}
+
+// "last-audit-id" as an unsigned decimal; 0 when absent or not such a number.
+uint64_t LastAuditId(const httpserver::Request& req) {
+  const std::string text = req.Header(kLastIdHeader);
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return id;
+}
+
+// Unregisters a stream from the hub when the last copy of its answer's producer goes,
+// on every path the request takes.
+class Registration {
+ public:
+  Registration(std::shared_ptr<StreamHub> hub, std::shared_ptr<HubClient> client)
+      : hub_(std::move(hub)), client_(std::move(client)) {
+    hub_->Register(client_);
+  }
+  ~Registration() { hub_->Unregister(client_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::shared_ptr<StreamHub> hub_;
+  std::shared_ptr<HubClient> client_;
+};
+
+}  // namespace
+
+Audit::Audit(core::Bootstrap& root) : Audit(root, Options{}) {}
+
+Audit::Audit(core::Bootstrap& root, Options options)
+    : root_(root),
+      opts_(std::move(options)),
+      db_(opts_.db != nullptr ? *opts_.db : db::Default()),
+      scheduler_(opts_.scheduler != nullptr ? *opts_.scheduler : scheduler::InitScheduler()) {
+  if (opts_.socket_path.empty()) opts_.socket_path = RootPath(client::kAuditSocketPath);
+  if (!opts_.zone_name) opts_.zone_name = db::DeviceZoneName;
+}
+
+Audit::~Audit() { (void)Stop(); }
+
+Status Audit::Start() {
+  db_.InitAuditConf();
+  // Before any route is added, so that every audit route has the error envelope.
+  root_.Router().Use(server::Recovery);
+
+  std::tie(ctx_, cancel_) = orvel::Context::WithCancel(root_.Context());
+  hub_ = std::make_shared<StreamHub>();
+  dispatcher_ = std::jthread([hub = hub_, ctx = ctx_] { hub->Run(ctx); });
+  db_.SetStreamSink([hub = hub_](const models::AuditEntry& e) {
+    // Never waits: a record the hub has no room for is stored but not streamed.
+    (void)hub->queue().Push(e);
+  });
+
+  auto group = root_.Router().Group(kGroupPath);
+  group.POST("", [this](httpserver::Context& c) { PostEvts(c); });
+  group.GET("", [this](httpserver::Context& c) { GetEvts(c); });
+  group.GET("/profile", [this](httpserver::Context& c) { GetProfile(c); });
+  group.GET("/configuration", [this](httpserver::Context& c) { GetConfiguration(c); });
+  group.PUT("/configuration", [this](httpserver::Context& c) { PutConfiguration(c); });
+
+  // The router belongs to the bootstrap, which outlives every component.
+  std::shared_ptr<const httpserver::Router> router(std::shared_ptr<const httpserver::Router>(), &root_.Router());
+  httpserver::ServerOptions so;
+  so.read_header_timeout = kReadHeaderTimeout;
+  so.spool_dir = edgef::TempRoot() + "/audit";
+  server_ = std::make_unique<httpserver::Server>(router, so);
+  // Listen replaces a socket file left by another run (or another audit process) and
+  // gives the socket mode 0644.
+  if (auto st = server_->Listen(opts_.socket_path); !st) {
+    kLog.Warn("{}", st.error());
+  } else {
+    kLog.Info("listening and serving HTTP on unix:/{}", opts_.socket_path);
+    serving_ = std::jthread([this] {
+      Status served = server_->Serve();
+      if (!served) kLog.Warn("{}", served.error());
+    });
+  }
+
+  scheduler_.Start();
+  db_.ClearAudits(false);
+  started_ = true;
+  return {};
+}
+
+Status Audit::Stop() {
+  if (!started_) return {};
+  started_ = false;
+  cancel_();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  server_->Shutdown(opts_.shutdown_grace);
+  if (serving_.joinable()) serving_.join();
+  kLog.Info("server shutdown success");
+  scheduler_.Stop();
+  db_.SetStreamSink(nullptr);
+  return {};
+}
+
+void Audit::PostEvts(httpserver::Context& c) {
+  auto doc = ParseJson(c.req.Body());
+  if (!doc) throw server::HTTPErrorBadRequest("invalid input, err: {}", doc.error());
+  auto entry = models::PostEntry::FromJson(*doc);
+  if (!entry) throw server::HTTPErrorBadRequest("invalid input, err: {}", entry.error());
+  if (auto st = entry->Validate(); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+  if (auto st = db_.AddAudit(entry->auditId, entry->source, entry->sourceIp, entry->message, entry->detail); !st) {
+    if (st.error().Is(db::ErrNotInProfiles)) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+    throw server::HttpError(500, st.error().message());
+  }
+  c.res.Json(200, {{"data", "ok"}});
+}
+
+void Audit::GetEvts(httpserver::Context& c) {
+  const db::Criteria criteria = GetCriteria(c);
+  if (c.req.Query("download")) {
+    ServeExport(c, criteria, db_, opts_.zone_name);
+  } else if (c.req.Query("monitor")) {
+    Monitor(c, criteria);
+  } else {
+    List(c, criteria);
+  }
+}
+
+void Audit::List(httpserver::Context& c, const db::Criteria& criteria) {
+  ordered_json data = ordered_json::array();
+  int64_t total = 0;
+  if (auto found = db_.Find(criteria); !found) {
+    // The listing stays answerable: it shows nothing.
+    kLog.Warn("logd failed to find the logs from db: {}", found.error());
+  } else {
+    for (const auto& e : found->records) data.push_back(e.ToJson());
+    total = found->total;
+  }
+  ordered_json body;
+  body["count"] = data.size();
+  body["data"] = std::move(data);
+  body["limit"] = criteria.limit;
+  body["offset"] = criteria.offset;
+  body["total"] = total;
+  c.res.Json(200, body);
+}
+
+void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
+  auto client = std::make_shared<HubClient>(criteria, opts_.client_buffer);
+  // Registered before the backlog is read, so that nothing stored meanwhile is missed.
+  auto registration = std::make_shared<Registration>(hub_, client);
+
+  uint64_t last_id = LastAuditId(c.req);
+  std::vector<models::AuditEntry> backlog;
+  if (c.req.Query("limit") && last_id == 0) {
+    db::Criteria newest = criteria;
+    newest.offset = 0;
+    newest.orderBy.clear();
+    newest.descending = true;
+    auto found = db_.Find(newest);
+    if (!found) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", found.error());
+    backlog = std::move(found->records);
+  }
+
+  c.res.headers.Set("Cache-Control", "no-cache");
+  c.res.headers.Set("Connection", "keep-alive");
+  c.res.headers.Set("X-Accel-Buffering", "no");
+  c.res.Stream(200, std::string(kStreamContentType),
+               [registration, client, backlog = std::move(backlog), last_id,
+                ping = opts_.ping_period](httpserver::StreamWriter& w) mutable {
+                 if (!w.Write(": connected\n\n")) return;
+                 // Oldest first; the backlog was found newest first.
+                 for (auto it = backlog.rbegin(); it != backlog.rend(); ++it) {
+                   if (!w.Write(EventText(it->id, *it))) return;
+                 }
+                 if (!backlog.empty()) last_id = backlog.front().id;
+                 while (true) {
+                   models::AuditEntry e;
+                   switch (client->Next(w.Done(), ping, e)) {
+                     case HubClient::Wait::kRecord:
+                       // Event ids never go down, even for a record also sent in the backlog.
+                       last_id = std::max(last_id, e.id);
+                       if (!w.Write(EventText(last_id, e))) return;
+                       break;
+                     case HubClient::Wait::kTimeout:
+                       if (!w.Write(": ping\n\n")) return;
+                       break;
+                     case HubClient::Wait::kClosed:
+                       return;
+                   }
+                 }
+               });
+}
+
+void Audit::GetProfile(httpserver::Context& c) {
+  struct Event {
+    std::string id;
+    models::AuditConst entry;
+  };
+  std::vector<Event> events;
+  for (const auto& [id, entry] : models::BuiltinAudits()) events.push_back({id, entry});
+  for (const auto& [id, entry] : models::DefaultCatalogue().Custom()) events.push_back({id, entry});
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.id < b.id; });
+
+  ordered_json list = ordered_json::array();
+  std::vector<std::string> names;
+  for (const auto& ev : events) {
+    list.push_back(ordered_json{{"eventId", ev.id},
+                                {"category", ev.entry.category},
+                                {"name", ev.entry.name},
+                                {"severity", ev.entry.severity}});
+    names.push_back(ev.entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  ordered_json data;
+  data["events"] = std::move(list);
+  data["names"] = names;
+  data["severities"] = {models::kSeverityNotice, models::kSeverityAlert};
+  c.res.Json(200, {{"data", data}});
+}
+
+void Audit::GetConfiguration(httpserver::Context& c) {
+  c.res.Json(200, {{"data", db_.GetConfiguration().ToJson()}});
+}
+
+void Audit::PutConfiguration(httpserver::Context& c) {
+  auto doc = ParseJson(c.req.Body());
+  if (!doc) throw server::HTTPErrorBadRequest("invalid input, err: {}", doc.error());
+  // Keys absent from the body keep their current values.
+  auto conf = db::Configuration::Decode(*doc, db_.GetConfiguration());
+  if (!conf) throw server::HTTPErrorBadRequest("invalid input, err: {}", conf.error());
+  if (auto st = db_.SetConfiguration(*conf); !st) {
+    if (st.error().Is(db::ErrMarshalConfig) || st.error().Is(db::ErrWriteConfig)) {
+      throw server::HttpError(500, st.error().message());
+    }
+    throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+  }
+  client::PostByUser(c, "CU01", client::Detail(), {"Audit"});
+  db_.ClearAudits(false);
+  c.res.Json(200, {{"data", db_.GetConfiguration().ToJson()}});
+}
+
+std::unique_ptr<core::Service> New(core::Bootstrap& root) { return std::make_unique<Audit>(root); }
+
+}  // namespace orvel::edge::audit

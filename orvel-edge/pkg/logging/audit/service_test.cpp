@@ -1,0 +1,655 @@
+// The audit component on a real socket below a temporary root, driven over HTTP.
+#include "orvel-edge/pkg/logging/audit/service.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/testing/testing.h"
+#include "common/unix_http_client.h"
+#include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/internal/file/archive.h"
+#include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/pkg/logging/audit/criteria.h"
+#include "orvel-edge/pkg/logging/audit/export.h"
+#include "platform/testing/sim_device.h"
+
+namespace orvel::edge::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using httpserver::testing::ConnectRaw;
+using httpserver::testing::SendRaw;
+using testutil::WaitFor;
+using nlohmann::json;
+using platform::testing::SimDevice;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// A server-sent stream read on a thread of its own, its body kept as text.
+class StreamReader {
+ public:
+  StreamReader(const UnixHttpClient& client, std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context());
+    thread_ = std::thread([this, &client, url = std::move(url), headers = std::move(headers)] {
+      HttpRequest req;
+      req.url = url;
+      req.headers = headers;
+      auto res = client.Stream(req, ctx_, [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        body_.append(chunk);
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      if (res) response_ = *res;
+      done_ = true;
+    });
+  }
+  ~StreamReader() {
+    cancel_();
+    thread_.join();
+  }
+  std::string body() const {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
+    return testutil::WaitFor([&] { return body().find(needle) != std::string::npos; }, limit);
+  }
+  bool done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  std::optional<HttpResponse> response() const {
+    std::lock_guard lock(mu_);
+    return response_;
+  }
+
+ private:
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::string body_;
+  std::optional<HttpResponse> response_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The events of a stream's text: (event id, record).
+std::vector<std::pair<uint64_t, json>> Events(const std::string& body) {
+  std::vector<std::pair<uint64_t, json>> out;
+  size_t at = 0;
+  while ((at = body.find("id:", at)) != std::string::npos) {
+    size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(at, end - at);
+    size_t data = frame.find("\ndata:");
+    EXPECT_NE(frame.find("\nevent:message\n"), std::string::npos) << frame;
+    out.emplace_back(std::stoull(frame.substr(3)), json::parse(frame.substr(data + 6)));
+    at = end;
+  }
+  return out;
+}
+
+// Records in CSV as a reader of the format sees them.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += ch;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == ',') {
+      rows.back().emplace_back();
+    } else if (ch == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += ch;
+    }
+  }
+  if (rows.back().size() == 1 && rows.back()[0].empty()) rows.pop_back();
+  return rows;
+}
+
+class AuditServiceTest : public ::testing::Test {
+ protected:
+  explicit AuditServiceTest(size_t client_buffer = HubClient::kBuffer) {
+    edgef::CreateFixedDirs();  // as the program does at start
+    dev_.WriteFile("/etc/timezone", "Asia/Taipei\n");
+    db::AuditDb::Options o;
+    o.scheduler = &sched_;
+    o.maxSizeMB = [] { return std::optional<int64_t>(1000); };
+    o.now = [this] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
+             std::chrono::hours(24 * days_back_.load());
+    };
+    db_ = std::make_unique<db::AuditDb>(std::move(o));
+    opts_.db = db_.get();
+    opts_.scheduler = &sched_;
+    opts_.ping_period = 300ms;
+    opts_.client_buffer = client_buffer;
+  }
+
+  ~AuditServiceTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(edgef::TempRoot(), ec);
+  }
+
+  void SetUp() override { Start(); }
+  void TearDown() override { (void)svc_->Stop(); }
+
+  // A fresh component on a fresh router, as a new process would have.
+  void Start() {
+    if (svc_) (void)svc_->Stop();
+    svc_.reset();
+    boot_ = std::make_unique<bootstrap::BootstrapImpl>();
+    svc_ = std::make_unique<Audit>(*boot_, opts_);
+    ASSERT_TRUE(svc_->Start());
+  }
+
+  HttpResponse Do(std::string method, std::string path, std::string body = "",
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest req{.method = std::move(method), .url = "http://_" + path, .headers = std::move(headers),
+                    .body = std::move(body), .timeout = 30s};
+    auto r = client_.Do(req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : HttpResponse{};
+  }
+
+  void Post(std::string_view id, std::string_view message, std::string_view source = "System",
+            std::string_view detail = "") {
+    json body = {{"auditId", id}, {"source", source}, {"sourceIp", "10.0.0.9"}, {"message", message},
+                 {"detail", detail}};
+    HttpResponse r = Do("POST", "/audits", body.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"data":"ok"})");
+  }
+
+  json List(std::string query = "") {
+    HttpResponse r = Do("GET", "/audits" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+
+  static std::vector<std::string> Messages(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list["data"]) out.push_back(e["message"]);
+    return out;
+  }
+
+  SimDevice dev_;
+  std::atomic<int> days_back_{0};
+  scheduler::Scheduler sched_;
+  std::unique_ptr<db::AuditDb> db_;
+  std::unique_ptr<bootstrap::BootstrapImpl> boot_;
+  Audit::Options opts_;
+  std::unique_ptr<Audit> svc_;
+  UnixHttpClient client_{dev_.Path("/run/orvel-edge/audit.sock")};
+};
+
+TEST_F(AuditServiceTest, AuditSocketIsServedWithMode0644) {
+  struct stat st{};
+  ASSERT_EQ(::stat(dev_.Path("/run/orvel-edge/audit.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AuditServiceTest, PostRefusesWhatIsNotARecordOfTheCatalogue) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"auditId":"ZZ99","source":"System","message":"m"})", 400,
+       "invalid input, err: the audit log isn't in audit profiles"},
+      {R"({"auditId":"AA01","source":"System"})", 400,
+       "invalid input, err: Key: 'PostEntry.Message' Error:Field validation for 'Message' failed on the 'required' tag"},
+      {R"({"auditId":"AA01",)", 400, "invalid input, err: "},
+      {R"(["AA01"])", 400, "invalid input, err: "},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Do("POST", "/audits", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.body;
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["error"]["code"], c.status);
+    EXPECT_THAT(j["error"]["message"].get<std::string>(), ::testing::StartsWith(c.message)) << c.body;
+  }
+  EXPECT_EQ(List()["total"], 0);
+}
+
+TEST_F(AuditServiceTest, ListPagesNewestFirstAndSetsTheSnapshotCookie) {
+  for (int i = 1; i <= 5; ++i) Post("AA04", "Account u" + std::to_string(i) + " be created.");
+  HttpResponse r = Do("GET", "/audits");
+  ASSERT_EQ(r.status, 200);
+  json list = json::parse(r.body);
+  EXPECT_EQ(list["count"], 5);
+  EXPECT_EQ(list["total"], 5);
+  EXPECT_EQ(list["limit"], 100);
+  EXPECT_EQ(list["offset"], 0);
+  EXPECT_THAT(Messages(list), ElementsAre("Account u5 be created.", "Account u4 be created.", "Account u3 be created.",
+                                          "Account u2 be created.", "Account u1 be created."));
+  const json& first = list["data"][0];
+  EXPECT_EQ(first["category"], "Account and Access");
+  EXPECT_EQ(first["name"], "accountCreate");
+  EXPECT_EQ(first["severity"], "notice");
+  EXPECT_EQ(first["sourceIp"], "10.0.0.9");
+  // Shown in the device's zone.
+  EXPECT_THAT(first["createdAt"].get<std::string>(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]+)?\+08:00)"));
+  EXPECT_THAT(r.Header("Set-Cookie"),
+              MatchesRegex(R"(queryCreatedAfter=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}%3A[0-9]{2}%3A[0-9]{2}(Z|%2B[0-9]{2}%3A[0-9]{2}|-[0-9]{2}%3A[0-9]{2}); )"
+                           R"(Path=/; Max-Age=3600; HttpOnly)"));
+
+  json page = List("?limit=2&offset=1&sort=asc");
+  EXPECT_EQ(page["count"], 2);
+  EXPECT_EQ(page["total"], 5);
+  EXPECT_THAT(Messages(page), ElementsAre("Account u2 be created.", "Account u3 be created."));
+  EXPECT_EQ(List("?limit=0&offset=3")["count"], 5);  // no limit: every record, offset ignored
+  EXPECT_EQ(List("?limit=0")["limit"], 0);
+}
+
+TEST_F(AuditServiceTest, CookieDomainComesOnlyFromAValidHostName) {
+  struct Case {
+    std::string x_host, domain;  // "" domain: no attribute
+  };
+  const Case cases[] = {{"device.example.com", "; Domain=device.example.com"},
+                        {"192.168.1.10", "; Domain=192.168.1.10"},
+                        {"device.example.com:8443", ""},
+                        {"a.com; Secure; SameSite=None", ""},
+                        {"evil.com,x=y", ""},
+                        {"", ""}};
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.x_host.empty()) h.push_back({"X-Host", c.x_host});
+    HttpResponse r = Do("GET", "/audits", "", h);
+    const std::string cookie = r.Header("Set-Cookie");
+    EXPECT_THAT(cookie, HasSubstr("; Path=/" + c.domain + "; Max-Age=3600; HttpOnly")) << c.x_host;
+    EXPECT_EQ(std::count(cookie.begin(), cookie.end(), ';'), c.domain.empty() ? 3 : 4) << cookie;
+  }
+}
+
+TEST_F(AuditServiceTest, LaterPagesLeaveOutRecordsCreatedAfterTheFirstPage) {
+  for (int i = 1; i <= 3; ++i) Post("AA04", "Account old" + std::to_string(i) + " be created.");
+  // The bound has whole seconds: the first page is read in a later second than the
+  // records it shows, the new records in a later one still.
+  std::this_thread::sleep_for(1100ms);
+  HttpResponse first = Do("GET", "/audits?limit=1");
+  const std::string set = first.Header("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+  std::this_thread::sleep_for(1100ms);
+  Post("AA04", "Account new1 be created.");
+  Post("AA04", "Account new2 be created.");
+
+  HttpResponse second = Do("GET", "/audits?limit=1&offset=1", "", {{"Cookie", cookie}});
+  json page = json::parse(second.body);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_THAT(Messages(page), ElementsAre("Account old2 be created."));
+  EXPECT_EQ(second.Header("Set-Cookie"), "");  // only a first page sets it
+
+  json unbounded = List("?limit=1&offset=1");
+  EXPECT_EQ(unbounded["total"], 5);
+  EXPECT_THAT(Messages(unbounded), ElementsAre("Account new1 be created."));
+}
+
+TEST_F(AuditServiceTest, CriteriaFilterAndOrder) {
+  Post("AA04", "Account alice be created.", "alice");
+  Post("AA10", "Account bob be locked.", "bob");
+  Post("CI02", "Interface eth0 connected.", "System");
+  Post("AA09", "Login fail.", "System");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"?severities=alert", {"Login fail.", "Account bob be locked."}},
+      {"?severities=notice,alert&sort=asc",
+       {"Account alice be created.", "Account bob be locked.", "Interface eth0 connected.", "Login fail."}},
+      {"?sources=alice,%20bob", {"Account bob be locked.", "Account alice be created."}},
+      {"?names=loginFailure", {"Login fail."}},
+      {"?names=", {"Login fail.", "Interface eth0 connected.", "Account bob be locked.", "Account alice be created."}},
+      {"?names=,", {}},
+      {"?categories=Connection%20and%20Interface", {"Interface eth0 connected."}},
+      {"?messages=ACCOUNT%20BOB", {"Account bob be locked."}},  // the list's match ignores case
+      {"?messages=eth0,alice", {"Interface eth0 connected.", "Account alice be created."}},
+      {"?order=name&sort=asc",
+       {"Account alice be created.", "Account bob be locked.", "Interface eth0 connected.", "Login fail."}},
+      {"?order=source;drop&sort=asc",  // not an order column: creation order
+       {"Account alice be created.", "Account bob be locked.", "Interface eth0 connected.", "Login fail."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Messages(List(c.query)), c.messages) << c.query;
+}
+
+TEST_F(AuditServiceTest, CriteriaRefusals) {
+  struct Case {
+    std::string query, message;
+    std::vector<std::pair<std::string, std::string>> headers{};
+  };
+  const Case cases[] = {
+      {"?limit=-1", "Limit is not positive"},
+      {"?limit=ten", "Could not parse limit"},
+      {"?limit=99999999999999999999", "Could not parse limit"},
+      {"?offset=-1", "Offset is not positive"},
+      {"?offset=1x", "Could not parse offset '1x'"},
+      {"?offset=2147483648", "Could not parse offset '2147483648'"},
+      {"?severities=notice,urgent", "Invalid log severity 'urgent'"},
+      {"?severities=notice,%20alert", "Invalid log severity ' alert'"},
+      {"?severities=notice,alert,", "Invalid log severity ''"},
+      {"?offset=1", "Could not parse queryCreatedAfter", {{"Cookie", "queryCreatedAfter=yesterday"}}},
+      {"?offset=1&download", "Could not parse queryCreatedAfter", {{"Cookie", "queryCreatedAfter=%zz"}}},
+      {"?monitor&severities=critical", "Invalid log severity 'critical'"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Do("GET", "/audits" + c.query, "", c.headers);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, json({{"error", {{"code", 400}, {"message", c.message}}}}).dump()) << c.query;
+  }
+}
+
+TEST_F(AuditServiceTest, ExportIsATarGzHoldingOneCsvWithStandardQuoting) {
+  const std::string tricky = "Key \"k1\" (rsa, 2048)\nsecond line";
+  Post("AA04", "Account plain be created.", "alice");
+  Post("MA48", tricky, "bob", R"({"uri":"/security/keys"})");
+  Post("AA10", " leading blank", "carol");
+
+  HttpResponse r = Do("GET", "/audits?download&monitor&limit=1&offset=0");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/tar+gz");
+  EXPECT_EQ(r.Header("Content-Description"), "File Transfer");
+  const std::string disposition = r.Header("Content-Disposition");
+  ASSERT_THAT(disposition, MatchesRegex(R"re(attachment; filename="Audit-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}\.tar\.gz")re"));
+  const std::string base = disposition.substr(22, disposition.size() - 22 - 8);
+
+  testutil::ScratchDir out;
+  const std::string archive = out / "export.tar.gz";
+  std::ofstream(archive, std::ios::binary) << r.body;
+  int fd = ::open(archive.c_str(), O_RDONLY);
+  ASSERT_TRUE(file::Untar(fd, out / "x", false, 0));
+  ::close(fd);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(out / "x")) entries.push_back(e.path().filename());
+  ASSERT_THAT(entries, ElementsAre(base + ".csv"));
+
+  std::ifstream in(out / ("x/" + base + ".csv"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, ::testing::StartsWith("id,category,name,severity,message,detail,source,sourceIp,createdAt\n"));
+  EXPECT_THAT(text, HasSubstr(R"(,"Key ""k1"" (rsa, 2048))" "\n" R"(second line","{""uri"":""/security/keys""}",bob,)"));
+  auto rows = ParseCsv(text);
+  ASSERT_EQ(rows.size(), 4u);  // every record, oldest first, whatever limit and offset say
+  EXPECT_THAT(rows[1], ElementsAre("1", "Account and Access", "accountCreate", "notice", "Account plain be created.",
+                                   "", "alice", "10.0.0.9", ::testing::_));
+  EXPECT_EQ(rows[2][4], tricky);
+  EXPECT_EQ(rows[2][5], R"({"uri":"/security/keys"})");
+  EXPECT_EQ(rows[3][4], " leading blank");
+  EXPECT_THAT(rows[3][8], MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+08:00)"));
+
+  // The export is itself recorded, by the acting user, and its work files are gone.
+  ASSERT_TRUE(WaitFor([&] { return List("?names=auditLogExport")["total"] == 1; }));
+  EXPECT_EQ(List("?names=auditLogExport")["data"][0]["message"], "Audit log export success.");
+  EXPECT_TRUE(WaitFor([] {
+    std::error_code ec;
+    return std::filesystem::is_empty(edgef::TempRoot() + "/audit", ec) || ec;
+  }));
+}
+
+TEST_F(AuditServiceTest, ExportKeepsTheFiltersAndFailsCleanlyWithoutATimeZone) {
+  Post("AA04", "Account a be created.");
+  Post("AA10", "Account b be locked.");
+  HttpResponse r = Do("GET", "/audits?download=1&severities=alert");
+  ASSERT_EQ(r.status, 200);
+  testutil::ScratchDir out;
+  std::ofstream(out / "e.tar.gz", std::ios::binary) << r.body;
+  int fd = ::open((out / "e.tar.gz").c_str(), O_RDONLY);
+  ASSERT_TRUE(file::Untar(fd, out / "x", false, 0));
+  ::close(fd);
+  for (const auto& e : std::filesystem::directory_iterator(out / "x")) {
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(ParseCsv(text).size(), 2u);
+    EXPECT_THAT(text, HasSubstr("Account b be locked."));
+    EXPECT_THAT(text, Not(HasSubstr("Account a be created.")));
+  }
+
+  std::filesystem::remove(dev_.Path("/etc/timezone"));
+  r = Do("GET", "/audits?download");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("get time info failed: could not determine timezone"));
+}
+
+TEST_F(AuditServiceTest, ProfileListsBothCataloguesSorted) {
+  json data = json::parse(Do("GET", "/audits/profile").body)["data"];
+  ASSERT_EQ(data["events"].size(), 99u);
+  EXPECT_EQ(data["events"][0], json({{"eventId", "AA01"}, {"category", "Account and Access"}, {"name", "roleCreate"},
+                                     {"severity", "notice"}}));
+  EXPECT_EQ(data["events"][98]["eventId"], "PH18");
+  EXPECT_EQ(data["names"].size(), 99u);
+  EXPECT_TRUE(std::is_sorted(data["names"].begin(), data["names"].end()));
+  EXPECT_EQ(data["severities"], json({"notice", "alert"}));
+  EXPECT_EQ(Do("GET", "/audits/profile").body.find(R"({"data":{"events":[{"eventId":"AA01","category")"), 0u);
+}
+
+TEST_F(AuditServiceTest, CustomCatalogueIsReadAtStartAndListedBesideTheBuiltIns) {
+  dev_.WriteFile("/var/lib/orvel-edge/data/audits.d/app/ext.yaml",
+                 "kind: audit\nversion: v1\nspec:\n"
+                 "  - id: AA01\n    category: Custom\n    name: override\n    severity: notice\n"
+                 "  - id: XY01\n    category: Custom\n    name: appStarted\n    severity: alert\n"
+                 "    messagef: \"App %s started\"\n");
+  Start();
+  json data = json::parse(Do("GET", "/audits/profile").body)["data"];
+  ASSERT_EQ(data["events"].size(), 101u);
+  EXPECT_EQ(data["events"][0]["name"], "roleCreate");  // built-in first where both have an id
+  EXPECT_EQ(data["events"][1]["name"], "override");
+  EXPECT_EQ(data["events"][100]["eventId"], "XY01");
+  Post("XY01", "App x started");
+  EXPECT_EQ(List("?severities=alert")["data"][0]["name"], "appStarted");
+  Post("AA01", "Role r be created.");
+  EXPECT_EQ(List("?limit=1")["data"][0]["name"], "roleCreate");
+}
+
+TEST_F(AuditServiceTest, ConfigurationPutMergesValidatesAndAppliesRetentionAtOnce) {
+  json conf = json::parse(Do("GET", "/audits/configuration").body)["data"];
+  EXPECT_EQ(conf.dump(), R"({"alertThreshold":80,"desiredDiskCacheSizeMB":100,"enableTimeToLive":false,)"
+                         R"("maxSizeMB":1000,"reachThresholdPolicy":"rotate","timeToLiveDay":7})");
+
+  days_back_ = 10;
+  Post("AA04", "Account old be created.");
+  days_back_ = 0;
+  Post("AA04", "Account new be created.");
+
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {R"({"timeToLiveDay":31})", 400, "invalid input, err: Key: 'Configuration.TimeToLiveDay'"},
+      {R"({"desiredDiskCacheSizeMB":5000})", 400, "invalid input, err: invalid desire disk cache size"},
+      {R"({"reachThresholdPolicy":"drop"})", 400, "invalid input, err: "},
+      {R"({"timeToLiveDay":"seven"})", 400, "invalid input, err: "},
+      {R"({"timeToLiveDay":)", 400, "invalid input, err: "},
+  };
+  for (const Refusal& r : refusals) {
+    HttpResponse res = Do("PUT", "/audits/configuration", r.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(res.status, r.status) << r.body;
+    EXPECT_THAT(json::parse(res.body)["error"]["message"].get<std::string>(), ::testing::StartsWith(r.message));
+  }
+  EXPECT_EQ(json::parse(Do("GET", "/audits/configuration").body)["data"], conf);
+  EXPECT_EQ(List()["total"], 2);
+
+  HttpResponse ok = Do("PUT", "/audits/configuration", R"({"enableTimeToLive":true,"maxSizeMB":1,"other":1})",
+                       {{"X-Auth-Username", "alice"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json applied = json::parse(ok.body)["data"];
+  EXPECT_EQ(applied["enableTimeToLive"], true);
+  EXPECT_EQ(applied["timeToLiveDay"], 7);
+  EXPECT_EQ(applied["maxSizeMB"], 1000);
+  EXPECT_EQ(json::parse(dev_.ReadFile("/var/lib/orvel-edge/data/audit/configuration.json")), applied);
+
+  // Answered after the pass: the old record is gone, the change and the deletion are recorded.
+  json list = List("?sort=asc");
+  EXPECT_THAT(Messages(list), ElementsAre("Account new be created.", "Audit configuration changed.",
+                                          "Audit log have exceeded the configured live time, log rotate triggered."));
+  EXPECT_EQ(list["data"][1]["source"], "alice");
+
+  EXPECT_EQ(Do("DELETE", "/audits/configuration").status, 404);
+}
+
+TEST_F(AuditServiceTest, StreamSendsLiveRecordsAfterItsGreeting) {
+  StreamReader s(client_, "http://_/audits?monitor");
+  ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+  Post("AA08", "Account <alice> & co login success.", "alice");
+  ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
+  const std::string body = s.body();
+  EXPECT_EQ(body.find(": connected\n\nid:1\nevent:message\ndata:{\"id\":1,\"category\":\"Account and Access\""), 0u)
+      << body;
+  EXPECT_THAT(body, HasSubstr(R"(Account \u003calice\u003e \u0026 co login success.)"));
+  auto ev = Events(body);
+  EXPECT_EQ(ev[0].second["source"], "alice");
+  EXPECT_THAT(ev[0].second["createdAt"].get<std::string>(), ::testing::EndsWith("Z"));  // live records in UTC
+
+  // With nothing to send, the stream pings and stays open.
+  ASSERT_TRUE(s.WaitFor(": ping\n\n"));
+  EXPECT_FALSE(s.done());
+}
+
+TEST_F(AuditServiceTest, StreamHeaders) {
+  int fd = ConnectRaw(dev_.Path("/run/orvel-edge/audit.sock"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRaw(fd, "GET /audits?monitor HTTP/1.1\r\nHost: _\r\n\r\n"));
+  std::string head = httpserver::testing::RecvUntil(fd, ": connected", 10s);
+  ::close(fd);
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 "));
+  // The server owns "Connection": HTTP/1.1 keeps the connection without saying so.
+  for (const char* h : {"Cache-Control: no-cache\r\n", "Content-Type: text/audit-stream\r\n",
+                        "X-Accel-Buffering: no\r\n"}) {
+    EXPECT_THAT(head, HasSubstr(h));
+  }
+}
+
+TEST_F(AuditServiceTest, StreamBacklogAndLastAuditId) {
+  for (int i = 1; i <= 20; ++i) Post("AA04", "Account u" + std::to_string(i) + " be created.");
+  {
+    StreamReader s(client_, "http://_/audits?monitor&limit=5");
+    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 5; }));
+    Post("AA04", "Account live be created.");
+    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 6; }));
+    std::vector<uint64_t> ids;
+    for (const auto& [id, rec] : Events(s.body())) {
+      ids.push_back(id);
+      EXPECT_EQ(rec["id"], id);
+    }
+    EXPECT_THAT(ids, ElementsAre(16, 17, 18, 19, 20, 21));
+    EXPECT_THAT(Events(s.body())[0].second["createdAt"].get<std::string>(), ::testing::EndsWith("+08:00"));
+  }
+  {
+    // A resuming client gets no backlog; its event ids never go below what it has seen.
+    StreamReader s(client_, "http://_/audits?monitor&limit=5", {{"last-audit-id", "120"}});
+    ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+    Post("AA04", "Account resume be created.");
+    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
+    auto ev = Events(s.body());
+    EXPECT_EQ(ev[0].first, 120u);
+    EXPECT_EQ(ev[0].second["id"], 22);
+  }
+  {
+    StreamReader s(client_, "http://_/audits?monitor&limit=5", {{"last-audit-id", "21"}});
+    ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+    Post("AA04", "Account next be created.");
+    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
+    EXPECT_EQ(Events(s.body())[0].first, 23u);
+  }
+}
+
+TEST_F(AuditServiceTest, StreamFilters) {
+  StreamReader alerts(client_, "http://_/audits?monitor&severities=alert");
+  StreamReader caps(client_, "http://_/audits?monitor&messages=LOCKED");
+  StreamReader words(client_, "http://_/audits?monitor&messages=locked,fail&sources=bob");
+  ASSERT_TRUE(alerts.WaitFor(": connected"));
+  ASSERT_TRUE(caps.WaitFor(": connected"));
+  ASSERT_TRUE(words.WaitFor(": connected"));
+  Post("AA04", "Account bob be created.", "bob");
+  Post("AA10", "Account bob be locked.", "bob");
+  Post("AA09", "Login fail.", "carol");
+  Post("AA09", "Login fail.", "bob");
+  ASSERT_TRUE(WaitFor([&] { return Events(alerts.body()).size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Events(words.body()).size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Events(alerts.body()).size(), 3u);
+  EXPECT_EQ(Events(words.body()).size(), 2u);
+  EXPECT_EQ(Events(caps.body()).size(), 0u);  // the stream's match keeps letter case
+}
+
+class AuditStallTest : public AuditServiceTest {
+ protected:
+  AuditStallTest() : AuditServiceTest(/*client_buffer=*/16) {}
+};
+
+TEST_F(AuditStallTest, AStalledReaderDoesNotHoldUpAnotherStream) {
+  // A client that asks for the stream and then never reads: once the socket buffers
+  // are full its stream's writes stall.
+  int stalled = ConnectRaw(dev_.Path("/run/orvel-edge/audit.sock"));
+  ASSERT_GE(stalled, 0);
+  int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(SendRaw(stalled, "GET /audits?monitor HTTP/1.1\r\nHost: _\r\n\r\n"));
+
+  StreamReader live(client_, "http://_/audits?monitor");
+  ASSERT_TRUE(live.WaitFor(": connected"));
+  const std::string big(32 * 1024, 'x');
+  constexpr int kRecords = 60;
+  for (int i = 0; i < kRecords; ++i) Post("MA21", fmt::format("{:03} {}", i, big));
+  ASSERT_TRUE(WaitFor([&] { return Events(live.body()).size() == kRecords; }, 20s))
+      << Events(live.body()).size() << " of " << kRecords;
+  auto ev = Events(live.body());
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(ev[static_cast<size_t>(i)].first, static_cast<uint64_t>(i + 1));
+  ::close(stalled);
+}
+
+TEST(AuditCriteriaTest, ParsersOfQueryValues) {
+  EXPECT_EQ(ParseInteger("+7", -10, 10), 7);
+  EXPECT_EQ(ParseInteger("-7", -10, 10), -7);
+  for (const char* bad : {"", "+", "+-1", "1 ", " 1", "0x1", "11"}) EXPECT_EQ(ParseInteger(bad, -10, 10), std::nullopt) << bad;
+  EXPECT_THAT(SplitTrimmed(" a , b,,c "), ElementsAre("a", "b", "", "c"));
+
+  using namespace std::chrono;
+  auto t = ParseRfc3339("2024-05-01T08:00:00+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, models::SysNanos(sys_days(2024y / May / 1)));
+  EXPECT_EQ(ParseRfc3339("2024-05-01T00:00:00.25Z"), models::SysNanos(sys_days(2024y / May / 1) + 250ms));
+  for (const char* bad : {"2024-05-01", "2024-05-01 00:00:00Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T00:00:00", "2024-05-01T00:00:00+0800", "2024-05-01T00:00:00.Z"}) {
+    EXPECT_EQ(ParseRfc3339(bad), std::nullopt) << bad;
+  }
+  EXPECT_TRUE(CsvWriter::NeedsQuotes("\xC2\xA0x"));  // a no-break space leads
+  EXPECT_TRUE(CsvWriter::NeedsQuotes("\\."));
+  EXPECT_FALSE(CsvWriter::NeedsQuotes("a b"));
+}
+
+}  // namespace
+}  // namespace orvel::edge::audit
