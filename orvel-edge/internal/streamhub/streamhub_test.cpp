@@ -42,11 +42,11 @@ TEST(HubTest, StalledClientIsDroppedWhileOthersGetEveryUpdate) {
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(hub.queue().Push({{i % 3 == 0 ? "b" : "a", i}}));
     Object obj;
-    ASSERT_EQ(reader->Next(ctx, 5s, obj), HubClient::Wait::kObject);
+    ASSERT_EQ(reader->Next(ctx, 5s, obj), HubClient::Wait::kItem);
     EXPECT_EQ(obj.begin().value(), i);
     ++got;
     if (i % 3 == 0) {
-      ASSERT_EQ(keyed->Next(ctx, 5s, obj), HubClient::Wait::kObject);
+      ASSERT_EQ(keyed->Next(ctx, 5s, obj), HubClient::Wait::kItem);
       EXPECT_EQ(obj, (Object{{"b", i}}));
       ++got_keyed;
     }

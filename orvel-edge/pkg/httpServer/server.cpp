@@ -414,12 +414,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       shutting_down = true;
       Wake(wake_fd);
-      for (auto& c : conns) {
-        if (c->state == Conn::State::kDone) continue;
-        c->closing = true;
-        cancels.push_back(c->cancel);
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
+      cancels = CutAllLocked();
     }
     for (auto& f : cancels) f();
     base_cancel();
@@ -652,21 +647,26 @@ struct Server::Impl {
     }
     cv.notify_all();
     for (auto& f : cancels) f();
-    cancels.clear();
-    bool cut = false;
     {
       std::unique_lock lock(mu);
       cv.wait_until(lock, deadline, [&] { return AllDoneLocked(); });
-      for (auto& c : conns) {
-        if (c->state == Conn::State::kDone) continue;
-        c->closing = true;
-        cancels.push_back(c->cancel);
-        ::shutdown(c->fd, SHUT_RDWR);
-        cut = true;
-      }
+      cancels = CutAllLocked();
     }
     for (auto& f : cancels) f();
-    if (cut) base_cancel();
+    if (!cancels.empty()) base_cancel();
+  }
+
+  // Ends every connection still open, at once: the shutdown wakes a thread blocked in
+  // recv; the returned cancels, called once mu is released, end the requests' ctxs.
+  std::vector<orvel::Context::CancelFunc> CutAllLocked() {
+    std::vector<orvel::Context::CancelFunc> cancels;
+    for (auto& c : conns) {
+      if (c->state == Conn::State::kDone) continue;
+      c->closing = true;
+      cancels.push_back(c->cancel);
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    return cancels;
   }
 
   // ---- hang-up watcher --------------------------------------------------------------

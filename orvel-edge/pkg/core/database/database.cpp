@@ -192,7 +192,7 @@ void Database::Stream(httpserver::Context& c, std::string key) {
       while (true) {
         streamhub::Object obj;
         switch (client->Next(w.Done(), opts_.ping_period, obj)) {
-          case streamhub::HubClient::Wait::kObject:
+          case streamhub::HubClient::Wait::kItem:
             if (!w.Write(EventText(id++, obj))) return;
             break;
           case streamhub::HubClient::Wait::kTimeout:

@@ -206,7 +206,7 @@ void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
                  while (true) {
                    models::AuditEntry e;
                    switch (client->Next(w.Done(), ping, e)) {
-                     case HubClient::Wait::kRecord:
+                     case HubClient::Wait::kItem:
                        // Event ids never go down, even for a record also sent in the backlog.
                        last_id = std::max(last_id, e.id);
                        if (!w.Write(EventText(last_id, e))) return;

@@ -25,92 +25,11 @@ bool Match(const db::Criteria& c, const models::AuditEntry& e) {
                      [&](const std::string& m) { return e.message.find(m) != std::string::npos; });
 }
 
-Status Queue::Push(models::AuditEntry e) {
-  {
-    std::lock_guard lock(mu_);
-    if (data_.size() >= capacity_) return Fail(ErrQueueFull);
-    data_.push_back(std::move(e));
-  }
-  cv_.notify_one();
-  return {};
-}
-
-std::optional<models::AuditEntry> Queue::Pop(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.Token(), [&] { return !data_.empty(); })) return std::nullopt;
-  models::AuditEntry e = std::move(data_.front());
-  data_.pop_front();
-  return e;
-}
-
-bool HubClient::Offer(const models::AuditEntry& e) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (pending_.size() >= buffer_) {
-      closed_ = true;
-      pending_.clear();
-    } else {
-      pending_.push_back(e);
-    }
-  }
-  cv_.notify_all();
-  return !closed();
-}
-
-HubClient::Wait HubClient::Next(const Context& ctx, std::chrono::nanoseconds timeout, models::AuditEntry& out) {
-  std::unique_lock lock(mu_);
-  const bool ready = cv_.wait_for(lock, ctx.Token(), timeout, [&] { return closed_ || !pending_.empty(); });
-  if (closed_ || ctx.Done()) return Wait::kClosed;
-  if (!ready) return Wait::kTimeout;
-  out = std::move(pending_.front());
-  pending_.pop_front();
-  return Wait::kRecord;
-}
-
-void HubClient::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    pending_.clear();
-  }
-  cv_.notify_all();
-}
-
-bool HubClient::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void StreamHub::Register(std::shared_ptr<HubClient> client) {
-  std::lock_guard lock(mu_);
-  clients_.push_back(std::move(client));
-}
-
-void StreamHub::Unregister(const std::shared_ptr<HubClient>& client) {
-  {
-    std::lock_guard lock(mu_);
-    clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
-  }
-  client->Close();
-}
-
-size_t StreamHub::ClientCount() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
-}
-
 void StreamHub::Run(const Context& ctx) {
   while (auto e = queue_.Pop(ctx)) {
-    std::vector<std::shared_ptr<HubClient>> clients;
-    {
-      std::lock_guard lock(mu_);
-      clients = clients_;
-    }
-    for (const auto& c : clients) {
-      if (c->closed() || !Match(c->criteria(), *e)) continue;
-      if (!c->Offer(*e)) kLog.Warn("an audit stream fell behind and is dropped at record {}", e->id);
-    }
+    clients_.Dispatch(
+        *e, [&](const HubClient& c) { return !c.closed() && Match(c.criteria(), *e); },
+        [&](const HubClient&) { kLog.Warn("an audit stream fell behind and is dropped at record {}", e->id); });
   }
 }
 

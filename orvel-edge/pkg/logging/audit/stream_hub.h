@@ -20,23 +20,17 @@
 // Thread safety: every operation may be called from any thread; Run runs on one thread.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "common/context.h"
-#include "common/error.h"
+#include "orvel-edge/internal/streamhub/fanout.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 
 namespace orvel::edge::audit {
 
-inline const Error ErrQueueFull = Error::New("full");
+using streamhub::ErrQueueFull;
 
 // The list filters of a stream: each non-empty list must hold the record's value
 // exactly; for messages one element must occur in the record's message (letter case
@@ -44,56 +38,22 @@ inline const Error ErrQueueFull = Error::New("full");
 // snapshot bound play no part.
 bool Match(const db::Criteria& c, const models::AuditEntry& e);
 
-// Records waiting for the dispatcher, first in first out.
-class Queue {
- public:
-  static constexpr size_t kCapacity = 10;
-
-  explicit Queue(size_t capacity = kCapacity) : capacity_(capacity) {}
-
-  // Adds without waiting; ErrQueueFull when `capacity` records wait.
-  [[nodiscard]] Status Push(models::AuditEntry e);
-  // Waits for the next record; nullopt once ctx has ended.
-  std::optional<models::AuditEntry> Pop(const Context& ctx);
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<models::AuditEntry> data_;
-};
+// Records waiting for the dispatcher.
+using Queue = streamhub::DroppingQueue<models::AuditEntry>;
 
 // One stream's end of the hub.
-class HubClient {
+class HubClient : public streamhub::Mailbox<models::AuditEntry> {
  public:
   // How many handed-over records may wait for a stream before it counts as stalled.
   static constexpr size_t kBuffer = 64;
 
   explicit HubClient(db::Criteria criteria, size_t buffer = kBuffer)
-      : criteria_(std::move(criteria)), buffer_(buffer) {}
+      : Mailbox(buffer), criteria_(std::move(criteria)) {}
 
   const db::Criteria& criteria() const { return criteria_; }
 
-  // Dispatcher side: hands `e` over without waiting. False when the client is closed;
-  // a client whose buffer is full is closed here.
-  bool Offer(const models::AuditEntry& e);
-
-  enum class Wait { kRecord, kTimeout, kClosed };
-  // Stream side: the next record (kRecord, into `out`), kTimeout when `timeout` passed
-  // without one, kClosed when the client was closed or ctx ended.
-  Wait Next(const Context& ctx, std::chrono::nanoseconds timeout, models::AuditEntry& out);
-
-  // Ends the hand-over; records not yet taken are lost for this client alone.
-  void Close();
-  bool closed() const;
-
  private:
   const db::Criteria criteria_;
-  const size_t buffer_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<models::AuditEntry> pending_;
-  bool closed_ = false;
 };
 
 class StreamHub {
@@ -103,10 +63,13 @@ class StreamHub {
   Queue& queue() { return queue_; }
 
   // Adds a client at the end of the list.
-  void Register(std::shared_ptr<HubClient> client);
+  void Register(std::shared_ptr<HubClient> client) { clients_.Register(std::move(client)); }
   // Removes every occurrence of the client and closes it.
-  void Unregister(const std::shared_ptr<HubClient>& client);
-  size_t ClientCount() const;
+  void Unregister(const std::shared_ptr<HubClient>& client) {
+    clients_.Unregister(client);
+    client->Close();
+  }
+  size_t ClientCount() const { return clients_.Count(); }
 
   // The dispatcher: until ctx ends, takes each record from the queue and offers it to
   // every client registered at that moment whose criteria it meets, in list order.
@@ -114,8 +77,7 @@ class StreamHub {
 
  private:
   Queue queue_;
-  mutable std::mutex mu_;  // guards clients_
-  std::vector<std::shared_ptr<HubClient>> clients_;
+  streamhub::Registry<HubClient> clients_;
 };
 
 }  // namespace orvel::edge::audit
