@@ -19,6 +19,13 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     }
     if (pos == start) return Fail(Errorf("invalid character '{}' looking for beginning of value", text[pos]));
     return Fail(Errorf("invalid character '{}' after top-level value", text[pos]));
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number beyond a double ("1e400"): well-formed text that no value can hold. The
+    // library quotes the number in its message.
+    std::string_view what = e.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : "";
+    return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64", number));
   }
 }
 

@@ -27,7 +27,9 @@
 
 namespace orvel {
 
-// Parses a whole text as one JSON value.
+// Parses a whole text as one JSON value. A number beyond a double fails as an unmarshal
+// into a generic value words it ("json: cannot unmarshal number 1e400 into Go value of
+// type float64").
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The member `name` of object `obj`: exact name first, then case-insensitive; nullptr

@@ -57,6 +57,8 @@ TEST(JsonReadTest, ParseErrors) {
   EXPECT_EQ(ParseJson("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("hello").error().message(), "invalid character 'h' looking for beginning of value");
+  EXPECT_EQ(ParseJson(R"({"ratio":1e400})").error().message(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_TRUE(ParseJson("null").has_value());
   Info info;
   EXPECT_TRUE(Read(*ParseJson("null"), info));

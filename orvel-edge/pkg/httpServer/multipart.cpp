@@ -223,7 +223,12 @@ class Reader {
         if (auto st = Fill(); !st) return Fail(st.error());
         continue;
       }
-      std::string line = buf_.substr(0, std::min(buf_.find('\n'), buf_.size()));
+      // The message quotes the whole line (up to a bound), not what the reads so far
+      // happened to bring.
+      while (buf_.find('\n') == std::string::npos && !eof_ && buf_.size() <= kMaxPartHeaderBytes) {
+        if (auto st = Fill(); !st) return Fail(st.error());
+      }
+      std::string line = buf_.substr(0, std::min(buf_.find('\n'), kMaxPartHeaderBytes));
       return Fail(Errorf("multipart: unexpected line in Next(): {}", Quote(line)));
     }
   }

@@ -73,6 +73,8 @@ TEST(Multipart, RefusesWhatItCannotHold) {
       {"--b\r\nno colon here\r\n\r\nx\r\n--b--\r\n", "multipart: NextPart: malformed MIME header line: no colon here"},
       {"--b\r\nContent-Disposition: form-data; name=\"v\"\r\n", "multipart: NextPart: unexpected EOF"},
       {"--bx\r\n", "multipart: NextPart: EOF"},
+      // The line is quoted whole, though the reads split it.
+      {"--b \rx: y\r\n\r\n--b--\r\n", R"(multipart: unexpected line in Next(): " \rx: y\r")"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> spooled;

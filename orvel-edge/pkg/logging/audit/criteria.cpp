@@ -86,7 +86,7 @@ std::optional<models::SysNanos> ParseRfc3339(std::string_view s) {
     if (zone[0] == '-') offset = -offset;
   }
   const sys_seconds local = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second);
-  return models::SysNanos(local - offset) + frac;
+  return models::ToSysNanos(local - offset, frac);
 }
 
 std::vector<std::string> SplitTrimmed(std::string_view s) {

@@ -37,7 +37,7 @@ db::Criteria GetCriteria(httpserver::Context& c);
 std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max);
 
 // A time in RFC 3339 form ("2024-05-01T08:00:00+08:00", fraction of seconds allowed);
-// nullopt otherwise.
+// nullopt otherwise, and for a time beyond models::SysNanos.
 std::optional<models::SysNanos> ParseRfc3339(std::string_view s);
 
 // `s` split at every comma, each part trimmed of surrounding white space; empty parts

@@ -643,7 +643,8 @@ TEST(AuditCriteriaTest, ParsersOfQueryValues) {
   EXPECT_EQ(*t, models::SysNanos(sys_days(2024y / May / 1)));
   EXPECT_EQ(ParseRfc3339("2024-05-01T00:00:00.25Z"), models::SysNanos(sys_days(2024y / May / 1) + 250ms));
   for (const char* bad : {"2024-05-01", "2024-05-01 00:00:00Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T00:00:00", "2024-05-01T00:00:00+0800", "2024-05-01T00:00:00.Z"}) {
+                          "2024-05-01T00:00:00", "2024-05-01T00:00:00+0800", "2024-05-01T00:00:00.Z",
+                          "0001-01-01T00:00:00Z"}) {
     EXPECT_EQ(ParseRfc3339(bad), std::nullopt) << bad;
   }
   EXPECT_TRUE(CsvWriter::NeedsQuotes("\xC2\xA0x"));  // a no-break space leads

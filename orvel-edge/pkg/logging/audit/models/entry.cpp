@@ -84,6 +84,12 @@ std::string StoredTimeText(SysNanos t) {
   return fmt::format("{} {}{}+00:00", c.date, c.clock, c.fraction);
 }
 
+std::optional<SysNanos> ToSysNanos(sys_seconds t, nanoseconds fraction) {
+  // Whole seconds strictly inside the range leave room for any fraction.
+  if (t <= floor<seconds>(SysNanos::min()) || t >= floor<seconds>(SysNanos::max())) return std::nullopt;
+  return SysNanos{t} + fraction;
+}
+
 std::optional<SysNanos> ParseStoredTime(std::string_view text) {
   Scanner sc{text};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
@@ -132,8 +138,7 @@ std::optional<SysNanos> ParseStoredTime(std::string_view text) {
 
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  SysNanos t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-  return t - offset;
+  return ToSysNanos(sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - offset, nanoseconds{nanos});
 }
 
 nlohmann::ordered_json PostEntry::ToJson() const {

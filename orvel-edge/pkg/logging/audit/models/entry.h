@@ -25,6 +25,10 @@ namespace orvel::edge::audit::models {
 
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// `t` plus `fraction` (less than a second) as a SysNanos; nullopt when beyond its 64-bit
+// count of nanoseconds, about 292 years either side of 1970.
+std::optional<SysNanos> ToSysNanos(std::chrono::sys_seconds t, std::chrono::nanoseconds fraction);
+
 // A point in time and the UTC offset of the zone it is shown in.
 struct Timestamp {
   SysNanos instant{};
@@ -44,7 +48,8 @@ std::string StoredTimeText(SysNanos t);
 // Reads a stored creation time. Besides the stored form it accepts "T" in place of
 // the space, no fraction, no seconds, a date alone, an offset written "Z", "+hh:mm",
 // "+hhmm" or "+hh" (with or without a blank before it and a zone abbreviation after
-// it), and no offset at all (UTC). nullopt when the text is none of these.
+// it), and no offset at all (UTC). nullopt when the text is none of these, or the time
+// is beyond SysNanos.
 std::optional<SysNanos> ParseStoredTime(std::string_view text);
 
 struct PostEntry {

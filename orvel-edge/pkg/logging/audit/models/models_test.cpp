@@ -223,6 +223,7 @@ TEST(AuditStoredTime, WritesTheStoredFormAndReadsTolerantly) {
       {"2024-05-01", sys_days{2024y / 5 / 1}},
       {"2024-05-01 08:07:09.+00:00", std::nullopt},
       {"2024-13-01 08:07:09", std::nullopt},
+      {"0001-01-01 00:00:00", std::nullopt},  // no nanosecond count reaches it
       {"yesterday", std::nullopt},
       {"", std::nullopt},
   };
