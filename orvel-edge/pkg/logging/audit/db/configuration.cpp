@@ -15,6 +15,7 @@
 
 #include "common/gotext.h"
 #include "common/jsonread.h"
+#include "orvel-edge/internal/validation/record.h"
 
 namespace orvel::edge::audit::db {
 
@@ -42,20 +43,12 @@ Result<Configuration> Configuration::Decode(const nlohmann::json& v, Configurati
 }
 
 Status Configuration::Validate() const {
-  std::string failures;
-  auto fail = [&](std::string_view field, std::string_view tag) {
-    if (!failures.empty()) failures += "\n";
-    failures += fmt::format("Key: 'Configuration.{0}' Error:Field validation for '{0}' failed on the '{1}' tag", field,
-                            tag);
-  };
-  if (desiredDiskCacheSizeMB < 10) fail("DesiredDiskCacheSizeMB", "min");
-  if (timeToLiveDay < 1) fail("TimeToLiveDay", "min");
-  if (timeToLiveDay > 30) fail("TimeToLiveDay", "max");
-  if (reachThresholdPolicy != kPolicyRotate) fail("ReachThresholdPolicy", "oneof");
-  if (alertThreshold < 50) fail("AlertThreshold", "min");
-  if (alertThreshold > 95) fail("AlertThreshold", "max");
-  if (!failures.empty()) return Fail(Error::New(failures));
-  return {};
+  validation::Validation v("Configuration");
+  v.Field("DesiredDiskCacheSizeMB", desiredDiskCacheSizeMB).Min(10);
+  v.Field("TimeToLiveDay", timeToLiveDay).Min(1).Max(30);
+  v.Field("ReachThresholdPolicy", reachThresholdPolicy).OneOf({kPolicyRotate});
+  v.Field("AlertThreshold", alertThreshold).Min(50).Max(95);
+  return v.Result();
 }
 
 Configuration DefaultConfiguration() { return Configuration{}; }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/jsonread.h"
+#include "orvel-edge/internal/validation/record.h"
 
 namespace orvel::edge::audit::models {
 namespace {
@@ -164,17 +165,11 @@ Result<PostEntry> PostEntry::FromJson(const nlohmann::json& v) {
 }
 
 Status PostEntry::Validate() const {
-  std::string failures;
-  auto require = [&](const std::string& value, std::string_view field) {
-    if (!value.empty()) return;
-    if (!failures.empty()) failures += "\n";
-    failures += fmt::format("Key: 'PostEntry.{0}' Error:Field validation for '{0}' failed on the 'required' tag", field);
-  };
-  require(auditId, "AuditId");
-  require(source, "Source");
-  require(message, "Message");
-  if (!failures.empty()) return Fail(Error::New(failures));
-  return {};
+  validation::Validation v("PostEntry");
+  v.Field("AuditId", auditId).Required();
+  v.Field("Source", source).Required();
+  v.Field("Message", message).Required();
+  return v.Result();
 }
 
 nlohmann::ordered_json AuditEntry::ToJson() const {
