@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 namespace orvel {
 

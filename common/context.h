@@ -1,7 +1,7 @@
 // Context: a cancellation scope passed down to work that may block, built on
 // std::stop_token. A context ends when it is cancelled, when its deadline passes, or
 // when its parent ends; `Err` then tells which (ErrContextCanceled or
-// ErrDeadlineExceeded from gotext.h).
+// ErrDeadlineExceeded from text_forms.h).
 //
 //   auto [ctx, cancel] = Context::WithTimeout(parent, 10s);
 //   if (!ctx.SleepFor(2s)) return Fail(*ctx.Err());   // ended while sleeping

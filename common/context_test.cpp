@@ -1,10 +1,12 @@
 #include "common/context.h"
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 namespace orvel {
 namespace {
@@ -50,13 +52,28 @@ TEST(ContextTest, ChildCancelLeavesParentRunning) {
   EXPECT_FALSE(parent.Done());
 }
 
-TEST(ContextTest, DroppedContextStopsItsTimer) {
-  // Dropping a timed context must not leave its timer behind or cancel anything later.
-  for (int i = 0; i < 50; ++i) {
-    auto [ctx, cancel] = Context::WithTimeout(Context(), 1h);
-    (void)ctx;
+// Threads of this process, from the kernel's own count.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
-  SUCCEED();
+  return -1;
+}
+
+TEST(ContextTest, DroppedContextStopsItsTimer) {
+  // A timed context owns a timer thread: dropping the context must stop and join it at
+  // once (a leaked timer would pile up threads; one left waiting would hang here for an
+  // hour), and must not end the parent.
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(parent, 1h);
+    EXPECT_EQ(ThreadCount(), before + 1);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(parent.Done());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace orvel {
 // Parses a whole text as one JSON value. A number beyond a double fails as an unmarshal
 // into a generic value words it ("json: cannot unmarshal number 1e400 into Go value of
 // type float64").
-Result<nlohmann::json> ParseJson(std::string_view text);
+[[nodiscard]] Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The member `name` of object `obj`: exact name first, then case-insensitive; nullptr
 // when absent, null, or when `obj` is not an object.
@@ -54,7 +54,7 @@ class JsonRecord {
   JsonRecord& Field(std::string_view name, const std::function<Status(const nlohmann::json&)>& read);
 
   // The first error met, if any.
-  Status Finish() const;
+  [[nodiscard]] Status Finish() const;
 
  private:
   const nlohmann::json* Member(std::string_view name);

@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 extern char** environ;
 

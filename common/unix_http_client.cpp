@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/strings.h"
 
 namespace orvel {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "ov-connect-mgmt/network/network_info.h"
 #include "ov-connect-mgmt/util/output.h"
 #include "platform/libzrb/zrb.h"

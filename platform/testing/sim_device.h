@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvel::platform::testing {
+namespace orvel::platform::testutil {
 
 class SimDevice {
  public:
@@ -137,4 +137,4 @@ inline bool WaitForFileText(const std::string& path, std::string_view needle,
   }
 }
 
-}  // namespace orvel::platform::testing
+}  // namespace orvel::platform::testutil

@@ -17,8 +17,8 @@
 namespace orvel::e2e {
 namespace {
 
-using platform::testing::SimDevice;
-using platform::testing::WaitForFileText;
+using platform::testutil::SimDevice;
+using platform::testutil::WaitForFileText;
 using ::testing::HasSubstr;
 
 struct Answer {

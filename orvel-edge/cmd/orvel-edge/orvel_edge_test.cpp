@@ -14,8 +14,8 @@
 namespace orvel::edge::cmd {
 namespace {
 
-using platform::testing::SimDevice;
-using platform::testing::WaitForFileText;
+using platform::testutil::SimDevice;
+using platform::testutil::WaitForFileText;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/pkg/core/database/database.h"

@@ -96,10 +96,10 @@ class BootstrapImpl final : public core::Bootstrap {
 
   // Runs the whole life of the components: boots `phases`, waits for SIGINT or
   // SIGTERM, stops. Returns only after the stop; never fails.
-  Status Boot(std::vector<Phase> phases);
+  [[nodiscard]] Status Boot(std::vector<Phase> phases);
 
   // The stop sequence; a second call only writes the panic dump of `panic`.
-  Status Stop(std::optional<std::string> panic);
+  [[nodiscard]] Status Stop(std::optional<std::string> panic);
 
  private:
   enum class State { kIdle, kBooting, kReady, kStopping };

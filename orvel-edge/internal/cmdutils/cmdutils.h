@@ -27,7 +27,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/jsonread.h"
 
 namespace orvel::edge::cmdutils {

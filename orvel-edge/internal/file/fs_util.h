@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 namespace orvel::edge::file {
 

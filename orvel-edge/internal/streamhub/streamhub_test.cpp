@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace orvel::edge::streamhub {
 namespace {
@@ -38,21 +39,23 @@ TEST(HubTest, StalledClientIsDroppedWhileOthersGetEveryUpdate) {
   hub.Register(reader);
   hub.Register(keyed);
 
-  int got = 0, got_keyed = 0;
+  // What each reader received, in order: every update, and only key "b" for `keyed`.
+  std::vector<int> got, got_keyed, want, want_keyed;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(hub.queue().Push({{i % 3 == 0 ? "b" : "a", i}}));
+    const bool b = i % 3 == 0;
+    ASSERT_TRUE(hub.queue().Push({{b ? "b" : "a", i}}));
+    want.push_back(i);
     Object obj;
-    ASSERT_EQ(reader->Next(ctx, 5s, obj), HubClient::Wait::kItem);
-    EXPECT_EQ(obj.begin().value(), i);
-    ++got;
-    if (i % 3 == 0) {
-      ASSERT_EQ(keyed->Next(ctx, 5s, obj), HubClient::Wait::kItem);
-      EXPECT_EQ(obj, (Object{{"b", i}}));
-      ++got_keyed;
+    if (reader->Next(ctx, 5s, obj) == HubClient::Wait::kItem) got.push_back(obj.begin().value().get<int>());
+    if (b) {
+      want_keyed.push_back(i);
+      if (keyed->Next(ctx, 5s, obj) == HubClient::Wait::kItem && obj.contains("b")) {
+        got_keyed.push_back(obj["b"].get<int>());
+      }
     }
   }
-  EXPECT_EQ(got, 30);
-  EXPECT_EQ(got_keyed, 10);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_keyed, want_keyed);
   EXPECT_TRUE(stalled->closed());
   Object obj;
   EXPECT_EQ(stalled->Next(ctx, 1ms, obj), HubClient::Wait::kClosed);

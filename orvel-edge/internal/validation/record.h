@@ -75,7 +75,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/internal/validation/address.h"
 
 namespace orvel::edge::validation {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/root.h"
 
 namespace orvel::edge::edgef {
@@ -49,8 +49,8 @@ std::string RandomDigits() {
   return std::to_string(static_cast<uint32_t>(rd()));
 }
 
-// Makes a new directory in `dir` named `prefix` + random digits (mode 0700), as Go's
-// os.MkdirTemp does, and returns its path.
+// Makes a new directory in `dir` named `prefix` + random digits (mode 0700), drawing
+// again while the name is taken, and returns its path.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = dir + "/" + std::string(prefix) + RandomDigits();

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 namespace orvel::edge::httpserver {
 

@@ -30,7 +30,7 @@
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/strings.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/httpServer/multipart.h"

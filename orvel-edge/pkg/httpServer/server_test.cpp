@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/pkg/httpServer/test_server.h"
 
 namespace orvel::edge::httpserver {

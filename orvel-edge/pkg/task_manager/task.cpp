@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 
 namespace orvel::edge::task_manager {
@@ -64,9 +64,9 @@ std::string_view TaskStateText(TaskState s) {
 
 TaskLimits TaskLimits::FromProfile() {
   const auto& p = edgef::defaultProfile().task;
-  return TaskLimits{.pendingTTLMinutes = p.pendingTTLMinutes,
-                    .retentionTTLMinutes = p.retentionTTLMinutes,
-                    .timeoutMinutes = p.timeoutMinutes};
+  return TaskLimits{.pending_ttl_minutes = p.pendingTTLMinutes,
+                    .retention_ttl_minutes = p.retentionTTLMinutes,
+                    .timeout_minutes = p.timeoutMinutes};
 }
 
 std::string TaskTimeText(Task::SysTime t) {
@@ -107,11 +107,11 @@ std::map<std::string, std::string> Task::Metadata() const {
 Result<TaskPtr> NewTask(std::string name, std::string triggered_by, std::string description,
                         int64_t timeout_minutes, TaskCallback callback, UserData userdata,
                         const TaskLimits& limits) {
-  const int64_t pending = limits.pendingTTLMinutes != 0 ? limits.pendingTTLMinutes : kDefaultPendingTTLMinutes;
+  const int64_t pending = limits.pending_ttl_minutes != 0 ? limits.pending_ttl_minutes : kDefaultPendingTTLMinutes;
   const int64_t retention =
-      limits.retentionTTLMinutes != 0 ? limits.retentionTTLMinutes : kDefaultRetentionTTLMinutes;
+      limits.retention_ttl_minutes != 0 ? limits.retention_ttl_minutes : kDefaultRetentionTTLMinutes;
   int64_t timeout = timeout_minutes;
-  if (timeout == 0) timeout = limits.timeoutMinutes != 0 ? limits.timeoutMinutes : kDefaultTimeoutMinutes;
+  if (timeout == 0) timeout = limits.timeout_minutes != 0 ? limits.timeout_minutes : kDefaultTimeoutMinutes;
 
   auto uuid = NewUUID();
   if (!uuid) return Fail(uuid.error());

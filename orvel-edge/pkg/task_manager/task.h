@@ -59,9 +59,9 @@ struct TaskConfig {
 // task is made, and the length of one of its minutes (tests shorten it so that
 // time-outs and TTLs pass in milliseconds; the daemon uses real minutes).
 struct TaskLimits {
-  int64_t pendingTTLMinutes = 0;    // 0: 30
-  int64_t retentionTTLMinutes = 0;  // 0: 2880
-  int64_t timeoutMinutes = 0;       // 0: 60
+  int64_t pending_ttl_minutes = 0;    // 0: 30
+  int64_t retention_ttl_minutes = 0;  // 0: 2880
+  int64_t timeout_minutes = 0;        // 0: 60
   std::chrono::nanoseconds minute = std::chrono::minutes(1);
 
   // The profile's "task" section with real minutes.

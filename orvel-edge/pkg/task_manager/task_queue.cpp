@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 

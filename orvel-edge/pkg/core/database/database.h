@@ -96,6 +96,6 @@ std::string EventText(uint64_t id, const nlohmann::json& data);
 // The command "core-db show": GET "/api/v1/core-db" over the daemon's socket, printing
 // the answer body and a newline on standard output on status 200. Failures are logged
 // at info level; the command succeeds all the same.
-Status RunShow();
+[[nodiscard]] Status RunShow();
 
 }  // namespace orvel::edge::core::database

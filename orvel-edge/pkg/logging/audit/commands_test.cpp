@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::testing::SimDevice;
-using platform::testing::WaitForFileText;
+using platform::testutil::SimDevice;
+using platform::testutil::WaitForFileText;
 using ::testing::HasSubstr;
 
 struct Ran {

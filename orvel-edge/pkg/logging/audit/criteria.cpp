@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/internal/server/http_error.h"
 
 namespace orvel::edge::audit {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/internal/file/archive.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"

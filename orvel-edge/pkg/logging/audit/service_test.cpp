@@ -37,7 +37,7 @@ using httpserver::testing::ConnectRaw;
 using httpserver::testing::SendRaw;
 using testutil::WaitFor;
 using nlohmann::json;
-using platform::testing::SimDevice;
+using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

@@ -15,8 +15,8 @@
 namespace orvel::edge::api::task {
 namespace {
 
-using platform::testing::SimDevice;
-using platform::testing::WaitForFileText;
+using platform::testutil::SimDevice;
+using platform::testutil::WaitForFileText;
 using namespace std::chrono_literals;
 
 TEST(DaemonTaskAndCoreDbTest, FreshDaemonListsNoTaskAndShowPrintsTheStore) {

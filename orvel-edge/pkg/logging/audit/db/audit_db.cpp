@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/root.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/jsonread.h"
 #include "orvel-edge/internal/validation/record.h"
 

@@ -41,11 +41,11 @@ struct Configuration {
   nlohmann::ordered_json ToJson() const;
   // Reads a JSON object over `base`: members present replace its values, others keep
   // them (matched exactly, then case-insensitively; a wrong type fails the read).
-  static Result<Configuration> Decode(const nlohmann::json& v, Configuration base);
+  [[nodiscard]] static Result<Configuration> Decode(const nlohmann::json& v, Configuration base);
   // Every rule but the upper bound of the desired size; the failure names each field
   // ("Key: 'Configuration.TimeToLiveDay' Error:Field validation for 'TimeToLiveDay'
   // failed on the 'max' tag"), one line per field.
-  Status Validate() const;
+  [[nodiscard]] Status Validate() const;
 
   bool operator==(const Configuration&) const = default;
 };

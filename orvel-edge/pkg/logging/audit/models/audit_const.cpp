@@ -14,7 +14,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 namespace orvel::edge::audit::models {

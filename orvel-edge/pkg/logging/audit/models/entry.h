@@ -63,11 +63,11 @@ struct PostEntry {
   nlohmann::ordered_json ToJson() const;
   // Reads a JSON object (members matched exactly, then case-insensitively; unknown
   // members ignored; a member of the wrong type fails the read).
-  static Result<PostEntry> FromJson(const nlohmann::json& v);
+  [[nodiscard]] static Result<PostEntry> FromJson(const nlohmann::json& v);
   // "auditId", "source" and "message" must not be empty; the failure names each
   // field: "Key: 'PostEntry.AuditId' Error:Field validation for 'AuditId' failed on
   // the 'required' tag", one line per field.
-  Status Validate() const;
+  [[nodiscard]] Status Validate() const;
 
   bool operator==(const PostEntry&) const = default;
 };

@@ -10,7 +10,7 @@
 
 #include <date/tz.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 #include "common/root.h"
 #include "common/strings.h"
 

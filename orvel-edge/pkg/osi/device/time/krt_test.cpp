@@ -12,7 +12,7 @@
 namespace orvel::edge::osi::time {
 namespace {
 
-using platform::testing::SimDevice;
+using platform::testutil::SimDevice;
 using ::testing::MatchesRegex;
 
 void Link(const SimDevice& dev, const std::string& target) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 namespace orvel::edge::osi::system_manager {
 namespace {

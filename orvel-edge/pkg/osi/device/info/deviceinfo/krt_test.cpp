@@ -8,7 +8,7 @@
 namespace orvel::edge::osi::deviceinfo {
 namespace {
 
-using platform::testing::SimDevice;
+using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -8,7 +8,7 @@
 namespace orvel::edge::osi::imageinfo {
 namespace {
 
-using platform::testing::SimDevice;
+using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 
 TEST(ImageInfoTest, CombinesBothToolsAndNeverTakesTheBiosVersion) {

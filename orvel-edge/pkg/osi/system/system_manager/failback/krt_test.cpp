@@ -11,7 +11,7 @@
 namespace orvel::edge::osi::failback {
 namespace {
 
-using platform::testing::SimDevice;
+using platform::testutil::SimDevice;
 
 class FailbackInfoTest : public ::testing::Test {
  protected:

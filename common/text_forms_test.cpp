@@ -1,4 +1,4 @@
-#include "common/gotext.h"
+#include "common/text_forms.h"
 
 #include <csignal>
 

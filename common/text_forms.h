@@ -34,7 +34,8 @@ std::string DurationText(std::chrono::nanoseconds d);
 // The text of an errno value as system errors are quoted in messages: the C library's
 // description with a lower-case first letter ("no such file or directory").
 std::string ErrnoText(int err);
-// A double-quoted text with Go-style escapes ("%q").
+// A double-quoted text ("%q"): quote and backslash escaped, \n \r \t \a \b \f \v by name,
+// other control bytes as \xNN; every other byte as it is.
 std::string Quote(std::string_view s);
 
 // "2024-03-05T09:07:00Z", "2024-03-05T10:07:00+01:00": the RFC 3339 form with whole
