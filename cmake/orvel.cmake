@@ -1,19 +1,83 @@
-# orvel_test(NAME source... LIBS lib...)
-# A GoogleTest binary whose cases CTest lists one by one, so `ctest -j` runs them in parallel.
-function(orvel_test name)
+include(GoogleTest)
+
+# One rule names every target after its folder: the path below the checkout with "/" and
+# "-" turned into "_", led by "orvel_" once:
+#   common                           -> orvel_common
+#   orvel-edge/pkg/logging/audit/db  -> orvel_edge_pkg_logging_audit_db
+#   ov-connect-mgmt                  -> orvel_ov_connect_mgmt
+# A folder's tests are <name>_test, or <name>_<suffix>_test for a second binary, so
+# `ctest -R <folder word>` selects a package's tests.
+function(orvel_name out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "[/-]" "_" name "${rel}")
+  if(NOT name MATCHES "^orvel_")
+    set(name "orvel_${name}")
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# orvel_library([SOURCES src...] [DEPS lib...] [PRIVATE_DEPS lib...])
+# The current folder's library: static, or header-only when it has no sources. Every
+# library includes from the checkout's top ("orvel-edge/pkg/...").
+function(orvel_library)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_library: unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  orvel_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  if(L_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...])
+# A GoogleTest binary of the current folder, linked with the folder's library (when it
+# has one), whose cases CTest lists one by one so that `ctest -j` runs them in parallel.
+# NEEDS names the programs the tests run, built before them.
+function(orvel_test)
   if(NOT ORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LIBS;NEEDS" ${ARGN})
+  orvel_name(lib ${CMAKE_CURRENT_SOURCE_DIR})
+  if(T_NAME)
+    set(name ${lib}_${T_NAME}_test)
+  else()
+    set(name ${lib}_test)
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET ${lib})
+    target_link_libraries(${name} PRIVATE ${lib})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_common_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The binary name leads every test name, so `ctest -R <package>` selects a package's
-  # tests whatever its suites are called.
+  if(T_NEEDS)
+    add_dependencies(${name} ${T_NEEDS})
+  endif()
+  # The binary name leads every test name.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                        # One ENVIRONMENT pair per variable: a ";" inside the value would be
                        # split apart and shift the pairs after it.
                        PROPERTIES ENVIRONMENT "ORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
                                   ENVIRONMENT "ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                                   TIMEOUT 300)
+endfunction()
+
+# orvel_standin_script(script [AS name])
+# A shell stand-in copied, executable, to bin/platform/<name> (default: the script's name
+# without ".sh"), where tests and the run command put it first on PATH.
+function(orvel_standin_script script)
+  cmake_parse_arguments(S "" "AS" "" ${ARGN})
+  if(NOT S_AS)
+    get_filename_component(S_AS ${script} NAME_WE)
+  endif()
+  configure_file(${script} ${CMAKE_BINARY_DIR}/bin/platform/${S_AS} COPYONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endfunction()

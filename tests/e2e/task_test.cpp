@@ -12,7 +12,7 @@
 #include "common/unix_http_client.h"
 #include "platform/testing/sim_device.h"
 
-namespace orvel::edge::api::task {
+namespace orvel::e2e {
 namespace {
 
 using platform::testutil::SimDevice;
@@ -75,4 +75,4 @@ TEST(DaemonTaskAndCoreDbTest, FreshDaemonListsNoTaskAndShowPrintsTheStore) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::api::task
+}  // namespace orvel::e2e

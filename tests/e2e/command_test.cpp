@@ -11,7 +11,7 @@
 #include "common/process.h"
 #include "platform/testing/sim_device.h"
 
-namespace orvel::edge::cmd {
+namespace orvel::e2e {
 namespace {
 
 using platform::testutil::SimDevice;
@@ -168,4 +168,4 @@ TEST(DaemonCommandTest, BootsThePhasesInTableOrderAndStopsOnSigint) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::cmd
+}  // namespace orvel::e2e
