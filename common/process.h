@@ -20,6 +20,9 @@
 // Thread safety: Signal and SignalGroup may be called from any thread, also while
 // another thread is inside Wait; everything else belongs to one thread at a time.
 // Starting processes from several threads at once is safe.
+//
+// See also: the daemon's runners of outside tools are orvel-edge/internal/cmdutils; its
+// process set-up (directories, TempRoot) is orvel-edge/pkg/edgef/process.h.
 #pragma once
 
 #include <sys/types.h>

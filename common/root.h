@@ -4,6 +4,9 @@
 // root, an ordinary file tree.
 //
 //   std::string sock = orvel::RootPath("/run/orvel-edge/core.sock");
+//
+// See also: the daemon's temporary root is orvel-edge/pkg/edgef/process.h (TempRoot);
+// the command tree's root is orvel-edge/cmd/orvel-edge/commands.h.
 #pragma once
 
 #include <string>

@@ -12,6 +12,9 @@
 //   tree.actions[show] = [] { return RunShow(); };
 //
 // Single-threaded: the tree is built and run by the main thread.
+//
+// See also: the file-tree root ORVEL_ROOT is common/root.h; the temporary root is
+// pkg/edgef/process.h (TempRoot).
 #pragma once
 
 #include <functional>

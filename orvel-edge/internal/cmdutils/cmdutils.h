@@ -15,6 +15,9 @@
 // the caller, and a time limit bounds the call.
 //
 // All functions are safe to call from any number of threads at once.
+//
+// See also: the process start underneath is common/process.h; the daemon's process set-
+// up is pkg/edgef/process.h.
 #pragma once
 
 #include <chrono>

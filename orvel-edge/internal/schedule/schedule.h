@@ -20,6 +20,8 @@
 // events, and successive runs of one event whose period is shorter than its run, may run
 // at the same time; handlers guard their own state. A handler must not call Stop on its
 // own scheduler (Stop joins the handler's thread).
+//
+// See also: the audit service's own interval loop is pkg/logging/audit/scheduler.
 #pragma once
 
 #include <any>

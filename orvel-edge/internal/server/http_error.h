@@ -7,6 +7,9 @@
 //   throw HTTPErrorf(500, "failed to get welcome info, err:{}", err);
 //
 // Values are immutable; safe to share between threads.
+//
+// See also: the HTTP server is pkg/httpServer/server.h; the component serving the core
+// socket is pkg/core/server/server.h.
 #pragma once
 
 #include <exception>

@@ -16,6 +16,9 @@
 //   router->Use(server::Recovery);    // before the routes it is to guard
 //
 // Stateless; safe from any thread.
+//
+// See also: the HTTP server is pkg/httpServer/server.h; the component serving the core
+// socket is pkg/core/server/server.h.
 #pragma once
 
 #include <string>

@@ -17,6 +17,9 @@
 // overflows its small buffer and is closed, so its stream ends and the others go on.
 //
 // Thread safety: every operation may be called from any thread; Run runs on one thread.
+//
+// See also: the audit live stream's hub is pkg/logging/audit/stream_hub.h, built on this
+// fan-out.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,9 @@
 //
 // TempRoot is fixed once (by InitProcess, or by the first TempRoot() call if InitProcess
 // was not called) and read-only afterwards; all functions are safe from any thread.
+//
+// See also: starting programs is common/process.h; running outside tools is
+// internal/cmdutils; ORVEL_ROOT is common/root.h.
 #pragma once
 
 #include <initializer_list>

@@ -9,6 +9,9 @@
 // The socket is opened on the component's serving thread; a socket that cannot be
 // opened is logged and the daemon goes on without it. Stop waits up to 5 seconds for
 // requests in progress. Start and Stop are called by the bootstrap, one at a time.
+//
+// See also: the HTTP server it runs is pkg/httpServer/server.h; error envelopes are
+// internal/server.
 #pragma once
 
 #include <chrono>

@@ -18,6 +18,8 @@
 // go on receiving every record in storing order.
 //
 // Thread safety: every operation may be called from any thread; Run runs on one thread.
+//
+// See also: core-db's hub and the shared fan-out are internal/streamhub.
 #pragma once
 
 #include <cstddef>

@@ -15,6 +15,8 @@
 //
 // Thread-safety: every member may be called from any thread, handlers included.
 // `Notify` never blocks once the scheduler is stopped (or before it starts).
+//
+// See also: the daemon's timer scheduler for components is internal/schedule.
 #pragma once
 
 #include <atomic>
