@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ov-connect-mgmt/util/golden_test.h"
 #include "ov-connect-mgmt/util/test_device.h"
 
 namespace orvel::ocm {
@@ -20,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 using testing::HasSubstr;
-using util::TestDevice;
+using namespace util;  // golden cases and the test device
 
 const char kTopHelp[] =
     "ov_connect_mgmt 1.7.20\n"
@@ -191,12 +192,6 @@ const char kFixtureLsJson[] = R"([
 ]
 )";
 
-using Fixture = std::function<void(json&)>;
-
-Fixture Fault(const std::string& fn, json fault) {
-  return [fn, fault](json& st) { st["faults"][fn] = fault; };
-}
-
 Fixture Interfaces(json list) {
   return [list](json& st) { st["interfaces"] = list; };
 }
@@ -205,27 +200,12 @@ json Entry(json name, const std::string& device = "d", const std::string& type =
   return {{"interfaceName", name}, {"deviceName", device}, {"deviceType", type}, {"networkType", "WAN"}};
 }
 
-struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  Fixture fixture;                // nullptr: the fixture device
-  std::optional<std::string> out;  // exact standard output; nullopt: not checked
-  std::string err_part;           // must appear in standard error ("" : standard error empty)
-  int status;
-  // The library calls expected, as {"fn", "args"}; nullopt: not checked.
-  std::optional<std::vector<json>> calls = std::nullopt;
-};
-
-// Test names in listings show the case, not its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 std::vector<json> NoCalls() { return {}; }
-json Call(const std::string& fn, json args) { return {{"fn", fn}, {"args", args}}; }
 
 std::string Usage(const std::string& line) { return "USAGE:\n    " + line + "\n"; }
 
-const std::vector<Case>& GoldenCases() {
-  static const std::vector<Case> cases = {
+const std::vector<GoldenCase>& GoldenCases() {
+  static const std::vector<GoldenCase> cases = {
       // Parser answers.
       {"VersionShort", {"-V"}, nullptr, "ov_connect_mgmt 1.7.20\n", "", 0, NoCalls()},
       {"VersionLong", {"--version"}, nullptr, "ov_connect_mgmt 1.7.20\n", "", 0},
@@ -257,12 +237,12 @@ const std::vector<Case>& GoldenCases() {
        "Please use 'ov-connect-mgmt stop' command to stop ZRB before unlock pin\n", "", 1},
       {"HelpAsFirstValueOfManyIsAValue", {"dyn_conf", "profile", "--help", "del", "3"}, nullptr, "",
        "Err(No such configuration)", 1,
-       std::vector<json>{Call("zrb_dyn_conf_update_profile_list", {"--help", "del", "3"})}},
+       std::vector<json>{LibCall("zrb_dyn_conf_update_profile_list", {"--help", "del", "3"})}},
       {"HelpAloneIsHelp", {"unlock_pin", "--help"}, nullptr, std::nullopt, "", 0},
       {"DashValueReachesTheLibrary", {"timesync", "GPS", "-x"}, nullptr, "Set time sync unsuccessfully\n", "", 1,
-       std::vector<json>{Call("zrb_timesync", {"GPS", "-x"})}},
+       std::vector<json>{LibCall("zrb_timesync", {"GPS", "-x"})}},
       {"DoubleDashEndsOptions", {"timesync", "Cellular", "--", "-J"}, nullptr, "Set time sync unsuccessfully\n", "", 1,
-       std::vector<json>{Call("zrb_timesync", {"Cellular", "-J"})}},
+       std::vector<json>{LibCall("zrb_timesync", {"Cellular", "-J"})}},
 
       // Missing arguments and commands without their subcommand.
       {"DatausageWithoutInterface", {"datausage"}, nullptr,
@@ -287,39 +267,39 @@ const std::vector<Case>& GoldenCases() {
 
       // Control commands.
       {"Start", {"start"}, nullptr, "ov-connect-mgmt start successfully\n", "", 0,
-       std::vector<json>{Call("zrb_control_start", json::array())}},
+       std::vector<json>{LibCall("zrb_control_start", json::array())}},
       {"StopFails", {"stop"}, Fault("zrb_control_stop", {{"code", 13}}), "Err(Operation already in progress)\n", "", 1},
       {"Reload", {"reload"}, nullptr,
        "Reloaded configuration from files.\nConfiguration reload completed successfully.\n", "", 0,
-       std::vector<json>{Call("zrb_control_reload", {0})}},
+       std::vector<json>{LibCall("zrb_control_reload", {0})}},
       {"ReloadDynFailsAfterItsFirstLine", {"reload", "-d"}, Fault("zrb_control_reload", {{"code", 1}}),
        "Reloaded settings modified via dynamic configuration.\nErr(Operation failed)\n", "", 1,
-       std::vector<json>{Call("zrb_control_reload", {1})}},
+       std::vector<json>{LibCall("zrb_control_reload", {1})}},
       {"Default", {"default"}, nullptr,
        "ov-connect-mgmt reset factory successfully.\nPlease execute 'ov-connect-mgmt reload' to enable it.\n", "", 0,
-       std::vector<json>{Call("zrb_control_reset_factory", json::array())}},
+       std::vector<json>{LibCall("zrb_control_reset_factory", json::array())}},
       {"DefaultOneInterfaceAndReload", {"default", "-F", "LAN1", "-r"}, nullptr,
        "ov-connect-mgmt reset factory successfully.\nwe will execute reload to enable it.\n"
        "Configuration reload completed successfully.\n",
        "", 0,
-       std::vector<json>{Call("zrb_control_reset_interface_factory", {"LAN1"}), Call("zrb_control_reload", {0})}},
+       std::vector<json>{LibCall("zrb_control_reset_interface_factory", {"LAN1"}), LibCall("zrb_control_reload", {0})}},
       {"DefaultUnknownInterfaceReloadsNothing", {"default", "--factory-file=LAN9", "-r"}, nullptr,
-       "Err(No such interface)\n", "", 1, std::vector<json>{Call("zrb_control_reset_interface_factory", {"LAN9"})}},
+       "Err(No such interface)\n", "", 1, std::vector<json>{LibCall("zrb_control_reset_interface_factory", {"LAN9"})}},
       {"DefaultReloadFails", {"default", "-r"}, Fault("zrb_control_reload", {{"code", 13}}),
        "ov-connect-mgmt reset factory successfully.\nwe will execute reload to enable it.\n"
        "Err(Operation already in progress)\n",
        "", 1},
       {"TimesyncDisabled", {"timesync", "Disabled"}, nullptr, kSyncNote, "", 0,
-       std::vector<json>{Call("zrb_timesync", {"Disabled", ""})}},
+       std::vector<json>{LibCall("zrb_timesync", {"Disabled", ""})}},
       {"TimesyncChronyIgnoresInterface", {"timesync", "Chrony", "Cellular1"}, nullptr,
        std::string("Warning: 'Chrony' method does not require an interface. Ignoring extra argument.\n") + kSyncNote, "",
-       0, std::vector<json>{Call("zrb_timesync", {"Chrony", ""})}},
+       0, std::vector<json>{LibCall("zrb_timesync", {"Chrony", ""})}},
       {"TimesyncCellularNeedsInterface", {"timesync", "Cellular"}, nullptr,
        "Error: 'Cellular' method requires a cellular interface name.\nUsage:\n"
        "  ov-connect-mgmt timesync Cellular <interface>\n",
        "", 1, NoCalls()},
       {"TimesyncGps", {"timesync", "GPS", "Cellular1"}, nullptr, kSyncNote, "", 0,
-       std::vector<json>{Call("zrb_timesync", {"GPS", "Cellular1"})}},
+       std::vector<json>{LibCall("zrb_timesync", {"GPS", "Cellular1"})}},
       {"TimesyncFails", {"timesync", "GPS", "Cellular1"}, Fault("zrb_timesync", {{"code", 4}}),
        "Set time sync unsuccessfully\n", "", 1},
       {"LibraryMessageNotUtf8", {"start"},
@@ -337,7 +317,7 @@ const std::vector<Case>& GoldenCases() {
 
       // The interface list.
       {"LsText", {"ls"}, nullptr, kFixtureLsText, "", 0,
-       std::vector<json>{Call("zrb_interface_get_all_list", json::array())}},
+       std::vector<json>{LibCall("zrb_interface_get_all_list", json::array())}},
       {"LsJson", {"ls", "-J"}, nullptr, kFixtureLsJson, "", 0},
       {"LsLongJson", {"ls", "--json"}, nullptr, kFixtureLsJson, "", 0},
       {"LsEmpty", {"ls"}, Interfaces(json::array()), "---------------------------\n", "", 0},
@@ -360,32 +340,11 @@ const std::vector<Case>& GoldenCases() {
   return cases;
 }
 
-class GoldenTest : public testing::TestWithParam<Case> {};
+class GoldenTest : public testing::TestWithParam<GoldenCase> {};
 
-TEST_P(GoldenTest, Run) {
-  const Case& c = GetParam();
-  TestDevice dev;
-  if (c.fixture) dev.Edit(c.fixture);
-  dev.ClearCalls();
-  TestDevice::Result r = dev.Run(c.args);
-  if (c.out) {
-    EXPECT_EQ(r.out, *c.out);
-  }
-  if (c.err_part.empty()) {
-    EXPECT_EQ(r.err, "");
-  } else {
-    EXPECT_THAT(r.err, HasSubstr(c.err_part));
-  }
-  EXPECT_EQ(r.status, c.status);
-  if (c.calls) {
-    std::vector<json> got;
-    for (const json& call : dev.Calls()) got.push_back({{"fn", call["fn"]}, {"args", call["args"]}});
-    EXPECT_EQ(json(got), json(*c.calls));
-  }
-}
+TEST_P(GoldenTest, Run) { RunGoldenCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cli, GoldenTest, testing::ValuesIn(GoldenCases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cli, GoldenTest, testing::ValuesIn(GoldenCases()), GoldenCaseName);
 
 TEST(CliTest, NoArgumentsPrintsHelpOnStandardError) {
   TestDevice dev;

@@ -5,6 +5,7 @@
 //   orvel::testutil::ScratchDir dir;                  // /tmp/orvel-test-XXXXXX
 //   orvel::testutil::WriteFile(dir / "a/b.txt", "x"); // parents created
 //   ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Ready(); }));
+//   orvel::testutil::ExpectInOrder(log, {"starting", "ready"});
 //
 // Not thread-safe: ScopedEnv changes the process environment.
 #pragma once
@@ -24,6 +25,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace orvel::testutil {
 
@@ -108,15 +112,27 @@ inline int RunInChild(const std::function<void()>& body) {
   return status;
 }
 
-// Polls `pred` until it holds or `limit` passes; returns its last answer.
+// Polls `pred` until it holds or `limit` passes; returns its last answer. The limit only
+// bounds a failing test.
 template <class Pred>
-bool WaitFor(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitFor(Pred&& pred, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// Expects `needles` to appear in `text` in this order (each after the end of the one
+// before); names the first that is missing or out of order.
+inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    size_t found = text.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\n" << text;
+    at = found + n.size();
+  }
 }
 
 }  // namespace orvel::testutil

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 #include "common/process.h"
 #include "platform/testing/sim_device.h"
 
@@ -39,14 +41,7 @@ Answer Curl(const std::string& socket, const std::string& path) {
   return {.status = std::atoi(out.c_str() + nl + 1), .body = out.substr(0, nl)};
 }
 
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const std::string& n : needles) {
-    size_t found = text.find(n, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n;
-    at = found + n.size();
-  }
-}
+using testutil::ExpectInOrder;
 
 TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   SimDevice dev;

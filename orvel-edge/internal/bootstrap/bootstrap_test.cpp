@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 namespace orvel::edge::bootstrap {
 namespace {
 
@@ -140,15 +142,7 @@ class StopWhenReady {
   std::jthread watcher_;
 };
 
-// Positions of `needles` in `text`, which must appear in this order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  size_t at = 0;
-  for (const std::string& n : needles) {
-    size_t found = text.find(n, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << n << "\n" << text;
-    at = found + n.size();
-  }
-}
+using testutil::ExpectInOrder;
 
 std::string Box(const std::string& text) {
   std::string bar;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 #include <atomic>
 #include <future>
 #include <random>
@@ -12,16 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to `limit`; the limit only bounds a failing test.
-template <class Pred>
-bool WaitFor(Pred pred, Duration limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 struct Recorder {
   std::mutex mu;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
+
 #include "orvel-edge/pkg/logging/audit/scheduler/scheduler.h"
 
 namespace orvel::edge::audit::scheduler {
@@ -13,15 +15,7 @@ using namespace std::chrono_literals;
 
 const Handler kNoop = [](const orvel::Context&) {};
 
-// Polls `pred` for up to 20 seconds (a hang fails instead of blocking the suite).
-template <class Pred>
-bool WaitFor(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 TEST(AuditScheduler, AddAndRemoveRules) {
   Scheduler s;
