@@ -1,5 +1,24 @@
 include(GoogleTest)
 
+# Precompiled headers: the heavy headers most files include (JSON, {fmt}, the standard
+# library; GoogleTest for tests) are parsed once per build and reused by every library
+# and test. Every target is built with the same flags, which reuse needs.
+option(ORVEL_PCH "Precompile the common heavy headers" ON)
+set(orvel_pch_headers <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
+                      <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+if(ORVEL_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/pch.cpp "// The translation unit that precompiles the headers.\n")
+  add_library(orvel_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch.cpp)
+  target_link_libraries(orvel_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(orvel_pch PRIVATE ${orvel_pch_headers})
+  if(ORVEL_TESTS)
+    add_library(orvel_pch_test OBJECT ${CMAKE_BINARY_DIR}/generated/pch.cpp)
+    target_link_libraries(orvel_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gtest
+                                                 GTest::gmock)
+    target_precompile_headers(orvel_pch_test PRIVATE ${orvel_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
 # One rule names every target after its folder: the path below the checkout with "/" and
 # "-" turned into "_", led by "orvel_" once:
 #   common                           -> orvel_common
@@ -29,6 +48,10 @@ function(orvel_library)
     add_library(${name} STATIC ${L_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    if(ORVEL_PCH)
+      target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+      target_precompile_headers(${name} REUSE_FROM orvel_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -57,6 +80,10 @@ function(orvel_test)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_common_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(ORVEL_PCH)
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_precompile_headers(${name} REUSE_FROM orvel_pch_test)
+  endif()
   if(T_NEEDS)
     add_dependencies(${name} ${T_NEEDS})
   endif()
