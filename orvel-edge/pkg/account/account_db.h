@@ -14,8 +14,9 @@
 // Thread safety: every operation is safe from any thread. Reads take only the database
 // lock. Writes of accounts (adding, updating, deleting, mirroring) are serialised by one
 // store lock held from the read of the account to the save, so concurrent changes of an
-// account never undo each other; the OS tools of adding and deleting an account and of
-// listing the OS accounts run outside it. Lock order: store lock, then database lock.
+// account never undo each other. Setting a password runs chpasswd under it (the new
+// password and the save that records it are one step); creating and deleting OS
+// accounts and listing them run outside it. Lock order: store lock, then database lock.
 #pragma once
 
 #include <cstdint>
