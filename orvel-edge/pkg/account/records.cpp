@@ -63,6 +63,19 @@ nlohmann::ordered_json User::ToJson() const {
   return j;
 }
 
+void CheckUser(validation::Validation& v, const User& user) {
+  v.Field("Name", user.Name).Min(1).Max(64).Rule("username");
+  v.Field("Password", user.Password).Min(8).Max(256).Rule("password");
+  v.Field("UserPassword", user.UserPassword).Min(8).Max(256).Rule("password");
+  v.Field("OldPassword", user.OldPassword).Min(8).Max(256).Rule("password");
+  v.Field("NewPassword", user.NewPassword).Min(8).Max(256).Rule("password");
+}
+
+void CheckRole(validation::Validation& v, const Role& role) {
+  v.Field("Name", role.Name).Min(1).Max(64).Rule("rolename");
+  v.Field("Description", role.Description).Max(512);
+}
+
 std::string RemoveFlag(std::string flag, std::string_view marker) {
   if (marker.empty()) return flag;
   // One pass: text joined by a removal is not searched again.

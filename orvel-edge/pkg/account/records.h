@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel-edge/internal/sqlite/time.h"
+#include "orvel-edge/internal/validation/record.h"
 
 namespace orvel::edge::account {
 
@@ -33,11 +34,11 @@ inline constexpr std::string_view kFlagPasswordMustChange = "[passwordMustChange
 inline constexpr std::string_view kFlagPasswordChangeRemind = "[passwordChangeRemind]";
 
 struct Permission {
-  std::string ID;  // the key roles, API tokens and the permission tree use
-  std::string Name;
+  std::string ID{};  // the key roles, API tokens and the permission tree use
+  std::string Name{};
   bool AdminOnly = false;
-  std::string URLs;                             // stored: URLsBody as a JSON object
-  std::map<std::string, std::string> URLsBody;  // URL path -> "ro" or "rw"
+  std::string URLs{};                             // stored: URLsBody as a JSON object
+  std::map<std::string, std::string> URLsBody{};  // URL path -> "ro" or "rw"
 
   // {"id", "name", "adminOnly", "urls"}.
   nlohmann::ordered_json ToJson() const;
@@ -46,7 +47,7 @@ struct Permission {
 
 struct RoleUser {
   int64_t ID = 0;
-  std::optional<std::string> Name;
+  std::optional<std::string> Name{};
 
   // {"id", "name"}.
   nlohmann::ordered_json ToJson() const;
@@ -55,13 +56,13 @@ struct RoleUser {
 
 struct Role {
   int64_t ID = 0;  // 0: the next free id when added
-  std::optional<Time> CreatedAt;
-  std::optional<Time> UpdatedAt;
-  std::string Name;
-  std::optional<std::string> Description;
-  std::vector<Permission> Permissions;       // as read
-  std::vector<std::string> PermissionsBody;  // the ids; what writes use
-  std::vector<RoleUser> Users;               // the accounts holding the role
+  std::optional<Time> CreatedAt{};
+  std::optional<Time> UpdatedAt{};
+  std::string Name{};
+  std::optional<std::string> Description{};
+  std::vector<Permission> Permissions{};       // as read
+  std::vector<std::string> PermissionsBody{};  // the ids; what writes use
+  std::vector<RoleUser> Users{};               // the accounts holding the role
 
   // {"id", "name", "description" (when present), "permissions" (when not empty),
   // "users" (when not empty)}.
@@ -70,12 +71,12 @@ struct Role {
 };
 
 struct ApiToken {
-  std::string ID;
+  std::string ID{};
   int64_t UserID = 0;
-  std::string Name;
-  std::string Permissions;
-  std::optional<std::string> CreatedAt;  // RFC 3339, stored as given
-  std::optional<std::string> ExpiresAt;
+  std::string Name{};
+  std::string Permissions{};
+  std::optional<std::string> CreatedAt{};  // RFC 3339, stored as given
+  std::optional<std::string> ExpiresAt{};
 
   // {"id", "name", "permissions", "createdAt", "expiresAt"}.
   nlohmann::ordered_json ToJson() const;
@@ -84,18 +85,18 @@ struct ApiToken {
 
 struct User {
   int64_t ID = 0;  // the OS uid
-  std::optional<std::string> Name;
-  std::optional<Time> CreatedAt;
-  std::optional<Time> UpdatedAt;  // never read back
-  std::optional<std::string> Password;  // (request) for the OS back-end
-  std::optional<Time> ChangedPasswordAt;
-  std::optional<Time> RemindPasswordExpiredAfter;
-  std::vector<Role> Roles;
-  std::optional<std::string> UserPassword;  // (request) "password"
-  std::optional<std::string> OldPassword;   // (request) "oldPassword"
-  std::optional<std::string> NewPassword;   // (request) "newPassword"
-  std::vector<ApiToken> Tokens;
-  std::string Flag;
+  std::optional<std::string> Name{};
+  std::optional<Time> CreatedAt{};
+  std::optional<Time> UpdatedAt{};        // never read back
+  std::optional<std::string> Password{};  // (request) for the OS back-end
+  std::optional<Time> ChangedPasswordAt{};
+  std::optional<Time> RemindPasswordExpiredAfter{};
+  std::vector<Role> Roles{};
+  std::optional<std::string> UserPassword{};  // (request) "password"
+  std::optional<std::string> OldPassword{};   // (request) "oldPassword"
+  std::optional<std::string> NewPassword{};   // (request) "newPassword"
+  std::vector<ApiToken> Tokens{};
+  std::string Flag{};
 
   // True when any role has an id below 2.
   bool HoldsAdminRole() const;
@@ -105,6 +106,20 @@ struct User {
   nlohmann::ordered_json ToJson() const;
   bool operator==(const User&) const = default;
 };
+
+// The records' own rules, for the resources that take them in request bodies. The
+// validator must know the text rules "username", "password" (users) and "rolename"
+// (roles), which the authentication service registers:
+//
+//   validation::Validation v = validator.Check("User");
+//   CheckUser(v, user);
+//   if (auto st = v.Result(); !st) throw HttpError(400, 400, "invalid input, err: " + st.error().message());
+//
+// User: Name 1 to 64 characters and "username"; Password, UserPassword, OldPassword and
+// NewPassword 8 to 256 and "password"; each only when present. Role: Name 1 to 64 and
+// "rolename"; Description at most 512 when present.
+void CheckUser(validation::Validation& v, const User& user);
+void CheckRole(validation::Validation& v, const Role& role);
 
 // `flag` with every occurrence of `marker` removed.
 std::string RemoveFlag(std::string flag, std::string_view marker);

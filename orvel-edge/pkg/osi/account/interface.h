@@ -37,11 +37,11 @@ inline const Error ErrChangePassword = Error::New("failed to change password, pl
 
 struct PlatformUser {
   int64_t Uid = 0;
-  std::string Name;
+  std::string Name{};
   bool IsAdmin = false;    // may use sudo
   bool IsExpired = false;  // the password must be changed before use
   // Midnight UTC of the day of the last password change; absent when expired or unknown.
-  std::optional<std::chrono::sys_seconds> ChangedPasswordAt;
+  std::optional<std::chrono::sys_seconds> ChangedPasswordAt{};
   bool operator==(const PlatformUser&) const = default;
 };
 
