@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -80,12 +81,17 @@ inline int RunCommand(const std::vector<std::string>& argv, std::string* output 
   }
   if (input) {
     ::close(in[0]);
+    // A program that exits without reading its input must not end the test by SIGPIPE.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
     for (size_t done = 0; done < input->size();) {
       ssize_t n = ::write(in[1], input->data() + done, input->size() - done);
       if (n <= 0 && errno != EINTR) break;
       if (n > 0) done += static_cast<size_t>(n);
     }
     ::close(in[1]);
+    ::sigaction(SIGPIPE, &old, nullptr);
   }
   if (output) {
     ::close(out[1]);
