@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/default_profile.h"
 #include "common/testing/testing.h"
 
 namespace orvel::edge::edgef {
@@ -230,6 +231,36 @@ class LoadProfileTest : public ::testing::Test {
 };
 
 TEST_F(LoadProfileTest, NoFilesGiveEmptyProfile) { EXPECT_EQ(LoadProfile(), Profile{}); }
+
+// The shipped profile parses whole and fills every section the identity components
+// read, with values inside the bounds they check.
+TEST_F(LoadProfileTest, ShippedDefaultProfile) {
+  ASSERT_FALSE(testutil::PackagedProfilePath().empty()) << "ORVEL_SOURCE_DIR not set";
+  EXPECT_EQ(testutil::InstallDefaultProfile(root_.path()), Default());
+  const Profile p = LoadProfile();
+  const Authentication& a = p.authentication;
+  EXPECT_EQ(a.database, "os");
+  EXPECT_EQ(a.passwordPolicy, "self");
+  EXPECT_FALSE(a.failMessage.empty());
+  ASSERT_FALSE(a.acccontDb.defaultRoles.empty());
+  EXPECT_EQ(a.acccontDb.defaultRoles[0].id, 1);
+  EXPECT_FALSE(a.acccontDb.defaultPermissions.empty());
+  for (const DefaultPermission& perm : a.acccontDb.defaultPermissions) {
+    EXPECT_FALSE(perm.urls.empty()) << perm.id;
+    for (const auto& [url, grant] : perm.urls) EXPECT_TRUE(grant == "ro" || grant == "rw") << perm.id << url;
+  }
+  EXPECT_GT(a.accountSecurity.accountLock.failTimes, 0);
+  const SessionManager& s = a.sessionManager;
+  EXPECT_TRUE(s.timeoutMin >= 60 && s.timeoutMin <= 28800);
+  EXPECT_TRUE(s.maxCount >= 32 && s.maxCount <= 1024);
+  EXPECT_TRUE(s.maxCountByUser >= 1 && s.maxCountByUser <= 32);
+  EXPECT_TRUE(s.idleTimeoutMin >= 1 && s.idleTimeoutMin <= 1440);
+  EXPECT_FALSE(a.passwordBlackList.empty());
+  EXPECT_FALSE(a.bypassPermissionUrls.empty());
+  EXPECT_GT(p.task.maxTaskCount, 0);
+  EXPECT_TRUE(p.apiToken.defaultExpirationDays > 0 && p.apiToken.defaultExpirationDays <= p.apiToken.maxExpirationDays);
+  EXPECT_GT(p.httpServer.httpsPort, 0);
+}
 
 TEST_F(LoadProfileTest, OnlyDefault) {
   WriteFile(Default(), "task:\n  maxTaskCount: 3\nhttpServer:\n  httpsPort: 444\n");

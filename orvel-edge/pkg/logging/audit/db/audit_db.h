@@ -34,13 +34,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "orvel-edge/internal/sqlite/sqlite.h"
 #include "orvel-edge/pkg/logging/audit/db/configuration.h"
-#include "orvel-edge/pkg/logging/audit/db/sqlite.h"
 #include "orvel-edge/pkg/logging/audit/models/audit_const.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 #include "orvel-edge/pkg/logging/audit/scheduler/scheduler.h"
 
 namespace orvel::edge::audit::db {
+
+using sqlite::ColumnKind;
+using sqlite::Sqlite;
+using sqlite::Statement;
 
 inline constexpr std::string_view kAuditDbPath = "/var/log/orvel-edge/audit.db";
 inline constexpr std::string_view kLogCleanerEvent = "log-cleaner";

@@ -1,15 +1,20 @@
-// The one thin wrapper over SQLite used by the audit database: a connection, prepared
-// statements with bound parameters, and errors as `Result`s carrying SQLite's own
-// message. Values reach SQL only as bound parameters.
+// The daemon's one thin wrapper over SQLite (the audit and account databases): a
+// connection, prepared statements with bound parameters, transactions, and errors as
+// `Result`s carrying SQLite's own message. Values reach SQL only as bound parameters.
 //
 //   auto db = Sqlite::Open("/var/log/orvel-edge/audit.db");
 //   auto st = (*db)->Prepare("SELECT count(*) FROM audit_entries WHERE source = ?");
 //   st->Bind(1, "System");
 //   if (auto row = st->Step(); row && *row) n = st->ColumnInt64(0);
 //
+//   Transaction tx(**db);                     // BEGIN IMMEDIATE
+//   if (!tx.ok()) return Fail(tx.error());
+//   ... statements ...
+//   return tx.Commit();                        // not reached: rolled back in ~Transaction
+//
 // A connection and its statements are not thread-safe: the owner serialises every use
-// (the audit database does so under its database lock). A statement must not outlive
-// its connection.
+// (each database does so under its own lock). A statement must not outlive its
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +28,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace orvel::edge::audit::db {
+namespace orvel::edge::sqlite {
 
 // The storage class of a column value.
 enum class ColumnKind { kInteger, kFloat, kText, kBlob, kNull };
@@ -41,6 +46,10 @@ class Statement {
   void Bind(int index, std::string_view text);
   void Bind(int index, int64_t value);
   void BindNull(int index);
+  void Bind(int index, const std::string& text) { Bind(index, std::string_view(text)); }
+  void Bind(int index, const char* text) { Bind(index, std::string_view(text)); }
+  // A text, or NULL when absent.
+  void Bind(int index, const std::optional<std::string>& text);
 
   // Advances: true with a row ready, false when done, or the error.
   [[nodiscard]] Result<bool> Step();
@@ -74,10 +83,39 @@ class Sqlite {
   int64_t LastInsertRowId() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Runs `sql` once with the texts and integers of `params` bound in order.
+  template <class... Params>
+  [[nodiscard]] Status Run(std::string_view sql, const Params&... params) {
+    auto st = Prepare(sql);
+    if (!st) return Fail(st.error());
+    int i = 0;
+    (st->Bind(++i, params), ...);
+    return st->Run();
+  }
 
  private:
   explicit Sqlite(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
-}  // namespace orvel::edge::audit::db
+// One transaction, begun IMMEDIATE (the write lock taken at once, so it cannot fail
+// half-way on a lock upgrade). Rolled back when destroyed without Commit.
+class Transaction {
+ public:
+  explicit Transaction(Sqlite& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // False when BEGIN failed; error() says why.
+  bool ok() const { return !begin_error_; }
+  const Error& error() const { return *begin_error_; }
+  [[nodiscard]] Status Commit();
+
+ private:
+  Sqlite& db_;
+  std::optional<Error> begin_error_;
+  bool open_ = false;
+};
+
+}  // namespace orvel::edge::sqlite

@@ -1,10 +1,10 @@
-#include "orvel-edge/pkg/logging/audit/db/sqlite.h"
+#include "orvel-edge/internal/sqlite/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace orvel::edge::audit::db {
+namespace orvel::edge::sqlite {
 namespace {
 
 Error SqliteError(sqlite3* db, int rc) {
@@ -33,6 +33,14 @@ void Statement::Bind(int index, std::string_view text) {
 void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 
 void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+void Statement::Bind(int index, const std::optional<std::string>& text) {
+  if (text) {
+    Bind(index, std::string_view(*text));
+  } else {
+    BindNull(index);
+  }
+}
 
 Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
@@ -110,4 +118,23 @@ int64_t Sqlite::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_);
 
 int64_t Sqlite::Changes() const { return sqlite3_changes64(db_); }
 
-}  // namespace orvel::edge::audit::db
+Transaction::Transaction(Sqlite& db) : db_(db) {
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) {
+    begin_error_ = st.error();
+  } else {
+    open_ = true;
+  }
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)db_.Exec("ROLLBACK");
+}
+
+Status Transaction::Commit() {
+  if (!open_) return Fail(begin_error_ ? *begin_error_ : Error::New("transaction is not open"));
+  auto st = db_.Exec("COMMIT");
+  if (st) open_ = false;
+  return st;
+}
+
+}  // namespace orvel::edge::sqlite

@@ -1,0 +1,417 @@
+#include "orvel-edge/pkg/account/account_db.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/root.h"
+#include "common/testing/account_sandbox.h"
+#include "common/testing/default_profile.h"
+#include "common/testing/testing.h"
+#include "orvel-edge/pkg/account/fake_platform_test_util.h"
+#include "orvel-edge/pkg/osi/account/linux_pam.h"
+
+namespace orvel::edge::account {
+namespace {
+
+using namespace std::chrono;
+using osi::account::PlatformUser;
+using testutil::RunCommand;
+using testutil::ScratchDir;
+
+constexpr std::string_view kProfile = R"(
+authentication:
+  acccontDb:
+    defaultRoles:
+      - {id: 1, name: admin, permissions: [A_RW]}
+      - {id: 2, name: reader, permissions: [A_R]}
+      - {id: 3, name: other, permissions: [A_R]}
+    defaultPermissions:
+      - {id: A_R, urls: {/api/v1/a: ro}}
+      - {id: A_RW, urls: {/api/v1/a: rw}}
+)";
+
+std::vector<int64_t> RoleIds(const User& u) {
+  std::vector<int64_t> ids;
+  for (const Role& r : u.Roles) ids.push_back(r.ID);
+  return ids;
+}
+
+Role RoleOf(int64_t id) {
+  Role r;
+  r.ID = id;
+  return r;
+}
+
+// The store over the in-memory OS back-end.
+class AccountStoreTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<PlatformUser> os) {
+    auto pam = std::make_unique<FakePlatform>();
+    pam->users = std::move(os);
+    pam_ = pam.get();
+    store_ = std::make_unique<AccountLinuxDb>(std::move(pam), dir_ / "account.db", dir_ / "permissions.d",
+                                              edgef::ParseProfile(kProfile).authentication.acccontDb);
+  }
+  int64_t Count(const std::string& sql) {
+    return store_->base().WithDb([&](sqlite::Sqlite& db) {
+      auto st = db.Prepare(sql);
+      return st && st->Step().value_or(false) ? st->ColumnInt64(0) : -1;
+    });
+  }
+
+  ScratchDir dir_;
+  FakePlatform* pam_ = nullptr;
+  std::unique_ptr<AccountLinuxDb> store_;
+};
+
+TEST_F(AccountStoreTest, FirstStartMirrorsTheGroup) {
+  const auto may7 = sys_seconds(sys_days(2024y / May / 7));
+  Start({{1001, "sudoer", true, false, may7}, {1002, "plain", false, false, may7}, {1003, "fresh", false, true, {}}});
+  const std::vector<User> users = store_->GetUsers();
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].ID, 1001);
+  EXPECT_EQ(RoleIds(users[0]), std::vector<int64_t>{1});
+  EXPECT_EQ(users[0].Roles[0].Name, "admin");
+  EXPECT_EQ(users[0].Roles[0].PermissionsBody, std::vector<std::string>{"A_RW"});
+  EXPECT_TRUE(RoleIds(users[1]).empty());
+  EXPECT_EQ(users[1].ChangedPasswordAt, sqlite::Utc(sqlite::SysNanos(may7)));
+  EXPECT_EQ(users[1].Flag, "");
+  EXPECT_EQ(users[2].Flag, "[passwordMustChange]");
+  EXPECT_FALSE(users[2].ChangedPasswordAt);
+
+  auto json = users[1].ToJson();
+  EXPECT_EQ(json["passwordChangedAt"], "2024-05-07T00:00:00Z");
+  EXPECT_EQ(json["roles"], nlohmann::ordered_json::array());
+  EXPECT_FALSE(json.contains("flag"));
+  EXPECT_FALSE(json.contains("password"));
+}
+
+TEST_F(AccountStoreTest, MirroringFollowsTheAdministratorStatusOnly) {
+  Start({{1001, "alice", false, false, {}}, {1002, "bob", true, false, {}}});
+  // alice holds two roles, then becomes a sudoer: role 1 alone. bob loses sudo: no role.
+  ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+    u.Roles = {RoleOf(2), RoleOf(3)};
+    return Status{};
+  }, true));
+  ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
+    u.Roles.push_back(RoleOf(2));
+    u.Flag = "kept";
+    return Status{};
+  }, true));
+  pam_->users = {{1001, "alice", true, true, {}}, {1002, "bob", false, false, {}}};
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(1001)), std::vector<int64_t>{1});
+  EXPECT_EQ(store_->GetUserByID(1001)->Flag, "");  // expiry is not refreshed
+  EXPECT_TRUE(RoleIds(*store_->GetUserByID(1002)).empty());
+  EXPECT_EQ(store_->GetUserByID(1002)->Flag, "kept");
+
+  // Agreeing status writes nothing.
+  ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
+    u.Roles = {RoleOf(3)};
+    return Status{};
+  }, true));
+  ASSERT_TRUE(store_->SyncPlatformUser("bob"));
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(1002)), std::vector<int64_t>{3});
+}
+
+TEST_F(AccountStoreTest, AMemberLeavingTheGroupDisappearsAndItsTokensLoseTheirOwner) {
+  Start({{1001, "alice", false, false, {}}, {1002, "bob", false, false, {}}});
+  ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+    u.Roles = {RoleOf(2)};
+    u.Tokens.push_back(ApiToken{"tok-1", 0, "ci", "A_R", "2024-05-07T00:00:00Z", "2025-05-07T00:00:00Z"});
+    return Status{};
+  }, true));
+  ASSERT_EQ(store_->GetUserByID(1001)->Tokens.size(), 1u);
+  EXPECT_EQ(store_->GetUserByID(1001)->Tokens[0].UserID, 1001);
+
+  pam_->users.erase(pam_->users.begin());
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  auto gone = store_->GetUserByID(1001);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrRecordNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM user_roles WHERE user_id = 1001"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
+  EXPECT_TRUE(store_->GetUserByID(1002));
+
+  // A listing that fails changes nothing.
+  pam_->list_fails = true;
+  EXPECT_FALSE(store_->SyncPlatformUsers());
+  EXPECT_TRUE(store_->GetUserByID(1002));
+}
+
+TEST_F(AccountStoreTest, SyncOneAccountByNameOrUid) {
+  Start({{1001, "alice", false, false, {}}});
+  pam_->users.push_back({1002, "bob", false, false, {}});
+  ASSERT_TRUE(store_->SyncPlatformUserByID(1002));
+  EXPECT_EQ(store_->GetUserByName("bob")->ID, 1002);
+
+  auto unknown = store_->SyncPlatformUserByID(4242);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "user 4242 not found");
+  EXPECT_EQ(store_->GetUsers().size(), 2u);
+
+  pam_->users.clear();
+  auto by_name = store_->SyncPlatformUser("alice");
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().message(), "user alice not found");
+  EXPECT_FALSE(store_->GetUserByName("alice"));
+  EXPECT_EQ(store_->SyncPlatformUserByID(1002).error().message(), "user 1002 not found");
+  EXPECT_TRUE(store_->GetUsers().empty());
+}
+
+TEST_F(AccountStoreTest, AddUserChecksRolesBeforeTheOS) {
+  Start({});
+  User admin;
+  admin.Name = "eve";
+  admin.Password = "password1";
+  admin.Roles = {RoleOf(1)};
+  auto st = store_->AddUser(admin);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrProhibitAdmin));
+  admin.Roles = {RoleOf(77)};
+  st = store_->AddUser(admin);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrInvalidRole));
+  EXPECT_EQ(pam_->creates, 0);
+
+  admin.Roles = {RoleOf(2)};
+  ASSERT_TRUE(store_->AddUser(admin));
+  EXPECT_EQ(admin.ID, 1000);
+  auto read = store_->GetUserByName("eve");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(RoleIds(*read), std::vector<int64_t>{2});
+  EXPECT_TRUE(read->ChangedPasswordAt);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE name = 'eve'"), 1);
+
+  // The OS refuses a taken name: its error, as is.
+  User twin;
+  twin.Name = "eve";
+  twin.Password = "password2";
+  EXPECT_EQ(store_->AddUser(twin).error().message(), "exit status 9");
+}
+
+TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
+  Start({{1001, "alice", false, true, {}}});
+  User u = *store_->GetUserByID(1001);
+  EXPECT_EQ(u.Flag, "[passwordMustChange]");
+  u.Flag += "[passwordChangeRemind]x";
+  u.Password = "refused";
+  auto st = store_->UpdateUser(u, true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrChangePassword));
+  EXPECT_EQ(store_->GetUserByID(1001)->Flag, "[passwordMustChange]");  // nothing written
+
+  u = *store_->GetUserByID(1001);
+  u.Password = "new secret";
+  ASSERT_TRUE(store_->UpdateUser(u, true));
+  EXPECT_TRUE(pam_->Auth("alice", "new secret"));
+  auto read = store_->GetUserByID(1001);
+  EXPECT_EQ(read->Flag, "");
+  ASSERT_TRUE(read->ChangedPasswordAt);
+  EXPECT_LT(abs(read->ChangedPasswordAt->instant - sqlite::Now().instant), seconds(10));
+
+  u = *read;
+  u.Password = "another";
+  ASSERT_TRUE(store_->UpdateUser(u, false));
+  EXPECT_FALSE(store_->GetUserByID(1001)->ChangedPasswordAt);
+
+  // Without a password nothing reaches the OS and the record is written as it is.
+  u = *store_->GetUserByID(1001);
+  u.Flag = "[passwordChangeRemind]";
+  const Time at = sqlite::Utc(sqlite::SysNanos(sys_days(2023y / March / 3)));
+  u.ChangedPasswordAt = at;
+  ASSERT_TRUE(store_->UpdateUser(u, false));
+  EXPECT_EQ(store_->GetUserByID(1001)->Flag, "[passwordChangeRemind]");
+  EXPECT_EQ(store_->GetUserByID(1001)->ChangedPasswordAt, at);
+  EXPECT_TRUE(pam_->Auth("alice", "another"));
+
+  u.Roles = {RoleOf(55)};
+  EXPECT_TRUE(store_->UpdateUser(u, true).error().Is(ErrInvalidRole));
+}
+
+TEST_F(AccountStoreTest, UpdateUserReplacesTokensWithTheRecords) {
+  Start({{1001, "alice", false, false, {}}});
+  ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+    u.Tokens = {ApiToken{"t1", 0, "one", "A_R", {}, {}}, ApiToken{"t2", 0, "two", "A_R", {}, {}}};
+    return Status{};
+  }, true));
+  EXPECT_EQ(store_->GetUserByID(1001)->Tokens.size(), 2u);
+  User from_request;  // built without reading: no tokens
+  from_request.ID = 1001;
+  from_request.Name = "alice";
+  ASSERT_TRUE(store_->UpdateUser(from_request, true));
+  EXPECT_TRUE(store_->GetUserByID(1001)->Tokens.empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM api_tokens"), 0);
+}
+
+TEST_F(AccountStoreTest, ConcurrentChangesOfOneAccountAllLand) {
+  Start({{1001, "alice", false, false, {}}});
+  constexpr int kThreads = 8;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = store_->ModifyUser(1001, [i](User& u) {
+        u.Tokens.push_back(ApiToken{fmt::format("tok-{}", i), 0, "t", "A_R", {}, {}});
+        return Status{};
+      }, true);
+      EXPECT_TRUE(st);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(store_->GetUserByID(1001)->Tokens.size(), size_t{kThreads});
+  auto refused = store_->ModifyUser(1001, [](User& u) {
+    u.Tokens.clear();
+    return Status(Fail(Error::New("changed my mind")));
+  }, true);
+  EXPECT_EQ(refused.error().message(), "changed my mind");
+  EXPECT_EQ(store_->GetUserByID(1001)->Tokens.size(), size_t{kThreads});
+}
+
+TEST_F(AccountStoreTest, DeleteUserFailsOnlyWhileTheOSAccountRemains) {
+  Start({{1001, "alice", false, false, {}}, {1002, "bob", false, false, {}}});
+  pam_->delete_fails = true;
+  pam_->delete_leaves_it = true;
+  User alice = *store_->GetUserByID(1001);
+  auto st = store_->DeleteUser(alice);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 12");
+  EXPECT_TRUE(store_->GetUserByID(1001));
+
+  // userdel complained (its home, say) but the account is gone: success.
+  pam_->delete_leaves_it = false;
+  EXPECT_TRUE(store_->DeleteUser(alice));
+  EXPECT_FALSE(store_->GetUserByID(1001));
+
+  pam_->delete_fails = false;
+  EXPECT_TRUE(store_->DeleteUser(*store_->GetUserByID(1002)));
+  EXPECT_TRUE(store_->GetUsers().empty());
+  EXPECT_TRUE(pam_->users.empty());
+}
+
+// The real system: accounts, tools and PAM inside the account sandbox; the device's
+// files below a scratch root with the shipped profile.
+class AccountSandboxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
+    testutil::InstallDefaultProfile(root_.path());
+    std::filesystem::create_directories(root_ / "var/lib/orvel-edge/data/account");
+  }
+  std::unique_ptr<AccountLinuxDb> Start() {
+    return std::make_unique<AccountLinuxDb>(std::make_unique<osi::account::LinuxPAM>(), RootPath(kAccountDbPath),
+                                            RootPath(kPermissionsDir), edgef::LoadProfile().authentication.acccontDb);
+  }
+  static bool HasOsAccount(const std::string& name) {
+    std::string out;
+    return RunCommand({"id", "-u", name}, &out) == 0;
+  }
+
+  ScratchDir root_;
+  testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
+};
+
+TEST_F(AccountSandboxStoreTest, CreateLogInChangePasswordDelete) {
+  auto store = Start();
+  Role viewer;
+  viewer.Name = "viewer";
+  ASSERT_TRUE(store->IsExistRoleByName(viewer));
+
+  User u;
+  u.Name = "alice";
+  u.Password = "Alice-pass 1";
+  u.Roles = {viewer};
+  ASSERT_TRUE(store->AddUser(u));
+  EXPECT_GE(u.ID, 1000);
+  EXPECT_TRUE(HasOsAccount("alice"));
+  auto alice = store->GetUserByName("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->ID, u.ID);
+  EXPECT_EQ(RoleIds(*alice), std::vector<int64_t>{viewer.ID});
+  EXPECT_TRUE(store->IsUserExist("alice"));
+  EXPECT_FALSE(store->IsAdmin(*alice));
+  EXPECT_FALSE(*store->IsPasswordExpired(*alice));
+
+  EXPECT_TRUE(store->DoAuth(*alice, "Alice-pass 1"));
+  EXPECT_FALSE(store->DoAuth(*alice, "Alice-pass 2"));
+
+  ASSERT_TRUE(store->ModifyUser(alice->ID, [](User& a) {
+    a.Password = "Alice-pass 2";
+    return Status{};
+  }, true));
+  EXPECT_TRUE(store->DoAuth(*alice, "Alice-pass 2"));
+  EXPECT_FALSE(store->DoAuth(*alice, "Alice-pass 1"));
+  EXPECT_EQ(RoleIds(*store->GetUserByID(alice->ID)), std::vector<int64_t>{viewer.ID});
+
+  ASSERT_TRUE(store->DeleteUser(*store->GetUserByID(alice->ID)));
+  EXPECT_FALSE(HasOsAccount("alice"));
+  EXPECT_FALSE(store->GetUserByName("alice"));
+  struct stat st {};
+  EXPECT_NE(::stat("/home/alice", &st), 0);
+}
+
+TEST_F(AccountSandboxStoreTest, MirrorsTheGroupAtStartAndAfterChanges) {
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root2"}), 0);
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "bob"}), 0);
+  ASSERT_EQ(RunCommand({"useradd", "-m", "outsider"}), 0);
+  auto store = Start();
+  std::vector<User> users = store->GetUsers();
+  ASSERT_EQ(users.size(), 2u);
+  auto root2 = store->GetUserByName("root2");
+  ASSERT_TRUE(root2);
+  EXPECT_EQ(RoleIds(*root2), std::vector<int64_t>{1});
+  EXPECT_TRUE(store->IsAdmin(*root2));
+  // Role 1 holds every shipped permission but the read-only twins.
+  const Role& admin = root2->Roles[0];
+  EXPECT_EQ(admin.Name, "admin");
+  EXPECT_NE(std::find(admin.PermissionsBody.begin(), admin.PermissionsBody.end(), "ACCOUNT_RW"),
+            admin.PermissionsBody.end());
+  EXPECT_EQ(std::find(admin.PermissionsBody.begin(), admin.PermissionsBody.end(), "ACCOUNT_R"),
+            admin.PermissionsBody.end());
+
+  auto bob = store->GetUserByName("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(bob->Roles.empty());
+  EXPECT_EQ(bob->Flag, "");  // useradd sets no password: chage prints a date
+  ASSERT_TRUE(store->ModifyUser(bob->ID, [](User& b) {
+    b.Tokens.push_back(ApiToken{"bob-token", 0, "ci", "DEVICE_R", {}, {}});
+    return Status{};
+  }, true));
+
+  // bob leaves the group; "outsider" joins it as a sudoer; root2 loses sudo.
+  ASSERT_EQ(RunCommand({"gpasswd", "-d", "bob", "orvel-edge"}), 0);
+  ASSERT_EQ(RunCommand({"usermod", "-aG", "orvel-edge,sudo", "outsider"}), 0);
+  ASSERT_EQ(RunCommand({"gpasswd", "-d", "root2", "sudo"}), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  EXPECT_FALSE(store->GetUserByName("bob"));
+  EXPECT_EQ(store->base().WithDb([](sqlite::Sqlite& db) {
+    auto st = db.Prepare("SELECT count(*) FROM api_tokens WHERE id = 'bob-token' AND user_id IS NULL");
+    return st && st->Step().value_or(false) ? st->ColumnInt64(0) : -1;
+  }), 1);
+  EXPECT_TRUE(store->GetUserByName("root2")->Roles.empty());
+  EXPECT_EQ(RoleIds(*store->GetUserByName("outsider")), std::vector<int64_t>{1});
+}
+
+TEST_F(AccountSandboxStoreTest, AFailedCreateLeavesNoAccount) {
+  auto store = Start();
+  ASSERT_EQ(RunCommand({"groupdel", "orvel-edge"}), 0);
+  User u;
+  u.Name = "carol";
+  u.Password = "Carol-pass 1";
+  EXPECT_FALSE(store->AddUser(u));
+  EXPECT_FALSE(HasOsAccount("carol"));
+  EXPECT_FALSE(store->GetUserByName("carol"));
+
+  User crlf;
+  crlf.Name = "dave";
+  crlf.Password = "pw\nroot:owned";
+  auto st = store->AddUser(crlf);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(osi::account::ErrInvalidPassword));
+  EXPECT_FALSE(HasOsAccount("dave"));
+}
+
+}  // namespace
+}  // namespace orvel::edge::account

@@ -1,0 +1,96 @@
+// A test stand-in for the OS account back-end: accounts held in memory, so the store's
+// database logic is tested without root. Tests change `users` (the group's members in
+// order) directly; `calls` counts the operations that would run tools.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "orvel-edge/pkg/osi/account/interface.h"
+
+namespace orvel::edge::account {
+
+class FakePlatform : public osi::account::PlatformAccountMgr {
+ public:
+  using PlatformUser = osi::account::PlatformUser;
+
+  mutable std::mutex mu;
+  // Changed by the const operations, as the real system's state is.
+  mutable std::vector<PlatformUser> users;
+  mutable std::vector<std::string> passwords;  // "name:password", as chpasswd would get them
+  bool list_fails = false;
+  bool delete_fails = false;      // userdel exits non-zero...
+  bool delete_leaves_it = false;  // ...and the account is still there
+  mutable int creates = 0;
+  mutable int64_t next_uid = 1000;
+
+  bool Auth(std::string_view name, std::string_view password) const override {
+    std::lock_guard lock(mu);
+    return std::find(passwords.begin(), passwords.end(), std::string(name) + ":" + std::string(password)) !=
+           passwords.end();
+  }
+  Result<PlatformUser> CreateUser(std::string_view name, std::string_view password, bool) const override {
+    std::lock_guard lock(mu);
+    ++creates;
+    for (const PlatformUser& u : users) {
+      if (u.Name == name) return Fail(Error::New("exit status 9"));
+    }
+    PlatformUser u{next_uid++, std::string(name), false, false,
+                   std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    users.push_back(u);
+    passwords.push_back(std::string(name) + ":" + std::string(password));
+    return u;
+  }
+  Status DeleteUser(std::string_view name) const override {
+    std::lock_guard lock(mu);
+    if (delete_fails) {
+      if (!delete_leaves_it) std::erase_if(users, [&](const PlatformUser& u) { return u.Name == name; });
+      return Fail(Error::New("exit status 12"));
+    }
+    std::erase_if(users, [&](const PlatformUser& u) { return u.Name == name; });
+    return {};
+  }
+  Result<std::vector<PlatformUser>> GetAllUsers() const override {
+    std::lock_guard lock(mu);
+    if (list_fails) return Fail(Error::New("exit status 2"));
+    return users;
+  }
+  Result<PlatformUser> GetUser(std::string_view name) const override {
+    std::lock_guard lock(mu);
+    if (list_fails) return Fail(Error::New("exit status 2"));
+    for (const PlatformUser& u : users) {
+      if (u.Name == name) return u;
+    }
+    return Fail(Errorf("user {} not found", name));
+  }
+  Result<std::optional<PlatformUser>> GetUserByUid(int64_t uid) const override {
+    std::lock_guard lock(mu);
+    if (list_fails) return Fail(Error::New("exit status 2"));
+    for (const PlatformUser& u : users) {
+      if (u.Uid == uid) return std::optional<PlatformUser>(u);
+    }
+    return std::optional<PlatformUser>();
+  }
+  bool IsAdmin(std::string_view name) const override {
+    auto u = GetUser(name);
+    return u && u->IsAdmin;
+  }
+  bool IsExist(std::string_view name) const override { return GetUser(name).has_value(); }
+  bool IsExpired(std::string_view name) const override {
+    auto u = GetUser(name);
+    return u && u->IsExpired;
+  }
+  bool HasAccount(std::string_view name) const override { return GetUser(name).has_value(); }
+  Status UpdateUserNewPassword(std::string_view name, std::string_view password) const override {
+    std::lock_guard lock(mu);
+    if (password == "refused") return Fail(Error::New("exit status 1"));
+    std::erase_if(passwords, [&](const std::string& p) { return p.starts_with(std::string(name) + ":"); });
+    passwords.push_back(std::string(name) + ":" + std::string(password));
+    return {};
+  }
+};
+
+}  // namespace orvel::edge::account

@@ -1,0 +1,77 @@
+// The daemon's only contact with the operating system's accounts: the members of the
+// group "orvel-edge" with their uid, administrator status and password age, creating
+// and deleting such accounts, setting their passwords, and checking a name and password
+// through PAM. Nothing is kept: every answer comes fresh from the system's tools.
+//
+//   osi::account::LinuxPAM pam;
+//   auto u = pam.CreateUser("alice", password, /*nologin=*/true);
+//   if (!u) return Fail(u.error());            // "exit status 9" when the name is taken
+//   bool ok = pam.Auth("alice", password);
+//
+// Back-ends hold no state; any number of calls may run at once from any threads (the
+// system's tools settle conflicting changes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvel::edge::osi::account {
+
+// The group whose members are the daemon's accounts.
+inline constexpr std::string_view kGroup = "orvel-edge";
+// The login shell of accounts made for API use only.
+inline constexpr std::string_view kNologinShell = "/usr/sbin/nologin";
+
+// A name or password that cannot travel safely to the account tools: a name that is
+// empty, starts with "-" or holds ":", and either one holding CR, LF or NUL (chpasswd
+// reads "name:password" lines). Refused before any tool runs.
+inline const Error ErrInvalidUserName = Error::New("invalid user name");
+inline const Error ErrInvalidPassword = Error::New("invalid password");
+inline const Error ErrChangePassword = Error::New("failed to change password, please try again");
+
+struct PlatformUser {
+  int64_t Uid = 0;
+  std::string Name{};
+  bool IsAdmin = false;    // may use sudo
+  bool IsExpired = false;  // the password must be changed before use
+  // Midnight UTC of the day of the last password change; absent when expired or unknown.
+  std::optional<std::chrono::sys_seconds> ChangedPasswordAt{};
+  bool operator==(const PlatformUser&) const = default;
+};
+
+class PlatformAccountMgr {
+ public:
+  virtual ~PlatformAccountMgr() = default;
+
+  // True when PAM accepts the pair (authentication, then account management).
+  virtual bool Auth(std::string_view name, std::string_view password) const = 0;
+  // Creates the account with its home, in the group, with the password (and the
+  // nologin shell); a failure after the account was made removes it again.
+  [[nodiscard]] virtual Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,
+                                                        bool nologin) const = 0;
+  // Removes the account and its home.
+  [[nodiscard]] virtual Status DeleteUser(std::string_view name) const = 0;
+  // The group's members in the group's order; a member whose uid cannot be read is left out.
+  [[nodiscard]] virtual Result<std::vector<PlatformUser>> GetAllUsers() const = 0;
+  // The member of that name, as GetAllUsers would list it; "user %s not found".
+  [[nodiscard]] virtual Result<PlatformUser> GetUser(std::string_view name) const = 0;
+  // The first member with that uid, as GetAllUsers would list it; nullopt when none.
+  [[nodiscard]] virtual Result<std::optional<PlatformUser>> GetUserByUid(int64_t uid) const = 0;
+  // False also on any failure.
+  virtual bool IsAdmin(std::string_view name) const = 0;
+  // True when GetAllUsers would list the name; false also on any failure.
+  virtual bool IsExist(std::string_view name) const = 0;
+  // False also on any failure.
+  virtual bool IsExpired(std::string_view name) const = 0;
+  // True when the system's user database knows the name, member of the group or not.
+  virtual bool HasAccount(std::string_view name) const = 0;
+  [[nodiscard]] virtual Status UpdateUserNewPassword(std::string_view name, std::string_view password) const = 0;
+};
+
+}  // namespace orvel::edge::osi::account

@@ -1,0 +1,342 @@
+#include "orvel-edge/pkg/osi/account/linux_pam.h"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/process.h"
+#include "common/strings.h"
+#include "orvel-edge/pkg/edgef/log.h"
+
+extern char** environ;
+
+namespace orvel::edge::osi::account {
+namespace {
+
+using namespace std::chrono;
+
+const edgef::Logger& Log() {
+  static const edgef::Logger log("linux-pam");
+  return log;
+}
+
+// The caller's environment with LC_ALL=C: the tools' texts are read in English.
+std::vector<std::string> ToolEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+struct ToolRun {
+  std::string out;  // standard output only
+  Status status;
+};
+
+// Runs a tool to its end, without a time limit.
+ToolRun RunTool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  Process::Options opts{.argv = std::move(argv), .stdin_data = std::move(input), .output = Process::Output::kSeparate};
+  opts.env = ToolEnv();
+  auto p = Process::Start(opts);
+  if (!p) return {"", Fail(p.error())};
+  Process::Exit e = p->Wait();
+  return {p->out(), e.Err()};
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = s.find(sep, start);
+    if (end == s.npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// "May 07, 2024" as chage prints it, read as midnight UTC.
+std::optional<sys_seconds> ParseChageDate(std::string_view v) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (v.size() != 12 || v[3] != ' ' || v[6] != ',' || v[7] != ' ') return std::nullopt;
+  unsigned m = 0;
+  for (unsigned i = 0; i < kMonths.size(); ++i) {
+    if (EqualFold(v.substr(0, 3), kMonths[i])) m = i + 1;
+  }
+  auto digits = [&](size_t from, size_t n, int& out) {
+    out = 0;
+    for (size_t k = from; k < from + n; ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(v[k]))) return false;
+      out = out * 10 + (v[k] - '0');
+    }
+    return true;
+  };
+  int d = 0, y = 0;
+  if (m == 0 || !digits(4, 2, d) || !digits(8, 4, y)) return std::nullopt;
+  const year_month_day ymd{year(y), month(m), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_seconds(sys_days(ymd));
+}
+
+std::optional<int64_t> LookupUid(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return static_cast<int64_t>(pw.pw_uid);
+  }
+}
+
+Result<std::vector<std::string>> GroupMembers() {
+  ToolRun r = RunTool({"getent", "group", std::string(kGroup)});
+  if (!r.status) return Fail(r.status.error());
+  return ParseGroupMembers(r.out);
+}
+
+Result<PasswordAge> PasswordAgeOf(const std::string& name) {
+  ToolRun r = RunTool({"chage", "-l", name});
+  if (!r.status) return Fail(Wrap(r.status.error(), "call chage command failed, err: {}", r.status.error()));
+  return ParsePasswordAge(r.out);
+}
+
+bool SudoAllowed(const std::string& name) {
+  ToolRun r = RunTool({"sudo", "-l", "-U", name});
+  return r.status && ParseSudoList(r.out);
+}
+
+// One member as the listing reports it; nullopt (with the warning) when its uid cannot
+// be read.
+std::optional<PlatformUser> Describe(const std::string& name) {
+  PlatformUser u;
+  u.Name = name;
+  if (auto age = PasswordAgeOf(name)) {
+    u.IsExpired = age->expired;
+    u.ChangedPasswordAt = age->changedAt;
+  }
+  std::optional<int64_t> uid = LookupUid(name);
+  if (!uid) {
+    Log().Warn("skipping user {}: unable to lookup uid", name);
+    return std::nullopt;
+  }
+  u.Uid = *uid;
+  u.IsAdmin = SudoAllowed(name);
+  return u;
+}
+
+Status RunStep(std::vector<std::string> argv) { return RunTool(std::move(argv)).status; }
+
+void RollBack(const std::string& name) {
+  if (auto st = RunStep({"sudo", "userdel", "-r", name}); !st) {
+    Log().Warn("rollback user creation failed for user {}: {}", name, st.error());
+  }
+}
+
+// The PAM conversation: every hidden prompt gets the password, everything else the
+// empty text.
+struct Conversation {
+  const std::string* password;
+};
+
+int Converse(int n, const struct pam_message** msg, struct pam_response** resp, void* data) {
+  if (n <= 0) return PAM_CONV_ERR;
+  const auto* conv = static_cast<const Conversation*>(data);
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i) {
+    switch (msg[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF: replies[i].resp = ::strdup(conv->password->c_str()); break;
+      case PAM_PROMPT_ECHO_ON:
+      case PAM_ERROR_MSG:
+      case PAM_TEXT_INFO: replies[i].resp = ::strdup(""); break;
+      default:
+        Log().Debug("unknown conversation style {}", msg[i]->msg_style);
+        for (int k = 0; k < i; ++k) std::free(replies[k].resp);
+        std::free(replies);
+        return PAM_CONV_ERR;
+    }
+  }
+  *resp = replies;
+  return PAM_SUCCESS;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseGroupMembers(std::string_view out) {
+  std::vector<std::string_view> fields = Split(out, ':');
+  std::vector<std::string> members;
+  if (fields.size() < 4 || TrimSpace(fields[3]).empty()) return members;
+  for (std::string_view piece : Split(fields[3], ',')) {
+    piece = TrimSpace(piece);
+    if (!piece.empty()) members.emplace_back(piece);
+  }
+  return members;
+}
+
+Result<PasswordAge> ParsePasswordAge(std::string_view out) {
+  for (std::string_view line : Split(out, '\n')) {
+    if (line.find("Last password change") == line.npos) continue;
+    size_t sep = line.find(": ");
+    if (sep == line.npos) return Fail(Error::New("failed to extract last password change date"));
+    std::string_view value = TrimSpace(line.substr(sep + 2));
+    if (value == "password must be changed") return PasswordAge{.expired = true, .changedAt = std::nullopt};
+    return PasswordAge{.expired = false, .changedAt = ParseChageDate(value)};
+  }
+  return Fail(Error::New("call chage command failed, err: no any line output"));
+}
+
+bool ParseSudoList(std::string_view out) { return out.find("not allowed to run sudo") == out.npos; }
+
+Status CheckName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.find(':') != name.npos || HasLineBreakOrNul(name)) {
+    return Fail(ErrInvalidUserName);
+  }
+  return {};
+}
+
+Status CheckPassword(std::string_view password) {
+  if (HasLineBreakOrNul(password)) return Fail(ErrInvalidPassword);
+  return {};
+}
+
+bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
+  if (!CheckName(name) || !CheckPassword(password)) return false;
+  const std::string user(name), secret(password);
+  Conversation data{&secret};
+  const struct pam_conv conv{Converse, &data};
+  pam_handle_t* h = nullptr;
+  if (::pam_start("", user.c_str(), &conv, &h) != PAM_SUCCESS) return false;
+  bool ok = false;
+  int rc = ::pam_authenticate(h, 0);
+  if (rc != PAM_SUCCESS) {
+    Log().Warn("authentication failed: {}", ::pam_strerror(h, rc));
+  } else if (rc = ::pam_acct_mgmt(h, 0); rc != PAM_SUCCESS) {
+    Log().Warn("account management failed: {}", ::pam_strerror(h, rc));
+  } else {
+    ok = true;
+  }
+  ::pam_end(h, rc);
+  return ok;
+}
+
+Result<PlatformUser> LinuxPAM::CreateUser(std::string_view name_view, std::string_view password, bool nologin) const {
+  if (auto st = CheckName(name_view); !st) return Fail(st.error());
+  if (auto st = CheckPassword(password); !st) return Fail(st.error());
+  const std::string name(name_view);
+  if (auto st = RunStep({"sudo", "useradd", "-m", name}); !st) {
+    Log().Warn("create user failed:{}\n", st.error());
+    return Fail(st.error());
+  }
+  if (auto st = RunStep({"sudo", "usermod", "-aG", std::string(kGroup), name}); !st) {
+    Log().Warn("assign user to orvel-edge group failed:{}\n", st.error());
+    RollBack(name);
+    return Fail(st.error());
+  }
+  if (auto st = UpdateUserNewPassword(name, password); !st) {
+    Log().Warn("update create user password failed:{}\n", st.error());
+    RollBack(name);
+    return Fail(ErrChangePassword);
+  }
+  if (nologin) {
+    if (auto st = RunStep({"sudo", "usermod", "-s", std::string(kNologinShell), name}); !st) {
+      Log().Warn("set user login shell failed:{}\n", st.error());
+      RollBack(name);
+      return Fail(st.error());
+    }
+  }
+  return GetUser(name);
+}
+
+Status LinuxPAM::DeleteUser(std::string_view name) const {
+  if (auto st = CheckName(name); !st) return st;
+  return RunStep({"sudo", "userdel", "-r", std::string(name)});
+}
+
+Result<std::vector<PlatformUser>> LinuxPAM::GetAllUsers() const {
+  auto members = GroupMembers();
+  if (!members) return Fail(members.error());
+  std::vector<PlatformUser> users;
+  for (const std::string& name : *members) {
+    if (auto u = Describe(name)) users.push_back(std::move(*u));
+  }
+  return users;
+}
+
+Result<PlatformUser> LinuxPAM::GetUser(std::string_view name) const {
+  auto members = GroupMembers();
+  if (!members) return Fail(members.error());
+  for (const std::string& member : *members) {
+    if (member != name) continue;
+    if (auto u = Describe(member)) return *u;
+    // Left out of the listing: a later member of the same name cannot exist either.
+    break;
+  }
+  return Fail(Errorf("user {} not found", name));
+}
+
+Result<std::optional<PlatformUser>> LinuxPAM::GetUserByUid(int64_t uid) const {
+  auto members = GroupMembers();
+  if (!members) return Fail(members.error());
+  for (const std::string& member : *members) {
+    // The listing reads the password age before the uid; only the uid decides here, so
+    // the tools run for the one member that matches.
+    if (LookupUid(member) != uid) continue;
+    if (auto u = Describe(member)) return std::optional<PlatformUser>(std::move(*u));
+  }
+  return std::optional<PlatformUser>();
+}
+
+bool LinuxPAM::IsAdmin(std::string_view name) const {
+  if (!CheckName(name)) return false;
+  return SudoAllowed(std::string(name));
+}
+
+bool LinuxPAM::IsExist(std::string_view name) const {
+  auto members = GroupMembers();
+  if (!members) return false;
+  for (const std::string& member : *members) {
+    if (member == name) return LookupUid(member).has_value();
+  }
+  return false;
+}
+
+bool LinuxPAM::IsExpired(std::string_view name) const {
+  if (!CheckName(name)) return false;
+  auto age = PasswordAgeOf(std::string(name));
+  return age && age->expired;
+}
+
+bool LinuxPAM::HasAccount(std::string_view name) const {
+  if (HasLineBreakOrNul(name)) return false;
+  return LookupUid(std::string(name)).has_value();
+}
+
+Status LinuxPAM::UpdateUserNewPassword(std::string_view name, std::string_view password) const {
+  if (auto st = CheckName(name); !st) return st;
+  if (auto st = CheckPassword(password); !st) return st;
+  std::string line;
+  line.reserve(name.size() + password.size() + 2);
+  line.append(name).append(":").append(password).append("\n");
+  ToolRun r = RunTool({"chpasswd"}, std::move(line));
+  return r.status;
+}
+
+}  // namespace orvel::edge::osi::account

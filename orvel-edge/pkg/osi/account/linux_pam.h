@@ -1,0 +1,66 @@
+// LinuxPAM: the account back-end over the system's own tools and Linux-PAM.
+//
+// Tools run with an argument list (never a shell), found through PATH, with LC_ALL=C so
+// that their English output can be read, and without a time limit. A password reaches
+// `chpasswd` on its standard input only, never a command line. Reading one account runs
+// the tools for that account only: the same answer as the full listing, a fraction of
+// the processes.
+//
+//   getent group orvel-edge          members
+//   chage -l NAME                    password age ("Last password change")
+//   sudo -l -U NAME                  administrator test
+//   sudo useradd -m NAME / sudo usermod -aG orvel-edge NAME / sudo usermod -s
+//   /usr/sbin/nologin NAME / sudo userdel -r NAME / chpasswd < "NAME:PASSWORD\n"
+//
+// PAM checks run with the empty service name, so the system's fallback configuration
+// ("other") decides. Log lines carry the tag "linux-pam". Stateless; safe from any
+// thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "orvel-edge/pkg/osi/account/interface.h"
+
+namespace orvel::edge::osi::account {
+
+class LinuxPAM : public PlatformAccountMgr {
+ public:
+  bool Auth(std::string_view name, std::string_view password) const override;
+  [[nodiscard]] Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,
+                                                bool nologin) const override;
+  [[nodiscard]] Status DeleteUser(std::string_view name) const override;
+  [[nodiscard]] Result<std::vector<PlatformUser>> GetAllUsers() const override;
+  [[nodiscard]] Result<PlatformUser> GetUser(std::string_view name) const override;
+  [[nodiscard]] Result<std::optional<PlatformUser>> GetUserByUid(int64_t uid) const override;
+  bool IsAdmin(std::string_view name) const override;
+  bool IsExist(std::string_view name) const override;
+  bool IsExpired(std::string_view name) const override;
+  bool HasAccount(std::string_view name) const override;
+  [[nodiscard]] Status UpdateUserNewPassword(std::string_view name, std::string_view password) const override;
+};
+
+// The readers of the tools' output, exposed for their tests.
+
+// Member names of a `getent group` line, in its order, blank and empty pieces dropped.
+std::vector<std::string> ParseGroupMembers(std::string_view getent_output);
+
+struct PasswordAge {
+  bool expired = false;
+  std::optional<std::chrono::sys_seconds> changedAt;  // midnight UTC; absent when not a date
+  bool operator==(const PasswordAge&) const = default;
+};
+// The "Last password change" line of `chage -l`. Errors: "call chage command failed,
+// err: no any line output", "failed to extract last password change date".
+[[nodiscard]] Result<PasswordAge> ParsePasswordAge(std::string_view chage_output);
+
+// The answer of `sudo -l -U` that exited 0: an administrator unless it says
+// "not allowed to run sudo".
+bool ParseSudoList(std::string_view sudo_output);
+
+// Refusals of names and passwords that must not reach the tools (ErrInvalidUserName,
+// ErrInvalidPassword).
+[[nodiscard]] Status CheckName(std::string_view name);
+[[nodiscard]] Status CheckPassword(std::string_view password);
+
+}  // namespace orvel::edge::osi::account

@@ -1,0 +1,223 @@
+#include "orvel-edge/pkg/osi/account/linux_pam.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/account_sandbox.h"
+#include "common/testing/testing.h"
+
+namespace orvel::edge::osi::account {
+namespace {
+
+using namespace std::chrono;
+using testutil::RunCommand;
+
+TEST(ParseGroupMembers, ReadsTheFourthFieldInOrder) {
+  struct Case {
+    std::string out;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"orvel-edge:x:1001:\n", {}},
+      {"orvel-edge:x:1001: \n", {}},
+      {"orvel-edge:x:1001\n", {}},
+      {"", {}},
+      {"orvel-edge:x:1001:alice\n", {"alice"}},
+      {"orvel-edge:x:1001:alice, ,,bob\n", {"alice", "bob"}},
+      {"orvel-edge:x:1001:carol,alice\n", {"carol", "alice"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseGroupMembers(c.out), c.want) << c.out;
+}
+
+TEST(ParsePasswordAge, ReadsTheLastChangeLine) {
+  const std::string rest =
+      "Password expires\t\t\t\t\t: never\n"
+      "Account expires\t\t\t\t\t\t: never\n";
+  struct Case {
+    std::string value;
+    PasswordAge want;
+  } cases[] = {
+      {"Jan 15, 2024", {false, sys_seconds(sys_days(2024y / January / 15))}},
+      {"May 07, 2024", {false, sys_seconds(sys_days(2024y / May / 7))}},
+      {"password must be changed", {true, std::nullopt}},
+      {"never", {false, std::nullopt}},
+      {"Feb 30, 2024", {false, std::nullopt}},
+      {"May 7, 2024", {false, std::nullopt}},
+      {"2024-05-07", {false, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    auto age = ParsePasswordAge("Last password change\t\t\t\t\t: " + c.value + "\n" + rest);
+    ASSERT_TRUE(age) << c.value;
+    EXPECT_EQ(*age, c.want) << c.value;
+  }
+  auto none = ParsePasswordAge(rest);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "call chage command failed, err: no any line output");
+  auto no_separator = ParsePasswordAge("Last password change never\n");
+  ASSERT_FALSE(no_separator);
+  EXPECT_EQ(no_separator.error().message(), "failed to extract last password change date");
+}
+
+TEST(ParseSudoList, OnlyTheRefusalTextMeansNoAdministrator) {
+  EXPECT_FALSE(ParseSudoList("User bob is not allowed to run sudo on vm.\n"));
+  EXPECT_TRUE(ParseSudoList("User root may run the following commands on vm:\n    (ALL : ALL) ALL\n"));
+  EXPECT_TRUE(ParseSudoList(""));
+}
+
+TEST(CheckName, RefusesWhatCouldChangeWhatATookDoes) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("-r"), std::string_view("a:b"),
+                               std::string_view("a\nroot"), std::string_view("a\r"), std::string_view("a\0b", 3)}) {
+    auto st = CheckName(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Is(ErrInvalidUserName));
+  }
+  EXPECT_TRUE(CheckName("alice.b-c_d@e"));
+  for (std::string_view bad : {std::string_view("pw\nroot:x"), std::string_view("pw\r"), std::string_view("p\0w", 3)}) {
+    EXPECT_FALSE(CheckPassword(bad));
+  }
+  EXPECT_TRUE(CheckPassword("it's a: pass"));
+}
+
+// Real accounts, inside the sandbox.
+class LinuxPAMTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}}); }
+
+  static std::string Shell(const std::string& name) {
+    std::string out;
+    RunCommand({"getent", "passwd", name}, &out);
+    return out.substr(out.rfind(':') + 1);
+  }
+
+  LinuxPAM pam_;
+};
+
+TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
+  const std::string first = "first pass'word", second = "Sec0nd \"pw\" with: colon";
+  auto made = pam_.CreateUser("alice", first, true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->Name, "alice");
+  EXPECT_GT(made->Uid, 0);
+  EXPECT_FALSE(made->IsAdmin);
+  EXPECT_FALSE(made->IsExpired);
+  EXPECT_EQ(made->ChangedPasswordAt, floor<days>(system_clock::now()));
+  EXPECT_EQ(Shell("alice"), "/usr/sbin/nologin\n");
+  struct stat st {};
+  EXPECT_EQ(::stat("/home/alice", &st), 0);
+
+  EXPECT_TRUE(pam_.Auth("alice", first));
+  EXPECT_FALSE(pam_.Auth("alice", "wrong"));
+  EXPECT_TRUE(pam_.IsExist("alice"));
+
+  ASSERT_TRUE(pam_.UpdateUserNewPassword("alice", second));
+  EXPECT_TRUE(pam_.Auth("alice", second));
+  EXPECT_FALSE(pam_.Auth("alice", first));
+
+  ASSERT_TRUE(pam_.DeleteUser("alice"));
+  EXPECT_FALSE(pam_.HasAccount("alice"));
+  EXPECT_FALSE(pam_.IsExist("alice"));
+  EXPECT_NE(::stat("/home/alice", &st), 0);
+}
+
+TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
+  for (const char* name : {"bob", "carol", "dave", "erin"}) ASSERT_EQ(RunCommand({"useradd", "-m", name}), 0);
+  ASSERT_EQ(RunCommand({"usermod", "-aG", "orvel-edge,sudo", "carol"}), 0);  // a sudoer
+  ASSERT_EQ(RunCommand({"usermod", "-aG", "orvel-edge", "bob"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "bob:pw-of-bob\n"), 0);
+  ASSERT_EQ(RunCommand({"chage", "-d", "0", "carol"}), 0);  // must change at next login
+  // "dave" has orvel-edge as primary group only: not a member. "ghost" has no account.
+  ASSERT_EQ(RunCommand({"usermod", "-g", "orvel-edge", "dave"}), 0);
+  ASSERT_EQ(RunCommand({"gpasswd", "-a", "erin", "orvel-edge"}), 0);
+  ASSERT_EQ(RunCommand({"sed", "-i", "s/^orvel-edge:\\(.*\\)$/orvel-edge:\\1,ghost/", "/etc/group"}), 0);
+
+  auto all = pam_.GetAllUsers();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Name, "carol");
+  EXPECT_EQ((*all)[1].Name, "bob");
+  EXPECT_EQ((*all)[2].Name, "erin");
+  EXPECT_TRUE((*all)[0].IsAdmin);
+  EXPECT_TRUE((*all)[0].IsExpired);
+  EXPECT_FALSE((*all)[0].ChangedPasswordAt);
+  EXPECT_FALSE((*all)[1].IsAdmin);
+  EXPECT_FALSE((*all)[1].IsExpired);
+  EXPECT_EQ((*all)[1].ChangedPasswordAt, floor<days>(system_clock::now()));
+
+  // One account read alone gives what the listing gives.
+  for (const PlatformUser& u : *all) {
+    auto one = pam_.GetUser(u.Name);
+    ASSERT_TRUE(one) << u.Name;
+    EXPECT_EQ(*one, u);
+    auto by_uid = pam_.GetUserByUid(u.Uid);
+    ASSERT_TRUE(by_uid && *by_uid) << u.Name;
+    EXPECT_EQ(**by_uid, u);
+  }
+  EXPECT_TRUE(pam_.IsAdmin("carol"));
+  EXPECT_FALSE(pam_.IsAdmin("bob"));
+  EXPECT_TRUE(pam_.IsExpired("carol"));
+  EXPECT_FALSE(pam_.IsExpired("bob"));
+  EXPECT_FALSE(pam_.IsExist("dave"));
+  EXPECT_FALSE(pam_.IsExist("ghost"));
+  EXPECT_TRUE(pam_.HasAccount("dave"));
+
+  auto dave = pam_.GetUser("dave");
+  ASSERT_FALSE(dave);
+  EXPECT_EQ(dave.error().message(), "user dave not found");
+  auto nobody = pam_.GetUserByUid(987654);
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(*nobody);
+}
+
+TEST_F(LinuxPAMTest, AMissingGroupFailsTheListing) {
+  ASSERT_EQ(RunCommand({"groupdel", "orvel-edge"}), 0);
+  EXPECT_FALSE(pam_.GetAllUsers());
+  EXPECT_FALSE(pam_.GetUser("root"));
+  EXPECT_FALSE(pam_.GetUserByUid(0));
+  EXPECT_FALSE(pam_.IsExist("root"));
+}
+
+TEST_F(LinuxPAMTest, CreatingAnExistingNameLeavesThatAccountAlone) {
+  ASSERT_EQ(RunCommand({"useradd", "-m", "frank"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "frank:frank-password\n"), 0);
+  auto made = pam_.CreateUser("frank", "another-password", true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "exit status 9");
+  EXPECT_TRUE(pam_.HasAccount("frank"));
+  EXPECT_FALSE(pam_.IsExist("frank"));
+  EXPECT_TRUE(pam_.Auth("frank", "frank-password"));
+  EXPECT_EQ(Shell("frank"), "/bin/sh\n");
+}
+
+TEST_F(LinuxPAMTest, AFailedCreateIsRolledBack) {
+  // Without the group, joining it fails after the account was made.
+  ASSERT_EQ(RunCommand({"groupdel", "orvel-edge"}), 0);
+  auto made = pam_.CreateUser("grace", "grace-password", true);
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(pam_.HasAccount("grace"));
+  struct stat st {};
+  EXPECT_NE(::stat("/home/grace", &st), 0);
+}
+
+TEST_F(LinuxPAMTest, LineBreaksNeverReachTheTools) {
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "heidi"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "heidi:heidi-password\nroot:root-password\n"), 0);
+  const std::string shadow_before = testutil::ReadFile("/etc/shadow");
+
+  auto st = pam_.UpdateUserNewPassword("heidi", "new-password\nroot:owned");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrInvalidPassword));
+  EXPECT_FALSE(pam_.UpdateUserNewPassword("heidi\nroot", "new-password"));
+  EXPECT_FALSE(pam_.UpdateUserNewPassword("root:x", "new-password"));
+  auto made = pam_.CreateUser("ivan\nroot", "ivan-password", false);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().Is(ErrInvalidUserName));
+  EXPECT_FALSE(pam_.DeleteUser("-f"));
+  EXPECT_FALSE(pam_.Auth(std::string("heidi\0x", 7), "heidi-password"));
+
+  EXPECT_EQ(testutil::ReadFile("/etc/shadow"), shadow_before);
+  EXPECT_TRUE(pam_.Auth("heidi", "heidi-password"));
+  EXPECT_TRUE(pam_.Auth("root", "root-password"));
+}
+
+}  // namespace
+}  // namespace orvel::edge::osi::account
