@@ -28,7 +28,6 @@ using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-using Micros = std::chrono::sys_time<microseconds>;
 
 const edgef::Logger kLog("session");
 
@@ -70,9 +69,8 @@ std::optional<int> Digits(std::string_view& s, size_t n) {
   return v;
 }
 
-// "2024-03-05T09:07:00Z", "2024-03-05T10:07:00.5+01:00". Failures read as the
-// original clients print them: `parsing time "x" as "2006-01-02T15:04:05Z07:00":
-// cannot parse "x" as "2006"`, `parsing time "...": month out of range`.
+}  // namespace
+
 Result<Micros> ParseTimeRFC3339(std::string_view value) {
   std::string_view s = value;
   struct Step {
@@ -132,8 +130,6 @@ Result<Micros> ParseTimeRFC3339(std::string_view value) {
                             seconds(fields[5]);
   return Micros(local - offset) + fraction;
 }
-
-}  // namespace
 
 // --- records ---
 

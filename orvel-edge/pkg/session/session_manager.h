@@ -91,6 +91,14 @@ struct ApiTokenEntry {
 // Reads a request body; the message of a failure is the decoder's.
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out);
 
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// An RFC 3339 time ("2024-03-05T09:07:00Z", "2024-03-05T10:07:00.5+01:00"), as API-token
+// requests and records give it. Failures read as the clients print them:
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`,
+// `parsing time "2024-13-01T00:00:00Z": month out of range`.
+[[nodiscard]] Result<Micros> ParseTimeRFC3339(std::string_view value);
+
 // What the account store knows of an API token's owner (the seam to that store).
 struct ApiTokenRecord {
   std::string ID{};

@@ -459,6 +459,19 @@ TEST_F(SessionManagerTest, ApiTokenExpiry) {
   EXPECT_EQ(UnmarshalClaims(DecodeJwt(*token)->claims)->ExpiresAt, now + 30h);
 }
 
+TEST(ParseTimeRFC3339, Forms) {
+  const Micros t = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + 9h + 7min;
+  EXPECT_EQ(ParseTimeRFC3339("2024-03-05T09:07:00Z"), t);
+  EXPECT_EQ(ParseTimeRFC3339("2024-03-05T10:07:00.5+01:00"), t + 500ms);
+  EXPECT_EQ(ParseTimeRFC3339("2024-03-05T04:37:00,25-04:30"), t + 250ms);
+  EXPECT_EQ(ParseTimeRFC3339("9999-12-31T23:59:59Z"),
+            std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min + 59s);
+  EXPECT_EQ(ParseTimeRFC3339("2024-03-05T09:07:00+24:00").error().message(),
+            R"(parsing time "2024-03-05T09:07:00+24:00" as "2006-01-02T15:04:05Z07:00": cannot parse "+24:00" as "Z07:00")");
+  EXPECT_EQ(ParseTimeRFC3339("2024-03-05T24:00:00Z").error().message(),
+            R"(parsing time "2024-03-05T24:00:00Z": hour out of range)");
+}
+
 TEST_F(SessionManagerTest, ApiTokenEntryJson) {
   ApiTokenEntry e;
   ASSERT_TRUE(ReadJson(nlohmann::json::parse(
@@ -486,6 +499,20 @@ TEST(SessionConf, DefaultsFromProfile) {
     EXPECT_EQ(DefaultsFromProfile(c.profile), c.want);
     EXPECT_TRUE(Validate(DefaultsFromProfile(c.profile)));
   }
+}
+
+// The shipped profile's values are used as they stand.
+TEST(SessionConf, TheShippedProfileIsWithinBounds) {
+  const char* src = std::getenv("ORVEL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const edgef::Profile p =
+      edgef::ParseProfile(testutil::ReadFile(std::string(src) + "/packaging/profile/default.yaml"));
+  const edgef::SessionManager& sm = p.authentication.sessionManager;
+  const SessionConf raw{sm.timeoutMin, sm.maxCount, sm.maxCountByUser, sm.idleTimeoutMin};
+  EXPECT_TRUE(Validate(raw));
+  EXPECT_EQ(DefaultsFromProfile(sm), raw);
+  EXPECT_GT(p.apiToken.defaultExpirationDays, 0);
+  EXPECT_GE(p.apiToken.maxExpirationDays, p.apiToken.defaultExpirationDays);
 }
 
 TEST_F(SessionManagerTest, ConfigurationFile) {
