@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,44 @@ Status CopyContent(int in, const std::string& src, int out, const std::string& d
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
+  Status result;
+  if (::fchmod(fd.get(), mode) != 0) result = Fail(PathError("chmod", tmp, errno));
+  for (size_t done = 0; result && done < data.size();) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Fail(PathError("write", tmp, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (result && ::fsync(fd.get()) != 0) result = Fail(PathError("sync", tmp, errno));
+  if (int err = fd.Close(); result && err != 0) result = Fail(PathError("close", tmp, err));
+  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = Fail(PathError("rename", path, errno));
+  if (!result) ::unlink(tmp.c_str());
+  return result;
+}
 
 Status CopyFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,5 +1,6 @@
-// File helpers of the daemon: copying a file with its mode, testing for a file, and the
-// free space of a file system.
+// File helpers of the daemon: reading a whole file, replacing a file in one step with a
+// given mode, copying a file with its mode, testing for a file, and the free space of a
+// file system.
 //
 //   if (!file::FileExists(dst)) {
 //     if (Status s = file::CopyDirFile(src, dst); !s) return Fail(s.error());
@@ -9,12 +10,24 @@
 // The functions keep no state and may be called from any thread at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace orvel::edge::file {
+
+// The whole content of `path`. Errors name the step and the path ("open <path>: no such
+// file or directory", "read <path>: is a directory").
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to `path` with exactly `mode` (whatever the umask), through a temporary
+// file in the same directory that is flushed and renamed over `path`, so that a reader
+// sees the old content or the new, never a part. The directory must exist.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Copies the content and the mode of `src` to `dst` (created with mode 0666 before the
 // umask, or truncated) and flushes it to storage. Copying a file onto itself fails

@@ -28,6 +28,27 @@ class FileTest : public ::testing::Test {
   std::string dir_ = scratch_.path();
 };
 
+TEST_F(FileTest, ReadFileAndWriteFileAtomic) {
+  ::umask(022);
+  WriteFile(P("conf"), "old", 0644);
+  ASSERT_TRUE(WriteFileAtomic(P("conf"), "new content", 0600));
+  EXPECT_EQ(ReadFile(P("conf")), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = file::ReadFile(P("conf"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "new content");
+  // Nothing but the file itself is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(file::ReadFile(P("missing")).error().message(), "open " + P("missing") + ": no such file or directory");
+  EXPECT_EQ(file::ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
+  Status s = WriteFileAtomic(P("nodir/conf"), "x", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("open " + P("nodir/conf."), 0), 0u) << s.error().message();
+}
+
 TEST_F(FileTest, CopyFileCopiesContentAndMode) {
   std::mt19937 gen(7);
   std::string big(300 * 1024 + 3, '\0');

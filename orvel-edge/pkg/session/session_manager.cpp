@@ -1,0 +1,564 @@
+#include "orvel-edge/pkg/session/session_manager.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/text_forms.h"
+#include "common/jsonread.h"
+#include "common/root.h"
+#include "common/strings.h"
+#include "orvel-edge/internal/file/file.h"
+#include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/osi/device/info/deviceinfo/krt.h"
+
+namespace orvel::edge::session {
+
+namespace {
+
+using std::chrono::floor;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+const edgef::Logger kLog("session");
+
+// What a profile without API-token settings gets.
+constexpr int64_t kDefaultExpirationDays = 30;
+constexpr int64_t kDefaultMaxExpirationDays = 365;
+// No setting reaches further than a century: the clock's arithmetic stays in range.
+constexpr int64_t kCenturyDays = 36525;
+
+const Error ErrStopEvent = Error::New("stop event");
+const Error ErrInvalidIdleData = Error::New("invalid SessionManager pointer");
+
+std::string NewUUID() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+// --- RFC 3339 times as the API-token requests give them ---
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+Error CannotParse(std::string_view value, std::string_view rest, std::string_view element) {
+  return Errorf("parsing time {} as {}: cannot parse {} as {}", Quote(value), Quote(kRFC3339Layout), Quote(rest),
+                Quote(element));
+}
+
+// `n` digits at the front of `s`, consumed.
+std::optional<int> Digits(std::string_view& s, size_t n) {
+  if (s.size() < n) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return v;
+}
+
+}  // namespace
+
+Result<Micros> ParseTimeRFC3339(std::string_view value) {
+  std::string_view s = value;
+  struct Step {
+    std::string_view element;
+    size_t digits;  // 0: a literal
+  };
+  constexpr Step kSteps[] = {{"2006", 4}, {"-", 0}, {"01", 2}, {"-", 0}, {"02", 2}, {"T", 0},
+                             {"15", 2},   {":", 0}, {"04", 2}, {":", 0}, {"05", 2}};
+  int fields[6] = {};
+  int field = 0;
+  for (const Step& step : kSteps) {
+    if (step.digits == 0) {
+      if (s.empty() || s[0] != step.element[0]) return Fail(CannotParse(value, s, step.element));
+      s.remove_prefix(1);
+      continue;
+    }
+    auto v = Digits(s, step.digits);
+    if (!v) return Fail(CannotParse(value, s, step.element));
+    fields[field++] = *v;
+  }
+  const auto range = [&](const char* what) { return Errorf("parsing time {}: {} out of range", Quote(value), what); };
+  const std::chrono::year_month_day ymd{std::chrono::year(fields[0]), std::chrono::month(fields[1]),
+                                        std::chrono::day(fields[2])};
+  if (fields[1] < 1 || fields[1] > 12) return Fail(range("month"));
+  if (!ymd.ok()) return Fail(range("day"));
+  if (fields[3] > 23) return Fail(range("hour"));
+  if (fields[4] > 59) return Fail(range("minute"));
+  if (fields[5] > 59) return Fail(range("second"));
+
+  microseconds fraction{0};
+  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && s[1] >= '0' && s[1] <= '9') {
+    s.remove_prefix(1);
+    int64_t scale = 100000;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      fraction += microseconds((s[0] - '0') * scale);
+      scale /= 10;
+      s.remove_prefix(1);
+    }
+  }
+
+  seconds offset{0};
+  if (!s.empty() && s[0] == 'Z') {
+    s.remove_prefix(1);
+  } else {
+    std::string_view z = s;
+    if (z.size() < 6 || (z[0] != '+' && z[0] != '-') || z[3] != ':') return Fail(CannotParse(value, s, "Z07:00"));
+    std::string_view hh = z.substr(1, 2), mm = z.substr(4, 2);
+    auto h = Digits(hh, 2), m = Digits(mm, 2);
+    if (!h || !m || *h > 23 || *m > 59) return Fail(CannotParse(value, s, "Z07:00"));
+    offset = hours(*h) + std::chrono::minutes(*m);
+    if (z[0] == '-') offset = -offset;
+    s.remove_prefix(6);
+  }
+  if (!s.empty()) return Fail(Errorf("parsing time {}: extra text: {}", Quote(value), Quote(s)));
+
+  const sys_seconds local = std::chrono::sys_days(ymd) + hours(fields[3]) + std::chrono::minutes(fields[4]) +
+                            seconds(fields[5]);
+  return Micros(local - offset) + fraction;
+}
+
+// --- records ---
+
+nlohmann::ordered_json ToJson(const Session& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.ID;
+  j["userId"] = s.UserID;
+  j["userName"] = s.UserName;
+  j["createdAt"] = TimeRFC3339(s.CreatedAt);
+  j["lastAccessAt"] = TimeRFC3339(s.LastAccessAt);
+  j["sourceIp"] = s.SourceIP;
+  return j;
+}
+
+Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out) {
+  ApiTokenEntry e;
+  JsonRecord r(v, "ApiTokenEntry");
+  r.Field("name", e.Name)
+      .Field("neverExpired", e.NeverExpired)
+      .Field("expiresAt", e.ExpiresAt)
+      .Field("permissions", e.Permissions);
+  if (auto st = r.Finish(); !st) return st;
+  out = std::move(e);
+  return {};
+}
+
+struct SessionManager::Record {
+  Session s;
+  schedule::EventHandle event;
+  uint64_t arm = 0;
+};
+
+// --- life ---
+
+SessionManager::SessionManager(Options opts) : opts_(std::move(opts)) {
+  if (opts_.secret_path.empty()) opts_.secret_path = RootPath(kJwtSecretPath);
+  if (opts_.conf_path.empty()) opts_.conf_path = RootPath(kSessionsConfPath);
+  if (opts_.profile == nullptr) opts_.profile = &edgef::defaultProfile();
+  lookup_ = std::move(opts_.api_token_owner);
+  defaults_ = DefaultsFromProfile(opts_.profile->authentication.sessionManager);
+}
+
+Result<std::unique_ptr<SessionManager>> SessionManager::Create(Options opts) {
+  std::unique_ptr<SessionManager> sm(new SessionManager(std::move(opts)));
+  sm->next_cleaner_at_ = sm->NowSeconds() + hours(24);
+  sm->scheduler_ = schedule::Start(std::string(kSchedulerName));
+
+  Result<std::string> serial;
+  if (sm->opts_.serial_number) {
+    serial = sm->opts_.serial_number();
+  } else if (auto info = osi::deviceinfo::KRT3Provider().GetInfo()) {
+    serial = info->serialNumber;
+  } else {
+    serial = Fail(info.error());
+  }
+  if (serial) {
+    sm->serial_number_ = std::move(*serial);
+  } else {
+    kLog.Warn("failed to get the serial number: {}", serial.error());
+  }
+
+  // An empty secret signs nothing safely: it is replaced like a missing one.
+  auto secret = file::ReadFile(sm->opts_.secret_path);
+  if (secret && !secret->empty()) {
+    sm->secret_ = std::move(*secret);
+  } else {
+    std::string fresh(kGeneratedSecretSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return Fail(Errorf("failed to generate jwt secret: {}", buf));
+    }
+    // A failed write leaves the new secret to this run only.
+    if (auto st = file::WriteFileAtomic(sm->opts_.secret_path, fresh, 0600); !st) {
+      kLog.Warn("failed to save the jwt secret: {}", st.error());
+    }
+    sm->secret_ = std::move(fresh);
+  }
+
+  if (sm->secret_.size() == Ed25519Key::kSeedSize) {
+    auto key = Ed25519Key::FromSeed(sm->secret_);
+    if (!key) return Fail(key.error());
+    sm->ed25519_ = std::move(*key);
+    sm->method_ = SigningMethod::kEdDSA;
+  }
+  return sm;
+}
+
+SessionManager::~SessionManager() { schedule::Stop(scheduler_); }
+
+void SessionManager::StopScheduler() { schedule::Stop(scheduler_); }
+
+void SessionManager::SetApiTokenOwnerLookup(ApiTokenOwnerLookup lookup) {
+  std::lock_guard lock(lookup_mu_);
+  lookup_ = std::move(lookup);
+}
+
+// --- time ---
+
+SessionManager::SystemClock::time_point SessionManager::Now() const {
+  return opts_.now ? opts_.now() : SystemClock::now();
+}
+
+sys_seconds SessionManager::NowSeconds() const { return floor<seconds>(Now()); }
+
+nanoseconds SessionManager::Minutes(int64_t n) const {
+  const int64_t limit = kCenturyDays * 24 * 60;
+  return opts_.minute * std::clamp<int64_t>(n, -limit, limit);
+}
+
+// --- tokens ---
+
+Result<std::string> SessionManager::Sign(const SessionClaims& claims) const {
+  const JwtKey key{.secret = secret_, .ed25519 = ed25519_ ? &*ed25519_ : nullptr};
+  return SignJwt(method_, key, MarshalClaims(claims));
+}
+
+Result<SessionClaims> SessionManager::Verify(std::string_view token) {
+  auto jwt = DecodeJwt(token);
+  if (!jwt) return Fail(ErrTokenMalformed);
+  auto claims = UnmarshalClaims(jwt->claims);
+  if (!claims) return Fail(ErrTokenMalformed);
+
+  // Only the method of the configured secret is accepted: a token under another method
+  // was not issued here.
+  auto method = SigningMethodByName(jwt->alg);
+  if (!method || *method != method_) {
+    if (method == SigningMethod::kEdDSA) {
+      kLog.Debug("ed25519 public key not available");
+    } else {
+      kLog.Debug("unexpected signing method: {}", jwt->alg);
+    }
+    return Fail(ErrTokenUnverifiable);
+  }
+  const JwtKey key{.secret = secret_, .ed25519 = ed25519_ ? &*ed25519_ : nullptr};
+  if (auto st = VerifyJwt(method_, key, *jwt); !st) return Fail(ErrTokenUnverifiable);
+
+  const auto now = Now();
+  if (claims->ExpiresAt && now >= *claims->ExpiresAt) {
+    std::lock_guard lock(mu_);
+    if (auto it = token2session_.find(token); it != token2session_.end()) {
+      const std::string id = it->second->s.ID;
+      EndSession(id);
+    }
+    return Fail(ErrTokenExpired);
+  }
+  if (claims->NotBefore && now < *claims->NotBefore) return Fail(ErrTokenNotValidYet);
+  return std::move(*claims);
+}
+
+Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
+  auto claims = Verify(token);
+  if (!claims) return claims;
+
+  if (!claims->IsApiToken()) {
+    const SessionConf conf = GetConfiguration();
+    std::lock_guard lock(mu_);
+    auto it = token2session_.find(token);
+    if (it == token2session_.end() || it->second->s.UserID != claims->UserID) return Fail(ErrTokenUnverifiable);
+    Record& rec = *it->second;
+    rec.s.LastAccessAt = NowSeconds();
+    scheduler_->RemoveEvent(rec.event);
+    ArmIdleEvent(rec, conf);
+    return claims;
+  }
+
+  ApiTokenOwnerLookup lookup;
+  {
+    std::lock_guard lock(lookup_mu_);
+    lookup = lookup_;
+  }
+  if (!lookup) return Fail(ErrTokenUnverifiable);
+  auto owner = lookup(claims->UserID & ~kApiTokenUserBit);
+  if (!owner) return Fail(ErrTokenUnverifiable);
+  // By record id, so that a deleted token stays dead when a new one takes its name;
+  // tokens issued without an id are known by their name.
+  const bool by_id = !claims->ID.empty();
+  const bool held = std::ranges::any_of(owner->Tokens, [&](const ApiTokenRecord& t) {
+    return by_id ? t.ID == claims->ID : t.Name == claims->Name;
+  });
+  if (!held) return Fail(ErrTokenRevoked);
+  // A token grants no more than its owner's roles still do.
+  const std::unordered_set<std::string_view> granted(owner->Permissions.begin(), owner->Permissions.end());
+  std::erase_if(claims->Permissions, [&](const std::string& p) { return !granted.contains(p); });
+  return claims;
+}
+
+Result<std::string> SessionManager::CreateApiTokenSession(int64_t user_id, ApiTokenEntry& entry,
+                                                          const std::vector<std::string>& permissions) {
+  const edgef::ApiTokenProfile& api = opts_.profile->apiToken;
+  const int64_t max_days = api.maxExpirationDays > 0 ? std::min(api.maxExpirationDays, kCenturyDays)
+                                                     : kDefaultMaxExpirationDays;
+  const int64_t default_days = api.defaultExpirationDays > 0 ? std::min(api.defaultExpirationDays, kCenturyDays)
+                                                             : kDefaultExpirationDays;
+  const Micros now = floor<microseconds>(Now());
+  Micros expiry;
+  if (std::string_view text = TrimSpace(entry.ExpiresAt); !text.empty()) {
+    auto t = ParseTimeRFC3339(text);
+    if (!t) {
+      std::fputs(fmt::format("parsing time failed, err: {}\n", t.error()).c_str(), stdout);
+      std::fflush(stdout);
+      return Fail(t.error());
+    }
+    if (*t > now + std::chrono::days(max_days)) {
+      return Fail(Errorf("expiresAt cannot be more than {} days from now", max_days));
+    }
+    if (*t < now + hours(24)) return Fail(Error::New("expiresAt must be at least 1 day in the future (local time)"));
+    expiry = *t;
+  } else {
+    expiry = now + std::chrono::days(default_days);
+    entry.ExpiresAt = TimeRFC3339Local(floor<seconds>(expiry));
+  }
+  if (entry.ID.empty()) entry.ID = "api-token-" + NewUUID();
+
+  SessionClaims claims;
+  claims.UserID = user_id + kApiTokenUserBit;
+  claims.Name = entry.Name;
+  claims.Permissions = permissions;
+  claims.ExpiresAt = floor<seconds>(expiry);
+  claims.ID = entry.ID;
+  return Sign(claims);
+}
+
+// --- sessions ---
+
+Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_view user_name,
+                                                  std::vector<std::string> permissions, std::string_view source_ip) {
+  const SessionConf conf = GetConfiguration();
+  const sys_seconds now = NowSeconds();
+  std::lock_guard lock(mu_);
+  const auto total = static_cast<int64_t>(id2session_.size());
+  if (now > next_cleaner_at_ || (conf.MaxCount > 0 && total >= conf.MaxCount)) {
+    Purge(now, conf);
+    next_cleaner_at_ = now + hours(24);
+  }
+  if (conf.MaxCountByUser > 0) {
+    auto it = user2session_.find(user_id);
+    if (it != user2session_.end() && static_cast<int64_t>(it->second.size()) >= conf.MaxCountByUser) {
+      return Fail(ErrNoEmptySeat);
+    }
+  }
+  if (conf.MaxCount > 0 && static_cast<int64_t>(id2session_.size()) >= conf.MaxCount) return Fail(ErrNoEmptySeat);
+
+  std::string id;
+  do {
+    id = "session-" + NewUUID();
+  } while (id2session_.contains(id));
+
+  SessionClaims claims;
+  claims.UserID = user_id;
+  claims.Name = std::string(user_name);
+  claims.SessionID = id;
+  claims.Permissions = std::move(permissions);
+  claims.ExpiresAt = floor<seconds>(now + Minutes(conf.TimeoutMin));
+  auto token = Sign(claims);
+  if (!token) return token;
+
+  auto rec = std::make_shared<Record>();
+  rec->s = Session{.ID = id,
+                   .Token = *token,
+                   .UserID = user_id,
+                   .UserName = std::string(user_name),
+                   .CreatedAt = now,
+                   .LastAccessAt = now,
+                   .SourceIP = std::string(source_ip)};
+  ArmIdleEvent(*rec, conf);
+  id2session_.emplace(id, rec);
+  token2session_.emplace(rec->s.Token, rec);
+  user2session_[user_id].insert(rec);
+  return token;
+}
+
+void SessionManager::ArmIdleEvent(Record& rec, const SessionConf& conf) {
+  rec.event.reset();
+  if (conf.IdleTimeoutMin <= 0) return;
+  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin));
+  rec.arm++;
+  rec.event = scheduler_->AddEventPeriodily(
+      period + seconds(1), period,
+      [this](const std::any& data) -> Status {
+        const auto* idle = std::any_cast<IdleData>(&data);
+        if (idle == nullptr) return Fail(ErrInvalidIdleData);
+        return IdleCheck(*idle);
+      },
+      IdleData{rec.s.ID, rec.arm});
+}
+
+Status SessionManager::IdleCheck(const IdleData& data) {
+  std::shared_ptr<const SessionConf> conf = conf_.load();
+  const int64_t idle = conf ? conf->IdleTimeoutMin : defaults_.IdleTimeoutMin;
+  std::lock_guard lock(mu_);
+  auto it = id2session_.find(data.session_id);
+  // A check armed before the session's last use has been replaced by a newer one.
+  if (it == id2session_.end() || it->second->arm != data.arm) return Fail(ErrInvalidIdleData);
+  if (it->second->s.LastAccessAt < Now() - Minutes(idle)) {
+    EndSession(data.session_id);
+    return Fail(ErrStopEvent);
+  }
+  return {};
+}
+
+std::optional<Session> SessionManager::EndSession(std::string_view id) {
+  auto it = id2session_.find(id);
+  if (it == id2session_.end()) return std::nullopt;  // "session id not found"
+  RecordPtr rec = it->second;
+  if (auto u = user2session_.find(rec->s.UserID); u != user2session_.end()) {
+    u->second.erase(rec);
+    if (u->second.empty()) user2session_.erase(u);
+  }
+  scheduler_->RemoveEvent(rec->event);
+  token2session_.erase(rec->s.Token);
+  id2session_.erase(it);
+  return rec->s;
+}
+
+void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
+  const auto oldest = now - Minutes(conf.TimeoutMin);
+  std::vector<std::string> expired;
+  for (const auto& [id, rec] : id2session_) {
+    if (rec->s.CreatedAt < oldest) expired.push_back(id);
+  }
+  for (const std::string& id : expired) EndSession(id);
+}
+
+void SessionManager::RevokeToken(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (auto it = token2session_.find(token); it != token2session_.end()) {
+    const std::string id = it->second->s.ID;
+    EndSession(id);
+  }
+}
+
+void SessionManager::RevokeSession(std::string_view id) {
+  std::lock_guard lock(mu_);
+  EndSession(id);
+}
+
+std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
+  std::lock_guard lock(mu_);
+  std::vector<Session> ended;
+  auto it = user2session_.find(user_id);
+  if (it == user2session_.end()) return ended;
+  std::vector<std::string> ids;
+  for (const RecordPtr& rec : it->second) ids.push_back(rec->s.ID);
+  for (const std::string& id : ids) {
+    if (auto s = EndSession(id)) ended.push_back(std::move(*s));
+  }
+  return ended;
+}
+
+std::optional<Session> SessionManager::GetSession(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = id2session_.find(id);
+  if (it == id2session_.end()) return std::nullopt;
+  return it->second->s;
+}
+
+std::optional<Session> SessionManager::GetSessionByToken(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  auto it = token2session_.find(token);
+  if (it == token2session_.end()) return std::nullopt;
+  return it->second->s;
+}
+
+std::vector<Session> SessionManager::GetSessionByUser(int64_t user_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Session> out;
+  if (user_id == -1) {
+    out.reserve(id2session_.size());
+    for (const auto& [id, rec] : id2session_) out.push_back(rec->s);
+    return out;
+  }
+  if (auto it = user2session_.find(user_id); it != user2session_.end()) {
+    for (const RecordPtr& rec : it->second) out.push_back(rec->s);
+  }
+  return out;
+}
+
+// --- configuration ---
+
+SessionConf SessionManager::GetConfiguration() {
+  std::call_once(conf_once_, [this] {
+    SessionConf conf = defaults_;
+    if (auto stored = LoadSessionConf(opts_.conf_path)) {
+      conf = *stored;
+      conf.MaxCount = defaults_.MaxCount;
+    }
+    if (conf.TimeoutMin > 0) {
+      std::lock_guard lock(mu_);
+      next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
+    }
+    conf_.store(std::make_shared<const SessionConf>(conf));
+  });
+  return *conf_.load();
+}
+
+Status SessionManager::SetConfiguration(SessionConf c) {
+  if (auto st = Validate(c); !st) return st;
+  (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
+  std::lock_guard lock(conf_write_mu_);
+  c.MaxCount = defaults_.MaxCount;
+  conf_.store(std::make_shared<const SessionConf>(c));
+  if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
+    kLog.Error("Failed to save config: {}", st.error());
+    return Fail(ErrSaveConfiguration);
+  }
+  return {};
+}
+
+void SessionManager::Initialize() { (void)SetConfiguration(GetConfiguration()); }
+
+// --- the process's manager ---
+
+namespace {
+std::atomic<SessionManager*> g_manager{nullptr};
+}  // namespace
+
+SessionManager& GetDefSM() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto sm = SessionManager::Create({});
+    if (!sm) kLog.Fatal("{}", sm.error());
+    g_manager.store(sm->release());  // lives to the end of the process
+  });
+  return *g_manager.load();
+}
+
+void StopDefSMScheduler() {
+  if (SessionManager* sm = g_manager.load()) sm->StopScheduler();
+}
+
+}  // namespace orvel::edge::session

@@ -1,0 +1,237 @@
+// The session manager: the daemon's one table of login sessions, and the issuer and
+// verifier of its bearer tokens. A login asks it for a session and gets a signed token;
+// the authentication gate hands every request's token to Token2Claims, which verifies
+// it, refreshes the session's idle timer and returns the claims. The same signer issues
+// API tokens, which open no session and are checked against their owner's records.
+//
+//   SessionManager& sm = GetDefSM();
+//   Result<std::string> token = sm.CreateSession(1000, "alice", {"NET_RW"}, "10.0.0.5");
+//   Result<SessionClaims> claims = sm.Token2Claims(*token);   // ErrTokenExpired, ...
+//   sm.RevokeToken(*token);
+//
+// Tokens are JSON Web Tokens signed with the secret file "jwt.secret": EdDSA when it
+// holds exactly 32 bytes (an Ed25519 seed), HS512 keyed with its bytes otherwise. A token
+// is accepted only under the method of the configured secret. Sessions live in memory
+// only; each has an idle check on the timer scheduler "sessionScheduler" that ends it
+// after the idle time-out.
+//
+// API tokens: the account store answers, through the seam ApiTokenOwnerLookup, which
+// token records the owner holds and which permission ids the owner's roles grant now.
+// A token is matched by its record id (its "jti"; the name for tokens issued without
+// one), and its permissions are those it was issued with that the roles still grant.
+//
+// Thread safety: every operation may be called from any thread. One mutex guards the
+// session table; the configuration is replaced atomically. No call leaves the manager
+// (account look-up, file write) while the table's mutex is held, except the scheduler's
+// requests, which never wait on the manager.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "orvel-edge/internal/schedule/schedule.h"
+#include "orvel-edge/pkg/edgef/profile.h"
+#include "orvel-edge/pkg/session/claims.h"
+#include "orvel-edge/pkg/session/configuration.h"
+#include "orvel-edge/pkg/session/jwt.h"
+
+namespace orvel::edge::session {
+
+inline constexpr std::string_view kJwtSecretPath = "/var/lib/orvel-edge/security/jwt.secret";
+inline constexpr std::string_view kSchedulerName = "sessionScheduler";
+inline constexpr size_t kGeneratedSecretSize = 32;
+
+inline const Error ErrNoEmptySeat = Error::New("no empty seat");
+inline const Error ErrTokenExpired = Error::New("token is expired");
+inline const Error ErrTokenNotValidYet = Error::New("token not active yet");
+inline const Error ErrTokenMalformed = Error::New("that's not even a token");
+inline const Error ErrTokenUnverifiable = Error::New("couldn't handle this token");
+inline const Error ErrTokenRevoked = Error::New("token revoken");
+inline const Error ErrSaveConfiguration = Error::New("failed to save the configuration");
+
+// One login session. Copies leave the manager; the idle event stays inside.
+struct Session {
+  std::string ID;     // "session-" + a random UUID
+  std::string Token;  // the issued bearer token; never printed
+  int64_t UserID = 0;
+  std::string UserName;
+  std::chrono::sys_seconds CreatedAt{};
+  std::chrono::sys_seconds LastAccessAt{};
+  std::string SourceIP;
+};
+
+// {"id", "userId", "userName", "createdAt", "lastAccessAt", "sourceIp"}; times in UTC as
+// RFC 3339 with whole seconds.
+nlohmann::ordered_json ToJson(const Session& s);
+
+// The request for an API token.
+struct ApiTokenEntry {
+  std::string Name{};                      // "name"
+  bool NeverExpired = false;                // "neverExpired"; accepted, read by nothing
+  std::string ExpiresAt{};                  // "expiresAt", RFC 3339; empty: the default lifetime
+  std::vector<std::string> Permissions{};  // "permissions"
+  // The record id the token is issued for (carried in its "jti"); not read from JSON.
+  // CreateApiTokenSession fills in a fresh "api-token-" + UUID when it is empty.
+  std::string ID{};
+};
+
+// Reads a request body; the message of a failure is the decoder's.
+[[nodiscard]] Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out);
+
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// An RFC 3339 time ("2024-03-05T09:07:00Z", "2024-03-05T10:07:00.5+01:00"), as API-token
+// requests and records give it. Failures read as the clients print them:
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`,
+// `parsing time "2024-13-01T00:00:00Z": month out of range`.
+[[nodiscard]] Result<Micros> ParseTimeRFC3339(std::string_view value);
+
+// What the account store knows of an API token's owner (the seam to that store).
+struct ApiTokenRecord {
+  std::string ID{};
+  std::string Name{};
+};
+struct ApiTokenOwner {
+  std::vector<ApiTokenRecord> Tokens{};     // the API token records the account holds now
+  std::vector<std::string> Permissions{};   // the permission ids its roles grant now
+};
+// Looks an account up by id; an error when it cannot be read.
+using ApiTokenOwnerLookup = std::function<Result<ApiTokenOwner>(int64_t user_id)>;
+
+class SessionManager {
+ public:
+  using SystemClock = std::chrono::system_clock;
+
+  struct Options {
+    std::string secret_path{};  // empty: RootPath(kJwtSecretPath)
+    std::string conf_path{};    // empty: RootPath(kSessionsConfPath)
+    // The profile read for the session defaults and API-token days; null: the process's.
+    const edgef::Profile* profile = nullptr;
+    // The length of one "minute" of the settings (tests shorten it).
+    std::chrono::nanoseconds minute = std::chrono::minutes(1);
+    // The current time; null: the system clock. Idle checks are armed on the scheduler's
+    // own steady clock whatever this says.
+    std::function<SystemClock::time_point()> now{};
+    // The device's serial number; null: asked of the device information service.
+    std::function<Result<std::string>()> serial_number{};
+    ApiTokenOwnerLookup api_token_owner{};  // may also be set later
+  };
+
+  // Reads or makes the secret and starts the scheduler. Fails only when no secret can be
+  // had ("failed to generate jwt secret: <cause>").
+  [[nodiscard]] static Result<std::unique_ptr<SessionManager>> Create(Options opts);
+  ~SessionManager();  // stops the scheduler, then forgets every session
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // A new session and its token; ErrNoEmptySeat when a limit is reached.
+  [[nodiscard]] Result<std::string> CreateSession(int64_t user_id, std::string_view user_name,
+                                                  std::vector<std::string> permissions, std::string_view source_ip);
+
+  // The verified claims of `token`; for a session token also refreshes its session.
+  // Errors: ErrTokenMalformed, ErrTokenExpired (its session ended), ErrTokenNotValidYet,
+  // ErrTokenUnverifiable, ErrTokenRevoked (an API token whose record is gone).
+  [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token);
+
+  void RevokeToken(std::string_view token);
+  void RevokeSession(std::string_view id);
+  std::vector<Session> RevokeSessionByUser(int64_t user_id);
+
+  std::optional<Session> GetSession(std::string_view id) const;
+  // The session that holds `token`, without verifying it.
+  std::optional<Session> GetSessionByToken(std::string_view token) const;
+  // The user's sessions; -1: every session. In no particular order.
+  std::vector<Session> GetSessionByUser(int64_t user_id) const;
+
+  // An API token for the owner `user_id`. Checks or defaults the entry's expiry (filling
+  // in ExpiresAt when empty, in the process's local zone) and its record id.
+  [[nodiscard]] Result<std::string> CreateApiTokenSession(int64_t user_id, ApiTokenEntry& entry,
+                                                          const std::vector<std::string>& permissions);
+
+  SessionConf GetConfiguration();
+  // Validates all four fields, stores them with MaxCount replaced by the default's, and
+  // writes sessions.json; ErrSaveConfiguration when the file can't be written (the
+  // values apply in memory all the same).
+  [[nodiscard]] Status SetConfiguration(SessionConf c);
+  // The profile's four values, made usable (DefaultsFromProfile).
+  SessionConf GetDefaultConfiguration() const { return defaults_; }
+  // Stores the current configuration again, so a loaded file is validated and written.
+  void Initialize();
+
+  void SetApiTokenOwnerLookup(ApiTokenOwnerLookup lookup);
+
+  // Ends the idle checks for good (the authentication service's stop).
+  void StopScheduler();
+
+  const std::string& serialNumber() const { return serial_number_; }
+  SigningMethod signingMethod() const { return method_; }
+
+ private:
+  struct Record;
+  using RecordPtr = std::shared_ptr<Record>;
+  struct IdleData {
+    std::string session_id;
+    uint64_t arm = 0;  // which arming of the session's check this run belongs to
+  };
+  struct TransparentHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  explicit SessionManager(Options opts);
+
+  SystemClock::time_point Now() const;
+  std::chrono::sys_seconds NowSeconds() const;
+  std::chrono::nanoseconds Minutes(int64_t n) const;
+  [[nodiscard]] Result<std::string> Sign(const SessionClaims& claims) const;
+  [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
+
+  // Table operations; mu_ held.
+  void ArmIdleEvent(Record& rec, const SessionConf& conf);
+  std::optional<Session> EndSession(std::string_view id);
+  void Purge(std::chrono::sys_seconds now, const SessionConf& conf);
+  Status IdleCheck(const IdleData& data);
+
+  Options opts_;
+  SessionConf defaults_;
+  std::string serial_number_;
+  std::string secret_;
+  std::optional<Ed25519Key> ed25519_;
+  SigningMethod method_ = SigningMethod::kHS512;
+  std::shared_ptr<schedule::SchContext> scheduler_;
+
+  std::once_flag conf_once_;
+  std::mutex conf_write_mu_;  // one writer of the configuration and its file at a time
+  std::atomic<std::shared_ptr<const SessionConf>> conf_;
+
+  std::mutex lookup_mu_;
+  ApiTokenOwnerLookup lookup_;
+
+  mutable std::mutex mu_;  // the three maps, the records' LastAccessAt and event, next_cleaner_at_
+  std::chrono::sys_seconds next_cleaner_at_{};
+  std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_;
+  // Keys view the records' own token text.
+  std::unordered_map<std::string_view, RecordPtr, TransparentHash> token2session_;
+  std::unordered_map<int64_t, std::unordered_set<RecordPtr>> user2session_;
+};
+
+// The process-wide manager, made on first call (several threads asking at once get one).
+// A failure to get a secret stops the daemon.
+SessionManager& GetDefSM();
+// Stops the process-wide manager's scheduler when the manager exists.
+void StopDefSMScheduler();
+
+}  // namespace orvel::edge::session
