@@ -1,16 +1,20 @@
-// File helpers of the daemon: copying a file with its mode, testing for a file, and the
-// free space of a file system.
+// File helpers of the daemon: copying a file with its mode, replacing a file in one step,
+// creating directories, testing for a file, and the free space of a file system.
 //
 //   if (!file::FileExists(dst)) {
 //     if (Status s = file::CopyDirFile(src, dst); !s) return Fail(s.error());
 //   }
+//   if (Status s = file::WriteFileAtomic(path, json, 0600); !s) return Fail(s.error());
 //   Result<uint64_t> free = file::GetAvailableSpace(orvel::RootPath("/var/lib/orvel-edge"));
 //
 // The functions keep no state and may be called from any thread at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -24,6 +28,17 @@ namespace orvel::edge::file {
 // CopyFile, after creating the directory of `dst` with missing parents (0755) when it
 // does not exist.
 [[nodiscard]] Status CopyDirFile(const std::string& src, const std::string& dst);
+
+// Creates `path` and its missing parents with `mode` (before the umask); an existing
+// directory is fine. Fails with "mkdir <path>: ..." naming the element that failed.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+// Replaces `path` with `data` in one step: the data goes to a fresh temporary file in the
+// same directory (mode `mode` exactly, whatever the umask), is flushed to storage and
+// renamed over `path`, so a reader sees the old or the new content and a crash leaves
+// no half-written file. Concurrent writers of one path do not disturb each other; the
+// last rename wins. Errors name `path` ("open <path>: permission denied").
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // True when something other than a directory exists at `path` (links followed); false
 // when nothing does, for a directory, or when it can't be examined.
