@@ -65,7 +65,7 @@ class TestKeys {
     OpenSSL({"pkey", "-in", PrivatePath(kind), "-pubout", "-out", path});
     return path;
   }
-  std::string PublicPem(const std::string& kind) { return testutil::ReadFile(PublicPath(kind)); }
+  std::string PublicPem(const std::string& kind) { return orvel::testutil::ReadFile(PublicPath(kind)); }
 
   // The fingerprint as openssl computes it over the DER form: SHA-256, upper case.
   std::string Fingerprint(const std::string& kind) {
@@ -93,21 +93,21 @@ class TestKeys {
     } else {
       OpenSSL({"dgst", how == "sha256" ? "-sha256" : "-sha512", "-sign", PrivatePath(kind), "-out", sig, data});
     }
-    return testutil::ReadFile(sig);
+    return orvel::testutil::ReadFile(sig);
   }
 
   // A self-signed certificate of the kind's key.
   std::string CertificatePem(const std::string& kind) {
     const std::string path = Path(kind + ".crt");
     OpenSSL({"req", "-x509", "-key", PrivatePath(kind), "-subj", "/CN=test", "-days", "1", "-out", path});
-    return testutil::ReadFile(path);
+    return orvel::testutil::ReadFile(path);
   }
 
   // The RSA key's public half in the PKCS #1 form ("RSA PUBLIC KEY").
   std::string Pkcs1Pem() {
     const std::string path = Path("rsa.pkcs1");
     OpenSSL({"rsa", "-in", PrivatePath("rsa"), "-RSAPublicKey_out", "-out", path});
-    return testutil::ReadFile(path);
+    return orvel::testutil::ReadFile(path);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
