@@ -7,6 +7,8 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/api/security/general/service.h"
+#include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/core/database/database.h"
@@ -53,7 +55,8 @@ std::vector<bootstrap::Phase> Phases() {
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
                               Slot("offline", NewPending), Slot("service", NewPending), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
-  phases.push_back(MakePhase("security", {Slot("key", NewPending), Slot("security-general", NewPending)}));
+  phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
+                                          Slot("security-general", api::security::general::New)}));
   phases.push_back(MakePhase("supports", {Slot("auth", NewPending), Slot("apiServer", api::apiserver::New)}));
   return phases;
 }

@@ -1,10 +1,11 @@
 // File helpers of the daemon: reading a whole file, replacing a file in one step with a
-// given mode, copying a file with its mode, testing for a file, and the free space of a
-// file system.
+// given mode, copying a file with its mode, creating directories, testing for a file,
+// and the free space of a file system.
 //
 //   if (!file::FileExists(dst)) {
 //     if (Status s = file::CopyDirFile(src, dst); !s) return Fail(s.error());
 //   }
+//   if (Status s = file::WriteFileAtomic(path, json, 0600); !s) return Fail(s.error());
 //   Result<uint64_t> free = file::GetAvailableSpace(orvel::RootPath("/var/lib/orvel-edge"));
 //
 // The functions keep no state and may be called from any thread at once.
@@ -24,11 +25,6 @@ namespace orvel::edge::file {
 // file or directory", "read <path>: is a directory").
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-// Writes `data` to `path` with exactly `mode` (whatever the umask), through a temporary
-// file in the same directory that is flushed and renamed over `path`, so that a reader
-// sees the old content or the new, never a part. The directory must exist.
-[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
 // Copies the content and the mode of `src` to `dst` (created with mode 0666 before the
 // umask, or truncated) and flushes it to storage. Copying a file onto itself fails
 // ("<src> and <dst> are the same file") and leaves it as it was.
@@ -37,6 +33,17 @@ namespace orvel::edge::file {
 // CopyFile, after creating the directory of `dst` with missing parents (0755) when it
 // does not exist.
 [[nodiscard]] Status CopyDirFile(const std::string& src, const std::string& dst);
+
+// Creates `path` and its missing parents with `mode` (before the umask); an existing
+// directory is fine. Fails with "mkdir <path>: ..." naming the element that failed.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+// Replaces `path` with `data` in one step: the data goes to a fresh temporary file in the
+// same directory (mode `mode` exactly, whatever the umask), is flushed to storage and
+// renamed over `path`, so a reader sees the old or the new content and a crash leaves
+// no half-written file. Concurrent writers of one path do not disturb each other; the
+// last rename wins. Errors name `path` ("open <path>: permission denied").
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // True when something other than a directory exists at `path` (links followed); false
 // when nothing does, for a directory, or when it can't be examined.

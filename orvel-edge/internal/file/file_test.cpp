@@ -4,10 +4,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,6 @@ TEST_F(FileTest, ReadFileAndWriteFileAtomic) {
 
   EXPECT_EQ(file::ReadFile(P("missing")).error().message(), "open " + P("missing") + ": no such file or directory");
   EXPECT_EQ(file::ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
-  Status s = WriteFileAtomic(P("nodir/conf"), "x", 0600);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("open " + P("nodir/conf."), 0), 0u) << s.error().message();
 }
 
 TEST_F(FileTest, CopyFileCopiesContentAndMode) {
@@ -128,6 +127,37 @@ TEST_F(FileTest, GetAvailableSpace) {
   got = GetAvailableSpace(P("missing"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no such file or directory");
+}
+
+TEST_F(FileTest, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporary) {
+  WriteFile(P("settings.json"), "old, and longer than the new content", 0644);
+  const mode_t old_mask = ::umask(077);
+  Status s = WriteFileAtomic(P("settings.json"), "new", 0640);
+  ::umask(old_mask);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(ReadFile(P("settings.json")), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_TRUE(WriteFileAtomic(P("fresh"), "", 0600));
+  EXPECT_EQ(ReadFile(P("fresh")), "");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh", "settings.json"}));
+}
+
+TEST_F(FileTest, WriteFileAtomicFailuresNameTheTarget) {
+  Status s = WriteFileAtomic(P("missing/x.json"), "{}", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + P("missing/x.json") + ": no such file or directory");
+
+  fs::create_directory(P("dir"));
+  s = WriteFileAtomic(P("dir"), "{}", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "rename " + P("dir") + ": is a directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

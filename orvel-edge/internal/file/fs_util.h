@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/text_forms.h"
+#include "orvel-edge/internal/file/file.h"  // MkdirAll
 
 namespace orvel::edge::file {
 
@@ -47,8 +48,5 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // All but the last element of `path`, cleaned ("a/b" -> "a", "b" -> ".").
 std::string DirPath(std::string_view path);
 
-// Creates `path` and its missing parents with `mode` (before the umask); an existing
-// directory is fine. Fails with "mkdir <path>: ..." naming the element that failed.
-[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace orvel::edge::file

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "orvel-edge/pkg/core/database/test_util.h"
+#include "orvel-edge/pkg/logging/audit/client/fake_audit.h"
 
 namespace orvel::edge::api::task {
 namespace {
@@ -15,28 +16,7 @@ using ::testing::ElementsAre;
 using testutil::WaitFor;
 using task_manager::TaskState;
 
-// The audit service as the posting client meets it: POST "/audits" on the audit socket.
-class FakeAudit {
- public:
-  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<httpserver::Router>()) {
-    router_->POST("/audits", [this](httpserver::Context& c) {
-      std::lock_guard l(mu_);
-      posts_.push_back(nlohmann::json::parse(c.req.Body()));
-      c.res.Json(200, {{"data", "ok"}});
-    });
-    server_ = std::make_unique<testutil::RunningServer>(router_, socket);
-  }
-  std::vector<nlohmann::json> posts() {
-    std::lock_guard l(mu_);
-    return posts_;
-  }
-
- private:
-  std::shared_ptr<httpserver::Router> router_;
-  std::mutex mu_;
-  std::vector<nlohmann::json> posts_;
-  std::unique_ptr<testutil::RunningServer> server_;
-};
+using audit::client::testing::FakeAudit;
 
 class TaskResourcesTest : public ::testing::Test {
  protected:

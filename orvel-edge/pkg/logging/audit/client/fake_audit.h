@@ -1,0 +1,62 @@
+// Test helper: the audit service as the posting client meets it, POST "/audits" on the
+// audit socket, keeping every posted record for the test to read. A post is synchronous,
+// so a record is here by the time the request that posted it has been answered.
+// Test-only.
+//
+//   FakeAudit audit;                       // on $ORVEL_ROOT/run/orvel-edge/audit.sock
+//   ... a request whose handler posts ...
+//   EXPECT_EQ(audit.posts().at(0)["auditId"], "MA48");
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/root.h"
+#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/pkg/logging/audit/client/client.h"
+
+namespace orvel::edge::audit::client::testing {
+
+class FakeAudit {
+ public:
+  FakeAudit() : FakeAudit(RootPath(kAuditSocketPath)) {}
+  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<httpserver::Router>()) {
+    router_->POST("/audits", [this](httpserver::Context& c) {
+      std::lock_guard l(mu_);
+      posts_.push_back(nlohmann::json::parse(c.req.Body()));
+      c.res.Json(200, {{"data", "ok"}});
+    });
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+    server_ = std::make_unique<httpserver::Server>(router_);
+    if (!server_->Listen(socket)) std::abort();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~FakeAudit() {
+    server_->Shutdown(std::chrono::seconds(2));
+    thread_.join();
+  }
+  FakeAudit(const FakeAudit&) = delete;
+  FakeAudit& operator=(const FakeAudit&) = delete;
+
+  // Every record posted so far, in arrival order.
+  std::vector<nlohmann::json> posts() const {
+    std::lock_guard l(mu_);
+    return posts_;
+  }
+
+ private:
+  std::shared_ptr<httpserver::Router> router_;
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> posts_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace orvel::edge::audit::client::testing
