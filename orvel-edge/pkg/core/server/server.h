@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/pkg/core/service.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/server.h"
 
 namespace orvel::edge::core::server {
 
@@ -47,7 +47,7 @@ class InternalAPIServer final : public core::Service {
   core::Bootstrap& root_;
   std::string socket_path_;
   std::chrono::milliseconds shutdown_grace_;
-  std::unique_ptr<httpserver::Server> in_server_;
+  std::unique_ptr<web::Server> in_server_;
   std::jthread serving_;  // the serving thread, joined by Stop
 };
 

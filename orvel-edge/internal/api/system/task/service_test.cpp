@@ -18,8 +18,8 @@ using task_manager::TaskState;
 // The audit service as the posting client meets it: POST "/audits" on the audit socket.
 class FakeAudit {
  public:
-  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<httpserver::Router>()) {
-    router_->POST("/audits", [this](httpserver::Context& c) {
+  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<web::Router>()) {
+    router_->POST("/audits", [this](web::Context& c) {
       std::lock_guard l(mu_);
       posts_.push_back(nlohmann::json::parse(c.req.Body()));
       c.res.Json(200, {{"data", "ok"}});
@@ -32,7 +32,7 @@ class FakeAudit {
   }
 
  private:
-  std::shared_ptr<httpserver::Router> router_;
+  std::shared_ptr<web::Router> router_;
   std::mutex mu_;
   std::vector<nlohmann::json> posts_;
   std::unique_ptr<testutil::RunningServer> server_;
