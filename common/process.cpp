@@ -19,38 +19,13 @@
 #include <utility>
 
 #include "common/text_forms.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
 namespace orvel {
 
 namespace {
-
-// Owns one descriptor and closes it exactly once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    // The descriptor is gone after close even when it reports an error; never retry.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps the descriptors the parent uses away from 0, 1 and 2, so that the child's
 // dup2 onto its standard streams can never overwrite another pipe end.

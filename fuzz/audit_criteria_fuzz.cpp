@@ -17,7 +17,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "orvel-edge/internal/server/http_error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/models/audit_const.h"
 
@@ -34,13 +34,13 @@ std::string_view NextLine(std::string_view& rest) {
 }
 
 void FromRequest(std::string_view input) {
-  httpserver::Request req;
+  web::Request req;
   req.method = "GET";
   req.raw_query = std::string(NextLine(input));
   if (std::string_view cookie = NextLine(input); !cookie.empty()) req.headers.Add("Cookie", std::string(cookie));
   if (std::string_view host = NextLine(input); !host.empty()) req.headers.Add("X-Host", std::string(host));
-  httpserver::Response res;
-  httpserver::Context c(req, res, nullptr);
+  web::Response res;
+  web::Context c(req, res, nullptr);
   try {
     audit::db::Criteria crit = audit::GetCriteria(c);
     Require(crit.limit >= 0 && crit.offset >= 0, "negative paging accepted");

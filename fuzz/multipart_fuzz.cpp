@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "orvel-edge/pkg/httpServer/multipart.h"
+#include "orvel-edge/lib/web/multipart.h"
 
 namespace {
 
-using namespace orvel::edge::httpserver;
+using namespace orvel::edge::web;
 using orvel::Result;
 using orvel::fuzz::Require;
 

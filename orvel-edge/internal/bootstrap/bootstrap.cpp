@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "orvel-edge/pkg/edgef/log.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::bootstrap {
 namespace {
@@ -84,7 +84,7 @@ void BootstrapImpl::WaitGroup::Wait() {
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-BootstrapImpl::BootstrapImpl() : router_engine_(std::make_unique<httpserver::Router>()) {
+BootstrapImpl::BootstrapImpl() : router_engine_(std::make_unique<web::Router>()) {
   auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
   ctx_ = ctx;
   cancel_ = cancel;

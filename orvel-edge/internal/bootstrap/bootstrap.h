@@ -87,7 +87,7 @@ class BootstrapImpl final : public core::Bootstrap {
   void RegisterPostStartFunc(std::string name, core::Hook hook) override;
   void RegisterReadyFunc(std::string name, core::Hook hook) override;
   void RegisterPreStopFunc(std::string name, core::Hook hook);
-  httpserver::Router& Router() override { return *router_engine_; }
+  web::Router& Router() override { return *router_engine_; }
 
   // Sets the name and the logo printed when the boot begins.
   void SetLogo(std::string name, std::string logo);
@@ -130,7 +130,7 @@ class BootstrapImpl final : public core::Bootstrap {
   std::string readfd_;
   orvel::Context ctx_;
   orvel::Context::CancelFunc cancel_;
-  std::unique_ptr<httpserver::Router> router_engine_;
+  std::unique_ptr<web::Router> router_engine_;
   std::vector<Phase> phases_;  // slot services guarded by mu_ while the boot runs
   WaitGroup wg_;
   std::map<std::string, core::Hook> post_starts_;  // the hook sets, guarded by mu_

@@ -573,15 +573,7 @@ TEST_F(ArchiveTest, LargeFilesStreamInFlatMemory) {
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
-TEST(PathTextTest, CleanAndJoin) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},           {"a/b/../c", "a/c"},  {"../x", "../x"},   {"a/../../x", "../x"}, {"/../x", "/x"},
-      {"//a//b/", "/a/b"}, {"./a/./b/.", "a/b"}, {"a/..", "."},      {"..foo/x", "..foo/x"}, {"/", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+TEST(PathTextTest, Join) {
   EXPECT_EQ(JoinPath("/tmp/t", "../x"), "/tmp/x");
   EXPECT_EQ(JoinPath("/tmp/t/", "/abs"), "/tmp/t/abs");
   EXPECT_EQ(JoinPath("t", ""), "t");

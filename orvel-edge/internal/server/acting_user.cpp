@@ -38,9 +38,9 @@ void SetUserNameLookup(UserNameLookup fn) {
   lookup = fn ? std::make_shared<const UserNameLookup>(std::move(fn)) : nullptr;
 }
 
-int64_t GetUserID(const httpserver::Request& req) { return ParseInt(req.Header("X-Auth-Uid")).value_or(0); }
+int64_t GetUserID(const web::Request& req) { return ParseInt(req.Header("X-Auth-Uid")).value_or(0); }
 
-std::string GetUserName(const httpserver::Request& req) {
+std::string GetUserName(const web::Request& req) {
   if (std::string name = req.Header("X-Auth-Servicename"); !name.empty()) return name;
   if (std::string name = req.Header("X-Auth-Username"); !name.empty()) return name;
   if (auto id = ParseInt(req.Header("X-Auth-Uid"))) {
@@ -56,6 +56,6 @@ std::string GetUserName(const httpserver::Request& req) {
   return "System";
 }
 
-std::string GetUserOrigin(const httpserver::Request& req) { return req.Header("X-Real-IP"); }
+std::string GetUserOrigin(const web::Request& req) { return req.Header("X-Real-IP"); }
 
 }  // namespace orvel::edge::server

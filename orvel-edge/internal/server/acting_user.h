@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::server {
 
@@ -31,11 +31,11 @@ using UserNameLookup = std::function<Result<std::string>(int64_t id)>;
 void SetUserNameLookup(UserNameLookup lookup);
 
 // "X-Auth-Uid" read as a decimal integer; 0 when absent or unreadable.
-int64_t GetUserID(const httpserver::Request& req);
+int64_t GetUserID(const web::Request& req);
 // "X-Auth-Servicename", else "X-Auth-Username" (the first that is not empty), else the
 // name of the account whose id "X-Auth-Uid" holds, else "System".
-std::string GetUserName(const httpserver::Request& req);
+std::string GetUserName(const web::Request& req);
 // The client address from "X-Real-IP"; "" when absent.
-std::string GetUserOrigin(const httpserver::Request& req);
+std::string GetUserOrigin(const web::Request& req);
 
 }  // namespace orvel::edge::server

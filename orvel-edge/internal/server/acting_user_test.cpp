@@ -31,7 +31,7 @@ TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
       {{{"X-Real-IP", "192.168.1.20"}}, 0, "System", "192.168.1.20"},
   };
   for (const auto& c : cases) {
-    httpserver::Request req;
+    web::Request req;
     for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
     std::string label = c.headers.empty() ? "no headers" : c.headers.front().first + "=" + c.headers.front().second;
     EXPECT_EQ(GetUserID(req), c.id) << label;
@@ -41,7 +41,7 @@ TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
 
   // Until the account store installs its lookup, an id alone names nobody.
   SetUserNameLookup(nullptr);
-  httpserver::Request req;
+  web::Request req;
   req.headers.Add("X-Auth-Uid", "1000");
   EXPECT_EQ(GetUserName(req), "System");
   EXPECT_EQ(GetUserID(req), 1000);

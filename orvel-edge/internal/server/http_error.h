@@ -8,7 +8,7 @@
 //
 // Values are immutable; safe to share between threads.
 //
-// See also: the HTTP server is pkg/httpServer/server.h; the component serving the core
+// See also: the HTTP server is lib/web/server.h; the component serving the core
 // socket is pkg/core/server/server.h.
 #pragma once
 

@@ -66,13 +66,13 @@ std::string StackTrace() {
   return out;
 }
 
-void WritePanicDump(const httpserver::Request& req, std::string_view failure) {
+void WritePanicDump(const web::Request& req, std::string_view failure) {
   std::string dump = fmt::format("panic recovered:\n\n{}{}\n\n{}{}", DumpRequest(req), failure, StackTrace(), "\x1b[0m");
   std::fwrite(dump.data(), 1, dump.size(), stdout);
   std::fflush(stdout);
 }
 
-void InternalError(httpserver::Response& res) {
+void InternalError(web::Response& res) {
   nlohmann::ordered_json body;
   body["message"] = "internal error";
   res.Json(500, body);
@@ -80,16 +80,16 @@ void InternalError(httpserver::Response& res) {
 
 }  // namespace
 
-void WriteError(httpserver::Response& res, int status, int code, std::string_view message) {
+void WriteError(web::Response& res, int status, int code, std::string_view message) {
   nlohmann::ordered_json body;
   body["error"]["code"] = code;
   body["error"]["message"] = message;
   res.Json(status, body);
 }
 
-void WriteError(httpserver::Response& res, const HttpError& e) { WriteError(res, e.Status(), e.Code(), e.Error()); }
+void WriteError(web::Response& res, const HttpError& e) { WriteError(res, e.Status(), e.Code(), e.Error()); }
 
-std::string DumpRequest(const httpserver::Request& req) {
+std::string DumpRequest(const web::Request& req) {
   std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method.empty() ? "GET" : req.method, req.target,
                                 req.version / 10, req.version % 10);
   std::string host = req.Header("Host");
@@ -108,7 +108,7 @@ std::string DumpRequest(const httpserver::Request& req) {
   return out;
 }
 
-void Recovery(httpserver::Context& c) {
+void Recovery(web::Context& c) {
   try {
     c.Next();
     return;

@@ -17,7 +17,7 @@
 //
 // Stateless; safe from any thread.
 //
-// See also: the HTTP server is pkg/httpServer/server.h; the component serving the core
+// See also: the HTTP server is lib/web/server.h; the component serving the core
 // socket is pkg/core/server/server.h.
 #pragma once
 
@@ -25,19 +25,19 @@
 #include <string_view>
 
 #include "orvel-edge/internal/server/http_error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::server {
 
 // Router middleware.
-void Recovery(httpserver::Context& c);
+void Recovery(web::Context& c);
 
 // Answers `status` with {"error": {"code": code, "message": message}}.
-void WriteError(httpserver::Response& res, int status, int code, std::string_view message);
-void WriteError(httpserver::Response& res, const HttpError& e);
+void WriteError(web::Response& res, int status, int code, std::string_view message);
+void WriteError(web::Response& res, const HttpError& e);
 
 // The request as the dump shows it: request line and headers in HTTP/1.1 form, names
 // in canonical form, sorted, Authorization and Cookie values replaced by "*", no body.
-std::string DumpRequest(const httpserver::Request& req);
+std::string DumpRequest(const web::Request& req);
 
 }  // namespace orvel::edge::server

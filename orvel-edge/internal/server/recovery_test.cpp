@@ -9,15 +9,15 @@
 #include <functional>
 #include <optional>
 
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 
 namespace orvel::edge::server {
 namespace {
 
 using namespace std::chrono_literals;
-using httpserver::Context;
-using httpserver::Router;
-using httpserver::testing::TestServer;
+using web::Context;
+using web::Router;
+using web::testutil::TestServer;
 
 HttpRequest Get(std::string path) {
   HttpRequest r;

@@ -32,7 +32,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 class Router;
 }
 
@@ -68,7 +68,7 @@ class Bootstrap {
   virtual void RegisterPostStartFunc(std::string name, Hook hook) = 0;
   virtual void RegisterReadyFunc(std::string name, Hook hook) = 0;
   // The one router shared by every socket of the process.
-  virtual httpserver::Router& Router() = 0;
+  virtual web::Router& Router() = 0;
 };
 
 // A component's constructor. Constructors do not fail; they only build the component.

@@ -2,7 +2,7 @@
 
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/edgef/log.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::api::apiserver {
 namespace {
@@ -12,11 +12,11 @@ const edgef::Logger kLog("apiServer");
 }  // namespace
 
 Status Service::Start() {
-  httpserver::Router& router = root_.Router();
-  httpserver::RouterGroup api = router.Group("/api/");
-  api.GET("/_/ping", [](httpserver::Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+  web::Router& router = root_.Router();
+  web::RouterGroup api = router.Group("/api/");
+  api.GET("/_/ping", [](web::Context& c) { c.res.Json(200, {{"data", "pong"}}); });
   // Thrown, so that the recovery stage answers it with the error envelope.
-  router.NoRoute({[](httpserver::Context&) { throw server::HttpError(404, "404 page not found"); }});
+  router.NoRoute({[](web::Context&) { throw server::HttpError(404, "404 page not found"); }});
   kLog.Info("API server ready");
   return {};
 }

@@ -66,7 +66,7 @@ std::vector<std::string_view> SplitSlash(std::string_view key) {
 }  // namespace
 
 std::string EventText(uint64_t id, const nlohmann::json& data) {
-  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, httpserver::JsonMarshal(data));
+  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, web::JsonMarshal(data));
 }
 
 Database::Database(core::Bootstrap& root, Options opts) : root_(root), opts_(opts) {}
@@ -77,8 +77,8 @@ Status Database::Start() {
   const Context ctx = root_.Context();
   dispatcher_ = std::jthread([this, ctx] { hub_.Run(ctx); });
   auto group = root_.Router().Group(kGroupPath);
-  group.POST("", [this](httpserver::Context& c) { AddObjects(c); });
-  group.GET("", [this](httpserver::Context& c) { GetObjects(c); });
+  group.POST("", [this](web::Context& c) { AddObjects(c); });
+  group.GET("", [this](web::Context& c) { GetObjects(c); });
   return {};
 }
 
@@ -101,7 +101,7 @@ void Database::Update(const nlohmann::json& object) {
       }
     }
     try {
-      kLog.Info("update:\"{}\" => {}:", key, httpserver::JsonMarshal(value));
+      kLog.Info("update:\"{}\" => {}:", key, web::JsonMarshal(value));
     } catch (const std::exception& e) {
       kLog.Error("failed to marshal data: {}", e.what());
     }
@@ -139,7 +139,7 @@ nlohmann::json Database::Category(std::string_view category) const {
   return nlohmann::json{{"connections", std::move(list)}};
 }
 
-void Database::AddObjects(httpserver::Context& c) {
+void Database::AddObjects(web::Context& c) {
   const std::string& body = c.req.Body();
   if (TooDeep(body)) throw server::HTTPErrorBadRequest("invalid input, err:exceeded max depth");
   auto doc = ParseJson(body);
@@ -153,7 +153,7 @@ void Database::AddObjects(httpserver::Context& c) {
   c.res.Json(200, nlohmann::json{{"data", *doc}});
 }
 
-void Database::GetObjects(httpserver::Context& c) {
+void Database::GetObjects(web::Context& c) {
   if (c.req.Query("event")) {
     Stream(c, c.req.Query("key").value_or(""));
     return;
@@ -173,11 +173,11 @@ void Database::GetObjects(httpserver::Context& c) {
   c.res.Json(200, nlohmann::json{{"data", All()}});
 }
 
-void Database::Stream(httpserver::Context& c, std::string key) {
+void Database::Stream(web::Context& c, std::string key) {
   c.res.headers.Set("Cache-Control", "no-cache");
   c.res.headers.Set("Connection", "keep-alive");
   c.res.headers.Set("X-Accel-Buffering", "no");
-  c.res.Stream(200, std::string(kStreamContentType), [this, key = std::move(key)](httpserver::StreamWriter& w) {
+  c.res.Stream(200, std::string(kStreamContentType), [this, key = std::move(key)](web::StreamWriter& w) {
     auto client = std::make_shared<streamhub::HubClient>("apiclient", key, opts_.client_buffer);
     hub_.Register(client);
     [&] {

@@ -29,7 +29,7 @@
 #include "common/error.h"
 #include "orvel-edge/internal/streamhub/streamhub.h"
 #include "orvel-edge/pkg/core/service.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::core::database {
 
@@ -68,9 +68,9 @@ class Database final : public core::Service {
   streamhub::Hub& hub() { return hub_; }
 
  private:
-  void AddObjects(httpserver::Context& c);
-  void GetObjects(httpserver::Context& c);
-  void Stream(httpserver::Context& c, std::string key);
+  void AddObjects(web::Context& c);
+  void GetObjects(web::Context& c);
+  void Stream(web::Context& c, std::string key);
   nlohmann::json Category(std::string_view category) const;
 
   core::Bootstrap& root_;

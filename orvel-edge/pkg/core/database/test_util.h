@@ -25,8 +25,8 @@
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/core/service.h"
-#include "orvel-edge/pkg/httpServer/router.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 
 
 namespace orvel::edge::testutil {
@@ -39,7 +39,7 @@ using orvel::testutil::WaitFor;
 // test cancels, and the components the test hands it by name.
 class TestBootstrap final : public core::Bootstrap {
  public:
-  TestBootstrap() : router_(std::make_shared<httpserver::Router>()) {
+  TestBootstrap() : router_(std::make_shared<web::Router>()) {
     std::tie(ctx_, cancel_) = orvel::Context::WithCancel(orvel::Context());
     router_->Use(server::Recovery);
   }
@@ -50,23 +50,23 @@ class TestBootstrap final : public core::Bootstrap {
   }
   void RegisterPostStartFunc(std::string, core::Hook) override {}
   void RegisterReadyFunc(std::string, core::Hook) override {}
-  httpserver::Router& Router() override { return *router_; }
+  web::Router& Router() override { return *router_; }
 
   void Add(std::string name, core::Service* svc) { svcs_[std::move(name)] = svc; }
   void Cancel() { cancel_(); }
-  std::shared_ptr<httpserver::Router> router() { return router_; }
+  std::shared_ptr<web::Router> router() { return router_; }
 
  private:
   orvel::Context ctx_;
   orvel::Context::CancelFunc cancel_;
-  std::shared_ptr<httpserver::Router> router_;
+  std::shared_ptr<web::Router> router_;
   std::map<std::string, core::Service*> svcs_;
 };
 
 // The daemon's server serving `router` on `socket` until destroyed.
 class RunningServer {
  public:
-  RunningServer(std::shared_ptr<httpserver::Router> router, std::string socket) : srv_(std::move(router)) {
+  RunningServer(std::shared_ptr<web::Router> router, std::string socket) : srv_(std::move(router)) {
     std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
     if (!srv_.Listen(socket)) std::abort();
     thread_ = std::jthread([this] { (void)srv_.Serve(); });
@@ -77,7 +77,7 @@ class RunningServer {
   }
 
  private:
-  httpserver::Server srv_;
+  web::Server srv_;
   std::jthread thread_;
 };
 

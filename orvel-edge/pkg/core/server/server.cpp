@@ -5,15 +5,15 @@
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/paths.h"
 #include "orvel-edge/pkg/edgef/process.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::core::server {
 namespace {
 
 const edgef::Logger kLog("internalServer");
 
-httpserver::ServerOptions Options() {
-  httpserver::ServerOptions o;
+web::ServerOptions Options() {
+  web::ServerOptions o;
   o.read_header_timeout = kReadHeaderTimeout;
   // Uploads are spooled below the process's temporary root.
   o.spool_dir = edgef::TempRoot() + "/internalServer";
@@ -27,8 +27,8 @@ InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_p
     : root_(root), socket_path_(std::move(socket_path)), shutdown_grace_(shutdown_grace) {
   // The router belongs to the bootstrap, which outlives every component: the server
   // only borrows it.
-  std::shared_ptr<const httpserver::Router> router(std::shared_ptr<const httpserver::Router>(), &root_.Router());
-  in_server_ = std::make_unique<httpserver::Server>(router, Options());
+  std::shared_ptr<const web::Router> router(std::shared_ptr<const web::Router>(), &root_.Router());
+  in_server_ = std::make_unique<web::Server>(router, Options());
   root_.Router().Use(orvel::edge::server::Recovery);
 }
 

@@ -10,7 +10,7 @@
 // opened is logged and the daemon goes on without it. Stop waits up to 5 seconds for
 // requests in progress. Start and Stop are called by the bootstrap, one at a time.
 //
-// See also: the HTTP server it runs is pkg/httpServer/server.h; error envelopes are
+// See also: the HTTP server it runs is lib/web/server.h; error envelopes are
 // internal/server.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/pkg/core/service.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/server.h"
 
 namespace orvel::edge::core::server {
 
@@ -50,7 +50,7 @@ class InternalAPIServer final : public core::Service {
   core::Bootstrap& root_;
   std::string socket_path_;
   std::chrono::milliseconds shutdown_grace_;
-  std::unique_ptr<httpserver::Server> in_server_;
+  std::unique_ptr<web::Server> in_server_;
   std::jthread serving_;  // the serving thread, joined by Stop
 };
 

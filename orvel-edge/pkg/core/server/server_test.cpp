@@ -21,7 +21,7 @@
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/internal/server/http_error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::core::server {
 namespace {
@@ -41,14 +41,14 @@ class InternalServerTest : public ::testing::Test {
   void StartServer(std::chrono::milliseconds grace = kShutdownGrace) {
     srv_ = std::make_unique<InternalAPIServer>(b_, socket_, grace);
     auto g = b_.Router().Group("/t");
-    g.GET("/ok", [](httpserver::Context& c) { c.res.Json(200, {{"data", "fine"}}); });
-    g.GET("/text", [](httpserver::Context&) { throw std::string("plain text failure"); });
-    g.GET("/not-found", [](httpserver::Context&) { throw orvel::edge::server::HttpError(404, "task not found"); });
-    g.GET("/large", [](httpserver::Context&) {
+    g.GET("/ok", [](web::Context& c) { c.res.Json(200, {{"data", "fine"}}); });
+    g.GET("/text", [](web::Context&) { throw std::string("plain text failure"); });
+    g.GET("/not-found", [](web::Context&) { throw orvel::edge::server::HttpError(404, "task not found"); });
+    g.GET("/large", [](web::Context&) {
       throw orvel::edge::server::HTTPErrorRequestEntityTooLarge("content is too large");
     });
-    g.GET("/crash", [](httpserver::Context&) { throw std::runtime_error("nil map write"); });
-    g.GET("/slow", [this](httpserver::Context& c) {
+    g.GET("/crash", [](web::Context&) { throw std::runtime_error("nil map write"); });
+    g.GET("/slow", [this](web::Context& c) {
       entered_ = true;
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(*c.req.Query("s")));
       while (std::chrono::steady_clock::now() < end && !release_) std::this_thread::sleep_for(10ms);

@@ -34,7 +34,7 @@ std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
 }
 
 // The list of a filter parameter; an absent or empty parameter sets no condition.
-std::vector<std::string> ListParam(const httpserver::Request& req, std::string_view key) {
+std::vector<std::string> ListParam(const web::Request& req, std::string_view key) {
   auto v = req.Query(key);
   if (!v || v->empty()) return {};
   return SplitTrimmed(*v);
@@ -99,8 +99,8 @@ std::vector<std::string> SplitTrimmed(std::string_view s) {
   }
 }
 
-db::Criteria GetCriteria(httpserver::Context& c) {
-  const httpserver::Request& req = c.req;
+db::Criteria GetCriteria(web::Context& c) {
+  const web::Request& req = c.req;
   db::Criteria crit;
 
   auto limit = ParseInteger(req.Query("limit").value_or(std::string(kDefaultLimit)),
@@ -121,7 +121,7 @@ db::Criteria GetCriteria(httpserver::Context& c) {
     c.res.SetCookie(kCreatedAfterCookie, TimeRFC3339Local(now), kCreatedAfterMaxAge, "/", req.Header("X-Host"),
                     /*secure=*/false, /*http_only=*/true);
   } else if (auto raw = req.Cookie(kCreatedAfterCookie)) {
-    auto text = httpserver::QueryUnescape(*raw);
+    auto text = web::QueryUnescape(*raw);
     std::optional<models::SysNanos> bound;
     if (text) bound = ParseRfc3339(*text);
     if (!bound) throw server::HTTPErrorBadRequest("Could not parse queryCreatedAfter");

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 
@@ -30,7 +30,7 @@ inline constexpr int kCreatedAfterMaxAge = 3600;
 
 // Builds the criteria of `c`'s request; on a first page it also sets the paging cookie
 // on `c`'s answer. Refusals are thrown as HttpError 400.
-db::Criteria GetCriteria(httpserver::Context& c);
+db::Criteria GetCriteria(web::Context& c);
 
 // A decimal integer with an optional sign, nothing else around it; nullopt when the
 // text is not one or does not fit in [min, max].

@@ -128,7 +128,7 @@ Status CsvWriter::Flush() {
   return {};
 }
 
-void ServeExport(httpserver::Context& c, db::Criteria criteria, db::AuditDb& db,
+void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
                  const std::function<Result<std::string>()>& zone_name) {
   // Every matching record, oldest first.
   criteria.offset = 0;
@@ -182,7 +182,7 @@ void ServeExport(httpserver::Context& c, db::Criteria criteria, db::AuditDb& db,
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", base));
   const std::string source = server::GetUserName(c.req);
   const std::string source_ip = server::GetUserOrigin(c.req);
-  c.res.Stream(200, std::string(kContentType), [dir = *dir, source, source_ip](httpserver::StreamWriter& w) {
+  c.res.Stream(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
     const file::Writer out = [&w](std::string_view data) -> Status {
       if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
       return {};

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 
 namespace orvel::edge::audit {
@@ -52,7 +52,7 @@ class CsvWriter {
 // as HttpError 500; a failure while streaming aborts the connection, so the client
 // cannot take a cut-short archive for a whole one. A complete download posts MA08 as
 // the acting user of the request.
-void ServeExport(httpserver::Context& c, db::Criteria criteria, db::AuditDb& db,
+void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
                  const std::function<Result<std::string>()>& zone_name);
 
 }  // namespace orvel::edge::audit

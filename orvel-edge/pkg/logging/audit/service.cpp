@@ -30,11 +30,11 @@ const edgef::Logger kLog("audit");
 constexpr std::string_view kLastIdHeader = "last-audit-id";
 
 std::string EventText(uint64_t id, const models::AuditEntry& e) {
-  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, httpserver::JsonMarshal(e.ToJson()));
+  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, web::JsonMarshal(e.ToJson()));
 }
 
 // "last-audit-id" as an unsigned decimal; 0 when absent or not such a number.
-uint64_t LastAuditId(const httpserver::Request& req) {
+uint64_t LastAuditId(const web::Request& req) {
   const std::string text = req.Header(kLastIdHeader);
   uint64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
@@ -88,18 +88,18 @@ Status Audit::Start() {
   });
 
   auto group = root_.Router().Group(kGroupPath);
-  group.POST("", [this](httpserver::Context& c) { PostEvts(c); });
-  group.GET("", [this](httpserver::Context& c) { GetEvts(c); });
-  group.GET("/profile", [this](httpserver::Context& c) { GetProfile(c); });
-  group.GET("/configuration", [this](httpserver::Context& c) { GetConfiguration(c); });
-  group.PUT("/configuration", [this](httpserver::Context& c) { PutConfiguration(c); });
+  group.POST("", [this](web::Context& c) { PostEvts(c); });
+  group.GET("", [this](web::Context& c) { GetEvts(c); });
+  group.GET("/profile", [this](web::Context& c) { GetProfile(c); });
+  group.GET("/configuration", [this](web::Context& c) { GetConfiguration(c); });
+  group.PUT("/configuration", [this](web::Context& c) { PutConfiguration(c); });
 
   // The router belongs to the bootstrap, which outlives every component.
-  std::shared_ptr<const httpserver::Router> router(std::shared_ptr<const httpserver::Router>(), &root_.Router());
-  httpserver::ServerOptions so;
+  std::shared_ptr<const web::Router> router(std::shared_ptr<const web::Router>(), &root_.Router());
+  web::ServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
   so.spool_dir = edgef::TempRoot() + "/audit";
-  server_ = std::make_unique<httpserver::Server>(router, so);
+  server_ = std::make_unique<web::Server>(router, so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
   if (auto st = server_->Listen(opts_.socket_path); !st) {
@@ -131,7 +131,7 @@ Status Audit::Stop() {
   return {};
 }
 
-void Audit::PostEvts(httpserver::Context& c) {
+void Audit::PostEvts(web::Context& c) {
   auto doc = ParseJson(c.req.Body());
   if (!doc) throw server::HTTPErrorBadRequest("invalid input, err: {}", doc.error());
   auto entry = models::PostEntry::FromJson(*doc);
@@ -144,7 +144,7 @@ void Audit::PostEvts(httpserver::Context& c) {
   c.res.Json(200, {{"data", "ok"}});
 }
 
-void Audit::GetEvts(httpserver::Context& c) {
+void Audit::GetEvts(web::Context& c) {
   const db::Criteria criteria = GetCriteria(c);
   if (c.req.Query("download")) {
     ServeExport(c, criteria, db_, opts_.zone_name);
@@ -155,7 +155,7 @@ void Audit::GetEvts(httpserver::Context& c) {
   }
 }
 
-void Audit::List(httpserver::Context& c, const db::Criteria& criteria) {
+void Audit::List(web::Context& c, const db::Criteria& criteria) {
   ordered_json data = ordered_json::array();
   int64_t total = 0;
   if (auto found = db_.Find(criteria); !found) {
@@ -174,7 +174,7 @@ void Audit::List(httpserver::Context& c, const db::Criteria& criteria) {
   c.res.Json(200, body);
 }
 
-void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
+void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
   auto client = std::make_shared<HubClient>(criteria, opts_.client_buffer);
   // Registered before the backlog is read, so that nothing stored meanwhile is missed.
   auto registration = std::make_shared<Registration>(hub_, client);
@@ -196,7 +196,7 @@ void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
   c.res.headers.Set("X-Accel-Buffering", "no");
   c.res.Stream(200, std::string(kStreamContentType),
                [registration, client, backlog = std::move(backlog), last_id,
-                ping = opts_.ping_period](httpserver::StreamWriter& w) mutable {
+                ping = opts_.ping_period](web::StreamWriter& w) mutable {
                  if (!w.Write(": connected\n\n")) return;
                  // Oldest first; the backlog was found newest first.
                  for (auto it = backlog.rbegin(); it != backlog.rend(); ++it) {
@@ -221,7 +221,7 @@ void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
                });
 }
 
-void Audit::GetProfile(httpserver::Context& c) {
+void Audit::GetProfile(web::Context& c) {
   struct Event {
     std::string id;
     models::AuditConst entry;
@@ -248,11 +248,11 @@ void Audit::GetProfile(httpserver::Context& c) {
   c.res.Json(200, {{"data", data}});
 }
 
-void Audit::GetConfiguration(httpserver::Context& c) {
+void Audit::GetConfiguration(web::Context& c) {
   c.res.Json(200, {{"data", db_.GetConfiguration().ToJson()}});
 }
 
-void Audit::PutConfiguration(httpserver::Context& c) {
+void Audit::PutConfiguration(web::Context& c) {
   auto doc = ParseJson(c.req.Body());
   if (!doc) throw server::HTTPErrorBadRequest("invalid input, err: {}", doc.error());
   // Keys absent from the body keep their current values.

@@ -32,8 +32,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-edge/pkg/core/service.h"
-#include "orvel-edge/pkg/httpServer/router.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/scheduler/scheduler.h"
 #include "orvel-edge/pkg/logging/audit/stream_hub.h"
@@ -79,13 +79,13 @@ class Audit final : public core::Service {
   [[nodiscard]] Status Stop() override;
 
  private:
-  void PostEvts(httpserver::Context& c);
-  void GetEvts(httpserver::Context& c);
-  void List(httpserver::Context& c, const db::Criteria& criteria);
-  void Monitor(httpserver::Context& c, const db::Criteria& criteria);
-  void GetProfile(httpserver::Context& c);
-  void GetConfiguration(httpserver::Context& c);
-  void PutConfiguration(httpserver::Context& c);
+  void PostEvts(web::Context& c);
+  void GetEvts(web::Context& c);
+  void List(web::Context& c, const db::Criteria& criteria);
+  void Monitor(web::Context& c, const db::Criteria& criteria);
+  void GetProfile(web::Context& c);
+  void GetConfiguration(web::Context& c);
+  void PutConfiguration(web::Context& c);
 
   core::Bootstrap& root_;
   Options opts_;
@@ -96,7 +96,7 @@ class Audit final : public core::Service {
   // Shared with the streams and the database's sink, which may outlive a Stop.
   std::shared_ptr<StreamHub> hub_;
   std::jthread dispatcher_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<web::Server> server_;
   std::jthread serving_;
   bool started_ = false;
 };

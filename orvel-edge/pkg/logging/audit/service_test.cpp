@@ -24,7 +24,7 @@
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/internal/file/archive.h"
 #include "orvel-edge/pkg/edgef/process.h"
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/export.h"
 #include "platform/testing/sim_device.h"
@@ -33,8 +33,8 @@ namespace orvel::edge::audit {
 namespace {
 
 using namespace std::chrono_literals;
-using httpserver::testing::ConnectRaw;
-using httpserver::testing::SendRaw;
+using web::testutil::ConnectRaw;
+using web::testutil::SendRaw;
 using testutil::WaitFor;
 using nlohmann::json;
 using platform::testutil::SimDevice;
@@ -542,7 +542,7 @@ TEST_F(AuditServiceTest, StreamHeaders) {
   int fd = ConnectRaw(dev_.Path("/run/orvel-edge/audit.sock"));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendRaw(fd, "GET /audits?monitor HTTP/1.1\r\nHost: _\r\n\r\n"));
-  std::string head = httpserver::testing::RecvUntil(fd, ": connected", 10s);
+  std::string head = web::testutil::RecvUntil(fd, ": connected", 10s);
   ::close(fd);
   EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 "));
   // The server owns "Connection": HTTP/1.1 keeps the connection without saying so.

@@ -2,7 +2,7 @@
 
 #include "common/jsonread.h"
 #include "orvel-edge/internal/server/http_error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/osi/security/general/krt.h"
 
@@ -15,18 +15,18 @@ Service::Service(core::Bootstrap& root, std::shared_ptr<const settings::Provider
 
 Status Service::Start() {
   auto g = root_.Router().Group(kGroupPath);
-  g.GET("", [this](httpserver::Context& c) { Get(c); });
-  g.PATCH("", [this](httpserver::Context& c) { Patch(c); });
+  g.GET("", [this](web::Context& c) { Get(c); });
+  g.PATCH("", [this](web::Context& c) { Patch(c); });
   return {};
 }
 
-void Service::Get(httpserver::Context& c) {
+void Service::Get(web::Context& c) {
   auto s = provider_->GetSecuritySetting();
   if (!s) throw server::HttpError(500, s.error().message());
   c.res.Json(200, {{"data", s->ToJson()}});
 }
 
-void Service::Patch(httpserver::Context& c) {
+void Service::Patch(web::Context& c) {
   auto doc = ParseJson(c.req.Body());
   if (!doc) throw server::HttpError(400, doc.error().message());
   auto req = settings::SecuritySetting::FromJson(*doc);

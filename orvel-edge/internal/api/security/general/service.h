@@ -23,7 +23,7 @@
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/security/general/interface.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 class Context;
 }
 
@@ -39,8 +39,8 @@ class Service final : public core::Service {
   [[nodiscard]] Status Stop() override { return {}; }
 
  private:
-  void Get(httpserver::Context& c);
-  void Patch(httpserver::Context& c);
+  void Get(web::Context& c);
+  void Patch(web::Context& c);
 
   core::Bootstrap& root_;
   std::shared_ptr<const osi::security::general::Provider> provider_;

@@ -8,7 +8,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/client/fake_audit.h"
 #include "orvel-edge/pkg/osi/security/general/krt.h"
 
@@ -22,7 +22,7 @@ class SecuritySettingsResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc_.Start());
-    server_ = std::make_unique<httpserver::testing::TestServer>(boot_.router());
+    server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
   }
 
   std::pair<int, std::string> Do(std::string method, std::string body = "",
@@ -47,7 +47,7 @@ class SecuritySettingsResourcesTest : public ::testing::Test {
   audit::client::testing::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::security::general::KRTProvider>()};
-  std::unique_ptr<httpserver::testing::TestServer> server_;
+  std::unique_ptr<web::testutil::TestServer> server_;
 };
 
 TEST_F(SecuritySettingsResourcesTest, ReadAndChangeTheMode) {

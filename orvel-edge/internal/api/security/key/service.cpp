@@ -12,7 +12,7 @@
 #include "common/root.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/keystore/keystore.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/osi/security/key/krt.h"
@@ -23,7 +23,7 @@ namespace {
 namespace keys = osi::security::key;
 
 // The path parameter, checked as a slug (400 with the validator's text).
-std::string KeyID(httpserver::Context& c) {
+std::string KeyID(web::Context& c) {
   std::string id = c.req.Param("keyId");
   if (auto st = validation::ValidateID(id, validation::kIDTypeSlug); !st) {
     throw server::HttpError(400, st.error().message());
@@ -73,14 +73,14 @@ Service::Service(core::Bootstrap& root, std::shared_ptr<const keys::Provider> pr
 
 Status Service::Start() {
   auto g = root_.Router().Group(kGroupPath);
-  g.GET("", [this](httpserver::Context& c) { List(c); });
-  g.GET("/:keyId", [this](httpserver::Context& c) { GetOne(c); });
-  g.DELETE("/:keyId", [this](httpserver::Context& c) { Delete(c); });
-  g.POST("/upload", [this](httpserver::Context& c) { Upload(c); });
+  g.GET("", [this](web::Context& c) { List(c); });
+  g.GET("/:keyId", [this](web::Context& c) { GetOne(c); });
+  g.DELETE("/:keyId", [this](web::Context& c) { Delete(c); });
+  g.POST("/upload", [this](web::Context& c) { Upload(c); });
   return {};
 }
 
-void Service::List(httpserver::Context& c) {
+void Service::List(web::Context& c) {
   auto all = provider_->GetKeys();
   if (!all) throw server::HttpError(500, all.error().message());
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
@@ -89,14 +89,14 @@ void Service::List(httpserver::Context& c) {
   c.res.Json(200, nlohmann::ordered_json{{"count", count}, {"data", std::move(data)}});
 }
 
-void Service::GetOne(httpserver::Context& c) {
+void Service::GetOne(web::Context& c) {
   const std::string id = KeyID(c);
   auto k = provider_->GetKeyByID(id);
   if (!k) Refuse(k.error());
   c.res.Json(200, {{"data", k->ToJson()}});
 }
 
-void Service::Delete(httpserver::Context& c) {
+void Service::Delete(web::Context& c) {
   const std::string id = KeyID(c);
   auto k = provider_->GetKeyByID(id);
   if (!k) Refuse(k.error());
@@ -105,7 +105,7 @@ void Service::Delete(httpserver::Context& c) {
   c.res.Json(200, {{"message", "Key deleted successfully"}});
 }
 
-void Service::Upload(httpserver::Context& c) {
+void Service::Upload(web::Context& c) {
   // A form that cannot be read has no name either; its own error shows at the file.
   auto form = c.req.Form();
   const std::string name = form ? (*form)->Value("name").value_or("") : "";
@@ -113,7 +113,7 @@ void Service::Upload(httpserver::Context& c) {
 
   auto file = c.req.FormFile("file");
   if (!file) {
-    if (file.error().Is(httpserver::ErrMissingFile)) throw server::HttpError(400, "missing 'file' in form-data");
+    if (file.error().Is(web::ErrMissingFile)) throw server::HttpError(400, "missing 'file' in form-data");
     throw server::HttpError(500, file.error().message());
   }
   if (auto st = validation::ValidateFileName((*file)->filename); !st) {

@@ -26,7 +26,7 @@
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/security/key/interface.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 class Context;
 }
 
@@ -45,10 +45,10 @@ class Service final : public core::Service {
   [[nodiscard]] Status Stop() override { return {}; }
 
  private:
-  void List(httpserver::Context& c);
-  void GetOne(httpserver::Context& c);
-  void Delete(httpserver::Context& c);
-  void Upload(httpserver::Context& c);
+  void List(web::Context& c);
+  void GetOne(web::Context& c);
+  void Delete(web::Context& c);
+  void Upload(web::Context& c);
 
   core::Bootstrap& root_;
   std::shared_ptr<const osi::security::key::Provider> provider_;

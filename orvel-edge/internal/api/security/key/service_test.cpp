@@ -12,7 +12,7 @@
 #include "common/testing/testing.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/client/fake_audit.h"
 #include "orvel-edge/pkg/osi/security/key/krt.h"
 #include "orvel-edge/pkg/osi/security/key/test_keys.h"
@@ -34,7 +34,7 @@ class KeyResourcesTest : public ::testing::Test {
   void SetUp() override {
     svc_ = New(boot_);
     ASSERT_TRUE(svc_->Start());
-    server_ = std::make_unique<httpserver::testing::TestServer>(boot_.router());
+    server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
   }
 
   // curl over the socket: the method's own options, then the path below the group.
@@ -75,7 +75,7 @@ class KeyResourcesTest : public ::testing::Test {
   audit::client::testing::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   std::unique_ptr<core::Service> svc_;
-  std::unique_ptr<httpserver::testing::TestServer> server_;
+  std::unique_ptr<web::testutil::TestServer> server_;
 };
 
 TEST_F(KeyResourcesTest, UploadListReadAndDelete) {

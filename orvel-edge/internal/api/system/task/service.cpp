@@ -6,14 +6,14 @@
 
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::api::task {
 
 namespace {
 
 // The path parameter, checked as a slug (400 with the validator's text).
-std::string TaskID(httpserver::Context& c) {
+std::string TaskID(web::Context& c) {
   std::string id = c.req.Param("taskId");
   if (auto st = validation::ValidateID(id, validation::kIDTypeSlug); !st) {
     throw server::HttpError(400, st.error().message());
@@ -36,35 +36,35 @@ Service::Service(core::Bootstrap& root, task_manager::TaskQueue& queue, task_man
 
 Status Service::Start() {
   auto g = root_.Router().Group(kGroupPath);
-  g.GET("", [this](httpserver::Context& c) { List(c); });
-  g.GET("/:taskId", [this](httpserver::Context& c) { GetOne(c); });
-  g.POST("/:taskId/delete", [this](httpserver::Context& c) { Delete(c); });
-  g.POST("/:taskId/terminate", [this](httpserver::Context& c) { Terminate(c); });
+  g.GET("", [this](web::Context& c) { List(c); });
+  g.GET("/:taskId", [this](web::Context& c) { GetOne(c); });
+  g.POST("/:taskId/delete", [this](web::Context& c) { Delete(c); });
+  g.POST("/:taskId/terminate", [this](web::Context& c) { Terminate(c); });
   return {};
 }
 
-void Service::List(httpserver::Context& c) {
+void Service::List(web::Context& c) {
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const auto& t : task_queue_.GetAllTasks()) data.push_back(t->ToJson());
   const size_t count = data.size();
   c.res.Json(200, nlohmann::ordered_json{{"count", count}, {"data", std::move(data)}});
 }
 
-void Service::GetOne(httpserver::Context& c) {
+void Service::GetOne(web::Context& c) {
   const std::string id = TaskID(c);
   auto t = task_queue_.GetTaskByID(id);
   if (!t) throw server::HttpError(404, "task not found");
   c.res.Json(200, nlohmann::ordered_json{{"data", (*t)->ToJson()}});
 }
 
-void Service::Delete(httpserver::Context& c) {
+void Service::Delete(web::Context& c) {
   const std::string id = TaskID(c);
   if (auto st = task_queue_.DeleteTask(id); !st) Refuse(st.error());
   if (post_) (void)post_("MA30", {id});
   c.res.Json(200, nlohmann::ordered_json{{"message", "task deleted successfully"}});
 }
 
-void Service::Terminate(httpserver::Context& c) {
+void Service::Terminate(web::Context& c) {
   const std::string id = TaskID(c);
   if (auto st = task_queue_.TerminateTask(id); !st) Refuse(st.error());
   if (post_) (void)post_("MA29", {id});

@@ -24,7 +24,7 @@
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/task_manager/task_queue.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 class Context;
 }
 
@@ -41,10 +41,10 @@ class Service final : public core::Service {
   [[nodiscard]] Status Stop() override { return {}; }
 
  private:
-  void List(httpserver::Context& c);
-  void GetOne(httpserver::Context& c);
-  void Delete(httpserver::Context& c);
-  void Terminate(httpserver::Context& c);
+  void List(web::Context& c);
+  void GetOne(web::Context& c);
+  void Delete(web::Context& c);
+  void Terminate(web::Context& c);
 
   core::Bootstrap& root_;
   task_manager::TaskQueue& task_queue_;

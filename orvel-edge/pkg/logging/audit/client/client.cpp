@@ -20,7 +20,7 @@ std::string ArgText(const FormatArg& arg) {
 
 }  // namespace
 
-void PostByUser(const httpserver::Request* req, std::string_view auditId, const Detail& detail,
+void PostByUser(const web::Request* req, std::string_view auditId, const Detail& detail,
                 std::initializer_list<FormatArg> args) {
   std::string source(kAnonymousSource);
   std::string source_ip;
@@ -31,7 +31,7 @@ void PostByUser(const httpserver::Request* req, std::string_view auditId, const 
   (void)post(auditId, source, source_ip, detail, std::span<const FormatArg>(args.begin(), args.size()));
 }
 
-void PostByUser(const httpserver::Context& c, std::string_view auditId, const Detail& detail,
+void PostByUser(const web::Context& c, std::string_view auditId, const Detail& detail,
                 std::initializer_list<FormatArg> args) {
   PostByUser(&c.req, auditId, detail, args);
 }

@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 #include "orvel-edge/pkg/logging/audit/models/message.h"
 
@@ -46,9 +46,9 @@ inline const Error ErrAuditIdNotFound = Error::New("audit id is not found");
 
 // Posts as the acting user of `req` (and from its client address); with no request
 // (nullptr) the source is "Anonymous" and the address empty. The outcome is dropped.
-void PostByUser(const httpserver::Request* req, std::string_view auditId, const Detail& detail,
+void PostByUser(const web::Request* req, std::string_view auditId, const Detail& detail,
                 std::initializer_list<FormatArg> args = {});
-void PostByUser(const httpserver::Context& c, std::string_view auditId, const Detail& detail,
+void PostByUser(const web::Context& c, std::string_view auditId, const Detail& detail,
                 std::initializer_list<FormatArg> args = {});
 
 // Posts as "System". With two or more arguments the second must be a text holding a

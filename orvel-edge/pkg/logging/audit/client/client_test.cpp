@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/root.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 
 namespace orvel::edge::audit::client {
@@ -46,8 +46,8 @@ class AuditClientTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void StartService() {
-    auto router = std::make_shared<httpserver::Router>();
-    router->POST("/audits", [this](httpserver::Context& c) {
+    auto router = std::make_shared<web::Router>();
+    router->POST("/audits", [this](web::Context& c) {
       {
         std::lock_guard lock(mu_);
         received_.push_back({c.req.Body(), c.req.Header("Content-Type"), c.req.Header("Connection")});
@@ -59,7 +59,7 @@ class AuditClientTest : public ::testing::Test {
       }
       c.res.Json(200, nlohmann::json{{"data", "ok"}});
     });
-    server_ = std::make_unique<httpserver::Server>(router);
+    server_ = std::make_unique<web::Server>(router);
     ASSERT_TRUE(server_->Listen(RootPath(kAuditSocketPath)).has_value());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -69,7 +69,7 @@ class AuditClientTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<web::Server> server_;
   std::thread serving_;
   std::mutex mu_;
   std::vector<Received> received_;
@@ -132,7 +132,7 @@ TEST_F(AuditClientTest, PostsReachARealServiceOverTheSocket) {
 
 TEST_F(AuditClientTest, PostByUserTakesTheActingUserFromTheRequest) {
   StartService();
-  httpserver::Request req;
+  web::Request req;
   req.headers.Set("X-Auth-Username", "alice");
   req.headers.Set("X-Real-IP", "192.0.2.7");
   PostByUser(&req, "AA04", Detail{{"uri", "/account/users/bob"}}, {"bob"});

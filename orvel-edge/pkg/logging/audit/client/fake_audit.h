@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/root.h"
-#include "orvel-edge/pkg/httpServer/router.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 
 namespace orvel::edge::audit::client::testing {
@@ -27,14 +27,14 @@ namespace orvel::edge::audit::client::testing {
 class FakeAudit {
  public:
   FakeAudit() : FakeAudit(RootPath(kAuditSocketPath)) {}
-  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<httpserver::Router>()) {
-    router_->POST("/audits", [this](httpserver::Context& c) {
+  explicit FakeAudit(const std::string& socket) : router_(std::make_shared<web::Router>()) {
+    router_->POST("/audits", [this](web::Context& c) {
       std::lock_guard l(mu_);
       posts_.push_back(nlohmann::json::parse(c.req.Body()));
       c.res.Json(200, {{"data", "ok"}});
     });
     std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
-    server_ = std::make_unique<httpserver::Server>(router_);
+    server_ = std::make_unique<web::Server>(router_);
     if (!server_->Listen(socket)) std::abort();
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -52,10 +52,10 @@ class FakeAudit {
   }
 
  private:
-  std::shared_ptr<httpserver::Router> router_;
+  std::shared_ptr<web::Router> router_;
   mutable std::mutex mu_;
   std::vector<nlohmann::json> posts_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<web::Server> server_;
   std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/server.h"
 
 #include <sys/stat.h>
 
@@ -9,18 +9,18 @@
 #include <random>
 
 #include "common/text_forms.h"
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConnectRaw;
-using testing::RecvUntil;
-using testing::ScratchDir;
-using testing::SendRaw;
-using testing::TestServer;
-using testing::WaitFor;
+using testutil::ConnectRaw;
+using testutil::RecvUntil;
+using testutil::ScratchDir;
+using testutil::SendRaw;
+using testutil::TestServer;
+using testutil::WaitFor;
 
 HttpRequest Get(std::string path) {
   HttpRequest r;
@@ -509,4 +509,4 @@ TEST(UnixHttpClient, ReportsFailuresInTheFormCallersLog) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

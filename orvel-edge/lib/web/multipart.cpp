@@ -1,4 +1,4 @@
-#include "orvel-edge/pkg/httpServer/multipart.h"
+#include "orvel-edge/lib/web/multipart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "common/text_forms.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 namespace {
 
@@ -450,4 +450,4 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
   return form;
 }
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

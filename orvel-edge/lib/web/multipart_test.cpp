@@ -1,12 +1,12 @@
-#include "orvel-edge/pkg/httpServer/multipart.h"
+#include "orvel-edge/lib/web/multipart.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "orvel-edge/pkg/httpServer/test_server.h"
+#include "orvel-edge/lib/web/testutil.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 namespace {
 
 // Feeds the body `step` bytes per read, so every boundary falls across reads.
@@ -38,7 +38,7 @@ TEST(Multipart, ReadsPartsWhateverTheReadSizes) {
       "Content-Disposition: form-data; name=\"checksum\"; filename=\"C:\\dir\\sum.txt\"\r\n\r\n"
       "\r\n--b--\r\nepilogue";
   for (size_t step : {size_t{1}, size_t{3}, size_t{4096}}) {
-    testing::ScratchDir dir;
+    testutil::ScratchDir dir;
     MultipartLimits limits;
     limits.spool_dir = dir.path();
     std::vector<std::string> spooled;
@@ -60,7 +60,7 @@ TEST(Multipart, ReadsPartsWhateverTheReadSizes) {
 }
 
 TEST(Multipart, RefusesWhatItCannotHold) {
-  testing::ScratchDir dir;
+  testutil::ScratchDir dir;
   MultipartLimits limits;
   limits.spool_dir = dir.path();
   limits.max_value_bytes = 10;
@@ -91,4 +91,4 @@ TEST(Multipart, RefusesWhatItCannotHold) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

@@ -1,4 +1,4 @@
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 namespace {
 
 struct Answer {
@@ -257,4 +257,4 @@ TEST(HttpResponse, WritesCookiesAndJsonAsTheDaemonsPeersExpect) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

@@ -23,10 +23,10 @@
 
 #include "common/unix_http_client.h"
 #include "common/testing/testing.h"
-#include "orvel-edge/pkg/httpServer/router.h"
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 
-namespace orvel::edge::httpserver::testing {
+namespace orvel::edge::web::testutil {
 
 using orvel::testutil::ScratchDir;
 using orvel::testutil::WaitFor;
@@ -110,4 +110,4 @@ inline std::string RecvUntil(int fd, std::string_view needle, std::chrono::milli
 }
 
 
-}  // namespace orvel::edge::httpserver::testing
+}  // namespace orvel::edge::web::testutil

@@ -1,4 +1,4 @@
-#include "orvel-edge/pkg/httpServer/server.h"
+#include "orvel-edge/lib/web/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,9 +33,9 @@
 #include "common/text_forms.h"
 #include "common/strings.h"
 #include "orvel-edge/pkg/edgef/log.h"
-#include "orvel-edge/pkg/httpServer/multipart.h"
+#include "orvel-edge/lib/web/multipart.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -1243,4 +1243,4 @@ Status Server::Serve() { return impl_->Serve(); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) { impl_->Shutdown(grace); }
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

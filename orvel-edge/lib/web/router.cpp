@@ -1,4 +1,4 @@
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
 #include <cctype>
 #include <ctime>
@@ -10,7 +10,7 @@
 #include "common/text_forms.h"
 #include "common/strings.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 namespace {
 
@@ -624,4 +624,4 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

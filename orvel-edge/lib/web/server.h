@@ -43,9 +43,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 // What Serve returns once the server was shut down.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
@@ -97,4 +97,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

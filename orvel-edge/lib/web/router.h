@@ -58,7 +58,7 @@
 #include "common/error.h"
 #include "common/jsonwrite.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 // Form reading errors, as the handlers' messages quote them.
 inline const Error ErrNotMultipart = Error::New("request Content-Type isn't multipart/form-data");
@@ -322,4 +322,4 @@ using orvel::JsonMarshal;
 // An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web

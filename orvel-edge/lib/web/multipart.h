@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "orvel-edge/pkg/httpServer/router.h"
+#include "orvel-edge/lib/web/router.h"
 
-namespace orvel::edge::httpserver {
+namespace orvel::edge::web {
 
 struct MediaType {
   std::string type;                           // lower case ("multipart/form-data")
@@ -48,4 +48,4 @@ struct MultipartLimits {
                                                       const MultipartLimits& limits,
                                                       std::vector<std::string>& spooled);
 
-}  // namespace orvel::edge::httpserver
+}  // namespace orvel::edge::web
