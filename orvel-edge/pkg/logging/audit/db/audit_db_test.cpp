@@ -144,7 +144,7 @@ TEST(AuditRotation, CleanerInterval) {
 
 TEST_F(AuditDbTest, AddAuditStoresTheRecordAndTheExactTimeText) {
   std::vector<models::AuditEntry> streamed;
-  Db().SetStreamSink([&](const models::AuditEntry& e) { streamed.push_back(e); });
+  Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) { streamed.insert(streamed.end(), recs.begin(), recs.end()); });
 
   auto missing = Db().AddAudit("MA16", "System", "", "m", "");
   ASSERT_FALSE(missing.has_value());
@@ -231,7 +231,8 @@ TEST_F(AuditDbTest, FindCriteria) {
       {"categories", crit([](Criteria& c) { c.categories = {"Account and Access"}; }), {1, 2, 6}, 3},
       {"one empty message matches everything", crit([](Criteria& c) { c.messages = {""}; }), {1, 2, 3, 4, 5, 6}, 6},
       {"messages ignore ASCII case", crit([](Criteria& c) { c.messages = {"LOCKED", "reboot"}; }), {1, 3}, 2},
-      {"LIKE wildcards act", crit([](Criteria& c) { c.messages = {"eth_"}; }), {5}, 1},
+      {"\"%\" and \"_\" are literal", crit([](Criteria& c) { c.messages = {"eth_", "%"}; }), {4}, 1},
+      {"so is the escape character", crit([](Criteria& c) { c.messages = {"\\%"}; }), {}, 0},
       {"conditions are joined by AND",
        crit([](Criteria& c) {
          c.categories = {"Account and Access"};

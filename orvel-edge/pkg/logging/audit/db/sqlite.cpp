@@ -34,6 +34,8 @@ void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index
 
 void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
+int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
+
 Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -109,5 +111,15 @@ Result<Statement> Sqlite::Prepare(std::string_view sql) {
 int64_t Sqlite::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Sqlite::Changes() const { return sqlite3_changes64(db_); }
+
+bool Sqlite::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<bool> Sqlite::CheckpointTruncate() {
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return log == copied;
+}
 
 }  // namespace orvel::edge::audit::db

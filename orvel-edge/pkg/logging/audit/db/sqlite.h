@@ -8,8 +8,8 @@
 //   if (auto row = st->Step(); row && *row) n = st->ColumnInt64(0);
 //
 // A connection and its statements are not thread-safe: the owner serialises every use
-// (the audit database does so under its database lock). A statement must not outlive
-// its connection.
+// (the audit database gives each connection to one thread at a time). A statement must
+// not outlive its connection.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,8 @@ class Statement {
   void Bind(int index, std::string_view text);
   void Bind(int index, int64_t value);
   void BindNull(int index);
+  // The number of the last parameter (the count of "?" marks).
+  int ParameterCount() const;
 
   // Advances: true with a row ready, false when done, or the error.
   [[nodiscard]] Result<bool> Step();
@@ -74,6 +76,16 @@ class Sqlite {
   int64_t LastInsertRowId() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+  bool InTransaction() const;
+
+  // Copies every frame of the write-ahead log into the database file and truncates
+  // the log, waiting (up to the busy time-out) for readers of older snapshots. True
+  // when every frame was copied, so that the file's size is the database's.
+  [[nodiscard]] Result<bool> CheckpointTruncate();
+
+  // The connection itself, for what the wrapper does not cover (tests trace it).
+  sqlite3* handle() const { return db_; }
 
  private:
   explicit Sqlite(sqlite3* db) : db_(db) {}
