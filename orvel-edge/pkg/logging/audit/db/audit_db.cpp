@@ -398,6 +398,11 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
   return st;
 }
 
+size_t AuditDb::Queued() const {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
 void AuditDb::StopWriter() {
   std::jthread writer;
   {

@@ -153,6 +153,9 @@ class AuditDb {
   using StreamSink = std::function<void(std::span<const models::AuditEntry>)>;
   void SetStreamSink(StreamSink sink);
 
+  // Records waiting for the writer (not yet in a transaction).
+  size_t Queued() const;
+
   // Writes what is queued and ends the writer thread (a later AddAudit starts it
   // again). The audit service calls it when it stops.
   void StopWriter();
@@ -196,7 +199,7 @@ class AuditDb {
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
 
-  std::mutex queueMu_;  // guards the members up to writer_
+  mutable std::mutex queueMu_;  // guards the members up to writer_
   std::condition_variable work_;   // a record was queued, or the writer must stop
   std::condition_variable room_;   // the queue has room again
   std::condition_variable done_;   // a transaction ended

@@ -80,7 +80,10 @@ std::string WhereOf(const Criteria& c, std::vector<Param>& params, std::optional
     for (const auto& m : c.messages) {
       group += group.empty() ? "(" : " OR ";
       group += "message LIKE ? ESCAPE '\\'";
-      params.emplace_back("%" + EscapeLike(m) + "%");
+      std::string pattern(1, '%');
+      pattern += EscapeLike(m);
+      pattern += '%';
+      params.emplace_back(std::move(pattern));
     }
     add(group + ")");
   }
@@ -184,16 +187,17 @@ class Reader {
   }
 
  private:
-  bool HasColumnFilter() const {
-    return std::any_of(std::begin(kFilters), std::end(kFilters),
-                       [&](const FilterColumn& f) { return !(c_.*(f.values)).empty(); });
+  size_t ColumnFilters() const {
+    return static_cast<size_t>(std::count_if(std::begin(kFilters), std::end(kFilters),
+                                             [&](const FilterColumn& f) { return !(c_.*(f.values)).empty(); }));
   }
 
   // The total, when it is asked for or a plan needs it; then the window of a tail.
   // False when no record can be in the window.
-  Result<bool> Count(bool needed, const std::string& where, const std::vector<Param>& params) {
+  Result<bool> Count(bool needed, const std::string& from, const std::string& where,
+                     const std::vector<Param>& params) {
     if (!needed && !o_.total && !(o_.tail && window_.paged())) return true;
-    auto n = QueryInt(db_, "SELECT count(*) FROM audit_entries" + where, params);
+    auto n = QueryInt(db_, "SELECT count(*) FROM audit_entries" + from + where, params);
     if (!n) return Fail(n.error());
     total_ = *n;
     if (o_.total) {
@@ -205,8 +209,13 @@ class Reader {
 
   // Rows the table spans by id (an upper bound of its count; ids are never reused).
   Result<int64_t> Span() {
-    return QueryInt(db_, "SELECT (SELECT max(id) FROM audit_entries) - (SELECT min(id) FROM audit_entries) + 1",
-                    {});
+    if (!span_) {
+      auto n = QueryInt(db_, "SELECT (SELECT max(id) FROM audit_entries) - (SELECT min(id) FROM audit_entries) + 1",
+                        {});
+      if (!n) return Fail(n.error());
+      span_ = *n;
+    }
+    return *span_;
   }
 
   // Records visited before the window is full when a walk in order meets matches
@@ -216,6 +225,41 @@ class Reader {
     if (!span) return Fail(span.error());
     const __int128 v = static_cast<__int128>(window_.offset + window_.limit) * *span / std::max<int64_t>(total_, 1);
     return static_cast<int64_t>(std::min<__int128>(v, INT64_MAX));
+  }
+
+  // How conditions that no one index covers (a keyword, or several filter columns)
+  // find their matches: through the index of the filter column that narrows them most,
+  // counted on that index alone, or, when even that leaves many records to read, by
+  // reading the table in order (a sequential read costs a fraction of a random one).
+  struct Access {
+    std::string from;    // the table as the statements name it
+    bool table = false;  // read in order, no filter index
+    const FilterColumn* column = nullptr;  // the filter index, when one is used
+  };
+  Result<Access> ChooseAccess() {
+    Access best{" NOT INDEXED", true, nullptr};
+    auto span = Span();
+    if (!span) return Fail(span.error());
+    int64_t fewest = *span / 4;
+    for (const auto& f : kFilters) {
+      if ((c_.*(f.values)).empty()) continue;
+      Criteria alone;
+      alone.*(f.values) = c_.*(f.values);
+      alone.createdAfter = c_.createdAfter;
+      std::vector<Param> params;
+      const std::string where = WhereOf(alone, params);
+      // Counted only as far as it matters.
+      params.emplace_back(fewest + 1);
+      auto n = QueryInt(
+          db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
+          params);
+      if (!n) return Fail(n.error());
+      if (*n <= fewest) {
+        fewest = *n;
+        best = Access{fmt::format(" INDEXED BY {}", f.index), false, &f};
+      }
+    }
+    return best;
   }
 
   Status Emit(const std::string& sql, const std::vector<Param>& params) {
@@ -231,7 +275,14 @@ class Reader {
     const bool has_cond = !where.empty();
     const bool by_id = c_.orderBy == "id";
     const FilterColumn* order_col = OrderColumn(c_.orderBy);
-    auto nonempty = Count(has_cond && window_.paged(), where, params);
+    const size_t columns = ColumnFilters();
+    Access access;
+    if (has_cond && (!c_.messages.empty() || columns >= 2)) {
+      auto chosen = ChooseAccess();
+      if (!chosen) return Fail(chosen.error());
+      access = *chosen;
+    }
+    auto nonempty = Count(has_cond && window_.paged(), access.from, where, params);
     if (!nonempty) return Fail(nonempty.error());
     if (!*nonempty) return {};
 
@@ -244,11 +295,14 @@ class Reader {
     } else {
       order = fmt::format(" ORDER BY created{0}, id{0}", dir_);
     }
-    std::string from;  // the table as the statement names it: which index it walks
+    std::string from = access.from;
     std::vector<Param> page_params = params;
+    const bool table = access.table;
 
     if (order_col == nullptr && by_id && has_cond) {
-      bool walk = !window_.paged() || !HasColumnFilter();
+      // The table's id order, unless matches are so sparse that sorting the ids of an
+      // index range reads less.
+      bool walk = !window_.paged() || table;
       if (!walk) {
         auto visits = WalkVisits();
         if (!visits) return Fail(visits.error());
@@ -257,43 +311,68 @@ class Reader {
       if (!walk) {
         // Only the ids of the filter's index range are sorted ("+id" keeps SQLite from
         // taking the table's id order instead), then the page's rows are read.
-        const std::string sql = fmt::format("{} WHERE id IN (SELECT id FROM audit_entries{} ORDER BY +id{}{}){}",
-                                            kSelect, where, dir_, window_.Clause(page_params), order);
+        const std::string sql =
+            fmt::format("{} WHERE id IN (SELECT id FROM audit_entries{}{} ORDER BY +id{}{}){}", kSelect, access.from,
+                        where, dir_, window_.Clause(page_params), order);
         return Emit(sql, page_params);
       }
       from = " NOT INDEXED";
-    } else if (order_col == nullptr && !by_id && has_cond) {
-      if (!HasColumnFilter() && !c_.messages.empty()) {
-        bool walk = !window_.paged();
-        if (!walk) {
-          // A walk pays a random read per record it visits, the pass a sequential one.
-          auto visits = WalkVisits();
-          if (!visits) return Fail(visits.error());
-          auto span = Span();
-          if (!span) return Fail(span.error());
-          walk = *visits <= *span / 4;
-        }
-        if (!walk) {
-          // Sparse matches: one pass over the table keeping only the page's ids.
-          const std::string sql =
-              fmt::format("{} WHERE id IN (SELECT id FROM audit_entries NOT INDEXED{}{}{}){}", kSelect, where, order,
-                          window_.Clause(page_params), order);
-          return Emit(sql, page_params);
-        }
-        from = fmt::format(" INDEXED BY {}", kCreatedIndex);
-      } else if (HasColumnFilter() && !window_.paged()) {
-        // Without a limit nothing may be sorted: a column with one value gives its
-        // index range in order, else the creation-time index is walked.
-        from = fmt::format(" INDEXED BY {}", kCreatedIndex);
-        for (const auto& f : kFilters) {
-          const auto& values = c_.*(f.values);
-          if (!values.empty() && std::all_of(values.begin(), values.end(),
-                                             [&](const std::string& v) { return v == values.front(); })) {
-            from = fmt::format(" INDEXED BY {}", f.index);
-            break;
-          }
+    } else if (order_col == nullptr && !by_id && table) {
+      // Matches found only by reading records: newest first along the creation-time
+      // index while they are dense enough to fill the page soon, else one pass over
+      // the table that keeps only the page's ids.
+      bool walk = !window_.paged();
+      if (!walk) {
+        auto visits = WalkVisits();
+        if (!visits) return Fail(visits.error());
+        auto span = Span();
+        if (!span) return Fail(span.error());
+        walk = *visits <= *span / 4;
+      }
+      if (!walk) {
+        const std::string sql =
+            fmt::format("{} WHERE id IN (SELECT id FROM audit_entries NOT INDEXED{}{}{}){}", kSelect, where, order,
+                        window_.Clause(page_params), order);
+        return Emit(sql, page_params);
+      }
+      from = fmt::format(" INDEXED BY {}", kCreatedIndex);
+    } else if (order_col == nullptr && !by_id && columns > 0 && !window_.paged()) {
+      // Without a limit nothing may be sorted: a column with one value gives its index
+      // range in order, else the creation-time index is walked.
+      from = fmt::format(" INDEXED BY {}", kCreatedIndex);
+      for (const auto& f : kFilters) {
+        const auto& values = c_.*(f.values);
+        if (!values.empty() && std::all_of(values.begin(), values.end(),
+                                           [&](const std::string& v) { return v == values.front(); })) {
+          from = fmt::format(" INDEXED BY {}", f.index);
+          break;
         }
       }
+    }
+    if (order_col == nullptr && !by_id && !table && columns > 0 && window_.paged()) {
+      // Several values of the filter column that leads: their index ranges, each in
+      // order, merged (only ids and times), then the page's rows are read.
+      const FilterColumn* lead = access.column;
+      for (const auto& f : kFilters) {
+        if (lead == nullptr && !(c_.*(f.values)).empty()) lead = &f;
+      }
+      std::vector<GroupValue> values;
+      for (const auto& v : c_.*(lead->values)) values.emplace_back(v);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      if (values.size() > 1 && values.size() <= kMaxGroups) {
+        std::vector<Param> merge_params;
+        std::string arms;
+        for (const auto& v : values) {
+          if (!arms.empty()) arms += " UNION ALL ";
+          arms += fmt::format("SELECT id, created FROM audit_entries INDEXED BY {}{}", lead->index,
+                              WhereOf(c_, merge_params, Fixed{lead, &v}));
+        }
+        const std::string sql = fmt::format("{} WHERE id IN (SELECT id FROM ({}{}{})){}", kSelect, arms, order,
+                                            window_.Clause(merge_params), order);
+        return Emit(sql, merge_params);
+      }
+      if (access.column != nullptr) from = access.from;
     }
     const std::string sql = fmt::format("{}{}{}{}", kSelect, from, where, order);
     return Emit(sql + window_.Clause(page_params), page_params);
@@ -337,37 +416,34 @@ class Reader {
     return std::optional(std::move(values));
   }
 
-  // Orders by a column: one index range per value, newest first within it.
+  // Orders by a column: one index range per value, newest first within it. Groups
+  // before the window are counted to be skipped.
   Status GroupWalk(const FilterColumn& col, std::vector<GroupValue> values) {
     if (c_.descending) std::reverse(values.begin(), values.end());
-    std::vector<int64_t> counts;
-    if (window_.paged() || o_.total) {
-      int64_t total = 0;
-      for (const auto& v : values) {
-        std::vector<Param> params;
-        auto n = QueryInt(db_, "SELECT count(*) FROM audit_entries" + WhereOf(c_, params, Fixed{&col, &v}), params);
-        if (!n) return Fail(n.error());
-        counts.push_back(*n);
-        total += *n;
-      }
-      if (o_.total) {
-        if (auto st = on_total_(total); !st) return st;
-      }
-      if (o_.tail && window_.paged()) window_.offset = std::max<int64_t>(0, total - window_.limit);
-    }
+    std::vector<Param> all_params;
+    const std::string where = WhereOf(c_, all_params);
+    auto nonempty = Count(false, "", where, all_params);
+    if (!nonempty) return Fail(nonempty.error());
+    if (!*nonempty) return {};
     int64_t skip = window_.offset;
     int64_t left = window_.limit;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (window_.paged()) {
-        if (left == 0) break;
-        if (skip >= counts[i]) {
-          skip -= counts[i];
+    for (const auto& value : values) {
+      if (window_.paged() && left == 0) break;
+      std::vector<Param> params;
+      const std::string group_where = WhereOf(c_, params, Fixed{&col, &value});
+      if (window_.paged() && skip > 0) {
+        // Counted only as far as the skip reaches: a larger group holds the window's start.
+        std::vector<Param> count_params = params;
+        count_params.emplace_back(skip + 1);
+        auto n = QueryInt(db_, "SELECT count(*) FROM (SELECT 1 FROM audit_entries" + group_where + " LIMIT ?)",
+                          count_params);
+        if (!n) return Fail(n.error());
+        if (skip >= *n) {
+          skip -= *n;
           continue;
         }
       }
-      std::vector<Param> params;
-      std::string sql = std::string(kSelect) + WhereOf(c_, params, Fixed{&col, &values[i]}) +
-                        " ORDER BY created DESC, id DESC";
+      std::string sql = std::string(kSelect) + group_where + " ORDER BY created DESC, id DESC";
       if (window_.paged()) sql += Window{skip, left}.Clause(params);
       auto n = EachRecord(db_, sql, params, on_record_);
       if (!n) return Fail(n.error());
@@ -385,6 +461,7 @@ class Reader {
   Window window_;
   std::string dir_;
   int64_t total_ = 0;
+  std::optional<int64_t> span_;
 };
 
 }  // namespace
