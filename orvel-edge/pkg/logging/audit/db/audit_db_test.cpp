@@ -385,6 +385,24 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
   EXPECT_EQ(LoadConfiguration(opts_.configPath)->enableTimeToLive, true);
 }
 
+TEST_F(AuditDbTest, ASettingsFileThatCannotBeUsedIsReportedAndKept) {
+  const std::string kept = R"({"desiredDiskCacheSizeMB":50,"timeToLive)";  // cut short
+  std::ofstream(opts_.configPath) << kept;
+  ::testing::internal::CaptureStderr();
+  Db().InitAuditConf();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("<auditConf> audit settings " + opts_.configPath + " can't be used"));
+  Configuration want = DefaultConfiguration();
+  want.maxSizeMB = 1000;
+  EXPECT_EQ(Db().GetConfiguration(), want);
+  std::ifstream in(opts_.configPath);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept);
+
+  // A change replaces it, as a change always does.
+  ASSERT_TRUE(Db().SetConfiguration(want).has_value());
+  EXPECT_EQ(LoadConfiguration(opts_.configPath), want);
+}
+
 TEST_F(AuditDbTest, TimeToLiveDeletesOldRecordsAndRaisesPH18) {
   Fill(5, 10);  // ids 1..6, at kT0
   now_ = kT0 + days(8);
