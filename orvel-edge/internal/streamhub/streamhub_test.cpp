@@ -11,13 +11,13 @@ using namespace std::chrono_literals;
 
 TEST(QueueTest, EleventhPushIsRefusedAndPopEndsWithItsContext) {
   Queue q;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push({{"k", i}}));
-  auto st = q.Push({{"k", 10}});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(MakeEvent("k", i)));
+  auto st = q.Push(MakeEvent("k", 10));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "full");
   EXPECT_EQ(q.count(), 10u);
   auto [ctx, cancel] = Context::WithCancel(Context());
-  EXPECT_EQ(q.Pop(ctx)->at("k"), 0);  // first in, first out
+  EXPECT_EQ((*q.Pop(ctx))->value, 0);  // first in, first out
   for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Pop(ctx));
   std::jthread later([&] {
     std::this_thread::sleep_for(20ms);
@@ -40,21 +40,22 @@ TEST(HubTest, StalledClientIsDroppedWhileOthersGetEveryUpdate) {
 
   int got = 0, got_keyed = 0;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(hub.queue().Push({{i % 3 == 0 ? "b" : "a", i}}));
-    Object obj;
-    ASSERT_EQ(reader->Next(ctx, 5s, obj), HubClient::Wait::kItem);
-    EXPECT_EQ(obj.begin().value(), i);
+    ASSERT_TRUE(hub.queue().Push(MakeEvent(i % 3 == 0 ? "b" : "a", i)));
+    Event e;
+    ASSERT_EQ(reader->Next(ctx, 5s, e), HubClient::Wait::kItem);
+    EXPECT_EQ(e->value, i);
     ++got;
     if (i % 3 == 0) {
-      ASSERT_EQ(keyed->Next(ctx, 5s, obj), HubClient::Wait::kItem);
-      EXPECT_EQ(obj, (Object{{"b", i}}));
+      ASSERT_EQ(keyed->Next(ctx, 5s, e), HubClient::Wait::kItem);
+      EXPECT_EQ(e->key, "b");
+      EXPECT_EQ(e->value, i);
       ++got_keyed;
     }
   }
   EXPECT_EQ(got, 30);
   EXPECT_EQ(got_keyed, 10);
   EXPECT_TRUE(stalled->closed());
-  Object obj;
+  Event obj;
   EXPECT_EQ(stalled->Next(ctx, 1ms, obj), HubClient::Wait::kClosed);
   EXPECT_EQ(keyed->Next(ctx, 10ms, obj), HubClient::Wait::kTimeout);
 
