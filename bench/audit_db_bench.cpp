@@ -95,7 +95,8 @@ void BM_AddAudit(benchmark::State& state) {
   static std::unique_ptr<db::AuditDb> adb;
   const fs::path f = WorkDir() / "insert.db";
   if (state.thread_index() == 0) {
-    fs::remove(f);
+    adb.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(f.string() + suffix);
     adb = std::make_unique<db::AuditDb>(OptionsFor(f));
   }
   // Google Benchmark starts the timing of all threads together, after this setup.
@@ -176,7 +177,9 @@ void BM_FullRotation(benchmark::State& state) {
     auto adb = std::make_unique<db::AuditDb>(OptionsFor(f));
     db::Configuration conf = db::DefaultConfiguration();  // 100 MB desired
     (void)adb->SetConfiguration(conf);
-    (void)adb->Open();
+    db::Criteria one;
+    one.limit = 1;
+    (void)adb->Find(one);  // opened before the timing starts
     state.ResumeTiming();
     adb->ClearAudits(false);
     state.PauseTiming();

@@ -220,6 +220,7 @@ void Audit::List(httpserver::Context& c, const db::Criteria& criteria) {
           return out.Status();
         });
     if (!st) {
+      if (!out.Status()) return;  // the client went away
       if (opened) {
         // Part of the answer is out: it is cut rather than ended as if it were whole.
         throw std::runtime_error(fmt::format("audit list failed while written: {}", st.error()));
@@ -269,6 +270,7 @@ void Audit::Monitor(httpserver::Context& c, const db::Criteria& criteria) {
                          out.Add(EventText(e.id, e));
                          return out.Status();
                        });
+                   if (!out.Status()) return;  // the client went away
                    if (!st) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", st.error()));
                    out.Finish();
                    if (!out.Status()) return;
