@@ -26,6 +26,9 @@ const edgef::Logger kLog("auditConf");
 
 constexpr std::string_view kSystemSource = "System";
 
+// The log's length (in pages) at which it is copied back, as SQLite's own default.
+constexpr int kCheckpointFrames = 1000;
+
 // The table as the device's earlier releases created it; columns missing from an
 // older file are added when it is opened.
 constexpr std::string_view kCreateTable =
@@ -248,6 +251,7 @@ Sqlite* AuditDb::Writer() {
     return nullptr;
   }
   insert_ = std::move(*insert);
+  (*opened)->TakeOverCheckpoints();
   db_ = std::move(*opened);
   open_.store(true);
   return db_.get();
@@ -315,6 +319,7 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
     stopWriter_ = false;
     writerRunning_ = true;
     writer_ = std::jthread([this] { WriterLoop(); });
+    if (!checkpointer_.joinable()) checkpointer_ = std::jthread([this](std::stop_token st) { CheckpointLoop(st); });
   }
   // Back-pressure: a full queue makes posters wait for the writer.
   room_.wait(lock, [&] { return queue_.size() < std::max<size_t>(options_.queue_capacity, 1); });
@@ -389,6 +394,13 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
   }
   insert_.Reset();
   if (st) st = db->Exec("COMMIT");
+  if (st && db->LogFrames() >= kCheckpointFrames) {
+    {
+      std::lock_guard lock(ckptMu_);
+      ckptWanted_ = true;
+    }
+    ckptCv_.notify_one();
+  }
   if (!st) {
     // Nothing of the batch is stored: every one of its posts fails alike.
     if (db->InTransaction()) (void)db->Exec("ROLLBACK");
@@ -404,15 +416,38 @@ size_t AuditDb::Queued() const {
 }
 
 void AuditDb::StopWriter() {
-  std::jthread writer;
+  std::jthread writer, checkpointer;
   {
     std::lock_guard lock(queueMu_);
     stopWriter_ = true;
     writer = std::move(writer_);
+    checkpointer = std::move(checkpointer_);
   }
   work_.notify_all();
   // It writes what is queued before it leaves.
   if (writer.joinable()) writer.join();
+  checkpointer.request_stop();
+  if (checkpointer.joinable()) checkpointer.join();
+}
+
+void AuditDb::CheckpointLoop(std::stop_token stop) {
+  std::unique_ptr<Sqlite> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(ckptMu_);
+      if (!ckptCv_.wait(lock, stop, [&] { return ckptWanted_; })) return;
+      ckptWanted_ = false;
+    }
+    if (!conn) {
+      auto opened = Sqlite::Open(dbPath_);
+      if (!opened) {
+        kLog.Warn("failed to checkpoint audit log db: {}", opened.error());
+        continue;
+      }
+      conn = std::move(*opened);
+    }
+    if (auto st = conn->CheckpointPassive(); !st) kLog.Warn("failed to checkpoint audit log db: {}", st.error());
+  }
 }
 
 Result<FindResult> AuditDb::Find(const Criteria& criteria) {

@@ -21,7 +21,9 @@
 // deletion and several syncs), and readers work on a snapshot beside the writer, so a
 // running list does not hold posts up. Selections use connections of their own (at
 // most 5 kept idle, 20 open). Full auto-vacuum returns freed pages at each commit;
-// after the retention pass's VACUUM the log is copied back and truncated, so the size
+// a thread of its own copies the log back into the file as it grows (the writer never
+// waits for that); after the retention pass's VACUUM the log is copied back and
+// truncated under the write lock, so the size
 // of "audit.db" read after each turn is the database's. Creation times are stored as
 // text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
 // column (query.h).
@@ -185,6 +187,7 @@ class AuditDb {
   bool VacuumAndCheckpoint(Sqlite& db);
 
   void WriterLoop();
+  void CheckpointLoop(std::stop_token stop);
   // Writes the batch in one transaction; the ids are set on success.
   [[nodiscard]] Status Commit(std::span<Pending*> batch);
 
@@ -207,6 +210,13 @@ class AuditDb {
   bool stopWriter_ = false;
   bool writerRunning_ = false;
   std::jthread writer_;
+  std::jthread checkpointer_;
+
+  // The checkpointer copies the log back beside the writer, so that no commit waits
+  // for it; the writer asks for a copy when the log has grown.
+  std::mutex ckptMu_;
+  std::condition_variable_any ckptCv_;
+  bool ckptWanted_ = false;
 
   // Serialises settings changes, so that the file always ends with the value that is
   // current.

@@ -575,6 +575,33 @@ TEST_F(AuditDbTest, ConcurrentPostsShareTransactionsAndStreamInCommitOrder) {
   }
 }
 
+TEST_F(AuditDbTest, AFullQueueMakesPostersWait) {
+  opts_.queue_capacity = 2;
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "first", "").has_value());
+  std::atomic<int> done{0};
+  std::vector<std::jthread> posters;  // joined after the lock below is released
+  {
+    WriteLockHolder other(Raw());
+    posters.emplace_back([&] {
+      if (Db().AddAudit("MA05", "System", "", "taken", "")) ++done;
+    });
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0 && posters.size() == 1; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 5; ++i) {
+      posters.emplace_back([&, i] {
+        if (Db().AddAudit("MA05", "System", "", fmt::format("waiting {}", i), "")) ++done;
+      });
+    }
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 2; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Db().Queued(), 2u);  // the others wait for room
+    EXPECT_EQ(done.load(), 0);
+  }
+  posters.clear();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(Count(), 7);
+}
+
 TEST_F(AuditDbTest, AFailingTransactionFailsEveryPostOfItAndNoneOther) {
   std::mutex mu;
   std::vector<std::string> streamed;

@@ -83,6 +83,14 @@ class Sqlite {
   // the log, waiting (up to the busy time-out) for readers of older snapshots. True
   // when every frame was copied, so that the file's size is the database's.
   [[nodiscard]] Result<bool> CheckpointTruncate();
+  // Copies what it can of the write-ahead log into the database file without waiting
+  // for anyone (readers of older snapshots keep their frames).
+  [[nodiscard]] Status CheckpointPassive();
+  // Stops this connection from copying the log back by itself after its commits (it
+  // would do so inside the commit) and counts the log's frames instead: LogFrames()
+  // gives their number after the connection's last commit.
+  void TakeOverCheckpoints();
+  int LogFrames() const { return log_frames_; }
 
   // The connection itself, for what the wrapper does not cover (tests trace it).
   sqlite3* handle() const { return db_; }
@@ -90,6 +98,7 @@ class Sqlite {
  private:
   explicit Sqlite(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  int log_frames_ = 0;
 };
 
 }  // namespace orvel::edge::audit::db
