@@ -240,7 +240,8 @@ class Reader {
     Access best{" NOT INDEXED", true, nullptr};
     auto span = Span();
     if (!span) return Fail(span.error());
-    int64_t fewest = *span / 4;
+    // A random read costs about as much as eight records read in order.
+    int64_t fewest = *span / 8;
     for (const auto& f : kFilters) {
       if ((c_.*(f.values)).empty()) continue;
       Criteria alone;
