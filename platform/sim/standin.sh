@@ -69,6 +69,7 @@ standin_value() {
     build-date) printf '%s' "24030509" ;;
     bootloader-version) printf '%s' "2023.04-krt3-1.2.0" ;;
     bios-version) printf '%s' "N/A" ;;
+    cpu-model-name) printf '%s' "Cortex-A53" ;;
   esac
 }
 
