@@ -21,7 +21,7 @@ SIM_TOOL_DIR="$SIM_DIR/$STANDIN_TOOL"
 
 standin_log_call() {
   mkdir -p "$SIM_DIR" 2>/dev/null
-  printf '%s\n' "$STANDIN_TOOL $*" >>"$SIM_DIR/calls.log" 2>/dev/null || true
+  printf '%s\n' "$STANDIN_TOOL${*:+ $*}" >>"$SIM_DIR/calls.log" 2>/dev/null || true
 }
 
 standin_fault_dir() {
