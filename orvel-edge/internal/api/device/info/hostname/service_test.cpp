@@ -21,7 +21,6 @@ namespace {
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 
 constexpr std::string_view kHosts = "127.0.0.1\tlocalhost\n127.0.1.1\told\n::1\tlocalhost ip6-localhost\n";
 const std::string kIsEnabled = "systemctl is-enabled orvel-hostname.service";
@@ -169,14 +168,11 @@ TEST_F(HostnameResourceTest, RefusedRequestsRunNothing) {
 }
 
 TEST_F(HostnameResourceTest, FailuresAnswer500) {
-  // hostnamectl as it is: outside a UTS namespace of its own it refuses, and /etc/hosts
-  // stays untouched.
-  std::filesystem::remove_all(dev_.Path("/platform/hostnamectl/fault"));
+  // A failing hostnamectl leaves /etc/hosts untouched.
+  dev_.SetFault("hostnamectl", "set-hostname", {.status = 1, .output = "Could not set hostname: Access denied\n"});
   Unit("disabled", "inactive");
-  auto [status, body] = Patch(R"({"name":"edge-01"})");
-  EXPECT_EQ(status, 500);
-  EXPECT_THAT(nlohmann::json::parse(body)["error"]["message"].get<std::string>(),
-              StartsWith("failed to set hostname: exit status 1, log: Could not set hostname"));
+  EXPECT_EQ(Patch(R"({"name":"edge-01"})"),
+            Refusal(500, "failed to set hostname: exit status 1, log: Could not set hostname: Access denied\n"));
   EXPECT_EQ(dev_.ReadFile("/etc/hosts"), kHosts);
 
   Unit("disabled", "inactive");

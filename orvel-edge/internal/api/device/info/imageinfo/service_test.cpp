@@ -28,8 +28,8 @@ TEST(ImageInfoResourceTest, AnswersTheRecordOrTheToolsError) {
   // The versions were read; still no record without the boot loader's.
   dev.SetFault("ov-boot-mgmt", "info", {.status = 3, .output = "100% gone\n"});
   EXPECT_EQ(server.Call("GET", "/api/v1/device/info/imageinfo"),
-            std::pair(500, std::string(R"({"error":{"code":500,)"
-                                       R"("message":"failed to execute command [ov-boot-mgmt info ver -J]: exit status 3"}})")));
+            std::pair(500, std::string(R"({"error":{"code":500,"message":)"
+                                       R"("failed to execute command [ov-boot-mgmt info ver -J]: exit status 3"}})")));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST(MemoryResourceTest, RecordUsageAndFailure) {
                                  "Buffers: 0 kB\nCached: 524288 kB\nSReclaimable: 0 kB\n");
   EXPECT_EQ(server.Call("GET", "/api/v1/device/info/memory"),
             std::pair(200, std::string(R"({"data":{"total":2048,"used":512,"available":1536,"unused":1536,)"
-                                       R"("buffers":0,"cached":512,"free":1024,"unit":"MB","usage":{"percent":25}}})")));
+                                       R"("buffers":0,"cached":512,"free":1024,"unit":"MB",)"
+                                       R"("usage":{"percent":25}}})")));
   EXPECT_EQ(server.Call("GET", "/api/v1/device/info/memory/usage"),
             std::pair(200, std::string(R"({"data":{"percent":25}})")));
 

@@ -69,7 +69,8 @@ TEST(HostnameTest, RequestRecord) {
       {R"({"NAME":"b","autosync":true})", "b", true, ""},
       {R"({"autoSync":null})", "", std::nullopt, ""},
       {"null", "", std::nullopt, ""},
-      {R"({"name":7})", "", std::nullopt, "json: cannot unmarshal number into Go struct field Info.name of type string"},
+      {R"({"name":7})", "", std::nullopt,
+       "json: cannot unmarshal number into Go struct field Info.name of type string"},
       {R"({"autoSync":"yes"})", "", std::nullopt,
        "json: cannot unmarshal string into Go struct field Info.autoSync of type bool"},
       {R"(["a"])", "", std::nullopt, "json: cannot unmarshal array into Go value of type Info"},
@@ -110,10 +111,11 @@ TEST(HostnameTest, FailedStepsLeaveTheRestUndone) {
   SimDevice dev;
   const std::string hosts = "127.0.0.1 localhost\n127.0.1.1 old\n";
   dev.WriteFile("/etc/hosts", hosts);
-  // Outside a UTS namespace of its own hostnamectl refuses: /etc/hosts stays.
+  // hostnamectl fails: /etc/hosts stays.
+  dev.SetFault("hostnamectl", "set-hostname", {.status = 1, .output = "Could not set hostname: Access denied\n"});
   Status st = KRT3Provider().SetInfo({.name = "new", .autoSync = std::nullopt});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to set hostname: exit status 1, log: "));
+  EXPECT_EQ(st.error().message(), "failed to set hostname: exit status 1, log: Could not set hostname: Access denied\n");
   EXPECT_EQ(dev.ReadFile("/etc/hosts"), hosts);
   EXPECT_THAT(dev.Calls(), ElementsAre("hostnamectl set-hostname -- new"));
 
