@@ -1,7 +1,5 @@
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
 
-#include <cstdlib>
-
 #include "common/jsonread.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/server/http_error.h"
@@ -27,12 +25,7 @@ Result<host::Info> ReadRequest(std::string_view body) {
 }  // namespace
 
 Service::Service(core::Bootstrap& root, std::shared_ptr<const host::Provider> provider)
-    : root_(root), provider_(std::move(provider)) {
-  // The name goes to hostnamectl and into /etc/hosts: nothing but a host name may pass.
-  if (!validator_.RegisterValidation("hostname", [](std::string_view name) { return host::IsValidHostname(name); })) {
-    std::abort();  // a fixed, valid tag: cannot fail
-  }
-}
+    : root_(root), provider_(std::move(provider)) {}
 
 Status Service::Start() {
   auto g = root_.Router().Group("/api/v1/device/info/hostname");
@@ -54,7 +47,10 @@ void Service::Patch(web::Context& c) {
   if (!req) throw server::HttpError(400, req.error().message());
 
   validation::Validation v = validator_.Check("Info");
-  v.Field("Name", req->name).OmitEmpty().Min(1).Max(kMaxNameLength).Rule("hostname");
+  // The name goes to hostnamectl and into /etc/hosts: nothing but a host name may pass.
+  v.Field("Name", req->name).OmitEmpty().Min(1).Max(kMaxNameLength).Rule("hostname", [](const std::string& name) {
+    return host::IsValidHostname(name);
+  });
   if (auto st = v.Result(); !st) throw server::HttpError(400, st.error().message());
 
   if (!req->name.empty()) {
