@@ -1,6 +1,9 @@
 #include "common/jsonwrite.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace orvel {
@@ -149,6 +152,17 @@ std::string JsonMarshal(const nlohmann::ordered_json& v) {
 
 std::string JsonMarshal(const nlohmann::json& v) {
   return EscapeJsonText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json JsonFloat32(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  // Whole numbers print without a fraction.
+  if (std::trunc(f) == f && std::fabs(f) < 9.0e18f) return static_cast<int64_t>(f);
+  // The float's shortest form read back as a double prints as that same form.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, f);
+  *end = '\0';
+  return std::strtod(buf, nullptr);
 }
 
 }  // namespace orvel

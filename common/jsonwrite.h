@@ -33,4 +33,9 @@ bool JsonMarshalTo(const nlohmann::json& v, const std::function<bool(std::string
 // bytes followed by "...". Only that much is formed.
 std::string JsonMarshalPrefix(const nlohmann::json& v, size_t max);
 
+// A 32-bit float as a JSON number in its shortest decimal form, as records with such
+// fields are written: 12.3f is 12.3 (not 12.300000190734863) and 50.0f is 50. A value
+// that is not finite, which JSON cannot carry, is null.
+nlohmann::ordered_json JsonFloat32(float f);
+
 }  // namespace orvel
