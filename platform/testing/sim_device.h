@@ -1,7 +1,8 @@
-// A simulated device for tests: a fresh ORVEL_ROOT with the platform stand-ins first on
-// PATH, set in the environment of the test process (and so of every child it starts)
-// for the life of the object, and helpers that set the device's values, inject faults
-// into a tool and read back the call log (see platform/sim/standin.sh).
+// A simulated device for tests: a fresh ORVEL_ROOT with the platform stand-ins, then the
+// system's own programs, first on PATH, set in the environment of the test process (and
+// so of every child it starts) for the life of the object, and helpers that set the
+// device's values, inject faults into a tool and read back the call log (see
+// platform/sim/standin.sh). Its connection manager: sim_zrb.h.
 //
 //   SimDevice dev;                                     // ORVEL_ROOT, PATH set
 //   dev.Set("serial-number", "TQX0001");
@@ -44,7 +45,8 @@ class SimDevice {
     Save("ORVEL_ROOT", old_root_);
     Save("PATH", old_path_);
     ::setenv("ORVEL_ROOT", root_.c_str(), 1);
-    std::string path = PlatformBin() + ":" + old_path_.value_or("/usr/local/bin:/usr/bin:/bin");
+    // The system's own programs (ov-connect-mgmt) follow the stand-ins, as on a device.
+    std::string path = PlatformBin() + ":" + BinDir() + ":" + old_path_.value_or("/usr/local/bin:/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
   }
 
