@@ -12,6 +12,7 @@
 #include "orvel-edge/internal/api/device/info/imageinfo/service.h"
 #include "orvel-edge/internal/api/device/info/memory/service.h"
 #include "orvel-edge/internal/api/device/info/service.h"
+#include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
@@ -44,7 +45,7 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
-  phases.push_back(MakePhase("network", {Slot("network", NewPending), Slot("ethernet", NewPending),
+  phases.push_back(MakePhase("network", {Slot("network", api::network::New), Slot("ethernet", NewPending),
                                          Slot("wifi", NewPending), Slot("cellular", NewPending),
                                          Slot("route", NewPending)}));
   phases.push_back(MakePhase("information", {Slot("information", api::info::New), Slot("cpu", api::cpu::New),
