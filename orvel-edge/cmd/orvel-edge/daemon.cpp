@@ -15,6 +15,9 @@
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
+#include "orvel-edge/internal/api/system/failback/service.h"
+#include "orvel-edge/internal/api/system/reset/service.h"
+#include "orvel-edge/internal/api/system/snapshot/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/core/database/database.h"
@@ -57,8 +60,8 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("button", NewPending), Slot("buzzer", NewPending),
                                         Slot("time", NewPending), Slot("gps", NewPending)}));
   phases.push_back(MakePhase("system_maintenance",
-                             {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
-                              Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
+                             {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", api::snapshot::New),
+                              Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),
                               Slot("offline", NewPending), Slot("service", NewPending), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),

@@ -4,6 +4,9 @@
 //   auto info = failback::KRTProvider().GetInfo();
 //   if (!info && info.error().Is(failback::ErrNoSystemFailbackFile)) { /* not enabled */ }
 //
+// Enable and Disable are task callbacks (task_manager::TaskCallback): they run the tool
+// under the task's context and give its output as the task's log.
+//
 // Providers hold no state; any number of them may be used from any threads at once.
 #pragma once
 
@@ -12,12 +15,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "orvel-edge/pkg/osi/system/system_manager/krt_mapper.h"
+#include "orvel-edge/pkg/task_manager/task.h"
 
 namespace orvel::edge::osi::failback {
 
 // The tool knows no failback (its status 22); returned itself, never wrapped.
 inline const Error ErrNoSystemFailbackFile = Error::New("no system failback file");
+
+// `FailbackMode`: "cold" or "hot".
+using FailbackMode = std::string;
+
+// The body of an enable request.
+struct FailbackReq {
+  FailbackMode Mode;  // "mode"
+};
+
+// Reads a request body; errors as the JSON binding words them ("json: cannot unmarshal
+// number into Go struct field FailbackReq.mode of type string").
+[[nodiscard]] Status ReadJson(const nlohmann::json& v, FailbackReq& out);
 
 struct FailbackSize {
   int64_t value = 0;
@@ -29,12 +47,21 @@ struct Info {
   FailbackSize size;
 };
 
+using FailbackEstimateSize = system_manager::EstimateSize;
+
 // {"createTime", "size": {"value", "unit"}}.
 nlohmann::ordered_json ToJson(const Info& info);
 
 class Provider {
  public:
   virtual ~Provider() = default;
+  // Userdata ignored.
+  [[nodiscard]] virtual task_manager::TaskOutput Disable(const Context& ctx,
+                                                         const task_manager::UserData& userdata) const = 0;
+  // Userdata: a FailbackReq.
+  [[nodiscard]] virtual task_manager::TaskOutput Enable(const Context& ctx,
+                                                        const task_manager::UserData& userdata) const = 0;
+  [[nodiscard]] virtual Result<FailbackEstimateSize> EstimateSize() const = 0;
   [[nodiscard]] virtual Result<Info> GetInfo() const = 0;
 };
 

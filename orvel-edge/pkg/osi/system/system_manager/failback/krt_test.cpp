@@ -69,5 +69,47 @@ TEST_F(FailbackInfoTest, OtherFailures) {
   }
 }
 
+TEST_F(FailbackInfoTest, EnableThenDisable) {
+  KRTProvider p;
+  EXPECT_EQ(p.Enable(Context(), {}).error->message(), "userdata is nil");
+  EXPECT_EQ(p.Enable(Context(), 7).error->message(), "userdata is not of type FailbackReq");
+
+  task_manager::TaskOutput out = p.Enable(Context(), FailbackReq{.Mode = "cold"});
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.log, "System failback enabled (cold)\n");
+  auto info = p.GetInfo();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->size.value, 1536);
+
+  out = p.Disable(Context(), {});
+  EXPECT_FALSE(out.error);
+  out = p.Disable(Context(), {});  // nothing left: the tool's status 22, its output kept
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "failed to disable failback: exit status 22");
+  EXPECT_EQ(out.log, "Error: no system failback file\n");
+
+  dev_.SetFault("ov-system-mgmt", "system-failback enable", {.status = 9, .output = "no room\n"});
+  out = p.Enable(Context(), FailbackReq{.Mode = "hot"});
+  EXPECT_EQ(out.error->message(), "failed to enable failback: exit status 9");
+  EXPECT_EQ(out.log, "no room\n");
+  EXPECT_THAT(dev_.Calls(), ::testing::ElementsAre("ov-system-mgmt system-failback enable -y --no-progress --cold",
+                                                   "ov-system-mgmt system-failback info --json",
+                                                   "ov-system-mgmt system-failback disable -y",
+                                                   "ov-system-mgmt system-failback disable -y",
+                                                   "ov-system-mgmt system-failback enable -y --no-progress --hot"));
+}
+
+TEST_F(FailbackInfoTest, Estimate) {
+  dev_.WriteFile("/platform/ov-system-mgmt/estimate/system-failback/available", "10");
+  auto est = KRTProvider().EstimateSize();  // status 20, read all the same
+  ASSERT_TRUE(est) << est.error().message();
+  EXPECT_EQ(system_manager::ToJson(*est).dump(),
+            R"({"estimatedSize":1536,"availableSize":10,"spaceSufficient":false,"unit":"MB"})");
+  dev_.SetFault("ov-system-mgmt", "system-failback enable --size", {.status = 1, .output = "x"});
+  est = KRTProvider().EstimateSize();
+  ASSERT_FALSE(est);
+  EXPECT_EQ(est.error().message(), "failed to estimate failback size: exit status 1");
+}
+
 }  // namespace
 }  // namespace orvel::edge::osi::failback

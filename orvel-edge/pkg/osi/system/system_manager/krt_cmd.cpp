@@ -1,0 +1,95 @@
+#include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
+
+#include <utility>
+
+namespace orvel::edge::osi::system_manager {
+namespace {
+
+const char* Mode(bool hot) { return hot ? "--hot" : "--cold"; }
+
+}  // namespace
+
+std::vector<std::string> CommandLine(std::vector<std::string> args, std::string_view dir) {
+  args.insert(args.begin(), std::string(kTool));
+  if (!dir.empty()) {
+    args.emplace_back("--directory");
+    args.emplace_back(dir);
+  }
+  return args;
+}
+
+cmdutils::ExecResult BackupInfo(std::string_view dir) {
+  return cmdutils::ExecWithTimeout(kInfoTimeoutSeconds, CommandLine({"backup", "info", "--json"}, dir));
+}
+
+cmdutils::ExecResult BackupEstimateSize(std::string_view dir) {
+  return cmdutils::ExecWithTimeout(kBackupEstimateTimeoutSeconds,
+                                   CommandLine({"backup", "create", "--size", "--json"}, dir));
+}
+
+cmdutils::ExecResult BackupCreate(const Context& ctx, bool compress, bool hot, std::string_view dir) {
+  std::vector<std::string> args = {"backup", "create", "-y", "--no-progress"};
+  if (compress) args.emplace_back("--compress");
+  args.emplace_back(Mode(hot));
+  return cmdutils::ExecWithContext(ctx, CommandLine(std::move(args), dir));
+}
+
+cmdutils::ExecResult BackupRestore(const Context& ctx, std::string_view dir) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"backup", "restore", "-y", "--no-progress"}, dir));
+}
+
+cmdutils::ExecResult BackupDelete(const Context& ctx, std::string_view dir) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"backup", "delete", "-y"}, dir));
+}
+
+cmdutils::ExecResult SnapshotInfo() {
+  return cmdutils::ExecWithTimeout(kInfoTimeoutSeconds, CommandLine({"snapshot", "info", "--json"}));
+}
+
+cmdutils::ExecResult SnapshotEstimateSize() {
+  return cmdutils::ExecWithTimeout(kEstimateTimeoutSeconds, CommandLine({"snapshot", "create", "--size", "--json"}));
+}
+
+cmdutils::ExecResult SnapshotCreate(const Context& ctx, bool hot) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "create", "-y", "--no-progress", Mode(hot)}));
+}
+
+cmdutils::ExecResult SnapshotRestore(const Context& ctx) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "restore", "-y", "--no-progress"}));
+}
+
+cmdutils::ExecResult SnapshotDelete(const Context& ctx) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "delete", "-y"}));
+}
+
+cmdutils::ExecResult FailbackInfo() {
+  return cmdutils::ExecWithTimeout(kInfoTimeoutSeconds, CommandLine({"system-failback", "info", "--json"}));
+}
+
+cmdutils::ExecResult FailbackEstimateSize() {
+  return cmdutils::ExecWithTimeout(kEstimateTimeoutSeconds,
+                                   CommandLine({"system-failback", "enable", "--size", "--json"}));
+}
+
+cmdutils::ExecResult FailbackEnable(const Context& ctx, bool hot) {
+  return cmdutils::ExecWithContext(ctx,
+                                   CommandLine({"system-failback", "enable", "-y", "--no-progress", Mode(hot)}));
+}
+
+cmdutils::ExecResult FailbackDisable(const Context& ctx) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"system-failback", "disable", "-y"}));
+}
+
+cmdutils::ExecResult DefaultRestore(const Context& ctx) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"default", "restore", "-y", "--no-progress"}));
+}
+
+cmdutils::ExecResult DefaultDecommission(const Context& ctx) {
+  return cmdutils::ExecWithContext(ctx, CommandLine({"default", "decommission", "-y", "--no-progress"}));
+}
+
+bool EstimateSucceeded(const cmdutils::ExecResult& r) {
+  return !r.error || r.exit_status == kInsufficientSpaceExitStatus;
+}
+
+}  // namespace orvel::edge::osi::system_manager

@@ -1,0 +1,74 @@
+#include "orvel-edge/pkg/osi/system/system_manager/snapshot/krt.h"
+
+#include "common/jsonread.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
+#include "orvel-edge/pkg/osi/system/system_manager/time.h"
+
+namespace orvel::edge::osi::snapshot {
+
+Status ReadJson(const nlohmann::json& v, SnapshotReq& out) {
+  return JsonRecord(v, "SnapshotReq").Field("mode", out.Mode).Finish();
+}
+
+nlohmann::ordered_json ToJson(const Info& info) {
+  return {{"createTime", info.createTime}, {"size", {{"value", info.size.value}, {"unit", info.size.unit}}}};
+}
+
+Status ReadJson(const nlohmann::json& v, OVSMSnapshotInfo& out) {
+  return JsonRecord(v, "OVSMSnapshotInfo")
+      .Field("type", out.type)
+      .Field("createTime", out.createTime)
+      .Field("size", [&out](const nlohmann::json& m) { return system_manager::ReadSize(m, out.size, "OVSMSnapshotSize"); })
+      .Finish();
+}
+
+Result<Info> KRTProvider::GetInfo() const {
+  cmdutils::ExecResult r = system_manager::SnapshotInfo();
+  if (r.error) {
+    if (r.exit_status == system_manager::kNoSnapshotExitStatus) return Fail(ErrNoSnapshotFile);
+    return Fail(Wrap(*r.error, "failed to get snapshot info: {}, log: {}", *r.error, r.output));
+  }
+  auto doc = ParseJson(r.output);
+  if (!doc) return Fail(Wrap(doc.error(), "failed to unmarshal snapshot info: {}", doc.error()));
+  OVSMSnapshotInfo tool;
+  if (auto st = ReadJson(*doc, tool); !st) {
+    return Fail(Wrap(st.error(), "failed to unmarshal snapshot info: {}", st.error()));
+  }
+  auto created = system_manager::GetRFC3339Time(tool.createTime);
+  if (!created) return Fail(created.error());
+  return Info{.createTime = *created, .size = {.value = tool.size.value, .unit = tool.size.unit}};
+}
+
+Result<SnapshotEstimateSize> KRTProvider::EstimateSize() const {
+  cmdutils::ExecResult r = system_manager::SnapshotEstimateSize();
+  if (!system_manager::EstimateSucceeded(r)) {
+    return Fail(Wrap(*r.error, "failed to estimate snapshot size: {}", *r.error));
+  }
+  auto est = system_manager::ParseEstimate(r.output, "OVSMSnapshotEstimateSize", "OVSMSnapshotSize");
+  if (!est) return Fail(Wrap(est.error(), "failed to unmarshal snapshot size: {}", est.error()));
+  return system_manager::ToEstimateSize(*est);
+}
+
+task_manager::TaskOutput KRTProvider::Create(const Context& ctx, const task_manager::UserData& userdata) const {
+  if (!userdata.has_value()) return {"", Error::New("userdata is nil")};
+  const auto* req = userdata.Get<SnapshotReq>();
+  if (req == nullptr) return {"", Error::New("userdata is not of type SnapshotReq")};
+  cmdutils::ExecResult r = system_manager::SnapshotCreate(ctx, req->Mode == "hot");
+  if (r.error) return {"", Wrap(*r.error, "failed to create snapshot: {}", *r.error)};
+  return {r.output, std::nullopt};
+}
+
+task_manager::TaskOutput KRTProvider::Restore(const Context& ctx, const task_manager::UserData&) const {
+  cmdutils::ExecResult r = system_manager::SnapshotRestore(ctx);
+  if (r.error) return {r.output, Wrap(*r.error, "failed to restore snapshot: {}", *r.error)};
+  return {r.output, std::nullopt};
+}
+
+task_manager::TaskOutput KRTProvider::Delete(const Context& ctx, const task_manager::UserData&) const {
+  cmdutils::ExecResult r = system_manager::SnapshotDelete(ctx);
+  if (r.error) return {r.output, Wrap(*r.error, "failed to delete snapshot: {}", *r.error)};
+  return {r.output, std::nullopt};
+}
+
+}  // namespace orvel::edge::osi::snapshot
