@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,61 @@ Writer FdWriter(int fd, std::string name);
 // symbolic links only; with `hex` file bodies are decoded from hexadecimal text;
 // `max_size` > 0 limits the total size of the files. `input` need not be seekable.
 [[nodiscard]] Status Untar(int input, const std::string& target, bool hex, int64_t max_size);
+
+// One regular file that an extraction would write: its path below the target (joined
+// and cleaned, as errors name it) and its declared size.
+struct PlannedFile {
+  std::string path;
+  int64_t size = 0;
+};
+
+// Reads the tar or tar.gz stream from `input` to its end as Untar would extract it into
+// `target`, and writes nothing: every entry's name and type, the links that earlier
+// entries make (and those already in `target`), and every body read through, so that a
+// cut or damaged stream fails here. Errors are Untar's own ("illegal file path: ...",
+// "unsupported type: ...", "open <path>: not a directory", the reader's). On success,
+// the regular files in archive order (a name given twice is listed twice, as Untar's
+// size limit counts it).
+[[nodiscard]] Result<std::vector<PlannedFile>> CheckUntar(int input, const std::string& target);
+
+// One entry header of a tar stream.
+struct TarHeader {
+  std::string Name;
+  int Typeflag = 0;  // the tar type byte ('0' file, '2' symbolic link, '5' directory, ...)
+  int64_t Size = 0;
+};
+
+// Reads a tar stream entry by entry, from a descriptor that it does not own:
+//
+//   auto r = TarReader::Open(fd, /*gzip=*/true);
+//   if (!r) ...;
+//   for (;;) {
+//     auto h = (*r)->Next();               // nullopt at the end of the archive
+//     if (!h) ...; if (!*h) break;
+//     if ((*h)->Name == "info") auto body = (*r)->ReadAll(1 << 20);
+//   }
+//
+// One thread at a time.
+class TarReader {
+ public:
+  ~TarReader();
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // A reader of `input` from its present offset; with `gzip` the stream is
+  // decompressed first. Fails when the stream's start does not read.
+  [[nodiscard]] static Result<std::unique_ptr<TarReader>> Open(int input, bool gzip);
+  // The next entry's header; nullopt at the end of the archive.
+  [[nodiscard]] Result<std::optional<TarHeader>> Next();
+  // The body of the entry Next gave last, whole; more than `max` bytes fail with
+  // "entry larger than <max> bytes".
+  [[nodiscard]] Result<std::string> ReadAll(std::size_t max);
+
+ private:
+  struct Impl;
+  explicit TarReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Whether `input` starts with the gzip magic bytes 0x1f 0x8b. A seekable input is moved
 // back to its start; from a pipe the two bytes are consumed. Less than two bytes fail

@@ -573,6 +573,102 @@ TEST_F(ArchiveTest, LargeFilesStreamInFlatMemory) {
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
+// ---------------------------------------------------------------------------------
+// The dry run and the entry reader
+
+TEST_F(ArchiveTest, CheckUntarRefusesWhatUntarRefusesAndWritesNothing) {
+  const std::string body = RandomBytes(200 * 1024, 5);
+  const std::string plain = ArchiveBuilder().File("f", body).Finish();
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"climbs out", ArchiveBuilder().File("ok", "1").File("../x", "2").Finish()},
+      {"file below its own link", ArchiveBuilder().Symlink("l", P("outside")).File("l/evil", "x").Finish()},
+      {"link deeper", ArchiveBuilder().Dir("d").Symlink("d/up", "..").Dir("d/up/e").Finish()},
+      {"file below a file", ArchiveBuilder().File("a", "1").File("a/b", "2").Finish()},
+      {"file without its directory", ArchiveBuilder().File("no/such", "1").Finish()},
+      {"directory over a file", ArchiveBuilder().File("a", "1").Dir("a/b").Finish()},
+      {"link over a file", ArchiveBuilder().File("a", "1").Symlink("a", "b").Finish()},
+      {"file over a directory", ArchiveBuilder().Dir("d").File("d", "1").Finish()},
+      {"hard link", ArchiveBuilder().File("a", "a").Hardlink("hl", "a").Finish()},
+      {"fifo", ArchiveBuilder().Special("fifo", AE_IFIFO).Finish()},
+      {"cut in a body", plain.substr(0, 4096)},
+      {"gzip cut short", ArchiveBuilder(true).File("f", body).Finish().substr(0, 60000)},
+      {"not an archive", std::string(2048, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("t"));
+    std::string path = P("input");
+    WriteFile(path, c.bytes);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto checked = CheckUntar(fd.get(), P("t"));
+    ASSERT_FALSE(checked);
+    EXPECT_FALSE(fs::exists(P("t")));
+    Status extracted = UntarBytes(c.bytes, P("t"));
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(checked.error().message(), extracted.error().message());
+  }
+
+  // A link already in the target counts as well.
+  fs::remove_all(P("t"));
+  fs::create_directories(P("t"));
+  fs::create_symlink(P("outside"), P("t/pre"));
+  WriteFile(P("input"), ArchiveBuilder().File("pre/evil", "x").Finish());
+  UniqueFd fd(::open(P("input").c_str(), O_RDONLY | O_CLOEXEC));
+  auto checked = CheckUntar(fd.get(), P("t"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "illegal file path: " + P("t/pre/evil"));
+}
+
+TEST_F(ArchiveTest, CheckUntarListsTheFilesToWrite) {
+  fs::create_directories(P("t/d"));
+  WriteFile(P("t/d/old"), "old");  // replaced, not in the way
+  const std::string bytes = ArchiveBuilder(true)
+                                .Dir("d")
+                                .File("d/old", std::string(10, 'o'))
+                                .Symlink("d/l", "old")
+                                .File("./info", "MODEL_NAME=x\n")
+                                .File("d/old", std::string(7, 'n'))
+                                .Finish();
+  WriteFile(P("input"), bytes);
+  UniqueFd fd(::open(P("input").c_str(), O_RDONLY | O_CLOEXEC));
+  auto files = CheckUntar(fd.get(), P("t"));
+  ASSERT_TRUE(files) << files.error().message();
+  std::vector<std::string> listed;
+  for (const PlannedFile& f : *files) listed.push_back(f.path + ":" + std::to_string(f.size));
+  EXPECT_THAT(listed, ElementsAre(P("t/d/old") + ":10", P("t/info") + ":13", P("t/d/old") + ":7"));
+  EXPECT_EQ(ReadFile(P("t/d/old")), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("t/d/l"))));
+}
+
+TEST_F(ArchiveTest, TarReaderGivesEntriesAndBodies) {
+  for (bool gzip : {false, true}) {
+    WriteFile(P("input"), ArchiveBuilder(gzip).Dir("d").File("d/a", "alpha").File("./info", "x=1\n").Finish());
+    UniqueFd fd(::open(P("input").c_str(), O_RDONLY | O_CLOEXEC));
+    auto r = TarReader::Open(fd.get(), gzip);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> seen;
+    for (;;) {
+      auto h = (*r)->Next();
+      ASSERT_TRUE(h) << h.error().message();
+      if (!*h) break;
+      seen.push_back(fmt::format("{}:{}:{}", (*h)->Name, static_cast<char>((*h)->Typeflag), (*h)->Size));
+      if ((*h)->Name == "./info") {
+        auto body = (*r)->ReadAll(3);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message(), "entry larger than 3 bytes");
+      } else if ((*h)->Name == "d/a") {
+        auto body = (*r)->ReadAll(5);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(*body, "alpha");
+      }
+    }
+    EXPECT_THAT(seen, ElementsAre("d/:5:0", "d/a:0:5", "./info:0:4"));
+  }
+}
+
 TEST(PathTextTest, Join) {
   EXPECT_EQ(JoinPath("/tmp/t", "../x"), "/tmp/x");
   EXPECT_EQ(JoinPath("/tmp/t/", "/abs"), "/tmp/t/abs");
