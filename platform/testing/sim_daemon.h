@@ -10,6 +10,13 @@
 //   EXPECT_EQ(task["state"], "completed");
 //   EXPECT_EQ(daemon.Audits(1)[0]["name"], "systemReset");
 //
+// With a prelude, the daemon runs in a mount namespace of its own, set up by the
+// prelude's shell lines first (a small tmpfs, say); the test sees that view through
+// View():
+//
+//   SimDaemon daemon(dev, {.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SD\""});
+//   std::string f = daemon.View("/media/SD/backup.tar");   // as the daemon sees it
+//
 // The destructor stops the daemon with SIGTERM and expects it to exit with status 0.
 // One object per test; not for use from several threads.
 #pragma once
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +40,14 @@
 
 namespace orvel::platform::testutil {
 
+struct SimDaemonOptions {
+  // Shell lines run (as root, under "sh -e") in a private mount namespace that the
+  // daemon then runs in.
+  std::string prelude{};
+  // Further environment of the daemon ("TMPDIR=/x").
+  std::vector<std::string> env{};
+};
+
 class SimDaemon {
  public:
   struct Answer {
@@ -39,9 +55,21 @@ class SimDaemon {
     std::string body;
   };
 
-  explicit SimDaemon(const SimDevice& dev) : dev_(dev), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
-    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log_},
-                             .output = Process::Output::kDiscard});
+  using Options = SimDaemonOptions;
+
+  explicit SimDaemon(const SimDevice& dev, Options opts = {})
+      : dev_(dev), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
+    std::vector<std::string> argv = {"env"};
+    for (const std::string& e : opts.env) argv.push_back(e);
+    if (!opts.prelude.empty()) {
+      for (std::string a : {"unshare", "-m", "--propagation", "private", "sh", "-ec"}) argv.push_back(a);
+      argv.push_back(opts.prelude + "\nexec \"$0\" daemon --log-file \"$1\"");
+    }
+    argv.push_back(SimDevice::BinDir() + "/orvel-edge");
+    if (opts.prelude.empty()) argv.push_back("daemon");
+    if (opts.prelude.empty()) argv.push_back("--log-file");
+    argv.push_back(log_);
+    auto d = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
     EXPECT_TRUE(d) << d.error().message();
     if (!d) return;
     daemon_.emplace(std::move(*d));
@@ -57,6 +85,10 @@ class SimDaemon {
   SimDaemon& operator=(const SimDaemon&) = delete;
 
   bool ready() const { return ready_; }
+  // `device_path` below the root as the daemon sees it (through its mount namespace).
+  std::string View(std::string_view device_path) const {
+    return "/proc/" + std::to_string(daemon_ ? daemon_->pid() : 0) + "/root" + dev_.Path(device_path);
+  }
   std::string socket() const { return dev_.Path("/run/orvel-edge/core.sock"); }
   // The daemon's log so far.
   std::string log() const { return dev_.ReadFile("/var/log/orvel-edge/daemon.log"); }

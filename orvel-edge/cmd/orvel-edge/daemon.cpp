@@ -15,6 +15,7 @@
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
+#include "orvel-edge/internal/api/system/backup/service.h"
 #include "orvel-edge/internal/api/system/failback/service.h"
 #include "orvel-edge/internal/api/system/reset/service.h"
 #include "orvel-edge/internal/api/system/snapshot/service.h"
@@ -60,7 +61,7 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("button", NewPending), Slot("buzzer", NewPending),
                                         Slot("time", NewPending), Slot("gps", NewPending)}));
   phases.push_back(MakePhase("system_maintenance",
-                             {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", api::snapshot::New),
+                             {Slot("general", NewPending), Slot("backup", api::backup::New), Slot("snapshot", api::snapshot::New),
                               Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),
                               Slot("offline", NewPending), Slot("service", NewPending), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
