@@ -30,6 +30,8 @@ Result<std::string> NormalizeRequestPath(std::string_view uri) {
       if (!close_segment()) return Fail(ErrUncleanURI);
       continue;
     }
+    // Raw control characters never reach a front end's router: it refuses the request.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail(ErrUncleanURI);
     if (c == '%') {
       if (i + 2 >= raw.size()) return Fail(ErrUncleanURI);
       const int hi = HexDigitValue(raw[i + 1]), lo = HexDigitValue(raw[i + 2]);

@@ -11,10 +11,10 @@
 //   RawQuery("/ws/audits?token=ab&x=1")                         // "token=ab&x=1"
 //
 // A URI that does not normalise cleanly is refused (ErrUncleanURI): one that does not
-// begin with "/", a "#" before the query (clients never send fragments), a malformed
-// escape, an escaped "/" inside a segment (whose meaning nginx and the daemon's router
-// could read differently), an escaped NUL, "?" or "#" (which would move the path's
-// end), and a ".." that climbs above the root.
+// begin with "/", a "#" before the query (clients never send fragments), a raw control
+// character, a malformed escape, an escaped "/" inside a segment (whose meaning nginx
+// and the daemon's router could read differently), an escaped NUL, "?" or "#" (which
+// would move the path's end), and a ".." that climbs above the root.
 //
 // Pure functions; safe from any thread.
 #pragma once
