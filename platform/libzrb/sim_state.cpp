@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/root.h"
+#include "common/unique_fd.h"
 #include "platform/libzrb/sim_config.h"
 
 namespace orvel::zrbsim {
@@ -58,25 +59,19 @@ class FileLock {
   // Without `create`, a manager that was never used is not made up: ok() is false.
   FileLock(const Files& files, bool create) {
     if (create) MakeDirs(files.dir);
-    fd_ = ::open(files.lock.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.Reset(::open(files.lock.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+    if (!fd_.valid()) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return;
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  orvel::UniqueFd fd_;  // closing it releases the lock
 };
 
 enum class LoadResult { kLoaded, kCreated, kUnreadable };

@@ -13,6 +13,8 @@
 #                            output  printed instead of the tool's own output
 #                            status  exit status (with "output": default 0; alone: the
 #                                    call ends at once with this status, printing nothing)
+#   <tool>/<kind>.json     items of a kind, for tools that list items and change their
+#                          settings (see standin_items)
 # A stand-in prints only what the tool itself prints.
 
 SIM_DIR="${ORVEL_ROOT%/}/platform"
@@ -21,7 +23,7 @@ SIM_TOOL_DIR="$SIM_DIR/$STANDIN_TOOL"
 
 standin_log_call() {
   mkdir -p "$SIM_DIR" 2>/dev/null
-  printf '%s\n' "$STANDIN_TOOL $*" >>"$SIM_DIR/calls.log" 2>/dev/null || true
+  printf '%s\n' "$STANDIN_TOOL${*:+ $*}" >>"$SIM_DIR/calls.log" 2>/dev/null || true
 }
 
 standin_fault_dir() {
@@ -69,6 +71,7 @@ standin_value() {
     build-date) printf '%s' "24030509" ;;
     bootloader-version) printf '%s' "2023.04-krt3-1.2.0" ;;
     bios-version) printf '%s' "N/A" ;;
+    cpu-model-name) printf '%s' "Cortex-A53" ;;
   esac
 }
 
@@ -80,4 +83,13 @@ standin_json() {
 standin_usage_error() {
   printf '%s: %s\n' "$STANDIN_TOOL" "$1" >&2
   exit 1
+}
+
+# standin_items KIND COMMAND [ARG...]: the item store (items.cpp beside this file) on the
+# items of KIND: $SIM_TOOL_DIR/KIND.json, or until the first change the simulated device's
+# own in $STANDIN_ITEM_DEFAULTS/KIND.json. Commands: list; get NAME; set NAME MEMBER VALUE
+# [ALLOWED...]; add JSON; delete NAME. Prints what "list" and "get" find; ends the
+# stand-in with status 1 on an unknown item or a refused value.
+standin_items() {
+  "$(dirname "$0")/lib/standin-items" "$SIM_TOOL_DIR" "$STANDIN_ITEM_DEFAULTS" "$@" || exit 1
 }

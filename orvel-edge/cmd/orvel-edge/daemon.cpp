@@ -7,7 +7,13 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/api/device/info/hostname/service.h"
+#include "orvel-edge/internal/api/device/info/imageinfo/service.h"
+#include "orvel-edge/internal/api/device/info/memory/service.h"
+#include "orvel-edge/internal/api/device/info/service.h"
+#include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
@@ -40,13 +46,13 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
-  phases.push_back(MakePhase("network", {Slot("network", NewPending), Slot("ethernet", NewPending),
+  phases.push_back(MakePhase("network", {Slot("network", api::network::New), Slot("ethernet", NewPending),
                                          Slot("wifi", NewPending), Slot("cellular", NewPending),
                                          Slot("route", NewPending)}));
-  phases.push_back(MakePhase("information", {Slot("information", NewPending), Slot("cpu", NewPending),
-                                             Slot("memory", NewPending), Slot("hostname", NewPending),
+  phases.push_back(MakePhase("information", {Slot("information", api::info::New), Slot("cpu", api::cpu::New),
+                                             Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),
-                                             Slot("imageinfo", NewPending)}));
+                                             Slot("imageinfo", api::imageinfo::New)}));
   phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
                                         Slot("partition", NewPending), Slot("dio", NewPending),
                                         Slot("button", NewPending), Slot("buzzer", NewPending),

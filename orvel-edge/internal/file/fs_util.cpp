@@ -10,28 +10,6 @@
 
 namespace orvel::edge::file {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    Reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int UniqueFd::Close() {
-  if (fd_ < 0) return 0;
-  // The descriptor is released even when close reports an error; never retry it.
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }

@@ -13,31 +13,13 @@
 
 #include "common/error.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/file/file.h"  // MkdirAll
 
 namespace orvel::edge::file {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close's own error (a delayed write error on some file
-  // systems); the descriptor is gone either way.
-  int Close();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using orvel::UniqueFd;  // common/unique_fd.h
 
 // "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int err);

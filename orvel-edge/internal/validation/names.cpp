@@ -62,6 +62,11 @@ const Rules& TheRules() {
 
 Status ValidateName(std::string_view name) { return TheRules().name.Check(name); }
 
+Status ValidateArgName(std::string_view name) {
+  if (name.starts_with('-')) return Fail(ErrInvalidName);
+  return ValidateName(name);
+}
+
 Status ValidateFileName(std::string_view name) { return TheRules().file_name.Check(name); }
 
 Status ValidateFileNameLoose(std::string_view name) {

@@ -53,6 +53,11 @@ inline constexpr IDType kIDTypeSlug = "slug";
 [[nodiscard]] Status ValidateFileName(std::string_view name);
 // As ValidateFileName, with "(", ")" and white space allowed inside.
 [[nodiscard]] Status ValidateFileNameLoose(std::string_view name);
+// A name that the daemon hands a tool as one argument of its command line (an
+// interface, a configuration, a profile, a peripheral item): a valid name that does not
+// begin with "-", which the tool would read as an option ("-h" would print its help and
+// succeed). Refused with ErrInvalidName.
+[[nodiscard]] Status ValidateArgName(std::string_view name);
 // "Profile-" followed by one or more digits.
 [[nodiscard]] Status ValidateProfileName(std::string_view name);
 // By kind: "generic" (1 to 64 letters and digits) or "slug" (a lower-case letter and

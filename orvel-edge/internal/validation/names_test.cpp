@@ -84,6 +84,24 @@ TEST(NamesTest, ValidateName) {
   ExpectTable(ValidateName, ErrInvalidName, Hostile("eth0"));
 }
 
+// A tool would read a leading "-" as one of its options; inside a name it is harmless.
+TEST(NamesTest, ValidateArgName) {
+  ExpectTable(ValidateArgName, ErrInvalidName,
+              {
+                  {"LAN1", true},
+                  {"Cellular-1", true},
+                  {"13", true},
+                  {"a-", true},
+                  {"-h", false},
+                  {"--json", false},
+                  {"-", false},
+                  {"", false},
+                  {"LAN1,LAN2", false},  // would split a "," separated list
+                  {std::string(33, 'a'), false},
+              });
+  ExpectTable(ValidateArgName, ErrInvalidName, Hostile("eth0"));
+}
+
 TEST(NamesTest, ValidateFileName) {
   ExpectTable(ValidateFileName, ErrInvalidFileName,
               {

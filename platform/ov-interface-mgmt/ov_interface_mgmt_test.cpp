@@ -1,0 +1,146 @@
+// The interface-manager stand-in run as a program on a simulated device: its command
+// forms, its items as JSON state that a test sets up and reads back, the call log and
+// fault injection.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "platform/testing/sim_device.h"
+
+namespace orvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testutil::SimDevice;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ov-interface-mgmt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = Process::Start({.argv = argv, .output = Process::Output::kSeparate});
+  if (!p) return {};
+  Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 30s});
+  return {e.exit_code, p->out(), p->err()};
+}
+
+constexpr std::string_view kEthernetState = "/platform/ov-interface-mgmt/ethernet.json";
+
+TEST(InterfaceMgmtStandInTest, TheSimulatedDevicesItems) {
+  SimDevice dev;
+  Outcome lan1 = Tool({"ethernet", "LAN1", "--json"});
+  ASSERT_EQ(lan1.status, 0) << lan1.err;
+  EXPECT_EQ(json::parse(lan1.out), json::parse(R"({"name": "LAN1", "deviceName": "eth0", "ioState": "enabled"})"));
+  EXPECT_EQ(lan1.out, "{\n  \"name\": \"LAN1\",\n  \"deviceName\": \"eth0\",\n  \"ioState\": \"enabled\"\n}\n");
+  EXPECT_EQ(json::parse(Tool({"ethernet", "LAN2", "--json"}).out)["ioState"], "N/A");
+
+  Outcome modems = Tool({"cellular", "--json"});
+  ASSERT_EQ(modems.status, 0) << modems.err;
+  EXPECT_EQ(json::parse(modems.out),
+            json::parse(R"([{"name": "Cellular1", "deviceName": "wwan0", "simSlotNumber": "2"}])"));
+  EXPECT_EQ(json::parse(Tool({"cellular", "Cellular1", "--json"}).out)["simSlotNumber"], "2");
+
+  // Reading writes nothing.
+  EXPECT_FALSE(std::filesystem::exists(dev.Path(kEthernetState)));
+  EXPECT_THAT(dev.Calls(), ElementsAre("ov-interface-mgmt ethernet LAN1 --json", "ov-interface-mgmt ethernet LAN2 --json",
+                                       "ov-interface-mgmt cellular --json",
+                                       "ov-interface-mgmt cellular Cellular1 --json"));
+}
+
+TEST(InterfaceMgmtStandInTest, SetIOStateIsKept) {
+  SimDevice dev;
+  Outcome set = Tool({"ethernet", "LAN1", "set_io_state", "disabled"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(json::parse(Tool({"ethernet", "LAN1", "--json"}).out)["ioState"], "disabled");
+  // The whole list is kept, in the form a test writes it.
+  EXPECT_EQ(json::parse(dev.ReadFile(kEthernetState)),
+            json::parse(R"([{"name": "LAN1", "deviceName": "eth0", "ioState": "disabled"},
+                            {"name": "LAN2", "deviceName": "eth1", "ioState": "N/A"}])"));
+}
+
+TEST(InterfaceMgmtStandInTest, RefusalsExit1AndChangeNothing) {
+  SimDevice dev;
+  const std::vector<std::vector<std::string>> refused = {
+      {"ethernet", "LAN2", "set_io_state", "enabled"},  // no switchable I/O state
+      {"ethernet", "LAN1", "set_io_state", "on"},
+      {"ethernet", "LAN1", "set_io_state", ""},
+      {"ethernet", "LAN9", "--json"},
+      {"ethernet", "LAN9", "set_io_state", "enabled"},
+      {"ethernet", "--json"},  // no list form
+      {"ethernet", "LAN1", "set_speed", "100"},
+      {"cellular", "Cellular2", "--json"},
+      {"cellular", "Cellular1", "set_io_state", "enabled"},
+      {"modem", "--json"},
+      {"../ethernet", "LAN1", "--json"},
+      {},
+  };
+  for (const auto& args : refused) {
+    Outcome r = Tool(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+    EXPECT_NE(r.err, "") << ::testing::PrintToString(args);
+  }
+  EXPECT_THAT(Tool({"ethernet", "LAN9", "--json"}).err, HasSubstr("ethernet \"LAN9\" not found"));
+  EXPECT_FALSE(std::filesystem::exists(dev.Path(kEthernetState)));
+}
+
+TEST(InterfaceMgmtStandInTest, ATestSetsUpItsOwnDevice) {
+  SimDevice dev;
+  dev.WriteFile("/platform/ov-interface-mgmt/cellular.json",
+                R"([{"name": "Cellular1", "deviceName": "wwan0", "simSlotNumber": "1"},
+                    {"name": "Cellular2", "deviceName": "wwan1", "simSlotNumber": "x", "extra": [1, 2]}])");
+  Outcome list = Tool({"cellular", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(json::parse(list.out).size(), 2u);
+  EXPECT_EQ(json::parse(Tool({"cellular", "Cellular2", "--json"}).out),
+            json::parse(R"({"name": "Cellular2", "deviceName": "wwan1", "simSlotNumber": "x", "extra": [1, 2]})"));
+
+  dev.WriteFile("/platform/ov-interface-mgmt/cellular.json", R"({"name": "Cellular1"})");
+  Outcome broken = Tool({"cellular", "--json"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err, HasSubstr("not a JSON list of items"));
+}
+
+TEST(InterfaceMgmtStandInTest, FaultsReplaceTheToolsAnswer) {
+  SimDevice dev;
+  dev.SetFault("ov-interface-mgmt", "ethernet LAN1 set_io_state", {.status = 3, .output = "device busy\n"});
+  Outcome r = Tool({"ethernet", "LAN1", "set_io_state", "disabled"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "device busy\n");
+  EXPECT_EQ(json::parse(Tool({"ethernet", "LAN1", "--json"}).out)["ioState"], "enabled");
+  dev.SetFault("ov-interface-mgmt", "cellular", {.output = "not json"});
+  EXPECT_EQ(Tool({"cellular", "--json"}).out, "not json");
+}
+
+// Each run reads, changes and writes the whole list: the lock keeps concurrent setters
+// from undoing each other.
+TEST(InterfaceMgmtStandInTest, ConcurrentSettersAllLand) {
+  SimDevice dev;
+  json ports = json::array();
+  for (int i = 0; i < 8; ++i) {
+    ports.push_back({{"name", "P" + std::to_string(i)}, {"deviceName", "eth" + std::to_string(i)}, {"ioState", "enabled"}});
+  }
+  dev.WriteFile(kEthernetState, ports.dump());
+  std::vector<Process> runs;
+  for (int i = 0; i < 8; ++i) {
+    auto p = Process::Start({.argv = {"ov-interface-mgmt", "ethernet", "P" + std::to_string(i), "set_io_state", "disabled"}});
+    ASSERT_TRUE(p) << p.error().message();
+    runs.push_back(std::move(*p));
+  }
+  for (Process& p : runs) EXPECT_EQ(p.Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 0);
+  for (const json& port : json::parse(dev.ReadFile(kEthernetState))) EXPECT_EQ(port["ioState"], "disabled") << port;
+}
+
+}  // namespace
+}  // namespace orvel::platform

@@ -1,0 +1,158 @@
+// Network apply and reset in the real daemon on a simulated device: over the daemon's
+// socket, with the real ov-connect-mgmt on the simulated connection manager and the
+// daemon's own audit service.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/sim_zrb.h"
+
+namespace orvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimConnectionManager;
+using platform::testutil::SimDevice;
+using platform::testutil::WaitForFileText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class NetworkApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zrb_.State();
+    const std::string log = dev_.Path("/var/log/orvel-edge/daemon.log");
+    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
+                             .output = Process::Output::kDiscard});
+    ASSERT_TRUE(d) << d.error().message();
+    daemon_.emplace(std::move(*d));
+    ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0);
+  }
+
+  // Runs a program to its end; its standard output.
+  static std::string Run(const std::vector<std::string>& argv) {
+    auto p = Process::Start({.argv = argv, .output = Process::Output::kSeparate});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return "";
+    EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << p->err();
+    return p->out();
+  }
+
+  Answer Post(const std::string& path) {
+    const std::string out = Run({"curl", "-sS", "--max-time", "60", "--unix-socket",
+                                 dev_.Path("/run/orvel-edge/core.sock"), "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                 "X-Auth-Username: alice", "-H", "X-Real-IP: 192.0.2.7", "http://_" + path});
+    const size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return {};
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  }
+
+  // The newest audit record, as the program's "audit ls 1" prints it.
+  json NewestAudit() {
+    json list = json::parse(Run({SimDevice::BinDir() + "/orvel-edge", "audit", "ls", "1"}));
+    EXPECT_EQ(list["data"].size(), 1u) << list;
+    return list["data"].empty() ? json() : list["data"][0];
+  }
+  size_t AuditCount() {
+    json list = json::parse(Run({SimDevice::BinDir() + "/orvel-edge", "audit", "ls", "1000"}));
+    return list["data"].size();
+  }
+
+  SimDevice dev_;
+  SimConnectionManager zrb_{dev_};
+  std::optional<Process> daemon_;
+};
+
+TEST_F(NetworkApplyTest, ApplyPutsPendingChangesIntoEffectAndStoresThem) {
+  Run({"ov-connect-mgmt", "dyn_conf", "modify", "LAN2", "Interface", "dhcp-server.ip-lease-time", "3600"});
+  zrb_.ClearCalls();
+
+  Answer a = Post("/api/v1/device/network/apply");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"message":"Reload successful"})");
+  EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reload", "zrb_dyn_conf_save"));
+  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json({1})));
+  EXPECT_EQ(zrb_.Applied("LAN2", "Interface", "dhcp-server.ip-lease-time"), "3600");
+  EXPECT_THAT(dev_.ReadFile("/etc/orvel/OrvelConnectionManager/interfaces/LAN2.conf"),
+              HasSubstr("dhcp-server.ip-lease-time=3600\n"));
+
+  json rec = NewestAudit();
+  EXPECT_EQ(rec["name"], "networkConfigChange") << rec;  // MA26
+  EXPECT_EQ(rec["message"], "Apply network configuration");
+  EXPECT_EQ(rec["source"], "alice");
+  EXPECT_EQ(rec["sourceIp"], "192.0.2.7");
+  EXPECT_TRUE(rec["detail"].is_null() || rec["detail"] == "") << rec;
+
+  // Apply runs both steps even with nothing pending.
+  zrb_.ClearCalls();
+  EXPECT_EQ(Post("/api/v1/device/network/apply").status, 200);
+  EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reload", "zrb_dyn_conf_save"));
+}
+
+TEST_F(NetworkApplyTest, FailingStepsAnswer500AndPostNothing) {
+  const size_t audits = AuditCount();
+  zrb_.Edit([](json& st) { st["faults"]["zrb_control_reload"] = {{"code", 1}}; });
+  zrb_.ClearCalls();
+  Answer a = Post("/api/v1/device/network/apply");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(json::parse(a.body),
+            json({{"error",
+                   {{"code", 500},
+                    {"message", "failed to reload ZRB: exit status 1, log: Reloaded settings modified via dynamic "
+                                "configuration.\nErr(Operation failed)\n"}}}}));
+  EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reload"));  // no save
+
+  zrb_.Edit([](json& st) { st["faults"] = {{"zrb_dyn_conf_save", {{"code", 21}}}}; });
+  a = Post("/api/v1/device/network/apply");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_THAT(a.body, HasSubstr(R"("message":"failed to set ZRB: exit status 1, log: )"));
+
+  zrb_.Edit([](json& st) { st["faults"] = {{"zrb_control_reset_factory", {{"code", 21}}}}; });
+  zrb_.ClearCalls();
+  a = Post("/api/v1/device/network/reset");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_THAT(a.body, HasSubstr(R"("message":"failed to reset ZRB: exit status 1, log: )"));
+  EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reset_factory"));  // no reload
+  EXPECT_EQ(AuditCount(), audits);
+}
+
+TEST_F(NetworkApplyTest, ResetReturnsToTheDefaultAndReloadsIt) {
+  Run({"ov-connect-mgmt", "dyn_conf", "modify", "LAN2", "Interface", "dhcp-server.ip-lease-time", "3600"});
+  Run({"ov-connect-mgmt", "dyn_conf", "save"});
+  zrb_.ClearCalls();
+
+  Answer a = Post("/api/v1/device/network/reset");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"message":"Reset successful"})");
+  EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reset_factory", "zrb_control_reload"));
+  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json({0})));
+  EXPECT_THAT(dev_.ReadFile("/etc/orvel/OrvelConnectionManager/interfaces/LAN2.conf"),
+              HasSubstr("dhcp-server.ip-lease-time=86400\n"));
+  EXPECT_EQ(zrb_.Dynamic("LAN2", "Interface", "dhcp-server.ip-lease-time"), "86400");
+
+  json rec = NewestAudit();
+  EXPECT_EQ(rec["name"], "networkConfigChange") << rec;  // MA26
+  EXPECT_EQ(rec["message"], "Reset network configuration");
+}
+
+}  // namespace
+}  // namespace orvel::e2e
