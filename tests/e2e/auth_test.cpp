@@ -39,8 +39,8 @@ TEST(DaemonAuthTest, LoginGateRefreshRevokeAndTheirAuditRecords) {
   ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev.ReadFile("/var/log/orvel-edge/daemon.log");
 
   UnixHttpClient core(dev.Path("/run/orvel-edge/core.sock"));
-  auto call = [&](const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> h,
-                  std::string body = "") {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto call = [&](const std::string& method, const std::string& path, Fields h, std::string body = "") {
     auto r = core.Do({.method = method, .url = "http://_" + path, .headers = std::move(h), .body = std::move(body),
                       .timeout = 30s});
     EXPECT_TRUE(r) << r.error().message();

@@ -146,7 +146,8 @@ class GateTest : public ::testing::Test {
   std::unique_ptr<session::SessionManager> sm_;
   permtree::Tree tree_;
   std::atomic<int64_t> ws_offset_ns_{0};
-  WebSocketTokenStore tokens_{[this] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ws_offset_ns_.load()); }};
+  WebSocketTokenStore tokens_{
+      [this] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ws_offset_ns_.load()); }};
   Gate gate_;  // over the members above, once the manager exists
   std::shared_ptr<web::Router> router_ = std::make_shared<web::Router>();
   std::unique_ptr<web::testutil::TestServer> server_;

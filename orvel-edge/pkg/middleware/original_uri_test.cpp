@@ -36,7 +36,8 @@ TEST(GateUriTest, NormalisesAsTheFrontEndRoutes) {
 
 TEST(GateUriTest, RefusesWhatDoesNotNormaliseCleanly) {
   for (const char* uri : {"", "api/v1/users", "*", "http://host/api", "/..", "/../api", "/api/../..", "/api/%2e%2e/..",
-                          "/a%2Fb", "/a%2fb", "/a%00b", "/a\x01b", "/a\x7f", "/a%3Fb", "/a%23b", "/a#b", "/a%", "/a%4", "/a%4g", "/a%g4"}) {
+                          "/a%2Fb", "/a%2fb", "/a%00b", "/a\x01" "b", "/a\x7f", "/a%3Fb", "/a%23b", "/a#b", "/a%", "/a%4",
+                          "/a%4g", "/a%g4"}) {
     auto got = NormalizeRequestPath(uri);
     ASSERT_FALSE(got) << uri << " gave " << got.value_or("");
     EXPECT_TRUE(got.error().Is(ErrUncleanURI));
