@@ -13,6 +13,7 @@
 
 #include "common/text_forms.h"
 #include "common/jsonread.h"
+#include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/validation/record.h"
 
 namespace orvel::edge::audit::db {
@@ -52,30 +53,13 @@ Status Configuration::Validate() const {
 Configuration DefaultConfiguration() { return Configuration{}; }
 
 Result<std::optional<Configuration>> ReadConfiguration(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Configuration>();
-    return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("read {}: {}", path, ErrnoText(errno));
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    // The settings are a few hundred bytes; anything far larger is not them.
-    if (text.size() > (1 << 20)) {
-      ::close(fd);
-      return Fail(Errorf("read {}: file too large", path));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // The settings are a few hundred bytes; anything far larger is not them.
+  constexpr size_t kMaxBytes = 1 << 20;
+  auto read = file::ReadFileIfExists(path, kMaxBytes + 1);
+  if (!read) return Fail(read.error());
+  if (!*read) return std::optional<Configuration>();
+  const std::string& text = **read;
+  if (text.size() > kMaxBytes) return Fail(Errorf("read {}: file too large", path));
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type db.Configuration",
