@@ -58,9 +58,17 @@ std::vector<std::string> CallsOf(const SimDevice& dev, const std::string& tool) 
   return out;
 }
 
+// Uploads go unverified unless a test asks for a mode.
+void SetVerificationMode(const SimDevice& dev, const std::string& mode) {
+  dev.WriteFile("/var/lib/orvel-edge/security/settings.json", json({{"fileVerificationMode", mode}}).dump());
+}
+
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.ready());
+    SetVerificationMode(dev_, "none");
+  }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = scratch_.path() + "/" + name;
@@ -129,6 +137,16 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
                                  "ov-system-mgmt backup delete -y --directory /media/SDp1",
                                  "ov-interface-mgmt partition SDp1 --json",
                                  "ov-system-mgmt backup info --json --directory /media/SDp1"));
+
+  // Verified by checksum: refused without it, accepted with it.
+  SetVerificationMode(dev_, "checksum");
+  got = daemon_.Upload(std::string(kBase) + "/upload?partition=SDp1", {"file=@" + tar});
+  EXPECT_EQ(json::parse(got.body), Error(400, "missing 'checksum' in form-data for checksum verification"));
+  const std::string sum = SimDaemon::Run({"sha512sum", tar}).out.substr(0, 128);
+  got = daemon_.Upload(std::string(kBase) + "/upload?partition=SDp1",
+                       {"file=@" + tar, "checksum=@" + Write("sum.txt", sum + "\n") + ";filename=backup.sha512"});
+  EXPECT_EQ(got.status, 200) << got.body;
+  SetVerificationMode(dev_, "none");
 
   // A compressed backup with "./info" whose model has further words is accepted.
   const std::string tgz = ArchiveBuilder(true)
@@ -345,6 +363,7 @@ TEST(BackupSpaceTest, ArchivesAndBodiesLargerThanTheRoomAreRefused) {
                                     "mount -t tmpfs -o size=2m tmpfs \"$ORVEL_ROOT/tmp\"",
                          .env = {"TMPDIR=" + dev.Path("/tmp")}});
   ASSERT_TRUE(daemon.ready());
+  SetVerificationMode(dev, "none");
   SetPartition(dev, "SMALL", true, "/media/SMALL");
   SimDaemon::Answer got =
       daemon.Call("POST", std::string(kBase) + "/create?partition=SMALL", R"({"compress":false,"mode":"hot"})");

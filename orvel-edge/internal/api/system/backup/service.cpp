@@ -21,6 +21,7 @@
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/middleware/upload.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/osi/device/info/deviceinfo/krt.h"
 #include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
@@ -195,6 +196,8 @@ void Service::Upload(web::Context& c) {
   UniqueFd fd(::open((*file)->path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw server::HttpError(500, fmt::format("open {}: {}", (*file)->path, ErrnoText(errno)));
 
+  // The file-verification mode's check (signature, checksum or none); it refuses itself.
+  middleware::UploadVerification(fd.get(), c.req);
   if (auto st = bk::extractAndValidateInfoFile(fd.get(), *providers_.device); !st) {
     throw server::HttpError(400, st.error().message());
   }

@@ -7,8 +7,10 @@
 //                     or {"data": {}} without a backup
 //   GET  "/estimate"  {"data": {"estimatedSize", "availableSize", "spaceSufficient", "unit"}}
 //   GET  "/download"  the backup as one tar stream ("backup.tar*" files, then "info")
-//   POST "/upload"    multipart "file": a backup archive (tar or tar.gz) of this model
-//                     -> {"data": the new backup's info}
+//   POST "/upload"    multipart "file": a backup archive (tar or tar.gz) of this model,
+//                     verified by the file-verification mode ("signature" and "keyId"
+//                     or "keyName", or "checksum", beside it) -> {"data": the new
+//                     backup's info}
 //   POST "/create"    {"compress": bool, "mode": "hot"|"cold"} -> 202 task "backup-create"
 //   POST "/restore"   -> 202 task "backup-restore"  (400 without a backup)
 //   POST "/delete"    -> 202 task "backup-delete"   (400 without a backup)
