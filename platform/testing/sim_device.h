@@ -2,7 +2,9 @@
 // test-only ones of bin/platform/testing next), then the system's own programs, first on
 // PATH, set in the environment of the test process (and so of every child it starts) for
 // the life of the object, and helpers that set the device's values, inject faults into a
-// tool and read back the call log (see platform/sim/standin.sh). Its "/proc/stat",
+// tool and read back the call log (see platform/sim/standin.sh). The tools run by
+// absolute path ("/usr/bin/ov-boot-mgmt", "/usr/bin/ov-sw-updater") have wrappers at
+// those paths below the root that run the stand-ins. Its "/proc/stat",
 // "/proc/meminfo" and "/proc/cpuinfo" are links to the machine's own, which WriteFile
 // replaces by fixtures. Its connection manager: sim_zrb.h.
 //
@@ -57,6 +59,13 @@ class SimDevice {
     std::filesystem::create_directories(Path("/proc"));
     for (const char* f : {"stat", "meminfo", "cpuinfo"}) {
       std::filesystem::create_symlink(std::string("/proc/") + f, Path(std::string("/proc/") + f));
+    }
+    // Tools that the daemon runs by their absolute path resolve below the root: a
+    // wrapper there runs the stand-in.
+    for (const char* tool : {"ov-boot-mgmt", "ov-sw-updater"}) {
+      const std::string path = "/usr/bin/" + std::string(tool);
+      WriteFile(path, "#!/bin/sh\nexec '" + PlatformBin() + "/" + tool + "' \"$@\"\n");
+      std::filesystem::permissions(Path(path), std::filesystem::perms(0755));
     }
   }
 

@@ -21,6 +21,7 @@
 #include "orvel-edge/internal/api/system/reset/service.h"
 #include "orvel-edge/internal/api/system/snapshot/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
+#include "orvel-edge/internal/api/system/upgrade/offline/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
@@ -64,7 +65,7 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", api::backup::New), Slot("snapshot", api::snapshot::New),
                               Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),
-                              Slot("offline", NewPending), Slot("service", NewPending), Slot("task", api::task::New),
+                              Slot("offline", api::offline::New), Slot("service", NewPending), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
                                           Slot("security-general", api::security::general::New)}));
