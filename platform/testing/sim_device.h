@@ -97,6 +97,19 @@ class SimDevice {
     if (f.delay) WriteFile(dir + "/delay", std::to_string(*f.delay) + "\n");
   }
 
+  // A partition as the interface manager reports it ("partition <name> --json"), made
+  // with fault injection so that it holds whatever else the device has; a mounted one
+  // gets its mount point as a directory below the root.
+  void SetPartition(std::string_view name, bool mounted, std::string_view mountpoint,
+                    std::string_view device = "/dev/mmcblk1p1") const {
+    const std::string item = std::string(R"({"name": ")") + std::string(name) + R"(", "device": ")" +
+                             std::string(device) + R"(", "isMounted": ")" + (mounted ? "Y" : "N") +
+                             R"(", "mountpoint": ")" + std::string(mountpoint) +
+                             R"(", "fsType": "ext4", "ioState": "N/A"})";
+    SetFault("ov-interface-mgmt", "partition " + std::string(name), {.status = 0, .output = item + "\n"});
+    if (mounted) std::filesystem::create_directories(Path(mountpoint));
+  }
+
   // Every call so far, "tool arg arg", in order.
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;

@@ -41,14 +41,6 @@ constexpr const char* kModel = "KRT3-ME220-LX";  // the simulated device's
 
 json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
-// The interface manager's record of a partition, as the partition back-end reads it.
-void SetPartition(const SimDevice& dev, const std::string& name, bool mounted, const std::string& mountpoint) {
-  json item = {{"name", name},       {"device", "/dev/mmcblk1p1"}, {"isMounted", mounted ? "Y" : "N"},
-               {"mountpoint", mountpoint}, {"fsType", "ext4"},    {"ioState", "N/A"}};
-  dev.SetFault("ov-interface-mgmt", "partition " + name, {.status = 0, .output = item.dump()});
-  if (mounted) fs::create_directories(dev.Path(mountpoint));
-}
-
 // Calls of one tool only.
 std::vector<std::string> CallsOf(const SimDevice& dev, const std::string& tool) {
   std::vector<std::string> out;
@@ -121,7 +113,7 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   EXPECT_EQ(extracted.out, dev_.ReadFile("/boot_device/p3/backup/info"));
 
   // Up again, onto a data partition: the same backup there.
-  SetPartition(dev_, "SDp1", true, "/media/SDp1");
+  dev_.SetPartition("SDp1", true, "/media/SDp1");
   const size_t before = dev_.Calls().size();
   got = daemon_.Upload(std::string(kBase) + "/upload?partition=SDp1", {"file=@" + tar});
   ASSERT_EQ(got.status, 200) << got.body;
@@ -160,7 +152,7 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
 }
 
 TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
-  SetPartition(dev_, "SDp1", true, "/media/SDp1");
+  dev_.SetPartition("SDp1", true, "/media/SDp1");
   json task = RunTask(daemon_.Call("POST", std::string(kBase) + "/create?partition=SDp1",
                                    R"({"compress":true,"mode":"hot"})"));
   ASSERT_EQ(task["state"], "completed") << task;
@@ -218,9 +210,9 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
 }
 
 TEST_F(BackupTest, PartitionsAreCheckedBeforeAnyToolRuns) {
-  SetPartition(dev_, "SDp2", false, "");
-  SetPartition(dev_, "SYS", true, "/boot_device/p3");
-  SetPartition(dev_, "SYS2", true, "/boot_device_extra");
+  dev_.SetPartition("SDp2", false, "");
+  dev_.SetPartition("SYS", true, "/boot_device/p3");
+  dev_.SetPartition("SYS2", true, "/boot_device_extra");
   const std::string bad_name = "invalid name: only a-z, A-Z, 0-9, dot (.), underscore (_), and hyphen (-) are "
                                "allowed, and length must be between 1 and 32 characters";
   struct Case {
@@ -261,7 +253,7 @@ TEST_F(BackupTest, PartitionsAreCheckedBeforeAnyToolRuns) {
 }
 
 TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
-  SetPartition(dev_, "SDp1", true, "/media/SDp1");
+  dev_.SetPartition("SDp1", true, "/media/SDp1");
   const std::string create = std::string(kBase) + "/create";
   EXPECT_EQ(RunTask(daemon_.Call("POST", create, R"({"compress":false,"mode":"hot"})"))["state"], "completed");
   EXPECT_EQ(RunTask(daemon_.Call("POST", create, R"({"compress":true,"mode":"cold"})"))["state"], "completed");
@@ -364,7 +356,7 @@ TEST(BackupSpaceTest, ArchivesAndBodiesLargerThanTheRoomAreRefused) {
                          .env = {"TMPDIR=" + dev.Path("/tmp")}});
   ASSERT_TRUE(daemon.ready());
   SetVerificationMode(dev, "none");
-  SetPartition(dev, "SMALL", true, "/media/SMALL");
+  dev.SetPartition("SMALL", true, "/media/SMALL");
   SimDaemon::Answer got =
       daemon.Call("POST", std::string(kBase) + "/create?partition=SMALL", R"({"compress":false,"mode":"hot"})");
   ASSERT_EQ(got.status, 202) << got.body;

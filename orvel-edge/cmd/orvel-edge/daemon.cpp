@@ -18,6 +18,7 @@
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/backup/service.h"
 #include "orvel-edge/internal/api/system/failback/service.h"
+#include "orvel-edge/internal/api/system/image/service.h"
 #include "orvel-edge/internal/api/system/reset/service.h"
 #include "orvel-edge/internal/api/system/snapshot/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
@@ -66,7 +67,7 @@ std::vector<bootstrap::Phase> Phases() {
                              {Slot("general", NewPending), Slot("backup", api::backup::New), Slot("snapshot", api::snapshot::New),
                               Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),
                               Slot("offline", api::offline::New), Slot("service", NewPending), Slot("task", api::task::New),
-                              Slot("image", NewPending)}));
+                              Slot("image", api::image::New)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
                                           Slot("security-general", api::security::general::New)}));
   phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), Slot("apiServer", api::apiserver::New)}));
