@@ -122,20 +122,13 @@ TEST(HttpServer, AnswersJsonDataFileAndStreamBodies) {
 TEST(HttpServer, ReplacesAStaleSocketSetsMode0644AndRemovesItOnStop) {
   ScratchDir dir;
   std::string path = dir / "core.sock";
-  {
-    // A socket file left by a crashed run: nobody listens on it any more.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  // A socket file left by a crashed run: nobody listens on it any more.
+  ASSERT_TRUE(testutil::BindStaleSocket(path));
   ASSERT_EQ(ConnectRaw(path), -1);
 
   auto r = std::make_shared<Router>();
   r->GET("/api/_/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
-  Server srv(r);
+  Server srv(*r);
   ASSERT_TRUE(srv.Listen(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -155,7 +148,7 @@ TEST(HttpServer, ReplacesAStaleSocketSetsMode0644AndRemovesItOnStop) {
   EXPECT_EQ(served->error().message(), "http: Server closed");
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 
-  Server other(r);
+  Server other(*r);
   auto bad = other.Listen(dir / "no/such/dir.sock");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),

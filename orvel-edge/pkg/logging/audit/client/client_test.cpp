@@ -59,7 +59,8 @@ class AuditClientTest : public ::testing::Test {
       }
       c.res.Json(200, nlohmann::json{{"data", "ok"}});
     });
-    server_ = std::make_unique<web::Server>(router);
+    router_ = router;
+    server_ = std::make_unique<web::Server>(*router_);
     ASSERT_TRUE(server_->Listen(RootPath(kAuditSocketPath)).has_value());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -69,6 +70,7 @@ class AuditClientTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::shared_ptr<web::Router> router_;
   std::unique_ptr<web::Server> server_;
   std::thread serving_;
   std::mutex mu_;

@@ -1,0 +1,91 @@
+#include "orvel-edge/lib/web/url.h"
+
+#include <fmt/format.h>
+
+#include "common/gotext.h"
+#include "common/strings.h"
+
+namespace orvel::edge::web {
+
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
+        return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
+      }
+      out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "-_.~/$&+,:;=@";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (IsAsciiAlnum(c) || kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      AppendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) continue;
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace orvel::edge::web
