@@ -916,6 +916,9 @@ struct Connection::Impl {
     if (res.kind_ != Response::Kind::kStream) RemoveSpool(spool_dir);
     if (out == Outcome::kKeep) {
       out = AfterHandler(keep_alive);
+      // The handler is done, and the client's hang-up after this last answer would
+      // only wake the watcher for nothing.
+      if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
       out = WriteResponse(res, ctx, cancel, out);
     }
     slot.ClearRequestCancel();

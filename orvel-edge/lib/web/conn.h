@@ -96,6 +96,8 @@ class ConnHost {
   // Gives the stream slot back and takes a request slot again; false when none is
   // free (the connection then ends).
   virtual bool EndStream() = 0;
+  // The connection's hang-up no longer matters (its last answer is being written).
+  virtual void StopWatching(int fd) = 0;
   virtual void Log(std::string_view line) const = 0;
 };
 

@@ -218,6 +218,8 @@ struct Server::Impl final : ConnHost {
     return !ShuttingDown() && slots.TakeBusy(cap);
   }
 
+  void StopWatching(int fd) override { ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
   void Log(std::string_view line) const override {
     if (opt.log) opt.log(line);
   }
