@@ -412,6 +412,8 @@ struct Connection::Impl {
   bool malformed_body = false;  // the body broke its framing (a bad chunk)
   uint64_t body_read = 0;
   std::string head;  // the answer's status line and fields
+  std::optional<MediaType> media;  // of the request's body
+  std::string spool_dir;           // the form's spooled files, when it was read
 
   // ---- reading ----------------------------------------------------------------------
 
@@ -624,9 +626,16 @@ struct Connection::Impl {
       code = 403;
       text = "403 Forbidden";
     }
-    std::string length = std::to_string(text.size());
-    BuildHead(code, nullptr, "text/plain; charset=utf-8", {{"Content-Length", length}}, out);
-    return SendAll(fd, head, head_only ? std::string_view() : text, opt.write_timeout) ? out : Outcome::kClose;
+    return SendShort(code, nullptr, "text/plain; charset=utf-8", {{"Content-Length", std::to_string(text.size())}},
+                     text, out, head_only);
+  }
+
+  // A short answer of the server's own in place of a file (an error, 304, 416).
+  Outcome SendShort(int status, const Headers* fields, std::string_view type,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> extra, std::string_view body,
+                    Outcome out, bool head_only) {
+    BuildHead(status, fields, type, extra, out);
+    return SendAll(fd, head, head_only ? std::string_view() : body, opt.write_timeout) ? out : Outcome::kClose;
   }
 
   Outcome WriteFile(const Response& res, int status, Outcome out, bool head_only) {
@@ -637,63 +646,57 @@ struct Connection::Impl {
     if (!S_ISREG(st.st_mode)) return WriteFileError(EISDIR, res, out, head_only);
 
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t start = 0, length = size;
+    ByteRange part{0, size};
     std::string type = res.content_type_.empty() && !res.headers.Has("Content-Type") ? "application/octet-stream"
                                                                                       : res.content_type_;
-    std::string last_modified, content_range;
-    bool ranged = status == 200 && (req.method == "GET" || head_only);
-    if (ranged) {
-      last_modified = HttpDate(std::chrono::system_clock::from_time_t(st.st_mtime));
-      std::string range = req.Header("Range");
-      std::string ims = req.Header("If-Modified-Since");
-      if (!ims.empty() && range.empty()) {
-        if (auto t = ParseHttpDate(ims); t && st.st_mtime <= *t) {
-          Headers h = res.headers;
-          h.Del("Content-Type");
-          BuildHead(304, &h, "", {{"Last-Modified", last_modified}, {"Accept-Ranges", "bytes"}}, out);
-          return SendAll(fd, head, {}, opt.write_timeout) ? out : Outcome::kClose;
-        }
+    std::string length = std::to_string(size);
+    if (status != 200 || (req.method != "GET" && !head_only)) {
+      BuildHead(status, &res.headers, type, {{"Content-Length", length}}, out);
+      return SendFile(file.get(), res, part, out, head_only);
+    }
+    // A whole download may be conditional or ranged.
+    std::string modified = HttpDate(std::chrono::system_clock::from_time_t(st.st_mtime));
+    std::string range = req.Header("Range");
+    if (range.empty()) {
+      std::string since = req.Header("If-Modified-Since");
+      if (auto t = ParseHttpDate(since); !since.empty() && t && st.st_mtime <= *t) {
+        Headers fields = res.headers;
+        fields.Del("Content-Type");
+        return SendShort(304, &fields, "", {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}, {}, out, true);
       }
-      if (!range.empty() && !req.headers.Has("If-Range")) {
-        auto r = ParseRange(range, size);
-        if (!r) {
-          std::string text = r.error().message();
-          std::string length_text = std::to_string(text.size());
-          std::string unsatisfied = fmt::format("bytes */{}", size);
-          BuildHead(416, nullptr, "text/plain; charset=utf-8",
-                    {{"Content-Range", unsatisfied}, {"Content-Length", length_text}}, out);
-          return SendAll(fd, head, head_only ? std::string_view() : text, opt.write_timeout) ? out
-                                                                                             : Outcome::kClose;
-        }
-        if (*r) {
-          start = (*r)->start;
-          length = (*r)->length;
-          status = 206;
-          content_range = fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
-        }
+    } else if (!req.headers.Has("If-Range")) {
+      auto r = ParseRange(range, size);
+      if (!r) {
+        std::string text = r.error().message();
+        return SendShort(416, nullptr, "text/plain; charset=utf-8",
+                         {{"Content-Range", fmt::format("bytes */{}", size)}, {"Content-Length", std::to_string(text.size())}},
+                         text, out, head_only);
+      }
+      if (*r) {
+        part = **r;
+        std::string content_range = fmt::format("bytes {}-{}/{}", part.start, part.start + part.length - 1, size);
+        length = std::to_string(part.length);
+        BuildHead(206, &res.headers, type,
+                  {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}, {"Content-Range", content_range},
+                   {"Content-Length", length}},
+                  out);
+        return SendFile(file.get(), res, part, out, head_only);
       }
     }
-    std::string length_text = std::to_string(length);
-    if (!ranged) {
-      BuildHead(status, &res.headers, type, {{"Content-Length", length_text}}, out);
-    } else if (content_range.empty()) {
-      BuildHead(status, &res.headers, type,
-                {{"Last-Modified", last_modified}, {"Accept-Ranges", "bytes"}, {"Content-Length", length_text}}, out);
-    } else {
-      BuildHead(status, &res.headers, type,
-                {{"Last-Modified", last_modified},
-                 {"Accept-Ranges", "bytes"},
-                 {"Content-Range", content_range},
-                 {"Content-Length", length_text}},
-                out);
-    }
+    BuildHead(status, &res.headers, type,
+              {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}, {"Content-Length", length}}, out);
+    return SendFile(file.get(), res, part, out, head_only);
+  }
+
+  // Sends `head`, then `part` of the file.
+  Outcome SendFile(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
     if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
     if (head_only) return out;
     SetSendTimeout();
-    off_t off = static_cast<off_t>(start);
-    uint64_t left = length;
+    off_t off = static_cast<off_t>(part.start);
+    uint64_t left = part.length;
     while (left > 0) {
-      ssize_t n = ::sendfile(fd, file.get(), &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
+      ssize_t n = ::sendfile(fd, file, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
         continue;
@@ -819,7 +822,7 @@ struct Connection::Impl {
 
   // Reads the multipart body when the handler first asks for the form; file parts go
   // to a directory of the request's own, named in `spool_dir`.
-  Result<MultipartForm> ReadForm(const MediaType& media, std::string& spool_dir) {
+  Result<MultipartForm> ReadForm(const MediaType& media, std::string& dir) {
     auto b = media.params.find("boundary");
     if (b == media.params.end() || b->second.empty()) {
       return Fail(Error::New("no multipart boundary param in Content-Type"));
@@ -835,14 +838,14 @@ struct Connection::Impl {
     // clean-up can never meet another request's file of the same name.
     std::string tmpl = root + "/form-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdir {}: {}", tmpl, ErrnoText(errno)));
-    spool_dir = tmpl;
+    dir = tmpl;
     limits.spool_dir = tmpl;
     std::vector<std::string> spooled;
     BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
     return ReadMultipartForm(read, b->second, limits, spooled);
   }
 
-  void RemoveSpool(std::string& spool_dir) {
+  void RemoveSpool() {
     if (spool_dir.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(spool_dir, ec);
@@ -850,7 +853,10 @@ struct Connection::Impl {
     spool_dir.clear();
   }
 
-  Outcome ServeOne(bool first, Clock::time_point accepted) {
+  // Reads the next request: its header, and a body that is not a multipart form.
+  // nullopt when the request is complete and can be handled; otherwise how the
+  // connection ends (after the server's own answer, if it gave one).
+  std::optional<Outcome> ReadRequest(bool first, Clock::time_point accepted) {
     req.Reset();
     parser.emplace(req);
     parser->header_limit(opt.max_header_bytes);
@@ -875,7 +881,6 @@ struct Connection::Impl {
       SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
       return Outcome::kClose;
     }
-    bool keep_alive = parser->keep_alive();
     if (parser->chunked()) {
       req.content_length = -1;
     } else if (auto cl = parser->content_length()) {
@@ -885,45 +890,29 @@ struct Connection::Impl {
     sent_continue = false;
     malformed_body = false;
     body_read = 0;
-
-    std::optional<MediaType> media = ParseMediaType(req.Header("Content-Type"));
-    std::string spool_dir;
+    media = ParseMediaType(req.Header("Content-Type"));
     if (media && media->type == "multipart/form-data") {
-      req.form_reader_ = [this, &media, &spool_dir] { return ReadForm(*media, spool_dir); };
+      req.form_reader_ = [this] { return ReadForm(*media, spool_dir); };
     } else if (!parser->is_done()) {
       if (Outcome out = ReadWholeBody(); out != Outcome::kKeep) return out;
     }
-    // A complete request: the connection can no longer be evicted.
-    if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) return Outcome::kClose;
+    return std::nullopt;
+  }
 
-    auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
-    req.ctx = ctx;
-    slot.SetRequestCancel(cancel);
-    Response res;
-    Outcome out = Outcome::kKeep;
+  // Runs the router on the request; kKeep unless the handler failed past the router.
+  Outcome RunHandler(Response& res) {
     try {
       router.Serve(req, res);
+      return Outcome::kKeep;
     } catch (const std::exception& e) {
       host.Log(fmt::format("http: panic serving {} {}: {}", req.method, req.target, e.what()));
-      out = Outcome::kClose;
     } catch (...) {
       host.Log(fmt::format("http: panic serving {} {}: unknown exception", req.method, req.target));
-      out = Outcome::kClose;
     }
-    req.form_reader_ = nullptr;
-    // A client that has its answer finds the upload gone; only a stream's producer
-    // still runs after the handler and may read it.
-    if (res.kind_ != Response::Kind::kStream) RemoveSpool(spool_dir);
-    if (out == Outcome::kKeep) {
-      out = AfterHandler(keep_alive);
-      // The handler is done, and the client's hang-up after this last answer would
-      // only wake the watcher for nothing.
-      if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
-      out = WriteResponse(res, ctx, cancel, out);
-    }
-    slot.ClearRequestCancel();
-    cancel();
-    RemoveSpool(spool_dir);
+    return Outcome::kClose;
+  }
+
+  void RunOnFinish(Response& res) {
     for (auto& fn : res.on_finish_) {
       try {
         fn();
@@ -933,6 +922,35 @@ struct Connection::Impl {
         host.Log(fmt::format("http: finishing {} {}: unknown exception", req.method, req.target));
       }
     }
+  }
+
+  Outcome ServeOne(bool first, Clock::time_point accepted) {
+    spool_dir.clear();
+    if (auto end = ReadRequest(first, accepted)) return *end;
+    bool keep_alive = parser->keep_alive();
+    // A complete request: the connection can no longer be evicted.
+    if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) return Outcome::kClose;
+
+    auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
+    req.ctx = ctx;
+    slot.SetRequestCancel(cancel);
+    Response res;
+    Outcome out = RunHandler(res);
+    req.form_reader_ = nullptr;
+    // A client that has its answer finds the upload gone; only a stream's producer
+    // still runs after the handler and may read it.
+    if (res.kind_ != Response::Kind::kStream) RemoveSpool();
+    if (out == Outcome::kKeep) {
+      out = AfterHandler(keep_alive);
+      // The handler is done, and the client's hang-up after this last answer would
+      // only wake the watcher for nothing.
+      if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
+      out = WriteResponse(res, ctx, cancel, out);
+    }
+    slot.ClearRequestCancel();
+    cancel();
+    RemoveSpool();
+    RunOnFinish(res);
     return out;
   }
 

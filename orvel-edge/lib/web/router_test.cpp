@@ -205,7 +205,7 @@ TEST(HttpRouter, RegistersWhileServingFromOtherThreads) {
   EXPECT_EQ(Call(*r, "GET", "/r/299/x").body, "route 299");
 }
 
-TEST(HttpRequest, ReadsQueryAndCookiesAsGoDoes) {
+TEST(HttpRequest, ReadsQueryAndCookiesAsClientsSendThem) {
   Request req;
   req.raw_query = "a=1&b=x+y&a=2&event&bad=%zz&c=%41;d=1";
   EXPECT_EQ(req.Query("a"), "1");

@@ -308,39 +308,56 @@ struct Server::Impl final : ConnHost {
     exited.clear();
   }
 
-  void WorkerMain(ConnSlot& slot, uint32_t index) {
-    Connection conn(*this, slot, router, opt);
+  // Waits for the next connection; -1 when the worker should end instead (the server
+  // stops, or the worker is a spare one that waited in vain). `retired` tells the
+  // latter, which has already given its place in the pool up.
+  int AcceptNext(bool& retired) {
     auto backoff = 0ms;
-    bool idle = true;  // counted as waiting in accept
     while (!ShuttingDown()) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          // No connection for the spare time-out: one waiting worker is enough.
-          if (slots.RetireIdle()) {
-            idle = false;
-            break;
-          }
-          continue;
-        }
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (ShuttingDown()) break;
-        backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        Log(fmt::format("http: Accept error: accept unix {}: {}; retrying in {}", path, ErrnoText(err),
-                        DurationText(backoff)));
-        pollfd w{wake_fd.get(), POLLIN, 0};
-        ::poll(&w, 1, static_cast<int>(backoff.count()));
+      if (fd >= 0) return fd;
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // No connection for the spare time-out: one waiting worker is enough.
+        if ((retired = slots.RetireIdle())) return -1;
         continue;
       }
-      backoff = 0ms;
-      Slots::Counts c = slots.Accepted();
-      slot.counted = true;
-      if (c.idle == 0 && c.busy < cap) SpawnWorker();
-      if (c.busy >= cap) {
-        std::lock_guard lock(mu);
-        cv.notify_all();  // the monitor watches for clients waiting at the cap
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (ShuttingDown()) break;
+      // Out of descriptors or memory: wait a little, the connections in progress free
+      // some.
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      Log(fmt::format("http: Accept error: accept unix {}: {}; retrying in {}", path, ErrnoText(err),
+                      DurationText(backoff)));
+      pollfd w{wake_fd.get(), POLLIN, 0};
+      ::poll(&w, 1, static_cast<int>(backoff.count()));
+    }
+    return -1;
+  }
+
+  // Counts a connection just taken; starts a worker to wait for the next one, and
+  // tells the monitor when the cap is reached.
+  void Accepted(ConnSlot& slot) {
+    Slots::Counts c = slots.Accepted();
+    slot.counted = true;
+    if (c.idle == 0 && c.busy < cap) SpawnWorker();
+    if (c.busy >= cap) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void WorkerMain(ConnSlot& slot, uint32_t index) {
+    Connection conn(*this, slot, router, opt);
+    bool idle = true;  // counted as waiting in accept
+    while (true) {
+      bool retired = false;
+      int fd = AcceptNext(retired);
+      if (fd < 0) {
+        idle = !retired;
+        break;
       }
+      Accepted(slot);
       ServeConnection(conn, slot, index, fd);
       if (ShuttingDown()) {
         if (slot.counted) slots.Dropped();
