@@ -300,12 +300,16 @@ struct Server::Impl final : ConnHost {
     slots.DropIdle();
   }
 
-  void JoinExitedLocked() {
+  // Joins the workers that ended; returns how many.
+  size_t JoinExitedLocked() {
     // An exited worker has handed its thread over as its last act: the join is short.
+    size_t n = 0;
     for (auto& t : exited) {
       if (t.joinable()) t.join();
+      ++n;
     }
     exited.clear();
+    return n;
   }
 
   // Waits for the next connection; -1 when the worker should end instead (the server
@@ -371,9 +375,6 @@ struct Server::Impl final : ConnHost {
       }
     }
     if (idle) slots.DropIdle();
-    // The pool shrank back after a load: give what the load left in the allocator back
-    // to the system.
-    if (!ShuttingDown() && slots.Load().busy == 0 && streams.load() == 0) TrimAllocator();
     std::lock_guard lock(mu);
     exited.push_back(std::move(slot.thread));
     slot.in_use = false;
@@ -430,7 +431,15 @@ struct Server::Impl final : ConnHost {
     if (serving) SpawnWorker();
     std::unique_lock lock(mu);
     while (!ShuttingDown()) {
-      JoinExitedLocked();
+      if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && streams.load() == 0) {
+        // The pool shrank back after a load, and the workers that ended have returned
+        // what they cached to the allocator: give what the load left there back to the
+        // system.
+        lock.unlock();
+        TrimAllocator();
+        lock.lock();
+        continue;
+      }
       if (!AtCap()) {
         cv.wait(lock);
         continue;
