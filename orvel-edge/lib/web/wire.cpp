@@ -40,8 +40,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   size_t at = out.size();
   out += value;
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  for (size_t i = value.find_first_of("\r\n"); i != std::string_view::npos; i = value.find_first_of("\r\n", i + 1)) {
+    out[at + i] = ' ';
   }
   out += "\r\n";
 }

@@ -48,6 +48,10 @@ struct Routes {
     });
     router->GET("/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
     router->GET("/end", [](Context& c) { c.res.Data(200, "text/plain", "END"); });
+    router->GET("/note", [](Context& c) {
+      c.res.headers.Set("X-Note", "a\r\nInjected: yes");
+      c.res.Data(200, "text/plain", "noted");
+    });
   }
 };
 
@@ -121,6 +125,10 @@ TEST(WireTest, AnswersEachRequestAsTheProtocolAndItsClientsRequire) {
     for (const std::string& want : c.contains) EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got.substr(0, 600);
     EXPECT_EQ(got.ends_with("END"), c.keeps) << got.substr(0, 600);
   }
+  // A line break in a handler's header value cannot start a field of its own.
+  std::string noted = Exchange(srv.socket(), "GET /note HTTP/1.1\r\nHost: _\r\n\r\n");
+  EXPECT_NE(noted.find("\r\nX-Note: a  Injected: yes\r\n"), std::string::npos) << noted;
+  EXPECT_EQ(noted.find("\r\nInjected:"), std::string::npos) << noted;
 }
 
 TEST(WireTest, ABodyFramedOtherwiseThanByExactlyChunkedIsRefusedAndNeverRunsAsARequest) {
