@@ -387,6 +387,13 @@ class ConnStreamWriter final : public StreamWriter {
 
 }  // namespace
 
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 // ---- Connection -----------------------------------------------------------------------
 
 struct Connection::Impl {
@@ -436,22 +443,15 @@ struct Connection::Impl {
     }
   }
 
+  // The socket's own time-outs serve the blocking calls, set once per connection and
+  // only when needed.
   void SetIdleTimeout() {
-    if (idle_timeout_set) return;
+    if (!idle_timeout_set) SetSocketTimeout(fd, SO_RCVTIMEO, opt.idle_timeout);
     idle_timeout_set = true;
-    timeval tv{};
-    tv.tv_sec = opt.idle_timeout.count() / 1000;
-    tv.tv_usec = (opt.idle_timeout.count() % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-
   void SetSendTimeout() {
-    if (send_timeout_set) return;
+    if (!send_timeout_set) SetSocketTimeout(fd, SO_SNDTIMEO, opt.write_timeout);
     send_timeout_set = true;
-    timeval tv{};
-    tv.tv_sec = opt.write_timeout.count() / 1000;
-    tv.tv_usec = (opt.write_timeout.count() % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
 
   enum class Header { kOk, kGone, kTooLarge, kBad, kUnsupported };

@@ -85,6 +85,9 @@ class ConnSlot {
   bool hung_up_ = false;
 };
 
+// Sets SO_RCVTIMEO or SO_SNDTIMEO of `fd` (0: none).
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout);
+
 // What a connection asks of its server.
 class ConnHost {
  public:

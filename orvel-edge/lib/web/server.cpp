@@ -72,13 +72,6 @@ void Drain(int efd) {
   [[maybe_unused]] ssize_t n = ::read(efd, &v, sizeof v);
 }
 
-timeval ToTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = d.count() / 1000;
-  tv.tv_usec = (d.count() % 1000) * 1000;
-  return tv;
-}
-
 // The request side of the pool in one word, so that its invariant holds at every
 // step: busy (connections that hold a request slot) + idle (workers waiting in accept)
 // never exceeds the connection cap.
@@ -258,8 +251,7 @@ struct Server::Impl final : ConnHost {
     }
     // Workers wait in a blocking accept; its time-out lets a spare one notice that it
     // is not needed.
-    timeval tv = ToTimeval(opt.spare_thread_timeout);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SetSocketTimeout(fd.get(), SO_RCVTIMEO, opt.spare_thread_timeout);
     listen_fd = fd.Release();
     path = p;
     sock_dev = st.st_dev;
