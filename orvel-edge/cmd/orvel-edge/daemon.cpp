@@ -7,6 +7,8 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/api/device/network/ethernet/service.h"
+#include "orvel-edge/internal/api/device/network/route/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
@@ -40,9 +42,9 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
-  phases.push_back(MakePhase("network", {Slot("network", api::network::New), Slot("ethernet", NewPending),
-                                         Slot("wifi", NewPending), Slot("cellular", NewPending),
-                                         Slot("route", NewPending)}));
+  phases.push_back(MakePhase("network", {Slot("network", api::network::New),
+                                         Slot("ethernet", api::network::ethernet::New), Slot("wifi", NewPending),
+                                         Slot("cellular", NewPending), Slot("route", api::network::route::New)}));
   phases.push_back(MakePhase("information", {Slot("information", NewPending), Slot("cpu", NewPending),
                                              Slot("memory", NewPending), Slot("hostname", NewPending),
                                              Slot("deviceinfo", api::deviceinfo::New),
