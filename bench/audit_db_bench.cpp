@@ -1,15 +1,19 @@
-// Audit database figures: the insert rate of AddAudit (one transaction per record, as
-// the service stores posts), and on a file of one million records the time of a
-// filtered first page (count + 100 rows) and of a full rotation to the default
-// desired size (deletions and VACUUM until the file is under 100 MB).
+// Audit database figures, without HTTP: the rate of AddAudit from 1 to 64 threads
+// (group commit), the list query (total + 100 records, as the list answer reads them)
+// on a file of one million records for each filter kind, first page and offset 10,000,
+// and a full rotation of that file to the default desired size.
 //
 // Work files go below $TMPDIR (or /tmp); the million-record file is built once per run
-// and copied for each rotation.
+// (in one transaction, then opened once so that it gets its indexes) and copied for each
+// rotation.
+//
+//   build-release/bin/audit_db_bench --benchmark_filter=List
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,8 +46,8 @@ db::AuditDb::Options OptionsFor(const fs::path& file) {
   return o;
 }
 
-// One million records of the catalogue's common kinds, about 250 bytes each on disk,
-// created 1 ms apart, written in one transaction.
+// One million records of the catalogue's common kinds (eight names in five categories,
+// one in eight an alert, four sources), about 250 bytes each, created 1 ms apart.
 const fs::path& MillionRecordFile() {
   static const fs::path file = [] {
     fs::path f = WorkDir() / "million.db";
@@ -81,52 +85,89 @@ const fs::path& MillionRecordFile() {
   return file;
 }
 
+// The database every list benchmark reads, open for the whole run.
+db::AuditDb& MillionRecordDb() {
+  static db::AuditDb* adb = new db::AuditDb(OptionsFor(MillionRecordFile()));
+  return *adb;
+}
+
 void BM_AddAudit(benchmark::State& state) {
-  fs::path f = WorkDir() / "insert.db";
-  fs::remove(f);
-  db::AuditDb adb(OptionsFor(f));
+  static std::unique_ptr<db::AuditDb> adb;
+  const fs::path f = WorkDir() / "insert.db";
+  if (state.thread_index() == 0) {
+    adb.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(f.string() + suffix);
+    adb = std::make_unique<db::AuditDb>(OptionsFor(f));
+  }
+  // Google Benchmark starts the timing of all threads together, after this setup.
   int64_t n = 0;
   for (auto _ : state) {
-    auto st = adb.AddAudit("AA10", "admin", "192.168.1.10", "Account bob be locked.", R"({"uri":"/x"})");
+    auto st = adb->AddAudit("AA10", "admin", "192.168.1.10", "Account bob be locked.", R"({"uri":"/x"})");
     if (!st) state.SkipWithError(st.error().message().c_str());
     ++n;
   }
   state.SetItemsProcessed(n);
-  fs::remove(f);
 }
-BENCHMARK(BM_AddAudit)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_AddAudit)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->MinTime(3.0)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_FindFiltered(benchmark::State& state) {
-  db::AuditDb adb(OptionsFor(MillionRecordFile()));
+// The filter kinds, by the benchmark's first argument.
+const char* const kKinds[] = {"none",   "source",  "name",        "category",    "severity",    "two-severities",
+                              "time",   "nothing", "order-name",  "order-name-desc", "order-category",
+                              "order-severity", "order-id-severity", "keyword", "keyword-rare", "combined"};
+
+db::Criteria CriteriaOf(int kind) {
   db::Criteria c;
-  c.severities = {"alert", "notice"};
-  c.sources = {"admin", "operator"};
-  c.messages = {"USER4"};
   c.limit = 100;
-  c.offset = static_cast<int64_t>(state.range(0));
   c.descending = true;
+  switch (kind) {
+    case 1: c.sources = {"admin"}; break;
+    case 2: c.names = {"accountLock"}; break;
+    case 3: c.categories = {"Maintenance"}; break;
+    case 4: c.severities = {"alert"}; break;
+    case 5: c.severities = {"alert", "notice"}; break;
+    case 6: c.createdAfter = models::SysNanos(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}) + std::chrono::minutes(5); break;
+    case 7: c.names = {"noSuchName"}; break;
+    case 8: c.orderBy = "name"; c.descending = false; break;
+    case 9: c.orderBy = "name"; break;
+    case 10: c.orderBy = "category"; c.descending = false; break;
+    case 11: c.orderBy = "severity"; break;
+    case 12: c.orderBy = "id"; c.severities = {"alert"}; break;
+    case 13: c.messages = {"USER4"}; break;
+    case 14: c.messages = {"user96 login"}; break;
+    case 15: c.severities = {"alert", "notice"}; c.sources = {"admin", "operator"}; c.messages = {"USER4"}; break;
+    default: break;
+  }
+  return c;
+}
+
+void BM_List(benchmark::State& state) {
+  db::AuditDb& adb = MillionRecordDb();
+  db::Criteria c = CriteriaOf(static_cast<int>(state.range(0)));
+  c.offset = state.range(1);
+  state.SetLabel(kKinds[state.range(0)]);
   int64_t total = 0;
+  size_t rows = 0;
   for (auto _ : state) {
     auto r = adb.Find(c);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    total = r ? r->total : 0;
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    total = r->total;
+    rows = r->records.size();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["matching"] = static_cast<double>(total);
+  state.counters["total"] = static_cast<double>(total);
+  state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_FindFiltered)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
-
-void BM_FindAllFirstPage(benchmark::State& state) {
-  db::AuditDb adb(OptionsFor(MillionRecordFile()));
-  db::Criteria c;
-  c.limit = 100;
-  c.descending = true;
-  for (auto _ : state) benchmark::DoNotOptimize(adb.Find(c));
-}
-BENCHMARK(BM_FindAllFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kKinds)) - 1, 1), {0, 10'000}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FullRotation(benchmark::State& state) {
   const fs::path& src = MillionRecordFile();
+  (void)MillionRecordDb();  // the file has its indexes
   fs::path f = WorkDir() / "rotate.db";
   int64_t before = 0, after = 0;
   for (auto _ : state) {
@@ -136,6 +177,9 @@ void BM_FullRotation(benchmark::State& state) {
     auto adb = std::make_unique<db::AuditDb>(OptionsFor(f));
     db::Configuration conf = db::DefaultConfiguration();  // 100 MB desired
     (void)adb->SetConfiguration(conf);
+    db::Criteria one;
+    one.limit = 1;
+    (void)adb->Find(one);  // opened before the timing starts
     state.ResumeTiming();
     adb->ClearAudits(false);
     state.PauseTiming();

@@ -1,5 +1,11 @@
 #include "common/jsonwrite.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
 namespace orvel {
 
 namespace {
@@ -27,7 +33,118 @@ std::string EscapeJsonText(const std::string& text) {
   return out;
 }
 
+// Escapes as EscapeJsonText does, over text that arrives in pieces: a U+2028 or
+// U+2029 may be split between two of them.
+class PieceEscaper {
+ public:
+  void Feed(std::string_view data, std::string& out) {
+    for (char c : data) Byte(c, out);
+  }
+  void Finish(std::string& out) {
+    out += carry_;
+    carry_.clear();
+  }
+
+ private:
+  void Byte(char c, std::string& out) {
+    if (carry_.size() == 1) {
+      if (c == '\x80') {
+        carry_ += c;
+        return;
+      }
+      Finish(out);
+    } else if (carry_.size() == 2) {
+      if (c == '\xa8' || c == '\xa9') {
+        out += c == '\xa8' ? "\\u2028" : "\\u2029";
+        carry_.clear();
+        return;
+      }
+      Finish(out);
+    }
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2': carry_ += c; break;
+      default: out += c;
+    }
+  }
+  std::string carry_;  // the start of a possible U+2028/U+2029: E2, or E2 80
+};
+
+// What the serializer writes, escaped, gathered into pieces for a sink; a sink that
+// refuses a piece ends the dump (by the exception below).
+struct StopDump {};
+
+class SinkOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  SinkOutput(const std::function<bool(std::string_view)>& sink, size_t piece) : sink_(sink), piece_(piece) {}
+
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    escaper_.Feed(std::string_view(s, length), buf_);
+    if (buf_.size() >= piece_) Flush();
+  }
+  void Finish() {
+    escaper_.Finish(buf_);
+    Flush();
+  }
+
+ private:
+  void Flush() {
+    if (buf_.empty()) return;
+    if (!sink_(buf_)) throw StopDump{};
+    buf_.clear();
+  }
+  const std::function<bool(std::string_view)>& sink_;
+  const size_t piece_;
+  PieceEscaper escaper_;
+  std::string buf_;
+};
+
+bool DumpTo(const nlohmann::json& v, const std::function<bool(std::string_view)>& sink, size_t piece) {
+  auto out = std::make_shared<SinkOutput>(sink, piece);
+  try {
+    nlohmann::detail::serializer<nlohmann::json> s(out, ' ', nlohmann::json::error_handler_t::replace);
+    s.dump(v, false, false, 0);
+    out->Finish();
+  } catch (const StopDump&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool JsonMarshalTo(const nlohmann::json& v, const std::function<bool(std::string_view)>& sink) {
+  return DumpTo(v, sink, 64 * 1024);
+}
+
+std::string JsonMarshalPrefix(const nlohmann::json& v, size_t max) {
+  std::string text;
+  bool cut = false;
+  // Pieces of at most a few hundred bytes beyond `max`, so little is formed in vain.
+  const bool whole = DumpTo(
+      v,
+      [&](std::string_view piece) {
+        text.append(piece);
+        if (text.size() <= max) return true;
+        cut = true;
+        return false;
+      },
+      std::min<size_t>(max + 1, 4096));
+  if (whole && !cut) return text;
+  text.resize(max);
+  // Not into the middle of a character: back to the start of one cut short.
+  size_t start = text.size();
+  while (start > 0 && start + 4 > text.size() && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) {
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (text.size() - (start - 1) < need) text.resize(start - 1);
+  }
+  return text + "...";
+}
 
 std::string JsonMarshal(const nlohmann::ordered_json& v) {
   return EscapeJsonText(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -35,6 +152,17 @@ std::string JsonMarshal(const nlohmann::ordered_json& v) {
 
 std::string JsonMarshal(const nlohmann::json& v) {
   return EscapeJsonText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json JsonFloat32(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  // Whole numbers print without a fraction.
+  if (std::trunc(f) == f && std::fabs(f) < 9.0e18f) return static_cast<int64_t>(f);
+  // The float's shortest form read back as a double prints as that same form.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, f);
+  *end = '\0';
+  return std::strtod(buf, nullptr);
 }
 
 }  // namespace orvel

@@ -23,7 +23,7 @@ SIM_TOOL_DIR="$SIM_DIR/$STANDIN_TOOL"
 
 standin_log_call() {
   mkdir -p "$SIM_DIR" 2>/dev/null
-  printf '%s\n' "$STANDIN_TOOL $*" >>"$SIM_DIR/calls.log" 2>/dev/null || true
+  printf '%s\n' "$STANDIN_TOOL${*:+ $*}" >>"$SIM_DIR/calls.log" 2>/dev/null || true
 }
 
 standin_fault_dir() {
@@ -71,6 +71,7 @@ standin_value() {
     build-date) printf '%s' "24030509" ;;
     bootloader-version) printf '%s' "2023.04-krt3-1.2.0" ;;
     bios-version) printf '%s' "N/A" ;;
+    cpu-model-name) printf '%s' "Cortex-A53" ;;
   esac
 }
 

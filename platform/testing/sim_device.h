@@ -1,8 +1,10 @@
-// A simulated device for tests: a fresh ORVEL_ROOT with the platform stand-ins, then the
-// system's own programs, first on PATH, set in the environment of the test process (and
-// so of every child it starts) for the life of the object, and helpers that set the
-// device's values, inject faults into a tool and read back the call log (see
-// platform/sim/standin.sh). Its connection manager: sim_zrb.h.
+// A simulated device for tests: a fresh ORVEL_ROOT with the platform stand-ins (the
+// test-only ones of bin/platform/testing next), then the system's own programs, first on
+// PATH, set in the environment of the test process (and so of every child it starts) for
+// the life of the object, and helpers that set the device's values, inject faults into a
+// tool and read back the call log (see platform/sim/standin.sh). Its "/proc/stat",
+// "/proc/meminfo" and "/proc/cpuinfo" are links to the machine's own, which WriteFile
+// replaces by fixtures. Its connection manager: sim_zrb.h.
 //
 //   SimDevice dev;                                     // ORVEL_ROOT, PATH set
 //   dev.Set("serial-number", "TQX0001");
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,8 +49,15 @@ class SimDevice {
     Save("PATH", old_path_);
     ::setenv("ORVEL_ROOT", root_.c_str(), 1);
     // The system's own programs (ov-connect-mgmt) follow the stand-ins, as on a device.
-    std::string path = PlatformBin() + ":" + BinDir() + ":" + old_path_.value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string path = PlatformBin() + ":" + PlatformBin() + "/testing:" + BinDir() + ":" +
+                       old_path_.value_or("/usr/local/bin:/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
+    // The machine's own statistics; a test replaces a link with a fixture (WriteFile).
+    // No "/sys": the device has no cpufreq.
+    std::filesystem::create_directories(Path("/proc"));
+    for (const char* f : {"stat", "meminfo", "cpuinfo"}) {
+      std::filesystem::create_symlink(std::string("/proc/") + f, Path(std::string("/proc/") + f));
+    }
   }
 
   ~SimDevice() {
@@ -89,6 +99,8 @@ class SimDevice {
   void WriteFile(std::string_view device_path, std::string_view content) const {
     std::filesystem::path p = Path(device_path);
     std::filesystem::create_directories(p.parent_path());
+    // Never write through a link (into the machine's /proc): the fixture replaces it.
+    if (std::filesystem::is_symlink(p)) std::filesystem::remove(p);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   }
 

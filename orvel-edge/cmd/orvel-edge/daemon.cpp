@@ -6,7 +6,12 @@
 #include "orvel-edge/cmd/orvel-edge/pending_service.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
+#include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
+#include "orvel-edge/internal/api/device/info/hostname/service.h"
+#include "orvel-edge/internal/api/device/info/imageinfo/service.h"
+#include "orvel-edge/internal/api/device/info/memory/service.h"
+#include "orvel-edge/internal/api/device/info/service.h"
 #include "orvel-edge/internal/api/device/network/ethernet/service.h"
 #include "orvel-edge/internal/api/device/network/route/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
@@ -45,10 +50,10 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("network", {Slot("network", api::network::New),
                                          Slot("ethernet", api::network::ethernet::New), Slot("wifi", NewPending),
                                          Slot("cellular", NewPending), Slot("route", api::network::route::New)}));
-  phases.push_back(MakePhase("information", {Slot("information", NewPending), Slot("cpu", NewPending),
-                                             Slot("memory", NewPending), Slot("hostname", NewPending),
+  phases.push_back(MakePhase("information", {Slot("information", api::info::New), Slot("cpu", api::cpu::New),
+                                             Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),
-                                             Slot("imageinfo", NewPending)}));
+                                             Slot("imageinfo", api::imageinfo::New)}));
   phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
                                         Slot("partition", NewPending), Slot("dio", NewPending),
                                         Slot("button", NewPending), Slot("buzzer", NewPending),

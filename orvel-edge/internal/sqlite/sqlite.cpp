@@ -34,6 +34,8 @@ void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index
 
 void Statement::BindNull(int index) { sqlite3_bind_null(stmt_, index); }
 
+int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
+
 void Statement::Bind(int index, const std::optional<std::string>& text) {
   if (text) {
     Bind(index, std::string_view(*text));
@@ -94,6 +96,16 @@ Result<std::unique_ptr<Sqlite>> Sqlite::Open(const std::string& path) {
   return std::unique_ptr<Sqlite>(new Sqlite(raw));
 }
 
+void Sqlite::TakeOverCheckpoints() {
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<Sqlite*>(self)->log_frames_ = frames;
+        return SQLITE_OK;
+      },
+      this);
+}
+
 Sqlite::~Sqlite() { sqlite3_close_v2(db_); }
 
 Status Sqlite::Exec(const std::string& sql) {
@@ -117,6 +129,22 @@ Result<Statement> Sqlite::Prepare(std::string_view sql) {
 int64_t Sqlite::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Sqlite::Changes() const { return sqlite3_changes64(db_); }
+
+bool Sqlite::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Status Sqlite::CheckpointPassive() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Result<bool> Sqlite::CheckpointTruncate() {
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return log == copied;
+}
 
 Transaction::Transaction(Sqlite& db) : db_(db) {
   if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) {

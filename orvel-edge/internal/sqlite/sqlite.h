@@ -50,6 +50,8 @@ class Statement {
   void Bind(int index, const char* text) { Bind(index, std::string_view(text)); }
   // A text, or NULL when absent.
   void Bind(int index, const std::optional<std::string>& text);
+  // The number of the last parameter (the count of "?" marks).
+  int ParameterCount() const;
 
   // Advances: true with a row ready, false when done, or the error.
   [[nodiscard]] Result<bool> Step();
@@ -83,6 +85,25 @@ class Sqlite {
   int64_t LastInsertRowId() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+  bool InTransaction() const;
+
+  // Copies every frame of the write-ahead log into the database file and truncates
+  // the log, waiting (up to the busy time-out) for readers of older snapshots. True
+  // when every frame was copied, so that the file's size is the database's.
+  [[nodiscard]] Result<bool> CheckpointTruncate();
+  // Copies what it can of the write-ahead log into the database file without waiting
+  // for anyone (readers of older snapshots keep their frames).
+  [[nodiscard]] Status CheckpointPassive();
+  // Stops this connection from copying the log back by itself after its commits (it
+  // would do so inside the commit) and counts the log's frames instead: LogFrames()
+  // gives their number after the connection's last commit.
+  void TakeOverCheckpoints();
+  int LogFrames() const { return log_frames_; }
+
+  // The connection itself, for what the wrapper does not cover (tests trace it).
+  sqlite3* handle() const { return db_; }
+
   // Runs `sql` once with the texts and integers of `params` bound in order.
   template <class... Params>
   [[nodiscard]] Status Run(std::string_view sql, const Params&... params) {
@@ -96,6 +117,7 @@ class Sqlite {
  private:
   explicit Sqlite(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  int log_frames_ = 0;
 };
 
 // One transaction, begun IMMEDIATE (the write lock taken at once, so it cannot fail

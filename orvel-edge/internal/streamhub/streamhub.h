@@ -1,14 +1,16 @@
 // The fan-out of core-db's live updates to its server-sent streams. Publishers push
-// one-key update objects into the hub's Queue (room for 10; a push to a full queue is
-// refused and the event lost); the hub's dispatcher takes them one at a time and hands
-// each to every registered client that follows its key (or all keys).
+// one-key updates into the hub's Queue (room for 10; a push to a full queue is refused
+// and the event lost); the hub's dispatcher takes them one at a time and hands each to
+// every registered client that follows its key (or all keys). An update is shared by
+// the store and every stream, never copied.
 //
 //   Hub hub;
 //   std::jthread dispatcher([&] { hub.Run(root_ctx); });   // until root_ctx ends
 //   auto client = std::make_shared<HubClient>("apiclient", "security/httpserver");
 //   hub.Register(client);
-//   nlohmann::json obj;
-//   while (client->Next(w.Done(), 50s, obj) != HubClient::Wait::kClosed) ...;
+//   (void)hub.queue().Push(MakeEvent("security/httpserver", settings));
+//   Event e;
+//   while (client->Next(w.Done(), 50s, e) != HubClient::Wait::kClosed) ...;  // e->key, e->value
 //   hub.Unregister(client);
 //   client->Close();
 //
@@ -33,16 +35,21 @@
 
 namespace orvel::edge::streamhub {
 
-// A map from key to value: the unit of an update and of an event.
-using Object = nlohmann::json;
+// One key and its value (JSON null: the key was removed); the event {key: value}.
+struct Entry {
+  std::string key;
+  nlohmann::json value;
+};
+using Event = std::shared_ptr<const Entry>;
+Event MakeEvent(std::string key, nlohmann::json value);
 
 // The pending updates.
-using Queue = DroppingQueue<Object>;
+using Queue = DroppingQueue<Event>;
 
 // One stream's end of the hub.
-class HubClient : public Mailbox<Object> {
+class HubClient : public Mailbox<Event> {
  public:
-  // How many handed-over objects may wait for a stream before it counts as stalled.
+  // How many handed-over updates may wait for a stream before it counts as stalled.
   static constexpr size_t kBuffer = 16;
 
   HubClient(std::string name, std::string key, size_t buffer = kBuffer)
@@ -68,9 +75,9 @@ class Hub {
   // Closes every registered client, ending their streams (at shutdown).
   void CloseAll() { clients_.CloseAll(); }
 
-  // The dispatcher: until ctx ends, takes each object from the queue and, for each of
-  // its keys and each client registered at that moment (in registration order), hands
-  // it to the client when the client follows all keys or that key.
+  // The dispatcher: until ctx ends, takes each update from the queue and hands it to
+  // each client registered at that moment (in registration order) that follows all
+  // keys or its key.
   void Run(const Context& ctx);
 
  private:

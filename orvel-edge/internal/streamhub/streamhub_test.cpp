@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 TEST(QueueTest, EleventhPushIsRefusedAndPopEndsWithItsContext) {
   Queue q;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push({{"k", i}}));
-  auto st = q.Push({{"k", 10}});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(MakeEvent("k", i)));
+  auto st = q.Push(MakeEvent("k", 10));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "full");
   EXPECT_EQ(q.count(), 10u);
   auto [ctx, cancel] = Context::WithCancel(Context());
-  EXPECT_EQ(q.Pop(ctx)->at("k"), 0);  // first in, first out
+  EXPECT_EQ((*q.Pop(ctx))->value, 0);  // first in, first out
   for (int i = 1; i < 10; ++i) ASSERT_TRUE(q.Pop(ctx));
   std::jthread later([&] {
     std::this_thread::sleep_for(20ms);
@@ -43,21 +43,19 @@ TEST(HubTest, StalledClientIsDroppedWhileOthersGetEveryUpdate) {
   std::vector<int> got, got_keyed, want, want_keyed;
   for (int i = 0; i < 30; ++i) {
     const bool b = i % 3 == 0;
-    ASSERT_TRUE(hub.queue().Push({{b ? "b" : "a", i}}));
+    ASSERT_TRUE(hub.queue().Push(MakeEvent(b ? "b" : "a", i)));
     want.push_back(i);
-    Object obj;
-    if (reader->Next(ctx, 5s, obj) == HubClient::Wait::kItem) got.push_back(obj.begin().value().get<int>());
+    Event e;
+    if (reader->Next(ctx, 5s, e) == HubClient::Wait::kItem) got.push_back(e->value.get<int>());
     if (b) {
       want_keyed.push_back(i);
-      if (keyed->Next(ctx, 5s, obj) == HubClient::Wait::kItem && obj.contains("b")) {
-        got_keyed.push_back(obj["b"].get<int>());
-      }
+      if (keyed->Next(ctx, 5s, e) == HubClient::Wait::kItem && e->key == "b") got_keyed.push_back(e->value.get<int>());
     }
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(got_keyed, want_keyed);
   EXPECT_TRUE(stalled->closed());
-  Object obj;
+  Event obj;
   EXPECT_EQ(stalled->Next(ctx, 1ms, obj), HubClient::Wait::kClosed);
   EXPECT_EQ(keyed->Next(ctx, 10ms, obj), HubClient::Wait::kTimeout);
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/unix_http_client.h"
 #include "common/testing/testing.h"
@@ -52,6 +53,16 @@ class TestServer {
   const std::string& socket() const { return socket_; }
   const ScratchDir& dir() const { return dir_; }
   const UnixHttpClient& client() const { return client_; }
+
+  // One request, a JSON body when `body` is not empty: {status, body}, or {0, the error}
+  // when the exchange failed.
+  std::pair<int, std::string> Call(std::string method, std::string path, std::string body = "") const {
+    HttpRequest req{.method = std::move(method), .url = "http://_" + path, .headers = {}, .body = std::move(body),
+                    .timeout = std::chrono::seconds(60), .max_body_bytes = 0};
+    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto r = client_.Do(req);
+    return r ? std::pair{r->status, r->body} : std::pair{0, r.error().message()};
+  }
   Server& server() { return *server_; }
   // What Serve returned, once stopped.
   const std::optional<Status>& served() const { return served_; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/jsonread.h"
+#include "common/jsonwrite.h"
 #include "common/root.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/server/http_error.h"
@@ -20,9 +21,9 @@ namespace {
 
 const edgef::Logger kLog("core-db");
 
-// The nesting that a posted value may have; deeper JSON is refused before it is parsed,
-// since writing it back out again recurses once per level.
-constexpr size_t kMaxDepth = 10000;
+// A log line shows this much of a value (and of a key).
+constexpr size_t kLogValueBytes = 512;
+constexpr size_t kLogKeyBytes = 256;
 
 bool TooDeep(std::string_view text) {
   size_t depth = 0;
@@ -63,11 +64,58 @@ std::vector<std::string_view> SplitSlash(std::string_view key) {
   }
 }
 
-}  // namespace
-
-std::string EventText(uint64_t id, const nlohmann::json& data) {
-  return fmt::format("id:{}\nevent:message\ndata:{}\n\n", id, web::JsonMarshal(data));
+// `text` cut to at most `max` bytes (at a character boundary), "..." marking a cut.
+std::string Bounded(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
 }
+
+// Gathers an answer's text into pieces of about 64 KiB for a stream; false once the
+// client is gone (what follows is dropped).
+class Pieces {
+ public:
+  explicit Pieces(web::StreamWriter& w) : w_(w) {}
+  bool Add(std::string_view text) {
+    if (!ok_) return false;
+    buf_ += text;
+    if (buf_.size() >= kPiece) Flush();
+    return ok_;
+  }
+  // A value written as it is formed.
+  bool AddJson(const nlohmann::json& v) {
+    return JsonMarshalTo(v, [&](std::string_view piece) { return Add(piece); });
+  }
+  // {"<key>":<value>}
+  bool AddMember(const streamhub::Entry& e) {
+    return Add(JsonMarshal(nlohmann::json(e.key))) && Add(":") && AddJson(e.value);
+  }
+  bool Flush() {
+    if (ok_ && !buf_.empty()) ok_ = w_.Write(buf_);
+    buf_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  web::StreamWriter& w_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
+// Answers 200 with {"data":{<key>:<value>,...}} for the entries, written as formed.
+void AnswerObject(web::Response& res, std::vector<streamhub::Event> entries) {
+  res.Stream(200, "application/json; charset=utf-8", [entries = std::move(entries)](web::StreamWriter& w) {
+    Pieces out(w);
+    bool ok = out.Add(R"({"data":{)");
+    for (size_t i = 0; ok && i < entries.size(); ++i) ok = (i == 0 || out.Add(",")) && out.AddMember(*entries[i]);
+    if (ok) out.Add("}}");
+    out.Flush();
+  });
+}
+
+}  // namespace
 
 Database::Database(core::Bootstrap& root, Options opts) : root_(root), opts_(opts) {}
 
@@ -91,52 +139,50 @@ Status Database::Stop() {
 
 void Database::Update(const nlohmann::json& object) {
   if (!object.is_object()) return;
-  for (const auto& [key, value] : object.items()) {
+  std::vector<streamhub::Event> entries;
+  for (const auto& [key, value] : object.items()) entries.push_back(streamhub::MakeEvent(key, value));
+  Apply(entries);
+}
+
+void Database::Update(nlohmann::json&& object) {
+  if (!object.is_object()) return;
+  std::vector<streamhub::Event> entries;
+  for (auto& [key, value] : object.items()) entries.push_back(streamhub::MakeEvent(key, std::move(value)));
+  Apply(entries);
+}
+
+void Database::Apply(const std::vector<streamhub::Event>& entries) {
+  for (const auto& e : entries) {
     {
       std::unique_lock lock(mu_);
-      if (value.is_null()) {
-        db_.erase(key);
+      if (e->value.is_null()) {
+        db_.erase(e->key);
       } else {
-        db_.insert_or_assign(key, value);
+        db_.insert_or_assign(e->key, e);
       }
     }
     try {
-      kLog.Info("update:\"{}\" => {}:", key, web::JsonMarshal(value));
-    } catch (const std::exception& e) {
-      kLog.Error("failed to marshal data: {}", e.what());
+      kLog.Info("update:\"{}\" => {}:", Bounded(e->key, kLogKeyBytes), JsonMarshalPrefix(e->value, kLogValueBytes));
+    } catch (const std::exception& ex) {
+      kLog.Error("failed to marshal data: {}", ex.what());
     }
     // A full queue loses the event; the store is updated all the same.
-    (void)hub_.queue().Push(nlohmann::json{{key, value}});
+    (void)hub_.queue().Push(e);
   }
 }
 
-std::optional<nlohmann::json> Database::Get(const std::string& key) const {
+streamhub::Event Database::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = db_.find(key);
-  if (it == db_.end()) return std::nullopt;
-  return it->second;
+  return it == db_.end() ? nullptr : it->second;
 }
 
-nlohmann::json Database::All() const {
-  nlohmann::json out = nlohmann::json::object();
+std::vector<streamhub::Event> Database::Snapshot() const {
+  std::vector<streamhub::Event> out;
   std::shared_lock lock(mu_);
-  for (const auto& [k, v] : db_) out[k] = v;
+  out.reserve(db_.size());
+  for (const auto& [k, e] : db_) out.push_back(e);
   return out;
-}
-
-nlohmann::json Database::Category(std::string_view category) const {
-  nlohmann::json list = nlohmann::json::array();
-  std::shared_lock lock(mu_);
-  for (const auto& [key, value] : db_) {
-    auto parts = SplitSlash(key);
-    if (parts.size() < 2 || parts[0] != category) continue;
-    // Only an object can carry the "id" that the listing gives each entry.
-    if (!value.is_object()) continue;
-    nlohmann::json copy = value;
-    copy["id"] = std::string(parts[1]);
-    list.push_back(std::move(copy));
-  }
-  return nlohmann::json{{"connections", std::move(list)}};
 }
 
 void Database::AddObjects(web::Context& c) {
@@ -149,8 +195,15 @@ void Database::AddObjects(web::Context& c) {
         "invalid input, err:json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
         JsonTypeName(*doc));
   }
-  Update(*doc);
-  c.res.Json(200, nlohmann::json{{"data", *doc}});
+  if (doc->is_null()) {
+    c.res.Json(200, nlohmann::json{{"data", nullptr}});
+    return;
+  }
+  // The values move into the store; the answer shows them from there (in key order).
+  std::vector<streamhub::Event> entries;
+  for (auto& [key, value] : doc->items()) entries.push_back(streamhub::MakeEvent(key, std::move(value)));
+  Apply(entries);
+  AnswerObject(c.res, std::move(entries));
 }
 
 void Database::GetObjects(web::Context& c) {
@@ -159,18 +212,51 @@ void Database::GetObjects(web::Context& c) {
     return;
   }
   if (auto key = c.req.Query("key")) {
-    if (auto value = Get(*key)) {
-      c.res.Json(200, nlohmann::json{{"data", nlohmann::json{{*key, *value}}}});
+    if (auto e = Get(*key)) {
+      AnswerObject(c.res, {e});
     } else {
       c.res.Json(200, nlohmann::json{{"data", "{}"}});
     }
     return;
   }
   if (auto category = c.req.Query("category")) {
-    c.res.Json(200, nlohmann::json{{"data", Category(*category)}});
+    std::vector<streamhub::Event> members;
+    for (auto& e : Snapshot()) {
+      auto parts = SplitSlash(e->key);
+      // Only an object can carry the "id" that the listing gives each entry.
+      if (parts.size() >= 2 && parts[0] == *category && e->value.is_object()) members.push_back(std::move(e));
+    }
+    c.res.Stream(200, "application/json; charset=utf-8", [members = std::move(members)](web::StreamWriter& w) {
+      Pieces out(w);
+      bool ok = out.Add(R"({"data":{"connections":[)");
+      for (size_t i = 0; ok && i < members.size(); ++i) {
+        // The object with "id" (the key's second part) among its members, in key order,
+        // written without copying it.
+        const std::string id(SplitSlash(members[i]->key)[1]);
+        ok = (i == 0 || out.Add(",")) && out.Add("{");
+        bool first = true, id_written = false;
+        auto member = [&](std::string_view name, const nlohmann::json& value) {
+          ok = ok && (first || out.Add(",")) && out.Add(JsonMarshal(nlohmann::json(name))) && out.Add(":") &&
+               out.AddJson(value);
+          first = false;
+        };
+        for (const auto& [name, value] : members[i]->value.items()) {
+          if (!id_written && name >= "id") {
+            member("id", id);
+            id_written = true;
+            if (name == "id") continue;
+          }
+          member(name, value);
+        }
+        if (!id_written) member("id", id);
+        ok = ok && out.Add("}");
+      }
+      if (ok) out.Add("]}}");
+      out.Flush();
+    });
     return;
   }
-  c.res.Json(200, nlohmann::json{{"data", All()}});
+  AnswerObject(c.res, Snapshot());
 }
 
 void Database::Stream(web::Context& c, std::string key) {
@@ -180,20 +266,26 @@ void Database::Stream(web::Context& c, std::string key) {
   c.res.Stream(200, std::string(kStreamContentType), [this, key = std::move(key)](web::StreamWriter& w) {
     auto client = std::make_shared<streamhub::HubClient>("apiclient", key, opts_.client_buffer);
     hub_.Register(client);
+    // One event: "id:<id>", "event:message", "data:" and {<key>:<value>} on one line.
+    auto send = [&](uint64_t id, const streamhub::Entry& e) {
+      Pieces out(w);
+      return out.Add(fmt::format("id:{}\nevent:message\ndata:{{", id)) && out.AddMember(e) && out.Add("}\n\n") &&
+             out.Flush();
+    };
     [&] {
       if (!w.Write(": connected\n\n")) return;
       uint64_t id = 0;
       if (!key.empty()) {
-        if (auto value = Get(key)) {
-          if (!w.Write(EventText(id, nlohmann::json{{key, *value}}))) return;
+        if (auto e = Get(key)) {
+          if (!send(id, *e)) return;
           id = 1;
         }
       }
       while (true) {
-        streamhub::Object obj;
-        switch (client->Next(w.Done(), opts_.ping_period, obj)) {
+        streamhub::Event e;
+        switch (client->Next(w.Done(), opts_.ping_period, e)) {
           case streamhub::HubClient::Wait::kItem:
-            if (!w.Write(EventText(id++, obj))) return;
+            if (!send(id++, *e)) return;
             break;
           case streamhub::HubClient::Wait::kTimeout:
             if (!w.Write(": ping\n\n")) return;

@@ -11,6 +11,12 @@
 // Every update is also pushed, one key at a time, to the stream hub's queue of 10; a
 // full queue drops the event (the store is updated all the same).
 //
+// A stored value is shared, never copied: by the store, the streams that send it and
+// the answers that are being written. Answers are written as they are formed, and a
+// log line shows at most the first 512 bytes of a value, so a large value costs its
+// own size once, however many clients read it. Posted JSON may nest at most 1000
+// levels deep (writing a value out recurses once per level).
+//
 // Thread safety: the store takes parallel readers and writers; Update may be called
 // from any thread. Start and Stop come from the bootstrap's thread.
 #pragma once
@@ -23,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +44,8 @@ namespace orvel::edge::core::database {
 inline constexpr std::string_view kName = "core-db";
 inline constexpr std::string_view kGroupPath = "/api/v1/core-db";
 inline constexpr std::string_view kStreamContentType = "text/audit-stream";
+// The deepest nesting of a posted body.
+inline constexpr size_t kMaxDepth = 1000;
 
 struct Options {
   // A stream without updates for this long gets a ": ping" comment.
@@ -56,14 +65,15 @@ class Database final : public core::Service {
   [[nodiscard]] Status Stop() override;
 
   // Applies an update: a null value removes its key, any other adds or replaces it;
-  // each key is logged and pushed to the hub as its own one-key object. A value that is
-  // not an object changes nothing.
+  // each key is logged and pushed to the hub as its own one-key update. A value that is
+  // not an object changes nothing. The second form takes the values over.
   void Update(const nlohmann::json& object);
+  void Update(nlohmann::json&& object);
 
-  // The value of `key`, nullopt when absent.
-  std::optional<nlohmann::json> Get(const std::string& key) const;
-  // Every key and value.
-  nlohmann::json All() const;
+  // The entry of `key`, nullptr when absent.
+  streamhub::Event Get(std::string_view key) const;
+  // Every entry, in key order.
+  std::vector<streamhub::Event> Snapshot() const;
 
   streamhub::Hub& hub() { return hub_; }
 
@@ -71,12 +81,12 @@ class Database final : public core::Service {
   void AddObjects(web::Context& c);
   void GetObjects(web::Context& c);
   void Stream(web::Context& c, std::string key);
-  nlohmann::json Category(std::string_view category) const;
+  void Apply(const std::vector<streamhub::Event>& entries);
 
   core::Bootstrap& root_;
   const Options opts_;
   mutable std::shared_mutex mu_;  // guards db_
-  std::map<std::string, nlohmann::json, std::less<>> db_;
+  std::map<std::string, streamhub::Event, std::less<>> db_;
   streamhub::Hub hub_;
   std::jthread dispatcher_;
 };
@@ -89,13 +99,9 @@ std::unique_ptr<core::Service> New(core::Bootstrap& root);
 // std::logic_error, which aborts the publishing operation.
 void Update(core::Bootstrap& root, const nlohmann::json& object);
 
-// One server-sent event as the streams write it: "id:<id>\nevent:message\ndata:<json>\n\n",
-// the JSON on one line with <, > and & escaped.
-std::string EventText(uint64_t id, const nlohmann::json& data);
-
 // The command "core-db show": GET "/api/v1/core-db" over the daemon's socket, printing
 // the answer body and a newline on standard output on status 200. Failures are logged
 // at info level; the command succeeds all the same.
-[[nodiscard]] Status RunShow();
+Status RunShow();
 
 }  // namespace orvel::edge::core::database

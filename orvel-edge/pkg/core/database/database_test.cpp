@@ -97,6 +97,51 @@ TEST_F(CoreDbTest, MalformedBodiesChangeNothing) {
   EXPECT_EQ(Do("GET", "/api/v1/core-db").body, R"({"data":{}})");
 }
 
+TEST_F(CoreDbTest, NestingUpToTheLimitGoesEverywhereAndDeeperIsRefused) {
+  // Run in the sanitizer build too: every road a value takes (store, echo, GET of the
+  // key, of all, of the category, the stream) must survive the deepest accepted nesting.
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const std::string value = arrays(kMaxDepth - 2);  // in two objects: the body's, and the value's
+  testutil::StreamReader stream(socket_, "http://_/api/v1/core-db?event&key=deep/a");
+  ASSERT_TRUE(stream.WaitText(": connected\n\n"));
+  ASSERT_TRUE(WaitFor([&] { return db_.hub().ClientCount() == 1; }));
+
+  auto r = Do("POST", "/api/v1/core-db", R"({"deep/a":{"v":)" + value + "}}");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  const std::string member = R"("deep/a":{"v":)" + value + "}";
+  EXPECT_EQ(r.body, R"({"data":{)" + member + "}}");
+  EXPECT_EQ(Do("GET", "/api/v1/core-db?key=deep/a").body, R"({"data":{)" + member + "}}");
+  EXPECT_EQ(Do("GET", "/api/v1/core-db").body, R"({"data":{)" + member + "}}");
+  EXPECT_EQ(Do("GET", "/api/v1/core-db?category=deep").body,
+            R"({"data":{"connections":[{"id":"a","v":)" + value + "}]}}");
+  EXPECT_TRUE(stream.WaitText("id:0\nevent:message\ndata:{" + member + "}\n\n"));
+
+  auto refused = Do("POST", "/api/v1/core-db", R"({"deep/b":)" + arrays(kMaxDepth) + "}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":{"code":400,"message":"invalid input, err:exceeded max depth"}})");
+}
+
+TEST_F(CoreDbTest, LargeValuesAreLoggedInPartAndAnsweredWhole) {
+  const std::string big(3 << 20, 'x');
+  const std::string key(1000, 'k');
+  ::testing::internal::CaptureStderr();
+  auto r = Do("POST", "/api/v1/core-db", nlohmann::json{{key, {{"id", "old"}, {"a", big}, {"z", 1}}}}.dump());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, 200);
+  // One line, with a bounded part of the key and of the value.
+  EXPECT_LT(log.size(), 2000u);
+  EXPECT_THAT(log, HasSubstr("<core-db> update:\"" + key.substr(0, 256) + "...\" => {\"a\":\"xxxx"));
+  EXPECT_THAT(log, HasSubstr("xxx...:\n"));
+
+  const std::string want = nlohmann::json{{"data", {{key, {{"a", big}, {"id", "old"}, {"z", 1}}}}}}.dump();
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(Do("GET", "/api/v1/core-db").body, want);
+  // The category listing's "id" replaces the value's own, in its place among the keys.
+  Do("POST", "/api/v1/core-db", R"({"c/one":{"a":1,"id":"mine","z":2},"c/two":{"zz":3}})");
+  EXPECT_EQ(Do("GET", "/api/v1/core-db?category=c").body,
+            R"({"data":{"connections":[{"a":1,"id":"one","z":2},{"id":"two","zz":3}]}})");
+}
+
 TEST_F(CoreDbTest, StreamSendsCurrentValueThenUpdatesOfItsKey) {
   Update(root_, {{"security/httpserver", {{"httpsPort", 443}}}});
   // Its event is dispatched before any stream exists, so it reaches none of them.

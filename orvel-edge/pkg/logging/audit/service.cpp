@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,41 @@ class Registration {
   std::shared_ptr<HubClient> client_;
 };
 
+// Gathers a streamed answer into chunks of about 64 KiB, each written (and flushed) at
+// once; a tail set aside is written by Finish. Status() turns false once the client is
+// gone, and everything after is dropped.
+class ChunkedWriter {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+  explicit ChunkedWriter(web::StreamWriter& w) : w_(w) {}
+
+  void Add(std::string_view text) {
+    if (!ok_) return;
+    buf_ += text;
+    if (buf_.size() >= kChunk) Flush();
+  }
+  void Tail(std::string text) { tail_ = std::move(text); }
+  void Finish() {
+    Add(tail_);
+    tail_.clear();
+    Flush();
+  }
+  orvel::Status Status() const {
+    if (ok_) return {};
+    return Fail(Error::New("the client stopped reading"));
+  }
+
+ private:
+  void Flush() {
+    if (ok_ && !buf_.empty()) ok_ = w_.Write(buf_);
+    buf_.clear();
+  }
+  web::StreamWriter& w_;
+  std::string buf_;
+  std::string tail_;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 Audit::Audit(core::Bootstrap& root) : Audit(root, Options{}) {}
@@ -82,9 +119,9 @@ Status Audit::Start() {
   std::tie(ctx_, cancel_) = orvel::Context::WithCancel(root_.Context());
   hub_ = std::make_shared<StreamHub>();
   dispatcher_ = std::jthread([hub = hub_, ctx = ctx_] { hub->Run(ctx); });
-  db_.SetStreamSink([hub = hub_](const models::AuditEntry& e) {
-    // Never waits: a record the hub has no room for is stored but not streamed.
-    (void)hub->queue().Push(e);
+  db_.SetStreamSink([hub = hub_](std::span<const models::AuditEntry> records) {
+    // Never waits: a transaction the hub has no room for is stored but not streamed.
+    (void)hub->queue().Push(MakeBatch(records));
   });
 
   auto group = root_.Router().Group(kGroupPath);
@@ -127,6 +164,8 @@ Status Audit::Stop() {
   if (serving_.joinable()) serving_.join();
   kLog.Info("server shutdown success");
   scheduler_.Stop();
+  // Posts already queued (and the pass's alerts) are written before the service ends.
+  db_.StopWriter();
   db_.SetStreamSink(nullptr);
   return {};
 }
@@ -156,22 +195,43 @@ void Audit::GetEvts(web::Context& c) {
 }
 
 void Audit::List(web::Context& c, const db::Criteria& criteria) {
-  ordered_json data = ordered_json::array();
-  int64_t total = 0;
-  if (auto found = db_.Find(criteria); !found) {
-    // The listing stays answerable: it shows nothing.
-    kLog.Warn("logd failed to find the logs from db: {}", found.error());
-  } else {
-    for (const auto& e : found->records) data.push_back(e.ToJson());
-    total = found->total;
-  }
-  ordered_json body;
-  body["count"] = data.size();
-  body["data"] = std::move(data);
-  body["limit"] = criteria.limit;
-  body["offset"] = criteria.offset;
-  body["total"] = total;
-  c.res.Json(200, body);
+  // Written as the rows are read: a list without a limit costs the memory of one record.
+  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria](web::StreamWriter& w) {
+    ChunkedWriter out(w);
+    const db::DisplayZone zone = db_.ListZone();
+    bool opened = false;
+    int64_t written = 0;
+    auto st = db_.Select(
+        criteria, db::ReadOptions{.total = true},
+        [&](int64_t total) -> Status {
+          // One snapshot: the page holds exactly this many of the total.
+          const int64_t count =
+              criteria.limit >= 1 ? std::clamp<int64_t>(total - criteria.offset, 0, criteria.limit) : total;
+          opened = true;
+          out.Add(fmt::format(R"({{"count":{},"data":[)", count));
+          out.Tail(fmt::format(R"(],"limit":{},"offset":{},"total":{}}})", criteria.limit, criteria.offset, total));
+          return out.Status();
+        },
+        [&](const models::AuditEntry& record) -> Status {
+          models::AuditEntry e = record;
+          if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
+          if (written++ > 0) out.Add(",");
+          out.Add(web::JsonMarshal(e.ToJson()));
+          return out.Status();
+        });
+    if (!st) {
+      if (!out.Status()) return;  // the client went away
+      if (opened) {
+        // Part of the answer is out: it is cut rather than ended as if it were whole.
+        throw std::runtime_error(fmt::format("audit list failed while written: {}", st.error()));
+      }
+      // The listing stays answerable: it shows nothing.
+      kLog.Warn("logd failed to find the logs from db: {}", st.error());
+      out.Add(fmt::format(R"({{"count":0,"data":[],"limit":{},"offset":{},"total":0}})", criteria.limit,
+                          criteria.offset));
+    }
+    out.Finish();
+  });
 }
 
 void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
@@ -180,37 +240,55 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
   auto registration = std::make_shared<Registration>(hub_, client);
 
   uint64_t last_id = LastAuditId(c.req);
-  std::vector<models::AuditEntry> backlog;
-  if (c.req.Query("limit") && last_id == 0) {
-    db::Criteria newest = criteria;
-    newest.offset = 0;
-    newest.orderBy.clear();
-    newest.descending = true;
-    auto found = db_.Find(newest);
-    if (!found) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", found.error());
-    backlog = std::move(found->records);
+  const bool backlog = c.req.Query("limit") && last_id == 0;
+  if (backlog) {
+    // The one failure that can be answered before the stream begins.
+    if (auto st = db_.Open(); !st) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", st.error());
   }
 
   c.res.headers.Set("Cache-Control", "no-cache");
   c.res.headers.Set("Connection", "keep-alive");
   c.res.headers.Set("X-Accel-Buffering", "no");
   c.res.Stream(200, std::string(kStreamContentType),
-               [registration, client, backlog = std::move(backlog), last_id,
+               [this, registration, client, criteria, backlog, last_id,
                 ping = opts_.ping_period](web::StreamWriter& w) mutable {
                  if (!w.Write(": connected\n\n")) return;
-                 // Oldest first; the backlog was found newest first.
-                 for (auto it = backlog.rbegin(); it != backlog.rend(); ++it) {
-                   if (!w.Write(EventText(it->id, *it))) return;
+                 if (backlog) {
+                   // The newest matching records up to the limit, oldest first, written as read.
+                   db::Criteria newest = criteria;
+                   newest.offset = 0;
+                   newest.orderBy.clear();
+                   newest.descending = false;
+                   const db::DisplayZone zone = db_.ListZone();
+                   ChunkedWriter out(w);
+                   auto st = db_.Select(
+                       newest, db::ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
+                       [&](const models::AuditEntry& record) -> Status {
+                         models::AuditEntry e = record;
+                         if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
+                         last_id = e.id;
+                         out.Add(EventText(e.id, e));
+                         return out.Status();
+                       });
+                   if (!out.Status()) return;  // the client went away
+                   if (!st) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", st.error()));
+                   out.Finish();
+                   if (!out.Status()) return;
                  }
-                 if (!backlog.empty()) last_id = backlog.front().id;
                  while (true) {
-                   models::AuditEntry e;
-                   switch (client->Next(w.Done(), ping, e)) {
-                     case HubClient::Wait::kItem:
-                       // Event ids never go down, even for a record also sent in the backlog.
-                       last_id = std::max(last_id, e.id);
-                       if (!w.Write(EventText(last_id, e))) return;
+                   Batch batch;
+                   switch (client->Next(w.Done(), ping, batch)) {
+                     case HubClient::Wait::kItem: {
+                       std::string events;
+                       for (const auto& e : *batch) {
+                         if (!Match(client->criteria(), e)) continue;
+                         // Event ids never go down, even for a record also sent in the backlog.
+                         last_id = std::max(last_id, e.id);
+                         events += EventText(last_id, e);
+                       }
+                       if (!events.empty() && !w.Write(events)) return;
                        break;
+                     }
                      case HubClient::Wait::kTimeout:
                        if (!w.Write(": ping\n\n")) return;
                        break;

@@ -3,9 +3,11 @@
 // process's one shared router on the audit socket "/run/orvel-edge/audit.sock", and
 // adds the audit resources to that router:
 //
-//   POST /audits                  store one record (the posting client's way in)
+//   POST /audits                  store one record (the posting client's way in);
+//                                 answered once its transaction is durable
 //   GET  /audits                  list; "download": CSV export as tar.gz; "monitor":
-//                                 live stream of content type "text/audit-stream"
+//                                 live stream of content type "text/audit-stream";
+//                                 lists and backlogs are written as they are read
 //   GET  /audits/profile          the catalogue
 //   GET  /audits/configuration    the retention settings
 //   PUT  /audits/configuration    change them (merged over the current ones)
@@ -75,7 +77,8 @@ class Audit final : public core::Service {
   // and the service goes on without it. Never fails.
   [[nodiscard]] Status Start() override;
   // Ends the hub, shuts the socket server down (up to the grace for requests in
-  // progress) and stops the scheduler, waiting for a running retention pass.
+  // progress), stops the scheduler, waiting for a running retention pass, and ends the
+  // database's writer once what is queued is written.
   [[nodiscard]] Status Stop() override;
 
  private:

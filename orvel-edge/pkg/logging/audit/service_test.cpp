@@ -520,6 +520,73 @@ TEST_F(AuditServiceTest, ConfigurationPutMergesValidatesAndAppliesRetentionAtOnc
   EXPECT_EQ(Do("DELETE", "/audits/configuration").status, 404);
 }
 
+TEST_F(AuditServiceTest, ConcurrentSettingsChangesNeverLeaveAPartialFile) {
+  const std::string path = dev_.Path("/var/lib/orvel-edge/data/audit/configuration.json");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  // A reader of the file, as a restart after a crash would be, sees old or new settings
+  // whole, never an empty or partial file.
+  std::jthread reader([&] {
+    while (!stop) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      auto doc = json::parse(text, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object() || doc.size() != 6) ++bad_reads;
+    }
+  });
+  std::atomic<int> not_ok{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          HttpResponse r = Do("PUT", "/audits/configuration",
+                              fmt::format(R"({{"desiredDiskCacheSizeMB":{},"alertThreshold":{}}})", 10 + t * 10 + i,
+                                          50 + t + i));
+          if (r.status != 200) ++not_ok;
+        }
+      });
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(not_ok.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  // The file ends with the settings in force, and no temporary file is left beside it.
+  EXPECT_EQ(json::parse(dev_.ReadFile("/var/lib/orvel-edge/data/audit/configuration.json")),
+            json::parse(Do("GET", "/audits/configuration").body)["data"]);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dev_.Path("/var/lib/orvel-edge/data/audit"))) {
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(AuditServiceTest, AListWithoutLimitIsWhole) {
+  for (int i = 0; i < 300; ++i) Post("AA04", fmt::format("Account u{:04} be created.", i), "alice", std::string(400, 'd'));
+  json all = List("?limit=0&sort=asc&offset=7");
+  EXPECT_EQ(all["count"], 300);
+  EXPECT_EQ(all["total"], 300);
+  EXPECT_EQ(all["limit"], 0);
+  EXPECT_EQ(all["offset"], 7);
+  ASSERT_EQ(all["data"].size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(all["data"][i]["message"], fmt::format("Account u{:04} be created.", i));
+  // A page past the end: nothing, with the total.
+  json past = List("?limit=10&offset=400");
+  EXPECT_EQ(past["count"], 0);
+  EXPECT_EQ(past["total"], 300);
+  EXPECT_EQ(past["data"], json::array());
+}
+
+TEST_F(AuditServiceTest, DeeplyNestedBodiesAreHandledWithoutHarm) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(Do("POST", "/audits", R"({"auditId":"AA01","detail":)" + deep + "}").status, 400);
+  EXPECT_EQ(Do("PUT", "/audits/configuration", R"({"timeToLiveDay":)" + deep + "}").status, 400);
+  // Members it does not know are ignored, however deep.
+  EXPECT_EQ(Do("PUT", "/audits/configuration", R"({"other":)" + deep + "}").status, 200);
+  EXPECT_THAT(Messages(List()), ElementsAre("Audit configuration changed."));
+}
+
 TEST_F(AuditServiceTest, StreamSendsLiveRecordsAfterItsGreeting) {
   StreamReader s(client_, "http://_/audits?monitor");
   ASSERT_TRUE(s.WaitFor(": connected\n\n"));

@@ -25,11 +25,22 @@ bool Match(const db::Criteria& c, const models::AuditEntry& e) {
                      [&](const std::string& m) { return e.message.find(m) != std::string::npos; });
 }
 
+Batch MakeBatch(std::span<const models::AuditEntry> records) {
+  return std::make_shared<const std::vector<models::AuditEntry>>(records.begin(), records.end());
+}
+
 void StreamHub::Run(const Context& ctx) {
-  while (auto e = queue_.Pop(ctx)) {
+  while (auto batch = queue_.Pop(ctx)) {
+    if (!*batch || (*batch)->empty()) continue;
     clients_.Dispatch(
-        *e, [&](const HubClient& c) { return !c.closed() && Match(c.criteria(), *e); },
-        [&](const HubClient&) { kLog.Warn("an audit stream fell behind and is dropped at record {}", e->id); });
+        *batch,
+        [&](const HubClient& c) {
+          return !c.closed() && std::any_of((*batch)->begin(), (*batch)->end(),
+                                            [&](const models::AuditEntry& e) { return Match(c.criteria(), e); });
+        },
+        [&](const HubClient&) {
+          kLog.Warn("an audit stream fell behind and is dropped at record {}", (*batch)->front().id);
+        });
   }
 }
 

@@ -1,21 +1,22 @@
-// The live stream's fan-out: every record the audit database stores is pushed into the
-// hub's queue (room for 10; a push to a full queue is refused and the record is not
-// streamed, though it stays stored), and the hub's dispatcher hands each record to
-// every registered stream whose criteria it meets.
+// The live stream's fan-out: the records of each transaction the audit database
+// commits are pushed into the hub's queue as one batch (room for 10 batches; a push to
+// a full queue is refused and the batch is not streamed, though it stays stored), and
+// the hub's dispatcher hands each batch to every registered stream whose criteria one
+// of its records meets; the stream sends those records.
 //
 //   StreamHub hub;
 //   std::jthread dispatcher([&] { hub.Run(service_ctx); });    // until the ctx ends
-//   db.SetStreamSink([&](const models::AuditEntry& e) { (void)hub.queue().Push(e); });
+//   db.SetStreamSink([&](std::span<const models::AuditEntry> recs) { (void)hub.queue().Push(MakeBatch(recs)); });
 //   auto client = std::make_shared<HubClient>(criteria);
 //   hub.Register(client);
-//   models::AuditEntry e;
-//   while (client->Next(w.Done(), 50s, e) != HubClient::Wait::kClosed) ...;
+//   Batch b;
+//   while (client->Next(w.Done(), 50s, b) != HubClient::Wait::kClosed) ...;  // Match each
 //   hub.Unregister(client);
 //
 // The dispatcher never waits for a stream: each client has a small buffer of its own,
-// and a client whose stream stops taking records (its writes stall on a reader that
+// and a client whose stream stops taking batches (its writes stall on a reader that
 // does not read) overflows it and is closed, which ends that stream alone. The others
-// go on receiving every record in storing order.
+// go on receiving every record in commit order.
 //
 // Thread safety: every operation may be called from any thread; Run runs on one thread.
 //
@@ -24,6 +25,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "common/context.h"
 #include "orvel-edge/internal/streamhub/fanout.h"
@@ -40,13 +43,17 @@ using streamhub::ErrQueueFull;
 // snapshot bound play no part.
 bool Match(const db::Criteria& c, const models::AuditEntry& e);
 
-// Records waiting for the dispatcher.
-using Queue = streamhub::DroppingQueue<models::AuditEntry>;
+// The records of one committed transaction, in commit order; shared by every stream.
+using Batch = std::shared_ptr<const std::vector<models::AuditEntry>>;
+Batch MakeBatch(std::span<const models::AuditEntry> records);
+
+// Batches waiting for the dispatcher.
+using Queue = streamhub::DroppingQueue<Batch>;
 
 // One stream's end of the hub.
-class HubClient : public streamhub::Mailbox<models::AuditEntry> {
+class HubClient : public streamhub::Mailbox<Batch> {
  public:
-  // How many handed-over records may wait for a stream before it counts as stalled.
+  // How many handed-over batches may wait for a stream before it counts as stalled.
   static constexpr size_t kBuffer = 64;
 
   explicit HubClient(db::Criteria criteria, size_t buffer = kBuffer)
@@ -73,8 +80,9 @@ class StreamHub {
   }
   size_t ClientCount() const { return clients_.Count(); }
 
-  // The dispatcher: until ctx ends, takes each record from the queue and offers it to
-  // every client registered at that moment whose criteria it meets, in list order.
+  // The dispatcher: until ctx ends, takes each batch from the queue and offers it to
+  // every client registered at that moment whose criteria one of its records meets,
+  // in list order.
   void Run(const Context& ctx);
 
  private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,9 @@ const edgef::Logger kLog("auditConf");
 
 constexpr std::string_view kSystemSource = "System";
 
+// The log's length (in pages) at which it is copied back, as SQLite's own default.
+constexpr int kCheckpointFrames = 1000;
+
 // The table as the device's earlier releases created it; columns missing from an
 // older file are added when it is opened.
 constexpr std::string_view kCreateTable =
@@ -37,32 +41,10 @@ struct Column {
 constexpr Column kColumns[] = {{"category", "text"}, {"name", "text"},      {"severity", "text"},
                                {"message", "text"},  {"detail", "text"},    {"source", "text"},
                                {"source_ip", "text"}, {"created", "datetime"}};
-// Selections by time and the listing order need it on large files.
-constexpr std::string_view kCreateIndex =
-    "CREATE INDEX IF NOT EXISTS `idx_audit_entries_created` ON `audit_entries`(`created`)";
-
-constexpr std::string_view kSelectColumns =
-    "SELECT id, category, name, severity, message, detail, source, source_ip, created FROM audit_entries";
-
 // "2024-05-01 08:00:00.5 +0000 UTC", the form the pass's log line has always shown.
 std::string LogTimeText(SysNanos t) {
   std::string stored = models::StoredTimeText(t);
   return stored.substr(0, stored.size() - std::string_view("+00:00").size()) + " +0000 UTC";
-}
-
-// The creation time of a row: stored text read tolerantly, or a number of seconds
-// (milliseconds when too large for seconds) since 1970.
-std::optional<SysNanos> CreatedOf(const Statement& st, int col) {
-  switch (st.ColumnType(col)) {
-    case ColumnKind::kText:
-    case ColumnKind::kBlob: return models::ParseStoredTime(st.ColumnText(col));
-    case ColumnKind::kInteger: {
-      int64_t v = st.ColumnInt64(col);
-      if (v > 1'000'000'000'000 || v < -1'000'000'000'000) return SysNanos(milliseconds(v));
-      return SysNanos(seconds(v));
-    }
-    default: return std::nullopt;
-  }
 }
 
 std::string StatErrorText(const std::string& path, int err) {
@@ -104,13 +86,75 @@ CleanerSchedule CleanerScheduleFor(int64_t desiredBytes, int64_t size) {
   return {5s, true};
 }
 
+// A record waiting for the writer, owned by the AddAudit call that waits for it.
+struct AuditDb::Pending {
+  models::AuditEntry entry;
+  std::optional<Status> result;  // set by the writer when its transaction ended
+};
+
+// The connections of selections: at most kMaxIdle kept for the next one, at most
+// kMaxOpen at a time (a further selection waits for one to come back).
+class AuditDb::ReaderPool {
+ public:
+  static constexpr size_t kMaxIdle = 5;
+  static constexpr size_t kMaxOpen = 20;
+
+  explicit ReaderPool(std::string path) : path_(std::move(path)) {}
+
+  // A connection for one selection, given back by its deleter.
+  using Lease = std::unique_ptr<Sqlite, std::function<void(Sqlite*)>>;
+  Result<Lease> Acquire() {
+    std::unique_ptr<Sqlite> conn;
+    {
+      std::unique_lock lock(mu_);
+      freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxOpen; });
+      ++open_;
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!conn) {
+      auto opened = Sqlite::Open(path_);
+      Status ready = opened ? (*opened)->Exec("PRAGMA query_only = ON") : Status(Fail(opened.error()));
+      if (!ready) {
+        Release(nullptr);
+        return Fail(ready.error());
+      }
+      conn = std::move(*opened);
+    }
+    return Lease(conn.release(), [this](Sqlite* c) { Release(std::unique_ptr<Sqlite>(c)); });
+  }
+
+ private:
+  // A connection left inside a transaction (its end failed) is not reused.
+  void Release(std::unique_ptr<Sqlite> conn) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+      if (conn && !conn->InTransaction() && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    }
+    freed_.notify_one();
+    // A connection beyond the idle ones closes here, outside the lock.
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Sqlite>> idle_;
+  size_t open_ = 0;
+};
+
 AuditDb::AuditDb() : AuditDb(Options{}) {}
 
 AuditDb::AuditDb(Options options)
     : dbPath_(options.dbPath.empty() ? RootPath(kAuditDbPath) : options.dbPath),
       configPath_(options.configPath.empty() ? RootPath(kConfigurationPath) : options.configPath),
       customDir_(options.customDir.empty() ? RootPath(models::kCustomAuditDir) : options.customDir),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      readers_(std::make_unique<ReaderPool>(dbPath_)) {}
+
+AuditDb::~AuditDb() { StopWriter(); }
 
 std::optional<models::AuditConst> AuditDb::Lookup(std::string_view id) const {
   auto* cat = options_.catalogue != nullptr ? options_.catalogue : &models::DefaultCatalogue();
@@ -133,15 +177,25 @@ void AuditDb::InitAuditConf() {
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   }
-  Configuration loaded = LoadConfiguration(configPath_).value_or(DefaultConfiguration());
+  auto read = ReadConfiguration(configPath_);
+  // A file that is there but can't be used keeps the settings someone chose: it is
+  // reported and left as it is (the next change replaces it), while the defaults apply.
+  const bool keep_file = !read.has_value();
+  if (!read) {
+    kLog.Error("audit settings {} can't be used, the defaults apply until the next change: {}", configPath_,
+               read.error());
+  }
+  Configuration loaded = read && *read ? **read : DefaultConfiguration();
   loaded.maxSizeMB = CurrentMaxSizeMB();
   {
     std::lock_guard lock(confMu_);
     conf_ = loaded;
   }
   alerted_.store(false);
-  if (auto st = SetConfiguration(loaded); !st) {
-    kLog.Warn("save initialized config failed: {}", st.error());
+  if (!keep_file) {
+    if (auto st = SetConfiguration(loaded); !st) {
+      kLog.Warn("save initialized config failed: {}", st.error());
+    }
   }
   auto* cat = options_.catalogue != nullptr ? options_.catalogue : &models::DefaultCatalogue();
   cat->LoadCustom(customDir_);
@@ -157,6 +211,8 @@ Status AuditDb::SetConfiguration(Configuration c) {
   int64_t max = CurrentMaxSizeMB();
   if (c.desiredDiskCacheSizeMB > max) return Fail(ErrInvalidDesiredSize);
   c.maxSizeMB = max;
+  // One change at a time, from applying to saving: the file ends with the current value.
+  std::lock_guard serial(setMu_);
   {
     std::lock_guard lock(confMu_);
     conf_ = c;
@@ -169,14 +225,14 @@ Status AuditDb::SetConfiguration(Configuration c) {
   return {};
 }
 
-void AuditDb::SetStreamSink(std::function<void(const models::AuditEntry&)> sink) {
+void AuditDb::SetStreamSink(StreamSink sink) {
   std::lock_guard lock(confMu_);
   sink_ = std::move(sink);
 }
 
 // ---- the database -----------------------------------------------------------------
 
-Sqlite* AuditDb::EnsureOpen() {
+Sqlite* AuditDb::Writer() {
   if (db_) return db_.get();
   auto opened = Sqlite::Open(dbPath_);
   if (!opened) {
@@ -195,13 +251,28 @@ Sqlite* AuditDb::EnsureOpen() {
     return nullptr;
   }
   insert_ = std::move(*insert);
+  (*opened)->TakeOverCheckpoints();
   db_ = std::move(*opened);
+  open_.store(true);
   return db_.get();
+}
+
+bool AuditDb::EnsureOpen() {
+  if (open_.load()) return true;
+  std::lock_guard lock(writeMu_);
+  return Writer() != nullptr;
 }
 
 Status AuditDb::Migrate(Sqlite& db) {
   // Takes effect on a new file at once, on an older one at its next VACUUM.
   if (auto st = db.Exec("PRAGMA auto_vacuum = FULL"); !st) return st;
+  // A file of an earlier release (rollback journal) changes mode here; the mode stays
+  // with the file. After a VACUUM the log holds a copy of the whole database until it
+  // is copied back; the limit gives that space back.
+  if (auto st = db.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 8388608");
+      !st) {
+    return st;
+  }
   if (auto st = db.Exec(std::string(kCreateTable)); !st) return st;
   auto info = db.Prepare("PRAGMA table_info(`audit_entries`)");
   if (!info) return Fail(info.error());
@@ -218,14 +289,19 @@ Status AuditDb::Migrate(Sqlite& db) {
       return st;
     }
   }
-  return db.Exec(std::string(kCreateIndex));
+  // A file without them gets them here, once (a million records take a few seconds).
+  for (const auto& index : IndexStatements()) {
+    if (auto st = db.Exec(index); !st) return st;
+  }
+  return {};
 }
 
 Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std::string_view sourceIp,
                          std::string_view message, std::string_view detail) {
   auto entry_const = Lookup(auditId);
   if (!entry_const) return Fail(ErrNotInProfiles);
-  models::AuditEntry e;
+  Pending p;
+  models::AuditEntry& e = p.entry;
   e.category = entry_const->category;
   e.name = entry_const->name;
   e.severity = entry_const->severity;
@@ -235,9 +311,74 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
   e.sourceIp = sourceIp;
   SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
   e.created = models::Timestamp{now, seconds(0)};
-  {
-    std::lock_guard lock(dbMu_);
-    if (EnsureOpen() == nullptr) return Fail(ErrDbNotReady);
+
+  std::unique_lock lock(queueMu_);
+  if (!writerRunning_) {
+    // The writer left its loop (or never ran): a new one takes over.
+    if (writer_.joinable()) writer_.join();
+    stopWriter_ = false;
+    writerRunning_ = true;
+    writer_ = std::jthread([this] { WriterLoop(); });
+    if (!checkpointer_.joinable()) checkpointer_ = std::jthread([this](std::stop_token st) { CheckpointLoop(st); });
+  }
+  // Back-pressure: a full queue makes posters wait for the writer.
+  room_.wait(lock, [&] { return queue_.size() < std::max<size_t>(options_.queue_capacity, 1); });
+  queue_.push_back(&p);
+  work_.notify_one();
+  done_.wait(lock, [&] { return p.result.has_value(); });
+  return *p.result;
+}
+
+void AuditDb::WriterLoop() {
+  const size_t max_batch = std::max<size_t>(options_.max_batch, 1);
+  std::vector<Pending*> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(queueMu_);
+      work_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
+      if (queue_.empty()) {
+        writerRunning_ = false;
+        return;
+      }
+      while (!queue_.empty() && batch.size() < max_batch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    room_.notify_all();
+
+    Status st = Commit(batch);
+    if (st) {
+      // In commit order: this thread is the only one that commits records.
+      StreamSink sink;
+      {
+        std::lock_guard lock(confMu_);
+        sink = sink_;
+      }
+      if (sink) {
+        std::vector<models::AuditEntry> committed;
+        committed.reserve(batch.size());
+        for (Pending* p : batch) committed.push_back(p->entry);
+        sink(committed);
+      }
+    }
+    {
+      std::lock_guard lock(queueMu_);
+      for (Pending* p : batch) p->result = st;
+    }
+    done_.notify_all();
+  }
+}
+
+Status AuditDb::Commit(std::span<Pending*> batch) {
+  std::lock_guard lock(writeMu_);
+  Sqlite* db = Writer();
+  if (db == nullptr) return Fail(ErrDbNotReady);
+  if (auto st = db->Exec("BEGIN IMMEDIATE"); !st) return st;
+  Status st;
+  for (Pending* p : batch) {
+    const models::AuditEntry& e = p->entry;
     insert_.Reset();
     insert_.Bind(1, e.category);
     insert_.Bind(2, e.name);
@@ -246,158 +387,115 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
     insert_.Bind(5, e.detail);
     insert_.Bind(6, e.source);
     insert_.Bind(7, e.sourceIp);
-    insert_.Bind(8, models::StoredTimeText(now));
-    auto st = insert_.Run();
-    insert_.Reset();
-    if (!st) return st;
-    e.id = static_cast<uint64_t>(db_->LastInsertRowId());
+    insert_.Bind(8, models::StoredTimeText(e.created->instant));
+    st = insert_.Run();
+    if (!st) break;
+    p->entry.id = static_cast<uint64_t>(db->LastInsertRowId());
   }
-  std::function<void(const models::AuditEntry&)> sink;
+  insert_.Reset();
+  if (st) st = db->Exec("COMMIT");
+  if (st && db->LogFrames() >= kCheckpointFrames) {
+    {
+      std::lock_guard lock(ckptMu_);
+      ckptWanted_ = true;
+    }
+    ckptCv_.notify_one();
+  }
+  if (!st) {
+    // Nothing of the batch is stored: every one of its posts fails alike.
+    if (db->InTransaction()) (void)db->Exec("ROLLBACK");
+    for (Pending* p : batch) p->entry.id = 0;
+    kLog.Error("failed to store {} audit records: {}", batch.size(), st.error());
+  }
+  return st;
+}
+
+size_t AuditDb::Queued() const {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
+void AuditDb::StopWriter() {
+  std::jthread writer, checkpointer;
   {
-    std::lock_guard lock(confMu_);
-    sink = sink_;
+    std::lock_guard lock(queueMu_);
+    stopWriter_ = true;
+    writer = std::move(writer_);
+    checkpointer = std::move(checkpointer_);
   }
-  if (sink) sink(e);
-  return {};
+  work_.notify_all();
+  // It writes what is queued before it leaves.
+  if (writer.joinable()) writer.join();
+  checkpointer.request_stop();
+  if (checkpointer.joinable()) checkpointer.join();
 }
 
-namespace {
-
-// The WHERE and ORDER BY clauses of a selection and the values bound to its marks.
-struct Selection {
-  std::string where;
-  std::string order;
-  std::vector<std::string> params;
-};
-
-Selection SelectionOf(const Criteria& criteria) {
-  Selection sel;
-  std::vector<std::string>& params = sel.params;
-  std::string& where = sel.where;
-  auto add = [&](std::string part) { where += where.empty() ? " WHERE " + part : " AND " + part; };
-  auto add_in = [&](std::string_view column, const std::vector<std::string>& values) {
-    if (values.empty()) return;
-    std::string marks;
-    for (const auto& v : values) {
-      marks += marks.empty() ? "?" : ",?";
-      params.push_back(v);
+void AuditDb::CheckpointLoop(std::stop_token stop) {
+  std::unique_ptr<Sqlite> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(ckptMu_);
+      if (!ckptCv_.wait(lock, stop, [&] { return ckptWanted_; })) return;
+      ckptWanted_ = false;
     }
-    add(fmt::format("{} IN ({})", column, marks));
-  };
-  add_in("source", criteria.sources);
-  add_in("severity", criteria.severities);
-  add_in("name", criteria.names);
-  add_in("category", criteria.categories);
-  if (!criteria.messages.empty()) {
-    std::string group;
-    for (const auto& m : criteria.messages) {
-      group += group.empty() ? "(message LIKE ?" : " OR message LIKE ?";
-      params.push_back("%" + m + "%");
+    if (!conn) {
+      auto opened = Sqlite::Open(dbPath_);
+      if (!opened) {
+        kLog.Warn("failed to checkpoint audit log db: {}", opened.error());
+        continue;
+      }
+      conn = std::move(*opened);
     }
-    add(group + ")");
+    if (auto st = conn->CheckpointPassive(); !st) kLog.Warn("failed to checkpoint audit log db: {}", st.error());
   }
-  if (criteria.createdAfter) {
-    add("created <= ?");
-    params.push_back(models::StoredTimeText(*criteria.createdAfter));
-  }
-
-  // The order column comes from this fixed set only, never from the request's text.
-  static const std::set<std::string, std::less<>> kOrderColumns = {"id", "name", "category", "severity"};
-  if (kOrderColumns.contains(criteria.orderBy)) {
-    sel.order = fmt::format(" ORDER BY {}{}, created DESC", criteria.orderBy, criteria.descending ? " DESC" : "");
-  } else {
-    sel.order = criteria.descending ? " ORDER BY created DESC" : " ORDER BY created";
-  }
-  return sel;
 }
-
-// Prepares the selection's page: its rows in order, every value bound.
-Result<Statement> PreparePage(Sqlite& db, const Criteria& criteria, const Selection& sel) {
-  const bool paged = criteria.limit >= 1;
-  auto select = db.Prepare(std::string(kSelectColumns) + sel.where + sel.order + (paged ? " LIMIT ? OFFSET ?" : ""));
-  if (!select) return Fail(select.error());
-  int idx = 1;
-  for (const auto& p : sel.params) select->Bind(idx++, p);
-  if (paged) {
-    select->Bind(idx++, criteria.limit);
-    select->Bind(idx++, std::max<int64_t>(criteria.offset, 0));
-  }
-  return select;
-}
-
-// The record of the cursor's current row, its creation time in UTC.
-models::AuditEntry EntryOf(const Statement& select) {
-  models::AuditEntry e;
-  e.id = static_cast<uint64_t>(select.ColumnInt64(0));
-  e.category = select.ColumnText(1);
-  e.name = select.ColumnText(2);
-  e.severity = select.ColumnText(3);
-  e.message = select.ColumnText(4);
-  e.detail = select.ColumnText(5);
-  e.source = select.ColumnText(6);
-  e.sourceIp = select.ColumnText(7);
-  if (auto t = CreatedOf(select, 8)) e.created = models::Timestamp{*t, seconds(0)};
-  return e;
-}
-
-}  // namespace
 
 Result<FindResult> AuditDb::Find(const Criteria& criteria) {
-  const Selection sel = SelectionOf(criteria);
-  const std::string& where = sel.where;
-  const std::vector<std::string>& params = sel.params;
-
   FindResult result;
-  {
-    std::lock_guard lock(dbMu_);
-    Sqlite* db = EnsureOpen();
-    if (db == nullptr) return Fail(ErrDbNotReady);
-
-    auto count = db->Prepare("SELECT count(*) FROM audit_entries" + where);
-    if (!count) return Fail(count.error());
-    for (size_t i = 0; i < params.size(); ++i) count->Bind(static_cast<int>(i + 1), params[i]);
-    auto row = count->Step();
-    if (!row) return Fail(row.error());
-    result.total = *row ? count->ColumnInt64(0) : 0;
-
-    auto select = PreparePage(*db, criteria, sel);
-    if (!select) return Fail(select.error());
-    for (;;) {
-      auto r = select->Step();
-      if (!r) return Fail(r.error());
-      if (!*r) break;
-      result.records.push_back(EntryOf(*select));
-    }
-  }
-
+  auto st = Select(
+      criteria, ReadOptions{.total = true},
+      [&](int64_t total) -> Status {
+        result.total = total;
+        return {};
+      },
+      [&](const models::AuditEntry& e) -> Status {
+        result.records.push_back(e);
+        return {};
+      });
+  if (!st) return Fail(st.error());
   // Answers show the device's zone; the instants are unchanged.
-  std::string zone_name;
-  auto zone = options_.zoneName ? options_.zoneName() : DeviceZoneName();
-  if (zone) {
-    zone_name = *zone;
-  } else {
-    kLog.Error("failed to get time info: {}", zone.error());
-  }
-  DisplayZone display = DisplayZone::Named(zone_name);
+  const DisplayZone display = ListZone();
   for (auto& e : result.records) {
     if (e.created) e.created->offset = display.OffsetAt(e.created->instant);
   }
   return result;
 }
 
-Status AuditDb::FindEach(const Criteria& criteria, const std::function<Status(const models::AuditEntry&)>& each) {
-  const Selection sel = SelectionOf(criteria);
-  std::lock_guard lock(dbMu_);
-  Sqlite* db = EnsureOpen();
-  if (db == nullptr) return Fail(ErrDbNotReady);
-  auto select = PreparePage(*db, criteria, sel);
-  if (!select) return Fail(select.error());
-  for (;;) {
-    auto r = select->Step();
-    if (!r) return Fail(r.error());
-    if (!*r) return {};
-    if (auto st = each(EntryOf(*select)); !st) return st;
+Status AuditDb::Open() {
+  if (!EnsureOpen()) return Fail(ErrDbNotReady);
+  return {};
+}
+
+DisplayZone AuditDb::ListZone() const {
+  auto zone = options_.zoneName ? options_.zoneName() : DeviceZoneName();
+  if (!zone) {
+    kLog.Error("failed to get time info: {}", zone.error());
+    return DisplayZone::Named("");
   }
+  return DisplayZone::Named(*zone);
+}
+
+Status AuditDb::Select(const Criteria& criteria, ReadOptions options,
+                       const std::function<Status(int64_t total)>& on_total,
+                       const std::function<Status(const models::AuditEntry&)>& on_record) {
+  if (!EnsureOpen()) return Fail(ErrDbNotReady);
+  auto conn = readers_->Acquire();
+  if (!conn) return Fail(conn.error());
+  return ReadSelection(**conn, criteria, options, on_total, on_record);
+}
+
+Status AuditDb::FindEach(const Criteria& criteria, const std::function<Status(const models::AuditEntry&)>& each) {
+  return Select(criteria, ReadOptions{}, [](int64_t) -> Status { return {}; }, each);
 }
 
 // ---- retention ----------------------------------------------------------------------
@@ -417,11 +515,19 @@ void AuditDb::RaiseAlert(std::string_view id, std::string message) {
   }
 }
 
-void AuditDb::ClearAudits(bool force) {
-  {
-    std::lock_guard lock(dbMu_);
-    if (EnsureOpen() == nullptr) return;
+bool AuditDb::VacuumAndCheckpoint(Sqlite& db) {
+  if (auto st = db.Exec("VACUUM"); !st) kLog.Error("failed to vacuum audit log db: {}", st.error());
+  auto copied = db.CheckpointTruncate();
+  if (!copied) {
+    kLog.Error("failed to checkpoint audit log db: {}", copied.error());
+    return false;
   }
+  if (!*copied) kLog.Warn("audit log db checkpoint held up by a reader; the file's size is not final yet");
+  return *copied;
+}
+
+void AuditDb::ClearAudits(bool force) {
+  if (!EnsureOpen()) return;
   const Configuration conf = GetConfiguration();
 
   if (conf.enableTimeToLive) {
@@ -430,7 +536,7 @@ void AuditDb::ClearAudits(bool force) {
     kLog.Info("delete events by time-to-live before {}", LogTimeText(cutoff));
     int64_t deleted = 0;
     {
-      std::lock_guard lock(dbMu_);
+      std::lock_guard lock(writeMu_);
       auto del = db_->Prepare("DELETE FROM audit_entries WHERE created <= ?");
       if (del) {
         del->Bind(1, models::StoredTimeText(cutoff));
@@ -442,7 +548,7 @@ void AuditDb::ClearAudits(bool force) {
       } else {
         kLog.Error("failed to delete audits by time-to-live: {}", del.error());
       }
-      if (auto st = db_->Exec("VACUUM"); !st) kLog.Error("failed to vacuum audit log db: {}", st.error());
+      (void)VacuumAndCheckpoint(*db_);
     }
     if (deleted > 0) {
       auto ph18 = Lookup("PH18");
@@ -465,7 +571,7 @@ void AuditDb::ClearAudits(bool force) {
     kLog.Info("size ({}) reach threshold, rotate", *size);
     bool size_lost = false;
     {
-      std::lock_guard lock(dbMu_);
+      std::lock_guard lock(writeMu_);
       for (;;) {
         int64_t count = 0;
         if (auto st = db_->Prepare("SELECT count(*) FROM audit_entries"); st) {
@@ -499,7 +605,9 @@ void AuditDb::ClearAudits(bool force) {
             }
           }
         }
-        if (auto st = db_->Exec("VACUUM"); !st) kLog.Error("failed to vacuum audit log db: {}", st.error());
+        // A size read before the log is copied back would be stale and ask for more
+        // deletions than needed: such a turn is the last of this pass.
+        const bool settled = VacuumAndCheckpoint(*db_);
         size = FileSize(true);
         if (!size) {
           size_lost = true;
@@ -508,7 +616,7 @@ void AuditDb::ClearAudits(bool force) {
         kLog.Info("size after rotated: {}", *size);
         // Every turn must shrink the table, and a turn that had to delete everything
         // (or had nothing to delete) is the last: the loop always ends.
-        if (deleted == 0 || cut < 0 || cut >= count) break;
+        if (deleted == 0 || cut < 0 || cut >= count || !settled) break;
         if (!(*size >= desiredBytes && cut != 0)) break;
       }
     }

@@ -10,41 +10,56 @@
 //   auto page = db.Find(c);                                 // page->records, page->total
 //   db.ClearAudits(false);                                  // one retention pass
 //
-// The file keeps SQLite's rollback journal (no WAL) and full auto-vacuum, so that its
-// size on disk follows deletions at once: the rotation reads that size after each turn.
-// Creation times are stored as text in UTC ("2024-05-01 08:00:00.5+00:00") with an
-// index on them.
+// Stores are group-committed: AddAudit queues its record for one writer thread, which
+// writes every record waiting at that moment in one transaction, and returns once the
+// transaction holding its record is durable (or failed: then every record of it fails
+// with the same error). The queue is bounded; a poster finding it full waits for room.
+// The stream sink receives each committed transaction's records in commit order.
 //
-// Thread-safety: every member may be called from any thread. One lock (the database
-// lock) serialises stores, selections and the deleting steps of retention passes; the
-// settings have a lock of their own, and a pass works on a snapshot of them.
+// The file is in write-ahead-log mode with full synchronous commits: a commit is one
+// append to the log and one sync (a rollback journal costs a journal file, its
+// deletion and several syncs), and readers work on a snapshot beside the writer, so a
+// running list does not hold posts up. Selections use connections of their own (at
+// most 5 kept idle, 20 open). Full auto-vacuum returns freed pages at each commit;
+// a thread of its own copies the log back into the file as it grows (the writer never
+// waits for that); after the retention pass's VACUUM the log is copied back and
+// truncated under the write lock, so the size
+// of "audit.db" read after each turn is the database's. Creation times are stored as
+// text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
+// column (query.h).
+//
+// Thread-safety: every member may be called from any thread. The write lock serialises
+// the writer's transactions and the deleting steps of retention passes; the settings
+// have a lock of their own, and a pass works on a snapshot of them.
 // The scheduler named in the options must be stopped before the AuditDb is destroyed
 // (its "log-cleaner" handler calls back into it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "orvel-edge/internal/sqlite/sqlite.h"
 #include "orvel-edge/pkg/logging/audit/db/configuration.h"
+#include "orvel-edge/pkg/logging/audit/db/query.h"
+#include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 #include "orvel-edge/pkg/logging/audit/models/audit_const.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 #include "orvel-edge/pkg/logging/audit/scheduler/scheduler.h"
 
 namespace orvel::edge::audit::db {
-
-using sqlite::ColumnKind;
-using sqlite::Sqlite;
-using sqlite::Statement;
 
 inline constexpr std::string_view kAuditDbPath = "/var/log/orvel-edge/audit.db";
 inline constexpr std::string_view kLogCleanerEvent = "log-cleaner";
@@ -54,21 +69,6 @@ inline const Error ErrDbNotReady = Error::New("db is not ready");
 inline const Error ErrInvalidDesiredSize = Error::New("invalid desire disk cache size");
 inline const Error ErrMarshalConfig = Error::New("failed to marshal config");
 inline const Error ErrWriteConfig = Error::New("failed to write into file");
-
-// One selection of records. Empty lists set no condition; every value reaches SQLite
-// as a bound parameter.
-struct Criteria {
-  std::vector<std::string> sources;     // source equals one of them
-  std::vector<std::string> severities;  // severity equals one of them
-  std::vector<std::string> names;       // name equals one of them
-  std::vector<std::string> categories;  // category equals one of them
-  std::vector<std::string> messages;    // message contains one of them (LIKE rules)
-  int64_t offset = 0;                   // used only when limit >= 1
-  int64_t limit = 0;                    // 0 or less: every row
-  std::string orderBy;                  // "", "id", "name", "category", "severity"
-  bool descending = false;
-  std::optional<models::SysNanos> createdAfter;  // only records created at or before it
-};
 
 struct FindResult {
   std::vector<models::AuditEntry> records;  // creation times in the device's zone
@@ -104,12 +104,18 @@ class AuditDb {
     std::function<models::SysNanos()> now;
     models::Catalogue* catalogue = nullptr;     // default: the process's catalogue
     scheduler::Scheduler* scheduler = nullptr;  // where the cleaner is registered; none: not
+    // Records that may wait for the writer before posters wait for room.
+    size_t queue_capacity = 1024;
+    // Records written in one transaction at most.
+    size_t max_batch = 512;
   };
 
   AuditDb();  // the default options
   explicit AuditDb(Options options);
   AuditDb(const AuditDb&) = delete;
   AuditDb& operator=(const AuditDb&) = delete;
+  // Writes what is queued, then closes the database.
+  ~AuditDb();
 
   // Loads and applies the settings file (defaults when it is missing or not valid),
   // writes it back, and reads the custom catalogue.
@@ -120,22 +126,41 @@ class AuditDb {
   [[nodiscard]] Status SetConfiguration(Configuration c);
 
   // Stores one record (category, name and severity from the catalogue, time now) and
-  // hands it to the stream sink.
+  // hands it to the stream sink; returns once its transaction is durable.
   [[nodiscard]] Status AddAudit(std::string_view auditId, std::string_view source, std::string_view sourceIp,
                                 std::string_view message, std::string_view detail);
+  // Opens the database when it is not open; ErrDbNotReady when it can't be.
+  [[nodiscard]] Status Open();
+  // The zone in which answers show creation times: the device's (a failure of the time
+  // service is logged and means UTC).
+  DisplayZone ListZone() const;
+  // The page of the selection, creation times in the device's zone, and the total.
   [[nodiscard]] Result<FindResult> Find(const Criteria& criteria);
-  // The records of Find's selection and page handed to `each` one at a time, straight
-  // from the database cursor (creation times in UTC), so that a selection of any size
-  // costs the memory of one record; no total is counted. The database lock is held
-  // until the last record, so `each` must not call back into this AuditDb. An error
-  // from `each` ends the read and is returned.
+  // The selection read straight from the database cursor (creation times in UTC), so
+  // that a selection of any size costs the memory of one record: on_total first (with
+  // options.total), then each record of the page. The records come from one snapshot,
+  // which stays open until the last one; writers are not held up by it. An error from
+  // a callback ends the read and is returned.
+  [[nodiscard]] Status Select(const Criteria& criteria, ReadOptions options,
+                              const std::function<Status(int64_t total)>& on_total,
+                              const std::function<Status(const models::AuditEntry&)>& on_record);
+  // Select without a total.
   [[nodiscard]] Status FindEach(const Criteria& criteria,
                                 const std::function<Status(const models::AuditEntry&)>& each);
   // One retention pass; `force` rotates even below the desired size.
   void ClearAudits(bool force);
 
-  // Receives every stored record (with its id, time in UTC); must never block.
-  void SetStreamSink(std::function<void(const models::AuditEntry&)> sink);
+  // Receives the records of each committed transaction (with their ids, times in
+  // UTC), in commit order, on the writer's thread; must never block.
+  using StreamSink = std::function<void(std::span<const models::AuditEntry>)>;
+  void SetStreamSink(StreamSink sink);
+
+  // Records waiting for the writer (not yet in a transaction).
+  size_t Queued() const;
+
+  // Writes what is queued and ends the writer thread (a later AddAudit starts it
+  // again). The audit service calls it when it stops.
+  void StopWriter();
 
   // Re-registers the "log-cleaner" event for the current file size.
   void ClearScheduler(int64_t desiredBytes);
@@ -143,27 +168,62 @@ class AuditDb {
   const std::string& dbPath() const { return dbPath_; }
 
  private:
-  // Opens the database when it is not open; called with dbMu_ held.
-  Sqlite* EnsureOpen();
+  struct Pending;
+  class ReaderPool;
+
+  // The writer's connection, opened (and the table brought up to date) when it is not
+  // open; called with writeMu_ held. nullptr when the database can't be opened.
+  Sqlite* Writer();
+  // Opens the database unless it is open; false when it can't be.
+  bool EnsureOpen();
   [[nodiscard]] Status Migrate(Sqlite& db);
   std::optional<int64_t> FileSize(bool log_failure) const;
   std::optional<models::AuditConst> Lookup(std::string_view id) const;
   // Stores one of the pass's own alerts, logging a failure.
   void RaiseAlert(std::string_view id, std::string message);
   int64_t CurrentMaxSizeMB() const;
+  // VACUUM, then the log copied back so that the file's size is the database's; false
+  // when the copy could not finish (readers of older snapshots held it up).
+  bool VacuumAndCheckpoint(Sqlite& db);
+
+  void WriterLoop();
+  void CheckpointLoop(std::stop_token stop);
+  // Writes the batch in one transaction; the ids are set on success.
+  [[nodiscard]] Status Commit(std::span<Pending*> batch);
 
   const std::string dbPath_;
   const std::string configPath_;
   const std::string customDir_;
   const Options options_;
 
-  std::mutex dbMu_;  // the database lock: guards db_ and insert_
+  std::mutex writeMu_;  // the write lock: guards db_ and insert_
   std::unique_ptr<Sqlite> db_;
   Statement insert_;
+  std::atomic<bool> open_{false};
+  std::unique_ptr<ReaderPool> readers_;
 
+  mutable std::mutex queueMu_;  // guards the members up to writer_
+  std::condition_variable work_;   // a record was queued, or the writer must stop
+  std::condition_variable room_;   // the queue has room again
+  std::condition_variable done_;   // a transaction ended
+  std::deque<Pending*> queue_;
+  bool stopWriter_ = false;
+  bool writerRunning_ = false;
+  std::jthread writer_;
+  std::jthread checkpointer_;
+
+  // The checkpointer copies the log back beside the writer, so that no commit waits
+  // for it; the writer asks for a copy when the log has grown.
+  std::mutex ckptMu_;
+  std::condition_variable_any ckptCv_;
+  bool ckptWanted_ = false;
+
+  // Serialises settings changes, so that the file always ends with the value that is
+  // current.
+  std::mutex setMu_;
   mutable std::mutex confMu_;  // guards conf_ and sink_
   Configuration conf_;
-  std::function<void(const models::AuditEntry&)> sink_;
+  StreamSink sink_;
   // PH11 raised since the settings were last applied; set by test-and-set so that
   // overlapping passes raise it once.
   std::atomic<bool> alerted_{false};

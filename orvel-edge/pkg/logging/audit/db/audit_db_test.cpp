@@ -1,15 +1,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
+#include "common/testing/testing.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 #include "orvel-edge/pkg/logging/audit/models/message.h"
@@ -20,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using models::SysNanos;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const SysNanos kT0 = sys_days{2024y / 5 / 1} + 8h;
 
@@ -144,7 +156,7 @@ TEST(AuditRotation, CleanerInterval) {
 
 TEST_F(AuditDbTest, AddAuditStoresTheRecordAndTheExactTimeText) {
   std::vector<models::AuditEntry> streamed;
-  Db().SetStreamSink([&](const models::AuditEntry& e) { streamed.push_back(e); });
+  Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) { streamed.insert(streamed.end(), recs.begin(), recs.end()); });
 
   auto missing = Db().AddAudit("MA16", "System", "", "m", "");
   ASSERT_FALSE(missing.has_value());
@@ -231,7 +243,8 @@ TEST_F(AuditDbTest, FindCriteria) {
       {"categories", crit([](Criteria& c) { c.categories = {"Account and Access"}; }), {1, 2, 6}, 3},
       {"one empty message matches everything", crit([](Criteria& c) { c.messages = {""}; }), {1, 2, 3, 4, 5, 6}, 6},
       {"messages ignore ASCII case", crit([](Criteria& c) { c.messages = {"LOCKED", "reboot"}; }), {1, 3}, 2},
-      {"LIKE wildcards act", crit([](Criteria& c) { c.messages = {"eth_"}; }), {5}, 1},
+      {"\"%\" and \"_\" are literal", crit([](Criteria& c) { c.messages = {"eth_", "%"}; }), {4}, 1},
+      {"so is the escape character", crit([](Criteria& c) { c.messages = {"\\%"}; }), {}, 0},
       {"conditions are joined by AND",
        crit([](Criteria& c) {
          c.categories = {"Account and Access"};
@@ -372,6 +385,24 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
   EXPECT_EQ(LoadConfiguration(opts_.configPath)->enableTimeToLive, true);
 }
 
+TEST_F(AuditDbTest, ASettingsFileThatCannotBeUsedIsReportedAndKept) {
+  const std::string kept = R"({"desiredDiskCacheSizeMB":50,"timeToLive)";  // cut short
+  std::ofstream(opts_.configPath) << kept;
+  ::testing::internal::CaptureStderr();
+  Db().InitAuditConf();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("<auditConf> audit settings " + opts_.configPath + " can't be used"));
+  Configuration want = DefaultConfiguration();
+  want.maxSizeMB = 1000;
+  EXPECT_EQ(Db().GetConfiguration(), want);
+  std::ifstream in(opts_.configPath);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept);
+
+  // A change replaces it, as a change always does.
+  ASSERT_TRUE(Db().SetConfiguration(want).has_value());
+  EXPECT_EQ(LoadConfiguration(opts_.configPath), want);
+}
+
 TEST_F(AuditDbTest, TimeToLiveDeletesOldRecordsAndRaisesPH18) {
   Fill(5, 10);  // ids 1..6, at kT0
   now_ = kT0 + days(8);
@@ -465,6 +496,388 @@ TEST_F(AuditDbTest, ConcurrentPassesRaiseTheAlertOnce) {
   for (auto& t : passes) t.join();
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 1);
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachThreshold'"), 0);
+}
+
+// Holds the database's write lock from a connection of its own, as another process
+// would, so that posts queue up behind the writer; they are committed once it ends.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(std::unique_ptr<Sqlite> raw) : raw_(std::move(raw)) {
+    EXPECT_TRUE(raw_->Exec("BEGIN IMMEDIATE").has_value());
+  }
+  ~WriteLockHolder() { Release(); }
+  void Release() {
+    if (raw_ && raw_->InTransaction()) {
+      EXPECT_TRUE(raw_->Exec("COMMIT").has_value());
+    }
+  }
+
+ private:
+  std::unique_ptr<Sqlite> raw_;
+};
+
+TEST_F(AuditDbTest, ConcurrentPostsShareTransactionsAndStreamInCommitOrder) {
+  std::mutex mu;
+  std::vector<std::vector<uint64_t>> batches;
+  Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) {
+    std::lock_guard lock(mu);
+    auto& b = batches.emplace_back();
+    for (const auto& e : recs) b.push_back(e.id);
+  });
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
+
+  constexpr int kThreads = 16, kEach = 50;
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> posters;  // joined after the lock below is released
+  {
+    // While another connection writes, posts queue up: they go in as one transaction.
+    WriteLockHolder other(Raw());
+    // The writer takes this one alone and waits for the lock with it.
+    posters.emplace_back([&] {
+      if (!Db().AddAudit("MA05", "System", "", "Device reboot", "")) ++failed;
+    });
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!Db().AddAudit("AA04", fmt::format("t{}", t), "", fmt::format("Account t{}-{} be created.", t, i), "")) {
+            ++failed;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == kThreads; }, 10s));
+  }
+  posters.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Count(), 2 + kThreads * kEach);
+
+  std::vector<uint64_t> streamed;
+  size_t largest = 0;
+  for (const auto& b : batches) {
+    streamed.insert(streamed.end(), b.begin(), b.end());
+    largest = std::max(largest, b.size());
+  }
+  // Every record once, in the order of the ids the commits gave them.
+  ASSERT_EQ(streamed.size(), static_cast<size_t>(2 + kThreads * kEach));
+  for (size_t i = 0; i < streamed.size(); ++i) EXPECT_EQ(streamed[i], i + 1) << i;
+  EXPECT_GE(largest, static_cast<size_t>(kThreads));
+  // Each poster's records are stored in the order it posted them.
+  for (int t = 0; t < kThreads; ++t) {
+    Criteria c;
+    c.sources = {fmt::format("t{}", t)};
+    c.orderBy = "id";
+    auto r = Db().Find(c);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->records.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(r->records[i].message, fmt::format("Account t{}-{} be created.", t, i));
+  }
+}
+
+TEST_F(AuditDbTest, AFullQueueMakesPostersWait) {
+  opts_.queue_capacity = 2;
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "first", "").has_value());
+  std::atomic<int> done{0};
+  std::vector<std::jthread> posters;  // joined after the lock below is released
+  {
+    WriteLockHolder other(Raw());
+    posters.emplace_back([&] {
+      if (Db().AddAudit("MA05", "System", "", "taken", "")) ++done;
+    });
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0 && posters.size() == 1; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 5; ++i) {
+      posters.emplace_back([&, i] {
+        if (Db().AddAudit("MA05", "System", "", fmt::format("waiting {}", i), "")) ++done;
+      });
+    }
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 2; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Db().Queued(), 2u);  // the others wait for room
+    EXPECT_EQ(done.load(), 0);
+  }
+  posters.clear();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(Count(), 7);
+}
+
+TEST_F(AuditDbTest, AFailingTransactionFailsEveryPostOfItAndNoneOther) {
+  std::mutex mu;
+  std::vector<std::string> streamed;
+  Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) {
+    std::lock_guard lock(mu);
+    for (const auto& e : recs) streamed.push_back(e.message);
+  });
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "first", "").has_value());
+  // A record the database refuses: its whole transaction rolls back.
+  ASSERT_TRUE(Raw()->Exec("CREATE TRIGGER refuse BEFORE INSERT ON audit_entries WHEN NEW.message = 'boom' "
+                          "BEGIN SELECT RAISE(ABORT, 'boom refused'); END")
+                  .has_value());
+
+  std::map<std::string, Status> results;
+  std::vector<std::jthread> posters;  // joined after the lock below is released
+  auto post = [&](std::string message) {
+    posters.emplace_back([&, message] {
+      Status st = Db().AddAudit("MA05", "System", "", message, "");
+      std::lock_guard lock(mu);
+      results.emplace(message, st);
+    });
+  };
+  {
+    WriteLockHolder other(Raw());
+    post("alone");  // taken by the writer at once, which then waits for the lock
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0 && posters.size() == 1; }, 10s));
+    std::this_thread::sleep_for(50ms);
+    for (const char* m : {"ok-1", "boom", "ok-2"}) post(m);
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 3; }, 10s));
+  }
+  posters.clear();
+
+  EXPECT_TRUE(results.at("alone").has_value());
+  for (const char* m : {"ok-1", "boom", "ok-2"}) {
+    ASSERT_FALSE(results.at(m).has_value()) << m;
+    EXPECT_EQ(results.at(m).error().message(), "boom refused") << m;
+  }
+  EXPECT_EQ(Count(" WHERE message IN ('ok-1', 'boom', 'ok-2')"), 0);
+  // The writer goes on with the next transaction.
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "after", "").has_value());
+  EXPECT_THAT(streamed, ::testing::ElementsAre("first", "alone", "after"));
+}
+
+// Every selection form against the plain statement that defines its result: random
+// filters, orders and pages over records with shared creation times, NULL columns,
+// rare and common values, so that every plan (index range, group walk, id sort, table
+// pass, creation-time walk) meets its edge cases.
+TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
+  std::mt19937 rng(20240501);
+  const char* names[] = {"accountLock", "loginSuccess", "deviceReboot", "rare"};
+  const char* cats[] = {"Account and Access", "Maintenance", "Zeta"};
+  const char* sources[] = {"System", "admin", "bob"};
+  const char* words[] = {"alpha", "Beta 50%", "gam_ma", "delta"};
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("BEGIN").has_value());
+    auto ins = raw->Prepare(
+        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
+        "VALUES (?, ?, ?, ?, '', ?, '', ?)");
+    ASSERT_TRUE(ins.has_value());
+    for (int i = 0; i < 3000; ++i) {
+      ins->Reset();
+      const int n = rng() % 100 == 0 ? 3 : static_cast<int>(rng() % 3);
+      if (rng() % 50 == 0) {
+        ins->BindNull(1);
+      } else {
+        ins->Bind(1, cats[rng() % 3]);
+      }
+      ins->Bind(2, names[n]);
+      ins->Bind(3, rng() % 8 == 0 ? "alert" : "notice");
+      ins->Bind(4, fmt::format("{} {}", words[rng() % 4], i));
+      ins->Bind(5, sources[rng() % 3]);
+      // Times mostly rising, with repeats and a few steps back (a clock set back).
+      ins->Bind(6, models::StoredTimeText(kT0 + milliseconds(i / 3) - (rng() % 40 == 0 ? hours(1) : hours(0))));
+      ASSERT_TRUE(ins->Run().has_value());
+    }
+    ASSERT_TRUE(raw->Exec("COMMIT").has_value());
+  }
+  auto reference = Raw();
+  auto pick = [&](auto& list, std::vector<std::string>& out) {
+    if (rng() % 3 != 0) return;
+    for (const auto* v : list) {
+      if (rng() % 2 == 0) out.emplace_back(v);
+    }
+    if (out.empty()) out.emplace_back(list[0]);
+  };
+  for (int round = 0; round < 400; ++round) {
+    Criteria c;
+    pick(names, c.names);
+    pick(cats, c.categories);
+    pick(sources, c.sources);
+    if (rng() % 4 == 0) c.severities = {rng() % 2 ? "alert" : "notice"};
+    if (rng() % 4 == 0) c.messages = {rng() % 2 ? "beta 50%" : "GAM_", rng() % 3 == 0 ? "lpha 1" : "zz"};
+    if (rng() % 4 == 0) c.createdAfter = kT0 + milliseconds(rng() % 1000);
+    const char* orders[] = {"", "id", "name", "category", "severity"};
+    c.orderBy = orders[rng() % 5];
+    c.descending = rng() % 2 == 0;
+    c.limit = rng() % 4 == 0 ? 0 : static_cast<int64_t>(1 + rng() % 150);
+    c.offset = rng() % 3 == 0 ? 0 : static_cast<int64_t>(rng() % 2500);
+
+    // The defining statement.
+    std::string where;
+    std::vector<std::string> params;
+    auto add_in = [&](const char* col, const std::vector<std::string>& values) {
+      if (values.empty()) return;
+      where += where.empty() ? " WHERE " : " AND ";
+      where += fmt::format("{} IN ({})", col, fmt::join(std::vector<std::string>(values.size(), "?"), ","));
+      params.insert(params.end(), values.begin(), values.end());
+    };
+    add_in("source", c.sources);
+    add_in("severity", c.severities);
+    add_in("name", c.names);
+    add_in("category", c.categories);
+    if (!c.messages.empty()) {
+      where += where.empty() ? " WHERE (" : " AND (";
+      for (size_t i = 0; i < c.messages.size(); ++i) {
+        where += i == 0 ? "instr(lower(message), lower(?)) > 0" : " OR instr(lower(message), lower(?)) > 0";
+        params.push_back(c.messages[i]);
+      }
+      where += ")";
+    }
+    if (c.createdAfter) {
+      where += where.empty() ? " WHERE created <= ?" : " AND created <= ?";
+      params.push_back(models::StoredTimeText(*c.createdAfter));
+    }
+    const std::string dir = c.descending ? " DESC" : "";
+    std::string order = c.orderBy.empty()   ? fmt::format(" ORDER BY created{0}, id{0}", dir)
+                        : c.orderBy == "id" ? fmt::format(" ORDER BY id{}", dir)
+                                            : fmt::format(" ORDER BY {}{}, created DESC, id DESC", c.orderBy, dir);
+    std::string page = c.limit >= 1 ? fmt::format(" LIMIT {} OFFSET {}", c.limit, c.offset) : "";
+    auto ref = reference->Prepare("SELECT id FROM audit_entries NOT INDEXED" + where + order + page);
+    ASSERT_TRUE(ref.has_value()) << ref.error().message();
+    for (size_t i = 0; i < params.size(); ++i) ref->Bind(static_cast<int>(i + 1), params[i]);
+    std::vector<uint64_t> want;
+    while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+    auto total = reference->Prepare("SELECT count(*) FROM audit_entries NOT INDEXED" + where);
+    for (size_t i = 0; i < params.size(); ++i) total->Bind(static_cast<int>(i + 1), params[i]);
+    ASSERT_TRUE(total->Step().value_or(false));
+
+    SCOPED_TRACE(fmt::format("round {}: where{} order{} page{}", round, where, order, page));
+    auto got = Db().Find(c);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<uint64_t> ids;
+    for (const auto& e : got->records) ids.push_back(e.id);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(got->total, total->ColumnInt64(0));
+
+    if (c.limit >= 1) {
+      // The tail: the last `limit` records of the order.
+      std::vector<uint64_t> all_ids;
+      Criteria all = c;
+      all.limit = 0;
+      ASSERT_TRUE(Db().FindEach(all, [&](const models::AuditEntry& e) -> Status {
+                        all_ids.push_back(e.id);
+                        return {};
+                      }).has_value());
+      std::vector<uint64_t> tail;
+      ASSERT_TRUE(Db().Select(c, ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
+                              [&](const models::AuditEntry& e) -> Status {
+                                tail.push_back(e.id);
+                                return {};
+                              })
+                      .has_value());
+      const size_t keep = std::min(all_ids.size(), static_cast<size_t>(c.limit));
+      EXPECT_EQ(tail, std::vector<uint64_t>(all_ids.end() - static_cast<ptrdiff_t>(keep), all_ids.end()));
+    }
+  }
+}
+
+// What SQLite plans for each kind of selection: every filter, order and page reads an
+// index range (a keyword, which no index serves, reads the table once or walks the
+// creation-time index), and nothing is sorted but a page's ids.
+TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
+  // A table that looks large to the planner: records in one transaction, then the
+  // statistics the daemon never collects are not needed; the plans must hold without.
+  Fill(2000, 10);
+  struct Case {
+    const char* what;
+    Criteria c;
+    bool table_pass_allowed = false;
+  };
+  auto crit = [](auto&& fill) {
+    Criteria c;
+    c.limit = 100;
+    c.descending = true;
+    fill(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"no filter", crit([](Criteria&) {})},
+      {"source", crit([](Criteria& c) { c.sources = {"System"}; })},
+      {"two names", crit([](Criteria& c) { c.names = {"deviceReboot", "accountLock"}; })},
+      {"category at an offset", crit([](Criteria& c) {
+         c.categories = {"Maintenance"};
+         c.offset = 1000;
+       })},
+      {"severity, oldest first", crit([](Criteria& c) {
+         c.severities = {"notice"};
+         c.descending = false;
+       })},
+      {"time range", crit([](Criteria& c) { c.createdAfter = kT0 + 500ms; })},
+      {"severity and time range", crit([](Criteria& c) {
+         c.severities = {"alert"};
+         c.createdAfter = kT0 + 500ms;
+       })},
+      {"nothing matches", crit([](Criteria& c) { c.names = {"noSuchName"}; })},
+      {"order by name", crit([](Criteria& c) {
+         c.orderBy = "name";
+         c.descending = false;
+         c.offset = 10;
+       })},
+      {"order by category, descending", crit([](Criteria& c) { c.orderBy = "category"; })},
+      {"order by severity of one source", crit([](Criteria& c) {
+         c.orderBy = "severity";
+         c.sources = {"System"};
+       })},
+      {"order by id", crit([](Criteria& c) { c.orderBy = "id"; })},
+      {"order by id, one name", crit([](Criteria& c) {
+         c.orderBy = "id";
+         c.names = {"deviceReboot"};
+       })},
+      {"no limit, two severities", crit([](Criteria& c) {
+         c.limit = 0;
+         c.severities = {"alert", "notice"};
+       })},
+      {"keyword", crit([](Criteria& c) { c.messages = {"reboot"}; }), true},
+      {"keyword and source", crit([](Criteria& c) {
+         c.messages = {"reboot"};
+         c.sources = {"System"};
+       }),
+       true},
+  };
+  auto conn = Raw();
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      conn->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) -> int {
+        auto* out = static_cast<std::vector<std::string>*>(ctx);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql != nullptr && std::string_view(sql).starts_with("SELECT")) out->emplace_back(sql);
+        return 0;
+      },
+      &statements);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statements.clear();
+    ASSERT_TRUE(ReadSelection(*conn, c.c, ReadOptions{.total = true}, [](int64_t) -> Status { return {}; },
+                              [](const models::AuditEntry&) -> Status { return {}; })
+                    .has_value());
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      auto plan = conn->Prepare("EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(plan.has_value()) << sql;
+      std::string text;
+      while (plan->Step().value_or(false)) text += plan->ColumnText(3) + "\n";
+      SCOPED_TRACE(sql + "\n" + text);
+      // A statement that picks the page's ids first sorts the page's rows after
+      // (at most `limit`); sorting the ids themselves is the id order's sparse form.
+      size_t sorts = 0;
+      for (size_t at = 0; (at = text.find("TEMP B-TREE", at)) != std::string::npos; ++at) ++sorts;
+      const bool page_ids = sql.find("WHERE id IN (SELECT id") != std::string::npos;
+      const size_t allowed = (page_ids ? 1 : 0) + (sql.find("ORDER BY +id") != std::string::npos ? 1 : 0);
+      if (!c.table_pass_allowed) {
+        EXPECT_LE(sorts, allowed);
+        // A scan of the table itself reads every record; SEARCH and index scans do not.
+        for (size_t at = 0; (at = text.find("SCAN audit_entries", at)) != std::string::npos; ++at) {
+          const std::string line = text.substr(at, text.find('\n', at) - at);
+          const bool ordered_walk = line.find("INDEX") != std::string::npos ||
+                                    sql.find("ORDER BY id") != std::string::npos;
+          EXPECT_TRUE(ordered_walk) << line;
+        }
+      }
+    }
+  }
 }
 
 TEST(AuditTimeZone, DeviceZoneNameFromTheRoot) {

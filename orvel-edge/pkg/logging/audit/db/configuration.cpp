@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,51 +51,77 @@ Status Configuration::Validate() const {
 
 Configuration DefaultConfiguration() { return Configuration{}; }
 
-std::optional<Configuration> LoadConfiguration(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = ParseJson(text.str());
-  if (!doc || !doc->is_object()) return std::nullopt;
+Result<std::optional<Configuration>> ReadConfiguration(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Configuration>();
+    return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Errorf("read {}: {}", path, ErrnoText(errno));
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    // The settings are a few hundred bytes; anything far larger is not them.
+    if (text.size() > (1 << 20)) {
+      ::close(fd);
+      return Fail(Errorf("read {}: file too large", path));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type db.Configuration",
+                                            JsonTypeName(*doc)));
   auto c = Configuration::Decode(*doc, Configuration{0, 0, false, 0, "", 0});
-  if (!c || !c->Validate()) return std::nullopt;
-  return *c;
+  if (!c) return Fail(c.error());
+  if (auto st = c->Validate(); !st) return Fail(st.error());
+  return std::optional(*c);
+}
+
+std::optional<Configuration> LoadConfiguration(const std::string& path) {
+  auto c = ReadConfiguration(path);
+  return c ? *c : std::nullopt;
 }
 
 Status SaveConfiguration(const std::string& path, const Configuration& c) {
-  namespace fs = std::filesystem;
-  std::string text = c.ToJson().dump();
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string text = c.ToJson().dump();
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  // A name of this write's own: concurrent writers never share (or truncate) a file.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open {}: {}", tmp, ErrnoText(errno)));
-  // The mode given to open is cut by the umask; the file must end up 0600 exactly.
-  (void)::fchmod(fd, 0600);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  auto fail = [&](std::string_view op, int err) {
+    Error e = Errorf("{} {}: {}", op, tmp, ErrnoText(err));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  };
+  // mkostemp gives 0600 already; the file must end up 0600 whatever the umask.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  for (std::string_view left = text; !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("write {}: {}", tmp, ErrnoText(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0) return fail("write", errno);
+    left.remove_prefix(static_cast<size_t>(n));
   }
-  int synced = ::fsync(fd);
-  int sync_errno = errno;
-  if (::close(fd) != 0 || synced != 0) {
-    Error e = Errorf("write {}: {}", tmp, ErrnoText(synced != 0 ? sync_errno : errno));
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Errorf("rename {}: {}", path, ErrnoText(errno));
-    ::unlink(tmp.c_str());
-    return Fail(e);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // The rename itself must survive a power cut before the write counts as done.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

@@ -53,11 +53,16 @@ struct Configuration {
 // The settings used when the file is missing or not valid.
 Configuration DefaultConfiguration();
 
+// The file's settings: nullopt when there is no file; an error naming the cause when it
+// is there but can't be read, decoded or validated.
+Result<std::optional<Configuration>> ReadConfiguration(const std::string& path);
 // The file's settings, when it can be read, decoded and validated; nullopt otherwise.
 std::optional<Configuration> LoadConfiguration(const std::string& path);
 
 // Writes the compact JSON form to `path` with mode 0600, replacing any old file in one
-// step (a reader never sees a half-written file).
+// step: each call writes and syncs a temporary file of its own beside it, then renames
+// it over the old one, so a reader (or a restart after a crash) sees the old or the new
+// settings whole, never a part. Concurrent calls are safe; the last rename wins.
 [[nodiscard]] Status SaveConfiguration(const std::string& path, const Configuration& c);
 
 // Half the usable capacity of the file system holding `path` (bytes available to

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The audit service under load, on an optimised build without sanitizers (build-release/):
+#   1. posts acknowledged per second with 1, 4, 16 and 64 keep-alive clients on the real
+#      audit socket of "orvel-edge audit daemon" (fresh database);
+#   2. the same 16 clients while one more client lists filtered pages, on a database of
+#      one million records;
+#   3. the database figures of audit_db_bench: the list query for each filter kind on
+#      one million records (first page and offset 10,000), a full rotation, AddAudit
+#      from 1 to 64 threads.
+# With BASELINE=<git revision> the same runs follow for that revision (built from
+# `git archive` in a scratch directory, with this checkout's benchmark sources), so
+# both sets of figures come from one machine in one run.
+#
+#   bench/run_audit.sh
+#   BASELINE=main SECONDS_EACH=5 bench/run_audit.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+seconds=${SECONDS_EACH:-5}
+records=${RECORDS:-1000000}
+baseline=${BASELINE:-}
+
+build() {  # build <source dir> <build dir>
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
+    -DORVEL_BENCH=ON >/dev/null
+  cmake --build "$2" --target orvel-edge audit_post_load audit_db_bench >/dev/null
+}
+
+work=$(mktemp -d /tmp/orvel-audit-bench-XXXXXX)
+daemon_pid=""
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
+cleanup() {
+  stop_daemon
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_daemon <build dir> <root>
+start_daemon() {
+  local bin=$1/bin root=$2
+  rm -f "$root/tmp/.qxe_core_audit.ready"
+  ORVEL_ROOT=$root PATH="$bin/platform:$PATH" "$bin/orvel-edge" --log-file "$root/daemon.log" audit daemon &
+  daemon_pid=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$root/tmp/.qxe_core_audit.ready" ] && return 0
+    sleep 0.1
+  done
+  echo "audit daemon did not start" >&2
+  exit 1
+}
+
+# A device root whose settings let the database grow to a few GB, so that a million
+# records are not rotated away at start.
+new_root() {
+  local root=$work/root-$1
+  rm -rf "$root"
+  mkdir -p "$root/etc" "$root/tmp" "$root/var/log/orvel-edge" "$root/var/lib/orvel-edge/data/audit"
+  echo "Etc/UTC" >"$root/etc/timezone"
+  printf '{"desiredDiskCacheSizeMB":4000,"maxSizeMB":0,"enableTimeToLive":false,"timeToLiveDay":7,"reachThresholdPolicy":"rotate","alertThreshold":95}' \
+    >"$root/var/lib/orvel-edge/data/audit/configuration.json"
+  echo "$root"
+}
+
+run_one() {  # run_one <label> <build dir>
+  local label=$1 dir=$2 load=$2/bin/audit_post_load
+  echo "== $label: posting on the audit socket ($seconds s each)"
+  local root
+  root=$(new_root "$label-post")
+  start_daemon "$dir" "$root"
+  for c in 1 4 16 64; do
+    "$load" --socket "$root/run/orvel-edge/audit.sock" -c "$c" --seconds "$seconds" || true
+  done
+  stop_daemon
+
+  echo "== $label: posting (16 clients) while one client lists, $records records"
+  root=$(new_root "$label-list")
+  "$load" --fill "$records" --db "$root/var/log/orvel-edge/audit.db"
+  start_daemon "$dir" "$root"
+  for q in "/audits?severities=alert&limit=100" "/audits?names=accountLock&offset=10000&limit=100" \
+           "/audits?order=name&sort=asc&limit=100"; do
+    echo "-- listing $q"
+    "$load" --socket "$root/run/orvel-edge/audit.sock" -c 16 --seconds "$seconds" --list "$q" || true
+  done
+  stop_daemon
+  rm -rf "$root"
+
+  echo "== $label: database figures (1,000,000 records)"
+  TMPDIR=$work "$dir/bin/audit_db_bench" --benchmark_filter='BM_List|BM_FullRotation|BM_AddAudit' \
+    --benchmark_counters_tabular=true 2>/dev/null | grep -E '^(BM_|-|Benchmark)' || true
+}
+
+scripts/setup >/dev/null
+build "$repo" "$repo/build-release"
+echo "machine: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+run_one "this" "$repo/build-release"
+
+if [ -n "$baseline" ]; then
+  src=$work/baseline-src
+  mkdir -p "$src"
+  git -C "$repo" archive "$baseline" | tar -x -C "$src"
+  # The same load tool and benchmark on the baseline's code.
+  cp "$repo/bench/audit_post_load.cpp" "$repo/bench/audit_db_bench.cpp" "$repo/bench/CMakeLists.txt" "$src/bench/"
+  build "$src" "$src/build-release"
+  run_one "baseline-$baseline" "$src/build-release"
+fi

@@ -1,0 +1,26 @@
+#include "orvel-edge/internal/api/device/info/imageinfo/service.h"
+
+#include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
+
+namespace orvel::edge::api::imageinfo {
+
+Service::Service(core::Bootstrap& root, std::shared_ptr<const osi::imageinfo::Provider> provider)
+    : root_(root), provider_(std::move(provider)) {}
+
+Status Service::Start() {
+  web::RouterGroup g = root_.Router().Group("/api/v1/device/info");
+  g.GET("/imageinfo", [provider = provider_](web::Context& c) {
+    auto info = provider->GetInfo();
+    if (!info) throw server::HttpError(500, info.error().message());
+    c.res.Json(200, {{"data", osi::imageinfo::ToJson(*info)}});
+  });
+  return {};
+}
+
+std::unique_ptr<core::Service> New(core::Bootstrap& root) {
+  return std::make_unique<Service>(root, std::make_shared<osi::imageinfo::KRTProvider>());
+}
+
+}  // namespace orvel::edge::api::imageinfo

@@ -1,0 +1,507 @@
+#include "orvel-edge/pkg/logging/audit/db/query.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace orvel::edge::audit::db {
+namespace {
+
+using namespace std::chrono;
+using RecordFn = std::function<Status(const models::AuditEntry&)>;
+using Param = std::variant<std::string, int64_t>;
+
+constexpr std::string_view kSelect =
+    "SELECT id, category, name, severity, message, detail, source, source_ip, created FROM audit_entries";
+constexpr std::string_view kCreatedIndex = "idx_audit_entries_created";
+
+// A filter column and its index on (column, created).
+struct FilterColumn {
+  std::string_view name;
+  std::string_view index;
+  std::vector<std::string> Criteria::*values;
+};
+// In the order in which the conditions are joined.
+const FilterColumn kFilters[] = {
+    {"source", "idx_audit_entries_source_created", &Criteria::sources},
+    {"severity", "idx_audit_entries_severity_created", &Criteria::severities},
+    {"name", "idx_audit_entries_name_created", &Criteria::names},
+    {"category", "idx_audit_entries_category_created", &Criteria::categories},
+};
+
+// A walk over more distinct values than this is no longer cheaper than one sort.
+constexpr size_t kMaxGroups = 1000;
+
+const FilterColumn* OrderColumn(std::string_view order_by) {
+  for (const auto& f : kFilters) {
+    if (f.name == order_by && f.name != "source") return &f;
+  }
+  return nullptr;
+}
+
+// One value of the column that a group fixes; nullopt stands for NULL.
+using GroupValue = std::optional<std::string>;
+struct Fixed {
+  const FilterColumn* column;
+  const GroupValue* value;
+};
+
+// The WHERE clause of the criteria (empty when there is no condition), its values
+// appended to `params`. With `fixed`, that column must hold the group's value instead
+// of one of its list.
+std::string WhereOf(const Criteria& c, std::vector<Param>& params, std::optional<Fixed> fixed = std::nullopt) {
+  std::string where;
+  auto add = [&](std::string_view part) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += part;
+  };
+  for (const auto& f : kFilters) {
+    if (fixed && fixed->column == &f) {
+      if (*fixed->value) {
+        add(fmt::format("{} = ?", f.name));
+        params.emplace_back(**fixed->value);
+      } else {
+        add(fmt::format("{} IS NULL", f.name));
+      }
+      continue;
+    }
+    const auto& values = c.*(f.values);
+    if (values.empty()) continue;
+    std::string marks;
+    for (const auto& v : values) {
+      marks += marks.empty() ? "?" : ",?";
+      params.emplace_back(v);
+    }
+    add(fmt::format("{} IN ({})", f.name, marks));
+  }
+  if (!c.messages.empty()) {
+    std::string group;
+    for (const auto& m : c.messages) {
+      group += group.empty() ? "(" : " OR ";
+      group += "message LIKE ? ESCAPE '\\'";
+      std::string pattern(1, '%');
+      pattern += EscapeLike(m);
+      pattern += '%';
+      params.emplace_back(std::move(pattern));
+    }
+    add(group + ")");
+  }
+  if (c.createdAfter) {
+    add("created <= ?");
+    params.emplace_back(models::StoredTimeText(*c.createdAfter));
+  }
+  return where;
+}
+
+Result<Statement> PrepareWith(Sqlite& db, const std::string& sql, const std::vector<Param>& params) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  int index = 1;
+  for (const auto& p : params) std::visit([&](const auto& v) { st->Bind(index++, v); }, p);
+  return st;
+}
+
+// The first column of the first row as an integer; 0 without a row.
+Result<int64_t> QueryInt(Sqlite& db, const std::string& sql, const std::vector<Param>& params) {
+  auto st = PrepareWith(db, sql, params);
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  return *row ? st->ColumnInt64(0) : 0;
+}
+
+// The creation time of a row: stored text read tolerantly, or a number of seconds
+// (milliseconds when too large for seconds) since 1970.
+std::optional<models::SysNanos> CreatedOf(const Statement& st, int col) {
+  switch (st.ColumnType(col)) {
+    case ColumnKind::kText:
+    case ColumnKind::kBlob: return models::ParseStoredTime(st.ColumnText(col));
+    case ColumnKind::kInteger: {
+      int64_t v = st.ColumnInt64(col);
+      if (v > 1'000'000'000'000 || v < -1'000'000'000'000) return models::SysNanos(milliseconds(v));
+      return models::SysNanos(seconds(v));
+    }
+    default: return std::nullopt;
+  }
+}
+
+models::AuditEntry EntryOf(const Statement& st) {
+  models::AuditEntry e;
+  e.id = static_cast<uint64_t>(st.ColumnInt64(0));
+  e.category = st.ColumnText(1);
+  e.name = st.ColumnText(2);
+  e.severity = st.ColumnText(3);
+  e.message = st.ColumnText(4);
+  e.detail = st.ColumnText(5);
+  e.source = st.ColumnText(6);
+  e.sourceIp = st.ColumnText(7);
+  if (auto t = CreatedOf(st, 8)) e.created = models::Timestamp{*t, seconds(0)};
+  return e;
+}
+
+// Runs a statement of records, handing each on; the number handed on.
+Result<int64_t> EachRecord(Sqlite& db, const std::string& sql, const std::vector<Param>& params,
+                           const RecordFn& on_record) {
+  auto st = PrepareWith(db, sql, params);
+  if (!st) return Fail(st.error());
+  int64_t n = 0;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return n;
+    if (auto r = on_record(EntryOf(*st)); !r) return Fail(r.error());
+    ++n;
+  }
+}
+
+// The page to read: every record (limit 0) or `limit` from `offset`.
+struct Window {
+  int64_t offset = 0;
+  int64_t limit = 0;
+  bool paged() const { return limit >= 1; }
+  std::string Clause(std::vector<Param>& params) const {
+    if (!paged()) return "";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    return " LIMIT ? OFFSET ?";
+  }
+};
+
+class Reader {
+ public:
+  Reader(Sqlite& db, const Criteria& c, ReadOptions o, const std::function<Status(int64_t)>& on_total,
+         const RecordFn& on_record)
+      : db_(db), c_(c), o_(o), on_total_(on_total), on_record_(on_record) {
+    if (c.limit >= 1) window_ = {std::max<int64_t>(c.offset, 0), c.limit};
+    dir_ = c.descending ? " DESC" : "";
+  }
+
+  Status Run() {
+    if (const FilterColumn* col = OrderColumn(c_.orderBy)) {
+      auto groups = GroupValues(*col);
+      if (!groups) return Fail(groups.error());
+      if (*groups) return GroupWalk(*col, **groups);
+    }
+    return Plain();
+  }
+
+ private:
+  size_t ColumnFilters() const {
+    return static_cast<size_t>(std::count_if(std::begin(kFilters), std::end(kFilters),
+                                             [&](const FilterColumn& f) { return !(c_.*(f.values)).empty(); }));
+  }
+
+  // The total, when it is asked for or a plan needs it; then the window of a tail.
+  // False when no record can be in the window.
+  Result<bool> Count(bool needed, const std::string& from, const std::string& where,
+                     const std::vector<Param>& params) {
+    if (!needed && !o_.total && !(o_.tail && window_.paged())) return true;
+    auto n = QueryInt(db_, "SELECT count(*) FROM audit_entries" + from + where, params);
+    if (!n) return Fail(n.error());
+    total_ = *n;
+    if (o_.total) {
+      if (auto st = on_total_(*n); !st) return Fail(st.error());
+    }
+    if (o_.tail && window_.paged()) window_.offset = std::max<int64_t>(0, *n - window_.limit);
+    return *n > 0 && (!window_.paged() || window_.offset < *n);
+  }
+
+  // Rows the table spans by id (an upper bound of its count; ids are never reused).
+  Result<int64_t> Span() {
+    if (!span_) {
+      auto n = QueryInt(db_, "SELECT (SELECT max(id) FROM audit_entries) - (SELECT min(id) FROM audit_entries) + 1",
+                        {});
+      if (!n) return Fail(n.error());
+      span_ = *n;
+    }
+    return *span_;
+  }
+
+  // Records visited before the window is full when a walk in order meets matches
+  // spread evenly.
+  Result<int64_t> WalkVisits() {
+    auto span = Span();
+    if (!span) return Fail(span.error());
+    const __int128 v = static_cast<__int128>(window_.offset + window_.limit) * *span / std::max<int64_t>(total_, 1);
+    return static_cast<int64_t>(std::min<__int128>(v, INT64_MAX));
+  }
+
+  // How conditions that no one index covers (a keyword, or several filter columns)
+  // find their matches: through the index of the filter column that narrows them most,
+  // counted on that index alone, or, when even that leaves many records to read, by
+  // reading the table in order (a sequential read costs a fraction of a random one).
+  struct Access {
+    std::string from;    // the table as the statements name it
+    bool table = false;  // read in order, no filter index
+    const FilterColumn* column = nullptr;  // the filter index, when one is used
+  };
+  Result<Access> ChooseAccess() {
+    Access best{" NOT INDEXED", true, nullptr};
+    auto span = Span();
+    if (!span) return Fail(span.error());
+    // A random read costs about as much as eight records read in order.
+    int64_t fewest = *span / 8;
+    for (const auto& f : kFilters) {
+      if ((c_.*(f.values)).empty()) continue;
+      Criteria alone;
+      alone.*(f.values) = c_.*(f.values);
+      alone.createdAfter = c_.createdAfter;
+      std::vector<Param> params;
+      const std::string where = WhereOf(alone, params);
+      // Counted only as far as it matters.
+      params.emplace_back(fewest + 1);
+      auto n = QueryInt(
+          db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
+          params);
+      if (!n) return Fail(n.error());
+      if (*n <= fewest) {
+        fewest = *n;
+        best = Access{fmt::format(" INDEXED BY {}", f.index), false, &f};
+      }
+    }
+    return best;
+  }
+
+  Status Emit(const std::string& sql, const std::vector<Param>& params) {
+    auto n = EachRecord(db_, sql, params, on_record_);
+    if (!n) return Fail(n.error());
+    return {};
+  }
+
+  // Orders by creation time or id: one statement for the page.
+  Status Plain() {
+    std::vector<Param> params;
+    const std::string where = WhereOf(c_, params);
+    const bool has_cond = !where.empty();
+    const bool by_id = c_.orderBy == "id";
+    const FilterColumn* order_col = OrderColumn(c_.orderBy);
+    const size_t columns = ColumnFilters();
+    Access access;
+    if (has_cond && (!c_.messages.empty() || columns >= 2)) {
+      auto chosen = ChooseAccess();
+      if (!chosen) return Fail(chosen.error());
+      access = *chosen;
+    }
+    auto nonempty = Count(has_cond && window_.paged(), access.from, where, params);
+    if (!nonempty) return Fail(nonempty.error());
+    if (!*nonempty) return {};
+
+    std::string order;
+    if (order_col != nullptr) {
+      // Values the walk cannot take (see GroupValues): SQLite sorts.
+      order = fmt::format(" ORDER BY {}{}, created DESC, id DESC", order_col->name, dir_);
+    } else if (by_id) {
+      order = fmt::format(" ORDER BY id{}", dir_);
+    } else {
+      order = fmt::format(" ORDER BY created{0}, id{0}", dir_);
+    }
+    std::string from = access.from;
+    std::vector<Param> page_params = params;
+    const bool table = access.table;
+
+    if (order_col == nullptr && by_id && has_cond) {
+      // The table's id order, unless matches are so sparse that sorting the ids of an
+      // index range reads less.
+      bool walk = !window_.paged() || table;
+      if (!walk) {
+        auto visits = WalkVisits();
+        if (!visits) return Fail(visits.error());
+        walk = *visits <= 2 * total_;
+      }
+      if (!walk) {
+        // Only the ids of the filter's index range are sorted ("+id" keeps SQLite from
+        // taking the table's id order instead), then the page's rows are read.
+        const std::string sql =
+            fmt::format("{} WHERE id IN (SELECT id FROM audit_entries{}{} ORDER BY +id{}{}){}", kSelect, access.from,
+                        where, dir_, window_.Clause(page_params), order);
+        return Emit(sql, page_params);
+      }
+      from = " NOT INDEXED";
+    } else if (order_col == nullptr && !by_id && table) {
+      // Matches found only by reading records: newest first along the creation-time
+      // index while they are dense enough to fill the page soon, else one pass over
+      // the table that keeps only the page's ids.
+      bool walk = !window_.paged();
+      if (!walk) {
+        auto visits = WalkVisits();
+        if (!visits) return Fail(visits.error());
+        auto span = Span();
+        if (!span) return Fail(span.error());
+        walk = *visits <= *span / 4;
+      }
+      if (!walk) {
+        const std::string sql =
+            fmt::format("{} WHERE id IN (SELECT id FROM audit_entries NOT INDEXED{}{}{}){}", kSelect, where, order,
+                        window_.Clause(page_params), order);
+        return Emit(sql, page_params);
+      }
+      from = fmt::format(" INDEXED BY {}", kCreatedIndex);
+    } else if (order_col == nullptr && !by_id && columns > 0 && !window_.paged()) {
+      // Without a limit nothing may be sorted: a column with one value gives its index
+      // range in order, else the creation-time index is walked.
+      from = fmt::format(" INDEXED BY {}", kCreatedIndex);
+      for (const auto& f : kFilters) {
+        const auto& values = c_.*(f.values);
+        if (!values.empty() && std::all_of(values.begin(), values.end(),
+                                           [&](const std::string& v) { return v == values.front(); })) {
+          from = fmt::format(" INDEXED BY {}", f.index);
+          break;
+        }
+      }
+    }
+    if (order_col == nullptr && !by_id && !table && columns > 0 && window_.paged()) {
+      // Several values of the filter column that leads: their index ranges, each in
+      // order, merged (only ids and times), then the page's rows are read.
+      const FilterColumn* lead = access.column;
+      for (const auto& f : kFilters) {
+        if (lead == nullptr && !(c_.*(f.values)).empty()) lead = &f;
+      }
+      std::vector<GroupValue> values;
+      for (const auto& v : c_.*(lead->values)) values.emplace_back(v);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      if (values.size() > 1 && values.size() <= kMaxGroups) {
+        std::vector<Param> merge_params;
+        std::string arms;
+        for (const auto& v : values) {
+          if (!arms.empty()) arms += " UNION ALL ";
+          arms += fmt::format("SELECT id, created FROM audit_entries INDEXED BY {}{}", lead->index,
+                              WhereOf(c_, merge_params, Fixed{lead, &v}));
+        }
+        const std::string sql = fmt::format("{} WHERE id IN (SELECT id FROM ({}{}{})){}", kSelect, arms, order,
+                                            window_.Clause(merge_params), order);
+        return Emit(sql, merge_params);
+      }
+      if (access.column != nullptr) from = access.from;
+    }
+    const std::string sql = fmt::format("{}{}{}{}", kSelect, from, where, order);
+    return Emit(sql + window_.Clause(page_params), page_params);
+  }
+
+  // The values of the order column in ascending order (NULL first) whose records the
+  // selection may hold; nullopt when they can't be walked (a value that is not a text,
+  // or too many of them).
+  Result<std::optional<std::vector<GroupValue>>> GroupValues(const FilterColumn& col) {
+    std::vector<GroupValue> values;
+    const auto& listed = c_.*(col.values);
+    if (!listed.empty()) {
+      for (const auto& v : listed) values.emplace_back(v);
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      return std::optional(std::move(values));
+    }
+    auto has_null = QueryInt(db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries WHERE {} IS NULL LIMIT 1)",
+                                              col.name),
+                             {});
+    if (!has_null) return Fail(has_null.error());
+    if (*has_null != 0) values.emplace_back(std::nullopt);
+    // A skip scan of the column's index: each step seeks past the value before.
+    auto first = db_.Prepare(
+        fmt::format("SELECT {0}, typeof({0}) FROM audit_entries WHERE {0} IS NOT NULL ORDER BY {0} LIMIT 1", col.name));
+    auto next = db_.Prepare(
+        fmt::format("SELECT {0}, typeof({0}) FROM audit_entries WHERE {0} > ? ORDER BY {0} LIMIT 1", col.name));
+    if (!first) return Fail(first.error());
+    if (!next) return Fail(next.error());
+    Statement* step = &*first;
+    for (;;) {
+      auto row = step->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (step->ColumnText(1) != "text" || values.size() >= kMaxGroups) return std::optional<std::vector<GroupValue>>();
+      values.emplace_back(step->ColumnText(0));
+      next->Reset();
+      next->Bind(1, *values.back());
+      step = &*next;
+    }
+    return std::optional(std::move(values));
+  }
+
+  // Orders by a column: one index range per value, newest first within it. Groups
+  // before the window are counted to be skipped.
+  Status GroupWalk(const FilterColumn& col, std::vector<GroupValue> values) {
+    if (c_.descending) std::reverse(values.begin(), values.end());
+    std::vector<Param> all_params;
+    const std::string where = WhereOf(c_, all_params);
+    auto nonempty = Count(false, "", where, all_params);
+    if (!nonempty) return Fail(nonempty.error());
+    if (!*nonempty) return {};
+    int64_t skip = window_.offset;
+    int64_t left = window_.limit;
+    for (const auto& value : values) {
+      if (window_.paged() && left == 0) break;
+      std::vector<Param> params;
+      const std::string group_where = WhereOf(c_, params, Fixed{&col, &value});
+      if (window_.paged() && skip > 0) {
+        // Counted only as far as the skip reaches: a larger group holds the window's start.
+        std::vector<Param> count_params = params;
+        count_params.emplace_back(skip + 1);
+        auto n = QueryInt(db_, "SELECT count(*) FROM (SELECT 1 FROM audit_entries" + group_where + " LIMIT ?)",
+                          count_params);
+        if (!n) return Fail(n.error());
+        if (skip >= *n) {
+          skip -= *n;
+          continue;
+        }
+      }
+      std::string sql = std::string(kSelect) + group_where + " ORDER BY created DESC, id DESC";
+      if (window_.paged()) sql += Window{skip, left}.Clause(params);
+      auto n = EachRecord(db_, sql, params, on_record_);
+      if (!n) return Fail(n.error());
+      left -= *n;
+      skip = 0;
+    }
+    return {};
+  }
+
+  Sqlite& db_;
+  const Criteria& c_;
+  const ReadOptions o_;
+  const std::function<Status(int64_t)>& on_total_;
+  const RecordFn& on_record_;
+  Window window_;
+  std::string dir_;
+  int64_t total_ = 0;
+  std::optional<int64_t> span_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& IndexStatements() {
+  static const std::vector<std::string> kStatements = [] {
+    // Selections by time and the listing order.
+    std::vector<std::string> s = {
+        fmt::format("CREATE INDEX IF NOT EXISTS `{}` ON `audit_entries`(`created`)", kCreatedIndex)};
+    for (const auto& f : kFilters) {
+      s.push_back(fmt::format("CREATE INDEX IF NOT EXISTS `{}` ON `audit_entries`(`{}`,`created`)", f.index, f.name));
+    }
+    return s;
+  }();
+  return kStatements;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+Status ReadSelection(Sqlite& db, const Criteria& criteria, ReadOptions options,
+                     const std::function<Status(int64_t total)>& on_total,
+                     const std::function<Status(const models::AuditEntry&)>& on_record) {
+  // One snapshot for the total and every statement of the page.
+  if (auto st = db.Exec("BEGIN"); !st) return st;
+  Status result = Reader(db, criteria, options, on_total, on_record).Run();
+  if (db.InTransaction()) {
+    // Ends a read: nothing to keep, so a failure to end it only matters on success.
+    auto ended = db.Exec(result ? "COMMIT" : "ROLLBACK");
+    if (result && !ended) result = ended;
+  }
+  return result;
+}
+
+}  // namespace orvel::edge::audit::db

@@ -1,0 +1,87 @@
+// Reading one selection of audit records: the filters, order and page of a list,
+// export or stream backlog (Criteria), turned into statements that answer from the
+// indexes of "audit_entries", and run in one read transaction so that the total and
+// the records come from one snapshot.
+//
+//   auto st = ReadSelection(conn, criteria, {.total = true},
+//                           [&](int64_t total) -> Status { ... },              // first
+//                           [&](const models::AuditEntry& e) -> Status { ... });  // each
+//
+// The table has an index on the creation time and one on (column, creation time) for
+// each filter column (source, severity, name, category), so a filter, its order by
+// creation time and its paging walk one index range, and its total counts index
+// entries. Where SQLite alone would sort (or walk far), the statements are shaped for
+// it:
+//   - order by name, category or severity: one index range per value of that column,
+//     in the column's order, each newest first; values before the page are skipped by
+//     their counts, which also sum to the total;
+//   - order by id with a filter: the table in id order when matches are dense, else
+//     the ids of the filter's index range sorted (only ids, at most offset + limit);
+//   - a keyword ("messages", which no index can serve) on its own: the creation-time
+//     index when matches are dense enough to fill the page soon, else one pass over
+//     the table that keeps only the page's ids.
+// Equal creation times are ordered by id in the same direction, so that every form
+// gives the same order and pages never overlap. Without a limit nothing is sorted:
+// records go to the caller as the cursor reads them.
+//
+// A Sqlite connection is used by one thread at a time; ReadSelection leaves it without
+// an open transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "orvel-edge/internal/sqlite/sqlite.h"
+#include "orvel-edge/pkg/logging/audit/models/entry.h"
+
+namespace orvel::edge::audit::db {
+
+using sqlite::ColumnKind;
+using sqlite::Sqlite;
+using sqlite::Statement;
+
+// One selection of records. Empty lists set no condition; every value reaches SQLite
+// as a bound parameter.
+struct Criteria {
+  std::vector<std::string> sources;     // source equals one of them
+  std::vector<std::string> severities;  // severity equals one of them
+  std::vector<std::string> names;       // name equals one of them
+  std::vector<std::string> categories;  // category equals one of them
+  // The message contains one of them, ASCII letters in either case; "%" and "_" are
+  // literal characters.
+  std::vector<std::string> messages;
+  int64_t offset = 0;                   // used only when limit >= 1
+  int64_t limit = 0;                    // 0 or less: every row
+  std::string orderBy;                  // "", "id", "name", "category", "severity"
+  bool descending = false;
+  std::optional<models::SysNanos> createdAfter;  // only records created at or before it
+};
+
+struct ReadOptions {
+  // Count every matching record and hand the count to on_total before any record.
+  bool total = false;
+  // The last `limit` records of the selection's order instead of the page at `offset`
+  // (every record when there is no limit): the newest ones, oldest first, for an
+  // ascending order.
+  bool tail = false;
+};
+
+// The statements that create the indexes the selections rely on (IF NOT EXISTS).
+const std::vector<std::string>& IndexStatements();
+
+// Runs the selection in one read transaction on `db`. on_total (with options.total)
+// comes first; then on_record for each record of the page in order, its creation time
+// in UTC. An error from a callback ends the read and is returned as it is.
+[[nodiscard]] Status ReadSelection(Sqlite& db, const Criteria& criteria, ReadOptions options,
+                                   const std::function<Status(int64_t total)>& on_total,
+                                   const std::function<Status(const models::AuditEntry&)>& on_record);
+
+// `text` for a LIKE pattern with the escape character "\": "\", "%" and "_" preceded
+// by it, so that each stands for itself.
+std::string EscapeLike(std::string_view text);
+
+}  // namespace orvel::edge::audit::db

@@ -1,0 +1,129 @@
+// An answered post survives the end of the process that stored it: the real program
+// ("orvel-edge audit daemon") on a simulated device, four clients posting, a kill -9,
+// and a restart.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/testing/testing.h"
+#include "common/unix_http_client.h"
+#include "orvel-edge/internal/sqlite/sqlite.h"
+#include "platform/testing/sim_device.h"
+
+namespace orvel::edge::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimDevice;
+
+std::optional<Process> StartDaemon(const SimDevice& dev) {
+  std::filesystem::remove(dev.Path("/tmp/.qxe_core_audit.ready"));
+  auto p = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "audit", "daemon", "--log-file",
+                                    dev.Path("/var/log/test-run.log")},
+                           .output = Process::Output::kDiscard});
+  if (!p) return std::nullopt;
+  if (!testutil::WaitFor([&] { return std::filesystem::exists(dev.Path("/tmp/.qxe_core_audit.ready")); }, 60s)) {
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+HttpResponse Post(const UnixHttpClient& client, const std::string& message) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://_/audits";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json{{"auditId", "AA04"}, {"source", "tester"}, {"sourceIp", ""}, {"message", message}, {"detail", ""}}
+                 .dump();
+  req.timeout = 10s;
+  auto r = client.Do(req);
+  return r ? *r : HttpResponse{};
+}
+
+TEST(AuditDurabilityTest, EveryAnsweredPostSurvivesAKill9) {
+  SimDevice dev;
+  auto daemon = StartDaemon(dev);
+  ASSERT_TRUE(daemon) << dev.ReadFile("/var/log/test-run.log");
+  const std::string sock = dev.Path("/run/orvel-edge/audit.sock");
+
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&, t] {
+        UnixHttpClient client(sock);
+        for (int i = 0; !stop; ++i) {
+          const std::string message = fmt::format("Account p{}-{} be created.", t, i);
+          if (Post(client, message).status / 100 == 2) {
+            std::lock_guard lock(mu);
+            answered.insert(message);
+          }
+        }
+      });
+    }
+    // Killed in the middle of the posting, with transactions under way.
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return answered.size() >= 400;
+    }, 60s));
+    ASSERT_TRUE(daemon->Signal(SIGKILL));
+    EXPECT_EQ(daemon->Wait().signal, SIGKILL);
+    stop = true;
+  }
+  std::set<std::string> acked;
+  {
+    std::lock_guard lock(mu);
+    acked = answered;
+  }
+
+  // The file as the killed process left it: whole, and holding every answered record.
+  auto raw = sqlite::Sqlite::Open(dev.Path("/var/log/orvel-edge/audit.db"));
+  ASSERT_TRUE(raw.has_value());
+  auto check = (*raw)->Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.has_value() && check->Step().value_or(false));
+  EXPECT_EQ(check->ColumnText(0), "ok");
+  std::set<std::string> stored;
+  auto all = (*raw)->Prepare("SELECT message FROM audit_entries");
+  while (all->Step().value_or(false)) stored.insert(all->ColumnText(0));
+  raw->reset();
+  size_t missing = 0;
+  for (const auto& m : acked) missing += stored.count(m) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " answered";
+
+  // The restarted service serves them, and stores more.
+  daemon = StartDaemon(dev);
+  ASSERT_TRUE(daemon) << dev.ReadFile("/var/log/test-run.log");
+  UnixHttpClient client(sock);
+  EXPECT_EQ(Post(client, "Account after be created.").status, 200);
+  HttpRequest list;
+  list.url = "http://_/audits?limit=0&sources=tester";
+  list.timeout = 30s;
+  auto r = client.Do(list);
+  ASSERT_TRUE(r.has_value());
+  json body = json::parse(r->body);
+  std::set<std::string> listed;
+  for (const auto& e : body["data"]) listed.insert(e["message"].get<std::string>());
+  EXPECT_EQ(body["count"], listed.size());
+  EXPECT_TRUE(listed.contains("Account after be created."));
+  for (const auto& m : acked) EXPECT_TRUE(listed.contains(m)) << m;
+  ASSERT_TRUE(daemon->Signal(SIGTERM));
+  EXPECT_EQ(daemon->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace orvel::edge::audit

@@ -1,0 +1,33 @@
+// The shared part of the C++ stand-ins, as lib/standin.sh is for the shell ones, with the
+// same layout below $ORVEL_ROOT/platform: one line per call in "calls.log", and fault
+// injection from "<tool>/fault/<key>/" ("delay", "output", "status"; the longest key
+// that begins the arguments wins, "all" matches every call).
+//
+//   int main(int argc, char** argv) {
+//     std::vector<std::string> args(argv + 1, argv + argc);
+//     standin::Begin("systemctl", args);   // may print a fault's output and exit
+//     ...
+//   }
+//
+// For single-threaded stand-in programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::platform::standin {
+
+// $ORVEL_ROOT/platform ("/platform" when ORVEL_ROOT is unset).
+std::string SimDir();
+// The tool's own state directory, SimDir()/<tool>.
+std::string ToolDir(std::string_view tool);
+
+// Logs the call and applies any fault injected for these arguments; returns when the
+// tool should go on with its own behaviour, else exits the process.
+void Begin(std::string_view tool, const std::vector<std::string>& args);
+
+// Prints "<tool>: <message>" to standard error and exits with status 1.
+[[noreturn]] void UsageError(std::string_view tool, std::string_view message);
+
+}  // namespace orvel::platform::standin
