@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -63,10 +64,14 @@ class SimDaemon {
   bool ready() const { return ready_; }
   std::string log() const { return dev_.ReadFile("/var/log/orvel-edge/daemon.log"); }
 
-  // One request on the daemon's core socket; `path` with its query.
+  // One request on the daemon's core socket; `path` with its query. A body goes as JSON
+  // unless `headers` name another content type.
   Answer Do(const std::string& method, const std::string& path, const std::string& body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+      return h.first == "Content-Type";
+    });
+    if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
     HttpRequest req{.method = method, .url = "http://_" + path, .headers = std::move(headers), .body = body,
                     .timeout = std::chrono::seconds(60)};
     auto r = client_.Do(req);

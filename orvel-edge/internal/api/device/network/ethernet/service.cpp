@@ -22,6 +22,7 @@ struct EthernetKind {
   static constexpr bool kSettingsField = true;
   static constexpr bool kStrictProfilePath = false;
   static constexpr bool kProfilesMustExist = false;
+  static constexpr bool kJsonOnlySettings = false;
 
   static nlohmann::ordered_json AuditProfile(const Profile& p) { return eth::ToJson(p); }
   static nlohmann::ordered_json DHCPServerJson(const Settings& s) { return eth::ToJson(s.DHCPServer); }

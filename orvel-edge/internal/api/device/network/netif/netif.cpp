@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orvel-edge/pkg/osi/device/network/core/profiles.h"
 #include "orvel-edge/pkg/osi/device/network/core/zrb.h"
 
 namespace orvel::edge::api::network::netif {
@@ -25,6 +26,15 @@ void CheckPriorityEntries(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     if (!AllDigits(e)) CheckProfileName(e);
   }
+}
+
+void RequireJsonContent(const web::Request& req) {
+  const std::string header = req.Header("Content-Type");
+  std::string_view type = std::string_view(header).substr(0, header.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (type.empty() || zrb::ToLower(type) == "application/json") return;
+  throw server::HttpError(400, fmt::format("unsupported content type: {}", type));
 }
 
 bool Immediate(const web::Request& req) { return req.Query("immediate") == "true"; }

@@ -58,6 +58,9 @@ void CheckName(std::string_view name);
 void CheckProfileName(std::string_view name);
 // Entries of a failover priority list: "Profile-<digits>" or the bare digits.
 void CheckPriorityEntries(const std::vector<std::string>& entries);
+// The body is JSON: "application/json" or no content type; 400 "unsupported content
+// type: %s" for any other.
+void RequireJsonContent(const web::Request& req);
 // C5: the query parameter "immediate" is exactly "true".
 bool Immediate(const web::Request& req);
 // C4: 400 with the validator's lines when the check failed.
@@ -106,8 +109,10 @@ void AnswerList(web::Context& c, const std::vector<T>& items) {
 //   kSettingsField: GET settings takes "field" ("dhcpserver", "profiles")
 //   kStrictProfilePath: a `:profile` must be "Profile-<digits>" (before the provider)
 //   kProfilesMustExist: profiles of a PATCH must exist before anything is written
+//   kJsonOnlySettings: a PATCH of the settings refuses a content type other than JSON
 //   AuditProfile(p): the profile in an audit detail, secrets null
-//   DHCPServerJson(s), DHCPServerGiven(s): the settings' DHCP server, if the kind has one
+//   DHCPServerGiven(s): the settings carry a DHCP server member
+//   DHCPServerJson(s): the settings' DHCP server (kinds with kSettingsField)
 template <class K>
 class Resource {
  public:
@@ -165,8 +170,10 @@ class Resource {
     auto s = provider_->GetSettings(name);
     if (!s) Fail500(s.error());
     nlohmann::ordered_json data = ToJson(*s);
-    if (field == "dhcpserver") data = K::DHCPServerJson(*s);
-    if (field == "profiles") data = data["profiles"];
+    if constexpr (K::kSettingsField) {
+      if (field == "dhcpserver") data = K::DHCPServerJson(*s);
+      if (field == "profiles") data = data["profiles"];
+    }
     c.res.Json(200, {{"data", std::move(data)}});
   }
 
@@ -174,6 +181,7 @@ class Resource {
     const std::string name = c.req.Param("name");
     CheckName(name);
     const bool immediate = Immediate(c.req);
+    if constexpr (K::kJsonOnlySettings) RequireJsonContent(c.req);
     auto s = ReadBody<Settings>(c.req);
     validation::Validation v = validator_.Check("Settings");
     Check(v, s);
