@@ -1,14 +1,19 @@
-// The real daemon on a simulated device, for tests that drive it over its socket: the
-// program `orvel-edge daemon` started under the device's root (with its own audit
-// service), requests made with curl (also multipart uploads and downloads to a file),
-// the daemon's tasks followed to their end, and its newest audit records.
+// The real daemon (bin/orvel-edge) on a SimDevice, for tests that drive it over its
+// socket: started on construction and ready once it logged "TQX is Ready" (with its own
+// audit service), stopped with SIGTERM on destruction (which expects exit status 0).
+// Requests go through the daemon's own client (Do) or through curl (Call, Upload: also
+// multipart forms, downloads to a file, response headers); tasks are followed to their
+// end and the newest audit records read.
 //
 //   SimDevice dev;
-//   SimDaemon daemon(dev);                    // waits for "TQX is Ready"
-//   auto a = daemon.Call("POST", "/api/v1/system/reset");
-//   json task = daemon.WaitTask(json::parse(a.body)["data"]["id"]);
-//   EXPECT_EQ(task["state"], "completed");
-//   EXPECT_EQ(daemon.Audits(1)[0]["name"], "systemReset");
+//   SimDaemon daemon(dev);
+//   ASSERT_TRUE(daemon.ready()) << daemon.log();
+//   SimDaemon::Answer a = daemon.Do("PATCH", "/api/v1/device/network/ethernets/LAN1/settings",
+//                                   R"({"networkType":"lan"})", {{"X-Auth-Username", "alice"}});
+//   EXPECT_EQ(a.status, 200);
+//   a = daemon.Call("POST", "/api/v1/system/reset");
+//   nlohmann::json task = daemon.WaitTask(a.Json()["data"]["id"]);
+//   nlohmann::json newest = daemon.Audits(1).at(0);    // the audit service's newest record
 //
 // With a prelude, the daemon runs in a mount namespace of its own, set up by the
 // prelude's shell lines first (a small tmpfs, say); the test sees that view through
@@ -17,12 +22,12 @@
 //   SimDaemon daemon(dev, {.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SD\""});
 //   std::string f = daemon.View("/media/SD/backup.tar");   // as the daemon sees it
 //
-// The destructor stops the daemon with SIGTERM and expects it to exit with status 0.
-// One object per test; not for use from several threads.
+// Test-only; one thread at a time, within the life of its SimDevice.
 #pragma once
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +41,7 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "common/unix_http_client.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::platform::testutil {
@@ -50,51 +56,75 @@ struct SimDaemonOptions {
 
 class SimDaemon {
  public:
+  using Options = SimDaemonOptions;
+
   struct Answer {
     int status = 0;
     std::string body;
+    nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
   };
 
-  using Options = SimDaemonOptions;
-
   explicit SimDaemon(const SimDevice& dev, Options opts = {})
-      : dev_(dev), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
+      : dev_(dev), client_(dev.Path("/run/orvel-edge/core.sock")), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
     std::vector<std::string> argv = {"env"};
     for (const std::string& e : opts.env) argv.push_back(e);
     if (!opts.prelude.empty()) {
       for (std::string a : {"unshare", "-m", "--propagation", "private", "sh", "-ec"}) argv.push_back(a);
       argv.push_back(opts.prelude + "\nexec \"$0\" daemon --log-file \"$1\"");
+      argv.push_back(SimDevice::BinDir() + "/orvel-edge");
+    } else {
+      for (std::string a : {SimDevice::BinDir() + "/orvel-edge", std::string("daemon"), std::string("--log-file")}) {
+        argv.push_back(a);
+      }
     }
-    argv.push_back(SimDevice::BinDir() + "/orvel-edge");
-    if (opts.prelude.empty()) argv.push_back("daemon");
-    if (opts.prelude.empty()) argv.push_back("--log-file");
     argv.push_back(log_);
-    auto d = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
-    EXPECT_TRUE(d) << d.error().message();
-    if (!d) return;
-    daemon_.emplace(std::move(*d));
+    auto p = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    process_.emplace(std::move(*p));
     ready_ = WaitForFileText(log_, "TQX is Ready");
-    EXPECT_TRUE(ready_) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
   }
+
   ~SimDaemon() {
-    if (!daemon_) return;
-    EXPECT_TRUE(daemon_->Signal(SIGTERM));
-    EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)}).exit_code, 0);
+    if (!process_) return;
+    EXPECT_TRUE(process_->Signal(SIGTERM));
+    Process::Exit e = process_->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});
+    EXPECT_EQ(e.exit_code, 0) << log();
   }
+
   SimDaemon(const SimDaemon&) = delete;
   SimDaemon& operator=(const SimDaemon&) = delete;
 
   bool ready() const { return ready_; }
+  std::string log() const { return dev_.ReadFile("/var/log/orvel-edge/daemon.log"); }
+  std::string socket() const { return dev_.Path("/run/orvel-edge/core.sock"); }
   // `device_path` below the root as the daemon sees it (through its mount namespace).
   std::string View(std::string_view device_path) const {
-    return "/proc/" + std::to_string(daemon_ ? daemon_->pid() : 0) + "/root" + dev_.Path(device_path);
+    return "/proc/" + std::to_string(process_ ? process_->pid() : 0) + "/root" + dev_.Path(device_path);
   }
-  std::string socket() const { return dev_.Path("/run/orvel-edge/core.sock"); }
-  // The daemon's log so far.
-  std::string log() const { return dev_.ReadFile("/var/log/orvel-edge/daemon.log"); }
 
-  // A request; `extra` are further curl arguments ("-H", "X-Auth-Username: alice", "-F",
-  // "file=@/path", "-o", "/path", ...). A JSON `body` goes with its content type.
+  // One request on the daemon's core socket; `path` with its query. A body goes as JSON
+  // unless `headers` name another content type.
+  Answer Do(const std::string& method, const std::string& path, const std::string& body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+      return h.first == "Content-Type";
+    });
+    if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
+    HttpRequest req{.method = method, .url = "http://_" + path, .headers = std::move(headers), .body = body,
+                    .timeout = std::chrono::seconds(60)};
+    auto r = client_.Do(req);
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().message();
+      return {};
+    }
+    return {r->status, r->body};
+  }
+
+  // The same request made with curl; `extra` are further curl arguments ("-H",
+  // "X-Auth-Username: alice", "-F", "file=@/path", "-o", "/path", "-D", "/headers").
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "--unix-socket", socket(),
@@ -112,7 +142,8 @@ class SimDaemon {
     return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
   }
 
-  // A multipart POST: each part "name=@/path" (a file) or "name=value" (a field).
+  // A multipart POST: each part "name=@/path" (a file, ";filename=..." to name it) or
+  // "name=value" (a field).
   Answer Upload(const std::string& path, const std::vector<std::string>& parts,
                 std::vector<std::string> extra = {}) const {
     for (const std::string& p : parts) {
@@ -127,9 +158,9 @@ class SimDaemon {
     nlohmann::json task;
     orvel::testutil::WaitFor(
         [&] {
-          Answer a = Call("GET", "/api/v1/system/tasks/" + id);
+          Answer a = Do("GET", "/api/v1/system/tasks/" + id);
           if (a.status != 200) return false;
-          task = nlohmann::json::parse(a.body)["data"];
+          task = a.Json()["data"];
           const std::string state = task["state"];
           return state == "completed" || state == "failed" || state == "terminated";
         },
@@ -137,12 +168,15 @@ class SimDaemon {
     return task;
   }
 
-  // The newest `n` audit records, newest first.
-  std::vector<nlohmann::json> Audits(int n) const {
-    Answer a = Call("GET", "/audits?limit=" + std::to_string(n));
-    EXPECT_EQ(a.status, 200) << a.body;
-    if (a.status != 200) return {};
-    return nlohmann::json::parse(a.body)["data"].get<std::vector<nlohmann::json>>();
+  // The `count` newest audit records, newest first.
+  std::vector<nlohmann::json> Audits(int count = 1000) const {
+    Answer a = Do("GET", "/audits?limit=" + std::to_string(count));
+    nlohmann::json list = a.Json();
+    if (a.status != 200 || !list.contains("data")) {
+      ADD_FAILURE() << "audits: " << a.status << " " << a.body;
+      return {};
+    }
+    return list["data"].get<std::vector<nlohmann::json>>();
   }
 
   struct Ran {
@@ -150,7 +184,7 @@ class SimDaemon {
     std::string out;
     std::string err;
   };
-  // Runs a program to its end (60 seconds at most).
+  // Runs a program to its end (180 seconds at most).
   static Ran Run(const std::vector<std::string>& argv) {
     auto p = Process::Start({.argv = argv, .output = Process::Output::kSeparate});
     EXPECT_TRUE(p) << p.error().message();
@@ -161,8 +195,9 @@ class SimDaemon {
 
  private:
   const SimDevice& dev_;
+  UnixHttpClient client_;
   std::string log_;
-  std::optional<Process> daemon_;
+  std::optional<Process> process_;
   bool ready_ = false;
 };
 
