@@ -117,6 +117,15 @@ class SimDevice {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // The calls of one tool.
+  std::vector<std::string> Calls(std::string_view tool) const {
+    std::vector<std::string> lines;
+    const std::string prefix = std::string(tool) + " ";
+    for (std::string& line : Calls()) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
 
   void WriteFile(std::string_view device_path, std::string_view content) const {
     std::filesystem::path p = Path(device_path);

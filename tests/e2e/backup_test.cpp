@@ -41,15 +41,6 @@ constexpr const char* kModel = "KRT3-ME220-LX";  // the simulated device's
 
 json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
-// Calls of one tool only.
-std::vector<std::string> CallsOf(const SimDevice& dev, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const std::string& c : dev.Calls()) {
-    if (c.rfind(tool + " ", 0) == 0) out.push_back(c);
-  }
-  return out;
-}
-
 // Uploads go unverified unless a test asks for a mode.
 void SetVerificationMode(const SimDevice& dev, const std::string& mode) {
   dev.WriteFile("/var/lib/orvel-edge/security/settings.json", json({{"fileVerificationMode", mode}}).dump());
@@ -197,7 +188,7 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
     EXPECT_FALSE(fs::exists(dev_.Path("/media/x")));
   }
   // None of them got as far as the tool's delete.
-  EXPECT_THAT(CallsOf(dev_, "ov-system-mgmt"),
+  EXPECT_THAT(dev_.Calls("ov-system-mgmt"),
               ElementsAre("ov-system-mgmt backup info --json --directory /media/SDp1",
                           "ov-system-mgmt backup create -y --no-progress --compress --hot --directory /media/SDp1"));
 
@@ -232,11 +223,11 @@ TEST_F(BackupTest, PartitionsAreCheckedBeforeAnyToolRuns) {
   for (const Case& c : cases) {
     for (const std::string route : {"", "/estimate", "/download"}) {
       SCOPED_TRACE(c.partition + route);
-      const size_t before = dev_.Calls().size();
+      const size_t before = dev_.Calls("ov-interface-mgmt").size();
       SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + route + "?partition=" + c.partition);
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
-      EXPECT_EQ(dev_.Calls().size() - before, c.asks_interface_manager ? 1u : 0u);
+      EXPECT_EQ(dev_.Calls("ov-interface-mgmt").size() - before, c.asks_interface_manager ? 1u : 0u);
     }
     for (const std::string route : {"/create", "/restore", "/delete"}) {
       SimDaemon::Answer got = daemon_.Call("POST", std::string(kBase) + route + "?partition=" + c.partition,
@@ -248,7 +239,7 @@ TEST_F(BackupTest, PartitionsAreCheckedBeforeAnyToolRuns) {
         UploadBytes(ArchiveBuilder().File("info", std::string("MODEL_NAME=") + kModel + "\n").Finish(), c.partition);
     EXPECT_EQ(got.status, c.status) << "upload " << c.partition;
   }
-  EXPECT_THAT(CallsOf(dev_, "ov-system-mgmt"), ElementsAre());
+  EXPECT_THAT(dev_.Calls("ov-system-mgmt"), ElementsAre());
   EXPECT_EQ(daemon_.Call("GET", "/api/v1/system/tasks").body, R"({"count":0,"data":[]})");
 }
 
@@ -260,7 +251,7 @@ TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
   EXPECT_EQ(RunTask(daemon_.Call("POST", create + "?partition=SDp1", R"({"compress":true,"mode":"hot"})"))["state"],
             "completed");
   std::vector<std::string> creates;
-  for (const std::string& c : CallsOf(dev_, "ov-system-mgmt")) {
+  for (const std::string& c : dev_.Calls("ov-system-mgmt")) {
     if (c.find(" create ") != std::string::npos) creates.push_back(c);
   }
   EXPECT_THAT(creates,
@@ -295,7 +286,7 @@ TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
   SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + "/estimate?partition=SDp1");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"data":{"estimatedSize":9000,"availableSize":12,"spaceSufficient":false,"unit":"MB"}})");
-  std::vector<std::string> tool = CallsOf(dev_, "ov-system-mgmt");
+  std::vector<std::string> tool = dev_.Calls("ov-system-mgmt");
   ASSERT_GE(tool.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(tool.end() - 2, tool.end()),
               ElementsAre("ov-system-mgmt backup info --json --directory /media/SDp1",

@@ -48,14 +48,6 @@ class OfflineUpgradeTest : public ::testing::Test {
                           {"file=@" + Write("p", "pack bytes") + ";filename=" + pack_name,
                            "signature=@" + Write("s", "signature bytes") + ";filename=" + sig_name});
   }
-  // The updater's calls.
-  std::vector<std::string> Updater() const {
-    std::vector<std::string> out;
-    for (const std::string& c : dev_.Calls()) {
-      if (c.rfind("ov-sw-updater ", 0) == 0) out.push_back(c);
-    }
-    return out;
-  }
   // The pack directories left below the daemon's temporary root (in TMPDIR).
   size_t PackDirs() const {
     size_t n = 0;
@@ -85,13 +77,13 @@ TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {
     SimDaemon::Answer got = daemon_.Call("POST", kBase + route, R"({"version":"1.5.0"})");
     EXPECT_EQ(got.status, 403) << route;
   }
-  EXPECT_THAT(Updater(), ElementsAre());
+  EXPECT_THAT(dev_.Calls("ov-sw-updater"), ElementsAre());
 
   // The upload works without the release note, and configures twice alike.
   SimDaemon::Answer got = UploadPack();
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, R"({"message":"upload successfully"})");
-  std::vector<std::string> calls = Updater();
+  std::vector<std::string> calls = dev_.Calls("ov-sw-updater");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], calls[1]);
   EXPECT_THAT(calls[0], MatchesRegex("ov-sw-updater configure -p .*/pack-[0-9]+/krt3-1\\.5\\.0\\.pack -s "
@@ -131,10 +123,10 @@ TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {
   EXPECT_EQ(got.body,
             R"({"count":2,"data":[{"name":"zeta","architecture":"all","version":"1","newVersion":"","status":"newly-added"},)"
             R"({"name":"alpha","architecture":"arm64","version":"1","newVersion":"2","status":"upgraded"}]})");
-  const size_t before = Updater().size();
+  const size_t before = dev_.Calls("ov-sw-updater").size();
   got = daemon_.Call("GET", std::string(kBase) + "/upgradable-packages/2.0.0");
   EXPECT_EQ(json::parse(got.body), Error(400, "version not found"));
-  calls = Updater();
+  calls = dev_.Calls("ov-sw-updater");
   EXPECT_THAT(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
               ElementsAre("ov-sw-updater show --json -a", "ov-sw-updater status --json -a"));
 
@@ -169,7 +161,7 @@ TEST_F(OfflineUpgradeTest, UploadRefusals) {
     EXPECT_EQ(got.status, c.status) << c.message;
     EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
   }
-  EXPECT_THAT(Updater(), ElementsAre());
+  EXPECT_THAT(dev_.Calls("ov-sw-updater"), ElementsAre());
 
   // A pack without an extension is fine; the updater refusing it answers 500 with its
   // output, and the pack directory goes all the same.
@@ -179,7 +171,7 @@ TEST_F(OfflineUpgradeTest, UploadRefusals) {
   EXPECT_EQ(json::parse(got.body),
             Error(500, "configuring PDW pack: failed to configure PDW pack: exit status 4, log: signature does not "
                        "verify\n"));
-  EXPECT_EQ(Updater().size(), 1u);
+  EXPECT_EQ(dev_.Calls("ov-sw-updater").size(), 1u);
   EXPECT_EQ(PackDirs(), 0u);
   EXPECT_FALSE(fs::exists(dev_.Path("/etc/orvel/orvel-software-updater/release_note.yaml")));
 }
@@ -235,7 +227,7 @@ TEST_F(OfflineUpgradeTest, UpgradesAsTasks) {
   EXPECT_EQ(task["state"], "failed");
   EXPECT_EQ(daemon_.Audits(1).at(0)["message"], "Offline upgrade refresh version 1.4.1 failure");  // MA46
 
-  EXPECT_THAT(Updater(), ElementsAre("ov-sw-updater upgrade -r 7.0 --local --force --no-progress --system-failback",
+  EXPECT_THAT(dev_.Calls("ov-sw-updater"), ElementsAre("ov-sw-updater upgrade -r 7.0 --local --force --no-progress --system-failback",
                                      "ov-sw-updater upgrade -r 1.5.0 --local --force --no-progress",
                                      "ov-sw-updater refresh-upgrade -r 1.4.1 --force --no-progress",
                                      "ov-sw-updater refresh-upgrade -r 1.4.1 --force --no-progress"));

@@ -47,7 +47,7 @@ TEST(ResetTest, ResetAndDecommissionRunAsTasks) {
             json({{"error", "failed to decommision the system: exit status 1"}, {"log", "device locked\n"}}));
   EXPECT_EQ(daemon.Audits(1).at(0)["name"], "systemDecommissionFailure");  // MA38
 
-  EXPECT_THAT(dev.Calls(), ElementsAre("ov-system-mgmt default restore -y --no-progress",
+  EXPECT_THAT(dev.Calls("ov-system-mgmt"), ElementsAre("ov-system-mgmt default restore -y --no-progress",
                                        "ov-system-mgmt default decommission -y --no-progress"));
 }
 

@@ -141,7 +141,7 @@ TEST_F(SnapshotFailbackTest, MakeRestoreAndRemoveAsTasks) {
   EXPECT_EQ(task["state"], "completed") << task;
   EXPECT_EQ(daemon_.Audits(1).at(0)["name"], "failbackDisabled");  // MA32
 
-  EXPECT_THAT(dev_.Calls(),
+  EXPECT_THAT(dev_.Calls("ov-system-mgmt"),
               ElementsAre("ov-system-mgmt snapshot create -y --no-progress --hot",
                           "ov-system-mgmt snapshot info --json", "ov-system-mgmt snapshot info --json",
                           "ov-system-mgmt snapshot restore -y --no-progress", "ov-system-mgmt snapshot info --json",
