@@ -6,7 +6,9 @@
 // Besides not crashing: nothing appears beside the target (it sits three levels below
 // the scratch directory, so a "../" or a link that gets followed lands where it is
 // seen), the target holds regular files, directories and links only, without set-ID
-// bits, and the files together keep to the size limit.
+// bits, and the files together keep to the size limit. The dry run (CheckUntar) writes
+// nothing, and an archive it passes, with files within the limit, extracts: an upload
+// that deletes the old files after the dry run must not fail half-way.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -93,11 +95,34 @@ void Extract(std::string_view data, bool pipe, bool hex) {
   Require(!ec, "removal of the extracted tree");
 }
 
+void CheckThenExtract(std::string_view data) {
+  const fs::path base = fs::path(orvel::fuzz::ScratchDir()) / "c";
+  fs::create_directories(base);
+  const std::string target = (base / "out").string();
+  int fd = InputFd(data, /*pipe=*/false);
+  auto planned = orvel::edge::file::CheckUntar(fd, target);
+  Require(HoldsOnly(base, ""), "the dry run wrote something");
+  if (planned) {
+    int64_t total = 0;
+    for (const auto& f : *planned) total += f.size;
+    Require(::lseek(fd, 0, SEEK_SET) == 0, "seek of the input");
+    if (total <= kMaxSize) {
+      orvel::Status st = orvel::edge::file::Untar(fd, target, false, kMaxSize);
+      Require(static_cast<bool>(st), "an archive that passed the dry run failed to extract");
+    }
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  Require(!ec, "removal of the checked tree");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Extract(input, /*pipe=*/false, /*hex=*/false);
   Extract(input, /*pipe=*/true, /*hex=*/true);
+  CheckThenExtract(input);
   return 0;
 }
