@@ -1,6 +1,7 @@
 // The real daemon (bin/orvel-edge) on a SimDevice, for tests that drive it over its
-// socket: started on construction and ready once it logged "TQX is Ready", stopped with
-// SIGTERM on destruction (which expects exit status 0).
+// socket: started on construction (after `prefix`, e.g. {"unshare", "--uts"}) and ready
+// once it logged "TQX is Ready", stopped with SIGTERM by Stop or on destruction (either
+// expects exit status 0).
 //
 //   SimDevice dev;
 //   SimDaemon daemon(dev);
@@ -39,10 +40,10 @@ class SimDaemon {
     nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
   };
 
-  explicit SimDaemon(const SimDevice& dev)
+  explicit SimDaemon(const SimDevice& dev, std::vector<std::string> prefix = {})
       : dev_(dev), client_(dev.Path("/run/orvel-edge/core.sock")), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
-    auto p = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log_},
-                             .output = Process::Output::kDiscard});
+    prefix.insert(prefix.end(), {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log_});
+    auto p = Process::Start({.argv = std::move(prefix), .output = Process::Output::kDiscard});
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return;
@@ -51,11 +52,15 @@ class SimDaemon {
     ready_ = WaitForFileText(log_, "TQX is Ready");
   }
 
-  ~SimDaemon() {
+  ~SimDaemon() { Stop(); }
+
+  // SIGTERM, then the daemon's end (exit status 0 expected); nothing once stopped.
+  void Stop() {
     if (!process_) return;
     EXPECT_TRUE(process_->Signal(SIGTERM));
     Process::Exit e = process_->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});
     EXPECT_EQ(e.exit_code, 0) << log();
+    process_.reset();
   }
 
   SimDaemon(const SimDaemon&) = delete;
