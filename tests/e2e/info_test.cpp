@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "common/unix_http_client.h"
 #include "platform/testing/sim_device.h"
+#include "tests/e2e/daemon.h"
 
 namespace orvel::e2e {
 namespace {
@@ -29,41 +29,6 @@ std::string MachineName() {
   char name[256] = {};
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
-
-// A daemon on the simulated device, started with `prefix` before its command line.
-class Daemon {
- public:
-  Daemon(const SimDevice& dev, std::vector<std::string> prefix) : client_(dev.Path("/run/orvel-edge/core.sock")) {
-    const std::string log = dev.Path("/var/log/orvel-edge/daemon.log");
-    prefix.insert(prefix.end(), {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log});
-    auto p = Process::Start({.argv = prefix, .output = Process::Output::kDiscard});
-    EXPECT_TRUE(p) << p.error().message();
-    if (p) process_.emplace(std::move(*p));
-    ready_ = process_ && WaitForFileText(log, "TQX is Ready");
-    EXPECT_TRUE(ready_) << dev.ReadFile("/var/log/orvel-edge/daemon.log");
-  }
-  ~Daemon() {
-    if (!process_) return;
-    EXPECT_TRUE(process_->Signal(SIGTERM));
-    EXPECT_EQ(process_->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 0);
-  }
-
-  bool ready() const { return ready_; }
-  // {status, parsed body}
-  std::pair<int, json> Call(std::string method, std::string path, std::string body = "") const {
-    HttpRequest req{.method = std::move(method), .url = "http://_" + path, .headers = {}, .body = std::move(body),
-                    .timeout = 60s, .max_body_bytes = 0};
-    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto r = client_.Do(req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
-  }
-
- private:
-  UnixHttpClient client_;
-  std::optional<Process> process_;
-  bool ready_ = false;
-};
 
 TEST(DaemonInfoTest, SummaryShowsTheSimulatedDevice) {
   SimDevice dev;
