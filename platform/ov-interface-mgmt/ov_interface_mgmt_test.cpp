@@ -142,5 +142,48 @@ TEST(InterfaceMgmtStandInTest, ConcurrentSettersAllLand) {
   for (const json& port : json::parse(dev.ReadFile(kEthernetState))) EXPECT_EQ(port["ioState"], "disabled") << port;
 }
 
+// The peripheral kinds keep what their setters change, and refuse what the device cannot
+// do, as the daemon's providers rely on.
+TEST(InterfaceMgmtStandInTest, PeripheralSetters) {
+  SimDevice dev;
+  const std::vector<std::vector<std::string>> refused = {
+      {"dio", "DI2", "set_direction", "output"},   // fixed direction
+      {"dio", "DI1", "set_state", "high"},         // an input's level
+      {"dio", "DO1", "set_event", "rising"},       // an output's event
+      {"dio", "DO1", "set_hook", "none"},
+      {"serialport", "COM2", "set_terminator", "enabled"},  // not configurable
+      {"serialport", "COM1", "set_io_state", "on"},
+      {"can", "CAN2", "set_terminator", "enabled"},
+      {"disk", "eMMC", "set_automount", "true"},
+      {"buzzer", "Buzzer1", "set_state", "loud"},
+      {"partition", "SDp9", "mount"},
+  };
+  for (const auto& args : refused) {
+    Outcome r = Tool(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err, "") << ::testing::PrintToString(args);
+  }
+  ASSERT_EQ(Tool({"dio", "DI1", "set_direction", "output"}).status, 0);
+  ASSERT_EQ(Tool({"dio", "DI1", "set_state", "low"}).status, 0);
+  json di1 = json::parse(Tool({"dio", "DI1", "--json"}).out);
+  EXPECT_EQ(di1["direction"], "output");
+  EXPECT_EQ(di1["state"], "low");
+
+  // Mounting gives the partition a mount point below the root; unmounting takes it away.
+  ASSERT_EQ(Tool({"partition", "SDp1", "mount"}).status, 0);
+  json sd = json::parse(Tool({"partition", "SDp1", "--json"}).out);
+  EXPECT_EQ(sd["isMounted"], "Y");
+  EXPECT_EQ(sd["mountpoint"], "/media/SDp1");
+  EXPECT_TRUE(std::filesystem::is_directory(dev.Path("/media/SDp1")));
+  ASSERT_EQ(Tool({"partition", "SDp1", "unmount"}).status, 0);
+  ASSERT_EQ(Tool({"partition", "SDp1", "unmount"}).status, 0);
+  sd = json::parse(Tool({"partition", "SDp1", "--json"}).out);
+  EXPECT_EQ(sd["isMounted"], "N");
+  EXPECT_EQ(sd["mountpoint"], "");
+  // Integers stay integers.
+  EXPECT_EQ(json::parse(Tool({"can", "CAN1", "--json"}).out)["maximumSupportedBitrate"], 1000000);
+  EXPECT_EQ(json::parse(Tool({"disk", "--json"}).out)[0]["numberOfPartitions"], 4);
+}
+
 }  // namespace
 }  // namespace orvel::platform

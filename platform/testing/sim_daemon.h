@@ -1,9 +1,10 @@
 // The real daemon (bin/orvel-edge) on a SimDevice, for tests that drive it over its
-// socket: started on construction and ready once it logged "TQX is Ready" (with its own
-// audit service), stopped with SIGTERM on destruction (which expects exit status 0).
-// Requests go through the daemon's own client (Do) or through curl (Call, Upload: also
-// multipart forms, downloads to a file, response headers); tasks are followed to their
-// end and the newest audit records read.
+// socket: started on construction (after a prefix, e.g. {"unshare", "--uts"}) and ready
+// once it logged "TQX is Ready" (with its own audit service), stopped with SIGTERM by
+// Stop or on destruction (either expects exit status 0). Requests go through the
+// daemon's own client (Do) or through curl (Call, Upload: also multipart forms,
+// downloads to a file, response headers); tasks are followed to their end and the
+// newest audit records read.
 //
 //   SimDevice dev;
 //   SimDaemon daemon(dev);
@@ -47,6 +48,8 @@
 namespace orvel::platform::testutil {
 
 struct SimDaemonOptions {
+  // Run before the daemon's command line ({"unshare", "--uts"}).
+  std::vector<std::string> prefix{};
   // Shell lines run (as root, under "sh -e") in a private mount namespace that the
   // daemon then runs in.
   std::string prelude{};
@@ -64,20 +67,20 @@ class SimDaemon {
     nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
   };
 
-  explicit SimDaemon(const SimDevice& dev, Options opts = {})
+  explicit SimDaemon(const SimDevice& dev, std::vector<std::string> prefix = {})
+      : SimDaemon(dev, Options{.prefix = std::move(prefix)}) {}
+
+  SimDaemon(const SimDevice& dev, Options opts)
       : dev_(dev), client_(dev.Path("/run/orvel-edge/core.sock")), log_(dev.Path("/var/log/orvel-edge/daemon.log")) {
     std::vector<std::string> argv = {"env"};
-    for (const std::string& e : opts.env) argv.push_back(e);
+    argv.insert(argv.end(), opts.env.begin(), opts.env.end());
+    argv.insert(argv.end(), opts.prefix.begin(), opts.prefix.end());
     if (!opts.prelude.empty()) {
       for (std::string a : {"unshare", "-m", "--propagation", "private", "sh", "-ec"}) argv.push_back(a);
-      argv.push_back(opts.prelude + "\nexec \"$0\" daemon --log-file \"$1\"");
-      argv.push_back(SimDevice::BinDir() + "/orvel-edge");
-    } else {
-      for (std::string a : {SimDevice::BinDir() + "/orvel-edge", std::string("daemon"), std::string("--log-file")}) {
-        argv.push_back(a);
-      }
+      argv.push_back(opts.prelude + "\nexec \"$@\"");
+      argv.push_back("sh");
     }
-    argv.push_back(log_);
+    argv.insert(argv.end(), {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log_});
     auto p = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
     if (!p) {
       ADD_FAILURE() << p.error().message();
@@ -87,11 +90,15 @@ class SimDaemon {
     ready_ = WaitForFileText(log_, "TQX is Ready");
   }
 
-  ~SimDaemon() {
+  ~SimDaemon() { Stop(); }
+
+  // SIGTERM, then the daemon's end (exit status 0 expected); nothing once stopped.
+  void Stop() {
     if (!process_) return;
     EXPECT_TRUE(process_->Signal(SIGTERM));
     Process::Exit e = process_->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});
     EXPECT_EQ(e.exit_code, 0) << log();
+    process_.reset();
   }
 
   SimDaemon(const SimDaemon&) = delete;
