@@ -20,7 +20,7 @@
 // prelude's shell lines first (a small tmpfs, say); the test sees that view through
 // View():
 //
-//   SimDaemon daemon(dev, {.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SD\""});
+//   SimDaemon daemon(dev, SimDaemon::Options{.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SD\""});
 //   std::string f = daemon.View("/media/SD/backup.tar");   // as the daemon sees it
 //
 // Test-only; one thread at a time, within the life of its SimDevice.

@@ -115,6 +115,8 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   EXPECT_EQ(dev_.ReadFile("/media/SDp1/backup.tar"), dev_.ReadFile("/boot_device/p3/backup/backup.tar"));
   std::vector<std::string> calls = dev_.Calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+  // The partition back-end's own look at the system disk aside.
+  std::erase_if(calls, [](const std::string& c) { return c.rfind("ov-", 0) != 0; });
   EXPECT_THAT(calls, ElementsAre("ov-interface-mgmt deviceinfo --json", "ov-ver -s", "ov-ver -m -f",  // the model
                                  "ov-interface-mgmt partition SDp1 --json",
                                  "ov-system-mgmt backup delete -y --directory /media/SDp1",
@@ -342,7 +344,7 @@ TEST(BackupSpaceTest, ArchivesAndBodiesLargerThanTheRoomAreRefused) {
   orvel::testutil::ScratchDir scratch("backup-e2e");
   fs::create_directories(dev.Path("/media/SMALL"));
   fs::create_directories(dev.Path("/tmp"));
-  SimDaemon daemon(dev, {.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SMALL\"\n"
+  SimDaemon daemon(dev, SimDaemon::Options{.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SMALL\"\n"
                                     "mount -t tmpfs -o size=2m tmpfs \"$ORVEL_ROOT/tmp\"",
                          .env = {"TMPDIR=" + dev.Path("/tmp")}});
   ASSERT_TRUE(daemon.ready());

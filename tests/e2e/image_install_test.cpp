@@ -57,8 +57,9 @@ class ImageInstallTest : public ::testing::Test {
   SimDaemon::Answer Install(const std::string& partition, const std::vector<std::string>& parts) {
     return daemon_.Upload(std::string(kInstall) + "?partition=" + partition, parts);
   }
+  // The boot manager's last call.
   std::string LastCall() const {
-    const std::vector<std::string> calls = dev_.Calls();
+    const std::vector<std::string> calls = dev_.Calls("ov-boot-mgmt");
     return calls.empty() ? "" : calls.back();
   }
 
@@ -68,6 +69,32 @@ class ImageInstallTest : public ::testing::Test {
   SimDaemon daemon_{dev_};
   int parts_ = 0;
 };
+
+// The simulated device's own SD card, mounted through the partitions resource.
+TEST(ImageInstallOnTheDeviceTest, OntoTheMountedSdCard) {
+  orvel::testutil::ScopedEnv tz("TZ", "UTC");
+  orvel::testutil::ScratchDir scratch("image-e2e");
+  SimDevice dev;
+  SimDaemon daemon(dev);
+  ASSERT_TRUE(daemon.ready());
+  orvel::testutil::WriteFile(scratch / "system.img", "image");
+  orvel::testutil::WriteFile(scratch / "system.bin", "integrity");
+  const std::vector<std::string> parts = {"file=@" + scratch / "system.img", "checksum=@" + scratch / "system.bin"};
+  SimDaemon::Answer got = daemon.Upload(std::string(kInstall) + "?partition=SDp1", parts);
+  EXPECT_EQ(json::parse(got.body), Error(409, "partition not mounted, please mount it first"));
+
+  got = daemon.Do("PATCH", "/api/v1/device/partitions/SDp1", R"({"mounted":true})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  got = daemon.Upload(std::string(kInstall) + "?partition=SDp1", parts);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, kDone);
+  const std::vector<std::string> calls = dev.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(calls.back(),
+              MatchesRegex("ov-boot-mgmt image_auto_install -d SDp1 -f orvel-edge-[0-9]{8}T[0-9]{6}Z-system\\.img"));
+  const std::string stored = calls.back().substr(calls.back().rfind(' ') + 1);
+  EXPECT_EQ(dev.ReadFile("/media/SDp1/" + stored), "image");
+}
 
 TEST_F(ImageInstallTest, PartitionNames) {
   dev_.SetPartition("mmcblk2p1", true, "/media/mmcblk2p1");
@@ -211,7 +238,7 @@ TEST_F(ImageInstallTest, ALinkAtTheStoredNameIsNotWrittenThrough) {
               MatchesRegex("failed to create image file: open .*/media/SDp1/orvel-edge-[0-9T]+Z-evil\\.img: too many "
                            "levels of symbolic links"));
   EXPECT_EQ(orvel::testutil::ReadFile(scratch_ / "victim"), "untouched");
-  EXPECT_THAT(LastCall(), MatchesRegex("ov-interface-mgmt partition SDp1 --json"));  // no boot manager run
+  EXPECT_THAT(dev_.Calls("ov-boot-mgmt"), ElementsAre());
 }
 
 }  // namespace

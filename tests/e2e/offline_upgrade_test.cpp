@@ -64,7 +64,7 @@ class OfflineUpgradeTest : public ::testing::Test {
 
   orvel::testutil::ScratchDir scratch_{"offline-e2e"};
   SimDevice dev_;
-  SimDaemon daemon_{dev_, {.env = {"TMPDIR=" + dev_.Path("/tmp")}}};
+  SimDaemon daemon_{dev_, SimDaemon::Options{.env = {"TMPDIR=" + dev_.Path("/tmp")}}};
 };
 
 TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {

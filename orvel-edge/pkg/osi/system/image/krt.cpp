@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/jsonread.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/pkg/osi/device/partition/krt.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 namespace orvel::edge::osi::image {
@@ -69,19 +67,10 @@ Status writeFile(const ImagePart& part, const std::string& mountpoint, std::stri
 }  // namespace
 
 PartitionLookup PartitionBackend() {
-  // The interface manager's record of the partition: "isMounted" is "Y" exactly when
-  // it is mounted.
   return [](const std::string& name) -> Result<PartitionMount> {
-    auto item = cmdutils::FetchJSON<nlohmann::json>({"ov-interface-mgmt", "partition", name, "--json"}, 10);
-    if (!item) return Fail(item.error());
-    PartitionMount m;
-    std::string mounted;
-    if (auto st = JsonRecord(*item, "QUBTInterface").Field("isMounted", mounted).Field("mountpoint", m.mountpoint).Finish();
-        !st) {
-      return Fail(st.error());
-    }
-    m.mounted = mounted == "Y";
-    return m;
+    auto info = partition::KRT3Provider().GetInfoByName(name);
+    if (!info) return Fail(info.error());
+    return PartitionMount{.mounted = info->mounted.value_or(false), .mountpoint = info->mountpoint};
   };
 }
 

@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/pkg/osi/device/partition/krt.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
@@ -107,19 +108,10 @@ task_manager::TaskOutput Outcome(const cmdutils::ExecResult& r, std::string_view
 }  // namespace
 
 PartitionLookup PartitionBackend() {
-  // The interface manager's record of the partition: "isMounted" is "Y" exactly when
-  // it is mounted.
   return [](const std::string& name) -> Result<PartitionMount> {
-    auto item = cmdutils::FetchJSON<nlohmann::json>({"ov-interface-mgmt", "partition", name, "--json"}, 10);
-    if (!item) return Fail(item.error());
-    PartitionMount m;
-    std::string mounted;
-    if (auto st = JsonRecord(*item, "QUBTInterface").Field("isMounted", mounted).Field("mountpoint", m.mountpoint).Finish();
-        !st) {
-      return Fail(st.error());
-    }
-    m.mounted = mounted == "Y";
-    return m;
+    auto info = partition::KRT3Provider().GetInfoByName(name);
+    if (!info) return Fail(info.error());
+    return PartitionMount{.mounted = info->mounted.value_or(false), .mountpoint = info->mountpoint};
   };
 }
 
