@@ -315,6 +315,20 @@ TEST_F(BackupTest, RestoreAndDeleteAsTasks) {
   EXPECT_EQ(daemon_.Call("GET", kBase).body, R"({"data":{}})");
 }
 
+TEST_F(BackupTest, ADownloadFailingBeforeItsFirstByteAnswers500) {
+  // The tool knows a backup whose files are not (all) there.
+  dev_.SetFault("ov-system-mgmt", "backup info",
+                {.status = 0, .output = R"({"backupDir": "/boot_device/p3/backup", "createTime": "2024.03.05-09:07:00"})"});
+  const std::string dir = dev_.Path("/boot_device/p3/backup");
+  fs::create_directories(dir);
+  SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + "/download");
+  EXPECT_EQ(json::parse(got.body), Error(500, "no backup files found in " + dir));
+  dev_.WriteFile("/boot_device/p3/backup/backup.tar", "x");
+  got = daemon_.Call("GET", std::string(kBase) + "/download");
+  EXPECT_EQ(json::parse(got.body), Error(500, "backup info file " + dir + "/info does not exist: stat " + dir +
+                                                  "/info: no such file or directory"));
+}
+
 TEST_F(BackupTest, ADownloadFailingMidStreamIsCutOff) {
   // A large backup, read slowly; the archive shrinks under the download.
   fs::create_directories(dev_.Path("/boot_device/p3/backup"));
