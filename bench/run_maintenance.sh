@@ -68,6 +68,8 @@ reset_peak() {
   status_kb VmRSS
 }
 now() { date +%s.%N; }
+# "growth G KiB (peak P KiB, start S KiB)": the peak over the start, 0 when it stayed below.
+growth() { awk -v p="$1" -v s="$2" 'BEGIN { g = p - s; if (g < 0) g = 0; printf "growth %d KiB (peak %d KiB, start %d KiB)", g, p, s }'; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1048576 }'; }
 
 echo "== $size_mb MiB, build $build"
@@ -102,7 +104,7 @@ code=$(api -o "$work/upload.json" -w '%{http_code}' -F "file=@$work/backup.tar" 
 t=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 [ "$code" = 200 ] || { echo "upload answered $code: $(cat "$work/upload.json")" >&2; exit 1; }
 peak=$(status_kb VmHWM)
-echo "backup download + upload: peak $((peak - base)) KiB over $base KiB (needs < 16384); upload $(mbps "$bytes" "$t") MiB/s"
+echo "backup download + upload: $(growth "$peak" "$base") (needs < 16384); upload $(mbps "$bytes" "$t") MiB/s"
 rm -f "$work/backup.tar" "$dir/backup.tar"
 
 # 3. Peak memory over an image install.
@@ -115,4 +117,4 @@ code=$(api -o "$work/install.json" -w '%{http_code}' -F "file=@$work/system.img"
 t=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 [ "$code" = 200 ] || { echo "install answered $code: $(cat "$work/install.json")" >&2; exit 1; }
 peak=$(status_kb VmHWM)
-echo "image install: peak $((peak - base)) KiB over $base KiB (needs < 16384); $(mbps "$bytes" "$t") MiB/s"
+echo "image install: $(growth "$peak" "$base") (needs < 16384); $(mbps "$bytes" "$t") MiB/s"
