@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/jsonread.h"
+#include "common/path.h"
 #include "common/root.h"
 #include "common/strings.h"
 #include "common/text_forms.h"
@@ -151,7 +152,8 @@ Status ReadJson(const nlohmann::json& v, OVSMBackupInfo& out) {
 }
 
 std::string BackupDir(const std::string& mountpoint) {
-  return RootPath(mountpoint.empty() ? system_manager::kDefaultBackupDir : mountpoint);
+  // Cleaned, so that the paths made from it compare equal to the extractor's.
+  return CleanPath(RootPath(mountpoint.empty() ? system_manager::kDefaultBackupDir : mountpoint));
 }
 
 Result<std::string> KRTProvider::getMountpoint(const std::string& partition) const {
