@@ -875,6 +875,9 @@ class Server::Impl::Session {
         if (b == media->params.end() || b->second.empty()) {
           return Fail(Error::New("no multipart boundary param in Content-Type"));
         }
+        if (impl_.opt.spool_check) {
+          if (auto st = impl_.opt.spool_check(); !st) return Fail(st.error());
+        }
         MultipartLimits limits;
         limits.max_value_bytes = impl_.opt.max_form_value_bytes;
         std::string root = impl_.SpoolDir();

@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,9 @@ struct ServerOptions {
   // Where multipart file parts are spooled (created 0700 when missing); "": $TMPDIR,
   // else /tmp. The daemon passes a directory below its temporary root.
   std::string spool_dir;
+  // Run before anything is spooled; a failure refuses the form with its error (the
+  // daemon checks that its temporary root is still its own).
+  std::function<Status()> spool_check;
 };
 
 class Server {

@@ -15,8 +15,10 @@ const edgef::Logger kLog("internalServer");
 web::ServerOptions Options() {
   web::ServerOptions o;
   o.read_header_timeout = kReadHeaderTimeout;
-  // Uploads are spooled below the process's temporary root.
+  // Uploads are spooled below the process's temporary root, and never below a root that
+  // is no longer the process's own.
   o.spool_dir = edgef::TempRoot() + "/internalServer";
+  o.spool_check = edgef::CheckTempRoot;
   return o;
 }
 
