@@ -1,8 +1,8 @@
 // The authentication service: the component "auth" of boot phase "supports". It
 // publishes the identity and access resources: login, token refresh and revoke, the
 // front proxy's authentication subrequest and one-time WebSocket tokens (login.cpp),
-// and the session, API-token, permission, lock-out, role, user and password-policy
-// resources (one file each). Its construction fills the permission tree from the
+// and the session, API-token, role (with permission, lock-out and password-policy) and
+// user resources (a file each). Its construction fills the permission tree from the
 // account database's permissions and the profile's bypass URLs, once.
 //
 //   phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), ...}));
@@ -27,12 +27,15 @@
 //
 // Handlers run on the server's request threads; the service adds no lock of its own
 // (the account store, the session manager and the permission tree guard themselves).
+// Changes of one account (its roles, password, API tokens) are read, changed and saved
+// as one step of the account store (AccountDb::ModifyUser). Constructing the first
+// service also installs the acting user's name lookup (server::SetUserNameLookup) over
+// the account store.
 // Start and Stop are called by the bootstrap.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
