@@ -18,8 +18,8 @@ using nlohmann::json;
 using std::chrono::floor;
 using std::chrono::seconds;
 using ::testing::MatchesRegex;
-using testing::Answer;
-using testing::Fields;
+using testutil::Answer;
+using testutil::Fields;
 
 constexpr std::string_view kUtcTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
@@ -31,7 +31,7 @@ std::chrono::sys_seconds ReadTime(const json& text) {
 
 // "root1", a sudoer (so an administrator), and "alice", a viewer; the device's zone is
 // Asia/Taipei.
-class ApiTokenResourcesTest : public testing::ServiceFixture {
+class ApiTokenResourcesTest : public testutil::ServiceFixture {
  protected:
   void Prepare() override {
     MakeOsAccount("root1", "Root-pass-1", /*sudoer=*/true);

@@ -11,11 +11,11 @@ namespace {
 
 using nlohmann::json;
 using ::testing::StartsWith;
-using testing::Answer;
-using testing::Fields;
+using testutil::Answer;
+using testutil::Fields;
 
 // "alice", a viewer (role 3), and the shipped roles 1 to 3.
-class RoleResourcesTest : public testing::ServiceFixture {
+class RoleResourcesTest : public testutil::ServiceFixture {
  protected:
   void Prepare() override {
     MakeOsAccount("alice", "Alice-pass-1");

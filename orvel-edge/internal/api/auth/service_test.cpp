@@ -26,15 +26,15 @@ using nlohmann::json;
 using orvel::testutil::RunCommand;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::Answer;
-using testing::Fields;
+using testutil::Answer;
+using testutil::Fields;
 
 constexpr std::string_view kAlicePassword = "Alice-pass-1";
 constexpr int64_t kViewerRole = 3;  // of the shipped profile: DEVICE_R, NETWORK_R, SYSTEM_R, ...
 
 // The component with "alice" (a viewer) as an OS account of the group, and at most two
 // sessions per user.
-class AuthServiceTest : public testing::ServiceFixture {
+class AuthServiceTest : public testutil::ServiceFixture {
  protected:
   // Runs after alice was made, before the component is: what else it should find.
   virtual void PrepareAlice() {}

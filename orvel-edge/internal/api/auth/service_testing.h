@@ -35,7 +35,7 @@
 #include "orvel-edge/pkg/logging/audit/client/fake_audit.h"
 #include "orvel-edge/pkg/session/session_manager.h"
 
-namespace orvel::edge::api::auth::testing {
+namespace orvel::edge::api::auth::testutil {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,7 +67,7 @@ class ServiceFixture : public ::testing::Test {
     Prepare();
     if (HasFatalFailure()) return;
 
-    audit_ = std::make_unique<audit::client::testing::FakeAudit>();
+    audit_ = std::make_unique<audit::client::testutil::FakeAudit>();
     svc_ = New(boot_);
     ASSERT_TRUE(svc_->Start());
     server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
@@ -163,10 +163,10 @@ class ServiceFixture : public ::testing::Test {
 
   orvel::testutil::ScratchDir root_{"auth_test"};
   orvel::testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
-  std::unique_ptr<audit::client::testing::FakeAudit> audit_;
-  testutil::TestBootstrap boot_;
+  std::unique_ptr<audit::client::testutil::FakeAudit> audit_;
+  orvel::edge::testutil::TestBootstrap boot_;
   std::unique_ptr<core::Service> svc_;
   std::unique_ptr<web::testutil::TestServer> server_;
 };
 
-}  // namespace orvel::edge::api::auth::testing
+}  // namespace orvel::edge::api::auth::testutil

@@ -15,11 +15,11 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing::Answer;
-using testing::Fields;
+using testutil::Answer;
+using testutil::Fields;
 
 // "alice" and "bob", viewers.
-class SessionResourcesTest : public testing::ServiceFixture {
+class SessionResourcesTest : public testutil::ServiceFixture {
  protected:
   void Prepare() override {
     MakeOsAccount("alice", "Alice-pass-1");

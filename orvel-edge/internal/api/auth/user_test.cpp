@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using orvel::testutil::RunCommand;
 using ::testing::HasSubstr;
-using testing::Answer;
-using testing::Fields;
+using testutil::Answer;
+using testutil::Fields;
 
 // The OS's entry of an account in its user database; "" when there is none.
 std::string Passwd(const std::string& name) {
@@ -40,7 +40,7 @@ std::string ShadowHash(const std::string& name) {
 
 // "root1", an OS administrator (sudoer), and "alice", a viewer; the daemon's own password
 // rules want 10 characters with a digit, and refuse one listed password.
-class UserResourcesTest : public testing::ServiceFixture {
+class UserResourcesTest : public testutil::ServiceFixture {
  protected:
   void Prepare() override {
     MakeOsAccount("root1", "Root-pass-1", /*sudoer=*/true);
