@@ -22,7 +22,6 @@ using nlohmann::json;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::HasSubstr;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string Passwd(const std::string& name) {
   std::string out;
