@@ -1,12 +1,9 @@
 #include "orvel-edge/pkg/osi/device/time/krt.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <optional>
 
 #include "common/root.h"
 #include "common/strings.h"
@@ -33,28 +30,6 @@ std::string ZoneFromLocaltimeLink() {
   return target.substr(at + kMarker.size());
 }
 
-// The whole file, or nullopt when it cannot be read (missing, a directory, ...).
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file names one zone; anything this long is not a zone name.
-    if (out.size() > 64 * 1024) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 // The tool's failure as the messages quote it: its output, or why it did not run.
 std::string FailureText(const ToolRun& run) { return run.output.empty() ? run.error->message() : run.output; }
 
@@ -63,7 +38,8 @@ std::string FailureText(const ToolRun& run) { return run.output.empty() ? run.er
 Result<std::string> DeviceTimezone() {
   std::string name = ZoneFromLocaltimeLink();
   if (name.empty()) {
-    auto content = ReadSmallFile(RootPath(kTimezonePath));
+    // The file names one zone; anything longer than this is not a zone name.
+    auto content = file::ReadFile(RootPath(kTimezonePath), 64 * 1024);
     if (!content) return Fail(Error::New("could not determine timezone from /etc/localtime or /etc/timezone"));
     name = TrimSpace(*content);
   }
