@@ -14,6 +14,7 @@
 #include "orvel-edge/internal/api/device/info/memory/service.h"
 #include "orvel-edge/internal/api/device/info/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
+#include "orvel-edge/internal/api/device/gps/service.h"
 #include "orvel-edge/internal/api/device/time/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
@@ -57,7 +58,7 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
                                         Slot("partition", NewPending), Slot("dio", NewPending),
                                         Slot("button", NewPending), Slot("buzzer", NewPending),
-                                        Slot("time", api::time::New), Slot("gps", NewPending)}));
+                                        Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
