@@ -148,44 +148,48 @@ void Monitor::Run() {
 // Streams reports until gpsd ends the connection, it breaks, or Stop wakes us.
 void Monitor::Watch(int fd) {
   if (!SendAll(fd, kWatch, wake_.get())) return;
-  std::string line;
-  bool skipping = false;  // inside a line longer than kMaxLine
+  ReportReader reader;
   char buf[16 * 1024];
   for (;;) {
     if (!WaitFor(fd, POLLIN, wake_.get(), -1)) return;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!skipping && line.size() + part.size() > kMaxLine) {
-        skipping = true;
-        line.clear();
-        line.shrink_to_fit();
-      }
-      if (!skipping) line.append(part);
-      if (nl == std::string_view::npos) break;
-      if (!skipping) HandleLine(line);
-      line.clear();
-      skipping = false;
-      chunk.remove_prefix(nl + 1);
-    }
+    // Each position report replaces the last one whole.
+    reader.Feed(std::string_view(buf, static_cast<size_t>(n)), [this](const Position& p) { SetReport(p); });
   }
 }
 
-void Monitor::HandleLine(std::string_view line) {
+std::optional<Position> ParseReport(std::string_view line) {
   const nlohmann::json report = nlohmann::json::parse(line, nullptr, false);
-  if (!report.is_object()) return;
+  if (!report.is_object()) return std::nullopt;
   auto cls = report.find("class");
-  if (cls == report.end() || *cls != "TPV") return;
-  // Each position report replaces the last one whole; one without a fix has no position.
+  if (cls == report.end() || *cls != "TPV") return std::nullopt;
+  // A report without a fix has no position: its members read 0.
   auto number = [&report](const char* key) {
     auto it = report.find(key);
     return it != report.end() && it->is_number() ? it->get<double>() : 0.0;
   };
-  SetReport({.latitude = number("lat"), .longitude = number("lon")});
+  return Position{.latitude = number("lat"), .longitude = number("lon")};
+}
+
+void ReportReader::Feed(std::string_view bytes, const std::function<void(const Position&)>& on_position) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, nl);
+    if (!skipping_ && line_.size() + part.size() > kMaxLine) {
+      skipping_ = true;
+      std::string().swap(line_);
+    }
+    if (!skipping_) line_.append(part);
+    if (nl == std::string_view::npos) return;
+    if (!skipping_) {
+      if (auto p = ParseReport(line_)) on_position(*p);
+    }
+    line_.clear();
+    skipping_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
 }
 
 }  // namespace orvel::edge::osi::gps

@@ -21,8 +21,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/error.h"
@@ -42,6 +45,22 @@ inline constexpr std::chrono::seconds kConnectTimeout{3};
 struct Position {
   double latitude = 0;
   double longitude = 0;
+};
+
+// The position of one report line when it is a position report (a JSON object whose
+// "class" is "TPV"), nullopt for any other line.
+std::optional<Position> ParseReport(std::string_view line);
+
+// Cuts gpsd's byte stream into report lines, whatever pieces it arrives in, and hands on
+// the position of each position report. A line longer than kMaxLine is dropped whole
+// without being kept. One reader per stream; not for several threads at once.
+class ReportReader {
+ public:
+  void Feed(std::string_view bytes, const std::function<void(const Position&)>& on_position);
+
+ private:
+  std::string line_;
+  bool skipping_ = false;  // inside a line longer than kMaxLine
 };
 
 // A TCP connection to 127.0.0.1:`port`; "dial tcp 127.0.0.1:2947: connect: connection
@@ -71,7 +90,6 @@ class Monitor {
  private:
   void Run();
   void Watch(int fd);
-  void HandleLine(std::string_view line);
   void SetReport(Position p);
 
   const uint16_t port_;
