@@ -20,7 +20,7 @@
 namespace orvel::edge::api::time {
 namespace {
 
-using audit::client::testing::FakeAudit;
+using audit::client::testutil::FakeAudit;
 using nlohmann::json;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvel::edge::osi::gps::testing {
+namespace orvel::edge::osi::gps::testutil {
 
 class FakeGpsd {
  public:
@@ -211,4 +211,4 @@ class FakeGpsd {
   int max_watchers_ = 0, accepted_ = 0;
 };
 
-}  // namespace orvel::edge::osi::gps::testing
+}  // namespace orvel::edge::osi::gps::testutil

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/osi/device/network/cellular/krt.h"
 #include "orvel-edge/pkg/osi/device/network/core/zrb.h"
 
 namespace orvel::edge::osi::gps {
@@ -25,9 +26,12 @@ nlohmann::ordered_json Info::ToJson() const {
   return {{"mode", mode}, {"autoSync", autoSync}, {"latitude", number(latitude)}, {"longitude", number(longitude)}};
 }
 
-Result<std::vector<std::string>> ModemNames() {
-  auto names = zrb::FetchNamesWithFilter([](const zrb::ZRBBaseInterface& b) { return b.DeviceType == "Modem"; });
-  if (!names) return Fail(Wrap(names.error(), "fetch interfaces: {}", names.error()));
+Result<std::vector<std::string>> CellularInterfaceNames() {
+  auto infos = network::cellular::KRT3Provider().GetInfos();
+  if (!infos) return Fail(infos.error());
+  std::vector<std::string> names;
+  names.reserve(infos->size());
+  for (network::cellular::Info& info : *infos) names.push_back(std::move(info.Name));
   return names;
 }
 

@@ -1,7 +1,8 @@
-// The GPS position on the KRT3 platform. The receiver sits in the first cellular module;
-// whether it is in use is asked of the connection manager through `ov-connect-mgmt`
-// ("GPS" <interface> "get_capability"/"get_state" "--json", 10 seconds each), and the
-// position comes from the monitor's last gpsd report.
+// The GPS position on the KRT3 platform. The receiver sits in the first cellular module
+// (the first of the cellular provider's list); whether it is in use is asked of the
+// connection manager through `ov-connect-mgmt` ("GPS" <interface> "get_capability"/
+// "get_state" "--json", 10 seconds each), and the position comes from the monitor's last
+// gpsd report.
 //
 //   auto monitor = std::make_shared<gps::Monitor>();
 //   gps::KRT3Provider provider(monitor);
@@ -31,12 +32,12 @@ inline constexpr std::string_view kGPSStateEnabled = "Enabled";
 // lists them.
 using CellularNames = std::function<Result<std::vector<std::string>>()>;
 
-// The modems of `ov-connect-mgmt ls`, in its order.
-[[nodiscard]] Result<std::vector<std::string>> ModemNames();
+// The names of the cellular provider's GetInfos, from a provider made for the call.
+[[nodiscard]] Result<std::vector<std::string>> CellularInterfaceNames();
 
 class KRT3Provider final : public Provider {
  public:
-  explicit KRT3Provider(std::shared_ptr<Monitor> monitor, CellularNames cellulars = ModemNames);
+  explicit KRT3Provider(std::shared_ptr<Monitor> monitor, CellularNames cellulars = CellularInterfaceNames);
 
   // Errors: "failed to get cellular infos: %w", "failed to fetch ZRB GPS capability: %w",
   // "failed to fetch ZRB GPS state: %w". gpsd not running is no error: autoSync false.

@@ -18,7 +18,7 @@ using nlohmann::json;
 using orvel::testutil::WaitFor;
 using platform::testutil::SimConnectionManager;
 using platform::testutil::SimDevice;
-using testing::FakeGpsd;
+using testutil::FakeGpsd;
 using ::testing::Contains;
 using ::testing::Not;
 

@@ -13,7 +13,7 @@ namespace orvel::edge::osi::gps {
 namespace {
 
 using orvel::testutil::WaitFor;
-using testing::FakeGpsd;
+using testutil::FakeGpsd;
 
 bool At(const Monitor& m, double lat, double lon) {
   return WaitFor([&] {
