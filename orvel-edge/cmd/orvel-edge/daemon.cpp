@@ -12,6 +12,7 @@
 #include "orvel-edge/internal/api/device/can/service.h"
 #include "orvel-edge/internal/api/device/dio/service.h"
 #include "orvel-edge/internal/api/device/disk/service.h"
+#include "orvel-edge/internal/api/device/gps/service.h"
 #include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
@@ -25,6 +26,7 @@
 #include "orvel-edge/internal/api/device/network/wifi/service.h"
 #include "orvel-edge/internal/api/device/partition/service.h"
 #include "orvel-edge/internal/api/device/serial/service.h"
+#include "orvel-edge/internal/api/device/time/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
@@ -70,7 +72,7 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("disk", api::disk::New), Slot("partition", api::partition::New),
                                         Slot("dio", api::dio::New),
                                         Slot("button", api::button::New), Slot("buzzer", api::buzzer::New),
-                                        Slot("time", NewPending), Slot("gps", NewPending)}));
+                                        Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
