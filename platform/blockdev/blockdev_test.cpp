@@ -64,5 +64,19 @@ TEST(BlockDevStandInTest, LsblkNamesTheParentDisk) {
   EXPECT_THAT(dev.Calls(), ::testing::Contains("lsblk -n -o pkname /dev/mmcblk0p2"));
 }
 
+TEST(BlockDevStandInTest, UdevadmPrintsTheDevicePath) {
+  SimDevice dev;
+  Outcome card = Tool({"udevadm", "info", "--query=property", "--name=/dev/mmcblk0"});
+  EXPECT_EQ(card.status, 0) << card.err;
+  EXPECT_THAT(card.out, ::testing::StartsWith("DEVPATH=/devices/platform/soc/2190000.mmc/mmc_host/mmc0/mmc0:0001/"
+                                              "block/mmcblk0\nDEVNAME=/dev/mmcblk0\nDEVTYPE=disk\n"));
+  Outcome unknown = Tool({"udevadm", "info", "--query=property", "--name=/dev/sdz"});
+  EXPECT_EQ(unknown.status, 4);
+  EXPECT_EQ(unknown.err, "Unknown device \"/dev/sdz\": No such device\n");
+  EXPECT_EQ(Tool({"udevadm", "info", "--name=/dev/mmcblk0"}).status, 1);
+  dev.SetFault("udevadm", "info", {.status = 2, .output = "timeout\n"});
+  EXPECT_EQ(Tool({"udevadm", "info", "--query=property", "--name=/dev/mmcblk0"}).out, "timeout\n");
+}
+
 }  // namespace
 }  // namespace orvel::platform

@@ -185,5 +185,36 @@ TEST(InterfaceMgmtStandInTest, PeripheralSetters) {
   EXPECT_EQ(json::parse(Tool({"disk", "--json"}).out)[0]["numberOfPartitions"], 4);
 }
 
+// The scripts the tool keeps: its own copy of an executable file, refusals of what it
+// cannot take, and bindings only to what it lists.
+TEST(InterfaceMgmtStandInTest, ScriptForms) {
+  SimDevice dev;
+  const std::string script = dev.Path("/upload/door.sh");
+  dev.WriteFile("/upload/door.sh", "#!/bin/sh\necho door\n");
+  EXPECT_EQ(Tool({"dio", "add_hook", "door", script}).status, 1);  // not executable
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_EQ(Tool({"dio", "add_hook", "door", script}).status, 0);
+  EXPECT_EQ(Tool({"dio", "add_hook", "door", script}).status, 1);  // listed already
+  std::filesystem::remove(script);
+  EXPECT_EQ(dev.ReadFile("/platform/ov-interface-mgmt/dio-hooks/door"), "#!/bin/sh\necho door\n");
+  json hooks = json::parse(Tool({"dio", "list_hook", "--json"}).out);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0]["name"], "door");
+
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "ghost"}).status, 1);
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "door"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "none"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "delete_hook", "door"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "delete_hook", "door"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dev.Path("/platform/ov-interface-mgmt/dio-hooks/door")));
+
+  // The device's reserved action stays; a button binds to listed actions or "disabled".
+  EXPECT_EQ(json::parse(Tool({"button", "list_action", "--json"}).out)[0]["reserved"], true);
+  EXPECT_EQ(Tool({"button", "delete_action", "factory-reset"}).status, 1);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "factory-reset"}).status, 0);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "ghost"}).status, 1);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "disabled"}).status, 0);
+}
+
 }  // namespace
 }  // namespace orvel::platform

@@ -63,9 +63,17 @@ class Daemon {
     auto r = Raw(client_, std::move(method), std::move(path), std::move(body), std::move(headers));
     return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
   }
+  // A request with a body of its own type (a multipart form).
+  std::pair<int, json> Send(std::string method, std::string path, std::string body, std::string content_type,
+                            Headers headers = {}) const {
+    headers.emplace_back("Content-Type", std::move(content_type));
+    auto r = Raw(client_, std::move(method), std::move(path), std::move(body), std::move(headers));
+    return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
+  }
   // The same, with the body as the daemon wrote it.
-  std::pair<int, std::string> CallText(std::string method, std::string path, std::string body = "") const {
-    auto r = Raw(client_, std::move(method), std::move(path), std::move(body), {});
+  std::pair<int, std::string> CallText(std::string method, std::string path, std::string body = "",
+                                       Headers headers = {}) const {
+    auto r = Raw(client_, std::move(method), std::move(path), std::move(body), std::move(headers));
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
 
@@ -88,7 +96,9 @@ class Daemon {
                                          std::string body, Headers headers) {
     HttpRequest req{.method = std::move(method), .url = "http://_" + path, .headers = std::move(headers),
                     .body = std::move(body), .timeout = std::chrono::seconds(60), .max_body_bytes = 0};
-    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    bool typed = false;
+    for (const auto& [name, value] : req.headers) typed = typed || name == "Content-Type";
+    if (!req.body.empty() && !typed) req.headers.emplace_back("Content-Type", "application/json");
     auto r = client.Do(req);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return std::nullopt;

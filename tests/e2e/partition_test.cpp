@@ -4,38 +4,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/sim_device.h"
-#include "tests/e2e/daemon.h"
+#include "tests/e2e/peripheral_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
-using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kPartitions = "/api/v1/device/partitions";
 
-class PartitionTest : public ::testing::Test {
+class PartitionTest : public PeripheralFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
-
   std::pair<int, json> Call(std::string method, std::string path = "", std::string body = "") {
-    return daemon_.Call(std::move(method), std::string(kPartitions) + path, std::move(body));
+    return PeripheralFixture::Call(std::move(method), kPartitions, std::move(path), std::move(body));
   }
-  // The interface manager's calls since the previous look, without the tool's name.
-  std::vector<std::string> ToolCalls() {
-    std::vector<std::string> out;
-    for (const std::string& c : dev_.Calls()) {
-      if (c.starts_with("ov-interface-mgmt ")) out.push_back(c.substr(18));
-    }
-    std::filesystem::remove(dev_.Path("/platform/calls.log"));
-    return out;
-  }
-
-  SimDevice dev_;
-  Daemon daemon_{dev_};
 };
 
 TEST_F(PartitionTest, TheSystemDisksPartitionsAreFixed) {
@@ -54,8 +38,8 @@ TEST_F(PartitionTest, TheSystemDisksPartitionsAreFixed) {
   EXPECT_EQ(p3["mountpoint"], "/boot_device/p3");
   EXPECT_GT(p3["usage"]["total"], 0);
   EXPECT_EQ(body["data"][4]["usage"], json::parse(R"({"total": 0, "free": 0, "used": 0, "percent": 0, "unit": "B"})"));
-  EXPECT_THAT(dev_.Calls(), ElementsAre("ov-interface-mgmt partition --json", "lsblk -n -o pkname /dev/mmcblk0p2"));
-  ToolCalls();
+  EXPECT_THAT(CallsOf("lsblk"), ElementsAre("lsblk -n -o pkname /dev/mmcblk0p2"));
+  EXPECT_THAT(ToolCalls(), ElementsAre("partition --json"));
 
   for (const char* mounted : {"false", "true"}) {
     auto [s, refused] = Call("PATCH", "/eMMCp3", fmt::format(R"({{"mounted": {}}})", mounted));
@@ -89,7 +73,7 @@ TEST_F(PartitionTest, MountingTheSdCard) {
   EXPECT_EQ(json::parse(recs[0]["detail"].get<std::string>()), json({{"uri", uri}, {"mounted", false}}));
   EXPECT_EQ(json::parse(recs[1]["detail"].get<std::string>()), json({{"uri", uri}, {"mounted", nullptr}}));
   EXPECT_EQ(json::parse(recs[2]["detail"].get<std::string>()), json({{"uri", uri}, {"mounted", true}}));
-  EXPECT_EQ(recs[2]["source"], "System");
+  EXPECT_EQ(recs[2]["source"], "alice");
 }
 
 TEST_F(PartitionTest, Usage) {

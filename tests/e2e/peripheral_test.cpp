@@ -5,54 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/sim_device.h"
-#include "tests/e2e/daemon.h"
+#include "tests/e2e/peripheral_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
-using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const Daemon::Headers kAlice = {{"X-Auth-Username", "alice"}, {"X-Real-IP", "192.0.2.7"}};
 constexpr std::string_view kBuzzers = "/api/v1/device/buzzers";
 constexpr std::string_view kCans = "/api/v1/device/cans";
-const std::string kNameRule =
-    "invalid name: only a-z, A-Z, 0-9, dot (.), underscore (_), and hyphen (-) are allowed, and length must be "
-    "between 1 and 32 characters";
 
-json Refusal(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
-
-class PeripheralTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
-
-  std::pair<int, json> Call(std::string method, std::string_view base, std::string path = "", std::string body = "") {
-    return daemon_.Call(std::move(method), std::string(base) + path, std::move(body), kAlice);
-  }
-  // The interface manager's calls since the previous look, without the tool's name.
-  std::vector<std::string> ToolCalls() {
-    std::vector<std::string> out;
-    for (const std::string& c : dev_.Calls()) {
-      if (c.starts_with("ov-interface-mgmt ")) out.push_back(c.substr(18));
-    }
-    std::filesystem::remove(dev_.Path("/platform/calls.log"));
-    return out;
-  }
-  // One CU01 record as the audit service keeps it.
-  static void ExpectChange(const json& rec, const std::string& message, const json& detail) {
-    EXPECT_EQ(rec["name"], "configurationChange") << rec;
-    EXPECT_EQ(rec["message"], message) << rec;
-    EXPECT_EQ(json::parse(rec["detail"].get<std::string>(), nullptr, false), detail) << rec;
-    EXPECT_EQ(rec["source"], "alice");
-    EXPECT_EQ(rec["sourceIp"], "192.0.2.7");
-  }
-
-  SimDevice dev_;
-  Daemon daemon_{dev_};
-};
+using PeripheralTest = PeripheralFixture;
 
 TEST_F(PeripheralTest, ListsAndReadsTheDevicesItems) {
   auto [status, body] = Call("GET", kBuzzers);

@@ -7,8 +7,12 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/api/device/button/service.h"
 #include "orvel-edge/internal/api/device/buzzer/service.h"
 #include "orvel-edge/internal/api/device/can/service.h"
+#include "orvel-edge/internal/api/device/dio/service.h"
+#include "orvel-edge/internal/api/device/disk/service.h"
+#include "orvel-edge/internal/api/device/gps/service.h"
 #include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
@@ -21,6 +25,8 @@
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/device/network/wifi/service.h"
 #include "orvel-edge/internal/api/device/partition/service.h"
+#include "orvel-edge/internal/api/device/serial/service.h"
+#include "orvel-edge/internal/api/device/time/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/backup/service.h"
@@ -68,11 +74,11 @@ std::vector<bootstrap::Phase> Phases() {
                                              Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),
                                              Slot("imageinfo", api::imageinfo::New)}));
-  phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", api::can::New),
-                                        Slot("disk", NewPending), Slot("partition", api::partition::New),
-                                        Slot("dio", NewPending),
-                                        Slot("button", NewPending), Slot("buzzer", api::buzzer::New),
-                                        Slot("time", NewPending), Slot("gps", NewPending)}));
+  phases.push_back(MakePhase("device", {Slot("serial", api::serial::New), Slot("can", api::can::New),
+                                        Slot("disk", api::disk::New), Slot("partition", api::partition::New),
+                                        Slot("dio", api::dio::New),
+                                        Slot("button", api::button::New), Slot("buzzer", api::buzzer::New),
+                                        Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", api::backup::New), Slot("snapshot", api::snapshot::New),
                               Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),

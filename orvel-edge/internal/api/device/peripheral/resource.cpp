@@ -1,9 +1,12 @@
 #include "orvel-edge/internal/api/device/peripheral/resource.h"
+#include "orvel-edge/internal/api/device/peripheral/scripts.h"
 
 #include "common/jsonread.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/validation/names.h"
+#include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
+#include "orvel-edge/pkg/middleware/upload.h"
 
 namespace orvel::edge::api::peripheral {
 
@@ -36,5 +39,24 @@ void PostChange(const web::Context& c, std::string_view audit_name, std::string_
                 const nlohmann::json& detail) {
   audit::client::PostByUser(c, "CU01", detail, {fmt::format("{} \"{}\"{}", audit_name, name, suffix)});
 }
+
+std::string UploadName(const web::Request& req) {
+  auto form = req.Form();
+  if (!form) {
+    if (form.error().Is(edgef::ErrTempRootRefused)) throw server::HttpError(500, form.error().message());
+    return "";
+  }
+  return (*form)->Value("name").value_or("");
+}
+
+void PostScriptChange(const web::Context& c, std::string_view audit_id, std::string message) {
+  audit::client::PostByUser(c, audit_id, nullptr, {std::move(message)});
+}
+
+void CheckFileName(std::string_view filename) {
+  if (auto st = validation::ValidateFileName(filename); !st) throw server::HttpError(400, st.error().message());
+}
+
+void VerifyUpload(int fd, const web::Request& req) { middleware::UploadVerification(fd, req); }
 
 }  // namespace orvel::edge::api::peripheral

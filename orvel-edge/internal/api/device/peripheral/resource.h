@@ -25,7 +25,9 @@
 // \"<name>\"", detail "uri" and the kind's keys) after each record that was set, also
 // when nothing needed changing, then answers the item read again; a PATCH list is
 // handled record by record, and the records before a failing one stay changed and
-// audited. A PUT of an I/O state posts "CU01" with " iostate" appended.
+// audited. A PUT of an I/O state posts "CU01" with " iostate" appended; its provider
+// failures answer 500 unless they carry the bad-request error (a state refused before
+// any tool call).
 //
 // Handlers run on the server's request threads; a Resource holds only the stateless
 // provider and a reference to its component's validator, and may serve them all.
@@ -156,7 +158,7 @@ class Resource {
     validation::Validation v = validator_.Check("IOState");
     K::CheckIOState(v, *req);
     ThrowIfInvalid(v);
-    if (auto st = provider_->SetIOStateByName(name, *req); !st) throw server::HttpError(500, st.error().message());
+    if (auto st = provider_->SetIOStateByName(name, *req); !st) ThrowProviderError(st.error(), K::BadRequest());
     PostChange(c, K::kAuditName, name, " iostate",
                {{"uri", Uri(K::kBase, name, "/iostate")}, {"state", req->state}, {"supported", req->supported}});
     c.res.Json(200, {{"message", kRebootMessage}});

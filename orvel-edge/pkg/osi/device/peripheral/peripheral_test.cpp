@@ -1,12 +1,16 @@
 // The pieces every peripheral kind shares, against the interface-manager stand-in: what
 // reaches the tool (its call log), in which order, and the texts of every failure.
+#include <time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/pkg/osi/device/peripheral/iostate.h"
 #include "orvel-edge/pkg/osi/device/peripheral/qubt.h"
+#include "orvel-edge/pkg/osi/device/peripheral/script.h"
 #include "orvel-edge/pkg/osi/device/peripheral/setter.h"
+#include "common/testing/testing.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::edge::osi::peripheral {
@@ -109,6 +113,20 @@ TEST(PeripheralIOStateTest, RequestRecord) {
   auto bad = IOState::FromJson(nlohmann::json::parse(R"({"state": 1})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Go struct field IOState.state of type string");
+}
+
+// The script file is named by the local time of the upload, not converted to UTC.
+TEST(PeripheralScriptTest, FileNameCarriesTheLocalTime) {
+  const auto at = std::chrono::sys_days(std::chrono::year(2024) / 2 / 1) + std::chrono::hours(4) +
+                  std::chrono::minutes(59) + std::chrono::seconds(59);
+  {
+    orvel::testutil::ScopedEnv tz("TZ", "EST5");
+    ::tzset();
+    EXPECT_EQ(ScriptFileName("door", at), "door-orvel-edge-20240131T235959Z.sh");
+  }
+  orvel::testutil::ScopedEnv tz("TZ", "UTC0");
+  ::tzset();
+  EXPECT_EQ(ScriptFileName("door", at), "door-orvel-edge-20240201T045959Z.sh");
 }
 
 }  // namespace
