@@ -32,9 +32,12 @@ json Error(int code, const std::string& message) { return {{"error", {{"code", c
 
 class OfflineUpgradeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dev_.Path("/tmp"));
-    ASSERT_TRUE(daemon_.ready());
+  void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
+
+  // The daemon's TMPDIR, made before it starts (its temporary root goes there).
+  static std::string MadeDir(const std::string& path) {
+    fs::create_directories(path);
+    return path;
   }
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -64,7 +67,7 @@ class OfflineUpgradeTest : public ::testing::Test {
 
   orvel::testutil::ScratchDir scratch_{"offline-e2e"};
   SimDevice dev_;
-  SimDaemon daemon_{dev_, SimDaemon::Options{.env = {"TMPDIR=" + dev_.Path("/tmp")}}};
+  SimDaemon daemon_{dev_, SimDaemon::Options{.env = {"TMPDIR=" + MadeDir(dev_.Path("/tmp"))}}};
 };
 
 TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {
