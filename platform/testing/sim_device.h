@@ -39,6 +39,7 @@ class SimDevice {
     std::optional<int> status{};          // exit status
     std::optional<std::string> output{};  // printed instead of the tool's own output
     std::optional<double> delay{};        // seconds slept first
+    std::optional<std::string> error{};   // printed to standard error, then the call goes on
   };
 
   SimDevice() {
@@ -86,6 +87,7 @@ class SimDevice {
     if (f.status) WriteFile(dir + "/status", std::to_string(*f.status) + "\n");
     if (f.output) WriteFile(dir + "/output", *f.output);
     if (f.delay) WriteFile(dir + "/delay", std::to_string(*f.delay) + "\n");
+    if (f.error) WriteFile(dir + "/error", *f.error);
   }
 
   // Every call so far, "tool arg arg", in order.
