@@ -4,7 +4,8 @@
 // the life of the object, and helpers that set the device's values, inject faults into a
 // tool and read back the call log (see platform/sim/standin.sh). Its "/proc/stat",
 // "/proc/meminfo" and "/proc/cpuinfo" are links to the machine's own, which WriteFile
-// replaces by fixtures. Its connection manager: sim_zrb.h.
+// replaces by fixtures; its "/usr/bin" holds the package tools' stand-in (platform/apt).
+// Its connection manager: sim_zrb.h.
 //
 //   SimDevice dev;                                     // ORVEL_ROOT, PATH set
 //   dev.Set("serial-number", "TQX0001");
@@ -59,7 +60,16 @@ class SimDevice {
     for (const char* f : {"stat", "meminfo", "cpuinfo"}) {
       std::filesystem::create_symlink(std::string("/proc/") + f, Path(std::string("/proc/") + f));
     }
+    // The package tools, which the daemon runs by absolute path below the root.
+    std::filesystem::create_directories(Path("/usr/bin"));
+    for (const char* tool : kPackageTools) {
+      std::filesystem::create_symlink(PlatformBin() + "/lib/apt-tools", Path(std::string("/usr/bin/") + tool));
+    }
   }
+
+  // The Debian package tools of the device ("/usr/bin/<tool>" below the root), all
+  // platform/apt's stand-in.
+  static constexpr const char* kPackageTools[] = {"dpkg-query", "apt", "apt-get", "apt-cache"};
 
   ~SimDevice() {
     Restore("ORVEL_ROOT", old_root_);
@@ -111,6 +121,22 @@ class SimDevice {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  // Where a program run by name resolves on the current PATH ("" when nowhere): tests of
+  // code that runs a dangerous tool ("reboot") check that it meets the stand-in.
+  static std::string Which(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (true) {
+      const size_t colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      const std::string candidate = dir + "/" + std::string(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (colon == std::string_view::npos) return "";
+      rest.remove_prefix(colon + 1);
+    }
   }
 
   // The build tree (ORVEL_BUILD_DIR, set by CTest) and its program directories.

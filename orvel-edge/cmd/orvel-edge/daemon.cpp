@@ -17,6 +17,7 @@
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/service/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
+#include "orvel-edge/internal/api/system/upgrade/online/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
@@ -59,7 +60,7 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("time", NewPending), Slot("gps", NewPending)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
-                              Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),
+                              Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", api::online::New),
                               Slot("offline", NewPending), Slot("service", api::service::New), Slot("task", api::task::New),
                               Slot("image", NewPending)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
