@@ -38,11 +38,11 @@ fs::path WorkDir() {
 
 db::AuditDb::Options OptionsFor(const fs::path& file) {
   db::AuditDb::Options o;
-  o.dbPath = file.string();
-  o.configPath = (WorkDir() / "data/audit/configuration.json").string();
-  o.customDir = (WorkDir() / "audits.d").string();
-  o.zoneName = []() -> orvel::Result<std::string> { return std::string("Asia/Taipei"); };
-  o.maxSizeMB = [] { return std::optional<int64_t>(100'000); };
+  o.db_path = file.string();
+  o.config_path = (WorkDir() / "data/audit/configuration.json").string();
+  o.custom_dir = (WorkDir() / "audits.d").string();
+  o.zone_name = []() -> orvel::Result<std::string> { return std::string("Asia/Taipei"); };
+  o.max_size_mb = [] { return std::optional<int64_t>(100'000); };
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include "orvel-edge/cmd/orvel-edge/pending_service.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
+#include "orvel-edge/internal/api/auth/service.h"
 #include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
@@ -65,7 +66,7 @@ std::vector<bootstrap::Phase> Phases() {
                               Slot("image", NewPending)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
                                           Slot("security-general", api::security::general::New)}));
-  phases.push_back(MakePhase("supports", {Slot("auth", NewPending), Slot("apiServer", api::apiserver::New)}));
+  phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), Slot("apiServer", api::apiserver::New)}));
   return phases;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -40,20 +41,31 @@ Status CopyContent(int in, const std::string& src, int out, const std::string& d
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto data = ReadFileIfExists(path, max_bytes);
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(PathError("open", path, ENOENT));
+  return std::move(**data);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathError("open", path, errno));
+  }
   std::string data;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() < max_bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
-    if (n == 0) return data;
+    if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
+  return std::optional<std::string>(std::move(data));
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,12 @@ namespace orvel::edge::file {
 
 // The whole content of `path`. Errors name the step and the path ("open <path>: no such
 // file or directory", "read <path>: is a directory").
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// At most `max_bytes` are read: a caller that refuses larger files asks for one byte
+// more than it takes and compares.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t max_bytes = SIZE_MAX);
+// ReadFile, where a missing file is nullopt rather than an error.
+[[nodiscard]] Result<std::optional<std::string>> ReadFileIfExists(const std::string& path,
+                                                                  size_t max_bytes = SIZE_MAX);
 
 // Copies the content and the mode of `src` to `dst` (created with mode 0666 before the
 // umask, or truncated) and flushes it to storage. Copying a file onto itself fails

@@ -90,7 +90,8 @@ void WriteError(web::Response& res, int status, int code, std::string_view messa
 void WriteError(web::Response& res, const HttpError& e) { WriteError(res, e.Status(), e.Code(), e.Error()); }
 
 std::string DumpRequest(const web::Request& req) {
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method.empty() ? "GET" : req.method, req.target,
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", req.method.empty() ? "GET" : req.method,
+                                web::RedactQueryToken(req.target),
                                 req.version / 10, req.version % 10);
   std::string host = req.Header("Host");
   if (!host.empty()) out += fmt::format("Host: {}\r\n", OneLine(host));
@@ -102,7 +103,11 @@ std::string DumpRequest(const web::Request& req) {
   }
   for (const auto& [k, values] : fields) {
     bool secret = EqualFold(k, "Authorization") || EqualFold(k, "Cookie");
-    for (const auto& v : values) out += fmt::format("{}: {}\r\n", k, secret ? "*" : OneLine(v));
+    // The gate's subrequest carries the client's URI, and a one-time token in it.
+    bool uri = EqualFold(k, "X-Original-URI");
+    for (const auto& v : values) {
+      out += fmt::format("{}: {}\r\n", k, secret ? "*" : OneLine(uri ? web::RedactQueryToken(v) : v));
+    }
   }
   out += "\r\n";
   return out;

@@ -37,7 +37,8 @@ void WriteError(web::Response& res, int status, int code, std::string_view messa
 void WriteError(web::Response& res, const HttpError& e);
 
 // The request as the dump shows it: request line and headers in HTTP/1.1 form, names
-// in canonical form, sorted, Authorization and Cookie values replaced by "*", no body.
+// in canonical form, sorted, Authorization and Cookie values replaced by "*", the value
+// of a query parameter "token" (in the target and in "X-Original-URI") by "*", no body.
 std::string DumpRequest(const web::Request& req);
 
 }  // namespace orvel::edge::server

@@ -105,10 +105,11 @@ TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
   r->GET("/error", [](Context&) { throw Errorf("database is closed"); });
   TestServer srv(r);
 
-  HttpRequest req = Get("/optional?x=1");
+  HttpRequest req = Get("/optional?x=1&token=secret-ws");
   req.headers = {{"Authorization", "Bearer secret-token"},
                  {"Cookie", "authorization-https=Bearer%20secret-cookie"},
-                 {"x-auth-uid", "5"}};
+                 {"x-auth-uid", "5"},
+                 {"X-Original-URI", "/ws?%74oken=secret-ws2&y=2"}};
   std::optional<Result<HttpResponse>> res;
   std::string dump = CaptureStdout(srv.dir() / "stdout", [&] { res = srv.client().Do(req); });
   ASSERT_TRUE(res && *res) << (*res).error().message();
@@ -116,8 +117,8 @@ TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
   EXPECT_EQ((*res)->body, R"({"message":"internal error"})");
 
   const std::string head =
-      "panic recovered:\n\nGET /optional?x=1 HTTP/1.1\r\nHost: _\r\nAuthorization: *\r\nCookie: *\r\n"
-      "X-Auth-Uid: 5\r\n\r\nbad optional access\n\n";
+      "panic recovered:\n\nGET /optional?x=1&token=* HTTP/1.1\r\nHost: _\r\nAuthorization: *\r\nCookie: *\r\n"
+      "X-Auth-Uid: 5\r\nX-Original-Uri: /ws?%74oken=*&y=2\r\n\r\nbad optional access\n\n";
   EXPECT_EQ(dump.substr(0, head.size()), head);
   EXPECT_EQ(dump.find("secret"), std::string::npos);
   ASSERT_GE(dump.size(), 4u);

@@ -592,6 +592,33 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string RedactQueryToken(std::string_view uri) {
+  const size_t q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  const size_t hash = uri.find('#', q);
+  std::string_view query = uri.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string out(uri.substr(0, q + 1));
+  bool first = true;
+  while (true) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const size_t eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    if (key && *key == "token") {
+      out += pair.substr(0, eq);
+      out += "=*";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (hash != std::string_view::npos) out += uri.substr(hash);
+  return out;
+}
+
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }

@@ -309,6 +309,9 @@ class Router : public RouterGroup {
 
 // Go's url.QueryEscape: blanks as "+", everything but [A-Za-z0-9-_.~] as %XX.
 std::string QueryEscape(std::string_view s);
+// `uri` (a path with a query) with the value of every query parameter "token" replaced
+// by "*": one-time tokens travel in queries and must never reach a log or a dump.
+std::string RedactQueryToken(std::string_view uri);
 // Go's url.QueryUnescape ("+" is a blank); an error on a bad "%" escape.
 Result<std::string> QueryUnescape(std::string_view s);
 // Go's url.PathUnescape ("+" stays); an error on a bad "%" escape.

@@ -229,6 +229,15 @@ TEST(HttpRequest, ReadsQueryAndCookiesAsGoDoes) {
   EXPECT_EQ(QueryEscape("2024-03-05T10:07:00+01:00"), "2024-03-05T10%3A07%3A00%2B01%3A00");
 }
 
+TEST(HttpRequest, RedactsTokensInQueries) {
+  EXPECT_EQ(RedactQueryToken("/ws?token=abc"), "/ws?token=*");
+  EXPECT_EQ(RedactQueryToken("/ws?a=1&token=abc&token=def&b"), "/ws?a=1&token=*&token=*&b");
+  EXPECT_EQ(RedactQueryToken("/ws?%74oken=abc#frag?token=x"), "/ws?%74oken=*#frag?token=x");
+  EXPECT_EQ(RedactQueryToken("/ws?tokens=abc&token"), "/ws?tokens=abc&token=*");
+  EXPECT_EQ(RedactQueryToken("/ws/token=abc"), "/ws/token=abc");
+  EXPECT_EQ(RedactQueryToken("/ws?"), "/ws?");
+}
+
 TEST(HttpResponse, WritesCookiesAndJsonAsTheDaemonsPeersExpect) {
   struct Case {
     std::string value, domain;

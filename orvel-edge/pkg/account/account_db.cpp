@@ -59,6 +59,14 @@ bool AccountLinuxDb::DoAuth(const User& user, std::string_view password) { retur
 
 bool AccountLinuxDb::IsAdmin(const User& user) { return pam_->IsAdmin(NameOf(user)); }
 
+bool AccountLinuxDb::IsLock(const User& user) { return osi::lockout::IsLock(NameOf(user)); }
+
+Result<osi::lockout::AccountLock> AccountLinuxDb::GetAccountLock() {
+  std::vector<std::string> names;
+  for (const User& u : GetUsers()) names.push_back(NameOf(u));
+  return osi::lockout::GetAccountLock(names);
+}
+
 Result<bool> AccountLinuxDb::IsPasswordExpired(const User& user) { return pam_->IsExpired(NameOf(user)); }
 
 Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os) {

@@ -32,6 +32,7 @@
 #include "orvel-edge/pkg/account/records.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/osi/account/interface.h"
+#include "orvel-edge/pkg/osi/security/lockout/lockout.h"
 
 namespace orvel::edge::account {
 
@@ -55,6 +56,9 @@ class AccountDb {
   [[nodiscard]] virtual Status DeleteUser(const User& user) = 0;
   // The PAM check of the account's name and `password`.
   virtual bool DoAuth(const User& user, std::string_view password) = 0;
+  // The lock-out configuration and the names of the accounts locked now, in the order of
+  // GetUsers (the system's faillock decides; see osi/security/lockout).
+  [[nodiscard]] virtual Result<osi::lockout::AccountLock> GetAccountLock() = 0;
   virtual std::vector<Permission> GetPermissions() = 0;
   [[nodiscard]] virtual Status GetRole(Role& role) = 0;
   virtual std::vector<Role> GetRoles() = 0;
@@ -65,6 +69,8 @@ class AccountDb {
   virtual std::vector<User> GetUsers() = 0;
   virtual bool IsAdmin(const User& user) = 0;
   virtual bool IsExistRoleByName(Role& role) = 0;
+  // Whether faillock holds the account locked now (false when its settings can't be read).
+  virtual bool IsLock(const User& user) = 0;
   // The OS says the password must be changed; the error is always absent.
   [[nodiscard]] virtual Result<bool> IsPasswordExpired(const User& user) = 0;
   virtual bool IsUserExist(std::string_view name) = 0;
@@ -98,6 +104,7 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status DeleteRole(const Role& role) override { return base_->DeleteRole(role); }
   [[nodiscard]] Status DeleteUser(const User& user) override;
   bool DoAuth(const User& user, std::string_view password) override;
+  [[nodiscard]] Result<osi::lockout::AccountLock> GetAccountLock() override;
   std::vector<Permission> GetPermissions() override { return base_->GetPermissions(); }
   [[nodiscard]] Status GetRole(Role& role) override { return base_->GetRole(role); }
   std::vector<Role> GetRoles() override { return base_->GetRoles(); }
@@ -106,6 +113,7 @@ class AccountLinuxDb : public AccountDb {
   std::vector<User> GetUsers() override;
   bool IsAdmin(const User& user) override;
   bool IsExistRoleByName(Role& role) override { return base_->IsExistRoleByName(role); }
+  bool IsLock(const User& user) override;
   [[nodiscard]] Result<bool> IsPasswordExpired(const User& user) override;
   bool IsUserExist(std::string_view name) override { return pam_->IsExist(name); }
   [[nodiscard]] Status SyncPlatformUser(std::string_view name) override;

@@ -15,6 +15,7 @@
 #include "common/root.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/file/file.h"
+#include "orvel-edge/pkg/account/account_db.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/device/info/deviceinfo/krt.h"
 
@@ -544,13 +545,32 @@ void SessionManager::Initialize() { (void)SetConfiguration(GetConfiguration()); 
 // --- the process's manager ---
 
 namespace {
+
 std::atomic<SessionManager*> g_manager{nullptr};
+
+// What the process's account store knows of an API token's owner: the token records
+// the account holds and the permission ids its roles grant, read anew for each check.
+Result<ApiTokenOwner> OwnerFromAccountStore(int64_t user_id) {
+  auto user = account::GetAccountSourceDb().GetUserByID(user_id);
+  if (!user) return Fail(user.error());
+  ApiTokenOwner owner;
+  for (const account::ApiToken& t : user->Tokens) owner.Tokens.push_back({.ID = t.ID, .Name = t.Name});
+  std::unordered_set<std::string_view> seen;
+  for (const account::Role& role : user->Roles) {
+    for (const std::string& id : role.PermissionsBody) {
+      if (seen.insert(id).second) owner.Permissions.push_back(id);
+    }
+  }
+  return owner;
+}
+
 }  // namespace
 
 SessionManager& GetDefSM() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto sm = SessionManager::Create({});
+    // The account store is opened only when the first API token is checked.
+    auto sm = SessionManager::Create({.api_token_owner = OwnerFromAccountStore});
     if (!sm) kLog.Fatal("{}", sm.error());
     g_manager.store(sm->release());  // lives to the end of the process
   });

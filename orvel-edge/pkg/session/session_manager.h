@@ -228,8 +228,9 @@ class SessionManager {
   std::unordered_map<int64_t, std::unordered_set<RecordPtr>> user2session_;
 };
 
-// The process-wide manager, made on first call (several threads asking at once get one).
-// A failure to get a secret stops the daemon.
+// The process-wide manager, made on first call (several threads asking at once get one),
+// with the process's account store (account::GetAccountSourceDb) as the judge of API
+// tokens. A failure to get a secret stops the daemon.
 SessionManager& GetDefSM();
 // Stops the process-wide manager's scheduler when the manager exists.
 void StopDefSMScheduler();

@@ -144,7 +144,7 @@ class AuditServiceTest : public ::testing::Test {
     dev_.WriteFile("/etc/timezone", "Asia/Taipei\n");
     db::AuditDb::Options o;
     o.scheduler = &sched_;
-    o.maxSizeMB = [] { return std::optional<int64_t>(1000); };
+    o.max_size_mb = [] { return std::optional<int64_t>(1000); };
     o.now = [this] {
       return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
              std::chrono::hours(24 * days_back_.load());

@@ -49,7 +49,9 @@ class PlatformAccountMgr {
  public:
   virtual ~PlatformAccountMgr() = default;
 
-  // True when PAM accepts the pair (authentication, then account management).
+  // True when PAM accepts the pair (authentication, then account management). A right
+  // password that account management reports as due for change counts as accepted: the
+  // login then restricts the account to changing it (IsExpired tells).
   virtual bool Auth(std::string_view name, std::string_view password) const = 0;
   // Creates the account with its home, in the group, with the password (and the
   // nologin shell); a failure after the account was made removes it again.

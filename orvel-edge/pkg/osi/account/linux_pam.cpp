@@ -228,7 +228,11 @@ bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
   int rc = ::pam_authenticate(h, 0);
   if (rc != PAM_SUCCESS) {
     Log().Warn("authentication failed: {}", ::pam_strerror(h, rc));
-  } else if (rc = ::pam_acct_mgmt(h, 0); rc != PAM_SUCCESS) {
+  } else if (rc = ::pam_acct_mgmt(h, 0); rc == PAM_NEW_AUTHTOK_REQD) {
+    // The password is right but must be changed: the login must still let the user
+    // reach the password change.
+    ok = true;
+  } else if (rc != PAM_SUCCESS) {
     Log().Warn("account management failed: {}", ::pam_strerror(h, rc));
   } else {
     ok = true;

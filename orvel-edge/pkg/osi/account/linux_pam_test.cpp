@@ -112,6 +112,9 @@ TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
   ASSERT_TRUE(pam_.UpdateUserNewPassword("alice", second));
   EXPECT_TRUE(pam_.Auth("alice", second));
   EXPECT_FALSE(pam_.Auth("alice", first));
+  // A right password that must be changed still counts: the login restricts the account.
+  ASSERT_EQ(RunCommand({"chage", "-d", "0", "alice"}), 0);
+  EXPECT_TRUE(pam_.Auth("alice", second));
 
   ASSERT_TRUE(pam_.DeleteUser("alice"));
   EXPECT_FALSE(pam_.HasAccount("alice"));

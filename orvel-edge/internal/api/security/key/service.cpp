@@ -10,6 +10,7 @@
 
 #include "common/text_forms.h"
 #include "common/root.h"
+#include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/lib/web/router.h"
@@ -35,28 +36,6 @@ std::string KeyID(web::Context& c) {
 [[noreturn]] void Refuse(const Error& err) {
   if (err.Is(keystore::ErrKeyNotFound)) throw server::HttpError(404, "key not found");
   throw server::HttpError(500, err.message());
-}
-
-// The uploaded file, read whole (it is at most kMaxKeyFileBytes long).
-Result<std::string> ReadUpload(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::string content(kMaxKeyFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("read {}: {}", path, ErrnoText(errno));
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  content.resize(got);
-  return content;
 }
 
 // Audit records of keys carry the name and the id in the message and no detail. (The
@@ -122,7 +101,7 @@ void Service::Upload(web::Context& c) {
   if ((*file)->size > kMaxKeyFileBytes) {
     throw server::HttpError(400, "invalid input, err: key file too large, max 64KiB");
   }
-  auto pem = ReadUpload((*file)->path);
+  auto pem = file::ReadFile((*file)->path, kMaxKeyFileBytes + 1);
   if (!pem) throw server::HttpError(500, pem.error().message());
   if (pem->size() > kMaxKeyFileBytes) throw server::HttpError(400, "invalid input, err: key file too large, max 64KiB");
 

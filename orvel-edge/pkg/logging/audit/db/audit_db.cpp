@@ -148,9 +148,9 @@ class AuditDb::ReaderPool {
 AuditDb::AuditDb() : AuditDb(Options{}) {}
 
 AuditDb::AuditDb(Options options)
-    : dbPath_(options.dbPath.empty() ? RootPath(kAuditDbPath) : options.dbPath),
-      configPath_(options.configPath.empty() ? RootPath(kConfigurationPath) : options.configPath),
-      customDir_(options.customDir.empty() ? RootPath(models::kCustomAuditDir) : options.customDir),
+    : dbPath_(options.db_path.empty() ? RootPath(kAuditDbPath) : options.db_path),
+      configPath_(options.config_path.empty() ? RootPath(kConfigurationPath) : options.config_path),
+      customDir_(options.custom_dir.empty() ? RootPath(models::kCustomAuditDir) : options.custom_dir),
       options_(std::move(options)),
       readers_(std::make_unique<ReaderPool>(dbPath_)) {}
 
@@ -163,7 +163,7 @@ std::optional<models::AuditConst> AuditDb::Lookup(std::string_view id) const {
 
 int64_t AuditDb::CurrentMaxSizeMB() const {
   std::optional<int64_t> max =
-      options_.maxSizeMB ? options_.maxSizeMB() : MaxSizeMBOf(RootPath(kLogFileSystem));
+      options_.max_size_mb ? options_.max_size_mb() : MaxSizeMBOf(RootPath(kLogFileSystem));
   // Without the file system's figures the default desired size stays allowed.
   return max.value_or(kDefaultDesiredSizeMB);
 }
@@ -477,7 +477,7 @@ Status AuditDb::Open() {
 }
 
 DisplayZone AuditDb::ListZone() const {
-  auto zone = options_.zoneName ? options_.zoneName() : DeviceZoneName();
+  auto zone = options_.zone_name ? options_.zone_name() : DeviceZoneName();
   if (!zone) {
     kLog.Error("failed to get time info: {}", zone.error());
     return DisplayZone::Named("");

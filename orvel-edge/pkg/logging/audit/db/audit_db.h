@@ -93,13 +93,13 @@ CleanerSchedule CleanerScheduleFor(int64_t desiredBytes, int64_t size);
 class AuditDb {
  public:
   struct Options {
-    std::string dbPath;      // empty: "/var/log/orvel-edge/audit.db" below the root
-    std::string configPath;  // empty: the settings file below the root
-    std::string customDir;   // empty: "audits.d" below the root
+    std::string db_path;      // empty: "/var/log/orvel-edge/audit.db" below the root
+    std::string config_path;  // empty: the settings file below the root
+    std::string custom_dir;   // empty: "audits.d" below the root
     // The device's zone name (the time service's); default DeviceZoneName.
-    std::function<Result<std::string>()> zoneName;
+    std::function<Result<std::string>()> zone_name;
     // The bound of the desired size; default MaxSizeMBOf("/var/log/" below the root).
-    std::function<std::optional<int64_t>()> maxSizeMB;
+    std::function<std::optional<int64_t>()> max_size_mb;
     // The current time; default the system clock.
     std::function<models::SysNanos()> now;
     models::Catalogue* catalogue = nullptr;     // default: the process's catalogue

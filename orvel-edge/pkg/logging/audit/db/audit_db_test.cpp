@@ -45,11 +45,11 @@ class AuditDbTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "data/audit");
     fs::create_directories(dir_ / "audits.d");
-    opts_.dbPath = (dir_ / "audit.db").string();
-    opts_.configPath = (dir_ / "data/audit/configuration.json").string();
-    opts_.customDir = (dir_ / "audits.d").string();
-    opts_.zoneName = [this]() -> Result<std::string> { return zone_; };
-    opts_.maxSizeMB = [this] { return std::optional<int64_t>(max_mb_); };
+    opts_.db_path = (dir_ / "audit.db").string();
+    opts_.config_path = (dir_ / "data/audit/configuration.json").string();
+    opts_.custom_dir = (dir_ / "audits.d").string();
+    opts_.zone_name = [this]() -> Result<std::string> { return zone_; };
+    opts_.max_size_mb = [this] { return std::optional<int64_t>(max_mb_); };
     opts_.now = [this] { return now_ += 1ms; };
     opts_.catalogue = &catalogue_;
   }
@@ -72,7 +72,7 @@ class AuditDbTest : public ::testing::Test {
   }
   // Raw access to the same file, for what only SQLite itself can show or do fast.
   std::unique_ptr<Sqlite> Raw() {
-    auto db = Sqlite::Open(opts_.dbPath);
+    auto db = Sqlite::Open(opts_.db_path);
     EXPECT_TRUE(db.has_value());
     return std::move(*db);
   }
@@ -101,7 +101,7 @@ class AuditDbTest : public ::testing::Test {
     auto row = st->Step();
     return row && *row ? st->ColumnInt64(0) : -1;
   }
-  int64_t FileSize() { return static_cast<int64_t>(fs::file_size(opts_.dbPath)); }
+  int64_t FileSize() { return static_cast<int64_t>(fs::file_size(opts_.db_path)); }
 
   fs::path dir_;
   AuditDb::Options opts_;
@@ -197,7 +197,7 @@ TEST_F(AuditDbTest, ReadsOlderTimeFormsAndShowsTheDeviceZone) {
   EXPECT_FALSE(r->records[4].created.has_value());
 
   // The time service failing means UTC.
-  opts_.zoneName = []() -> Result<std::string> { return Fail(Error::New("no zone")); };
+  opts_.zone_name = []() -> Result<std::string> { return Fail(Error::New("no zone")); };
   db_.reset();
   r = Db().Find(c);
   ASSERT_TRUE(r.has_value());
@@ -293,7 +293,7 @@ TEST_F(AuditDbTest, FindCriteria) {
 }
 
 TEST_F(AuditDbTest, WithoutADatabaseNothingHappens) {
-  opts_.dbPath = (dir_ / "no-such-dir/audit.db").string();
+  opts_.db_path = (dir_ / "no-such-dir/audit.db").string();
   auto add = Db().AddAudit("MA05", "System", "", "Device reboot", "");
   ASSERT_FALSE(add.has_value());
   EXPECT_TRUE(add.error().Is(ErrDbNotReady));
@@ -316,13 +316,13 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
   Configuration want = DefaultConfiguration();
   want.maxSizeMB = 1000;
   EXPECT_EQ(Db().GetConfiguration(), want);
-  std::ifstream in(opts_.configPath);
+  std::ifstream in(opts_.config_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,
             R"({"desiredDiskCacheSizeMB":100,"maxSizeMB":1000,"enableTimeToLive":false,"timeToLiveDay":7,)"
             R"("reachThresholdPolicy":"rotate","alertThreshold":80})");
   struct stat st {};
-  ASSERT_EQ(::stat(opts_.configPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(opts_.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   struct Case {
@@ -352,7 +352,7 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::ofstream(opts_.configPath) << c.file;
+    std::ofstream(opts_.config_path) << c.file;
     db_.reset();
     Db().InitAuditConf();
     EXPECT_EQ(Db().GetConfiguration(), c.want);
@@ -382,25 +382,25 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
   c.enableTimeToLive = true;
   ASSERT_TRUE(Db().SetConfiguration(c).has_value());
   EXPECT_EQ(Db().GetConfiguration().maxSizeMB, 1000);
-  EXPECT_EQ(LoadConfiguration(opts_.configPath)->enableTimeToLive, true);
+  EXPECT_EQ(LoadConfiguration(opts_.config_path)->enableTimeToLive, true);
 }
 
 TEST_F(AuditDbTest, ASettingsFileThatCannotBeUsedIsReportedAndKept) {
   const std::string kept = R"({"desiredDiskCacheSizeMB":50,"timeToLive)";  // cut short
-  std::ofstream(opts_.configPath) << kept;
+  std::ofstream(opts_.config_path) << kept;
   ::testing::internal::CaptureStderr();
   Db().InitAuditConf();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("<auditConf> audit settings " + opts_.configPath + " can't be used"));
+  EXPECT_THAT(log, HasSubstr("<auditConf> audit settings " + opts_.config_path + " can't be used"));
   Configuration want = DefaultConfiguration();
   want.maxSizeMB = 1000;
   EXPECT_EQ(Db().GetConfiguration(), want);
-  std::ifstream in(opts_.configPath);
+  std::ifstream in(opts_.config_path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept);
 
   // A change replaces it, as a change always does.
   ASSERT_TRUE(Db().SetConfiguration(want).has_value());
-  EXPECT_EQ(LoadConfiguration(opts_.configPath), want);
+  EXPECT_EQ(LoadConfiguration(opts_.config_path), want);
 }
 
 TEST_F(AuditDbTest, TimeToLiveDeletesOldRecordsAndRaisesPH18) {

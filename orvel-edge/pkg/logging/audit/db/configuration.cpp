@@ -1,18 +1,16 @@
 #include "orvel-edge/pkg/logging/audit/db/configuration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/text_forms.h"
 #include "common/jsonread.h"
+#include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/validation/record.h"
 
 namespace orvel::edge::audit::db {
@@ -52,30 +50,13 @@ Status Configuration::Validate() const {
 Configuration DefaultConfiguration() { return Configuration{}; }
 
 Result<std::optional<Configuration>> ReadConfiguration(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Configuration>();
-    return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("read {}: {}", path, ErrnoText(errno));
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    // The settings are a few hundred bytes; anything far larger is not them.
-    if (text.size() > (1 << 20)) {
-      ::close(fd);
-      return Fail(Errorf("read {}: file too large", path));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // The settings are a few hundred bytes; anything far larger is not them.
+  constexpr size_t kMaxBytes = 1 << 20;
+  auto read = file::ReadFileIfExists(path, kMaxBytes + 1);
+  if (!read) return Fail(read.error());
+  if (!*read) return std::optional<Configuration>();
+  const std::string& text = **read;
+  if (text.size() > kMaxBytes) return Fail(Errorf("read {}: file too large", path));
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type db.Configuration",
@@ -92,38 +73,9 @@ std::optional<Configuration> LoadConfiguration(const std::string& path) {
 }
 
 Status SaveConfiguration(const std::string& path, const Configuration& c) {
-  const std::string text = c.ToJson().dump();
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  // A name of this write's own: concurrent writers never share (or truncate) a file.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", tmp, ErrnoText(errno)));
-  auto fail = [&](std::string_view op, int err) {
-    Error e = Errorf("{} {}: {}", op, tmp, ErrnoText(err));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  };
-  // mkostemp gives 0600 already; the file must end up 0600 whatever the umask.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  for (std::string_view left = text; !left.empty();) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("write", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("write", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  // The rename itself must survive a power cut before the write counts as done.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // A temporary file of this write's own, renamed over the settings: concurrent writers
+  // never share (or truncate) a file, and a crash leaves the old settings or the new.
+  return file::WriteFileAtomic(path, c.ToJson().dump(), 0600);
 }
 
 std::optional<int64_t> MaxSizeMBOf(const std::string& path) {

@@ -13,30 +13,6 @@
 namespace orvel::edge::osi::security::general {
 namespace {
 
-// The settings file's content; nullopt when there is no file.
-Result<std::optional<std::string>> ReadSettingsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("read {}: {}", path, ErrnoText(errno));
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 }  // namespace
 
 nlohmann::ordered_json SecuritySetting::ToJson() const {
@@ -62,7 +38,7 @@ Result<SecuritySetting> SecuritySetting::FromJson(const nlohmann::json& v) {
 }
 
 Result<SecuritySetting> KRTProvider::GetSecuritySetting() const {
-  auto text = ReadSettingsFile(RootPath(kSettingsPath));
+  auto text = file::ReadFileIfExists(RootPath(kSettingsPath));
   if (!text) return Fail(text.error());
   SecuritySetting s;
   if (*text && !(*text)->empty()) {

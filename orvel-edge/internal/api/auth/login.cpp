@@ -1,0 +1,234 @@
+// The login resources below /api/v1/auth: login, the front proxy's subrequest, token
+// refresh, one-time WebSocket tokens and revoke.
+#include <chrono>
+
+#include "common/jsonread.h"
+#include "common/strings.h"
+#include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/validation/address.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/edgef/profile.h"
+#include "orvel-edge/pkg/logging/audit/client/client.h"
+#include "orvel-edge/pkg/logging/audit/models/message.h"
+#include "orvel-edge/pkg/middleware/gate.h"
+#include "orvel-edge/pkg/session/session_manager.h"
+
+namespace orvel::edge::api::auth {
+namespace {
+
+using server::HttpError;
+namespace client = audit::client;
+
+constexpr int kLoginCookieMaxAge = 86400;
+constexpr std::string_view kSessionLimitMessage = "session creation failed: maximum session limit reached";
+
+const client::Detail& BadLoginDetail() {
+  static const client::Detail detail = {{"reason", "invalid account/password"}};
+  return detail;
+}
+
+std::string NameOf(const account::User& u) { return u.Name.value_or(""); }
+
+// Go's strconv.ParseBool.
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// The login body by its content type: an urlencoded form, or JSON.
+Result<Auth> DecodeAuth(const web::Request& req) {
+  std::string type = AsciiLower(TrimSpace(req.Header("Content-Type")));
+  type = std::string(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  Auth a;
+  if (type == "application/x-www-form-urlencoded") {
+    std::map<std::string, std::string> first;
+    for (auto& [k, v] : web::ParseQuery(req.Body())) first.emplace(std::move(k), std::move(v));
+    if (auto it = first.find("name"); it != first.end()) a.Name = it->second;
+    if (auto it = first.find("password"); it != first.end()) a.Password = it->second;
+    if (auto it = first.find("acceptEula"); it != first.end() && !it->second.empty()) {
+      auto b = ParseBool(it->second);
+      if (!b) return Fail(Errorf("strconv.ParseBool: parsing {}: invalid syntax", nlohmann::json(it->second).dump()));
+      a.AcceptEula = *b;
+    }
+    return a;
+  }
+  auto doc = ParseJson(req.Body());
+  if (!doc) return Fail(doc.error());
+  JsonRecord r(*doc, "Auth");
+  r.Field("name", a.Name).Field("password", a.Password).Field("acceptEula", a.AcceptEula);
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  return a;
+}
+
+// A host name the cookie's Domain may name: labels of letters, digits and inner hyphens,
+// not an address (a cookie for an address is bound to that host anyway).
+bool IsCookieHost(std::string_view host) {
+  if (host.empty() || host.size() > 253 || validation::ParseIP(host)) return false;
+  size_t label = 0;
+  char prev = '.';
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (IsAsciiAlnum(c) || (c == '-' && prev != '.')) {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return label > 0 && prev != '-';
+}
+
+// The login cookie "authorization-<scheme>": nothing when the scheme makes no valid
+// cookie name. A negative max_age expires it.
+void SetLoginCookie(web::Response& res, std::string_view scheme, std::string_view value, int max_age,
+                    std::string_view host) {
+  const std::string name = "authorization-" + std::string(scheme);
+  for (char c : name) {
+    if (!IsHttpTokenChar(c)) return;
+  }
+  std::string cookie = name + "=" + web::QueryEscape(value) + "; Path=/";
+  if (IsCookieHost(host)) cookie += "; Domain=" + std::string(host);
+  cookie += max_age > 0 ? "; Max-Age=" + std::to_string(max_age) : std::string("; Max-Age=0");
+  cookie += "; HttpOnly";
+  if (scheme == "https") cookie += "; Secure";
+  // The token is a bearer credential: never sent along with another site's requests.
+  cookie += "; SameSite=Strict";
+  res.headers.Add("Set-Cookie", std::move(cookie));
+}
+
+}  // namespace
+
+void Service::RegisterAuthRoutes(web::Router& r) {
+  auto g = r.Group(kAuthPath);
+  g.GET("", [this](web::Context& c) { GetAuth(c); });
+  g.POST("", [this](web::Context& c) { PostAuth(c); });
+  g.PUT("/refresh", [this](web::Context& c) { GetAuthRefreshToken(c); });
+  g.GET("/websocket-token", middleware::Authenticate(), [this](web::Context& c) { GetWebSocketToken(c); });
+  g.PUT("/revoke", [this](web::Context& c) { RevokeAuthToken(c); });
+}
+
+void Service::GetAuth(web::Context& c) {
+  middleware::DefaultGate().Authenticate(c);
+  c.res.Json(200, {{"data", "ok"}});
+}
+
+void Service::PostAuth(web::Context& c) {
+  auto body = DecodeAuth(c.req);
+  if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
+  const std::string origin = server::GetUserOrigin(c.req);
+  const edgef::Authentication& profile = edgef::defaultProfile().authentication;
+  const std::string fail_message = audit::models::FormatMessage(profile.failMessage, {});
+  auto refuse = [&](bool post) {
+    log_.Info("incorrent login information");
+    if (post) client::PostByUser(c, "AA09", BadLoginDetail());
+    throw HttpError(401, fail_message);
+  };
+
+  if (profile.database == "os" && !accountMgr_.SyncPlatformUser(body->Name)) refuse(true);
+  if (!accountMgr_.IsUserExist(body->Name)) refuse(true);
+  auto user = accountMgr_.GetUserByName(body->Name);
+  if (!user) refuse(false);
+  const std::string name = NameOf(*user);
+  if (!accountMgr_.DoAuth(*user, body->Password)) {
+    log_.Info("login failed due to authentication failure");
+    client::PostByUser(c, "AA09", BadLoginDetail());
+    if (accountMgr_.IsLock(*user)) (void)client::Post("AA10", {name});
+    throw HttpError(401, fail_message);
+  }
+
+  // The password-change markers follow the OS and the policy; saved only when changed.
+  bool changed = false;
+  auto expired = accountMgr_.IsPasswordExpired(*user);
+  if (expired && !*expired && RemoveFlag(*user, account::kFlagPasswordMustChange)) {
+    user->ChangedPasswordAt = sqlite::Now();
+    changed = true;
+  } else if (expired && *expired) {
+    // PAM admits a right password that is due for change; until it is changed the
+    // account gets only the routes open to all (mirroring does not refresh the flag).
+    changed |= AddFlag(*user, account::kFlagPasswordMustChange);
+  }
+  if (user->ChangedPasswordAt) {
+    const auto last_change =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(user->ChangedPasswordAt->instant);
+    changed |= pwPolicyMgr_.Remind(last_change) ? AddFlag(*user, account::kFlagPasswordChangeRemind)
+                                                : RemoveFlag(*user, account::kFlagPasswordChangeRemind);
+  }
+  if (changed) {
+    // A failure to save leaves the markers as they were; the login goes on.
+    (void)accountMgr_.ModifyUser(
+        user->ID,
+        [&](account::User& stored) {
+          stored.Flag = user->Flag;
+          stored.ChangedPasswordAt = user->ChangedPasswordAt;
+          return Status{};
+        },
+        /*flag=*/false);
+  }
+
+  session::SessionManager& sm = session::GetDefSM();
+  auto token = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  if (!token) {
+    client::PostByUser(c, "PH06", {{"sessionMax", sm.GetConfiguration().MaxCount}});
+    throw HttpError(403, std::string(kSessionLimitMessage));
+  }
+  if (const std::string host = c.req.Header("X-Host"); !host.empty()) {
+    SetLoginCookie(c.res, c.req.Header("X-Scheme"), "Bearer " + *token, kLoginCookieMaxAge, host);
+  }
+  client::PostByUser(c, "AA08", client::Detail(), {name});
+  c.res.Json(200, {{"data", {{"token", *token}, {"user", AnsweredUser(*user)}}}});
+}
+
+void Service::GetAuthRefreshToken(web::Context& c) {
+  const std::string origin = server::GetUserOrigin(c.req);
+  auto token = middleware::GetAuthToken(c.req);
+  if (!token) throw HttpError(401, token.error().message());
+  if (token->empty()) throw HttpError(400, "invalid token");
+  session::SessionManager& sm = session::GetDefSM();
+  auto claims = sm.Token2Claims(*token);
+  if (!claims) {
+    if (claims.error().Is(session::ErrTokenExpired)) throw HttpError(401, "expired");
+    throw HttpError(401, claims.error().message());
+  }
+  auto user = accountMgr_.GetUserByID(claims->UserID);
+  if (!user) throw HttpError(500, "incorrect user");
+  sm.RevokeToken(*token);
+  const std::string name = NameOf(*user);
+  auto fresh = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  if (!fresh) throw HttpError(403, std::string(kSessionLimitMessage));
+  client::PostByUser(c, "AA12", client::Detail(), {name});
+  c.res.Json(200, {{"data", {{"token", *fresh}}}});
+}
+
+void Service::GetWebSocketToken(web::Context& c) {
+  middleware::DefaultGate().Authenticate(c);
+  auto token = middleware::GetWebSocketToken(c);
+  if (!token) throw HttpError(401, "unknown");
+  c.res.Json(200, {{"data", {{"token", token->Token}}}});
+}
+
+void Service::RevokeAuthToken(web::Context& c) {
+  std::string name;
+  if (auto token = middleware::GetAuthToken(c.req); token && !token->empty()) {
+    session::SessionManager& sm = session::GetDefSM();
+    if (auto s = sm.GetSessionByToken(*token)) name = s->UserName;
+    sm.RevokeToken(*token);
+  }
+  if (const std::string host = c.req.Header("X-Host"); !host.empty()) {
+    c.res.headers.Add("Set-Cookie", "authorization=; Path=/; Max-Age=1");
+    // The cookie that login set: without this the browser keeps sending the dead token.
+    SetLoginCookie(c.res, c.req.Header("X-Scheme"), "", -1, host);
+  }
+  client::PostByUser(c, "AA13", client::Detail(), {name});
+  c.res.Json(200, {{"data", "ok"}});
+}
+
+}  // namespace orvel::edge::api::auth

@@ -1,0 +1,146 @@
+#include "orvel-edge/internal/api/auth/service.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "common/strings.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/edgef/profile.h"
+#include "orvel-edge/pkg/session/session_manager.h"
+
+namespace orvel::edge::api::auth {
+namespace {
+
+// The account store and the password policy, shared by every construction of the
+// service in the process.
+struct Managers {
+  account::AccountDb* accounts;
+  pwpolicy::PasswordPolicy* policy;
+};
+
+const Managers& ProcessManagers() {
+  static const Managers managers = [] {
+    // Never freed: request threads may use them until the process ends.
+    return Managers{&account::GetAccountSourceDb(), pwpolicy::NewPwPolicyMgr().release()};
+  }();
+  return managers;
+}
+
+std::string_view ModeOf(const std::string& mode) {
+  if (mode == permtree::kReadOnly || mode == permtree::kReadWrite) return mode;
+  return {};
+}
+
+}  // namespace
+
+Service::Service(core::Bootstrap& root)
+    : root_(root), accountMgr_(*ProcessManagers().accounts), pwPolicyMgr_(*ProcessManagers().policy) {
+  LoadPermissionTree(permtree::Instance(), accountMgr_.GetPermissions(),
+                     edgef::defaultProfile().authentication.bypassPermissionUrls);
+}
+
+Status Service::Start() {
+  web::Router& r = root_.Router();
+  RegisterAuthRoutes(r);
+  session::GetDefSM().Initialize();
+  // The session, API-token, permission, lock-out, role, user and password-policy
+  // resources register here, in this order.
+  if (auto st = RegisterValidatorRules(); !st) log_.Error("failed to register the validation rules: {}", st.error());
+  return {};
+}
+
+Status Service::Stop() {
+  session::StopDefSMScheduler();
+  return {};
+}
+
+Status Service::RegisterValidatorRules() {
+  if (auto st = validator_.RegisterValidation("username", IsValidAccountName); !st) return st;
+  if (auto st = validator_.RegisterValidation("rolename", IsValidAccountName); !st) return st;
+  return validator_.RegisterValidation("password", IsValidPassword);
+}
+
+std::unique_ptr<core::Service> New(core::Bootstrap& root) { return std::make_unique<Service>(root); }
+
+// ---- shared steps ----
+
+void LoadPermissionTree(permtree::Tree& tree, const std::vector<account::Permission>& permissions,
+                        const std::map<std::string, std::string>& bypass) {
+  static const edgef::Logger log("auth");
+  for (const account::Permission& p : permissions) {
+    if (p.ID == kPasswordMustChangePermission) {
+      log.Warn("permission {} is reserved and left out", p.ID);
+      continue;
+    }
+    for (const auto& [url, mode] : p.URLsBody) tree.AddPermissioRule(url, p.ID, ModeOf(mode));
+  }
+  for (const auto& [url, mode] : bypass) tree.AddPermissioRule(url, permtree::kAnyPermission, ModeOf(mode));
+}
+
+bool AddFlag(account::User& user, std::string_view marker) {
+  if (user.Flag.find(marker) != std::string::npos) return false;
+  user.Flag += marker;
+  return true;
+}
+
+bool RemoveFlag(account::User& user, std::string_view marker) {
+  if (user.Flag.find(marker) == std::string::npos) return false;
+  user.Flag = account::RemoveFlag(std::move(user.Flag), marker);
+  return true;
+}
+
+std::vector<std::string> TokenPermissions(const account::User& user) {
+  if (user.Flag.find(account::kFlagPasswordMustChange) != std::string::npos) {
+    return {std::string(kPasswordMustChangePermission)};
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const account::Role& role : user.Roles) {
+    for (const std::string& id : role.PermissionsBody) {
+      if (id != kPasswordMustChangePermission && seen.insert(id).second) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json AnsweredUser(const account::User& user) {
+  auto whole_seconds_utc = [](std::optional<account::Time>& t) {
+    if (t) t = sqlite::Utc(std::chrono::floor<std::chrono::seconds>(t->instant));
+  };
+  account::User u = user;
+  whole_seconds_utc(u.CreatedAt);
+  whole_seconds_utc(u.ChangedPasswordAt);
+  for (account::Role& r : u.Roles) {
+    account::Role slim;
+    slim.ID = r.ID;
+    slim.Name = std::move(r.Name);
+    r = std::move(slim);
+  }
+  u.Password.reset();
+  u.UserPassword.reset();
+  u.OldPassword.reset();
+  u.NewPassword.reset();
+  return u.ToJson();
+}
+
+bool IsValidAccountName(std::string_view name) {
+  auto alnum = [](char c) { return IsAsciiAlnum(c); };
+  size_t lead = 0;
+  while (lead < name.size() && alnum(name[lead])) ++lead;
+  if (lead == 0 || name.size() - lead > 63) return false;
+  for (char c : name.substr(lead)) {
+    if (!alnum(c) && std::string_view("+=,.@_-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool IsValidPassword(std::string_view password) {
+  static constexpr std::string_view kPunctuation = "`\"+=~!@#$%^&*()_,.{}[]|\\:;'<>?/-";
+  if (password.size() < 8 || password.size() > 256) return false;
+  for (char c : password) {
+    if (!IsAsciiAlnum(c) && kPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace orvel::edge::api::auth

@@ -1,0 +1,127 @@
+// The authentication service: the component "auth" of boot phase "supports". It
+// publishes the identity and access resources: login, token refresh and revoke, the
+// front proxy's authentication subrequest and one-time WebSocket tokens (login.cpp),
+// and the session, API-token, permission, lock-out, role, user and password-policy
+// resources (one file each). Its construction fills the permission tree from the
+// account database's permissions and the profile's bypass URLs, once.
+//
+//   phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), ...}));
+//
+// Routes, below "/api/v1":
+//   GET  /auth                  the gate on nginx's subrequest -> {"data": "ok"}
+//   POST /auth                  login {"name", "password"} -> {"data": {"token", "user"}}
+//   PUT  /auth/refresh          a new token for the bearer's -> {"data": {"token"}}
+//   GET  /auth/websocket-token  a one-time WebSocket token -> {"data": {"token"}}
+//   PUT  /auth/revoke           ends the bearer's session -> {"data": "ok"}
+//   (sessions, api-tokens, permissions, auth-lock, roles, users, password-policy)
+//
+// A login whose password must be changed gets a token that holds only the marker
+// permission kPasswordMustChangePermission: it opens the routes open to every user (the
+// profile's bypass URLs: the token routes, the user's own record and password change)
+// and nothing else.
+//
+// Handlers run on the server's request threads; the service adds no lock of its own
+// (the account store, the session manager and the permission tree guard themselves).
+// Start and Stop are called by the bootstrap.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel-edge/internal/permtree/permtree.h"
+#include "orvel-edge/internal/validation/record.h"
+#include "orvel-edge/pkg/account/account_db.h"
+#include "orvel-edge/pkg/core/service.h"
+#include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/pwpolicy/pwpolicy.h"
+
+namespace orvel::edge::web {
+class Context;
+class Router;
+}  // namespace orvel::edge::web
+
+namespace orvel::edge::api::auth {
+
+inline constexpr std::string_view kAuthPath = "/api/v1/auth";
+
+// The one permission of a login whose password must be changed. No permission record
+// may carry this id (the tree loader skips one that does), so only the rules open to
+// every holder ("*") grant it anything.
+inline constexpr std::string_view kPasswordMustChangePermission = "[passwordMustChange]";
+
+// The login body.
+struct Auth {
+  std::string Name;         // "name"
+  std::string Password;     // "password"
+  bool AcceptEula = false;  // "acceptEula"; accepted, read by nothing
+};
+
+class Service final : public core::Service {
+ public:
+  // The process's account store and password policy (made once per process); the
+  // permission tree is filled from them and the profile.
+  explicit Service(core::Bootstrap& root);
+
+  // Registers the routes, stores the session configuration again (validated) between
+  // the /api/v1/auth and the /api/v1/sessions routes, then the validator's rules.
+  [[nodiscard]] Status Start() override;
+  // Stops the session manager's idle checks.
+  [[nodiscard]] Status Stop() override;
+
+  // The validator of request records, with the rules "username", "rolename" and
+  // "password" once started.
+  const validation::Validator& validator() const { return validator_; }
+
+  // ---- login.cpp ----
+  void GetAuth(web::Context& c);
+  void PostAuth(web::Context& c);
+  void GetAuthRefreshToken(web::Context& c);
+  void GetWebSocketToken(web::Context& c);
+  void RevokeAuthToken(web::Context& c);
+
+ private:
+  void RegisterAuthRoutes(web::Router& r);
+  [[nodiscard]] Status RegisterValidatorRules();
+
+  core::Bootstrap& root_;
+  edgef::Logger log_{"auth"};
+  account::AccountDb& accountMgr_;
+  pwpolicy::PasswordPolicy& pwPolicyMgr_;
+  validation::Validator validator_;
+};
+
+// The component.
+std::unique_ptr<core::Service> New(core::Bootstrap& root);
+
+// ---- steps shared by the identity resources ----
+
+// Adds `marker` to the account's flag when absent; false when the flag already held it.
+bool AddFlag(account::User& user, std::string_view marker);
+// Removes every occurrence of `marker`; false when there was none.
+bool RemoveFlag(account::User& user, std::string_view marker);
+
+// The permission ids a token of this account carries: each id its roles hold, once; only
+// kPasswordMustChangePermission while its password must be changed.
+std::vector<std::string> TokenPermissions(const account::User& user);
+
+// The account as the resources answer it: times in UTC and whole seconds, each role as
+// {"id", "name"} alone.
+nlohmann::ordered_json AnsweredUser(const account::User& user);
+
+// The rules "username" and "rolename" (a letter or digit, then letters, digits and
+// "+=,.@_-", at most 63 of them after the leading letters and digits) and "password" (8 to
+// 256 of letters, digits and the printable punctuation but the blank).
+bool IsValidAccountName(std::string_view name);
+bool IsValidPassword(std::string_view password);
+
+// Fills the permission tree `tree` from the permission records and the bypass URLs
+// (URL -> "ro"/"rw"; any other mode grants nothing).
+void LoadPermissionTree(permtree::Tree& tree, const std::vector<account::Permission>& permissions,
+                        const std::map<std::string, std::string>& bypass);
+
+}  // namespace orvel::edge::api::auth
