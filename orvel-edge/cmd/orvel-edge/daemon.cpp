@@ -23,6 +23,7 @@
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/logging/audit/service.h"
 
 namespace orvel::edge::cmd {
@@ -73,6 +74,9 @@ std::vector<bootstrap::Phase> Phases() {
 }  // namespace
 
 Status RunDaemon() {
+  // Made before any component spools an upload below it; a root that is not private
+  // refuses the uploads later, one by one.
+  if (Status st = edgef::EnsureTempRoot(); !st) kLog.Error("{}", st.error());
   bootstrap::BootstrapImpl b;
   b.SetLogo("TQX", Logo(kPackageVersion));
   (void)b.Boot(Phases());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/text_forms.h"
@@ -99,7 +100,28 @@ void InitProcess() {
   });
 }
 
+Status EnsureTempRoot() {
+  const std::string& root = TempRoot();
+  static std::once_flag made;
+  std::optional<Error> make_error;
+  std::call_once(made, [&] {
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) make_error = MkdirError(root, errno);
+  });
+  if (make_error) return Fail(*make_error);
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(Error::New("stat " + root + ": " + ErrnoText(errno)));
+  auto refuse = [&root](std::string_view why) {
+    return Fail(Error::New("temporary root " + root + " is not private: " + std::string(why)));
+  };
+  if (S_ISLNK(st.st_mode)) return refuse("a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse("not a directory");
+  if (st.st_uid != ::geteuid()) return refuse("owned by user " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0) return refuse("writable by others");
+  return {};
+}
+
 Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, std::string_view prefix) {
+  if (Status s = EnsureTempRoot(); !s) return Fail(s.error());
   std::string dir = TempRoot();
   for (std::string_view word : area) {
     dir += '/';

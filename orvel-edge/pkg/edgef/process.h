@@ -8,7 +8,7 @@
 //   }
 //   // later, in a component:
 //   Result<std::string> dir = edgef::MakeWorkDir({"system", "general"}, "general-");
-//   // dir: <TempRoot>/system/general/general-2093117465 (mode 0700)
+//   // dir: <TempRoot>/system/general/general-2093117465 (mode 0700; TempRoot 0700)
 //
 // TempRoot is fixed once (by InitProcess, or by the first TempRoot() call if InitProcess
 // was not called) and read-only afterwards; all functions are safe from any thread.
@@ -43,10 +43,19 @@ std::string ReserveTempRoot();
 // The process's temporary root (a path that need not exist).
 const std::string& TempRoot();
 
-// Creates TempRoot/<area...> with missing parents (mode 0755), then a fresh directory
-// inside it named `prefix` followed by random digits (mode 0700), and returns the new
-// directory's path. Failures are the file system's error ("mkdir <path>: permission
-// denied"). Nothing removes the directory but its user.
+// Makes TempRoot (mode 0700) when it is missing at the first call, never again, and
+// checks it at every call: it must be a directory, not a link, of this process's user,
+// that no one else may write to. Uploads handed to tools that run as root lie below it,
+// so whoever could change a directory on the way could swap them. The daemon calls it
+// at start, before anything spools below the root. Errors: "mkdir <root>: ...",
+// "stat <root>: ...", "temporary root <root> is not private: <why>".
+[[nodiscard]] Status EnsureTempRoot();
+
+// Checks TempRoot (EnsureTempRoot), creates TempRoot/<area...> with missing parents
+// (mode 0755), then a fresh directory inside it named `prefix` followed by random
+// digits (mode 0700), and returns the new directory's path. Failures are the root's
+// refusal or the file system's error ("mkdir <path>: permission denied"). Nothing
+// removes the directory but its user.
 [[nodiscard]] Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area,
                                               std::string_view prefix = "");
 

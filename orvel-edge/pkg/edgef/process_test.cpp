@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST(WorkDirTest, AreaAndFreshDirectories) {
   std::getline(in, a);
   std::getline(in, b);
   const std::string area = root + "/system/general";
-  EXPECT_EQ(ModeOf(root), 0755);
+  EXPECT_EQ(ModeOf(root), 0700);
   EXPECT_EQ(ModeOf(root + "/system"), 0755);
   EXPECT_EQ(ModeOf(area), 0755);
   EXPECT_NE(a, b);
@@ -139,6 +140,70 @@ TEST(WorkDirTest, FailureIsTheFileSystemError) {
   std::getline(in, message);
   std::getline(in, root);
   EXPECT_EQ(message, "mkdir " + root + "/system: not a directory");
+}
+
+// Whatever is at the root's path before the process makes it is refused, and nothing is
+// written below it; the root is never made a second time.
+TEST(WorkDirTest, RootThatIsNotPrivateIsRefused) {
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> plant;
+    std::string why;
+  } cases[] = {
+      {"a link", [&](const std::string& root) { std::filesystem::create_directory_symlink(elsewhere, root); },
+       "a symbolic link"},
+      {"another user's directory",
+       [](const std::string& root) {
+         std::filesystem::create_directory(root);
+         ::chmod(root.c_str(), 0700);
+         if (::chown(root.c_str(), 4242, 4242) != 0) std::exit(3);
+       },
+       "owned by user 4242"},
+      {"a directory anyone may write to",
+       [](const std::string& root) {
+         std::filesystem::create_directory(root);
+         ::chmod(root.c_str(), 0777);
+       },
+       "writable by others"},
+      {"a file", [](const std::string& root) { WriteFile(root, "x"); }, "not a directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string result = tmp / "result";
+    int status = RunInChild([&] {
+      c.plant(TempRoot());
+      Result<std::string> r = MakeWorkDir({"system", "general"}, "general-");
+      WriteFile(result, r ? "made " + *r : r.error().message() + "\n" + TempRoot());
+    });
+    ASSERT_EQ(status, 0) << c.what;
+    std::istringstream in(ReadFile(result));
+    std::string message, root;
+    std::getline(in, message);
+    std::getline(in, root);
+    EXPECT_EQ(message, "temporary root " + root + " is not private: " + c.why) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.what;
+  }
+
+  const std::string result = tmp / "result";
+  int status = RunInChild([&] {
+    Result<std::string> first = MakeWorkDir({"audit"});
+    std::filesystem::remove_all(TempRoot());
+    Result<std::string> again = MakeWorkDir({"audit"});
+    WriteFile(result, (first ? "made" : first.error().message()) + "\n" +
+                          (again ? "made" : again.error().message()) + "\n" + TempRoot());
+  });
+  ASSERT_EQ(status, 0);
+  std::istringstream in(ReadFile(result));
+  std::string first, again, root;
+  std::getline(in, first);
+  std::getline(in, again);
+  std::getline(in, root);
+  EXPECT_EQ(first, "made");
+  EXPECT_EQ(again, "stat " + root + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -123,21 +122,6 @@ nlohmann::ordered_json UpgradablePackage::ToJson() const {
 
 nlohmann::ordered_json Source::ToJson() const {
   return {{"type", type}, {"options", options}, {"uri", uri}, {"suite", suite}, {"components", components}};
-}
-
-Result<int64_t> Atoi(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  const bool syntax = !digits.empty() && std::all_of(digits.begin(), digits.end(), IsAsciiDigit);
-  if (!syntax) return Fail(Errorf("strconv.Atoi: parsing {}: invalid syntax", Quote(text)));
-  // from_chars takes a "-" but not a "+".
-  std::string_view number = text.front() == '+' ? text.substr(1) : text;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc() || end != number.data() + number.size()) {
-    return Fail(Errorf("strconv.Atoi: parsing {}: value out of range", Quote(text)));
-  }
-  return v;
 }
 
 Packages ParsePackages(std::string_view output) {

@@ -38,8 +38,4 @@ Sources ParseSourceList(std::string_view content);
 // that names all four of types, URIs, suites and components.
 Sources ParseSourceDeb822(std::string_view content);
 
-// Go's strconv.Atoi: an optional sign and decimal digits within 64 bits. Errors read
-// `strconv.Atoi: parsing "x": invalid syntax` and `... value out of range`.
-[[nodiscard]] Result<int64_t> Atoi(std::string_view text);
-
 }  // namespace orvel::edge::osi::online

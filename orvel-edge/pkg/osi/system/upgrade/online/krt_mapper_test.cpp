@@ -145,16 +145,5 @@ TEST(OnlineUpgradeMapperTest, StanzaSources) {
   for (const Case& c : cases) EXPECT_EQ(Json(ParseSourceDeb822(c.content)), c.json) << c.what;
 }
 
-TEST(OnlineUpgradeMapperTest, Atoi) {
-  EXPECT_EQ(Atoi("504").value(), 504);
-  EXPECT_EQ(Atoi("+7").value(), 7);
-  EXPECT_EQ(Atoi("-7").value(), -7);
-  EXPECT_EQ(Atoi("").error().message(), R"(strconv.Atoi: parsing "": invalid syntax)");
-  EXPECT_EQ(Atoi(" 5").error().message(), R"(strconv.Atoi: parsing " 5": invalid syntax)");
-  EXPECT_EQ(Atoi("-").error().message(), R"(strconv.Atoi: parsing "-": invalid syntax)");
-  EXPECT_EQ(Atoi("99999999999999999999").error().message(),
-            R"(strconv.Atoi: parsing "99999999999999999999": value out of range)");
-}
-
 }  // namespace
 }  // namespace orvel::edge::osi::online
