@@ -16,6 +16,7 @@
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
+#include "orvel-edge/internal/api/system/general/service.h"
 #include "orvel-edge/internal/api/system/service/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
 #include "orvel-edge/internal/api/system/upgrade/online/service.h"
@@ -61,7 +62,7 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("button", NewPending), Slot("buzzer", NewPending),
                                         Slot("time", NewPending), Slot("gps", NewPending)}));
   phases.push_back(MakePhase("system_maintenance",
-                             {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
+                             {Slot("general", api::general::New), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", api::online::New),
                               Slot("offline", NewPending), Slot("service", api::service::New), Slot("task", api::task::New),
                               Slot("image", NewPending)}));

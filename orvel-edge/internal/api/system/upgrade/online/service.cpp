@@ -84,9 +84,10 @@ void Service::Upgrade(web::Context& c) {
       [provider = provider_](const Context& ctx, const task_manager::UserData& ud) { return provider->Upgrade(ctx, ud); },
       std::move(packages));
   if (!task) throw server::HttpError(500, task.error().message());
-  auto added = task_queue_.AddTask(*task);
-  if (!added) throw server::HttpError(500, added.error().message());
-  c.res.Json(200, {{"data", (*added)->ToJson()}, {"message", "check the task manager for progress"}});
+  // The record as queued: the worker may start the task before the answer is written.
+  nlohmann::ordered_json record = (*task)->ToJson();
+  if (auto added = task_queue_.AddTask(*task); !added) throw server::HttpError(500, added.error().message());
+  c.res.Json(200, {{"data", std::move(record)}, {"message", "check the task manager for progress"}});
 }
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
