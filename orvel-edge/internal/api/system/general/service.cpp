@@ -76,7 +76,9 @@ void Service::UploadAndExecute(web::Context& c) {
   const std::string dir = std::filesystem::path(*program).parent_path().string();
   auto task = task_manager::NewTask(
       "upload-and-execute", server::GetUserName(c.req), "", timeout,
-      [provider = provider_](const Context& ctx, const task_manager::UserData& ud) { return provider->Execute(ctx, ud); },
+      [provider = provider_](const Context& ctx, const task_manager::UserData& ud) {
+        return provider->Execute(ctx, ud);
+      },
       *program, limits_.value_or(task_manager::TaskLimits::FromProfile()));
   if (!task) {
     osi::general::RemoveUploadDir(dir);

@@ -170,7 +170,8 @@ TEST_F(UploadAndExecuteTest, ChecksInTheirOrder) {
       {"?mode=file", R"({"file":"x"})", "application/json",
        Refusal(400, "request Content-Type isn't multipart/form-data")},
       {"?mode=file", Multipart({{"other", "a.sh", "x"}}), multipart, Refusal(400, "http: no such file")},
-      {"?mode=file", Multipart({{"file", std::nullopt, "a text field"}}), multipart, Refusal(400, "http: no such file")},
+      {"?mode=file", Multipart({{"file", std::nullopt, "a text field"}}), multipart,
+       Refusal(400, "http: no such file")},
       {"?mode=file", Multipart({File("-rf.sh", "x")}), multipart,
        Refusal(400, validation::ErrInvalidFileName.message())},
       {"?mode=file", Multipart({File("a", "x")}), multipart, Refusal(400, validation::ErrInvalidFileName.message())},
@@ -250,8 +251,9 @@ TEST_F(UploadAndExecuteTest, Bundles) {
          orvel::testutil::WriteFile(d + "/lib/greet.sh", "echo greetings\n");
        },
        true, std::nullopt},
-      {"run at the top, plain tar", [](const std::string& d) { orvel::testutil::WriteFile(d + "/run", "#!/bin/sh\necho plain\n", 0600); },
-       false, std::nullopt},
+      {"run at the top, plain tar",
+       [](const std::string& d) { orvel::testutil::WriteFile(d + "/run", "#!/bin/sh\necho plain\n", 0600); }, false,
+       std::nullopt},
       {"run in a subdirectory",
        [](const std::string& d) { orvel::testutil::WriteFile(d + "/bin/run", "#!/bin/sh\necho x\n", 0755); }, true,
        Refusal(400, "file format invalid: run file not found in tar")},
@@ -311,7 +313,8 @@ TEST_F(UploadAndExecuteTest, VerificationComesAfterTheFormChecksAndBeforeTheUplo
   auto sha = Process::Start({.argv = {"sha512sum"}, .stdin_data = script});
   ASSERT_TRUE(sha);
   ASSERT_EQ(sha->Wait().exit_code, 0);
-  auto task = Ended(Upload("?mode=file", {File("ok.sh", script), {"checksum", "ok.sh.sha512", sha->out().substr(0, 128)}}));
+  auto task =
+      Ended(Upload("?mode=file", {File("ok.sh", script), {"checksum", "ok.sh.sha512", sha->out().substr(0, 128)}}));
   ASSERT_TRUE(task);
   EXPECT_EQ(task->Metadata()["log"], "checked\n");
 }
@@ -346,7 +349,8 @@ TEST_F(UploadAndExecuteTest, TimeLimitEndsTheRun) {
 // forgotten when its pending time passes.
 TEST_F(UploadAndExecuteTest, TasksThatNeverRunLeaveNothing) {
   const std::string gate = tmp_ / "gate";
-  auto blocker = Upload("?mode=file", {File("block.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\n")});
+  auto blocker =
+      Upload("?mode=file", {File("block.sh", "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\n")});
   ASSERT_EQ(blocker.status, 202);
   auto waiting = Upload("?mode=file", {File("never.sh", "#!/bin/sh\necho ran\n")});
   ASSERT_EQ(waiting.status, 202);

@@ -103,7 +103,8 @@ void Service::PatchList(web::Context& c) {
   auto doc = ReadBody(c.req.Body());
   if (!doc) throw server::HttpError(400, doc.error().message());
   if (!doc->is_array() && !doc->is_null()) {
-    throw server::HttpError(400, fmt::format("json: cannot unmarshal {} into Go value of type []Info", JsonTypeName(*doc)));
+    throw server::HttpError(400,
+                            fmt::format("json: cannot unmarshal {} into Go value of type []Info", JsonTypeName(*doc)));
   }
   std::vector<Info> wants;
   if (doc->is_array()) {

@@ -38,13 +38,18 @@ TEST(ChangeMessageTest, WordsFromTheWantedElseTheOldStates) {
     Info old, want;
     std::optional<std::string> message;
   } cases[] = {
-      {{.name = "ssh", .active = true, .enabled = true}, {.name = "ssh", .active = false},
+      {{.name = "ssh", .active = true, .enabled = true},
+       {.name = "ssh", .active = false},
        "Set service ssh deactivate and enabled"},
-      {{.name = "ssh", .active = true, .enabled = true}, {.name = "ssh", .enabled = false},
+      {{.name = "ssh", .active = true, .enabled = true},
+       {.name = "ssh", .enabled = false},
        "Set service ssh active and disabled"},
-      {{.name = "ssh", .active = false, .enabled = false}, {.name = "ssh", .active = true, .enabled = true},
+      {{.name = "ssh", .active = false, .enabled = false},
+       {.name = "ssh", .active = true, .enabled = true},
        "Set service ssh active and enabled"},
-      {{.name = "ssh", .active = true, .enabled = true}, {.name = "ssh", .active = true, .enabled = true}, std::nullopt},
+      {{.name = "ssh", .active = true, .enabled = true},
+       {.name = "ssh", .active = true, .enabled = true},
+       std::nullopt},
       {{.name = "ssh", .active = true, .enabled = true}, {.name = "ssh"}, std::nullopt},
       // The old record unknown (its lookup failed): a wanted state always counts.
       {{.name = "ssh"}, {.name = "ssh", .active = false}, "Set service ssh deactivate"},
@@ -149,7 +154,8 @@ TEST_F(ServicesResourceTest, PatchOneRunsWhatDiffersAndAuditsWhatSystemdReports)
   // change is the same as before, so nothing is posted.
   Units(true, true);
   dev_.SetFault("systemctl", "stop", {.output = ""});
-  EXPECT_EQ(Call("PATCH", "/api/v1/system/services/ssh", R"({"active":false})"), Answer(200, R"({"data":)" + kSsh + "}"));
+  EXPECT_EQ(Call("PATCH", "/api/v1/system/services/ssh", R"({"active":false})"),
+            Answer(200, R"({"data":)" + kSsh + "}"));
   EXPECT_THAT(Changes(), ElementsAre("systemctl stop ssh"));
   EXPECT_EQ(Posted().size(), 1u);
 }
@@ -216,8 +222,9 @@ TEST_F(ServicesResourceTest, PatchRefusals) {
   EXPECT_THAT(Posted(), IsEmpty());
 
   // The first failure ends the list; what came before stays changed and audited.
-  EXPECT_EQ(Call("PATCH", "/api/v1/system/services", R"([{"name":"ssh","active":false},{"name":"ghost","active":true}])"),
-            Refusal(500, "service ghost does not exist"));
+  EXPECT_EQ(
+      Call("PATCH", "/api/v1/system/services", R"([{"name":"ssh","active":false},{"name":"ghost","active":true}])"),
+      Refusal(500, "service ghost does not exist"));
   EXPECT_THAT(Changes(), ElementsAre("systemctl stop ssh"));
   EXPECT_THAT(Posted(), ElementsAre("Set service ssh deactivate and enabled"));
 }

@@ -30,8 +30,8 @@ bool UnitActive(const std::string& unit) { return UnitInState("is-active", "acti
 bool UnitEnabled(const std::string& unit) { return UnitInState("is-enabled", "enabled", unit); }
 
 Result<std::string> UnitDescription(const std::string& unit) {
-  cmdutils::SplitResult r =
-      cmdutils::ExecSplitWithContext(Context(), {std::string(kSystemctl), "show", "-p", "Description", "--value", unit});
+  cmdutils::SplitResult r = cmdutils::ExecSplitWithContext(
+      Context(), {std::string(kSystemctl), "show", "-p", "Description", "--value", unit});
   if (r.error) return Fail(*r.error);
   return std::string(TrimSpace(r.out));
 }

@@ -48,7 +48,8 @@ std::vector<std::string> ReadPackages(const web::Request& req) {
 
 }  // namespace
 
-Service::Service(core::Bootstrap& root, std::shared_ptr<const upgrade::Provider> provider, task_manager::TaskQueue& queue)
+Service::Service(core::Bootstrap& root, std::shared_ptr<const upgrade::Provider> provider,
+                 task_manager::TaskQueue& queue)
     : root_(root), provider_(std::move(provider)), task_queue_(queue) {}
 
 Status Service::Start() {
@@ -81,7 +82,9 @@ void Service::Upgrade(web::Context& c) {
   }
   auto task = task_manager::NewTask(
       "online-upgrade", server::GetUserName(c.req), "", 0,
-      [provider = provider_](const Context& ctx, const task_manager::UserData& ud) { return provider->Upgrade(ctx, ud); },
+      [provider = provider_](const Context& ctx, const task_manager::UserData& ud) {
+        return provider->Upgrade(ctx, ud);
+      },
       std::move(packages));
   if (!task) throw server::HttpError(500, task.error().message());
   // The record as queued: the worker may start the task before the answer is written.

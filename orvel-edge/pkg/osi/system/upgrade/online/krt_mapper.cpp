@@ -131,7 +131,8 @@ Packages ParsePackages(std::string_view output) {
     size_t start = 0;
     while (start <= line.size()) {
       const size_t tab = line.find('\t', start);
-      const std::string_view piece = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+      const std::string_view piece =
+          line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
       if (!piece.empty()) pieces.push_back(piece);
       if (tab == std::string_view::npos) break;
       start = tab + 1;

@@ -104,7 +104,8 @@ TEST(OnlineUpgradeMapperTest, OneLineSources) {
     std::string what, content, json;
   } cases[] = {
       {"options keep their brackets",
-       "deb [arch=arm64 signed-by=/usr/share/keyrings/orvel.gpg] https://repo.orvel.example/krt3 bookworm main contrib\n",
+       "deb [arch=arm64 signed-by=/usr/share/keyrings/orvel.gpg] https://repo.orvel.example/krt3 bookworm main "
+       "contrib\n",
        R"([{"type":"deb","options":"[arch=arm64 signed-by=/usr/share/keyrings/orvel.gpg]",)"
        R"("uri":"https://repo.orvel.example/krt3","suite":"bookworm","components":["main","contrib"]}])"},
       {"comments, empty lines and lines without components are skipped; lines are trimmed",

@@ -26,7 +26,8 @@ class OnlineUpgradeProviderTest : public ::testing::Test {
     // Never the machine's own package tools.
     for (const char* tool : SimDevice::kPackageTools) {
       const std::string path = RootPath(std::string("/usr/bin/") + tool);
-      ASSERT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(SimDevice::PlatformBin() + "/lib/apt-tools"))
+      ASSERT_EQ(std::filesystem::canonical(path),
+                std::filesystem::canonical(SimDevice::PlatformBin() + "/lib/apt-tools"))
           << path;
     }
   }
@@ -65,16 +66,17 @@ TEST_F(OnlineUpgradeProviderTest, InstalledPackages) {
 TEST_F(OnlineUpgradeProviderTest, UpgradablePackagesWithSizesAndDescriptions) {
   auto packages = provider_.GetUpgradePackages();
   ASSERT_TRUE(packages) << packages.error().message();
-  EXPECT_EQ(ListJson(*packages).dump(),
-            R"([{"name":"curl","version":"7.88.1-10+deb12u5","architecture":"arm64","size":{"value":504,"unit":"KB"},)"
-            R"("description":"command line tool for transferring data with URL syntax","newVersion":"7.88.1-10+deb12u8"},)"
-            R"({"name":"libcurl4","version":"7.88.1-10+deb12u5","architecture":"arm64",)"
-            R"("size":{"value":1008,"unit":"KB"},)"
-            R"j("description":"easy-to-use client-side URL transfer library (OpenSSL flavour)",)j"
-            R"("newVersion":"7.88.1-10+deb12u8"},)"
-            R"({"name":"openssl","version":"3.0.11-1~deb12u2","architecture":"arm64",)"
-            R"("size":{"value":2280,"unit":"KB"},"description":"Secure Sockets Layer toolkit - cryptographic utility",)"
-            R"("newVersion":"3.0.15-1~deb12u1"}])");
+  EXPECT_EQ(
+      ListJson(*packages).dump(),
+      R"([{"name":"curl","version":"7.88.1-10+deb12u5","architecture":"arm64","size":{"value":504,"unit":"KB"},)"
+      R"("description":"command line tool for transferring data with URL syntax","newVersion":"7.88.1-10+deb12u8"},)"
+      R"({"name":"libcurl4","version":"7.88.1-10+deb12u5","architecture":"arm64",)"
+      R"("size":{"value":1008,"unit":"KB"},)"
+      R"j("description":"easy-to-use client-side URL transfer library (OpenSSL flavour)",)j"
+      R"("newVersion":"7.88.1-10+deb12u8"},)"
+      R"({"name":"openssl","version":"3.0.11-1~deb12u2","architecture":"arm64",)"
+      R"("size":{"value":2280,"unit":"KB"},"description":"Secure Sockets Layer toolkit - cryptographic utility",)"
+      R"("newVersion":"3.0.15-1~deb12u1"}])");
   EXPECT_THAT(Calls(), ElementsAre("apt list --upgradable", "apt-cache show curl=7.88.1-10+deb12u8",
                                    "apt-cache show libcurl4=7.88.1-10+deb12u8",
                                    "apt-cache show openssl=3.0.15-1~deb12u1"));
@@ -152,7 +154,8 @@ TEST_F(OnlineUpgradeProviderTest, UpdateDryRunAndUpgradeCommandLines) {
 
 TEST_F(OnlineUpgradeProviderTest, Failures) {
   dev_.SetFault("apt-get", "update", {.status = 100, .output = "E: Failed to fetch\n"});
-  EXPECT_EQ(provider_.Update().error().message(), "failed to update packages: exit status 100, log: E: Failed to fetch\n");
+  EXPECT_EQ(provider_.Update().error().message(),
+            "failed to update packages: exit status 100, log: E: Failed to fetch\n");
   EXPECT_EQ(provider_.UpgradeDry({"nosuch"}).error().message(),
             "failed to upgrade dry run: exit status 100, log: Reading package lists...\nBuilding dependency tree...\n"
             "Reading state information...\nE: Unable to locate package nosuch\n");
