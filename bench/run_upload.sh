@@ -6,7 +6,7 @@
 # without sanitizers, in build-release/.
 #
 #   bench/run_upload.sh                 # 100 MiB
-#   SIZE_MIB=500 bench/run_upload.sh    # larger programs are refused (400), still streamed
+#   SIZE_MIB=101 bench/run_upload.sh    # a larger program is refused (400) after it streamed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -48,17 +48,19 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }
 
 # A shell script that prints one line and ends; the rest of its bytes are a comment.
 program=$work/big.sh
-{ printf '#!/bin/sh\necho big\nexit 0\n'; head -c $((size_mib * 1024 * 1024 - 25)) /dev/zero | tr '\0' '#'; } >"$program"
+header=$'#!/bin/sh\necho big\nexit 0\n'
+{ printf '%s' "$header"; head -c $((size_mib * 1024 * 1024 - ${#header})) /dev/zero | tr '\0' '#'; } >"$program"
 small=$work/small.sh
 printf '#!/bin/sh\necho small\n' >"$small"
 
-# Uploads $1 and waits for its task; prints the task's final state.
+# Uploads $1 and waits for its task; prints the task's final state ("refused" when there
+# is no task).
 upload() {
   local answer id state
   answer=$(curl -sS --unix-socket "$socket" -F "file=@$1" "${@:2}" \
     'http://_/api/v1/system/upload-and-execute?mode=file')
   id=$(printf '%s' "$answer" | sed -n 's/.*"id":"\(task-[^"]*\)".*/\1/p')
-  [ -n "$id" ] || { echo "upload refused: $answer" >&2; return 1; }
+  [ -n "$id" ] || { echo "refused"; return 0; }
   for _ in $(seq 1 600); do
     state=$(curl -sS --unix-socket "$socket" "http://_/api/v1/system/tasks/$id" |
       sed -n 's/.*"state":"\([a-z]*\)".*/\1/p')
@@ -89,6 +91,6 @@ for mode in none checksum; do
     "$mode" "$state" "$(echo "$end - $start" | bc)" "$before" "$after" "$rise" "$limit_kib"
   [ "$rise" -lt "$limit_kib" ] || status=1
 done
-left=$(find "$work/tmp" -path '*/system/general/*' -maxdepth 4 | wc -l)
+left=$(find "$work/tmp" -maxdepth 4 -path '*/system/general/*' | wc -l)
 echo "upload directories left: $left"
 exit $status
