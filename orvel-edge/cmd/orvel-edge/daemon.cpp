@@ -13,7 +13,11 @@
 #include "orvel-edge/internal/api/device/info/imageinfo/service.h"
 #include "orvel-edge/internal/api/device/info/memory/service.h"
 #include "orvel-edge/internal/api/device/info/service.h"
+#include "orvel-edge/internal/api/device/network/cellular/service.h"
+#include "orvel-edge/internal/api/device/network/ethernet/service.h"
+#include "orvel-edge/internal/api/device/network/route/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
+#include "orvel-edge/internal/api/device/network/wifi/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/general/service.h"
@@ -50,9 +54,11 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
-  phases.push_back(MakePhase("network", {Slot("network", api::network::New), Slot("ethernet", NewPending),
-                                         Slot("wifi", NewPending), Slot("cellular", NewPending),
-                                         Slot("route", NewPending)}));
+  phases.push_back(MakePhase("network", {Slot("network", api::network::New),
+                                         Slot("ethernet", api::network::ethernet::New),
+                                         Slot("wifi", api::network::wifi::New),
+                                         Slot("cellular", api::network::cellular::New),
+                                         Slot("route", api::network::route::New)}));
   phases.push_back(MakePhase("information", {Slot("information", api::info::New), Slot("cpu", api::cpu::New),
                                              Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),

@@ -57,7 +57,7 @@ class AuthServiceTest : public ::testing::Test {
     ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "alice:" + std::string(kAlicePassword) + "\n"), 0);
     Prepare();
 
-    audit_ = std::make_unique<audit::client::testing::FakeAudit>();
+    audit_ = std::make_unique<audit::client::testutil::FakeAudit>();
     svc_ = New(boot_);
     ASSERT_TRUE(svc_->Start());
     server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
@@ -127,7 +127,7 @@ class AuthServiceTest : public ::testing::Test {
 
   orvel::testutil::ScratchDir root_{"auth_test"};
   orvel::testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
-  std::unique_ptr<audit::client::testing::FakeAudit> audit_;
+  std::unique_ptr<audit::client::testutil::FakeAudit> audit_;
   testutil::TestBootstrap boot_;
   std::unique_ptr<core::Service> svc_;
   std::unique_ptr<web::testutil::TestServer> server_;

@@ -6,8 +6,9 @@
 //
 //   phases[1].services = {{.name = "internalServer", .new_func = server::New}, ...};
 //
-// The socket is opened on the component's serving thread; a socket that cannot be
-// opened is logged and the daemon goes on without it. Stop waits up to 5 seconds for
+// The socket is opened by Start (so it exists once the daemon reports ready) and served
+// on the component's serving thread; a socket that cannot be opened is logged and the
+// daemon goes on without it. Stop waits up to 5 seconds for
 // requests in progress. Start and Stop are called by the bootstrap, one at a time.
 //
 // See also: the HTTP server it runs is lib/web/server.h; error envelopes are
@@ -38,7 +39,7 @@ class InternalAPIServer final : public core::Service {
                     std::chrono::milliseconds shutdown_grace = kShutdownGrace);
   ~InternalAPIServer() override;
 
-  // Starts the serving thread; the listening happens there. Never fails.
+  // Opens the socket and starts the serving thread. Never fails.
   [[nodiscard]] Status Start() override;
   // Shuts the server down (up to the grace for requests in progress) and waits for the
   // serving thread. Never fails.
