@@ -4,8 +4,6 @@
 // task's log, and leaves no upload directory; a reboot runs the reboot stand-in (which
 // must be what "reboot" resolves to) and is recorded as MA05. The allow-list and the
 // online upgrade resources answer from the same boot.
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -15,6 +13,7 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::e2e {
@@ -22,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
-using platform::testutil::WaitForFileText;
 using ::testing::HasSubstr;
 
 class MaintenanceDaemonTest : public ::testing::Test {
@@ -31,17 +30,8 @@ class MaintenanceDaemonTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(SimDevice::Which("reboot"), SimDevice::PlatformBin() + "/reboot");
     dev_.WriteFile("/var/lib/orvel-edge/security/settings.json", R"({"fileVerificationMode": "none"})");
-    const std::string log = dev_.Path("/var/log/orvel-edge/daemon.log");
-    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
-                             .output = Process::Output::kDiscard});
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    ASSERT_TRUE(daemon_->Signal(SIGTERM));
-    EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0);
+    daemon_.emplace(dev_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
   }
 
   // curl on the daemon's socket: {status, body}.
@@ -57,31 +47,30 @@ class MaintenanceDaemonTest : public ::testing::Test {
     if (nl == std::string::npos) return {};
     return {std::atoi(out.c_str() + nl + 1), json::parse(out.substr(0, nl), nullptr, false)};
   }
-  // The daemon's upload directories (its temporary root lies in this test's TMPDIR).
+  // The daemon's temporary roots, which lie in this test's TMPDIR.
+  std::vector<std::filesystem::path> TempRoots() const {
+    std::vector<std::filesystem::path> roots;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().starts_with("orvel-edge-")) roots.push_back(e.path());
+    }
+    return roots;
+  }
+  // The daemon's upload directories.
   std::vector<std::string> UploadDirs() const {
     std::vector<std::string> out;
-    for (const auto& root : std::filesystem::directory_iterator(tmp_.path())) {
-      if (!root.path().filename().string().starts_with("orvel-edge-")) continue;
+    for (const auto& root : TempRoots()) {
       std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(root.path() / "system/general", ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(root / "system/general", ec)) {
         out.push_back(e.path().string());
       }
     }
     return out;
   }
-  json Audits() {
-    auto p = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "audit", "ls", "100"},
-                             .output = Process::Output::kSeparate});
-    EXPECT_TRUE(p);
-    if (!p) return {};
-    EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << p->err();
-    return json::parse(p->out(), nullptr, false)["data"];
-  }
 
   orvel::testutil::ScratchDir tmp_{"orvel-e2e-tmp"};
   orvel::testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};  // the daemon inherits it
   SimDevice dev_;
-  std::optional<Process> daemon_;
+  std::optional<SimDaemon> daemon_;
 };
 
 TEST_F(MaintenanceDaemonTest, UploadedScriptRunsToCompletionAndLeavesNoDirectory) {
@@ -97,22 +86,19 @@ TEST_F(MaintenanceDaemonTest, UploadedScriptRunsToCompletionAndLeavesNoDirectory
 
   json task;
   ASSERT_TRUE(orvel::testutil::WaitFor([&] {
-    task = Curl({"http://_/api/v1/system/tasks/" + id}).second["data"];
+    task = daemon_->Do("GET", "/api/v1/system/tasks/" + id).Json()["data"];
     return task["state"] != "pending" && task["state"] != "running";
   }, 60s)) << task;
   EXPECT_EQ(task["state"], "completed") << task;
   EXPECT_EQ(task["metadata"]["log"], "hello from general-\n");
   // The daemon made its private temporary root at start, here.
-  std::vector<std::filesystem::path> roots;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-    if (e.path().filename().string().starts_with("orvel-edge-")) roots.push_back(e.path());
-  }
+  std::vector<std::filesystem::path> roots = TempRoots();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(std::filesystem::status(roots[0]).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(roots[0] / "system/general"));
   EXPECT_TRUE(UploadDirs().empty());
 
-  json audits = Audits();
+  auto audits = daemon_->Audits(1);
   ASSERT_FALSE(audits.empty());
   EXPECT_EQ(audits[0]["name"], "uploadAndExecution") << audits[0];
   EXPECT_EQ(audits[0]["message"], "Upload and Execute file hello.sh");
@@ -120,11 +106,11 @@ TEST_F(MaintenanceDaemonTest, UploadedScriptRunsToCompletionAndLeavesNoDirectory
 }
 
 TEST_F(MaintenanceDaemonTest, RebootRunsTheStandInAndIsRecorded) {
-  auto [status, answer] = Curl({"-X", "POST", "http://_/api/v1/system/reboot"});
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(answer, json::parse(R"({"message":"rebooting"})"));
+  auto answer = daemon_->Do("POST", "/api/v1/system/reboot");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"message":"rebooting"})");
   EXPECT_THAT(dev_.Calls(), ::testing::Contains("reboot"));
-  json audits = Audits();
+  auto audits = daemon_->Audits(1);
   ASSERT_FALSE(audits.empty());
   EXPECT_EQ(audits[0]["name"], "deviceReboot") << audits[0];
   EXPECT_EQ(audits[0]["message"], "Device reboot");
@@ -132,13 +118,13 @@ TEST_F(MaintenanceDaemonTest, RebootRunsTheStandInAndIsRecorded) {
 
 TEST_F(MaintenanceDaemonTest, AllowListAndOnlineUpgradeAreServed) {
   dev_.WriteFile("/etc/orvel/orvel-edge/services/services.list", "ssh\n");
-  auto [status, services] = Curl({"http://_/api/v1/system/services"});
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(services, json::parse(R"({"data":[{"name":"ssh","description":"OpenBSD Secure Shell server",
+  auto services = daemon_->Do("GET", "/api/v1/system/services");
+  EXPECT_EQ(services.status, 200);
+  EXPECT_EQ(services.Json(), json::parse(R"({"data":[{"name":"ssh","description":"OpenBSD Secure Shell server",
       "active":true,"enabled":true}],"count":1})"));
-  auto [pstatus, packages] = Curl({"http://_/api/v1/system/upgrade/online/upgradable-packages"});
-  EXPECT_EQ(pstatus, 200);
-  EXPECT_EQ(packages["count"], 3) << packages;
+  auto packages = daemon_->Do("GET", "/api/v1/system/upgrade/online/upgradable-packages");
+  EXPECT_EQ(packages.status, 200);
+  EXPECT_EQ(packages.Json()["count"], 3) << packages.body;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class RebootTest : public ::testing::Test {
   }
 
   SimDevice dev_;
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   task_manager::TaskQueue queue_{{}};
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::general::KRTProvider>(), queue_};

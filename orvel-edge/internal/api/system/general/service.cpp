@@ -24,6 +24,7 @@ namespace {
 
 using server::HttpError;
 
+constexpr std::string_view kTooLarge = "file size too large, max 100MB";
 constexpr int64_t kMinTimeoutMinutes = 5;
 constexpr int64_t kMaxTimeoutMinutes = 1440;
 
@@ -47,7 +48,9 @@ Service::Service(core::Bootstrap& root, std::shared_ptr<const osi::general::Prov
 
 Status Service::Start() {
   auto g = root_.Router().Group(kGroupPath);
-  g.POST("/upload-and-execute", [this](web::Context& c) { UploadAndExecute(c); });
+  // The bound holds while the body streams: a larger program is never spooled whole.
+  g.POST("/upload-and-execute", web::LimitFilePart("file", kMaxUploadBytes, std::string(kTooLarge)),
+         [this](web::Context& c) { UploadAndExecute(c); });
   g.POST("/reboot", [this](web::Context& c) { Reboot(c); });
   return {};
 }
@@ -62,7 +65,7 @@ void Service::UploadAndExecute(web::Context& c) {
   if (!part) throw HttpError(400, part.error().message());
   const web::UploadedFile& file = **part;
   if (auto st = validation::ValidateFileName(file.filename); !st) throw HttpError(400, st.error().message());
-  if (file.size > kMaxUploadBytes) throw HttpError(400, "file size too large, max 100MB");
+  if (file.size > kMaxUploadBytes) throw HttpError(400, std::string(kTooLarge));
   UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw HttpError(500, fmt::format("open {}: {}", file.path, ErrnoText(errno)));
   middleware::UploadVerification(fd.get(), c.req);

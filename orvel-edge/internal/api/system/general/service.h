@@ -16,8 +16,9 @@
 // when the request fails after making it, and when the task expires unrun. Checks, in
 // order, each ending the request with 400: "missing mode", "invalid timeout", "invalid
 // timeout, must be between 5 and 1440 minutes", "invalid type, must be file or
-// bundle", the form reader's text, the file name rule, "file size too large, max
-// 100MB"; then the upload verification's answer; a bundle without a regular "run"
+// bundle", the form reader's text (also "file size too large, max 100MB": the part is
+// cut at 100 MiB while it streams, and the connection closes after the answer), the file
+// name rule; then the upload verification's answer; a bundle without a regular "run"
 // at its top: 400 "file format invalid: ...". Other failures: 500 with their text.
 //
 // Reboot refuses with 409 while a task is pending or running, and answers only after

@@ -133,7 +133,7 @@ class UploadAndExecuteTest : public ::testing::Test {
   ScratchDir tmp_{"orvel-uae"};
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};  // before the first TempRoot()
   SimDevice dev_;
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   task_manager::TaskQueue queue_{{.capacity = 0, .cleaner_period = 10ms}};
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::general::KRTProvider>(), queue_,
@@ -297,6 +297,24 @@ TEST_F(UploadAndExecuteTest, HundredMebibytesAndNotOneByteMore) {
 
   program.push_back('#');
   EXPECT_EQ(Upload("?mode=file", {File("big.sh", program)}).body, Refusal(400, "file size too large, max 100MB"));
+
+  // The bound holds while the body streams: a body that declares 200 MiB is answered as
+  // soon as its part passes 100 MiB, and the connection closes unread.
+  int fd = web::testutil::ConnectRaw(server_.socket());
+  ASSERT_GE(fd, 0);
+  const std::string empty_part = Multipart({File("big.sh", "")});
+  const std::string head = empty_part.substr(0, empty_part.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(web::testutil::SendRaw(
+      fd, "POST /api/v1/system/upload-and-execute?mode=file HTTP/1.1\r\nHost: _\r\nContent-Type: "
+          "multipart/form-data; boundary=" + std::string(kBoundary) + "\r\nContent-Length: " +
+          std::to_string(2 * kMaxUploadBytes) + "\r\n\r\n" + head + program + std::string(100, '#')));
+  bool closed = false;
+  const std::string got = web::testutil::RecvUntil(fd, "", 30s, &closed);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 200);
+  EXPECT_THAT(got, HasSubstr(Refusal(400, "file size too large, max 100MB").dump()));
+  EXPECT_TRUE(closed);
+
   EXPECT_THAT(UploadDirs(), IsEmpty());
   EXPECT_EQ(queue_.GetAllTasks().size(), 1u);
 }

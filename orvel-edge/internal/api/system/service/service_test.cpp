@@ -109,7 +109,7 @@ class ServicesResourceTest : public ::testing::Test {
   }
 
   SimDevice dev_;
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::service::KRTProvider>(RootPath(osi::service::kConfigPath),
                                                                   RootPath(osi::service::kCustomPath))};

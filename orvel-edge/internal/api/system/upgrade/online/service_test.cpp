@@ -75,7 +75,7 @@ class OnlineUpgradeResourceTest : public ::testing::Test {
   }
 
   SimDevice dev_;
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   task_manager::TaskQueue queue_{{}};
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::online::KRTProvider>(), queue_};
