@@ -390,7 +390,8 @@ TEST_F(UploadAndExecuteTest, TasksThatNeverRunLeaveNothing) {
   ASSERT_EQ(late->status, 202) << late->body;
   const std::string late_id = json::parse(late->body)["data"]["id"];
   ASSERT_TRUE(WaitFor([&] { return !queue_.GetTaskByID(late_id); }));
-  EXPECT_EQ(UploadDirs().size(), 2u);  // the blocker's and the terminated one's
+  // Once forgotten, its directory goes; the blocker's and the terminated one's stay.
+  EXPECT_TRUE(WaitFor([&] { return UploadDirs().size() == 2; })) << UploadDirs().size();
 
   orvel::testutil::WriteFile(gate, "");
   auto terminated = *queue_.GetTaskByID(waiting.body["data"]["id"]);
