@@ -87,6 +87,7 @@ Status RunDaemon() {
   bootstrap::BootstrapImpl b;
   b.SetLogo("TQX", Logo(kPackageVersion));
   (void)b.Boot(Phases());
+  edgef::RemoveTempRoot();
   kLog.Info("bye bye");
   return {};
 }

@@ -64,7 +64,8 @@ TEST(Multipart, ReadsPartsWhateverTheReadSizes) {
 TEST(Multipart, FilePartLimitHoldsWhileReading) {
   auto body = [](size_t size) {
     return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.sh\"\r\n\r\n" +
-           std::string(size, 'x') + "\r\n--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o\"\r\n\r\n" +
+           std::string(size, 'x') +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o\"\r\n\r\n" +
            std::string(100, 'y') + "\r\n--b--\r\n";
   };
   for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {

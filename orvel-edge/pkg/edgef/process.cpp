@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -118,6 +119,12 @@ Status EnsureTempRoot() {
   if (st.st_uid != ::geteuid()) return refuse("owned by user " + std::to_string(st.st_uid));
   if ((st.st_mode & 022) != 0) return refuse("writable by others");
   return {};
+}
+
+void RemoveTempRoot() {
+  if (!EnsureTempRoot()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(TempRoot(), ec);  // links inside are removed, never followed
 }
 
 Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, std::string_view prefix) {

@@ -51,6 +51,11 @@ const std::string& TempRoot();
 // "stat <root>: ...", "temporary root <root> is not private: <why>".
 [[nodiscard]] Status EnsureTempRoot();
 
+// Removes TempRoot with everything below it, when it is the private root that
+// EnsureTempRoot accepts (anything else at its path is left alone). For the daemon's
+// last step, once every component has stopped: nothing of a run is kept for the next.
+void RemoveTempRoot();
+
 // Checks TempRoot (EnsureTempRoot), creates TempRoot/<area...> with missing parents
 // (mode 0755), then a fresh directory inside it named `prefix` followed by random
 // digits (mode 0700), and returns the new directory's path. Failures are the root's

@@ -206,5 +206,29 @@ TEST(WorkDirTest, RootThatIsNotPrivateIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+TEST(WorkDirTest, RemovingTheRootTakesOnlyAPrivateOne) {
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string elsewhere = tmp / "elsewhere";
+  WriteFile(elsewhere + "/keep", "x");
+  const std::string result = tmp / "result";
+  int status = RunInChild([&] {
+    Result<std::string> dir = MakeWorkDir({"system", "general"}, "general-");
+    if (!dir) std::exit(2);
+    WriteFile(*dir + "/run", "x");
+    RemoveTempRoot();
+    WriteFile(result, std::filesystem::exists(TempRoot()) ? "kept" : "gone");
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(result), "gone");
+
+  status = RunInChild([&] {
+    std::filesystem::create_directory_symlink(elsewhere, TempRoot());
+    RemoveTempRoot();
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(elsewhere + "/keep"), "x");
+}
+
 }  // namespace
 }  // namespace orvel::edge::edgef
