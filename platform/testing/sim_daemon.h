@@ -17,9 +17,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,19 @@ class SimDaemon {
   struct Answer {
     int status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
     nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+    // The first value of a header (any case); "" when absent.
+    std::string Header(std::string_view name) const {
+      for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+          return v;
+        }
+      }
+      return "";
+    }
   };
 
   explicit SimDaemon(const SimDevice& dev, std::vector<std::string> prefix = {})
@@ -84,7 +98,7 @@ class SimDaemon {
       ADD_FAILURE() << method << " " << path << ": " << r.error().message();
       return {};
     }
-    return {r->status, r->body};
+    return {r->status, r->body, r->headers};
   }
 
   // The `count` newest audit records, newest first.

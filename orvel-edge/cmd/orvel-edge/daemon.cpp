@@ -7,6 +7,12 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/api/device/button/service.h"
+#include "orvel-edge/internal/api/device/buzzer/service.h"
+#include "orvel-edge/internal/api/device/can/service.h"
+#include "orvel-edge/internal/api/device/dio/service.h"
+#include "orvel-edge/internal/api/device/disk/service.h"
+#include "orvel-edge/internal/api/device/gps/service.h"
 #include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
@@ -18,6 +24,9 @@
 #include "orvel-edge/internal/api/device/network/route/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
 #include "orvel-edge/internal/api/device/network/wifi/service.h"
+#include "orvel-edge/internal/api/device/partition/service.h"
+#include "orvel-edge/internal/api/device/serial/service.h"
+#include "orvel-edge/internal/api/device/time/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/general/service.h"
@@ -28,7 +37,6 @@
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
 #include "orvel-edge/pkg/edgef/log.h"
-#include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/logging/audit/service.h"
 
 namespace orvel::edge::cmd {
@@ -63,10 +71,11 @@ std::vector<bootstrap::Phase> Phases() {
                                              Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),
                                              Slot("imageinfo", api::imageinfo::New)}));
-  phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
-                                        Slot("partition", NewPending), Slot("dio", NewPending),
-                                        Slot("button", NewPending), Slot("buzzer", NewPending),
-                                        Slot("time", NewPending), Slot("gps", NewPending)}));
+  phases.push_back(MakePhase("device", {Slot("serial", api::serial::New), Slot("can", api::can::New),
+                                        Slot("disk", api::disk::New), Slot("partition", api::partition::New),
+                                        Slot("dio", api::dio::New),
+                                        Slot("button", api::button::New), Slot("buzzer", api::buzzer::New),
+                                        Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", api::general::New), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", api::online::New),
@@ -81,13 +90,9 @@ std::vector<bootstrap::Phase> Phases() {
 }  // namespace
 
 Status RunDaemon() {
-  // Made before any component spools an upload below it; a root that is not private
-  // refuses the uploads later, one by one.
-  if (Status st = edgef::EnsureTempRoot(); !st) kLog.Error("{}", st.error());
   bootstrap::BootstrapImpl b;
   b.SetLogo("TQX", Logo(kPackageVersion));
   (void)b.Boot(Phases());
-  edgef::RemoveTempRoot();
   kLog.Info("bye bye");
   return {};
 }

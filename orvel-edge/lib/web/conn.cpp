@@ -829,6 +829,9 @@ struct Connection::Impl {
     if (b == media.params.end() || b->second.empty()) {
       return Fail(Error::New("no multipart boundary param in Content-Type"));
     }
+    if (opt.spool_check) {
+      if (auto st = opt.spool_check(); !st) return Fail(st.error());
+    }
     MultipartLimits limits;
     limits.max_value_bytes = opt.max_form_value_bytes;
     std::string root = SpoolRoot();

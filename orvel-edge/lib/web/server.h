@@ -92,6 +92,9 @@ struct ServerOptions {
   // Where multipart file parts are spooled (created 0700 when missing); "": $TMPDIR,
   // else /tmp. The daemon passes a directory below its temporary root.
   std::string spool_dir;
+  // Run before anything is spooled; a failure refuses the form with its error (the
+  // daemon checks that its temporary root is still its own).
+  std::function<Status()> spool_check;
   // How long a worker beyond the first waits for a connection before it ends.
   std::chrono::milliseconds spare_thread_timeout{5000};
   // Where the server reports what went wrong outside a handler's answer (a failing

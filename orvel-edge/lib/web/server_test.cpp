@@ -321,6 +321,32 @@ TEST(HttpServer, FilePartLimitCutsTheUploadAndClosesTheConnection) {
   ::close(fd);
 }
 
+// A failing spool check refuses the form before anything reaches the disk.
+TEST(HttpServer, SpoolCheckRefusesTheForm) {
+  auto r = std::make_shared<Router>();
+  r->POST("/upload", [&](Context& c) {
+    auto f = c.req.FormFile("file");
+    c.res.Data(f ? 200 : 400, "text/plain", f ? "spooled" : f.error().message());
+  });
+  std::atomic<bool> allowed{false};
+  ServerOptions opt;
+  opt.spool_check = [&]() -> Status {
+    if (allowed) return {};
+    return Fail(Error::New("temporary root /tmp/x is a link"));
+  };
+  TestServer srv(r, opt);
+  const std::string type = "multipart/form-data; boundary=bOuNdArY";
+  auto refused = srv.client().Do(Post("/upload", MultipartBody("bOuNdArY", "x"), type));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "temporary root /tmp/x is a link");
+  EXPECT_FALSE(std::filesystem::exists(srv.dir() / "spool"));
+  allowed = true;
+  auto up = srv.client().Do(Post("/upload", MultipartBody("bOuNdArY", "x"), type));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, "spooled");
+}
+
 TEST(HttpServer, StreamEndsWhenItsClientGoesAway) {
   auto r = std::make_shared<Router>();
   std::atomic<bool> writer_ended{false}, waiter_ended{false};

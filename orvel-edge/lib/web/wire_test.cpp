@@ -166,16 +166,18 @@ TEST(WireTest, ABodyFramedOtherwiseThanByExactlyChunkedIsRefusedAndNeverRunsAsAR
   EXPECT_EQ(routes.bumps, 0);
 }
 
-// A ping on a fresh connection answered within 50 ms; a few tries, so that a scheduling
-// hiccup of the test machine is not taken for a server that is held up.
-bool PingAnswersWithin50ms(const std::string& socket) {
+// A ping on a fresh connection answered at once: well within a second, where a server
+// held up by hostile clients makes it wait for their time-outs (5 s for a header, 30 s
+// for a body) or never answers. Not a speed check: the bound only tells "answered" from
+// "waited for a hostile client" on a loaded test machine, with a few tries.
+bool PingAnswersPromptly(const std::string& socket) {
   UnixHttpClient client(socket);
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto r = client.Do(Get("/ping"));
     auto took = std::chrono::steady_clock::now() - start;
     if (!r || r->status != 200) return false;
-    if (took <= 50ms) return true;
+    if (took <= 1s) return true;
   }
   return false;
 }
@@ -202,7 +204,7 @@ TEST(HostileClientTest, StalledBodiesAtTheCapNeitherStopPingsNorHoldTheirSlotFor
     held.fds.push_back(fd);
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(PingAnswersWithin50ms(srv.socket()));
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // Those still held close at the body time-out.
   for (int fd : held.fds) {
     bool closed = false;
@@ -235,7 +237,7 @@ TEST(HostileClientTest, SilentConnectionsThatComeBackAtTheCapDoNotDelayPings) {
     for (int fd : fds) ::close(fd);
   });
   std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersWithin50ms(srv.socket()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   stop = true;
   silent.join();
   EXPECT_GT(reconnects, 0);  // the cap was reached, and silent ones gave way
@@ -259,12 +261,12 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
     streams.push_back(std::make_unique<testutil::StreamReader>(srv.socket(), "http://_/events"));
     ASSERT_TRUE(streams.back()->WaitText(": connected\n\n"));
   }
-  EXPECT_TRUE(PingAnswersWithin50ms(srv.socket()));
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // One stream more than allowed is refused, and requests go on.
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many open streams"}})"), std::string::npos);
-  EXPECT_TRUE(PingAnswersWithin50ms(srv.socket()));
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A stream that ends gives its slot to the next.
   streams.pop_back();
   EXPECT_TRUE(WaitFor([&] {
@@ -284,7 +286,7 @@ TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {
     ASSERT_GE(fd, 0);
     held.fds.push_back(fd);
   }
-  EXPECT_TRUE(PingAnswersWithin50ms(srv.socket()));
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
 }
 
 TEST(ConnectionTest, AClientThatHangsUpMidRequestEndsItsHandlersContext) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <random>
 
 #include "common/text_forms.h"
@@ -80,17 +79,30 @@ void CreateFixedDirs() {
   }
 }
 
-std::string ReserveTempRoot() {
+std::string MakeTempRoot() {
   std::string dir = SystemTempDir();
   Result<std::string> made = MkdirTemp(dir, "orvel-edge-");
   if (!made) return dir + "/orvel-edge-" + RandomDigits();  // unusable temp dir: a name anyway
-  ::rmdir(made->c_str());
   return *made;
 }
 
 const std::string& TempRoot() {
-  std::call_once(g_temp_once, [] { g_temp_root = new std::string(ReserveTempRoot()); });
+  std::call_once(g_temp_once, [] { g_temp_root = new std::string(MakeTempRoot()); });
   return *g_temp_root;
+}
+
+Status CheckTempRoot() {
+  const std::string& root = TempRoot();
+  struct stat st {};
+  auto refused = [&](std::string_view why) {
+    return Fail(Error::Wrapping(fmt::format("temporary root {}{}", root, why), ErrTempRootRefused));
+  };
+  if (::lstat(root.c_str(), &st) != 0) return refused(": " + ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return refused(" is a link");
+  if (!S_ISDIR(st.st_mode)) return refused(" is not a directory");
+  if (st.st_uid != ::geteuid()) return refused(" is owned by another user");
+  if ((st.st_mode & 077) != 0) return refused(" is open to other users");
+  return {};
 }
 
 void InitProcess() {
@@ -98,37 +110,18 @@ void InitProcess() {
   std::call_once(once, [] {
     CreateFixedDirs();
     (void)TempRoot();
+    // Each run of the program makes a root of its own: take it away on a normal exit,
+    // unless it is no longer the one this process made.
+    std::atexit([] {
+      if (!CheckTempRoot()) return;
+      std::error_code ec;
+      std::filesystem::remove_all(TempRoot(), ec);
+    });
   });
-}
-
-Status EnsureTempRoot() {
-  const std::string& root = TempRoot();
-  static std::once_flag made;
-  std::optional<Error> make_error;
-  std::call_once(made, [&] {
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) make_error = MkdirError(root, errno);
-  });
-  if (make_error) return Fail(*make_error);
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return Fail(Error::New("stat " + root + ": " + ErrnoText(errno)));
-  auto refuse = [&root](std::string_view why) {
-    return Fail(Error::New("temporary root " + root + " is not private: " + std::string(why)));
-  };
-  if (S_ISLNK(st.st_mode)) return refuse("a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refuse("not a directory");
-  if (st.st_uid != ::geteuid()) return refuse("owned by user " + std::to_string(st.st_uid));
-  if ((st.st_mode & 022) != 0) return refuse("writable by others");
-  return {};
-}
-
-void RemoveTempRoot() {
-  if (!EnsureTempRoot()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(TempRoot(), ec);  // links inside are removed, never followed
 }
 
 Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, std::string_view prefix) {
-  if (Status s = EnsureTempRoot(); !s) return Fail(s.error());
+  if (Status s = CheckTempRoot(); !s) return Fail(s.error());
   std::string dir = TempRoot();
   for (std::string_view word : area) {
     dir += '/';

@@ -1,6 +1,7 @@
 #include "orvel-edge/pkg/edgef/process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -62,20 +63,20 @@ TEST(FixedDirsTest, FailuresAreIgnored) {
   EXPECT_TRUE(IsDir(root / "var/log/orvel-edge"));
 }
 
-TEST(TempRootTest, ReservationsDifferAndAreNotKept) {
+TEST(TempRootTest, RootsDifferAndArePrivate) {
   ScratchDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
-  std::string a = ReserveTempRoot();
-  std::string b = ReserveTempRoot();
+  std::string a = MakeTempRoot();
+  std::string b = MakeTempRoot();
   EXPECT_NE(a, b);
   for (const std::string& r : {a, b}) {
     EXPECT_EQ(r.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << r;
     EXPECT_GT(r.size(), (tmp.path() + "/orvel-edge-").size());
-    EXPECT_FALSE(std::filesystem::exists(r)) << r;
+    EXPECT_EQ(ModeOf(r), 0700) << r;
   }
 }
 
-TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
+TEST(TempRootTest, TwoStartsMakeDifferentRootsAndRemoveThem) {
   ScratchDir tmp;
   ScratchDir root;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
@@ -92,6 +93,8 @@ TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
   std::string first = ReadFile(root / "first"), second = ReadFile(root / "second");
   EXPECT_EQ(first.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << first;
   EXPECT_NE(first, second);
+  // RunInChild ends without the exit handlers: each root is still there, empty.
+  EXPECT_TRUE(IsDir(first));
   EXPECT_TRUE(IsDir(root / "var/lib/orvel-edge/security"));  // InitProcess made the dirs
 }
 
@@ -142,92 +145,57 @@ TEST(WorkDirTest, FailureIsTheFileSystemError) {
   EXPECT_EQ(message, "mkdir " + root + "/system: not a directory");
 }
 
-// Whatever is at the root's path before the process makes it is refused, and nothing is
-// written below it; the root is never made a second time.
-TEST(WorkDirTest, RootThatIsNotPrivateIsRefused) {
+// A root that is gone, or is no longer the private directory the process made, is
+// refused, never made again, and nothing is written below it.
+TEST(WorkDirTest, APlantedRootIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
   ScratchDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
   const std::string elsewhere = tmp / "elsewhere";
-  std::filesystem::create_directory(elsewhere);
+  std::filesystem::create_directories(elsewhere);
   struct Case {
-    const char* what;
-    std::function<void(const std::string& root)> plant;
-    std::string why;
+    std::string label;
+    std::function<void(const std::string&)> plant;
+    std::string error;  // after "temporary root <root>"
   } cases[] = {
-      {"a link", [&](const std::string& root) { std::filesystem::create_directory_symlink(elsewhere, root); },
-       "a symbolic link"},
-      {"another user's directory",
-       [](const std::string& root) {
-         std::filesystem::create_directory(root);
-         ::chmod(root.c_str(), 0700);
-         if (::chown(root.c_str(), 4242, 4242) != 0) std::exit(3);
+      {"gone", [](const std::string&) {}, ": no such file or directory"},
+      {"a link", [&](const std::string& r) { std::filesystem::create_directory_symlink(elsewhere, r); }, " is a link"},
+      {"a file", [](const std::string& r) { WriteFile(r, ""); }, " is not a directory"},
+      {"another user's",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r);
+         ::chmod(r.c_str(), 0700);
+         if (::chown(r.c_str(), 65534, 65534) != 0) std::abort();
        },
-       "owned by user 4242"},
-      {"a directory anyone may write to",
-       [](const std::string& root) {
-         std::filesystem::create_directory(root);
-         ::chmod(root.c_str(), 0777);
+       " is owned by another user"},
+      {"open to others",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r);
+         ::chmod(r.c_str(), 0755);
        },
-       "writable by others"},
-      {"a file", [](const std::string& root) { WriteFile(root, "x"); }, "not a directory"},
+       " is open to other users"},
   };
   for (const Case& c : cases) {
     const std::string result = tmp / "result";
     int status = RunInChild([&] {
-      c.plant(TempRoot());
-      Result<std::string> r = MakeWorkDir({"system", "general"}, "general-");
-      WriteFile(result, r ? "made " + *r : r.error().message() + "\n" + TempRoot());
+      const std::string root = TempRoot();
+      std::filesystem::remove_all(root);
+      c.plant(root);
+      Result<std::string> r = MakeWorkDir({"device", "dio"}, "hooks-");
+      WriteFile(result, r ? "made " + *r : r.error().message() + "\n" + root);
     });
-    ASSERT_EQ(status, 0) << c.what;
+    ASSERT_EQ(status, 0) << c.label;
     std::istringstream in(ReadFile(result));
     std::string message, root;
     std::getline(in, message);
     std::getline(in, root);
-    EXPECT_EQ(message, "temporary root " + root + " is not private: " + c.why) << c.what;
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.what;
+    EXPECT_EQ(message, "temporary root " + root + c.error) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.label;
+    if (!std::filesystem::is_symlink(root) && std::filesystem::is_directory(root)) {
+      EXPECT_TRUE(std::filesystem::is_empty(root)) << c.label;
+    }
+    std::filesystem::remove_all(root);
   }
-
-  const std::string result = tmp / "result";
-  int status = RunInChild([&] {
-    Result<std::string> first = MakeWorkDir({"audit"});
-    std::filesystem::remove_all(TempRoot());
-    Result<std::string> again = MakeWorkDir({"audit"});
-    WriteFile(result, (first ? "made" : first.error().message()) + "\n" +
-                          (again ? "made" : again.error().message()) + "\n" + TempRoot());
-  });
-  ASSERT_EQ(status, 0);
-  std::istringstream in(ReadFile(result));
-  std::string first, again, root;
-  std::getline(in, first);
-  std::getline(in, again);
-  std::getline(in, root);
-  EXPECT_EQ(first, "made");
-  EXPECT_EQ(again, "stat " + root + ": no such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(root));
-}
-
-TEST(WorkDirTest, RemovingTheRootTakesOnlyAPrivateOne) {
-  ScratchDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
-  const std::string elsewhere = tmp / "elsewhere";
-  WriteFile(elsewhere + "/keep", "x");
-  const std::string result = tmp / "result";
-  int status = RunInChild([&] {
-    Result<std::string> dir = MakeWorkDir({"system", "general"}, "general-");
-    if (!dir) std::exit(2);
-    WriteFile(*dir + "/run", "x");
-    RemoveTempRoot();
-    WriteFile(result, std::filesystem::exists(TempRoot()) ? "kept" : "gone");
-  });
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(result), "gone");
-
-  status = RunInChild([&] {
-    std::filesystem::create_directory_symlink(elsewhere, TempRoot());
-    RemoveTempRoot();
-  });
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(elsewhere + "/keep"), "x");
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ const edgef::Logger kHttpLog("httpServer");
 web::ServerOptions Options() {
   web::ServerOptions o;
   o.read_header_timeout = kReadHeaderTimeout;
-  // Uploads are spooled below the process's temporary root.
+  // Uploads are spooled below the process's temporary root, and never below a root that
+  // is no longer the process's own.
   o.spool_dir = edgef::TempRoot() + "/internalServer";
+  o.spool_check = edgef::CheckTempRoot;
   o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
   return o;
 }
