@@ -112,7 +112,9 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 Result<int64_t> Atoi(std::string_view s) {
-  auto fail = [&](std::string_view why) { return Fail(Errorf("strconv.Atoi: parsing {}: {}", Quote(s), why)); };
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("strconv.Atoi: parsing {}: {}", Quote(s), why));
+  };
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
