@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
 #include "common/text_forms.h"
 
 namespace orvel {
@@ -64,15 +65,16 @@ int ThreadCount() {
 TEST(ContextTest, DroppedContextStopsItsTimer) {
   // A timed context owns a timer thread: dropping the context must stop and join it at
   // once (a leaked timer would pile up threads; one left waiting would hang here for an
-  // hour), and must not end the parent.
+  // hour), and must not end the parent. A joined thread leaves the kernel's count a
+  // moment after the join returns, hence the short waits.
   auto [parent, cancel_parent] = Context::WithCancel(Context());
   const int before = ThreadCount();
   ASSERT_GT(before, 0);
   for (int i = 0; i < 50; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(parent, 1h);
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_TRUE(testutil::WaitFor([&] { return ThreadCount() == before + 1; }, 5s)) << ThreadCount();
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(testutil::WaitFor([&] { return ThreadCount() == before; }, 5s)) << ThreadCount();
   EXPECT_FALSE(parent.Done());
 }
 

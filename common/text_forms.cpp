@@ -1,6 +1,7 @@
 #include "common/text_forms.h"
 
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <cstdint>
@@ -108,6 +109,26 @@ std::string DurationText(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+Result<int64_t> Atoi(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("strconv.Atoi: parsing {}: {}", Quote(s), why));
+  };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid syntax");
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || magnitude > limit) return fail("value out of range");
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 std::string Quote(std::string_view s) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::string ErrnoText(int err);
 // A double-quoted text ("%q"): quote and backslash escaped, \n \r \t \a \b \f \v by name,
 // other control bytes as \xNN; every other byte as it is.
 std::string Quote(std::string_view s);
+
+// A decimal integer with an optional sign within 64 bits, as Go's strconv.Atoi reads it
+// and words its errors: `strconv.Atoi: parsing "x": invalid syntax`, `... value out of
+// range`.
+[[nodiscard]] Result<int64_t> Atoi(std::string_view s);
 
 // "2024-03-05T09:07:00Z", "2024-03-05T10:07:00+01:00": the RFC 3339 form with whole
 // seconds of the instant `t` seen at the UTC offset `offset` ("Z" for a zero offset).

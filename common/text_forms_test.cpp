@@ -35,6 +35,17 @@ TEST(GoTextTest, Durations) {
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();
 }
 
+TEST(GoTextTest, Atoi) {
+  EXPECT_EQ(Atoi("504").value(), 504);
+  EXPECT_EQ(Atoi("+7").value(), 7);
+  EXPECT_EQ(Atoi("-9223372036854775808").value(), INT64_MIN);
+  for (std::string_view bad : {"", " 5", "5 ", "-", "0x10", "1e3"}) {
+    EXPECT_EQ(Atoi(bad).error().message(), "strconv.Atoi: parsing " + Quote(bad) + ": invalid syntax") << bad;
+  }
+  EXPECT_EQ(Atoi("9223372036854775808").error().message(),
+            R"(strconv.Atoi: parsing "9223372036854775808": value out of range)");
+}
+
 TEST(GoTextTest, Quote) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }

@@ -76,6 +76,11 @@ void Begin(std::string_view tool, const std::vector<std::string>& args) {
   if (auto delay = Slurp(found + "/delay")) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(delay->c_str(), nullptr)));
   }
+  // A warning on standard error before the tool's own behaviour (or the fault's).
+  if (auto error = Slurp(found + "/error")) {
+    std::fwrite(error->data(), 1, error->size(), stderr);
+    std::fflush(stderr);
+  }
   auto status = Slurp(found + "/status");
   const int code = status ? std::atoi(status->c_str()) : 0;
   if (auto output = Slurp(found + "/output")) {

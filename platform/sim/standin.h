@@ -1,7 +1,7 @@
 // The shared part of the C++ stand-ins, as lib/standin.sh is for the shell ones, with the
 // same layout below $ORVEL_ROOT/platform: one line per call in "calls.log", and fault
-// injection from "<tool>/fault/<key>/" ("delay", "output", "status"; the longest key
-// that begins the arguments wins, "all" matches every call).
+// injection from "<tool>/fault/<key>/" ("delay", "error", "output", "status"; the
+// longest key that begins the arguments wins, "all" matches every call).
 //
 //   int main(int argc, char** argv) {
 //     std::vector<std::string> args(argv + 1, argv + argc);

@@ -10,6 +10,7 @@
 #                          (the arguments joined by blanks, "/" written as "_"; the
 #                          longest matching key wins, "all" matches every call):
 #                            delay   seconds to sleep first
+#                            error   printed to standard error, then the call goes on
 #                            output  printed instead of the tool's own output
 #                            status  exit status (with "output": default 0; alone: the
 #                                    call ends at once with this status, printing nothing)
@@ -45,6 +46,7 @@ standin_begin() {
   fault=$(standin_fault_dir "$@")
   [ -n "$fault" ] || return 0
   if [ -f "$fault/delay" ]; then sleep "$(cat "$fault/delay")"; fi
+  if [ -f "$fault/error" ]; then cat "$fault/error" >&2; fi
   if [ -f "$fault/output" ]; then
     cat "$fault/output"
     exit "$(cat "$fault/status" 2>/dev/null || echo 0)"

@@ -7,8 +7,8 @@
 // those paths below the root that run the stand-ins. Its "/proc/stat",
 // "/proc/meminfo" and "/proc/cpuinfo" are links to the machine's own, which WriteFile
 // replaces by fixtures; its other files (the kernel command line, the mounts and mount
-// points) are the simulated device's, from platform/sim/root. Its connection manager:
-// sim_zrb.h.
+// points) are the simulated device's, from platform/sim/root, and its "/usr/bin" holds
+// the package tools' stand-in (platform/apt). Its connection manager: sim_zrb.h.
 //
 //   SimDevice dev;                                     // ORVEL_ROOT, PATH set
 //   dev.Set("serial-number", "TQX0001");
@@ -43,6 +43,7 @@ class SimDevice {
     std::optional<int> status{};          // exit status
     std::optional<std::string> output{};  // printed instead of the tool's own output
     std::optional<double> delay{};        // seconds slept first
+    std::optional<std::string> error{};   // printed to standard error, then the call goes on
   };
 
   SimDevice() {
@@ -72,7 +73,16 @@ class SimDevice {
       WriteFile(path, "#!/bin/sh\nexec '" + PlatformBin() + "/" + tool + "' \"$@\"\n");
       std::filesystem::permissions(Path(path), std::filesystem::perms(0755));
     }
+    // The package tools, which the daemon runs by absolute path below the root.
+    std::filesystem::create_directories(Path("/usr/bin"));
+    for (const char* tool : kPackageTools) {
+      std::filesystem::create_symlink(PlatformBin() + "/lib/apt-tools", Path(std::string("/usr/bin/") + tool));
+    }
   }
+
+  // The Debian package tools of the device ("/usr/bin/<tool>" below the root), all
+  // platform/apt's stand-in.
+  static constexpr const char* kPackageTools[] = {"dpkg-query", "apt", "apt-get", "apt-cache"};
 
   ~SimDevice() {
     Restore("ORVEL_ROOT", old_root_);
@@ -100,6 +110,7 @@ class SimDevice {
     if (f.status) WriteFile(dir + "/status", std::to_string(*f.status) + "\n");
     if (f.output) WriteFile(dir + "/output", *f.output);
     if (f.delay) WriteFile(dir + "/delay", std::to_string(*f.delay) + "\n");
+    if (f.error) WriteFile(dir + "/error", *f.error);
   }
 
   // A partition as the interface manager reports it ("partition <name> --json"), made
@@ -145,6 +156,22 @@ class SimDevice {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  // Where a program run by name resolves on the current PATH ("" when nowhere): tests of
+  // code that runs a dangerous tool ("reboot") check that it meets the stand-in.
+  static std::string Which(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (true) {
+      const size_t colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      const std::string candidate = dir + "/" + std::string(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (colon == std::string_view::npos) return "";
+      rest.remove_prefix(colon + 1);
+    }
   }
 
   // The build tree (ORVEL_BUILD_DIR, set by CTest) and its program directories.

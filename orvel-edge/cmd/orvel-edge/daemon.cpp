@@ -3,7 +3,6 @@
 
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/cmd/orvel-edge/logo.h"
-#include "orvel-edge/cmd/orvel-edge/pending_service.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/auth/service.h"
@@ -31,11 +30,14 @@
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/backup/service.h"
 #include "orvel-edge/internal/api/system/failback/service.h"
+#include "orvel-edge/internal/api/system/general/service.h"
 #include "orvel-edge/internal/api/system/image/service.h"
 #include "orvel-edge/internal/api/system/reset/service.h"
+#include "orvel-edge/internal/api/system/service/service.h"
 #include "orvel-edge/internal/api/system/snapshot/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
 #include "orvel-edge/internal/api/system/upgrade/offline/service.h"
+#include "orvel-edge/internal/api/system/upgrade/online/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/core/database/database.h"
 #include "orvel-edge/pkg/core/server/server.h"
@@ -80,10 +82,11 @@ std::vector<bootstrap::Phase> Phases() {
                                         Slot("button", api::button::New), Slot("buzzer", api::buzzer::New),
                                         Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
-                             {Slot("general", NewPending), Slot("backup", api::backup::New), Slot("snapshot", api::snapshot::New),
-                              Slot("failback", api::failback::New), Slot("reset", api::reset::New), Slot("online", NewPending),
-                              Slot("offline", api::offline::New), Slot("service", NewPending), Slot("task", api::task::New),
-                              Slot("image", api::image::New)}));
+                             {Slot("general", api::general::New), Slot("backup", api::backup::New),
+                              Slot("snapshot", api::snapshot::New), Slot("failback", api::failback::New),
+                              Slot("reset", api::reset::New), Slot("online", api::online::New),
+                              Slot("offline", api::offline::New), Slot("service", api::service::New),
+                              Slot("task", api::task::New), Slot("image", api::image::New)}));
   phases.push_back(MakePhase("security", {Slot("key", api::security::key::New),
                                           Slot("security-general", api::security::general::New)}));
   phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), Slot("apiServer", api::apiserver::New)}));

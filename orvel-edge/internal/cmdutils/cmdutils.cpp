@@ -42,9 +42,14 @@ ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd, std
 
 ExecResult ExecWithContext(const Context& ctx, const std::vector<std::string>& cmd,
                            std::chrono::milliseconds output_grace) {
+  return ExecWithContextIn(ctx, "", cmd, output_grace);
+}
+
+ExecResult ExecWithContextIn(const Context& ctx, const std::string& dir, const std::vector<std::string>& cmd,
+                             std::chrono::milliseconds output_grace) {
   // Work whose context already ended (a task terminated while pending) fails at once.
   if (auto err = ctx.Err()) return StartFailed(*err);
-  auto p = Process::Start({.argv = cmd});
+  auto p = Process::Start({.argv = cmd, .dir = dir});
   if (!p) return StartFailed(p.error());
   Process::Exit e =
       p->Wait({.context = ctx, .on_context_end = Process::KillTarget::kGroup, .output_grace = output_grace});
@@ -52,6 +57,25 @@ ExecResult ExecWithContext(const Context& ctx, const std::vector<std::string>& c
     return ExecResult{.output = p->out(), .exit_status = -1, .error = ctx.Err().value_or(ErrContextCanceled)};
   }
   return FromExit(cmd, *p, e);
+}
+
+SplitResult ExecSplitWithContext(const Context& ctx, const std::vector<std::string>& cmd,
+                                 std::chrono::milliseconds output_grace) {
+  if (auto err = ctx.Err()) return SplitResult{.exit_status = -1, .error = *err};
+  auto p = Process::Start({.argv = cmd, .output = Process::Output::kSeparate});
+  if (!p) return SplitResult{.exit_status = -1, .error = p.error()};
+  Process::Exit e =
+      p->Wait({.context = ctx, .on_context_end = Process::KillTarget::kGroup, .output_grace = output_grace});
+  SplitResult r{.out = p->out(), .err = p->err(), .exit_status = 0, .error = std::nullopt};
+  if (e.context_ended) {
+    r.exit_status = -1;
+    r.error = ctx.Err().value_or(ErrContextCanceled);
+  } else if (auto st = e.Err(); !st) {
+    r.exit_status = e.exit_code > 0 ? e.exit_code : -1;
+    r.error = st.error();
+    kLog.Debug("{} failed: {}", cmd.front(), st.error());
+  }
+  return r;
 }
 
 ExecResult RunCmdlineOutSilent(std::string_view line, std::chrono::milliseconds output_grace) {

@@ -65,6 +65,27 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 [[nodiscard]] ExecResult ExecWithContext(const Context& ctx, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
 
+// ExecWithContext with the working directory `dir` (a program run from its own
+// directory finds the files that came with it).
+[[nodiscard]] ExecResult ExecWithContextIn(const Context& ctx, const std::string& dir,
+                                           const std::vector<std::string>& cmd,
+                                           std::chrono::milliseconds output_grace = kOutputGrace);
+
+// What a run with its standard error kept apart gives back, for tools whose standard
+// error tells something their standard output does not (systemctl's "unit not found").
+struct SplitResult {
+  std::string out{};
+  std::string err{};
+  int exit_status = 0;  // as in ExecResult
+  std::optional<Error> error{};
+
+  bool ok() const { return !error; }
+};
+
+// Runs `cmd` like ExecWithContext, with standard output and standard error read apart.
+[[nodiscard]] SplitResult ExecSplitWithContext(const Context& ctx, const std::vector<std::string>& cmd,
+                                               std::chrono::milliseconds output_grace = kOutputGrace);
+
 // Runs "sh" "-c" `line` without a time limit and without logging. The output is the
 // standard output, a newline, and the standard error. Only for fixed lines: build them
 // from constant text and ShellQuote (common/process.h), never from outside input.

@@ -251,6 +251,36 @@ TEST_F(CmdutilsTest, RunCmdlineOutSilentJoinsOutputAndError) {
   EXPECT_EQ(r.error->message(), "exit status 4");
 }
 
+TEST_F(CmdutilsTest, SplitRunnerKeepsStandardErrorApart) {
+  std::string script = Script("split", "echo a; echo b >&2; echo c; exit 3");
+  SplitResult r = ExecSplitWithContext(Context(), {script});
+  EXPECT_EQ(r.out, "a\nc\n");
+  EXPECT_EQ(r.err, "b\n");
+  EXPECT_EQ(r.exit_status, 3);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "exit status 3");
+
+  r = ExecSplitWithContext(Context(), {"orvel-no-such-tool"});
+  EXPECT_EQ(r.exit_status, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "exec: \"orvel-no-such-tool\": executable file not found in $PATH");
+
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
+  r = ExecSplitWithContext(ctx, {"sleep", "30"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "context deadline exceeded");
+}
+
+TEST_F(CmdutilsTest, ContextRunnerInADirectory) {
+  std::filesystem::create_directory(dir_ + "/work");
+  ExecResult r = ExecWithContextIn(Context(), dir_ + "/work", {"pwd"});
+  EXPECT_EQ(r.output, dir_ + "/work\n");
+  EXPECT_FALSE(r.error);
+  r = ExecWithContextIn(Context(), dir_ + "/missing", {"pwd"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.exit_status, -1);
+}
+
 TEST_F(CmdutilsTest, FetchJsonReadsRecordsAndLists) {
   std::string list = Script("list", R"(echo '[{"name":"eth0","Speed":100},null,{"name":"eth1","extra":[1]}]')");
   auto ifaces = FetchJSON<std::vector<fetchtest::Iface>>({list}, 10);

@@ -417,6 +417,7 @@ struct Connection::Impl {
   bool expect_continue = false;
   bool sent_continue = false;
   bool malformed_body = false;  // the body broke its framing (a bad chunk)
+  bool form_cut = false;        // the form's reading stopped at a file-part limit
   uint64_t body_read = 0;
   std::string head;  // the answer's status line and fields
   std::optional<MediaType> media;  // of the request's body
@@ -763,6 +764,7 @@ struct Connection::Impl {
 
   // What the connection can do after the handler, given the body it left unread.
   Outcome AfterHandler(bool keep_alive) {
+    if (form_cut) return parser->is_done() ? Outcome::kClose : Outcome::kLinger;
     Outcome out = keep_alive ? Outcome::kKeep : Outcome::kClose;
     if (!parser->is_done()) {
       if (expect_continue && !sent_continue) {
@@ -843,9 +845,14 @@ struct Connection::Impl {
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdir {}: {}", tmpl, ErrnoText(errno)));
     dir = tmpl;
     limits.spool_dir = tmpl;
+    limits.file_parts = req.file_part_limits_;
     std::vector<std::string> spooled;
     BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
-    return ReadMultipartForm(read, b->second, limits, spooled);
+    auto form = ReadMultipartForm(read, b->second, limits, spooled);
+    // The rest of an upload that is too large is never read: the answer ends the
+    // connection.
+    if (!form && form.error().Is(ErrFilePartTooLarge)) form_cut = true;
+    return form;
   }
 
   void RemoveSpool() {
@@ -892,6 +899,7 @@ struct Connection::Impl {
     expect_continue = req.version >= 11 && EqualFold(req.Header("Expect"), "100-continue");
     sent_continue = false;
     malformed_body = false;
+    form_cut = false;
     body_read = 0;
     media = ParseMediaType(req.Header("Content-Type"));
     if (media && media->type == "multipart/form-data") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -411,9 +412,17 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
       form.values.emplace(std::move(name), std::move(value));
       continue;
     }
+    const auto limit = std::find_if(limits.file_parts.begin(), limits.file_parts.end(),
+                                    [&](const FilePartLimit& l) { return l.field == name; });
     SpoolFile file;
     if (auto st = file.Open(limits.spool_dir, spooled); !st) return Fail(st.error());
-    if (auto st = r.PartBody([&](std::string_view data) { return file.Write(data); }); !st) return Fail(st.error());
+    auto spool = [&](std::string_view data) -> Status {
+      if (limit != limits.file_parts.end() && file.size() + data.size() > limit->max_bytes) {
+        return Fail(Error::Wrapping(limit->message, ErrFilePartTooLarge));
+      }
+      return file.Write(data);
+    };
+    if (auto st = r.PartBody(spool); !st) return Fail(st.error());
     if (auto st = file.Close(); !st) return Fail(st.error());
     UploadedFile up;
     up.field = std::move(name);

@@ -39,6 +39,9 @@ struct MultipartLimits {
   uint64_t max_value_bytes = 10ULL << 20;  // text fields together
   size_t max_parts = 1000;
   std::string spool_dir;  // must exist
+  // Bounds of single file parts by field; a longer part fails the reading with its
+  // limit's message (wrapping ErrFilePartTooLarge) and no byte beyond the bound on disk.
+  std::vector<FilePartLimit> file_parts{};
 };
 
 // Reads the whole body. Errors name the reading step as the daemon's clients expect

@@ -59,6 +59,38 @@ TEST(Multipart, ReadsPartsWhateverTheReadSizes) {
   }
 }
 
+// A bounded file part fails at its first byte past the bound, whatever the read sizes,
+// and never has more than the bound on disk; other fields stay unbounded.
+TEST(Multipart, FilePartLimitHoldsWhileReading) {
+  auto body = [](size_t size) {
+    return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.sh\"\r\n\r\n" +
+           std::string(size, 'x') +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"o\"\r\n\r\n" +
+           std::string(100, 'y') + "\r\n--b--\r\n";
+  };
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
+    testutil::ScratchDir dir;
+    MultipartLimits limits;
+    limits.spool_dir = dir.path();
+    limits.file_parts = {{"file", 64, "file size too large, max 64B"}};
+    std::vector<std::string> spooled;
+    const std::string fits = body(64);
+    auto form = ReadMultipartForm(Feed(fits, step), "b", limits, spooled);
+    ASSERT_TRUE(form) << step << ": " << form.error().message();
+    EXPECT_EQ(form->File("file")->size, 64u);
+    EXPECT_EQ(form->File("other")->size, 100u);
+
+    spooled.clear();
+    const std::string over = body(65);
+    form = ReadMultipartForm(Feed(over, step), "b", limits, spooled);
+    ASSERT_FALSE(form) << step;
+    EXPECT_TRUE(form.error().Is(ErrFilePartTooLarge));
+    EXPECT_EQ(form.error().message(), "file size too large, max 64B");
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_LE(Slurp(spooled[0]).size(), 64u) << step;
+  }
+}
+
 TEST(Multipart, RefusesWhatItCannotHold) {
   testutil::ScratchDir dir;
   MultipartLimits limits;

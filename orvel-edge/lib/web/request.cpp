@@ -187,6 +187,11 @@ void Request::Reset() {
   form_.reset();
   form_error_.reset();
   form_reader_ = nullptr;
+  file_part_limits_.clear();
+}
+
+void Request::LimitFilePart(std::string field, uint64_t max_bytes, std::string message) {
+  file_part_limits_.push_back({std::move(field), max_bytes, std::move(message)});
 }
 
 Result<const MultipartForm*> Request::Form() const {

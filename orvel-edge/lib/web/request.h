@@ -36,6 +36,16 @@ namespace orvel::edge::web {
 // Form reading errors, as the handlers' messages quote them.
 inline const Error ErrNotMultipart = Error::New("request Content-Type isn't multipart/form-data");
 inline const Error ErrMissingFile = Error::New("http: no such file");
+// A file part longer than its route allows (Request::LimitFilePart); the reading error
+// keeps it attached and reads the limit's own message.
+inline const Error ErrFilePartTooLarge = Error::New("multipart: file part too large");
+
+// A bound on the file parts of one form field, enforced while the body is read.
+struct FilePartLimit {
+  std::string field;
+  uint64_t max_bytes = 0;
+  std::string message;  // the text of the reading error
+};
 
 // The JSON text of answers and event streams (common/jsonwrite.h).
 using orvel::JsonMarshal;
@@ -123,6 +133,12 @@ class Request {
   // The first file of a form field; ErrMissingFile ("http: no such file") when the
   // form has none, or the form's error.
   [[nodiscard]] Result<const UploadedFile*> FormFile(std::string_view field) const;
+  // Bounds the file parts of `field` before the form is read (a route sets it with the
+  // middleware LimitFilePart of router.h): a part longer than `max_bytes` ends the
+  // reading as soon as its next byte is known, with an error that wraps
+  // ErrFilePartTooLarge and reads `message`. Nothing beyond the bound is spooled, and
+  // the connection closes after the answer, so the rest of the body is never read.
+  void LimitFilePart(std::string field, uint64_t max_bytes, std::string message);
 
  private:
   friend class Router;
@@ -138,6 +154,7 @@ class Request {
   mutable std::optional<Error> form_error_;
   // Reads the multipart body on the first Form() call.
   mutable std::function<Result<MultipartForm>()> form_reader_;
+  std::vector<FilePartLimit> file_part_limits_;
 };
 
 // The body writer of a Stream answer; valid only while its `produce` runs.

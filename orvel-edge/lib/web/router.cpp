@@ -50,6 +50,12 @@ const std::any* Context::Get(const std::string& key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
+HandlerFunc LimitFilePart(std::string field, uint64_t max_bytes, std::string message) {
+  return [field = std::move(field), max_bytes, message = std::move(message)](Context& c) {
+    c.req.LimitFilePart(field, max_bytes, message);
+  };
+}
+
 // ---- The route tree -------------------------------------------------------------------
 
 // A node of one method's tree: one path segment. Only the registering thread (holding

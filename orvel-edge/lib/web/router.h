@@ -167,4 +167,11 @@ class Router : public RouterGroup {
   std::vector<std::unique_ptr<const HandlersChain>> chains_;
 };
 
+// Route middleware of an upload: bounds the file parts of `field` while the body streams
+// (Request::LimitFilePart). Placed before the handler, which then meets a longer part as
+// its form's error (wrapping ErrFilePartTooLarge, with `message` as text):
+//
+//   g.POST("/upload-and-execute", LimitFilePart("file", 100 << 20, "file size too large, max 100MB"), Upload);
+HandlerFunc LimitFilePart(std::string field, uint64_t max_bytes, std::string message);
+
 }  // namespace orvel::edge::web

@@ -28,9 +28,11 @@
 // file parts spooled to files in a directory of the request's own below `spool_dir` as
 // they arrive, so memory stays flat for any upload size. That directory is removed once
 // the handler returns, before the answer is sent (after the stream of a Stream answer);
-// a handler that keeps an upload moves or copies it elsewhere. A Transfer-Encoding other
-// than exactly "chunked" is refused (501, or 400 when malformed) and the connection
-// closed, so no body can be read as a request of its own.
+// a handler that keeps an upload moves or copies it elsewhere. A route may bound a file
+// part (LimitFilePart, router.h): the reading stops at the first byte past the bound and
+// the connection closes after the answer, the rest of the body unread. A
+// Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when
+// malformed) and the connection closed, so no body can be read as a request of its own.
 //
 //   Router router;
 //   Server srv(router, {.log = [](std::string_view line) { log.Error("{}", line); }});

@@ -275,6 +275,52 @@ TEST(HttpServer, SpoolsMultipartFilesToDiskAndRemovesThemAfterTheRequest) {
   EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
 }
 
+// A route's bound on a file part holds while the body streams: the handler meets the
+// error as soon as the part passes it, the answer goes out, and the connection closes
+// without the rest of the body ever being read or spooled.
+TEST(HttpServer, FilePartLimitCutsTheUploadAndClosesTheConnection) {
+  auto r = std::make_shared<Router>();
+  r->POST("/upload", LimitFilePart("file", 1000, "file size too large, max 1000B"), [](Context& c) {
+    auto f = c.req.FormFile("file");
+    if (!f) {
+      c.res.Data(f.error().Is(ErrFilePartTooLarge) ? 400 : 500, "text/plain", f.error().message());
+      return;
+    }
+    c.res.Json(200, {{"data", (*f)->size}});
+  });
+  TestServer srv(r, ServerOptions{});
+  const std::string type = "multipart/form-data; boundary=bOuNdArY";
+  auto fits = srv.client().Do(Post("/upload", MultipartBody("bOuNdArY", std::string(1000, 'a')), type));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->body, R"({"data":1000})");
+
+  // One byte more, in a body that declares a gigabyte and never sends it.
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  const std::string head = "--bOuNdArY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"run.sh\"\r\n\r\n";
+  ASSERT_TRUE(SendRaw(fd, "POST /upload HTTP/1.1\r\nHost: _\r\nContent-Type: " + type +
+                              "\r\nContent-Length: 1073741824\r\n\r\n" + head + std::string(1001, 'a') +
+                              std::string(64, 'a')));
+  bool closed = false;
+  std::string got = RecvUntil(fd, "", 10s, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  EXPECT_NE(got.find("file size too large, max 1000B"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
+
+  // The same client, a whole body just one byte over: closed as well, not kept alive.
+  fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  const std::string body = MultipartBody("bOuNdArY", std::string(1001, 'a'));
+  ASSERT_TRUE(SendRaw(fd, "POST /upload HTTP/1.1\r\nHost: _\r\nContent-Type: " + type +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  got = RecvUntil(fd, "", 10s, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
 // A failing spool check refuses the form before anything reaches the disk.
 TEST(HttpServer, SpoolCheckRefusesTheForm) {
   auto r = std::make_shared<Router>();

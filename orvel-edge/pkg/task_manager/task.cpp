@@ -94,6 +94,11 @@ nlohmann::ordered_json Task::ToJson() const {
   return j;
 }
 
+void Task::SetDiscard(std::function<void()> discard) {
+  std::lock_guard lock(lock_);
+  discard_ = std::move(discard);
+}
+
 TaskState Task::State() const {
   std::lock_guard lock(lock_);
   return state_;

@@ -123,6 +123,12 @@ class Task {
   const TaskConfig& Config() const { return config_; }
   const UserData& userdata() const { return userdata_; }
 
+  // Gives back what was prepared for the task (an upload's files, say) when the queue
+  // forgets it before its work was ever called: it expired while pending. Set it before
+  // AddTask. The cleaner runs it once, without any lock held; a task whose work is
+  // called (also a terminated one) never runs it.
+  void SetDiscard(std::function<void()> discard);
+
   // Snapshots of the changing fields (each under the lock).
   TaskState State() const;
   std::map<std::string, std::string> Metadata() const;
@@ -157,6 +163,9 @@ class Task {
   SysTime end_{};
   std::map<std::string, std::string> metadata_;
   bool terminated_by_user_ = false;
+  // Set by the cleaner when it forgets the task while pending: the worker never runs it.
+  bool discarded_ = false;
+  std::function<void()> discard_;
 };
 
 using TaskPtr = std::shared_ptr<Task>;

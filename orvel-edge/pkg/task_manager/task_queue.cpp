@@ -201,6 +201,8 @@ void TaskQueue::Worker(std::stop_token st) {
 void TaskQueue::Run(const TaskPtr& task) {
   {
     std::lock_guard lock(task->lock_);
+    // The cleaner forgot it between the worker's look and now.
+    if (task->discarded_) return;
     task->state_ = TaskState::kRunning;
     task->start_time_ = TaskTimeText(std::chrono::system_clock::now());
     task->expire_time_.clear();
@@ -265,12 +267,21 @@ void TaskQueue::CleanOnce() {
   const auto now = std::chrono::system_clock::now();
   for (const auto& task : GetAllTasks()) {
     bool expired = false;
+    std::function<void()> discard;
     {
       std::lock_guard lock(task->lock_);
       const auto pending_ttl = std::chrono::duration_cast<std::chrono::system_clock::duration>(task->pending_ttl_);
       const auto retention = std::chrono::duration_cast<std::chrono::system_clock::duration>(task->retention_ttl_);
       switch (task->state_) {
-        case TaskState::kPending: expired = task->create_ + pending_ttl < now; break;
+        case TaskState::kPending:
+          expired = task->create_ + pending_ttl < now;
+          // Decided under the task's lock, which the worker takes before it starts a
+          // task: a task is either run or discarded, never both.
+          if (expired) {
+            task->discarded_ = true;
+            discard = std::exchange(task->discard_, nullptr);
+          }
+          break;
         case TaskState::kRunning: break;
         default: expired = task->end_ + retention < now; break;
       }
@@ -279,9 +290,9 @@ void TaskQueue::CleanOnce() {
     {
       std::lock_guard lock(map_mu_);
       auto it = task_map_.find(task->ID());
-      if (it == task_map_.end() || it->second != task) continue;
-      task_map_.erase(it);
+      if (it != task_map_.end() && it->second == task) task_map_.erase(it);
     }
+    if (discard) discard();
     kLog.Debug("Task {} expired and removed from task queue", task->ID());
   }
 }

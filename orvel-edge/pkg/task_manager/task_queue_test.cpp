@@ -152,11 +152,14 @@ TEST_F(TaskQueueTest, RunsInOrderAndShowsEveryKeyOfTheRecord) {
 TEST_F(TaskQueueTest, PendingTaskThatExpiresIsForgottenAndNeverRuns) {
   TaskQueue q(Opts());
   std::atomic<bool> ran = false;
+  std::atomic<int> discarded = 0;
   auto blocker = Make("reset", Blocking());
+  blocker->SetDiscard([&] { discarded += 100; });  // it runs: never discarded
   auto waiting = Make("reset", [&](const Context&, const UserData&) -> TaskOutput {
     ran = true;
     return {};
   }, {}, Limits(/*pending=*/2));
+  waiting->SetDiscard([&] { ++discarded; });
   ASSERT_TRUE(q.AddTask(blocker));
   ASSERT_TRUE(q.AddTask(waiting));
   EXPECT_TRUE(q.IsTaskActive());
@@ -168,8 +171,30 @@ TEST_F(TaskQueueTest, PendingTaskThatExpiresIsForgottenAndNeverRuns) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran);
   EXPECT_EQ(waiting->State(), TaskState::kPending);  // unchanged, and no audit record
+  EXPECT_EQ(discarded, 1);
   ASSERT_EQ(posts_.size(), 1u);
   EXPECT_EQ(posts_.got[0].first, "MA35");
+}
+
+// A terminated pending task is called (with its ended context) when the worker reaches
+// it, so it gives back its own preparations: no discard.
+TEST_F(TaskQueueTest, TerminatedPendingTaskIsNotDiscarded) {
+  TaskQueue q(Opts());
+  std::atomic<int> discarded = 0, called = 0;
+  auto blocker = Make("reset", Blocking());
+  auto waiting = Make("upload-and-execute", [&](const Context& ctx, const UserData&) -> TaskOutput {
+    if (ctx.Done()) ++called;
+    return {};
+  });
+  waiting->SetDiscard([&] { ++discarded; });
+  ASSERT_TRUE(q.AddTask(blocker));
+  ASSERT_TRUE(q.AddTask(waiting));
+  ASSERT_TRUE(q.TerminateTask(waiting->ID()));
+  gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return Ended(waiting); }));
+  EXPECT_EQ(waiting->State(), TaskState::kTerminated);
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(discarded, 0);
 }
 
 TEST_F(TaskQueueTest, TimeOutCountsFromCreation) {
