@@ -118,6 +118,11 @@ Result<PasswordAge> PasswordAgeOf(const std::string& name) {
   return ParsePasswordAge(r.out);
 }
 
+bool MustChangePassword(const std::string& name) {
+  auto age = PasswordAgeOf(name);
+  return age && age->expired;
+}
+
 bool SudoAllowed(const std::string& name) {
   ToolRun r = RunTool({"sudo", "-l", "-U", name});
   return r.status && ParseSudoList(r.out);
@@ -228,9 +233,11 @@ bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
   int rc = ::pam_authenticate(h, 0);
   if (rc != PAM_SUCCESS) {
     Log().Warn("authentication failed: {}", ::pam_strerror(h, rc));
-  } else if (rc = ::pam_acct_mgmt(h, 0); rc == PAM_NEW_AUTHTOK_REQD) {
+  } else if (rc = ::pam_acct_mgmt(h, 0); rc == PAM_NEW_AUTHTOK_REQD && MustChangePassword(user)) {
     // The password is right but must be changed: the login must still let the user
-    // reach the password change.
+    // reach the password change, and it restricts exactly the accounts whose password
+    // age reads "password must be changed". A password past its maximum age reads as a
+    // date there, so PAM's refusal stands for it.
     ok = true;
   } else if (rc != PAM_SUCCESS) {
     Log().Warn("account management failed: {}", ::pam_strerror(h, rc));

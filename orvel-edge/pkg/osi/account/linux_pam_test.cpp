@@ -115,6 +115,11 @@ TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
   // A right password that must be changed still counts: the login restricts the account.
   ASSERT_EQ(RunCommand({"chage", "-d", "0", "alice"}), 0);
   EXPECT_TRUE(pam_.Auth("alice", second));
+  // A password past its maximum age is not one the login knows to restrict (its age
+  // reads as a date): PAM's refusal stands.
+  ASSERT_EQ(RunCommand({"chage", "-d", "2020-01-01", "-M", "30", "alice"}), 0);
+  EXPECT_FALSE(pam_.IsExpired("alice"));
+  EXPECT_FALSE(pam_.Auth("alice", second));
 
   ASSERT_TRUE(pam_.DeleteUser("alice"));
   EXPECT_FALSE(pam_.HasAccount("alice"));
