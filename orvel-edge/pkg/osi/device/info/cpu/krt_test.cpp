@@ -21,13 +21,15 @@ constexpr std::string_view kArmCpuInfo = "processor\t: 0\nBogoMIPS\t: 48.00\n\np
 
 TEST(CpuInfoTest, ReadsThisMachine) {
   SimDevice dev;
-  auto nproc = Process::Start({.argv = {"nproc"}});
-  ASSERT_TRUE(nproc);
-  ASSERT_EQ(nproc->Wait().exit_code, 0);
+  // The processors the kernel lists are the online ones; `nproc` would count only those
+  // this process may run on, fewer under a CPU affinity mask.
+  auto online = Process::Start({.argv = {"getconf", "_NPROCESSORS_ONLN"}});
+  ASSERT_TRUE(online);
+  ASSERT_EQ(online->Wait().exit_code, 0);
 
   auto info = KRTProvider().GetInfo();
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(std::to_string(info->numbersOfProcessors) + "\n", nproc->out());
+  EXPECT_EQ(std::to_string(info->numbersOfProcessors) + "\n", online->out());
   EXPECT_EQ(info->usage.perPercent.size(), static_cast<size_t>(info->numbersOfProcessors));
   EXPECT_FALSE(info->currentFrequency.has_value());  // the simulated device has no cpufreq
   EXPECT_FALSE(info->modelName.empty());

@@ -92,8 +92,13 @@ Status ConfigureZRBProfile(std::string_view configuration, std::string_view grou
                            std::string_view value) {
   if (auto st = validation::ValidateArgName(configuration); !st) return st;
   if (auto st = validation::ValidateArgName(group); !st) return st;
-  return RunOrFail("failed to configure ZRB profile", {"dyn_conf", "modify", std::string(configuration),
-                                                       std::string(group), std::string(key), std::string(value)});
+  std::vector<std::string> args = {"dyn_conf", "modify", std::string(configuration), std::string(group),
+                                   std::string(key)};
+  // The utility reads a lone "--" as the end of its options and would then miss the
+  // value; after that marker it reads it as a value like any other.
+  if (value == "--") args.emplace_back("--");
+  args.emplace_back(value);
+  return RunOrFail("failed to configure ZRB profile", std::move(args));
 }
 
 Status AddZRBProfile(std::string_view iface, std::string_view profile) {

@@ -135,7 +135,8 @@ std::string removeInterface(std::string_view list, std::string_view name);
 
 // ---- configurations and profiles ----
 
-// `dyn_conf modify <configuration> <group> <key> <value>`.
+// `dyn_conf modify <configuration> <group> <key> <value>`; the value is stored as given,
+// also when it begins with "-" or is "--".
 [[nodiscard]] Status ConfigureZRBProfile(std::string_view configuration, std::string_view group, std::string_view key,
                                          std::string_view value);
 // `dyn_conf profile <interface> add|del <id>`; `profile` is "Profile-<id>" or the id.

@@ -155,8 +155,11 @@ TEST_F(ZrbTest, ProfileNamesTakeEitherForm) {
 }
 
 TEST_F(ZrbTest, ConfiguresOneKeyInMemory) {
-  ASSERT_TRUE(ConfigureZRBProfile("LAN1", "Profile-1", "ipv4-address", "-10.0.0.1"));
-  EXPECT_EQ(zrb_.Dynamic("LAN1", "Profile-1", "ipv4-address"), "-10.0.0.1");  // a value is never an option
+  // A value is never an option, nor the end of the options.
+  for (const char* value : {"-10.0.0.1", "--help", "--", ""}) {
+    ASSERT_TRUE(ConfigureZRBProfile("LAN1", "Profile-1", "ipv4-address", value)) << value;
+    EXPECT_EQ(zrb_.Dynamic("LAN1", "Profile-1", "ipv4-address"), value);
+  }
   EXPECT_EQ(zrb_.Applied("LAN1", "Profile-1", "ipv4-address"), "");
 
   Status bad = ConfigureZRBProfile("LAN1", "Profile-9", "ipv4-address", "10.0.0.1");
