@@ -23,8 +23,9 @@ namespace orvel::edge::osi::time {
 bool IsZoneName(std::string_view name);
 
 // The zone's offset from UTC at `at`, in seconds; "failed to load timezone location
-// '%s': %w" when the name is malformed ("time: invalid location name") or the system's
-// database lacks it ("unknown time zone %s").
+// '%s': %w" when the name does not have the form of a zone name or the system's
+// database lacks it: "time: invalid location name" for a name holding ".." or beginning
+// with "/" or a backslash, else "unknown time zone %s".
 [[nodiscard]] Result<std::chrono::seconds> ZoneOffset(std::string_view name, std::chrono::sys_seconds at);
 
 // ZoneOffset's check alone.
