@@ -160,7 +160,7 @@ bool IsRFC3339(std::string_view s) {
   if (rest.front() == '.') {
     size_t n = 1;
     while (n < rest.size() && IsAsciiDigit(rest[n])) ++n;
-    if (n == 1 || n > 10) return false;  // 1 to 9 digits
+    if (n == 1) return false;  // at least one digit; any number, as RFC 3339 has it
     rest.remove_prefix(n);
   }
   if (rest == "Z") return true;

@@ -45,7 +45,7 @@ std::vector<ZoneEntity> ParseZoneTable(std::string_view table, std::chrono::sys_
 bool IsSynchronized(std::string_view tracking);
 
 // Whether `text` is an RFC 3339 time: "YYYY-MM-DD", "T", "hh:mm:ss" with an optional
-// fraction of 1 to 9 digits, then "Z" or "+hh:mm"/"-hh:mm"; every part in its range
+// fraction of one or more digits, then "Z" or "+hh:mm"/"-hh:mm"; every part in its range
 // (the day within its month, seconds up to 59, offsets below 24 hours).
 bool IsRFC3339(std::string_view text);
 
