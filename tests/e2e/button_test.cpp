@@ -81,6 +81,7 @@ TEST_F(ButtonTest, ActionsFromUploadToDeletion) {
        "button action already exists, action door already exists"},
       {"POST", "/upload", {{"name", "gate"}}, 400, "http: no such file"},
       {"POST", "/upload", {{"name", "-gate"}, {"file", "x", "a.sh"}}, 400, kNameRule},
+      {"POST", "/upload", {{"name", "."}, {"file", "x", "a.sh"}}, 400, kNameRule},
   };
   for (const Case& c : cases) {
     auto [s, b] =

@@ -192,6 +192,8 @@ TEST_F(DioTest, HookRefusals) {
       {"POST", "/upload", {{"name", "door"}, {"file", "x", "a.sh"}}, 400,
        "dio hook already exists: hook door already exists"},
       {"POST", "/upload", {{"name", "-x"}, {"file", "x", "a.sh"}}, 400, kNameRule},
+      // The tool keeps its copy under the script's name: never a directory's.
+      {"POST", "/upload", {{"name", ".."}, {"file", "x", "a.sh"}}, 400, kNameRule},
       {"POST", "/upload", {{"file", "x", "a.sh"}}, 400, kNameRule},
       {"POST", "/upload", {{"name", "gate"}}, 400, "missing 'file' in form-data"},
       {"POST", "/upload", {{"name", "gate"}, {"file", "x", "-a.sh"}}, 400,

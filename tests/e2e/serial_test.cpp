@@ -132,6 +132,11 @@ TEST_F(SerialTest, IOState) {
        {500, Refusal(500, "failed to set iostate for COM1: failed to configure QUBT interface: exit status 1, log: "
                           "invalid ioState \"on\"\n")},
        {"serialport COM1 --json", "serialport COM1 set_io_state on"}},
+      // Only the characters count, not the length of the word.
+      {"COM1", std::string(40, 'x'),
+       {500, Refusal(500, "failed to set iostate for COM1: failed to configure QUBT interface: exit status 1, log: "
+                          "invalid ioState \"" + std::string(40, 'x') + "\"\n")},
+       {"serialport COM1 --json", "serialport COM1 set_io_state " + std::string(40, 'x')}},
       {"COM1", "", {200, reboot}, {"serialport COM1 --json"}},
       {"COM1", "N/A", {200, reboot}, {"serialport COM1 --json"}},
       {"COM2", "enabled", {500, Refusal(500, "iostate is not supported for COM2")}, {"serialport COM2 --json"}},

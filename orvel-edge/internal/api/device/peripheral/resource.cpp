@@ -53,6 +53,10 @@ void PostScriptChange(const web::Context& c, std::string_view audit_id, std::str
   audit::client::PostByUser(c, audit_id, nullptr, {std::move(message)});
 }
 
+void CheckScriptName(std::string_view name) {
+  if (auto st = osi::peripheral::ValidateScriptName(name); !st) throw server::HttpError(400, st.error().message());
+}
+
 void CheckFileName(std::string_view filename) {
   if (auto st = validation::ValidateFileName(filename); !st) throw server::HttpError(400, st.error().message());
 }

@@ -18,8 +18,8 @@
 //   peripheral::Scripts<Kind> s(provider);
 //   g.POST("/actions/upload", [&s](web::Context& c) { s.Upload(c); });
 //
-// An upload is checked in this order: the form value "name" (the name rule, and no
-// leading "-": 400), the form part "file" (the kind's answer), the part's own file
+// An upload is checked in this order: the form value "name" (the name rule, no leading
+// "-", neither "." nor "..": 400), the form part "file" (the kind's answer), the part's own file
 // name (400), the upload verification of the device's file-verification mode, the
 // kind having items (400 with kNoItems), the name not being listed yet (400); then the
 // script is handed to the tool and posted to the audit log (kScriptAuditId). A form
@@ -60,6 +60,9 @@ using Script = osi::peripheral::Script;
 std::string UploadName(const web::Request& req);
 // The audit record of a script change: `audit_id` as the acting user, without detail.
 void PostScriptChange(const web::Context& c, std::string_view audit_id, std::string message);
+// A script name from the form or the path: 400 with the name rule's message unless it
+// passes osi::peripheral::ValidateScriptName.
+void CheckScriptName(std::string_view name);
 // The part's own file name: 400 unless it passes validation::ValidateFileName.
 void CheckFileName(std::string_view filename);
 // Checks the upload open on `fd` against the device's file-verification mode; throws
@@ -86,7 +89,7 @@ class Scripts {
   // POST ".../upload": {"data": {"name": N}, "message": "upload successfully"}.
   void Upload(web::Context& c) const {
     const std::string name = UploadName(c.req);
-    CheckName(name);
+    CheckScriptName(name);
     auto file = c.req.FormFile("file");
     if (!file) K::FilePartFailure(file.error());
     CheckFileName((*file)->filename);
@@ -104,7 +107,7 @@ class Scripts {
   // DELETE ".../:name": 204.
   void Delete(web::Context& c) const {
     const std::string name = c.req.Param("name");
-    CheckName(name);
+    CheckScriptName(name);
     RequireItems();
     if (auto st = K::DeleteScript(*provider_, name); !st) {
       const auto& f = K::Family();

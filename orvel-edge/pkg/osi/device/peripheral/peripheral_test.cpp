@@ -115,6 +115,16 @@ TEST(PeripheralIOStateTest, RequestRecord) {
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Go struct field IOState.state of type string");
 }
 
+// A script name is an argument of the tool and the name of the tool's own copy.
+TEST(PeripheralScriptTest, ScriptNames) {
+  for (const char* name : {".", "..", "-x", "", "a/b", "a b"}) {
+    Status st = ValidateScriptName(name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(st.error().Is(validation::ErrInvalidName)) << name;
+  }
+  for (const char* name : {"door", "a.sh", "...", ".door", "x-"}) EXPECT_TRUE(ValidateScriptName(name)) << name;
+}
+
 // The script file is named by the local time of the upload, not converted to UTC.
 TEST(PeripheralScriptTest, FileNameCarriesTheLocalTime) {
   const auto at = std::chrono::sys_days(std::chrono::year(2024) / 2 / 1) + std::chrono::hours(4) +

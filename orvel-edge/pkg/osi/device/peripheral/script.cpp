@@ -74,13 +74,18 @@ Status ReadJson(const nlohmann::json& v, QUBTScript& out) {
       .Finish();
 }
 
+Status ValidateScriptName(std::string_view name) {
+  if (name == "." || name == "..") return Fail(validation::ErrInvalidName);
+  return validation::ValidateArgName(name);
+}
+
 Result<std::vector<QUBTScript>> FetchQUBTScripts(const ScriptFamily& f) {
   return cmdutils::FetchJSON<std::vector<QUBTScript>>(
       {std::string(kProgram), std::string(f.tool), std::string(f.list_call), "--json"}, kCommandTimeoutSeconds);
 }
 
 Status AddQUBTScript(const ScriptFamily& f, std::string_view name, std::string_view path) {
-  if (auto st = validation::ValidateArgName(name); !st) return st;
+  if (auto st = ValidateScriptName(name); !st) return st;
   cmdutils::ExecResult r = cmdutils::ExecWithTimeout(
       kCommandTimeoutSeconds,
       {std::string(kProgram), std::string(f.tool), std::string(f.add_call), std::string(name), std::string(path)});
@@ -89,7 +94,7 @@ Status AddQUBTScript(const ScriptFamily& f, std::string_view name, std::string_v
 }
 
 Status DeleteQUBTScript(const ScriptFamily& f, std::string_view name) {
-  if (auto st = validation::ValidateArgName(name); !st) return st;
+  if (auto st = ValidateScriptName(name); !st) return st;
   cmdutils::ExecResult r = cmdutils::ExecWithTimeout(
       kCommandTimeoutSeconds,
       {std::string(kProgram), std::string(f.tool), std::string(f.delete_call), std::string(name)});
@@ -123,7 +128,7 @@ std::string ScriptFileName(std::string_view name, std::chrono::system_clock::tim
 }
 
 Status UploadScript(const ScriptFamily& f, int fd, std::string_view name) {
-  if (auto st = validation::ValidateArgName(name); !st) return st;
+  if (auto st = ValidateScriptName(name); !st) return st;
   auto listed = List(f, f.lookup_failure);
   if (!listed) return Fail(listed.error());
   for (const Script& s : *listed) {
@@ -150,7 +155,7 @@ Status UploadScript(const ScriptFamily& f, int fd, std::string_view name) {
 }
 
 Status DeleteScript(const ScriptFamily& f, std::string_view name, const ItemScripts& items) {
-  if (auto st = validation::ValidateArgName(name); !st) return st;
+  if (auto st = ValidateScriptName(name); !st) return st;
   auto listed = List(f, f.lookup_failure);
   if (!listed) return Fail(listed.error());
   const Script* found = nullptr;

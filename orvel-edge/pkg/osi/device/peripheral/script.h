@@ -12,8 +12,8 @@
 // directory whatever the outcome: the tool later runs the script as root, so no other
 // user may ever reach the file.
 //
-// Script names reach the tool as single arguments and must pass
-// validation::ValidateArgName (else validation::ErrInvalidName, nothing run).
+// Script names reach the tool as single arguments and must pass ValidateScriptName
+// (else validation::ErrInvalidName, nothing run).
 // Functions hold no state; any thread may call them.
 #pragma once
 
@@ -71,6 +71,11 @@ struct Script {
 };
 
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, QUBTScript& out);
+
+// A script name the tool may take: validation::ValidateArgName, and neither "." nor
+// "..", which the tool, keeping its copy under the script's name, would read as a
+// directory. Refused with validation::ErrInvalidName.
+[[nodiscard]] Status ValidateScriptName(std::string_view name);
 
 // The tool's list call (`<tool> <list_call> --json`), as it prints it.
 [[nodiscard]] Result<std::vector<QUBTScript>> FetchQUBTScripts(const ScriptFamily& f);

@@ -98,8 +98,8 @@ class Provider {
   // ErrBadRequest.
   [[nodiscard]] virtual Status SetInfo(const Info& info) const = 0;
   // peripheral::SetIOState with the port's current state. A state that the tool would
-  // read as an option or that is no plain word (see validation::ValidateArgName; "" and
-  // "N/A" change nothing) fails first with ErrBadRequest ("serial bad request: invalid
+  // read as an option, or that holds a character outside the name rule (letters,
+  // digits, ".", "_", "-"; any length; "" and "N/A" change nothing) fails first with ErrBadRequest ("serial bad request: invalid
   // iostate %s for %s"), before any call.
   [[nodiscard]] virtual Status SetIOStateByName(std::string_view name, const IOState& state) const = 0;
 };

@@ -1,6 +1,6 @@
 #include "orvel-edge/pkg/osi/device/serial/krt.h"
 
-#include "orvel-edge/internal/validation/names.h"
+#include "common/strings.h"
 #include "orvel-edge/pkg/osi/device/peripheral/qubt.h"
 #include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
@@ -12,6 +12,16 @@ const std::vector<std::string>& Under(const InterfaceOptions& options, const std
   static const std::vector<std::string> kNone;
   auto it = options.find(interface);
   return it == options.end() ? kNone : it->second;
+}
+
+// A word the tool takes as one plain argument: the characters of the name rule, not
+// beginning with "-" (an option to the tool). Its length is the tool's to judge.
+bool IsPlainWord(std::string_view word) {
+  if (word.starts_with('-')) return false;
+  for (char c : word) {
+    if (!IsAsciiAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,7 +85,7 @@ Status KRT3Provider::SetInfo(const Info& info) const {
 
 Status KRT3Provider::SetIOStateByName(std::string_view name, const IOState& state) const {
   // Any word reaches the tool, but never one it would take for an option.
-  if (!state.state.empty() && state.state != peripheral::kNotAvailable && !validation::ValidateArgName(state.state)) {
+  if (!state.state.empty() && state.state != peripheral::kNotAvailable && !IsPlainWord(state.state)) {
     return Fail(Wrap(ErrBadRequest, "{}: invalid iostate {} for {}", ErrBadRequest, state.state, name));
   }
   return peripheral::SetIOState(kTool, name, GetIOStateByName(name), state.state);

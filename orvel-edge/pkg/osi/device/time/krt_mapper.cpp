@@ -96,7 +96,10 @@ bool IsZoneName(std::string_view name) {
 Result<std::chrono::seconds> ZoneOffset(std::string_view name, std::chrono::sys_seconds at) {
   const date::time_zone* zone = IsZoneName(name) ? FindZone(name) : nullptr;
   if (zone == nullptr) {
-    Error cause = IsZoneName(name) ? Errorf("unknown time zone {}", name) : Error::New("time: invalid location name");
+    // Worded as the zone loader words it: a name that would lead out of the zone
+    // database is invalid; any other that names no zone of it is unknown.
+    const bool escapes = name.find("..") != std::string_view::npos || name.starts_with('/') || name.starts_with('\\');
+    Error cause = escapes ? Error::New("time: invalid location name") : Errorf("unknown time zone {}", name);
     return Fail(Wrap(cause, "failed to load timezone location '{}': {}", name, cause));
   }
   return zone->get_info(at).offset;
@@ -157,7 +160,7 @@ bool IsRFC3339(std::string_view s) {
   if (rest.front() == '.') {
     size_t n = 1;
     while (n < rest.size() && IsAsciiDigit(rest[n])) ++n;
-    if (n == 1 || n > 10) return false;  // 1 to 9 digits
+    if (n == 1) return false;  // at least one digit; any number, as RFC 3339 has it
     rest.remove_prefix(n);
   }
   if (rest == "Z") return true;

@@ -23,8 +23,9 @@ namespace orvel::edge::osi::time {
 bool IsZoneName(std::string_view name);
 
 // The zone's offset from UTC at `at`, in seconds; "failed to load timezone location
-// '%s': %w" when the name is malformed ("time: invalid location name") or the system's
-// database lacks it ("unknown time zone %s").
+// '%s': %w" when the name does not have the form of a zone name or the system's
+// database lacks it: "time: invalid location name" for a name holding ".." or beginning
+// with "/" or a backslash, else "unknown time zone %s".
 [[nodiscard]] Result<std::chrono::seconds> ZoneOffset(std::string_view name, std::chrono::sys_seconds at);
 
 // ZoneOffset's check alone.
@@ -44,7 +45,7 @@ std::vector<ZoneEntity> ParseZoneTable(std::string_view table, std::chrono::sys_
 bool IsSynchronized(std::string_view tracking);
 
 // Whether `text` is an RFC 3339 time: "YYYY-MM-DD", "T", "hh:mm:ss" with an optional
-// fraction of 1 to 9 digits, then "Z" or "+hh:mm"/"-hh:mm"; every part in its range
+// fraction of one or more digits, then "Z" or "+hh:mm"/"-hh:mm"; every part in its range
 // (the day within its month, seconds up to 59, offsets below 24 hours).
 bool IsRFC3339(std::string_view text);
 

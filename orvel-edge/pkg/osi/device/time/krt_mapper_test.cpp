@@ -25,19 +25,20 @@ TEST(ZoneNameTest, OnlyLoadableZoneNamesPass) {
       {"UTC", ""},
       {"EST5EDT", ""},
       {"Mars/Olympus_Mons", "failed to load timezone location 'Mars/Olympus_Mons': unknown time zone Mars/Olympus_Mons"},
-      // Options of the tools that set the zone, paths and blanks never reach them.
-      {"--help", "failed to load timezone location '--help': time: invalid location name"},
-      {"-H x", "failed to load timezone location '-H x': time: invalid location name"},
-      {"Asia/-Tokyo", "failed to load timezone location 'Asia/-Tokyo': time: invalid location name"},
+      // Options of the tools that set the zone, paths and blanks never reach them; only
+      // a name leading out of the zone database is worded as invalid.
+      {"--help", "failed to load timezone location '--help': unknown time zone --help"},
+      {"-H x", "failed to load timezone location '-H x': unknown time zone -H x"},
+      {"Asia/-Tokyo", "failed to load timezone location 'Asia/-Tokyo': unknown time zone Asia/-Tokyo"},
       {"../x", "failed to load timezone location '../x': time: invalid location name"},
       {"Asia/../Asia/Tokyo", "failed to load timezone location 'Asia/../Asia/Tokyo': time: invalid location name"},
       {"/Asia/Tokyo", "failed to load timezone location '/Asia/Tokyo': time: invalid location name"},
-      {"Asia//Tokyo", "failed to load timezone location 'Asia//Tokyo': time: invalid location name"},
-      {"Asia/Tokyo/", "failed to load timezone location 'Asia/Tokyo/': time: invalid location name"},
-      {"Asia/Tokyo\n", "failed to load timezone location 'Asia/Tokyo\n': time: invalid location name"},
-      {"Asia/To kyo", "failed to load timezone location 'Asia/To kyo': time: invalid location name"},
+      {"Asia//Tokyo", "failed to load timezone location 'Asia//Tokyo': unknown time zone Asia//Tokyo"},
+      {"Asia/Tokyo/", "failed to load timezone location 'Asia/Tokyo/': unknown time zone Asia/Tokyo/"},
+      {"Asia/Tokyo\n", "failed to load timezone location 'Asia/Tokyo\n': unknown time zone Asia/Tokyo\n"},
+      {"Asia/To kyo", "failed to load timezone location 'Asia/To kyo': unknown time zone Asia/To kyo"},
       {std::string("Asia/Tokyo\0x", 12), "failed to load timezone location '" + std::string("Asia/Tokyo\0x", 12) +
-                                             "': time: invalid location name"},
+                                             "': unknown time zone " + std::string("Asia/Tokyo\0x", 12)},
   };
   for (const Case& c : cases) {
     Status st = CheckTimezone(c.name);
@@ -131,7 +132,7 @@ TEST(RFC3339Test, Forms) {
       {"2024-03-05T09:07:00z", false},
       {"2024-03-05T09:07Z", false},     // no seconds
       {"2024-03-05T09:07:00.Z", false},  // an empty fraction
-      {"2024-03-05T09:07:00.1234567890Z", false},
+      {"2024-03-05T09:07:00.1234567890123Z", true},  // finer than nanoseconds
       {"2024-03-05T09:07:00+0900", false},
       {"2024-03-05T09:07:00+9:00", false},
       {"2024-03-05T09:07:00+24:00", false},
