@@ -120,8 +120,21 @@ bool HTTPServer::PairExists(std::string_view cert_name, std::string_view key_nam
 
 // ---- life cycle ----------------------------------------------------------------------------
 
+std::vector<std::string> HTTPServer::CurrentAddresses(std::optional<Error>* failure) const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(eth_mu_);
+    names = eth_interfaces_;
+  }
+  return CurrentIPs(names, failure);
+}
+
 Status HTTPServer::Start() {
-  eth_interfaces_ = opts_.ethernet_interfaces ? opts_.ethernet_interfaces() : EthernetInterfaceNames();
+  {
+    auto names = opts_.ethernet_interfaces ? opts_.ethernet_interfaces() : EthernetInterfaceNames();
+    std::lock_guard lock(eth_mu_);
+    eth_interfaces_ = std::move(names);
+  }
   // nginx's main configuration as the system supplies it; a failure leaves the old one.
   (void)file::CopyDirFile(Path(kNginxDir, kNginxConfFileName), RootPath(kSystemNginxConfPath));
   InitKeys();
@@ -141,7 +154,7 @@ void HTTPServer::InitKeys() {
     use(kUserCertFileName, kUserKeyFileName);
   } else if (PairExists(kDefaultCertFileName, kDefaultKeyFileName)) {
     use(kDefaultCertFileName, kDefaultKeyFileName);
-  } else if (auto st = RenewKeys(CurrentIPs(eth_interfaces_)); !st) {
+  } else if (auto st = RenewKeys(CurrentAddresses()); !st) {
     log_.Error("failed to renew keys: {}", st.error());
   }
 }
@@ -258,7 +271,7 @@ Status HTTPServer::DeleteUserCertConfiguration() {
   }
   if (PairExists(kDefaultCertFileName, kDefaultKeyFileName)) {
     ResetDefault();
-  } else if (auto st = RenewKeys(CurrentIPs(eth_interfaces_)); !st) {
+  } else if (auto st = RenewKeys(CurrentAddresses()); !st) {
     log_.Error("failed to renew keys: {}", st.error());
   }
   StartMonitor();
@@ -300,6 +313,7 @@ bool HTTPServer::MonitorRunning() const {
 }
 
 void HTTPServer::StartMonitor() {
+  std::lock_guard join(monitor_join_mu_);
   std::lock_guard lock(monitor_mu_);
   if (monitor_running_) {
     log_.Info("IP monitor already running, skip start");
@@ -314,6 +328,7 @@ void HTTPServer::StartMonitor() {
 }
 
 void HTTPServer::StopMonitor() {
+  std::lock_guard join(monitor_join_mu_);
   std::jthread listener;
   {
     std::lock_guard lock(monitor_mu_);
@@ -393,7 +408,7 @@ void HTTPServer::RunWorker(const std::stop_token& stop) {
 
 void HTTPServer::CheckAddresses() {
   std::optional<Error> failure;
-  std::vector<std::string> current = CurrentIPs(eth_interfaces_, &failure);
+  std::vector<std::string> current = CurrentAddresses(&failure);
   if (failure) log_.Error("failed to get interfaces: {}", *failure);
   const bool same = current.size() == last_ips_.size() &&
                     std::all_of(current.begin(), current.end(), [&](const std::string& ip) {

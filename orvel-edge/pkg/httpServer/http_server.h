@@ -133,6 +133,7 @@ class HTTPServer {
   Status RenewKeys(const std::vector<std::string>& ips);
   void InitKeys();
   bool PairExists(std::string_view cert_name, std::string_view key_name) const;
+  std::vector<std::string> CurrentAddresses(std::optional<Error>* failure = nullptr) const;
 
   void StartMonitor();
   void StopMonitor();
@@ -150,8 +151,13 @@ class HTTPServer {
   Configuration default_config_;
 
   std::mutex renew_mu_;  // one renewal at a time; taken before write_mu_
-  std::vector<std::string> eth_interfaces_;  // filled once by Start
 
+  mutable std::mutex eth_mu_;  // guards eth_interfaces_, filled once by Start
+  std::vector<std::string> eth_interfaces_;
+
+  // A start of the monitor waits until a stop has joined the threads it ended; never
+  // taken by those threads.
+  std::mutex monitor_join_mu_;
   mutable std::mutex monitor_mu_;  // starting and stopping the monitor
   bool monitor_running_ = false;
   std::stop_source monitor_stop_;

@@ -77,7 +77,8 @@ class HTTPServerTest : public ::testing::Test {
     ::chmod(dev_.Path("/usr/sbin/nginx").c_str(), 0755);
     dev_.WriteFile("/var/lib/orvel-edge/nginx/conf.d/default-https.template", kTemplate);
     dev_.WriteFile("/var/lib/orvel-edge/nginx/nginx.conf", "events {}\n");
-    opts_.ethernet_interfaces = [] { return std::vector<std::string>{"eth0"}; };
+    // No such interface on the machine: the certificate names 127.0.0.1 alone.
+    opts_.ethernet_interfaces = [] { return std::vector<std::string>{"edgetest0"}; };
     opts_.debounce = 150ms;
     opts_.defaults = BasicSetting{.IPv6Enable = false, .TLSPort = 443};
     opts_.certificate.common_name = [this] { return bad_common_name_ ? std::string(65, 'x') : "TQX0001"; };
@@ -89,6 +90,13 @@ class HTTPServerTest : public ::testing::Test {
   HTTPServer& Make() {
     https_ = std::make_unique<HTTPServer>(log_, boot_, opts_);
     return *https_;
+  }
+  // Starts, and lets the monitor's first check pass: it finds no last addresses, issues
+  // the pair again and reloads nginx.
+  void StartSettled(HTTPServer& https) {
+    const int reloads = Calls("systemctl reload-or-restart nginx");
+    ASSERT_TRUE(https.Start());
+    ASSERT_TRUE(testutil::WaitFor([&] { return Calls("systemctl reload-or-restart nginx") == reloads + 2; }));
   }
   std::string Cert(std::string_view name) const { return dev_.Path("/var/lib/orvel-edge/security/certificate/") + std::string(name); }
   std::string Read(std::string_view device_path) const { return dev_.ReadFile(device_path); }
@@ -120,7 +128,7 @@ class HTTPServerTest : public ::testing::Test {
 
 TEST_F(HTTPServerTest, FirstStartIssuesTheDefaultPairRendersTheSiteAndReloads) {
   HTTPServer& https = Make();
-  ASSERT_TRUE(https.Start());
+  StartSettled(https);
 
   const Configuration c = https.GetConfiguration();
   EXPECT_EQ(ToJson(c).dump(), R"({"ipv6Enable":false,"httpsPort":443,)"
@@ -136,7 +144,8 @@ TEST_F(HTTPServerTest, FirstStartIssuesTheDefaultPairRendersTheSiteAndReloads) {
   EXPECT_EQ(Settings(), R"({"ipv6Enable":false,"httpsPort":443})");
   EXPECT_EQ(Mode(dev_.Path("/var/lib/orvel-edge/data/apiServer/httpServerConfig.json")), 0600u);
   EXPECT_EQ(Read("/etc/nginx/nginx.conf"), "events {}\n");
-  EXPECT_EQ(Calls("systemctl reload-or-restart nginx"), 1);
+  EXPECT_EQ(Calls("systemctl reload-or-restart nginx"), 2);  // the start's, the first check's
+  EXPECT_EQ(Read("/var/lib/orvel-edge/data/apiServer/hosts.json"), "{\n  \"ips\": [\n    \"127.0.0.1\"\n  ]\n}");
   EXPECT_TRUE(https.MonitorRunning());
 
   https.Stop();
@@ -179,7 +188,7 @@ TEST_F(HTTPServerTest, SettingsFileCases) {
 
 TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
   HTTPServer& https = Make();
-  ASSERT_TRUE(https.Start());
+  StartSettled(https);
   const Configuration before = https.GetConfiguration();
   const std::string site = Site(), settings = Settings();
   const std::string key = Read("/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.key");
@@ -208,7 +217,7 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
 
 TEST_F(HTTPServerTest, UserPairWinsUntilDeletedThenTheDefaultsReturn) {
   HTTPServer& https = Make();
-  ASSERT_TRUE(https.Start());
+  StartSettled(https);
   ASSERT_TRUE(https.SetConfiguration(false, 8443, "", "", std::string(kDefaultCertFileName),
                                      std::string(kDefaultKeyFileName)));
 
@@ -241,7 +250,7 @@ TEST_F(HTTPServerTest, UserPairWinsUntilDeletedThenTheDefaultsReturn) {
 
 TEST_F(HTTPServerTest, ACertificateWithoutItsKeyIsRefusedAndTheDefaultPairStays) {
   HTTPServer& https = Make();
-  ASSERT_TRUE(https.Start());
+  StartSettled(https);
   auto [cert_pem, key_pem] = UserPair();
   auto st = https.SetUserCertConfiguration(false, 443, cert_pem, "", "my.crt", "");
   ASSERT_FALSE(st);
@@ -258,7 +267,7 @@ TEST_F(HTTPServerTest, ACertificateWithoutItsKeyIsRefusedAndTheDefaultPairStays)
 
 TEST_F(HTTPServerTest, DeletingWithoutADefaultPairIssuesOneAndKeepsThePort) {
   HTTPServer& https = Make();
-  ASSERT_TRUE(https.Start());
+  StartSettled(https);
   auto [cert_pem, key_pem] = UserPair();
   ASSERT_TRUE(https.SetUserCertConfiguration(false, 9443, cert_pem, key_pem, "a.crt", "a.key"));
   std::filesystem::remove(Cert(kDefaultCertFileName));
@@ -294,6 +303,10 @@ TEST_F(HTTPServerTest, ARefusedSiteAtStartIsReturnedAndNginxIsLeftAlone) {
 
 class AddressMonitorTest : public HTTPServerTest {
  protected:
+  void SetUp() override {
+    HTTPServerTest::SetUp();
+    opts_.ethernet_interfaces = [] { return std::vector<std::string>{"eth0"}; };
+  }
   std::string Hosts() const { return Read("/var/lib/orvel-edge/data/apiServer/hosts.json"); }
   int Renewals() const { return Calls("systemctl reload-or-restart nginx") - 1; }  // less the start's
   void Settle() const { std::this_thread::sleep_for(opts_.debounce * 4); }

@@ -78,12 +78,15 @@ class APIServerResourcesTest : public ::testing::Test {
     Options o;
     o.reload_delay = 300ms;
     o.https.ethernet_interfaces = [] { return std::vector<std::string>{}; };
+    o.https.debounce = 50ms;
     o.https.defaults = httpserver::BasicSetting{.IPv6Enable = false, .TLSPort = 443};
     o.https.certificate.common_name = [] { return "TQX0001"; };
     o.device_info = device_;
     o.failback = failback_;
     svc_ = std::make_unique<Service>(boot_, std::move(o));
     ASSERT_TRUE(svc_->Start());
+    // The address monitor's first check issues the pair once more and reloads nginx.
+    ASSERT_TRUE(testutil::WaitFor([&] { return Reloads() == 2; }));
     server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
   }
   void TearDown() override {
@@ -142,12 +145,12 @@ class APIServerResourcesTest : public ::testing::Test {
 TEST_F(APIServerResourcesTest, SettingsReadChangeAndReloadLater) {
   EXPECT_EQ(Do("GET", "/api/v1/security/httpserver"), (std::pair{200, R"({"data":)" + Settings(443, "default") + "}"}));
   EXPECT_EQ(Published(), json::parse(Settings(443, "default")));
-  EXPECT_EQ(Reloads(), 1);  // the start's
+  EXPECT_EQ(Reloads(), 2);  // the start's, the monitor's first check's
 
   EXPECT_EQ(Do("PATCH", "/api/v1/security/httpserver", R"({"httpsPort":8443})"),
             (std::pair{200, R"({"data":)" + Settings(8443, "default") + "}"}));
-  EXPECT_EQ(Reloads(), 1);  // not yet: the answer leaves first
-  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 2; }));
+  EXPECT_EQ(Reloads(), 2);  // not yet: the answer leaves first
+  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 3; }));
   EXPECT_EQ(Published(), json::parse(Settings(8443, "default")));
   EXPECT_THAT(dev_.ReadFile("/var/lib/orvel-edge/nginx/default.conf"), HasSubstr("listen 8443 ssl default_server;"));
   ASSERT_EQ(audit_.posts().size(), 1u);
@@ -213,7 +216,7 @@ TEST_F(APIServerResourcesTest, CertificateUploadDownloadAndDelete) {
   auto user = Call("GET", "/api/v1/security/httpserver/certificate");
   EXPECT_EQ(user->Header("Content-Disposition"), "attachment; filename=orvel_edge_https_user.crt");
   EXPECT_EQ(user->body, cert);
-  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 2; }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 3; }));
 
   // Oversized: refused before anything changes.
   std::tie(status, body) = Upload({{"certFile", "big.crt", std::string(kMaxPemFileBytes + 1, 'x')}});
@@ -226,7 +229,7 @@ TEST_F(APIServerResourcesTest, CertificateUploadDownloadAndDelete) {
   EXPECT_EQ(Call("GET", "/api/v1/security/httpserver/certificate")->Header("Content-Disposition"),
             "attachment; filename=orvel_edge_https_default.crt");
   EXPECT_EQ(Do("DELETE", "/api/v1/security/httpserver/certificate"), Refusal(400, "certificate not found"));
-  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 3; }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 4; }));
   ASSERT_EQ(audit_.posts().size(), 2u);
   EXPECT_EQ(audit_.posts()[1]["message"], "HTTPS Server configuration changed.");
 
