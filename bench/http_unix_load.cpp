@@ -1,11 +1,17 @@
-// A load generator for HTTP/1.1 over a Unix stream socket: N keep-alive connections,
-// each on a thread of its own, send a fixed number of GET requests in total; it reports
-// requests per second and the p50/p99/max latency of one request.
+// A load generator for HTTP over a Unix stream socket: N clients, each on a thread of
+// its own, send a fixed number of GET requests in total; it reports requests per
+// second and the p50/p99/max latency of one request.
 //
 //   http_unix_load --socket /run/orvel-edge/core.sock --path /api/_/ping -c 16 -n 100000
+//   http_unix_load ... --close      # a new connection per request, as nginx calls its
+//                                   # upstream: HTTP/1.0 without keep-alive
 //
+// Keep-alive clients hold one HTTP/1.1 connection each; in close mode each request
+// connects, sends, reads the answer and closes, and its latency includes the connect.
 // Each answer must be complete (a Content-Length body) with status 200; anything else
 // counts as an error and the connection is opened anew.
+//
+// The figures go out on one line as key=value pairs, for people and for run_http.sh.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -87,15 +93,19 @@ int main(int argc, char** argv) {
   std::string socket_path, path = "/";
   int connections = 16;
   long requests = 100000;
+  bool close_mode = false;
   std::string label = "";
   app.add_option("--socket", socket_path, "Unix socket")->required();
   app.add_option("--path", path, "request path");
-  app.add_option("-c", connections, "connections")->check(CLI::Range(1, 1024));
+  app.add_option("-c", connections, "clients")->check(CLI::Range(1, 1024));
   app.add_option("-n", requests, "requests in total")->check(CLI::Range(1L, 100000000L));
+  app.add_flag("--close", close_mode, "a new connection per request (HTTP/1.0)");
   app.add_option("--label", label, "name printed with the figures");
   CLI11_PARSE(app, argc, argv);
 
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path);
+  const std::string request =
+      close_mode ? fmt::format("GET {} HTTP/1.0\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path)
+                 : fmt::format("GET {} HTTP/1.1\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path);
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::atomic<long> errors{0};
   std::vector<std::thread> threads;
@@ -105,19 +115,19 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, t, share] {
       auto& mine = latencies[static_cast<size_t>(t)];
       mine.reserve(static_cast<size_t>(share));
-      int fd = Connect(socket_path);
+      int fd = -1;
       std::string buf;
       for (long i = 0; i < share; ++i) {
-        if (fd < 0) fd = Connect(socket_path);
         const auto start = Clock::now();
+        if (fd < 0) fd = Connect(socket_path);
         bool ok = fd >= 0 && WriteAll(fd, request) && ReadAnswer(fd, buf);
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!ok) {
-          ++errors;
+        if (!ok) ++errors;
+        if (!ok || close_mode) {
           if (fd >= 0) ::close(fd);
           fd = -1;
           buf.clear();
         }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
       if (fd >= 0) ::close(fd);
     });
@@ -129,8 +139,8 @@ int main(int argc, char** argv) {
   for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
-  fmt::print("{:<10} conns={:<4} requests={:<8} errors={:<4} req/s={:<10.0f} p50={:.0f}us p99={:.0f}us max={:.0f}us\n",
-             label, connections, requests, errors.load(), static_cast<double>(requests) / seconds, pct(0.50),
-             pct(0.99), all.empty() ? 0.0 : all.back());
+  fmt::print("{:<10} mode={:<9} conns={:<4} requests={:<8} errors={:<4} rps={:<8.0f} p50={:.0f}us p99={:.0f}us max={:.0f}us\n",
+             label, close_mode ? "close" : "keepalive", connections, requests, errors.load(),
+             static_cast<double>(requests) / seconds, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back());
   return errors.load() == 0 ? 0 : 1;
 }

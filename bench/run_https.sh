@@ -22,7 +22,7 @@ if [ "${1:-}" != "--in-sandbox" ]; then
   scripts/setup
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
     -DORVEL_BENCH=ON >/dev/null
-  cmake --build "$build" --target orvel-edge ov-connect-mgmt orvel_standin_systemctl orvel-account-sandbox \
+  cmake --build "$build" --target orvel-edge ov-connect-mgmt orvel_standin_systemctl standin-items orvel-account-sandbox \
     https_load >/dev/null
   export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests
   exec "$repo/$build/bin/orvel-account-sandbox" --group orvel-edge -- "$repo/bench/run_https.sh" --in-sandbox

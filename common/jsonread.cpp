@@ -168,6 +168,38 @@ JsonRecord& JsonRecord::Field(std::string_view name, std::vector<std::string>& o
   return *this;
 }
 
+namespace {
+
+template <class T>
+void ReadOptional(JsonRecord& r, const nlohmann::json* m, std::string_view name, std::optional<T>& out) {
+  if (m == nullptr) return;
+  T value{};
+  r.Field(name, value);
+  if (r.Finish()) out = std::move(value);
+}
+
+}  // namespace
+
+JsonRecord& JsonRecord::Field(std::string_view name, std::optional<std::string>& out) {
+  ReadOptional(*this, Member(name), name, out);
+  return *this;
+}
+
+JsonRecord& JsonRecord::Field(std::string_view name, std::optional<bool>& out) {
+  ReadOptional(*this, Member(name), name, out);
+  return *this;
+}
+
+JsonRecord& JsonRecord::Field(std::string_view name, std::optional<int64_t>& out) {
+  ReadOptional(*this, Member(name), name, out);
+  return *this;
+}
+
+JsonRecord& JsonRecord::Field(std::string_view name, std::optional<std::vector<std::string>>& out) {
+  ReadOptional(*this, Member(name), name, out);
+  return *this;
+}
+
 JsonRecord& JsonRecord::Field(std::string_view name, const std::function<Status(const nlohmann::json&)>& read) {
   if (const auto* m = Member(name)) {
     if (auto st = read(*m); !st) err_ = st.error();

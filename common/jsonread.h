@@ -50,6 +50,12 @@ class JsonRecord {
   JsonRecord& Field(std::string_view name, int& out);
   JsonRecord& Field(std::string_view name, double& out);
   JsonRecord& Field(std::string_view name, std::vector<std::string>& out);
+  // Members that a request may leave out: absent or null leave nullopt, so that "not
+  // given" stays apart from an empty or zero value.
+  JsonRecord& Field(std::string_view name, std::optional<std::string>& out);
+  JsonRecord& Field(std::string_view name, std::optional<bool>& out);
+  JsonRecord& Field(std::string_view name, std::optional<int64_t>& out);
+  JsonRecord& Field(std::string_view name, std::optional<std::vector<std::string>>& out);
   // A member read by the caller's own reader (a nested record, a list of records).
   JsonRecord& Field(std::string_view name, const std::function<Status(const nlohmann::json&)>& read);
 

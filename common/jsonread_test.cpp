@@ -53,6 +53,42 @@ TEST(JsonReadTest, WrongTypeFailsWholeRead) {
   }
 }
 
+// A request keeps "not given" (absent or null) apart from an empty or zero value.
+TEST(JsonReadTest, OptionalMembers) {
+  struct Req {
+    std::optional<std::string> name;
+    std::optional<bool> on;
+    std::optional<int64_t> count;
+    std::optional<std::vector<std::string>> list;
+  };
+  auto read = [](const char* text, Req& r) {
+    auto doc = ParseJson(text);
+    EXPECT_TRUE(doc) << text;
+    return JsonRecord(*doc, "Req")
+        .Field("name", r.name)
+        .Field("on", r.on)
+        .Field("count", r.count)
+        .Field("list", r.list)
+        .Finish();
+  };
+  Req absent;
+  ASSERT_TRUE(read(R"({"name":null,"list":null})", absent));
+  EXPECT_FALSE(absent.name || absent.on || absent.count || absent.list);
+
+  Req empty;
+  ASSERT_TRUE(read(R"({"name":"","on":false,"COUNT":0,"list":[]})", empty));
+  EXPECT_EQ(empty.name, "");
+  EXPECT_EQ(empty.on, false);
+  EXPECT_EQ(empty.count, 0);
+  EXPECT_EQ(empty.list, std::vector<std::string>{});
+
+  Req bad;
+  auto st = read(R"({"count":"1"})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field Req.count of type int64");
+  EXPECT_FALSE(bad.count);
+}
+
 TEST(JsonReadTest, ParseErrors) {
   EXPECT_EQ(ParseJson("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");

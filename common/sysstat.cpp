@@ -1,6 +1,7 @@
 #include "common/sysstat.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,6 +248,21 @@ Result<std::chrono::sys_seconds> BootTime() {
   if (!stat) return Fail(stat.error());
   if (!stat->boot_time) return Fail(Errorf("btime not found in {}", kStatPath));
   return std::chrono::sys_seconds(std::chrono::seconds(*stat->boot_time));
+}
+
+Result<DiskUsage> Usage(std::string_view device_path) {
+  const std::string path = RootPath(device_path);
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return Fail(Error::New(ErrnoText(errno)));
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  DiskUsage u;
+  u.total = unit * vfs.f_blocks;
+  u.free = unit * vfs.f_bavail;
+  // A broken file system may report more free blocks than blocks: no wrap-around.
+  u.used = vfs.f_blocks >= vfs.f_bfree ? unit * (vfs.f_blocks - vfs.f_bfree) : 0;
+  const uint64_t counted = u.used + u.free;
+  u.used_percent = counted == 0 ? 0 : static_cast<double>(u.used) / static_cast<double>(counted) * 100.0;
+  return u;
 }
 
 }  // namespace orvel::sysstat

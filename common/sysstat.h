@@ -1,7 +1,8 @@
 // The system statistics reader: processors, processor busy time, memory and boot time,
 // read from the kernel's files ("/proc/cpuinfo", "/proc/stat", "/proc/meminfo" and
 // cpufreq in "/sys"), each resolved below the root (root.h), so tests and the simulated
-// device put their own files there. The daemon's information resources and the agent's
+// device put their own files there; and the usage of a mounted file system, whose mount
+// point is resolved the same way. The daemon's information resources and the agent's
 // metrics read the system through here.
 //
 //   auto cpus = sysstat::Processors();                 // model name, maximum MHz
@@ -108,6 +109,21 @@ struct Memory {
 // The boot time ("btime" of "/proc/stat"). Error "btime not found in /proc/stat" when
 // the kernel printed none.
 [[nodiscard]] Result<std::chrono::sys_seconds> BootTime();
+
+// The usage of a file system, in bytes, as statvfs gives it for any path inside it.
+struct DiskUsage {
+  uint64_t total = 0;  // fragment size times blocks
+  uint64_t free = 0;   // fragment size times the blocks available to unprivileged users
+  uint64_t used = 0;   // fragment size times (blocks minus free blocks)
+  // used / (used + free) * 100; 0 when both are 0. Counts the reserved blocks neither as
+  // used nor as free, as df does.
+  double used_percent = 0;
+};
+
+// The usage of the file system holding `device_path` (a mount point as the device
+// knows it), resolved below the root. Errors: the system's ("no such file or
+// directory" for a mount point that vanished).
+[[nodiscard]] Result<DiskUsage> Usage(std::string_view device_path);
 
 // The whole content of the kernel file `device_path`, read below the root ("open
 // /proc/stat: ..." naming the resolved path on failure). Kernel files report no size,

@@ -1,6 +1,8 @@
 // The statistics reader over fixture kernel files below a temporary root.
 #include "common/sysstat.h"
 
+#include <sys/statvfs.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,24 @@ TEST_F(SysstatTest, BootTime) {
   t = BootTime();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "btime not found in /proc/stat");
+}
+
+// The mount point is resolved below the root: the figures are those of the file system
+// holding the root's directory, and a vanished mount point is the system's error.
+TEST_F(SysstatTest, FileSystemUsageBelowTheRoot) {
+  std::filesystem::create_directories(root_ / "media/data");
+  auto u = Usage("/media/data");
+  ASSERT_TRUE(u) << u.error().message();
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(root_.path().c_str(), &vfs), 0);
+  EXPECT_EQ(u->total, uint64_t{vfs.f_frsize} * vfs.f_blocks);
+  EXPECT_GE(u->used_percent, 0);
+  EXPECT_LE(u->used_percent, 100);
+  EXPECT_LE(u->used, u->total);
+
+  auto gone = Usage("/media/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "no such file or directory");
 }
 
 TEST(SysstatRealTest, ReadsThisMachine) {

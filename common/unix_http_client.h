@@ -1,12 +1,13 @@
-// A small HTTP/1.1 client for the daemon's own Unix sockets (libcurl underneath): the
-// URL names a placeholder host ("http://_/api/v1/core-db") that the socket transport
-// ignores. One connection per call; no proxy, no cookies, no compression.
+// A small HTTP/1.1 client for the daemon's own Unix sockets, on the same HTTP library
+// as the server (Boost.Beast): the URL names a placeholder host ("http://_/api/v1/core-db")
+// that the socket transport ignores. No proxy, no cookies, no compression; redirects
+// are followed (at most 10).
 //
 //   UnixHttpClient client(orvel::RootPath("/run/orvel-edge/core.sock"));
 //   HttpRequest req{.method = "GET", .url = "http://_/api/v1/core-db",
 //                   .headers = {{"Content-Type", "application/json"}}, .timeout = 30s};
 //   Result<HttpResponse> r = client.Do(req);
-//   if (!r) log.Info("failed to show data, err:{}", r.error());   // Go-like texts:
+//   if (!r) log.Info("failed to show data, err:{}", r.error());   // texts such as:
 //   // Get "http://_/api/v1/core-db": dial unix /run/orvel-edge/core.sock: connect: no such file or directory
 //   else if (r->status == 200) fmt::print("{}\n", r->body);
 //
@@ -14,13 +15,21 @@
 //   client.Stream(req, ctx, [](std::string_view chunk) { Handle(chunk); return true; });
 //
 // A time-out fails with an error that Is(ErrDeadlineExceeded), an ended context with
-// its own error (ErrContextCanceled or ErrDeadlineExceeded). The client holds no
-// connection between calls; one object may be used from several threads at once.
+// its own error (ErrContextCanceled or ErrDeadlineExceeded).
+//
+// Connections: by default each call has a connection of its own, closed after it. A
+// client made with `keep_idle` > 0 keeps up to that many connections open after calls
+// whose answer allows it, and the next calls reuse them; a kept connection that the
+// server has closed meanwhile is replaced by a fresh one within the same call (and its
+// time-out). A request that sends "Connection: close" never leaves its connection
+// behind. Copies of a client share its kept connections; one client may be used from
+// several threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +63,7 @@ struct HttpResponse {
 
 class UnixHttpClient {
  public:
-  explicit UnixHttpClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  explicit UnixHttpClient(std::string socket_path, size_t keep_idle = 0);
 
   // Sends the request and reads the whole answer. Any HTTP status is a success here.
   [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req) const;
@@ -69,8 +78,11 @@ class UnixHttpClient {
 
   const std::string& socket_path() const { return socket_path_; }
 
+  struct Idle;  // the kept connections (internal)
+
  private:
   std::string socket_path_;
+  std::shared_ptr<Idle> idle_;  // kept connections; null when none are kept
 };
 
 }  // namespace orvel

@@ -142,5 +142,79 @@ TEST(InterfaceMgmtStandInTest, ConcurrentSettersAllLand) {
   for (const json& port : json::parse(dev.ReadFile(kEthernetState))) EXPECT_EQ(port["ioState"], "disabled") << port;
 }
 
+// The peripheral kinds keep what their setters change, and refuse what the device cannot
+// do, as the daemon's providers rely on.
+TEST(InterfaceMgmtStandInTest, PeripheralSetters) {
+  SimDevice dev;
+  const std::vector<std::vector<std::string>> refused = {
+      {"dio", "DI2", "set_direction", "output"},   // fixed direction
+      {"dio", "DI1", "set_state", "high"},         // an input's level
+      {"dio", "DO1", "set_event", "rising"},       // an output's event
+      {"dio", "DO1", "set_hook", "none"},
+      {"serialport", "COM2", "set_terminator", "enabled"},  // not configurable
+      {"serialport", "COM1", "set_io_state", "on"},
+      {"can", "CAN2", "set_terminator", "enabled"},
+      {"disk", "eMMC", "set_automount", "true"},
+      {"buzzer", "Buzzer1", "set_state", "loud"},
+      {"partition", "SDp9", "mount"},
+  };
+  for (const auto& args : refused) {
+    Outcome r = Tool(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err, "") << ::testing::PrintToString(args);
+  }
+  ASSERT_EQ(Tool({"dio", "DI1", "set_direction", "output"}).status, 0);
+  ASSERT_EQ(Tool({"dio", "DI1", "set_state", "low"}).status, 0);
+  json di1 = json::parse(Tool({"dio", "DI1", "--json"}).out);
+  EXPECT_EQ(di1["direction"], "output");
+  EXPECT_EQ(di1["state"], "low");
+
+  // Mounting gives the partition a mount point below the root; unmounting takes it away.
+  ASSERT_EQ(Tool({"partition", "SDp1", "mount"}).status, 0);
+  json sd = json::parse(Tool({"partition", "SDp1", "--json"}).out);
+  EXPECT_EQ(sd["isMounted"], "Y");
+  EXPECT_EQ(sd["mountpoint"], "/media/SDp1");
+  EXPECT_TRUE(std::filesystem::is_directory(dev.Path("/media/SDp1")));
+  ASSERT_EQ(Tool({"partition", "SDp1", "unmount"}).status, 0);
+  ASSERT_EQ(Tool({"partition", "SDp1", "unmount"}).status, 0);
+  sd = json::parse(Tool({"partition", "SDp1", "--json"}).out);
+  EXPECT_EQ(sd["isMounted"], "N");
+  EXPECT_EQ(sd["mountpoint"], "");
+  // Integers stay integers.
+  EXPECT_EQ(json::parse(Tool({"can", "CAN1", "--json"}).out)["maximumSupportedBitrate"], 1000000);
+  EXPECT_EQ(json::parse(Tool({"disk", "--json"}).out)[0]["numberOfPartitions"], 4);
+}
+
+// The scripts the tool keeps: its own copy of an executable file, refusals of what it
+// cannot take, and bindings only to what it lists.
+TEST(InterfaceMgmtStandInTest, ScriptForms) {
+  SimDevice dev;
+  const std::string script = dev.Path("/upload/door.sh");
+  dev.WriteFile("/upload/door.sh", "#!/bin/sh\necho door\n");
+  EXPECT_EQ(Tool({"dio", "add_hook", "door", script}).status, 1);  // not executable
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_EQ(Tool({"dio", "add_hook", "door", script}).status, 0);
+  EXPECT_EQ(Tool({"dio", "add_hook", "door", script}).status, 1);  // listed already
+  std::filesystem::remove(script);
+  EXPECT_EQ(dev.ReadFile("/platform/ov-interface-mgmt/dio-hooks/door"), "#!/bin/sh\necho door\n");
+  json hooks = json::parse(Tool({"dio", "list_hook", "--json"}).out);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0]["name"], "door");
+
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "ghost"}).status, 1);
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "door"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "DI1", "set_hook", "none"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "delete_hook", "door"}).status, 0);
+  EXPECT_EQ(Tool({"dio", "delete_hook", "door"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dev.Path("/platform/ov-interface-mgmt/dio-hooks/door")));
+
+  // The device's reserved action stays; a button binds to listed actions or "disabled".
+  EXPECT_EQ(json::parse(Tool({"button", "list_action", "--json"}).out)[0]["reserved"], true);
+  EXPECT_EQ(Tool({"button", "delete_action", "factory-reset"}).status, 1);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "factory-reset"}).status, 0);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "ghost"}).status, 1);
+  EXPECT_EQ(Tool({"button", "SW1", "set_action", "disabled"}).status, 0);
+}
+
 }  // namespace
 }  // namespace orvel::platform

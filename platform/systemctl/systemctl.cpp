@@ -43,6 +43,7 @@ using Units = std::map<std::string, Unit, std::less<>>;
 // The simulated device's units until the state file exists.
 Units DefaultUnits() {
   return {
+      {"chrony.service", {"enabled", "active", "chrony, an NTP client/server"}},
       {"nginx.service", {"enabled", "active", "A high performance web server and a reverse proxy server"}},
       {"orvel-hostname.service", {"enabled", "active", "Orvel automatic host name from the serial number"}},
       {"ssh.service", {"enabled", "active", "OpenBSD Secure Shell server"}},

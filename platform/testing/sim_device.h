@@ -4,7 +4,9 @@
 // the life of the object, and helpers that set the device's values, inject faults into a
 // tool and read back the call log (see platform/sim/standin.sh). Its "/proc/stat",
 // "/proc/meminfo" and "/proc/cpuinfo" are links to the machine's own, which WriteFile
-// replaces by fixtures. Its connection manager: sim_zrb.h.
+// replaces by fixtures; its other files (the kernel command line, the mounts and mount
+// points) are the simulated device's, from platform/sim/root. Its connection manager:
+// sim_zrb.h.
 //
 //   SimDevice dev;                                     // ORVEL_ROOT, PATH set
 //   dev.Set("serial-number", "TQX0001");
@@ -52,8 +54,11 @@ class SimDevice {
     std::string path = PlatformBin() + ":" + PlatformBin() + "/testing:" + BinDir() + ":" +
                        old_path_.value_or("/usr/local/bin:/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
+    // The device's own files (kernel command line, mounts, mount points: platform/sim/root).
+    std::error_code ec;
+    std::filesystem::copy(PlatformBin() + "/root", root_, std::filesystem::copy_options::recursive, ec);
     // The machine's own statistics; a test replaces a link with a fixture (WriteFile).
-    // No "/sys": the device has no cpufreq.
+    // No cpufreq in "/sys".
     std::filesystem::create_directories(Path("/proc"));
     for (const char* f : {"stat", "meminfo", "cpuinfo"}) {
       std::filesystem::create_symlink(std::string("/proc/") + f, Path(std::string("/proc/") + f));

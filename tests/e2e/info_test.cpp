@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "common/unix_http_client.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
+#include "tests/e2e/daemon.h"
 
 namespace orvel::e2e {
 namespace {
 
 using platform::testutil::SimDevice;
-using platform::testutil::WaitForFileText;
+using platform::testutil::SimDaemon;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -30,48 +31,20 @@ std::string MachineName() {
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
-// A daemon on the simulated device, started with `prefix` before its command line.
-class Daemon {
- public:
-  Daemon(const SimDevice& dev, std::vector<std::string> prefix) : client_(dev.Path("/run/orvel-edge/core.sock")) {
-    const std::string log = dev.Path("/var/log/orvel-edge/daemon.log");
-    prefix.insert(prefix.end(), {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log});
-    auto p = Process::Start({.argv = prefix, .output = Process::Output::kDiscard});
-    EXPECT_TRUE(p) << p.error().message();
-    if (p) process_.emplace(std::move(*p));
-    ready_ = process_ && WaitForFileText(log, "TQX is Ready");
-    EXPECT_TRUE(ready_) << dev.ReadFile("/var/log/orvel-edge/daemon.log");
-  }
-  ~Daemon() {
-    if (!process_) return;
-    EXPECT_TRUE(process_->Signal(SIGTERM));
-    EXPECT_EQ(process_->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 0);
-  }
-
-  bool ready() const { return ready_; }
-  // {status, parsed body}
-  std::pair<int, json> Call(std::string method, std::string path, std::string body = "") const {
-    HttpRequest req{.method = std::move(method), .url = "http://_" + path, .headers = {}, .body = std::move(body),
-                    .timeout = 60s, .max_body_bytes = 0};
-    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto r = client_.Do(req);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
-  }
-
- private:
-  UnixHttpClient client_;
-  std::optional<Process> process_;
-  bool ready_ = false;
-};
+// {status, parsed body} of one request to `daemon`.
+std::pair<int, json> Call(const SimDaemon& daemon, const std::string& method, const std::string& path,
+                          const std::string& body = "") {
+  SimDaemon::Answer a = daemon.Do(method, path, body);
+  return {a.status, a.Json()};
+}
 
 TEST(DaemonInfoTest, SummaryShowsTheSimulatedDevice) {
   SimDevice dev;
   dev.WriteFile("/etc/hosts", kHosts);
-  Daemon daemon(dev, {});
+  SimDaemon daemon(dev);
   ASSERT_TRUE(daemon.ready());
 
-  auto [status, body] = daemon.Call("GET", "/api/v1/device/info");
+  auto [status, body] = Call(daemon, "GET", "/api/v1/device/info");
   ASSERT_EQ(status, 200) << body;
   const json& data = body["data"];
   EXPECT_EQ(data["deviceInfo"]["serialNumber"], "TQX3A2410017");
@@ -88,11 +61,11 @@ TEST(DaemonInfoTest, SummaryShowsTheSimulatedDevice) {
 
   // Each information route answers.
   for (const char* route : {"cpu", "cpu/usage", "memory", "memory/usage", "hostname", "deviceinfo", "imageinfo"}) {
-    EXPECT_EQ(daemon.Call("GET", std::string("/api/v1/device/info/") + route).first, 200) << route;
+    EXPECT_EQ(Call(daemon, "GET", std::string("/api/v1/device/info/") + route).first, 200) << route;
   }
 
   // A line break never reaches /etc/hosts.
-  auto [refused, error] = daemon.Call("PATCH", "/api/v1/device/info/hostname", R"({"name":"bad\nname"})");
+  auto [refused, error] = Call(daemon, "PATCH", "/api/v1/device/info/hostname", R"({"name":"bad\nname"})");
   EXPECT_EQ(refused, 400);
   EXPECT_EQ(error["error"]["message"],
             "Key: 'Info.Name' Error:Field validation for 'Name' failed on the 'hostname' tag");
@@ -112,15 +85,15 @@ TEST(DaemonInfoTest, HostnameIsSetInsideItsOwnUtsNamespace) {
   EXPECT_EQ(refused->Wait().exit_code, 1) << refused->out();
   EXPECT_EQ(MachineName(), machine);
   {
-    Daemon daemon(dev, {"unshare", "--uts"});
+    SimDaemon daemon(dev, {"unshare", "--uts"});
     ASSERT_TRUE(daemon.ready());
     // Automatic naming is off already; switching it off again is harmless.
     auto [status, body] =
-        daemon.Call("PATCH", "/api/v1/device/info/hostname", R"({"name":"orvel-renamed","autoSync":false})");
+        Call(daemon, "PATCH", "/api/v1/device/info/hostname", R"({"name":"orvel-renamed","autoSync":false})");
     ASSERT_EQ(status, 200) << body;
     EXPECT_EQ(body, json({{"data", {{"name", "orvel-renamed"}, {"autoSync", false}}}}));
-    EXPECT_EQ(daemon.Call("GET", "/api/v1/device/info/hostname").second["data"]["name"], "orvel-renamed");
-    EXPECT_EQ(daemon.Call("GET", "/api/v1/device/info").second["data"]["hostname"]["name"], "orvel-renamed");
+    EXPECT_EQ(Call(daemon, "GET", "/api/v1/device/info/hostname").second["data"]["name"], "orvel-renamed");
+    EXPECT_EQ(Call(daemon, "GET", "/api/v1/device/info").second["data"]["hostname"]["name"], "orvel-renamed");
     EXPECT_EQ(dev.ReadFile("/etc/hosts"),
               "127.0.0.1\tlocalhost\n127.0.1.1 orvel-renamed\n::1 orvel-renamed\n");
   }

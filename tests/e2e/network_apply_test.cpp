@@ -1,8 +1,6 @@
 // Network apply and reset in the real daemon on a simulated device: over the daemon's
 // socket, with the real ov-connect-mgmt on the simulated connection manager and the
 // daemon's own audit service.
-#include <signal.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
 
@@ -21,32 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::testutil::SimConnectionManager;
+using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
-using platform::testutil::WaitForFileText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
 class NetworkApplyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zrb_.State();
-    const std::string log = dev_.Path("/var/log/orvel-edge/daemon.log");
-    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
-                             .output = Process::Output::kDiscard});
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    ASSERT_TRUE(daemon_->Signal(SIGTERM));
-    EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0);
-  }
+  void SetUp() override { ASSERT_TRUE(daemon_.ready()) << daemon_.log(); }
 
   // Runs a program to its end; its standard output.
   static std::string Run(const std::vector<std::string>& argv) {
@@ -57,36 +38,27 @@ class NetworkApplyTest : public ::testing::Test {
     return p->out();
   }
 
-  Answer Post(const std::string& path) {
-    const std::string out = Run({"curl", "-sS", "--max-time", "60", "--unix-socket",
-                                 dev_.Path("/run/orvel-edge/core.sock"), "-w", "\n%{http_code}", "-X", "POST", "-H",
-                                 "X-Auth-Username: alice", "-H", "X-Real-IP: 192.0.2.7", "http://_" + path});
-    const size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  SimDaemon::Answer Post(const std::string& path) {
+    return daemon_.Do("POST", path, "", {{"X-Auth-Username", "alice"}, {"X-Real-IP", "192.0.2.7"}});
   }
 
   // The newest audit record, as the program's "audit ls 1" prints it.
-  json NewestAudit() {
+  static json NewestAudit() {
     json list = json::parse(Run({SimDevice::BinDir() + "/orvel-edge", "audit", "ls", "1"}));
     EXPECT_EQ(list["data"].size(), 1u) << list;
     return list["data"].empty() ? json() : list["data"][0];
   }
-  size_t AuditCount() {
-    json list = json::parse(Run({SimDevice::BinDir() + "/orvel-edge", "audit", "ls", "1000"}));
-    return list["data"].size();
-  }
 
   SimDevice dev_;
   SimConnectionManager zrb_{dev_};
-  std::optional<Process> daemon_;
+  SimDaemon daemon_{dev_};
 };
 
 TEST_F(NetworkApplyTest, ApplyPutsPendingChangesIntoEffectAndStoresThem) {
   Run({"ov-connect-mgmt", "dyn_conf", "modify", "LAN2", "Interface", "dhcp-server.ip-lease-time", "3600"});
   zrb_.ClearCalls();
 
-  Answer a = Post("/api/v1/device/network/apply");
+  SimDaemon::Answer a = Post("/api/v1/device/network/apply");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"Reload successful"})");
   EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reload", "zrb_dyn_conf_save"));
@@ -109,10 +81,10 @@ TEST_F(NetworkApplyTest, ApplyPutsPendingChangesIntoEffectAndStoresThem) {
 }
 
 TEST_F(NetworkApplyTest, FailingStepsAnswer500AndPostNothing) {
-  const size_t audits = AuditCount();
+  const size_t audits = daemon_.Audits().size();
   zrb_.Edit([](json& st) { st["faults"]["zrb_control_reload"] = {{"code", 1}}; });
   zrb_.ClearCalls();
-  Answer a = Post("/api/v1/device/network/apply");
+  SimDaemon::Answer a = Post("/api/v1/device/network/apply");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(json::parse(a.body),
             json({{"error",
@@ -132,7 +104,7 @@ TEST_F(NetworkApplyTest, FailingStepsAnswer500AndPostNothing) {
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.body, HasSubstr(R"("message":"failed to reset ZRB: exit status 1, log: )"));
   EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reset_factory"));  // no reload
-  EXPECT_EQ(AuditCount(), audits);
+  EXPECT_EQ(daemon_.Audits().size(), audits);
 }
 
 TEST_F(NetworkApplyTest, ResetReturnsToTheDefaultAndReloadsIt) {
@@ -140,7 +112,7 @@ TEST_F(NetworkApplyTest, ResetReturnsToTheDefaultAndReloadsIt) {
   Run({"ov-connect-mgmt", "dyn_conf", "save"});
   zrb_.ClearCalls();
 
-  Answer a = Post("/api/v1/device/network/reset");
+  SimDaemon::Answer a = Post("/api/v1/device/network/reset");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"Reset successful"})");
   EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reset_factory", "zrb_control_reload"));

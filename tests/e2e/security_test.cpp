@@ -15,23 +15,21 @@
 #include "common/unix_http_client.h"
 #include "orvel-edge/pkg/osi/security/key/krt.h"
 #include "orvel-edge/pkg/osi/security/key/test_keys.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::e2e {
 namespace {
 
 using platform::testutil::SimDevice;
-using platform::testutil::WaitForFileText;
+using platform::testutil::SimDaemon;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(DaemonSecurityTest, UploadedKeyIsListedAndVerifiesSignedFiles) {
   SimDevice dev;
-  const std::string log = dev.Path("/var/log/orvel-edge/daemon.log");
-  auto daemon = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
-                                .output = Process::Output::kDiscard});
-  ASSERT_TRUE(daemon) << daemon.error().message();
-  ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev.ReadFile("/var/log/orvel-edge/daemon.log");
+  SimDaemon daemon(dev);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
   const std::string socket = dev.Path("/run/orvel-edge/core.sock");
 
   edge::osi::security::key::testing::TestKeys keys(dev.Path("/tmp-keys"));
@@ -89,9 +87,6 @@ TEST(DaemonSecurityTest, UploadedKeyIsListedAndVerifiesSignedFiles) {
   json deleted = curl({"-X", "DELETE", "http://_/api/v1/security/keys/" + id});
   EXPECT_EQ(deleted, json({{"message", "Key deleted successfully"}}));
   EXPECT_EQ(curl({"http://_/api/v1/security/keys"}).dump(), R"({"count":0,"data":[]})");
-
-  ASSERT_TRUE(daemon->Signal(SIGTERM));
-  EXPECT_EQ(daemon->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 0);
 }
 
 }  // namespace

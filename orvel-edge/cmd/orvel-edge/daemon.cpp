@@ -7,13 +7,26 @@
 #include "orvel-edge/cmd/orvel-edge/version.h"
 #include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/api/device/button/service.h"
+#include "orvel-edge/internal/api/device/buzzer/service.h"
+#include "orvel-edge/internal/api/device/can/service.h"
+#include "orvel-edge/internal/api/device/dio/service.h"
+#include "orvel-edge/internal/api/device/disk/service.h"
+#include "orvel-edge/internal/api/device/gps/service.h"
 #include "orvel-edge/internal/api/device/info/cpu/service.h"
 #include "orvel-edge/internal/api/device/info/deviceinfo/service.h"
 #include "orvel-edge/internal/api/device/info/hostname/service.h"
 #include "orvel-edge/internal/api/device/info/imageinfo/service.h"
 #include "orvel-edge/internal/api/device/info/memory/service.h"
 #include "orvel-edge/internal/api/device/info/service.h"
+#include "orvel-edge/internal/api/device/network/cellular/service.h"
+#include "orvel-edge/internal/api/device/network/ethernet/service.h"
+#include "orvel-edge/internal/api/device/network/route/service.h"
 #include "orvel-edge/internal/api/device/network/service.h"
+#include "orvel-edge/internal/api/device/network/wifi/service.h"
+#include "orvel-edge/internal/api/device/partition/service.h"
+#include "orvel-edge/internal/api/device/serial/service.h"
+#include "orvel-edge/internal/api/device/time/service.h"
 #include "orvel-edge/internal/api/security/general/service.h"
 #include "orvel-edge/internal/api/security/key/service.h"
 #include "orvel-edge/internal/api/system/task/service.h"
@@ -46,17 +59,20 @@ std::vector<bootstrap::Phase> Phases() {
   phases.push_back(MakePhase("init", {Slot("audit", audit::New)}));
   phases.push_back(
       MakePhase("base", {Slot("internalServer", core::server::New), Slot("core-db", core::database::New)}));
-  phases.push_back(MakePhase("network", {Slot("network", api::network::New), Slot("ethernet", NewPending),
-                                         Slot("wifi", NewPending), Slot("cellular", NewPending),
-                                         Slot("route", NewPending)}));
+  phases.push_back(MakePhase("network", {Slot("network", api::network::New),
+                                         Slot("ethernet", api::network::ethernet::New),
+                                         Slot("wifi", api::network::wifi::New),
+                                         Slot("cellular", api::network::cellular::New),
+                                         Slot("route", api::network::route::New)}));
   phases.push_back(MakePhase("information", {Slot("information", api::info::New), Slot("cpu", api::cpu::New),
                                              Slot("memory", api::memory::New), Slot("hostname", api::hostname::New),
                                              Slot("deviceinfo", api::deviceinfo::New),
                                              Slot("imageinfo", api::imageinfo::New)}));
-  phases.push_back(MakePhase("device", {Slot("serial", NewPending), Slot("can", NewPending), Slot("disk", NewPending),
-                                        Slot("partition", NewPending), Slot("dio", NewPending),
-                                        Slot("button", NewPending), Slot("buzzer", NewPending),
-                                        Slot("time", NewPending), Slot("gps", NewPending)}));
+  phases.push_back(MakePhase("device", {Slot("serial", api::serial::New), Slot("can", api::can::New),
+                                        Slot("disk", api::disk::New), Slot("partition", api::partition::New),
+                                        Slot("dio", api::dio::New),
+                                        Slot("button", api::button::New), Slot("buzzer", api::buzzer::New),
+                                        Slot("time", api::time::New), Slot("gps", api::gps::New)}));
   phases.push_back(MakePhase("system_maintenance",
                              {Slot("general", NewPending), Slot("backup", NewPending), Slot("snapshot", NewPending),
                               Slot("failback", NewPending), Slot("reset", NewPending), Slot("online", NewPending),

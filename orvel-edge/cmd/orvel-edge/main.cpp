@@ -1,4 +1,5 @@
 // orvel-edge: the device-management daemon and its commands.
+#include <malloc.h>
 #include <signal.h>
 
 #include "orvel-edge/cmd/orvel-edge/commands.h"
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
   // sigwait, and a write to a gone client must fail rather than end the daemon.
   orvel::edge::bootstrap::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
+  // Every thread that allocates would otherwise get an allocator arena of its own (up
+  // to eight per CPU), and each keeps pages after its thread has gone: a burst of
+  // connections would leave the daemon larger for good. Two arenas keep memory flat;
+  // the per-thread caches in front of them take the small allocations of a request
+  // without contention.
+  ::mallopt(M_ARENA_MAX, 2);
   orvel::edge::edgef::InitLogger();  // on standard error until the command line is read
   orvel::edge::edgef::InitProcess();
   return orvel::edge::cmd::Execute(argc, argv);

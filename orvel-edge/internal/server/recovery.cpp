@@ -19,8 +19,9 @@ namespace orvel::edge::server {
 
 namespace {
 
-// textproto's canonical form: "x-auth-uid" becomes "X-Auth-Uid"; a name with a byte
-// that no field name may hold stays as it is.
+// A header name in canonical form: the first letter and each letter after a hyphen
+// upper case, the rest lower case ("x-auth-uid" becomes "X-Auth-Uid"); a name with a
+// byte that no field name may hold stays as it is.
 std::string CanonicalKey(std::string_view k) {
   for (char c : k) {
     if (c == ' ' || c == ':' || static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -30,8 +31,7 @@ std::string CanonicalKey(std::string_view k) {
   std::string out(k);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;

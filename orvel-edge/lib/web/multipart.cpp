@@ -7,25 +7,15 @@
 #include <cstdlib>
 
 #include "common/text_forms.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace orvel::edge::web {
 
 namespace {
 
-constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
-
-bool IsTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && kTSpecials.find(c) == std::string_view::npos;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// A MIME special that a backslash escapes inside a quoted parameter value.
+bool IsMimeSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
 void SkipSpace(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +23,7 @@ void SkipSpace(std::string_view& s) {
 
 std::string_view ConsumeToken(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  while (n < s.size() && IsMimeTokenChar(s[n])) ++n;
   std::string_view tok = s.substr(0, n);
   s.remove_prefix(n);
   return tok;
@@ -56,7 +46,7 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
     }
     // An escape of anything but a special keeps its backslash: browsers send file
     // paths such as "C:\dev\x.txt" unescaped.
-    if (c == '\\' && i + 1 < s.size() && kTSpecials.find(s[i + 1]) != std::string_view::npos) {
+    if (c == '\\' && i + 1 < s.size() && IsMimeSpecial(s[i + 1])) {
       out += s[i + 1];
       ++i;
       continue;
@@ -67,27 +57,20 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 2231 extended value: charset'language'percent-encoded (UTF-8 and US-ASCII only).
 std::optional<std::string> DecodeExtended(std::string_view v) {
   size_t a = v.find('\'');
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string charset = ToLower(v.substr(0, a));
+  std::string charset = AsciiLower(v.substr(0, a));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   std::string_view enc = v.substr(b + 1);
   for (size_t i = 0; i < enc.size(); ++i) {
     if (enc[i] == '%') {
-      if (i + 2 >= enc.size() || HexValue(enc[i + 1]) < 0 || HexValue(enc[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(HexValue(enc[i + 1]) * 16 + HexValue(enc[i + 2]));
+      if (i + 2 >= enc.size() || HexDigitValue(enc[i + 1]) < 0 || HexDigitValue(enc[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(HexDigitValue(enc[i + 1]) * 16 + HexDigitValue(enc[i + 2]));
       i += 2;
     } else {
       out += enc[i];
@@ -96,7 +79,8 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   return out;
 }
 
-// filepath.Base: the client's directories never reach a handler.
+// The last element of a slash-separated name: the client's directories never reach
+// a handler.
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -108,20 +92,17 @@ std::string BaseName(std::string_view p) {
 
 class SpoolFile {
  public:
-  ~SpoolFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status Open(const std::string& dir, std::vector<std::string>& spooled) {
     std::string tmpl = dir + "/upload-XXXXXX";
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) return Fail(Errorf("open {}: {}", tmpl, ErrnoText(errno)));
+    fd_.Reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd_.valid()) return Fail(Errorf("open {}: {}", tmpl, ErrnoText(errno)));
     path_ = tmpl;
     spooled.push_back(path_);
     return {};
   }
   Status Write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Errorf("write {}: {}", path_, ErrnoText(errno)));
@@ -132,16 +113,14 @@ class SpoolFile {
     return {};
   }
   Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path_, ErrnoText(errno)));
+    if (int err = fd_.Close(); err != 0) return Fail(Errorf("close {}: {}", path_, ErrnoText(err)));
     return {};
   }
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   uint64_t size_ = 0;
 };
@@ -262,8 +241,7 @@ class Reader {
         return Fail(Errorf("multipart: NextPart: malformed MIME header line: {}", line));
       }
       value.remove_prefix(colon + 1);
-      SkipSpace(value);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      value = TrimBlanks(value);
       fields.emplace_back(line.substr(0, colon), std::string(value));
     }
     Headers headers;
@@ -351,8 +329,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
   MediaType mt;
   size_t semi = text.find(';');
   std::string_view type = text.substr(0, semi);
-  SkipSpace(type);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  type = TrimBlanks(type);
   {
     std::string_view t = type;
     std::string_view major = ConsumeToken(t);
@@ -363,7 +340,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
       if (ConsumeToken(t).empty() || !t.empty()) return std::nullopt;
     }
   }
-  mt.type = ToLower(type);
+  mt.type = AsciiLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
   std::map<std::string, std::string> extended;
   while (true) {
@@ -373,7 +350,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
     rest.remove_prefix(1);
     SkipSpace(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = ToLower(ConsumeToken(rest));
+    std::string name = AsciiLower(ConsumeToken(rest));
     if (name.empty()) return std::nullopt;
     SkipSpace(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;

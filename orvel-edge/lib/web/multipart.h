@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/request.h"
 
 namespace orvel::edge::web {
 
@@ -41,9 +41,9 @@ struct MultipartLimits {
   std::string spool_dir;  // must exist
 };
 
-// Reads the whole body. Errors read as Go's multipart reader words them
-// ("multipart: NextPart: EOF", "unexpected EOF", "multipart: message too large", ...);
-// read errors are passed through. `spooled` receives the path of every file created.
+// Reads the whole body. Errors name the reading step as the daemon's clients expect
+// them ("multipart: NextPart: EOF", "unexpected EOF", "multipart: message too large",
+// ...); read errors are passed through. `spooled` receives the path of every file created.
 [[nodiscard]] Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_view boundary,
                                                       const MultipartLimits& limits,
                                                       std::vector<std::string>& spooled);

@@ -25,14 +25,14 @@ Answer Call(const Router& router, std::string method, std::string target, Header
   req.headers = std::move(headers);
   Response res;
   router.Serve(req, res);
-  return {res.status_ == 0 ? 200 : res.status_, res.body_, res};
+  return {res.status() == 0 ? 200 : res.status(), res.body(), res};
 }
 
 // A handler that answers its name and the path parameters it got.
 HandlerFunc Named(std::string name) {
   return [name](Context& c) {
     std::string out = name;
-    for (const auto& [k, v] : c.req.params) out += " " + k + "=" + v;
+    for (const auto& [k, v] : c.req.Params()) out += " " + k + "=" + v;
     c.res.Data(200, "text/plain", out);
   };
 }
@@ -82,7 +82,7 @@ TEST(HttpRouter, MatchesStaticParamsWildcardsAndGroups) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
   }
-  EXPECT_EQ(Call(r, "GET", "/nothing").res.content_type_, "text/plain");
+  EXPECT_EQ(Call(r, "GET", "/nothing").res.content_type(), "text/plain");
 }
 
 TEST(HttpRouter, RedirectsATrailingSlash) {
@@ -105,7 +105,7 @@ TEST(HttpRouter, RunsMiddlewareInOrderWithNextAndAbort) {
     c.Next();
     trace.push_back("root<");
   });
-  // Returning without Next lets the chain go on (gin).
+  // Returning without Next lets the chain go on.
   r.Use([&](Context&) { trace.push_back("plain"); });
   auto g = r.Group("/g", {[&](Context& c) {
     trace.push_back("group>");
@@ -205,7 +205,7 @@ TEST(HttpRouter, RegistersWhileServingFromOtherThreads) {
   EXPECT_EQ(Call(*r, "GET", "/r/299/x").body, "route 299");
 }
 
-TEST(HttpRequest, ReadsQueryAndCookiesAsGoDoes) {
+TEST(HttpRequest, ReadsQueryAndCookiesAsClientsSendThem) {
   Request req;
   req.raw_query = "a=1&b=x+y&a=2&event&bad=%zz&c=%41;d=1";
   EXPECT_EQ(req.Query("a"), "1");
@@ -259,8 +259,8 @@ TEST(HttpResponse, WritesCookiesAndJsonAsTheDaemonsPeersExpect) {
 
   Response res;
   res.Json(200, {{"data", {{"z", "<a&b>"}, {"a", 1}}}, {"message", "ok"}});
-  EXPECT_EQ(res.body_, R"({"data":{"z":"\u003ca\u0026b\u003e","a":1},"message":"ok"})");
-  EXPECT_EQ(res.content_type_, "application/json; charset=utf-8");
+  EXPECT_EQ(res.body(), R"({"data":{"z":"\u003ca\u0026b\u003e","a":1},"message":"ok"})");
+  EXPECT_EQ(res.content_type(), "application/json; charset=utf-8");
   // Bytes that are not UTF-8 do not make the answer fail.
   EXPECT_EQ(JsonMarshal(nlohmann::json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
 }

@@ -1,12 +1,26 @@
 // The daemon's HTTP/1.1 server on a Unix stream socket, serving one shared Router.
 //
-// Each connection is served on a thread of its own (handlers may block on outside
-// tools), up to `max_connections`; further connections wait in the listen backlog, and
-// an idle keep-alive connection is closed to make room for them. The request header
-// must arrive within `read_header_timeout` (counted from the accept for a connection's
-// first request, from the first byte for later ones); a client that accepts no answer
-// byte for `write_timeout` is dropped, so a reader that stops reading cannot hold a
-// thread forever. A client that hangs up ends its request's ctx (Request::ctx).
+// Connections are served by a pool of worker threads (handlers may block on outside
+// tools): an idle worker waits in accept, serves the connection it took until the
+// connection ends, then waits again. The pool grows with the load up to
+// `max_connections` connections at once; a worker that found no connection for
+// `spare_thread_timeout` ends, so the pool shrinks back to one waiting worker once the
+// load is gone. Connections beyond the cap wait in the listen backlog, and to make room
+// for them the server evicts a connection that holds no complete request (idle between
+// requests, or still sending one), oldest first; requests being handled are never cut
+// for this.
+//
+// Time-outs: the first request's header must arrive within `read_header_timeout` of the
+// accept; a keep-alive connection may then wait `idle_timeout` for its next request,
+// whose header again has `read_header_timeout` from its first byte; every wait for more
+// bytes of a request body is bounded by `read_body_timeout`; and a client that takes no
+// answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
+// than these bounds without making progress.
+//
+// A Stream answer (server-sent events, exports) gives the connection's slot back while
+// it runs and takes one of `max_streams` stream slots instead, so that open streams
+// never starve requests; beyond that bound a stream is refused with 503. A client that
+// hangs up ends its request's ctx (Request::ctx), whatever the handler is waiting for.
 //
 // Bodies: a body that is not a multipart form is read into memory before the handler
 // runs, up to `max_body_bytes` (a longer one answers 413 and closes the connection); a
@@ -14,10 +28,12 @@
 // file parts spooled to files in a directory of the request's own below `spool_dir` as
 // they arrive, so memory stays flat for any upload size. That directory is removed once
 // the handler returns, before the answer is sent (after the stream of a Stream answer);
-// a handler that keeps an upload moves or copies it elsewhere.
+// a handler that keeps an upload moves or copies it elsewhere. A Transfer-Encoding other
+// than exactly "chunked" is refused (501, or 400 when malformed) and the connection
+// closed, so no body can be read as a request of its own.
 //
-//   auto router = std::make_shared<Router>();
-//   Server srv(router);                                 // default options
+//   Router router;
+//   Server srv(router, {.log = [](std::string_view line) { log.Error("{}", line); }});
 //   if (auto st = srv.Listen(orvel::RootPath("/run/orvel-edge/core.sock")); !st) {
 //     log.Error("{}", st.error());
 //     return;
@@ -26,10 +42,10 @@
 //   ...
 //   srv.Shutdown(5s);   // Serve returns ErrServerClosed ("http: Server closed")
 //
-// Shutdown, Listen and Serve may be called from different threads; Serve runs on one
-// thread at a time. Destroy the server only after Serve has returned: the destructor
-// cuts remaining connections and joins their threads (a handler still running is
-// waited for, so handlers should follow Request::ctx).
+// The router must outlive the server. Shutdown, Listen and Serve may be called from
+// different threads; Serve runs on one thread at a time. Destroy the server only after
+// Serve has returned: the destructor cuts remaining connections and joins the workers
+// (a handler still running is waited for, so handlers should follow Request::ctx).
 //
 // Writes to a gone client must fail, not kill the daemon: sockets are written with
 // MSG_NOSIGNAL, and the first server made catches SIGPIPE process-wide with a handler
@@ -39,8 +55,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "orvel-edge/lib/web/router.h"
@@ -52,9 +70,16 @@ inline const Error ErrServerClosed = Error::New("http: Server closed");
 
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
+  // Longest wait for the next bytes of a request body.
+  std::chrono::milliseconds read_body_timeout{30000};
+  // Longest wait of a keep-alive connection for its next request.
+  std::chrono::milliseconds idle_timeout{75000};
   // Longest time without progress while writing an answer.
   std::chrono::milliseconds write_timeout{30000};
+  // Connections served at once, not counting running streams.
   size_t max_connections = 128;
+  // Stream answers running at once.
+  size_t max_streams = 64;
   uint32_t max_header_bytes = 64 * 1024;
   // Bodies that are not multipart forms, held in memory.
   uint64_t max_body_bytes = 32ULL << 20;
@@ -65,11 +90,20 @@ struct ServerOptions {
   // Where multipart file parts are spooled (created 0700 when missing); "": $TMPDIR,
   // else /tmp. The daemon passes a directory below its temporary root.
   std::string spool_dir;
+  // Run before anything is spooled; a failure refuses the form with its error (the
+  // daemon checks that its temporary root is still its own).
+  std::function<Status()> spool_check;
+  // How long a worker beyond the first waits for a connection before it ends.
+  std::chrono::milliseconds spare_thread_timeout{5000};
+  // Where the server reports what went wrong outside a handler's answer (a failing
+  // accept, a handler that threw past the router, a stream that failed): one line each.
+  // Empty: nowhere.
+  std::function<void(std::string_view)> log;
 };
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<const Router> router, ServerOptions options = {});
+  explicit Server(const Router& router, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -80,16 +114,16 @@ class Server {
   // "listen unix <path>: bind: address already in use".
   [[nodiscard]] Status Listen(const std::string& path);
 
-  // Accepts and serves connections until Shutdown; then closes the listener, removes
-  // the socket file (when it is still the one this server bound) and returns
+  // Accepts and serves connections until Shutdown; then stops accepting, removes the
+  // socket file (when it is still the one this server bound) and returns
   // ErrServerClosed without waiting for requests in progress. Returns ErrServerClosed
   // at once when Shutdown came first.
   [[nodiscard]] Status Serve();
 
-  // Stops accepting, closes idle connections, ends the ctx of running streams, and
-  // waits up to `grace` for requests in progress; those still running then have their
-  // ctx ended and their connections cut, and Shutdown returns without waiting further.
-  // Later calls only repeat the cut.
+  // Stops accepting, closes connections that hold no request in progress, ends the
+  // ctx of running streams, and waits up to `grace` for requests in progress; those
+  // still running then have their ctx ended and their connections cut, and Shutdown
+  // returns without waiting further. Later calls only repeat the cut.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -122,20 +122,13 @@ TEST(HttpServer, AnswersJsonDataFileAndStreamBodies) {
 TEST(HttpServer, ReplacesAStaleSocketSetsMode0644AndRemovesItOnStop) {
   ScratchDir dir;
   std::string path = dir / "core.sock";
-  {
-    // A socket file left by a crashed run: nobody listens on it any more.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  // A socket file left by a crashed run: nobody listens on it any more.
+  ASSERT_TRUE(testutil::BindStaleSocket(path));
   ASSERT_EQ(ConnectRaw(path), -1);
 
   auto r = std::make_shared<Router>();
   r->GET("/api/_/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
-  Server srv(r);
+  Server srv(*r);
   ASSERT_TRUE(srv.Listen(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -155,7 +148,7 @@ TEST(HttpServer, ReplacesAStaleSocketSetsMode0644AndRemovesItOnStop) {
   EXPECT_EQ(served->error().message(), "http: Server closed");
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 
-  Server other(r);
+  Server other(*r);
   auto bad = other.Listen(dir / "no/such/dir.sock");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
@@ -280,6 +273,32 @@ TEST(HttpServer, SpoolsMultipartFilesToDiskAndRemovesThemAfterTheRequest) {
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->status, 409);
   EXPECT_TRUE(std::filesystem::is_empty(srv.dir() / "spool"));
+}
+
+// A failing spool check refuses the form before anything reaches the disk.
+TEST(HttpServer, SpoolCheckRefusesTheForm) {
+  auto r = std::make_shared<Router>();
+  r->POST("/upload", [&](Context& c) {
+    auto f = c.req.FormFile("file");
+    c.res.Data(f ? 200 : 400, "text/plain", f ? "spooled" : f.error().message());
+  });
+  std::atomic<bool> allowed{false};
+  ServerOptions opt;
+  opt.spool_check = [&]() -> Status {
+    if (allowed) return {};
+    return Fail(Error::New("temporary root /tmp/x is a link"));
+  };
+  TestServer srv(r, opt);
+  const std::string type = "multipart/form-data; boundary=bOuNdArY";
+  auto refused = srv.client().Do(Post("/upload", MultipartBody("bOuNdArY", "x"), type));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "temporary root /tmp/x is a link");
+  EXPECT_FALSE(std::filesystem::exists(srv.dir() / "spool"));
+  allowed = true;
+  auto up = srv.client().Do(Post("/upload", MultipartBody("bOuNdArY", "x"), type));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, "spooled");
 }
 
 TEST(HttpServer, StreamEndsWhenItsClientGoesAway) {
@@ -506,6 +525,59 @@ TEST(UnixHttpClient, ReportsFailuresInTheFormCallersLog) {
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(late.error().message(),
             "Get \"http://_/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+TEST(UnixHttpClient, FollowsRedirectsReadsEveryFramingAndBoundsTheBody) {
+  auto r = std::make_shared<Router>();
+  r->GET("/audits", [](Context& c) { c.res.Json(200, {{"data", c.req.Query("limit").value_or("")}}); });
+  r->POST("/moved", [](Context& c) {
+    c.res.headers.Set("Location", "/audits?limit=3");
+    c.res.Data(303, "", "");
+  });
+  r->GET("/chunked", [](Context& c) {
+    c.res.Stream(200, "text/plain", [](StreamWriter& w) {
+      for (int i = 0; i < 3; ++i) w.Write("part" + std::to_string(i) + ";");
+    });
+  });
+  r->GET("/big", [](Context& c) { c.res.Data(200, "text/plain", std::string(5000, 'b')); });
+  TestServer srv(r);
+  UnixHttpClient client(srv.socket(), 1);
+
+  auto redirected = client.Do(Get("/audits/?limit=2"));  // the router's trailing-slash redirect
+  ASSERT_TRUE(redirected) << redirected.error().message();
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_EQ(redirected->body, R"({"data":"2"})");
+  auto seen_other = client.Do(Post("/moved", "x", "text/plain"));  // 303: the target is fetched with GET
+  ASSERT_TRUE(seen_other) << seen_other.error().message();
+  EXPECT_EQ(seen_other->body, R"({"data":"3"})");
+
+  auto chunked = client.Do(Get("/chunked"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "part0;part1;part2;");
+  HttpRequest head = Get("/big");
+  head.method = "HEAD";
+  r->HEAD("/big", [](Context& c) { c.res.Data(200, "text/plain", std::string(5000, 'b')); });
+  auto headed = client.Do(head);
+  ASSERT_TRUE(headed) << headed.error().message();
+  EXPECT_EQ(headed->status, 200);
+  EXPECT_EQ(headed->Header("Content-Length"), "5000");
+  EXPECT_EQ(headed->body, "");
+
+  HttpRequest bounded = Get("/big");
+  bounded.max_body_bytes = 4096;
+  auto too_large = client.Do(bounded);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "Get \"http://_/big\": http: response body too large");
+  // The client goes on after every one of these, on kept and fresh connections alike.
+  auto again = client.Do(Get("/big"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body.size(), 5000u);
+
+  HttpRequest bad = Get("/audits");
+  bad.headers.emplace_back("X-Evil", "a\r\nInjected: yes");
+  auto refused = client.Do(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Get \"http://_/audits\": invalid header field \"X-Evil\"");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
-// Test helpers for code served by the daemon's HTTP server: a scratch directory, a
-// server on a socket inside it serving on its own thread, and raw socket access for
-// the cases a well-behaved client cannot produce. Test-only; not thread-safe.
+// Test helpers for code served by the daemon's HTTP server: a server on a socket
+// serving on its own thread, raw socket access for what a well-behaved client cannot
+// send, and a reader of a server-sent stream on a thread of its own. Test-only; each
+// object belongs to one test.
 //
 //   auto router = std::make_shared<Router>();
 //   router->GET("/x", [](Context& c) { c.res.Json(200, {{"data", 1}}); });
-//   TestServer srv(router);
+//   TestServer srv(router);                         // "test.sock" in a scratch directory
 //   auto r = srv.client().Do({.url = "http://_/x"});
+//
+//   int fd = ConnectRaw(srv.socket());
+//   SendRaw(fd, "GET /x HTTP/1.1\r\nHost: _\r\n\r\n");
+//   std::string answer = RecvUntil(fd, "\r\n\r\n", 10s);
+//
+//   StreamReader events(srv.socket(), "http://_/api/v1/core-db?event");
+//   ASSERT_TRUE(events.WaitText(": connected\n\n"));
 #pragma once
 
 #include <poll.h>
@@ -17,13 +25,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "common/unix_http_client.h"
+#include "common/context.h"
 #include "common/testing/testing.h"
+#include "common/unix_http_client.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/lib/web/server.h"
 
@@ -32,14 +44,20 @@ namespace orvel::edge::web::testutil {
 using orvel::testutil::ScratchDir;
 using orvel::testutil::WaitFor;
 
+// The daemon's server on a socket, serving on its own thread until stopped (or
+// destroyed, which cuts what still runs).
 class TestServer {
  public:
+  // On "test.sock" in a scratch directory of its own, which also holds the spool.
   explicit TestServer(std::shared_ptr<const Router> router, ServerOptions opt = {})
-      : socket_(dir_ / "test.sock"), client_(socket_) {
+      : TestServer(std::move(router), "", std::move(opt)) {}
+  // On `socket` (its directory created when missing).
+  TestServer(std::shared_ptr<const Router> router, std::string socket, ServerOptions opt = {})
+      : router_(std::move(router)), socket_(socket.empty() ? dir_ / "test.sock" : std::move(socket)), client_(socket_) {
     if (opt.spool_dir.empty()) opt.spool_dir = dir_ / "spool";
-    server_ = std::make_unique<Server>(std::move(router), opt);
-    auto st = server_->Listen(socket_);
-    if (!st) std::abort();
+    std::filesystem::create_directories(std::filesystem::path(socket_).parent_path());
+    server_ = std::make_unique<Server>(*router_, std::move(opt));
+    if (!server_->Listen(socket_)) std::abort();
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
   ~TestServer() { Stop(std::chrono::milliseconds(0)); }
@@ -69,6 +87,7 @@ class TestServer {
 
  private:
   ScratchDir dir_;
+  std::shared_ptr<const Router> router_;
   std::string socket_;
   UnixHttpClient client_;
   std::unique_ptr<Server> server_;
@@ -120,5 +139,82 @@ inline std::string RecvUntil(int fd, std::string_view needle, std::chrono::milli
   return got;
 }
 
+// Sends `request` (raw HTTP) on a fresh connection and returns what arrives until
+// `until` appears, the server closes, or the limit passes.
+inline std::string RawExchange(const std::string& socket, std::string_view request, std::string_view until,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int fd = ConnectRaw(socket);
+  if (fd < 0) return "";
+  std::string got = SendRaw(fd, request) ? RecvUntil(fd, until, limit) : "";
+  ::close(fd);
+  return got;
+}
+
+// A socket file as a crashed run leaves it: bound, never listened on, not removed.
+inline bool BindStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A server-sent stream read on a thread of its own until destroyed, its body kept as
+// text.
+class StreamReader {
+ public:
+  StreamReader(std::string socket, std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::tie(ctx_, cancel_) = orvel::Context::WithCancel(orvel::Context());
+    thread_ = std::thread([this, socket = std::move(socket), url = std::move(url), headers = std::move(headers)] {
+      HttpRequest req;
+      req.url = url;
+      req.headers = headers;
+      auto res = UnixHttpClient(socket).Stream(req, ctx_, [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        text_.append(chunk);
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      if (res) response_ = *res;
+      ended_ = true;
+    });
+  }
+  StreamReader(const UnixHttpClient& client, std::string url,
+               std::vector<std::pair<std::string, std::string>> headers = {})
+      : StreamReader(client.socket_path(), std::move(url), std::move(headers)) {}
+  ~StreamReader() {
+    cancel_();
+    thread_.join();
+  }
+
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitText(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return WaitFor([&] { return text().find(needle) != std::string::npos; }, limit);
+  }
+  // The stream has ended (the server ended it, or the connection failed).
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // The status and headers, once the stream has ended well.
+  std::optional<HttpResponse> response() const {
+    std::lock_guard lock(mu_);
+    return response_;
+  }
+
+ private:
+  orvel::Context ctx_;
+  orvel::Context::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::string text_;
+  std::optional<HttpResponse> response_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 }  // namespace orvel::edge::web::testutil

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -78,17 +79,30 @@ void CreateFixedDirs() {
   }
 }
 
-std::string ReserveTempRoot() {
+std::string MakeTempRoot() {
   std::string dir = SystemTempDir();
   Result<std::string> made = MkdirTemp(dir, "orvel-edge-");
   if (!made) return dir + "/orvel-edge-" + RandomDigits();  // unusable temp dir: a name anyway
-  ::rmdir(made->c_str());
   return *made;
 }
 
 const std::string& TempRoot() {
-  std::call_once(g_temp_once, [] { g_temp_root = new std::string(ReserveTempRoot()); });
+  std::call_once(g_temp_once, [] { g_temp_root = new std::string(MakeTempRoot()); });
   return *g_temp_root;
+}
+
+Status CheckTempRoot() {
+  const std::string& root = TempRoot();
+  struct stat st {};
+  auto refused = [&](std::string_view why) {
+    return Fail(Error::Wrapping(fmt::format("temporary root {}{}", root, why), ErrTempRootRefused));
+  };
+  if (::lstat(root.c_str(), &st) != 0) return refused(": " + ErrnoText(errno));
+  if (S_ISLNK(st.st_mode)) return refused(" is a link");
+  if (!S_ISDIR(st.st_mode)) return refused(" is not a directory");
+  if (st.st_uid != ::geteuid()) return refused(" is owned by another user");
+  if ((st.st_mode & 077) != 0) return refused(" is open to other users");
+  return {};
 }
 
 void InitProcess() {
@@ -96,10 +110,18 @@ void InitProcess() {
   std::call_once(once, [] {
     CreateFixedDirs();
     (void)TempRoot();
+    // Each run of the program makes a root of its own: take it away on a normal exit,
+    // unless it is no longer the one this process made.
+    std::atexit([] {
+      if (!CheckTempRoot()) return;
+      std::error_code ec;
+      std::filesystem::remove_all(TempRoot(), ec);
+    });
   });
 }
 
 Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, std::string_view prefix) {
+  if (Status s = CheckTempRoot(); !s) return Fail(s.error());
   std::string dir = TempRoot();
   for (std::string_view word : area) {
     dir += '/';

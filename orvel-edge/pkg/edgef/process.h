@@ -10,8 +10,9 @@
 //   Result<std::string> dir = edgef::MakeWorkDir({"system", "general"}, "general-");
 //   // dir: <TempRoot>/system/general/general-2093117465 (mode 0700)
 //
-// TempRoot is fixed once (by InitProcess, or by the first TempRoot() call if InitProcess
-// was not called) and read-only afterwards; all functions are safe from any thread.
+// TempRoot is made once (by InitProcess, or by the first TempRoot() call if InitProcess
+// was not called), private to the daemon's user, and its path is read-only afterwards;
+// all functions are safe from any thread.
 //
 // See also: starting programs is common/process.h; running outside tools is
 // internal/cmdutils; ORVEL_ROOT is common/root.h.
@@ -27,25 +28,39 @@
 namespace orvel::edge::edgef {
 
 // Creates the missing fixed directories (kFixedDirs, below RootPath, with missing
-// parents and their modes; existing ones unchanged; failures ignored) and reserves
-// TempRoot. Calls after the first do nothing.
+// parents and their modes; existing ones unchanged; failures ignored) and makes
+// TempRoot, which a normal exit of the process removes with its content. Calls after
+// the first do nothing.
 void InitProcess();
 
 // Creates each missing directory of kFixedDirs below the current root. Failures are
 // ignored. (InitProcess calls it once; exposed for tests.)
 void CreateFixedDirs();
 
-// Reserves a new temporary root: makes "orvel-edge-<random digits>" in the system's
-// temporary directory ($TMPDIR, else /tmp), removes it again at once, and returns its
-// path. The process's own root is TempRoot(); this is exposed for tests.
-std::string ReserveTempRoot();
+// Makes a new temporary root: "orvel-edge-<random digits>" in the system's temporary
+// directory ($TMPDIR, else /tmp), mode 0700, kept for the life of the process, and
+// returns its path (a name that was never made when the temporary directory is
+// unusable; CheckTempRoot then refuses it). The process's own root is TempRoot(); this
+// is exposed for tests.
+std::string MakeTempRoot();
 
-// The process's temporary root (a path that need not exist).
+// The process's temporary root, made once (by InitProcess, or by the first call).
 const std::string& TempRoot();
 
-// Creates TempRoot/<area...> with missing parents (mode 0755), then a fresh directory
-// inside it named `prefix` followed by random digits (mode 0700), and returns the new
-// directory's path. Failures are the file system's error ("mkdir <path>: permission
+// Whether TempRoot is still the private directory this process made: a directory, not
+// a link, owned by the process's user and closed to everyone else. It is never made
+// again once gone: whoever controls the directory's place could otherwise swap files
+// that the platform's tools later run as root. Errors: "temporary root <path>: no such
+// file or directory", "... is a link", "... is not a directory", "... is owned by
+// another user", "... is open to other users".
+[[nodiscard]] Status CheckTempRoot();
+// Carried by every refusal of CheckTempRoot.
+inline const Error ErrTempRootRefused = Error::New("temporary root refused");
+
+// Checks TempRoot (CheckTempRoot; nothing is made below a root it refuses), creates
+// TempRoot/<area...> with missing parents (mode 0755), then a fresh directory inside it
+// named `prefix` followed by random digits (mode 0700), and returns the new directory's
+// path. Failures are the check's or the file system's error ("mkdir <path>: permission
 // denied"). Nothing removes the directory but its user.
 [[nodiscard]] Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area,
                                               std::string_view prefix = "");

@@ -1,8 +1,10 @@
 #include "orvel-edge/pkg/edgef/process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -61,20 +63,20 @@ TEST(FixedDirsTest, FailuresAreIgnored) {
   EXPECT_TRUE(IsDir(root / "var/log/orvel-edge"));
 }
 
-TEST(TempRootTest, ReservationsDifferAndAreNotKept) {
+TEST(TempRootTest, RootsDifferAndArePrivate) {
   ScratchDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
-  std::string a = ReserveTempRoot();
-  std::string b = ReserveTempRoot();
+  std::string a = MakeTempRoot();
+  std::string b = MakeTempRoot();
   EXPECT_NE(a, b);
   for (const std::string& r : {a, b}) {
     EXPECT_EQ(r.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << r;
     EXPECT_GT(r.size(), (tmp.path() + "/orvel-edge-").size());
-    EXPECT_FALSE(std::filesystem::exists(r)) << r;
+    EXPECT_EQ(ModeOf(r), 0700) << r;
   }
 }
 
-TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
+TEST(TempRootTest, TwoStartsMakeDifferentRootsAndRemoveThem) {
   ScratchDir tmp;
   ScratchDir root;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
@@ -91,6 +93,8 @@ TEST(TempRootTest, TwoStartsReserveDifferentRoots) {
   std::string first = ReadFile(root / "first"), second = ReadFile(root / "second");
   EXPECT_EQ(first.rfind(tmp.path() + "/orvel-edge-", 0), 0u) << first;
   EXPECT_NE(first, second);
+  // RunInChild ends without the exit handlers: each root is still there, empty.
+  EXPECT_TRUE(IsDir(first));
   EXPECT_TRUE(IsDir(root / "var/lib/orvel-edge/security"));  // InitProcess made the dirs
 }
 
@@ -111,7 +115,7 @@ TEST(WorkDirTest, AreaAndFreshDirectories) {
   std::getline(in, a);
   std::getline(in, b);
   const std::string area = root + "/system/general";
-  EXPECT_EQ(ModeOf(root), 0755);
+  EXPECT_EQ(ModeOf(root), 0700);
   EXPECT_EQ(ModeOf(root + "/system"), 0755);
   EXPECT_EQ(ModeOf(area), 0755);
   EXPECT_NE(a, b);
@@ -139,6 +143,59 @@ TEST(WorkDirTest, FailureIsTheFileSystemError) {
   std::getline(in, message);
   std::getline(in, root);
   EXPECT_EQ(message, "mkdir " + root + "/system: not a directory");
+}
+
+// A root that is gone, or is no longer the private directory the process made, is
+// refused, never made again, and nothing is written below it.
+TEST(WorkDirTest, APlantedRootIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
+  ScratchDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    std::string label;
+    std::function<void(const std::string&)> plant;
+    std::string error;  // after "temporary root <root>"
+  } cases[] = {
+      {"gone", [](const std::string&) {}, ": no such file or directory"},
+      {"a link", [&](const std::string& r) { std::filesystem::create_directory_symlink(elsewhere, r); }, " is a link"},
+      {"a file", [](const std::string& r) { WriteFile(r, ""); }, " is not a directory"},
+      {"another user's",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r);
+         ::chmod(r.c_str(), 0700);
+         if (::chown(r.c_str(), 65534, 65534) != 0) std::abort();
+       },
+       " is owned by another user"},
+      {"open to others",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r);
+         ::chmod(r.c_str(), 0755);
+       },
+       " is open to other users"},
+  };
+  for (const Case& c : cases) {
+    const std::string result = tmp / "result";
+    int status = RunInChild([&] {
+      const std::string root = TempRoot();
+      std::filesystem::remove_all(root);
+      c.plant(root);
+      Result<std::string> r = MakeWorkDir({"device", "dio"}, "hooks-");
+      WriteFile(result, r ? "made " + *r : r.error().message() + "\n" + root);
+    });
+    ASSERT_EQ(status, 0) << c.label;
+    std::istringstream in(ReadFile(result));
+    std::string message, root;
+    std::getline(in, message);
+    std::getline(in, root);
+    EXPECT_EQ(message, "temporary root " + root + c.error) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.label;
+    if (!std::filesystem::is_symlink(root) && std::filesystem::is_directory(root)) {
+      EXPECT_TRUE(std::filesystem::is_empty(root)) << c.label;
+    }
+    std::filesystem::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using server::HttpError;
 
 constexpr size_t kTokenBytes = 64;
 
-// Go's strconv.ParseInt(s, 10, 64).
+// A whole decimal number in 64 bits, with an optional sign; nothing else around it.
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);

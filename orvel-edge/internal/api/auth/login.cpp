@@ -31,7 +31,8 @@ const client::Detail& BadLoginDetail() {
 
 std::string NameOf(const account::User& u) { return u.Name.value_or(""); }
 
-// Go's strconv.ParseBool.
+// "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false", "False"
+// are false; anything else is no boolean.
 std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;

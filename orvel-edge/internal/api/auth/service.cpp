@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/strings.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/session/session_manager.h"
@@ -20,8 +21,16 @@ struct Managers {
 
 const Managers& ProcessManagers() {
   static const Managers managers = [] {
+    account::AccountDb& accounts = account::GetAccountSourceDb();
+    // A request that names its user by "X-Auth-Uid" alone acts under that account's name.
+    server::SetUserNameLookup([&accounts](int64_t id) -> Result<std::string> {
+      auto user = accounts.GetUserByID(id);
+      if (!user) return Fail(user.error());
+      if (!user->Name || user->Name->empty()) return Fail(server::ErrUserNotFound);
+      return *user->Name;
+    });
     // Never freed: request threads may use them until the process ends.
-    return Managers{&account::GetAccountSourceDb(), pwpolicy::NewPwPolicyMgr().release()};
+    return Managers{&accounts, pwpolicy::NewPwPolicyMgr().release()};
   }();
   return managers;
 }
@@ -43,8 +52,11 @@ Status Service::Start() {
   web::Router& r = root_.Router();
   RegisterAuthRoutes(r);
   session::GetDefSM().Initialize();
-  // The session, API-token, permission, lock-out, role, user and password-policy
-  // resources register here, in this order.
+  RegisterSessionRoutes(r);
+  RegisterApiTokenRoutes(r);
+  RegisterRoleRoutes(r);
+  RegisterUserRoutes(r);
+  RegisterPolicyRoutes(r);
   if (auto st = RegisterValidatorRules(); !st) log_.Error("failed to register the validation rules: {}", st.error());
   return {};
 }

@@ -1,8 +1,8 @@
 // The authentication service: the component "auth" of boot phase "supports". It
 // publishes the identity and access resources: login, token refresh and revoke, the
 // front proxy's authentication subrequest and one-time WebSocket tokens (login.cpp),
-// and the session, API-token, permission, lock-out, role, user and password-policy
-// resources (one file each). Its construction fills the permission tree from the
+// and the session, API-token, role (with permission, lock-out and password-policy) and
+// user resources (a file each). Its construction fills the permission tree from the
 // account database's permissions and the profile's bypass URLs, once.
 //
 //   phases.push_back(MakePhase("supports", {Slot("auth", api::auth::New), ...}));
@@ -13,7 +13,12 @@
 //   PUT  /auth/refresh          a new token for the bearer's -> {"data": {"token"}}
 //   GET  /auth/websocket-token  a one-time WebSocket token -> {"data": {"token"}}
 //   PUT  /auth/revoke           ends the bearer's session -> {"data": "ok"}
-//   (sessions, api-tokens, permissions, auth-lock, roles, users, password-policy)
+//   /sessions, /sessions/:id, /sessions/configuration                 (sessions.cpp)
+//   /api-tokens, /api-tokens/:tokenId                                  (api_tokens.cpp)
+//   /permissions, /auth-lock, /roles, /roles/:id, /password-policy     (roles.cpp)
+//   /users, /users/:id, /users/:id/password                            (users.cpp)
+// Who may call which route is the gate's permission tree's decision (nginx asks it
+// first); the handlers add the rules about the administrator role and one's own account.
 //
 // A login whose password must be changed gets a token that holds only the marker
 // permission kPasswordMustChangePermission: it opens the routes open to every user (the
@@ -22,6 +27,10 @@
 //
 // Handlers run on the server's request threads; the service adds no lock of its own
 // (the account store, the session manager and the permission tree guard themselves).
+// Changes of one account (its roles, password, API tokens) are read, changed and saved
+// as one step of the account store (AccountDb::ModifyUser). Constructing the first
+// service also installs the acting user's name lookup (server::SetUserNameLookup) over
+// the account store.
 // Start and Stop are called by the bootstrap.
 #pragma once
 
@@ -42,6 +51,7 @@
 
 namespace orvel::edge::web {
 class Context;
+class Request;
 class Router;
 }  // namespace orvel::edge::web
 
@@ -84,8 +94,55 @@ class Service final : public core::Service {
   void GetWebSocketToken(web::Context& c);
   void RevokeAuthToken(web::Context& c);
 
+  // ---- sessions.cpp ----
+  void GetUserSessions(web::Context& c);
+  void GetSession(web::Context& c);
+  void DeleteSession(web::Context& c);
+  void DeleteSessions(web::Context& c);
+  void GetSessionConfiguration(web::Context& c);
+  void PutSessionConfiguration(web::Context& c);
+
+  // ---- api_tokens.cpp ----
+  void GetApiToken(web::Context& c);
+  void GetApiTokenById(web::Context& c);
+  void PostApiToken(web::Context& c);
+  void DeleteApiTokenById(web::Context& c);
+
+  // ---- roles.cpp ----
+  void GetPermissions(web::Context& c);
+  void GetAuthLock(web::Context& c);
+  void GetPolicy(web::Context& c);
+  void GetRoles(web::Context& c);
+  void PostRole(web::Context& c);
+  void GetRoleByID(web::Context& c);
+  void PutRoleByID(web::Context& c);
+  void DeleteRoleByID(web::Context& c);
+
+  // ---- users.cpp ----
+  void GetUsers(web::Context& c);
+  void GetUserByID(web::Context& c);
+  void PostUser(web::Context& c);
+  void PutUserByID(web::Context& c);
+  void PutUserPassword(web::Context& c);
+  void DeleteUserByID(web::Context& c);
+
  private:
   void RegisterAuthRoutes(web::Router& r);
+  void RegisterSessionRoutes(web::Router& r);
+  void RegisterApiTokenRoutes(web::Router& r);
+  void RegisterRoleRoutes(web::Router& r);  // permissions, auth-lock and roles
+  void RegisterUserRoutes(web::Router& r);
+  void RegisterPolicyRoutes(web::Router& r);
+
+  // The acting user's account, mirrored afresh, when it holds the administrator role
+  // (401 "invalid user" / 400 otherwise).
+  account::User getAuthenticatedAdminUser(web::Context& c);
+  // A role body, decoded and checked with the validator (400 otherwise).
+  account::Role ReadCheckedRole(const web::Request& req);
+  // Whether a role with id `role_id` may hold `permissions`: admin-only ones only role 1.
+  bool AdminOnlyAllowed(int64_t role_id, const std::vector<std::string>& permissions);
+  // Mirrors and reads the account `id` and answers it (404 "user not found").
+  void AnswerUser(web::Context& c, int64_t id);
   [[nodiscard]] Status RegisterValidatorRules();
 
   core::Bootstrap& root_;

@@ -2,6 +2,7 @@
 // passwords checked by PAM, the shipped profile's permissions in the permission tree,
 // the process's session manager, and audit records posted to a fake audit service.
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/api/auth/service_testing.h"
 
 #include <filesystem>
 
@@ -25,78 +26,33 @@ using nlohmann::json;
 using orvel::testutil::RunCommand;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testutil::Answer;
+using testutil::Fields;
 
 constexpr std::string_view kAlicePassword = "Alice-pass-1";
 constexpr int64_t kViewerRole = 3;  // of the shipped profile: DEVICE_R, NETWORK_R, SYSTEM_R, ...
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::vector<std::string> cookies;
-  std::string uid;
-};
-
-// The component in the account sandbox, over a test socket, with "alice" (a viewer) as
-// an OS account of the group.
-class AuthServiceTest : public ::testing::Test {
+// The component with "alice" (a viewer) as an OS account of the group, and at most two
+// sessions per user.
+class AuthServiceTest : public testutil::ServiceFixture {
  protected:
-  // Runs before the component is made: the OS accounts and files it should find.
-  virtual void Prepare() {}
+  // Runs after alice was made, before the component is: what else it should find.
+  virtual void PrepareAlice() {}
 
+  std::vector<std::pair<std::string, std::string>> ProfileEdits() const override {
+    return {{"maxCountByUser: 8", "maxCountByUser: 2"}};
+  }
+  void Prepare() override {
+    MakeOsAccount("alice", kAlicePassword);
+    PrepareAlice();
+  }
   void SetUp() override {
-    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
-    std::string profile = orvel::testutil::ReadFile(orvel::testutil::PackagedProfilePath());
-    const size_t at = profile.find("maxCountByUser: 8");
-    ASSERT_NE(at, std::string::npos);
-    profile.replace(at, 17, "maxCountByUser: 2");
-    orvel::testutil::WriteFile(root_ / "etc/orvel/orvel-edge/profile/default.yaml", profile);
-    std::filesystem::create_directories(root_ / "var/lib/orvel-edge/data/account");
-    std::filesystem::create_directories(root_ / "var/lib/orvel-edge/security");
-    ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "alice"}), 0);
-    ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "alice:" + std::string(kAlicePassword) + "\n"), 0);
-    Prepare();
-
-    audit_ = std::make_unique<audit::client::testing::FakeAudit>();
-    svc_ = New(boot_);
-    ASSERT_TRUE(svc_->Start());
-    server_ = std::make_unique<web::testutil::TestServer>(boot_.router());
-
-    auto alice = Store().GetUserByName("alice");
-    ASSERT_TRUE(alice) << alice.error().message();
-    alice_uid_ = alice->ID;
-    ASSERT_TRUE(Store().ModifyUser(
-        alice_uid_,
-        [](account::User& u) {
-          account::Role viewer;
-          viewer.ID = kViewerRole;
-          u.Roles = {viewer};
-          return Status{};
-        },
-        false));
-  }
-  void TearDown() override {
-    if (svc_) {
-      EXPECT_TRUE(svc_->Stop());
-    }
+    ServiceFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    alice_uid_ = UidOf("alice");
+    SetRoles(alice_uid_, {kViewerRole});
   }
 
-  static account::AccountDb& Store() { return account::GetAccountSourceDb(); }
-
-  Answer Do(const std::string& method, const std::string& path, Fields headers, std::string body = "") {
-    auto r = server_->client().Do(
-        {.method = method, .url = "http://_" + path, .headers = std::move(headers), .body = std::move(body)});
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return {};
-    }
-    Answer a;
-    a.status = r->status;
-    a.body = json::parse(r->body, nullptr, false);
-    a.cookies = r->Values("Set-Cookie");
-    a.uid = r->Header("X-Auth-Uid");
-    return a;
-  }
   Answer Login(const std::string& name, std::string_view password, Fields extra = {}) {
     extra.emplace_back("Content-Type", "application/json");
     extra.emplace_back("X-Real-IP", "192.0.2.9");
@@ -108,29 +64,7 @@ class AuthServiceTest : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.status == 200 ? a.body["data"]["token"].get<std::string>() : "";
   }
-  // The front proxy's question for `method` on `uri` with the token.
-  Answer Gate(const std::string& token, const std::string& method, const std::string& uri) {
-    return Do("GET", "/api/v1/auth",
-              {{"Authorization", "Bearer " + token}, {"X-Real-Method", method}, {"X-Original-URI", uri}});
-  }
-  // The audit records posted with `id`.
-  std::vector<json> Posts(std::string_view id) const {
-    std::vector<json> out;
-    for (json& p : audit_->posts()) {
-      if (p["auditId"] == id) out.push_back(std::move(p));
-    }
-    return out;
-  }
-  static json Refusal(int status, const std::string& message) {
-    return {{"error", {{"code", status}, {"message", message}}}};
-  }
 
-  orvel::testutil::ScratchDir root_{"auth_test"};
-  orvel::testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
-  std::unique_ptr<audit::client::testing::FakeAudit> audit_;
-  testutil::TestBootstrap boot_;
-  std::unique_ptr<core::Service> svc_;
-  std::unique_ptr<web::testutil::TestServer> server_;
   int64_t alice_uid_ = 0;
 };
 
@@ -332,7 +266,7 @@ TEST_F(AuthServiceTest, ApiTokensAreJudgedByTheOwnersRecords) {
 // An account whose OS password must be changed.
 class AuthPasswordMustChangeTest : public AuthServiceTest {
  protected:
-  void Prepare() override { ASSERT_EQ(RunCommand({"chage", "-d", "0", "alice"}), 0); }
+  void PrepareAlice() override { ASSERT_EQ(RunCommand({"chage", "-d", "0", "alice"}), 0); }
 };
 
 TEST_F(AuthPasswordMustChangeTest, LoginOpensOnlyThePasswordChangeUntilChanged) {

@@ -19,12 +19,16 @@ namespace orvel::edge::core::server {
 namespace {
 
 const edgef::Logger kLog("internalServer");
+const edgef::Logger kHttpLog("httpServer");
 
 web::ServerOptions Options() {
   web::ServerOptions o;
   o.read_header_timeout = kReadHeaderTimeout;
-  // Uploads are spooled below the process's temporary root.
+  // Uploads are spooled below the process's temporary root, and never below a root that
+  // is no longer the process's own.
   o.spool_dir = edgef::TempRoot() + "/internalServer";
+  o.spool_check = edgef::CheckTempRoot;
+  o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
   return o;
 }
 
@@ -50,28 +54,30 @@ InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_p
     : root_(root), socket_path_(std::move(socket_path)), shutdown_grace_(shutdown_grace) {
   // The router belongs to the bootstrap, which outlives every component: the server
   // only borrows it.
-  std::shared_ptr<const web::Router> router(std::shared_ptr<const web::Router>(), &root_.Router());
-  in_server_ = std::make_unique<web::Server>(router, Options());
+  in_server_ = std::make_unique<web::Server>(root_.Router(), Options());
   root_.Router().Use(orvel::edge::server::Recovery);
 }
 
 InternalAPIServer::~InternalAPIServer() { (void)Stop(); }
 
 Status InternalAPIServer::Start() {
-  if (!serving_.joinable()) serving_ = std::jthread([this] { Serve(); });
-  return {};
-}
-
-void InternalAPIServer::Serve() {
+  if (serving_.joinable()) return {};
+  // The socket is bound before Start returns, so that it exists once the daemon says
+  // it is ready; a failure is only logged, and the daemon goes on without its socket.
   // Listen replaces a stale socket file of an earlier run, binds under a restrictive
   // mode and then gives the socket mode 0644, so that only root can connect, until the
   // front end's group is let in.
   if (auto st = in_server_->Listen(socket_path_); !st) {
     kLog.Error("{}", st.error().message());
-    return;
+    return {};
   }
   OpenToFrontEnd(socket_path_);
   kLog.Info("Listening and serving HTTP on unix:/ {}", socket_path_);
+  serving_ = std::jthread([this] { Serve(); });
+  return {};
+}
+
+void InternalAPIServer::Serve() {
   Status served = in_server_->Serve();
   // Also after a normal shutdown, which reports that the server was closed.
   if (!served) kLog.Error("{}", served.error().message());

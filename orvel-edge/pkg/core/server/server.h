@@ -6,10 +6,11 @@
 //
 //   phases[1].services = {{.name = "internalServer", .new_func = server::New}, ...};
 //
-// The socket is opened on the component's serving thread; a socket that cannot be
-// opened is logged and the daemon goes on without it. It belongs to root and to the
-// group of nginx's unprivileged workers (kFrontEndGroup), mode 0660: nginx forwards
-// remote requests through it, and the local programs that call the daemon run as root. Stop waits up to 5 seconds for
+// The socket is opened by Start (so it exists once the daemon reports ready) and served
+// on the component's serving thread; a socket that cannot be opened is logged and the
+// daemon goes on without it. It belongs to root and to the group of nginx's unprivileged
+// workers (kFrontEndGroup), mode 0660: nginx forwards remote requests through it, and
+// the local programs that call the daemon run as root. Stop waits up to 5 seconds for
 // requests in progress. Start and Stop are called by the bootstrap, one at a time.
 //
 // See also: the HTTP server it runs is lib/web/server.h; error envelopes are
@@ -42,7 +43,7 @@ class InternalAPIServer final : public core::Service {
                     std::chrono::milliseconds shutdown_grace = kShutdownGrace);
   ~InternalAPIServer() override;
 
-  // Starts the serving thread; the listening happens there. Never fails.
+  // Opens the socket and starts the serving thread. Never fails.
   [[nodiscard]] Status Start() override;
   // Shuts the server down (up to the grace for requests in progress) and waits for the
   // serving thread. Never fails.

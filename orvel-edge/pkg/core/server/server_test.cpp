@@ -22,6 +22,7 @@
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/testutil.h"
 
 namespace orvel::edge::core::server {
 namespace {
@@ -131,12 +132,7 @@ TEST_F(InternalServerTest, UnexpectedFailureIsDumpedWithoutSecrets) {
 
 TEST_F(InternalServerTest, StaleSocketFileIsReplaced) {
   // A socket left by a crashed run, bound and never removed.
-  int old = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(old);
+  ASSERT_TRUE(web::testutil::BindStaleSocket(socket_));
 
   StartServer();
   auto r = Get("/t/ok");

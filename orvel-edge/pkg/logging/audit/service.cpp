@@ -28,6 +28,7 @@ namespace {
 using nlohmann::ordered_json;
 
 const edgef::Logger kLog("audit");
+const edgef::Logger kHttpLog("httpServer");
 
 constexpr std::string_view kLastIdHeader = "last-audit-id";
 
@@ -132,11 +133,11 @@ Status Audit::Start() {
   group.PUT("/configuration", [this](web::Context& c) { PutConfiguration(c); });
 
   // The router belongs to the bootstrap, which outlives every component.
-  std::shared_ptr<const web::Router> router(std::shared_ptr<const web::Router>(), &root_.Router());
   web::ServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
   so.spool_dir = edgef::TempRoot() + "/audit";
-  server_ = std::make_unique<web::Server>(router, so);
+  so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
+  server_ = std::make_unique<web::Server>(root_.Router(), so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
   if (auto st = server_->Listen(opts_.socket_path); !st) {

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using web::testutil::ConnectRaw;
 using web::testutil::SendRaw;
+using web::testutil::StreamReader;
 using testutil::WaitFor;
 using nlohmann::json;
 using platform::testutil::SimDevice;
@@ -42,55 +43,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-// A server-sent stream read on a thread of its own, its body kept as text.
-class StreamReader {
- public:
-  StreamReader(const UnixHttpClient& client, std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(Context());
-    thread_ = std::thread([this, &client, url = std::move(url), headers = std::move(headers)] {
-      HttpRequest req;
-      req.url = url;
-      req.headers = headers;
-      auto res = client.Stream(req, ctx_, [this](std::string_view chunk) {
-        std::lock_guard lock(mu_);
-        body_.append(chunk);
-        return true;
-      });
-      std::lock_guard lock(mu_);
-      if (res) response_ = *res;
-      done_ = true;
-    });
-  }
-  ~StreamReader() {
-    cancel_();
-    thread_.join();
-  }
-  std::string body() const {
-    std::lock_guard lock(mu_);
-    return body_;
-  }
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
-    return testutil::WaitFor([&] { return body().find(needle) != std::string::npos; }, limit);
-  }
-  bool done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  std::optional<HttpResponse> response() const {
-    std::lock_guard lock(mu_);
-    return response_;
-  }
-
- private:
-  Context ctx_;
-  Context::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::string body_;
-  std::optional<HttpResponse> response_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // The events of a stream's text: (event id, record).
 std::vector<std::pair<uint64_t, json>> Events(const std::string& body) {
@@ -589,10 +541,10 @@ TEST_F(AuditServiceTest, DeeplyNestedBodiesAreHandledWithoutHarm) {
 
 TEST_F(AuditServiceTest, StreamSendsLiveRecordsAfterItsGreeting) {
   StreamReader s(client_, "http://_/audits?monitor");
-  ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+  ASSERT_TRUE(s.WaitText(": connected\n\n"));
   Post("AA08", "Account <alice> & co login success.", "alice");
-  ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
-  const std::string body = s.body();
+  ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 1; }));
+  const std::string body = s.text();
   EXPECT_EQ(body.find(": connected\n\nid:1\nevent:message\ndata:{\"id\":1,\"category\":\"Account and Access\""), 0u)
       << body;
   EXPECT_THAT(body, HasSubstr(R"(Account \u003calice\u003e \u0026 co login success.)"));
@@ -601,8 +553,8 @@ TEST_F(AuditServiceTest, StreamSendsLiveRecordsAfterItsGreeting) {
   EXPECT_THAT(ev[0].second["createdAt"].get<std::string>(), ::testing::EndsWith("Z"));  // live records in UTC
 
   // With nothing to send, the stream pings and stays open.
-  ASSERT_TRUE(s.WaitFor(": ping\n\n"));
-  EXPECT_FALSE(s.done());
+  ASSERT_TRUE(s.WaitText(": ping\n\n"));
+  EXPECT_FALSE(s.ended());
 }
 
 TEST_F(AuditServiceTest, StreamHeaders) {
@@ -612,9 +564,8 @@ TEST_F(AuditServiceTest, StreamHeaders) {
   std::string head = web::testutil::RecvUntil(fd, ": connected", 10s);
   ::close(fd);
   EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 "));
-  // The server owns "Connection": HTTP/1.1 keeps the connection without saying so.
-  for (const char* h : {"Cache-Control: no-cache\r\n", "Content-Type: text/audit-stream\r\n",
-                        "X-Accel-Buffering: no\r\n"}) {
+  for (const char* h : {"Cache-Control: no-cache\r\n", "Connection: keep-alive\r\n",
+                        "Content-Type: text/audit-stream\r\n", "X-Accel-Buffering: no\r\n"}) {
     EXPECT_THAT(head, HasSubstr(h));
   }
 }
@@ -623,33 +574,33 @@ TEST_F(AuditServiceTest, StreamBacklogAndLastAuditId) {
   for (int i = 1; i <= 20; ++i) Post("AA04", "Account u" + std::to_string(i) + " be created.");
   {
     StreamReader s(client_, "http://_/audits?monitor&limit=5");
-    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 5; }));
+    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 5; }));
     Post("AA04", "Account live be created.");
-    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 6; }));
+    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 6; }));
     std::vector<uint64_t> ids;
-    for (const auto& [id, rec] : Events(s.body())) {
+    for (const auto& [id, rec] : Events(s.text())) {
       ids.push_back(id);
       EXPECT_EQ(rec["id"], id);
     }
     EXPECT_THAT(ids, ElementsAre(16, 17, 18, 19, 20, 21));
-    EXPECT_THAT(Events(s.body())[0].second["createdAt"].get<std::string>(), ::testing::EndsWith("+08:00"));
+    EXPECT_THAT(Events(s.text())[0].second["createdAt"].get<std::string>(), ::testing::EndsWith("+08:00"));
   }
   {
     // A resuming client gets no backlog; its event ids never go below what it has seen.
     StreamReader s(client_, "http://_/audits?monitor&limit=5", {{"last-audit-id", "120"}});
-    ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+    ASSERT_TRUE(s.WaitText(": connected\n\n"));
     Post("AA04", "Account resume be created.");
-    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
-    auto ev = Events(s.body());
+    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 1; }));
+    auto ev = Events(s.text());
     EXPECT_EQ(ev[0].first, 120u);
     EXPECT_EQ(ev[0].second["id"], 22);
   }
   {
     StreamReader s(client_, "http://_/audits?monitor&limit=5", {{"last-audit-id", "21"}});
-    ASSERT_TRUE(s.WaitFor(": connected\n\n"));
+    ASSERT_TRUE(s.WaitText(": connected\n\n"));
     Post("AA04", "Account next be created.");
-    ASSERT_TRUE(WaitFor([&] { return Events(s.body()).size() == 1; }));
-    EXPECT_EQ(Events(s.body())[0].first, 23u);
+    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 1; }));
+    EXPECT_EQ(Events(s.text())[0].first, 23u);
   }
 }
 
@@ -657,19 +608,19 @@ TEST_F(AuditServiceTest, StreamFilters) {
   StreamReader alerts(client_, "http://_/audits?monitor&severities=alert");
   StreamReader caps(client_, "http://_/audits?monitor&messages=LOCKED");
   StreamReader words(client_, "http://_/audits?monitor&messages=locked,fail&sources=bob");
-  ASSERT_TRUE(alerts.WaitFor(": connected"));
-  ASSERT_TRUE(caps.WaitFor(": connected"));
-  ASSERT_TRUE(words.WaitFor(": connected"));
+  ASSERT_TRUE(alerts.WaitText(": connected"));
+  ASSERT_TRUE(caps.WaitText(": connected"));
+  ASSERT_TRUE(words.WaitText(": connected"));
   Post("AA04", "Account bob be created.", "bob");
   Post("AA10", "Account bob be locked.", "bob");
   Post("AA09", "Login fail.", "carol");
   Post("AA09", "Login fail.", "bob");
-  ASSERT_TRUE(WaitFor([&] { return Events(alerts.body()).size() == 3; }));
-  ASSERT_TRUE(WaitFor([&] { return Events(words.body()).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Events(alerts.text()).size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Events(words.text()).size() == 2; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Events(alerts.body()).size(), 3u);
-  EXPECT_EQ(Events(words.body()).size(), 2u);
-  EXPECT_EQ(Events(caps.body()).size(), 0u);  // the stream's match keeps letter case
+  EXPECT_EQ(Events(alerts.text()).size(), 3u);
+  EXPECT_EQ(Events(words.text()).size(), 2u);
+  EXPECT_EQ(Events(caps.text()).size(), 0u);  // the stream's match keeps letter case
 }
 
 class AuditStallTest : public AuditServiceTest {
@@ -687,13 +638,13 @@ TEST_F(AuditStallTest, AStalledReaderDoesNotHoldUpAnotherStream) {
   ASSERT_TRUE(SendRaw(stalled, "GET /audits?monitor HTTP/1.1\r\nHost: _\r\n\r\n"));
 
   StreamReader live(client_, "http://_/audits?monitor");
-  ASSERT_TRUE(live.WaitFor(": connected"));
+  ASSERT_TRUE(live.WaitText(": connected"));
   const std::string big(32 * 1024, 'x');
   constexpr int kRecords = 60;
   for (int i = 0; i < kRecords; ++i) Post("MA21", fmt::format("{:03} {}", i, big));
-  ASSERT_TRUE(WaitFor([&] { return Events(live.body()).size() == kRecords; }, 20s))
-      << Events(live.body()).size() << " of " << kRecords;
-  auto ev = Events(live.body());
+  ASSERT_TRUE(WaitFor([&] { return Events(live.text()).size() == kRecords; }, 20s))
+      << Events(live.text()).size() << " of " << kRecords;
+  auto ev = Events(live.text());
   for (int i = 0; i < kRecords; ++i) EXPECT_EQ(ev[static_cast<size_t>(i)].first, static_cast<uint64_t>(i + 1));
   ::close(stalled);
 }

@@ -44,7 +44,7 @@ class SecuritySettingsResourcesTest : public ::testing::Test {
   testutil::ScratchDir root_;
   orvel::testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
   std::string file_ = root_ / "var/lib/orvel-edge/security/settings.json";
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   Service svc_{boot_, std::make_shared<osi::security::general::KRTProvider>()};
   std::unique_ptr<web::testutil::TestServer> server_;

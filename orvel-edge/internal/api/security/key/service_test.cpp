@@ -72,7 +72,7 @@ class KeyResourcesTest : public ::testing::Test {
   orvel::testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
   testutil::ScratchDir dir_;
   osi::security::key::testing::TestKeys keys_{dir_.path()};
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   std::unique_ptr<core::Service> svc_;
   std::unique_ptr<web::testutil::TestServer> server_;

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using testutil::WaitFor;
 using task_manager::TaskState;
 
-using audit::client::testing::FakeAudit;
+using audit::client::testutil::FakeAudit;
 
 class TaskResourcesTest : public ::testing::Test {
  protected:

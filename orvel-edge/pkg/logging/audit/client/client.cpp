@@ -1,5 +1,8 @@
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 
+#include <memory>
+#include <mutex>
+
 #include "common/jsonread.h"
 #include "common/root.h"
 #include "common/unix_http_client.h"
@@ -16,6 +19,19 @@ constexpr std::string_view kAnonymousSource = "Anonymous";
 std::string ArgText(const FormatArg& arg) {
   if (const auto* s = std::get_if<std::string>(&arg.value())) return *s;
   return models::FormatMessage("%v", {arg});
+}
+
+// The client of the audit socket. It keeps one connection open between posts, so that
+// a post costs one request rather than a connection set-up and tear-down on both
+// sides; the connection is made anew when the service has closed it. Made again when
+// the socket's path changes (a test's root).
+std::shared_ptr<const UnixHttpClient> AuditSocketClient() {
+  static std::mutex mu;
+  static std::shared_ptr<const UnixHttpClient> client;
+  std::string path = RootPath(kAuditSocketPath);
+  std::lock_guard lock(mu);
+  if (!client || client->socket_path() != path) client = std::make_shared<const UnixHttpClient>(path, 1);
+  return client;
 }
 
 }  // namespace
@@ -69,11 +85,11 @@ Status postRaw(const models::PostEntry& entry) {
   HttpRequest req;
   req.method = "POST";
   req.url = "http://_/audits";
-  req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+  req.headers = {{"Content-Type", "application/json"}};
   req.body = models::JsonText(entry.ToJson());
+  // The whole post, a reconnection included, is bounded by this.
   req.timeout = kPostTimeout;
-  UnixHttpClient client(RootPath(kAuditSocketPath));
-  auto res = client.Do(req);
+  auto res = AuditSocketClient()->Do(req);
   if (!res) return Fail(Wrap(res.error(), "client do request failed.(error:{})", res.error()));
   if (res->status != 200) return Fail(Errorf("client do request failed.(return code:{})", res->status));
   return {};

@@ -12,11 +12,13 @@
 //   (void)client::Post("CU01", {"Audit", R"({"uri":"/audits/configuration"})"});
 //
 // Posting is synchronous and best effort: a call waits at most 10 seconds, nothing is
-// retried, queued or logged here, and no failure of a post may fail the act it
-// records (callers drop the error).
+// queued or logged here, and no failure of a post may fail the act it records (callers
+// drop the error). One connection to the audit socket is kept open between posts and
+// reused; when the service has closed it, the post goes out on a fresh connection
+// within the same 10 seconds.
 //
-// Thread-safety: any thread may post at any time; each call has a connection of its
-// own and shares nothing with other calls.
+// Thread-safety: any thread may post at any time; posts at the same moment each have a
+// connection (only one is kept afterwards).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,8 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,7 +62,8 @@ class AuditClientTest : public ::testing::Test {
       }
       c.res.Json(200, nlohmann::json{{"data", "ok"}});
     });
-    server_ = std::make_unique<web::Server>(router);
+    router_ = router;
+    server_ = std::make_unique<web::Server>(*router_);
     ASSERT_TRUE(server_->Listen(RootPath(kAuditSocketPath)).has_value());
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -69,6 +73,7 @@ class AuditClientTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::shared_ptr<web::Router> router_;
   std::unique_ptr<web::Server> server_;
   std::thread serving_;
   std::mutex mu_;
@@ -125,7 +130,7 @@ TEST_F(AuditClientTest, PostsReachARealServiceOverTheSocket) {
       ASSERT_EQ(got.size(), before + 1);
       EXPECT_EQ(got.back().body, c.body);
       EXPECT_EQ(got.back().contentType, "application/json");
-      EXPECT_EQ(got.back().connection, "close");
+      EXPECT_EQ(got.back().connection, "");  // the connection is kept for the next post
     }
   }
 }
@@ -153,6 +158,98 @@ TEST_F(AuditClientTest, WithoutTheSocketAPostFailsAndTheCallerGoesOn) {
   EXPECT_EQ(st.error().message().rfind("client do request failed.(error:", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("audit.sock"), std::string::npos) << st.error().message();
   PostByUser(nullptr, "MA05", Detail());  // returns, whatever happened
+}
+
+// An audit endpoint that speaks just enough HTTP to count the connections it is given,
+// serving one connection at a time, and that can drop a request unanswered as a
+// service closing an idle connection at the moment a post arrives would.
+class CountingService {
+ public:
+  explicit CountingService(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CountingService() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    // The client keeps its connection: end the wait for its next request.
+    if (int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int connections() const { return connections_; }
+  int answered() const { return answered_; }
+  // The next request is read and its connection closed without an answer.
+  void DropNextRequest() { drop_next_ = true; }
+
+ private:
+  void Run() {
+    while (true) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections_;
+      current_ = c;
+      if (!stopping_) Serve(c);
+      current_ = -1;
+      ::close(c);
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    while (true) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(c, in)) return;
+      }
+      size_t length = 0;
+      if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+      while (in.size() < end + 4 + length) {
+        if (!Read(c, in)) return;
+      }
+      in.erase(0, end + 4 + length);
+      if (drop_next_.exchange(false)) return;
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"data\":\"ok\"}";
+      ++answered_;  // before the client can see the answer
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+  static bool Read(int c, std::string& in) {
+    char buf[4096];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<bool> drop_next_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> current_{-1};
+};
+
+TEST_F(AuditClientTest, PostsShareOneConnectionAndReconnectWhenTheServiceClosedIt) {
+  CountingService svc(RootPath(kAuditSocketPath));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post("MA05", {}).has_value());
+  EXPECT_EQ(svc.connections(), 1);
+  EXPECT_EQ(svc.answered(), 3);
+
+  // The service closes the kept connection as the next post arrives: the post goes
+  // out again on a fresh connection and succeeds.
+  svc.DropNextRequest();
+  auto st = Post("MA05", {});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(svc.connections(), 2);
+  EXPECT_EQ(svc.answered(), 4);
+  ASSERT_TRUE(Post("MA05", {}).has_value());
+  EXPECT_EQ(svc.connections(), 2);
 }
 
 }  // namespace

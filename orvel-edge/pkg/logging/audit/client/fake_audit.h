@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,10 @@
 
 #include "common/root.h"
 #include "orvel-edge/lib/web/router.h"
-#include "orvel-edge/lib/web/server.h"
+#include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 
-namespace orvel::edge::audit::client::testing {
+namespace orvel::edge::audit::client::testutil {
 
 class FakeAudit {
  public:
@@ -33,14 +34,7 @@ class FakeAudit {
       posts_.push_back(nlohmann::json::parse(c.req.Body()));
       c.res.Json(200, {{"data", "ok"}});
     });
-    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
-    server_ = std::make_unique<web::Server>(router_);
-    if (!server_->Listen(socket)) std::abort();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~FakeAudit() {
-    server_->Shutdown(std::chrono::seconds(2));
-    thread_.join();
+    server_.emplace(router_, socket);
   }
   FakeAudit(const FakeAudit&) = delete;
   FakeAudit& operator=(const FakeAudit&) = delete;
@@ -55,8 +49,7 @@ class FakeAudit {
   std::shared_ptr<web::Router> router_;
   mutable std::mutex mu_;
   std::vector<nlohmann::json> posts_;
-  std::unique_ptr<web::Server> server_;
-  std::thread thread_;
+  std::optional<web::testutil::TestServer> server_;  // last: stops before the rest goes
 };
 
-}  // namespace orvel::edge::audit::client::testing
+}  // namespace orvel::edge::audit::client::testutil

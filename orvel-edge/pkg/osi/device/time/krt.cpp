@@ -1,21 +1,21 @@
 #include "orvel-edge/pkg/osi/device/time/krt.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
+#include <array>
 #include <chrono>
-#include <optional>
 
-#include <date/tz.h>
-
-#include "common/text_forms.h"
 #include "common/root.h"
 #include "common/strings.h"
+#include "common/text_forms.h"
+#include "orvel-edge/internal/file/file.h"
+#include "orvel-edge/pkg/osi/device/time/krt_cmd.h"
+#include "orvel-edge/pkg/osi/device/time/krt_mapper.h"
 
 namespace orvel::edge::osi::time {
 namespace {
+
+std::chrono::sys_seconds Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 // The zone named by the link's target, "" when there is no link or no name in it.
 std::string ZoneFromLocaltimeLink() {
@@ -30,38 +30,16 @@ std::string ZoneFromLocaltimeLink() {
   return target.substr(at + kMarker.size());
 }
 
-// The whole file, or nullopt when it cannot be read (missing, a directory, ...).
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file names one zone; anything this long is not a zone name.
-    if (out.size() > 64 * 1024) break;
-  }
-  ::close(fd);
-  return out;
-}
+// The tool's failure as the messages quote it: its output, or why it did not run.
+std::string FailureText(const ToolRun& run) { return run.output.empty() ? run.error->message() : run.output; }
 
 }  // namespace
-
-nlohmann::ordered_json ToJson(const Info& info) {
-  return {{"timeUTC", info.timeUTC}, {"timeLocal", info.timeLocal}, {"timezone", info.timezone}};
-}
 
 Result<std::string> DeviceTimezone() {
   std::string name = ZoneFromLocaltimeLink();
   if (name.empty()) {
-    auto content = ReadSmallFile(RootPath(kTimezonePath));
+    // The file names one zone; anything longer than this is not a zone name.
+    auto content = file::ReadFile(RootPath(kTimezonePath), 64 * 1024);
     if (!content) return Fail(Error::New("could not determine timezone from /etc/localtime or /etc/timezone"));
     name = TrimSpace(*content);
   }
@@ -72,23 +50,53 @@ Result<std::string> DeviceTimezone() {
 Result<Info> KRTProvider::GetInfo() const {
   auto name = DeviceTimezone();
   if (!name) return Fail(name.error());
-
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(*name);
-  } catch (const std::exception&) {
-    zone = nullptr;
-  }
-  if (zone == nullptr) {
-    Error cause = Errorf("unknown time zone {}", *name);
-    return Fail(Wrap(cause, "failed to load timezone location '{}': {}", *name, cause));
-  }
-
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const date::sys_info at = zone->get_info(now);
-  return Info{.timeUTC = TimeRFC3339(now),
-              .timeLocal = TimeRFC3339(now, at.offset),
-              .timezone = *name};
+  const auto now = Now();
+  auto offset = ZoneOffset(*name, now);
+  if (!offset) return Fail(offset.error());
+  return Info{.timeUTC = TimeRFC3339(now), .timeLocal = TimeRFC3339(now, *offset), .timezone = *name};
 }
+
+Result<std::vector<ZoneEntity>> KRTProvider::GetTimezones() const {
+  auto table = file::ReadFile(RootPath(kZoneTablePath));
+  if (!table) return Fail(Wrap(table.error(), "failed to read timezone info: {}", table.error()));
+  return ParseZoneTable(*table, Now());
+}
+
+TimesyncInfo KRTProvider::GetTimesyncInfo() const {
+  const ToolRun tracking = RunChronycTracking();
+  return {.autoTimesync = IsAutoTimesync(),
+          .autoTimesyncMethod = std::string(kAutoTimesyncMethod),
+          .synchronized = tracking.ok() && IsSynchronized(tracking.output)};
+}
+
+Status KRTProvider::SetInfo(const Info& info) const {
+  // A zone that could never be set must not cost the device its clock setting first.
+  if (!info.timezone.empty()) {
+    if (auto st = CheckTimezone(info.timezone); !st) return st;
+  }
+  if (!info.timeUTC.empty()) {
+    const ToolRun run = RunDate(info.timeUTC);
+    if (!run.ok()) return Fail(Wrap(*run.error, "failed to set time: {}", *run.error));
+  }
+  if (!info.timezone.empty()) {
+    const ToolRun run = RunTimedatectlSetTimezone(info.timezone);
+    if (!run.ok()) {
+      Error cause = Wrap(*run.error, "failed to set timezone: {}", FailureText(run));
+      return Fail(Wrap(cause, "failed to set timezone: {}", cause));
+    }
+  }
+  return {};
+}
+
+Status KRTProvider::SetAutoTimesync(bool on) const {
+  using Steps = std::array<std::string_view, 2>;
+  for (std::string_view verb : on ? Steps{"enable", "start"} : Steps{"disable", "stop"}) {
+    const ToolRun run = RunSystemctl(verb);
+    if (!run.ok()) return Fail(Wrap(*run.error, "failed to {} chrony: {}", verb, FailureText(run)));
+  }
+  return {};
+}
+
+bool KRTProvider::IsAutoTimesync() const { return RunSystemctl("is-active").ok(); }
 
 }  // namespace orvel::edge::osi::time

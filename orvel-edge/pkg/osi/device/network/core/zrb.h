@@ -57,35 +57,35 @@ inline constexpr std::string_view kNetworkTypeNone = "none";
 
 // The five lists of the main configuration, each interface names joined by ",".
 struct ZRBMain {
-  std::string ManualInterfaceList;    // "manual.interface.list"
-  std::string MultiWANInterfaceList;  // "multi.wan.interface.list"
+  std::string ManualInterfaceList{};    // "manual.interface.list"
+  std::string MultiWANInterfaceList{};  // "multi.wan.interface.list"
 };
 struct ZRBWAN {
   std::string FailoverInterfacePriority;  // "failover.interface.priority", first = highest
 };
 struct ZRBLAN {
-  std::string BridgeInterfaceList;      // "bridge.interface.list"
-  std::string StandaloneInterfaceList;  // "standalone.interface.list"
+  std::string BridgeInterfaceList{};      // "bridge.interface.list"
+  std::string StandaloneInterfaceList{};  // "standalone.interface.list"
 };
 struct ZRBSetting {
-  ZRBMain Main;  // "MAIN"
-  ZRBWAN WAN;    // "WAN"
-  ZRBLAN LAN;    // "LAN"
+  ZRBMain Main{};  // "MAIN"
+  ZRBWAN WAN{};    // "WAN"
+  ZRBLAN LAN{};    // "LAN"
 };
 
 // One element of `ls --json`.
 struct ZRBBaseInterface {
-  std::string Name;         // "interfaceName"
-  std::string DeviceName;   // "deviceName"
-  std::string DeviceType;   // "deviceType": "Ethernet", "WiFi", "Modem"
-  std::string NetworkType;  // "networkType"
+  std::string Name{};         // "interfaceName"
+  std::string DeviceName{};   // "deviceName"
+  std::string DeviceType{};   // "deviceType": "Ethernet", "WiFi", "Modem"
+  std::string NetworkType{};  // "networkType"
 };
 
 struct ZRBGPSCapability {
-  std::string GPSCapability;  // "gpsCapability"
+  std::string GPSCapability{};  // "gpsCapability"
 };
 struct ZRBGPSState {
-  std::string GPSState;  // "gpsState"
+  std::string GPSState{};  // "gpsState"
 };
 
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, ZRBSetting& out);
@@ -97,8 +97,8 @@ struct ZRBGPSState {
 // "Interface" and the list "Profile", with each kind's own records of the keys it reads.
 template <class InterfaceRecord, class ProfileRecord>
 struct ZRBConfigOf {
-  InterfaceRecord Interface;
-  std::vector<ProfileRecord> Profile;
+  InterfaceRecord Interface{};
+  std::vector<ProfileRecord> Profile{};
 };
 
 template <class I, class P>

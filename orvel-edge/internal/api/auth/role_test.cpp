@@ -1,0 +1,174 @@
+// The role resources, and the permission, lock-out and password-policy resources, over a
+// test socket with the shipped profile's permissions and roles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel-edge/internal/api/auth/service_testing.h"
+
+namespace orvel::edge::api::auth {
+namespace {
+
+using nlohmann::json;
+using ::testing::StartsWith;
+using testutil::Answer;
+using testutil::Fields;
+
+// "alice", a viewer (role 3), and the shipped roles 1 to 3.
+class RoleResourcesTest : public testutil::ServiceFixture {
+ protected:
+  void Prepare() override {
+    MakeOsAccount("alice", "Alice-pass-1");
+    orvel::testutil::WriteFile(root_ / "var/lib/orvel-edge/data/account/pwPolicy.json",
+                               R"({"minLength": 10, "minDigit": 1, "minUpperCase": 0, "minLowerCase": 0, )"
+                               R"("minSpecialChar": 0, "enableDictionaryCheck": true})");
+  }
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    SetRoles(UidOf("alice"), {3});
+  }
+  Answer Post(const json& body) { return Do("POST", "/api/v1/roles", admin_, body.dump()); }
+  Answer Put(const std::string& id, const json& body) { return Do("PUT", "/api/v1/roles/" + id, admin_, body.dump()); }
+  std::string Message(const Answer& a) { return a.body["error"]["message"].get<std::string>(); }
+
+  const Fields admin_ = As(4242, "root");
+};
+
+TEST_F(RoleResourcesTest, PermissionsPolicyAndLockOut) {
+  Answer perms = Do("GET", "/api/v1/permissions", {});
+  ASSERT_EQ(perms.status, 200);
+  EXPECT_EQ(perms.body["count"], 12);
+  EXPECT_EQ(perms.body["data"][0], json::parse(R"j({"id":"ACCOUNT_R","name":"Accounts and roles (read)",
+      "adminOnly":false,"urls":{"/api/v1/api-tokens":"ro","/api/v1/auth-lock":"ro","/api/v1/password-policy":"ro",
+      "/api/v1/permissions":"ro","/api/v1/roles":"ro","/api/v1/sessions":"ro","/api/v1/users":"ro"}})j"));
+  EXPECT_EQ(perms.body["data"][1]["adminOnly"], true);
+
+  EXPECT_EQ(Do("GET", "/api/v1/password-policy", {}).body,
+            json::parse(R"({"data":{"minLength":10,"minDigit":1,"minUpperCase":0,"minLowerCase":0,
+                "minSpecialChar":0,"enableDictionaryCheck":true}})"));
+
+  // The lock-out state needs faillock's settings and a PAM stack that names it.
+  Answer missing = Do("GET", "/api/v1/auth-lock", {});
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_THAT(Message(missing), StartsWith("open "));
+  orvel::testutil::WriteFile(root_ / "etc/security/faillock.conf", "deny = 5\nunlock_time = 0 # for ever\n");
+  orvel::testutil::WriteFile(root_ / "etc/pam.d/common-auth", "auth required pam_faillock.so preauth\n");
+  EXPECT_EQ(Do("GET", "/api/v1/auth-lock", {}).body,
+            json::parse(R"({"data":{"enable":true,"deny":5,"failIntervalSec":900,"locked":[]}})"));
+}
+
+TEST_F(RoleResourcesTest, CreatingRoles) {
+  Answer made = Post({{"name", "auditor"}, {"description", "reads the log"}, {"permissions", {"AUDIT_R", "DEVICE_R"}}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body["data"],
+            json::parse(R"({"id":4,"name":"auditor","description":"reads the log","permissions":["AUDIT_R","DEVICE_R"]})"));
+  auto posts = Posts("AA01");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["message"], "Role auditor be created.");
+  EXPECT_EQ(posts[0]["detail"], R"({"name":"auditor","permissions":["AUDIT_R","DEVICE_R"]})");
+  EXPECT_EQ(posts[0]["source"], "root");
+
+  // The body's id is kept when free; 0 takes the next free one.
+  EXPECT_EQ(Post({{"id", 10}, {"name", "ten"}, {"permissions", {"DEVICE_R"}}}).body["data"]["id"], 10);
+  EXPECT_EQ(Post({{"id", 0}, {"name", "eleven"}, {"permissions", {"DEVICE_R"}}}).body["data"]["id"], 11);
+  // Neither the administrator role's id nor one below it.
+  for (int id : {1, -1, -100}) {
+    EXPECT_EQ(Post({{"id", id}, {"name", "sneaky"}, {"permissions", {"DEVICE_R"}}}).body,
+              Refusal(400, "invalid input, err: invalid role id"))
+        << id;
+  }
+
+  const struct {
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{{"name", "ops"}, {"permissions", {"DEVICE_R", "ACCOUNT_RW"}}},
+       400,
+       "invalid input, err: request contains admin used only permissions"},
+      {{{"name", "auditor"}, {"permissions", {"DEVICE_R"}}}, 400, "invalid input, err: role exists"},
+      {{{"name", "empty"}, {"permissions", json::array()}}, 400, "invalid input, err: no valid permission"},
+      {{{"name", "empty"}}, 400, "invalid input, err: no valid permission"},
+      {{{"name", "ghost"}, {"permissions", {"DEVICE_R", "NOT_A_PERMISSION"}}}, 500, "invalid permission"},
+      {{{"name", "-dash"}, {"permissions", {"DEVICE_R"}}},
+       400,
+       "invalid input, err: Key: 'Role.Name' Error:Field validation for 'Name' failed on the 'rolename' tag"},
+      {{{"name", ""}, {"permissions", {"DEVICE_R"}}},
+       400,
+       "invalid input, err: Key: 'Role.Name' Error:Field validation for 'Name' failed on the 'min' tag"},
+      {{{"name", "long"}, {"description", std::string(513, 'd')}, {"permissions", {"DEVICE_R"}}},
+       400,
+       "invalid input, err: Key: 'Role.Description' Error:Field validation for 'Description' failed on the 'max' tag"},
+      {{{"name", 5}}, 400, "invalid input, err: json: cannot unmarshal number into Go struct field Role.name of type string"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(Post(r.body).body, Refusal(r.status, r.message)) << r.body;
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/roles", admin_, "").body, Refusal(400, "invalid input, err: EOF"));
+  EXPECT_EQ(Do("GET", "/api/v1/roles", {}).body["count"], 6);
+  EXPECT_EQ(Posts("AA01").size(), 3u);
+}
+
+TEST_F(RoleResourcesTest, AtMostSixtyFourRoles) {
+  for (int i = 4; i <= 64; ++i) {
+    account::Role r;
+    r.Name = "role" + std::to_string(i);
+    r.PermissionsBody = {"DEVICE_R"};
+    ASSERT_TRUE(Store().AddRole(r));
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/roles", admin_, "not even JSON").body,
+            Refusal(403, "role creation failed: maximum role limit reached"));
+}
+
+TEST_F(RoleResourcesTest, ChangingShowingAndDeletingRoles) {
+  ASSERT_EQ(Post({{"name", "auditor"}, {"description", "reads the log"}, {"permissions", {"AUDIT_R"}}}).status, 200);
+
+  // Renamed to its own name, without a description: the description goes.
+  Answer same = Put("4", {{"name", "auditor"}, {"permissions", {"AUDIT_R", "SYSTEM_R"}}});
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.body["data"], json::parse(R"({"id":4,"name":"auditor","permissions":["AUDIT_R","SYSTEM_R"]})"));
+  auto posts = Posts("AA03");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["message"], "Role auditor be updated.");
+  EXPECT_EQ(posts[0]["detail"], R"({"name":"auditor","permissions":["AUDIT_R","SYSTEM_R"]})");
+  EXPECT_EQ(Put("4", {{"name", "checker"}, {"permissions", {"AUDIT_R"}}}).body["data"]["name"], "checker");
+
+  EXPECT_EQ(Put("4", {{"name", "viewer"}, {"permissions", {"AUDIT_R"}}}).body,
+            Refusal(400, "invalid input, err: role exists"));
+  EXPECT_EQ(Put("4", {{"name", "checker"}, {"permissions", {"AUDIT_RW"}}}).body,
+            Refusal(400, "invalid input, err: request contains admin used only permissions"));
+  EXPECT_EQ(Put("4", {{"name", "checker"}}).body, Refusal(400, "invalid input, err: no valid permission"));
+  EXPECT_EQ(Put("1", {{"name", "admin"}, {"permissions", {"AUDIT_R"}}}).body,
+            Refusal(400, "invalid input, err: id 1 can not be updated"));
+  EXPECT_EQ(Put("99", {{"name", "nobody"}, {"permissions", {"AUDIT_R"}}}).body, Refusal(404, "role not found"));
+  EXPECT_EQ(Put("abc", {{"name", "x"}, {"permissions", {"AUDIT_R"}}}).body,
+            Refusal(400, "invalid input, err: id must be integer"));
+  EXPECT_EQ(Put("a-b", {{"name", "x"}, {"permissions", {"AUDIT_R"}}}).status, 400) << "the generic id rule";
+
+  // Shown with the accounts that hold it.
+  Answer viewer = Do("GET", "/api/v1/roles/3", {});
+  EXPECT_EQ(viewer.body["data"]["users"], json::parse(R"([{"id":)" + std::to_string(UidOf("alice")) +
+                                                       R"(,"name":"alice"}])"));
+  EXPECT_EQ(Do("GET", "/api/v1/roles/abc", {}).body, Refusal(400, "invalid input, err: id must be integer"));
+  EXPECT_EQ(Do("GET", "/api/v1/roles/77", {}).body, Refusal(404, "role not found"));
+
+  for (const std::string id : {"1", "0", "-1"}) {
+    EXPECT_EQ(Do("DELETE", "/api/v1/roles/" + id, admin_).body,
+              Refusal(400, "invalid input, err: administrator can not be deleted"))
+        << id;
+  }
+  EXPECT_EQ(Do("DELETE", "/api/v1/roles/x1", admin_).body, Refusal(400, "invalid input, err: id must be integer"));
+  EXPECT_EQ(Do("DELETE", "/api/v1/roles/3", admin_).body, Refusal(400, "invalid input, err: users exist"));
+  EXPECT_EQ(Do("GET", "/api/v1/roles/3", {}).status, 200);
+  Answer deleted = Do("DELETE", "/api/v1/roles/4", admin_);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(Do("DELETE", "/api/v1/roles/4", admin_).body, Refusal(404, "role not found"));
+  posts = Posts("AA02");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["message"], "Role checker be deleted.");
+  EXPECT_EQ(posts[0]["detail"], "");
+}
+
+}  // namespace
+}  // namespace orvel::edge::api::auth

@@ -1,0 +1,47 @@
+#include "orvel-edge/internal/api/device/network/cellular/service.h"
+
+#include "orvel-edge/internal/api/device/network/netif/netif.h"
+#include "orvel-edge/pkg/osi/device/network/cellular/krt.h"
+
+namespace orvel::edge::api::network::cellular {
+namespace {
+
+namespace cell = osi::network::cellular;
+
+struct CellularKind {
+  using Provider = cell::Provider;
+  using Info = cell::Info;
+  using Settings = cell::Settings;
+  using Profile = cell::Profile;
+
+  static constexpr std::string_view kGroupPath = cellular::kGroupPath;
+  static constexpr std::string_view kUri = "/device/network/cellulars";
+  static constexpr std::string_view kDeviceType = "Modem";
+  static constexpr std::string_view kName = "Cellular";
+  static constexpr std::string_view kSettingsName = "Cellular";
+  static constexpr bool kSettingsField = false;
+  static constexpr bool kStrictProfilePath = true;
+  static constexpr bool kProfilesMustExist = true;
+  static constexpr bool kJsonOnlySettings = false;
+
+  static nlohmann::ordered_json AuditProfile(const Profile& p) { return cell::ToJson(cell::Redacted(p)); }
+  static bool DHCPServerGiven(const Settings&) { return false; }
+};
+
+}  // namespace
+
+Service::Service(core::Bootstrap& root, std::shared_ptr<const cell::Provider> provider)
+    : root_(root), provider_(std::move(provider)) {}
+
+Status Service::Start() {
+  web::RouterGroup g = root_.Router().Group(kGroupPath);
+  using Resource = netif::Resource<CellularKind>;
+  Resource::Register(std::make_shared<const Resource>(provider_, validate_), g);
+  return validation::RegisterAddressRules(validate_);
+}
+
+std::unique_ptr<core::Service> New(core::Bootstrap& root) {
+  return std::make_unique<Service>(root, std::make_shared<const cell::KRT3Provider>());
+}
+
+}  // namespace orvel::edge::api::network::cellular

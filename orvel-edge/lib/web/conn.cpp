@@ -1,0 +1,1011 @@
+#include "orvel-edge/lib/web/conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <vector>
+
+// GCC 12 warns about boost::optional inside Beast's parser (a known false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
+
+#include <fmt/format.h>
+
+#include "common/text_forms.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+#include "orvel-edge/lib/web/multipart.h"
+#include "orvel-edge/lib/web/wire.h"
+
+namespace orvel::edge::web {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+using namespace std::chrono_literals;
+
+// ---- ConnSlot -------------------------------------------------------------------------
+
+uint64_t ConnSlot::Open(int fd, uint32_t index) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  index_ = index;
+  ++generation_;
+  hung_up_ = false;
+  has_cancel_ = false;
+  since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  state_.store(State::kAwaiting, std::memory_order_release);
+  // Key 0 is the watcher's own wake-up.
+  return (static_cast<uint64_t>(index) + 1) << 32 | generation_;
+}
+
+void ConnSlot::Close(bool reset) {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = std::exchange(fd_, -1);
+    ++generation_;  // a late hang-up event concerns the closed connection only
+    cancel_ = {};
+    has_cancel_ = false;
+  }
+  state_.store(State::kFree, std::memory_order_release);
+  if (fd < 0) return;
+  if (reset) {
+    linger lg{1, 0};  // a reset, not an orderly end
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  ::close(fd);
+}
+
+bool ConnSlot::Move(State from, State to) {
+  if (!state_.compare_exchange_strong(from, to, std::memory_order_acq_rel)) return false;
+  since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  return true;
+}
+
+void ConnSlot::SetRequestCancel(orvel::Context::CancelFunc cancel) {
+  bool gone;
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+    has_cancel_ = true;
+    gone = hung_up_;
+  }
+  if (gone) cancel();
+}
+
+void ConnSlot::ClearRequestCancel() {
+  std::lock_guard lock(mu_);
+  cancel_ = {};
+  has_cancel_ = false;
+}
+
+void ConnSlot::ShutdownLocked() {
+  // Wakes the worker from any wait on the socket; the worker closes it.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool ConnSlot::Evict() {
+  State from = State::kAwaiting;
+  if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
+  std::lock_guard lock(mu_);
+  ShutdownLocked();
+  return true;
+}
+
+void ConnSlot::Cut() {
+  orvel::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return;
+    state_.store(State::kClosing, std::memory_order_release);
+    ShutdownLocked();
+    if (has_cancel_) cancel = cancel_;
+  }
+  cancel();
+}
+
+void ConnSlot::CancelRequest() {
+  orvel::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (!has_cancel_) return;
+    cancel = cancel_;
+  }
+  cancel();
+}
+
+void ConnSlot::OnHangUp(uint64_t key) {
+  orvel::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 || static_cast<uint32_t>(key) != generation_ || (key >> 32) != index_ + 1) return;
+    hung_up_ = true;
+    if (!has_cancel_) return;
+    cancel = cancel_;
+  }
+  cancel();
+}
+
+namespace {
+
+// Bytes of an unread body the server reads after the handler so that the connection
+// can serve the next request; a longer rest closes the connection instead.
+constexpr uint64_t kMaxPostHandlerDrain = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the
+// answer is not lost to a reset, and how much it reads at most.
+constexpr auto kLingerTime = 500ms;
+constexpr size_t kLingerBytes = 8 << 20;
+// Reads take at least this much room in the input buffer.
+constexpr size_t kReadChunk = 16 * 1024;
+// What the input buffer keeps between connections.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+const Error ErrTooManyStreams = Error::New("http: too many open streams");
+
+// Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
+int PollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+// Waits until `fd` is ready for `events` (or failed: the next call reports how);
+// false when the deadline passed first.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    int ms = PollTimeout(deadline);
+    if (ms == 0) return false;
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, ms);
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;
+  }
+}
+
+// Sends all of `iov`; false when the peer is gone or accepted nothing for `timeout`.
+bool SendAll(int fd, iovec* iov, size_t count, std::chrono::milliseconds timeout) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, Clock::now() + timeout)) continue;
+      return false;
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds timeout) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  return SendAll(fd, iov, b.empty() ? 1 : 2, timeout);
+}
+
+// The bytes received and not yet parsed.
+class InputBuffer {
+ public:
+  std::string_view Data() const { return {buf_.data() + begin_, end_ - begin_}; }
+  size_t size() const { return end_ - begin_; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `min` more bytes after the data.
+  std::pair<char*, size_t> Space(size_t min) {
+    if (buf_.size() - end_ < min && begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < min) buf_.resize(std::max(buf_.size() * 2, end_ + min));
+    return {buf_.data() + end_, buf_.size() - end_};
+  }
+  void Commit(size_t n) { end_ += n; }
+  void Clear() {
+    begin_ = end_ = 0;
+    if (buf_.size() > kKeptBuffer) std::vector<char>().swap(buf_);
+  }
+
+ private:
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// Beast's request parser writing straight into our Request: no field container of its
+// own, and body bytes go where the reader of the moment wants them.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  // Where the body bytes of the next put() go.
+  void SinkTo(char* p, size_t n) {
+    dst_ = p;
+    room_ = n;
+    sunk_ = 0;
+  }
+  size_t sunk() const { return sunk_; }
+  // A Transfer-Encoding that names codings we do not decode (501 rather than 400).
+  bool unsupported_coding() const { return unsupported_coding_; }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (f == bhttp::field::transfer_encoding) {
+      ++codings_;
+      coding_.assign(value.data(), value.size());
+    }
+    req_.headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  // A body is framed by exactly one "Transfer-Encoding: chunked" or by Content-Length:
+  // anything else could be read differently by a proxy in front, and a body taken for
+  // none would run as a request of its own.
+  void on_header_impl(error_code& ec) override {
+    if (codings_ == 0 || (codings_ == 1 && EqualFold(TrimBlanks(coding_), "chunked"))) return;
+    ec = bhttp::error::bad_transfer_encoding;
+    if (codings_ > 1) return;
+    std::string_view rest = coding_;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view token = TrimBlanks(rest.substr(0, comma));
+      if (token.empty()) return;
+      for (char c : token) {
+        if (!IsHttpTokenChar(c)) return;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    unsupported_coding_ = true;
+  }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return Sink(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return Sink(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Sink(boost::beast::string_view body, error_code& ec) {
+    size_t n = std::min(room_, body.size());
+    if (n == 0) {
+      ec = bhttp::error::need_buffer;  // the reader's room is full: come back later
+      return 0;
+    }
+    std::memcpy(dst_, body.data(), n);
+    dst_ += n;
+    room_ -= n;
+    sunk_ += n;
+    return n;
+  }
+
+  Request& req_;
+  char* dst_ = nullptr;
+  size_t room_ = 0;
+  size_t sunk_ = 0;
+  int codings_ = 0;
+  std::string coding_;
+  bool unsupported_coding_ = false;
+};
+
+// The path and query of a request-target; false for a target the server refuses.
+bool ParseTarget(Request& req) {
+  std::string_view t = req.target;
+  if (t == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t authority = t.find("//") + 2;
+    size_t slash = t.find_first_of("/?", authority);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    if (t.front() == '?') {
+      req.raw_query = std::string(t.substr(1));
+      req.path = "/";
+      return true;
+    }
+  }
+  if (t.empty() || t.front() != '/') return false;
+  size_t q = t.find('?');
+  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  auto decoded = PathUnescape(t.substr(0, q));
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+class ConnStreamWriter final : public StreamWriter {
+ public:
+  ConnStreamWriter(int fd, bool chunked, orvel::Context ctx, orvel::Context::CancelFunc cancel,
+                   std::chrono::milliseconds timeout)
+      : fd_(fd), chunked_(chunked), ctx_(std::move(ctx)), cancel_(std::move(cancel)), timeout_(timeout) {}
+
+  bool Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (failed_ || ctx_.Done()) return false;
+    if (data.empty()) return true;  // an empty chunk would end the body
+    char size_line[24];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    iovec iov[3] = {{size_line, static_cast<size_t>(n)},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+    if (!SendAll(fd_, chunked_ ? iov : iov + 1, chunked_ ? 3 : 1, timeout_)) {
+      failed_ = true;
+      cancel_();
+      return false;
+    }
+    return true;
+  }
+
+  const orvel::Context& Done() const override { return ctx_; }
+
+  bool failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  bool chunked_;
+  orvel::Context ctx_;
+  orvel::Context::CancelFunc cancel_;
+  std::chrono::milliseconds timeout_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// ---- Connection -----------------------------------------------------------------------
+
+struct Connection::Impl {
+  enum class Read { kData, kEof, kTimeout, kError };
+
+  Impl(ConnHost& h, ConnSlot& s, const Router& r, const ServerOptions& o) : host(h), slot(s), router(r), opt(o) {}
+
+  ConnHost& host;
+  ConnSlot& slot;
+  const Router& router;
+  const ServerOptions& opt;
+
+  // Per connection.
+  int fd = -1;
+  InputBuffer in;
+  bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
+  bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
+  // Per request.
+  Request req;
+  std::optional<RequestParser> parser;
+  bool expect_continue = false;
+  bool sent_continue = false;
+  bool malformed_body = false;  // the body broke its framing (a bad chunk)
+  uint64_t body_read = 0;
+  std::string head;  // the answer's status line and fields
+  std::optional<MediaType> media;  // of the request's body
+  std::string spool_dir;           // the form's spooled files, when it was read
+
+  // ---- reading ----------------------------------------------------------------------
+
+  // Receives more bytes. With a deadline it waits at most until then; without one it
+  // blocks in the receive itself, bounded by the socket's receive time-out (the
+  // keep-alive wait: one system call when the next request comes).
+  Read Fill(std::optional<Clock::time_point> deadline) {
+    auto [p, n] = in.Space(kReadChunk);
+    while (true) {
+      ssize_t got = ::recv(fd, p, n, deadline ? MSG_DONTWAIT : 0);
+      if (got > 0) {
+        in.Commit(static_cast<size_t>(got));
+        return Read::kData;
+      }
+      if (got == 0) return Read::kEof;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kError;
+      if (!deadline) return Read::kTimeout;
+      if (!WaitReady(fd, POLLIN, *deadline)) return Read::kTimeout;
+    }
+  }
+
+  // The socket's own time-outs serve the blocking calls, set once per connection and
+  // only when needed.
+  void SetIdleTimeout() {
+    if (!idle_timeout_set) SetSocketTimeout(fd, SO_RCVTIMEO, opt.idle_timeout);
+    idle_timeout_set = true;
+  }
+  void SetSendTimeout() {
+    if (!send_timeout_set) SetSocketTimeout(fd, SO_SNDTIMEO, opt.write_timeout);
+    send_timeout_set = true;
+  }
+
+  enum class Header { kOk, kGone, kTooLarge, kBad, kUnsupported };
+
+  // Reads the request header. The first request's header must arrive within the
+  // header time-out of the accept; a later one may wait the keep-alive time-out for its
+  // first byte, then has the header time-out from there.
+  Header ReadHeader(bool first, Clock::time_point accepted) {
+    std::optional<Clock::time_point> deadline;
+    if (first) {
+      deadline = accepted + opt.read_header_timeout;
+    } else if (in.size() > 0) {
+      deadline = Clock::now() + opt.read_header_timeout;
+    }
+    while (true) {
+      if (in.size() > 0) {
+        error_code ec;
+        parser->SinkTo(nullptr, 0);
+        size_t used = parser->put(boost::asio::buffer(in.Data().data(), in.size()), ec);
+        in.Consume(used);
+        if (parser->is_header_done()) {
+          // The header is whole; what follows (need_more, need_buffer) concerns the body.
+          if (!ec || ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) return Header::kOk;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) return Header::kTooLarge;
+          if (ec == bhttp::error::bad_transfer_encoding && parser->unsupported_coding()) return Header::kUnsupported;
+          return Header::kBad;
+        }
+      }
+      Read r;
+      if (deadline) {
+        r = Fill(deadline);
+      } else {
+        SetIdleTimeout();
+        r = Fill(std::nullopt);
+        deadline = Clock::now() + opt.read_header_timeout;
+      }
+      if (r != Read::kData) return Header::kGone;
+    }
+  }
+
+  // Reads up to `n` body bytes into `p`; 0 at the end of the body. Each wait for more
+  // bytes is bounded by the body time-out, so a client that stops sending cannot hold
+  // its connection.
+  Result<size_t> ReadBody(char* p, size_t n, uint64_t limit) {
+    if (parser->is_done() || n == 0) return size_t{0};
+    if (expect_continue && !sent_continue) {
+      sent_continue = true;
+      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, opt.write_timeout)) {
+        return Fail(Error::New("write: broken pipe"));
+      }
+    }
+    while (true) {
+      if (in.size() > 0) {
+        error_code ec;
+        parser->SinkTo(p, n);
+        size_t used = parser->put(boost::asio::buffer(in.Data().data(), in.size()), ec);
+        in.Consume(used);
+        size_t got = parser->sunk();
+        parser->SinkTo(nullptr, 0);
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+          malformed_body = true;
+          return Fail(Error::New(ec.message()));
+        }
+        if (got > 0) {
+          body_read += got;
+          if (limit > 0 && body_read > limit) return Fail(ErrBodyTooLarge);
+          return got;
+        }
+        if (parser->is_done()) return size_t{0};
+      }
+      switch (Fill(Clock::now() + opt.read_body_timeout)) {
+        case Read::kData: break;
+        case Read::kEof: return Fail(Error::New("unexpected EOF"));
+        case Read::kTimeout: return Fail(Error::New("i/o timeout"));
+        case Read::kError: return Fail(Errorf("read: {}", ErrnoText(errno)));
+      }
+    }
+  }
+
+  // ---- writing ----------------------------------------------------------------------
+
+  // The status line and fields of an answer in `head`: the handler's fields (without
+  // those the server sets itself), the content type, the date, `extra`, and the
+  // connection's fate.
+  void BuildHead(int status, const Headers* fields, std::string_view content_type,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> extra, Outcome& out) {
+    head.clear();
+    AppendStatusLine(head, status);
+    bool has_date = false;
+    std::string_view connection;
+    if (fields != nullptr) {
+      for (const auto& [k, v] : fields->All()) {
+        if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+        if (EqualFold(k, "Connection")) {
+          connection = v;
+          continue;
+        }
+        if (!content_type.empty() && EqualFold(k, "Content-Type")) continue;
+        has_date = has_date || EqualFold(k, "Date");
+        AppendField(head, k, v);
+      }
+    }
+    if (!content_type.empty()) AppendField(head, "Content-Type", content_type);
+    if (!has_date) AppendField(head, "Date", DateNow());
+    for (const auto& [k, v] : extra) AppendField(head, k, v);
+    // A handler may ask for the connection to end with its answer.
+    if (EqualFold(TrimBlanks(connection), "close") && out == Outcome::kKeep) out = Outcome::kClose;
+    if (out != Outcome::kKeep) {
+      AppendField(head, "Connection", "close");
+    } else if (!connection.empty()) {
+      AppendField(head, "Connection", connection);
+    } else if (req.version < 11) {
+      AppendField(head, "Connection", "keep-alive");
+    }
+    head += "\r\n";
+  }
+
+  // An answer of the server itself, before or instead of the router; the connection
+  // ends after it.
+  void SendSimple(int status, std::string_view content_type, std::string_view body) {
+    Outcome out = Outcome::kClose;
+    std::string length = std::to_string(body.size());
+    BuildHead(status, nullptr, content_type, {{"Content-Length", length}}, out);
+    SendAll(fd, head, body, opt.write_timeout);
+  }
+
+  void SendEnvelope(int status, const Error& e) {
+    nlohmann::ordered_json body;
+    body["error"]["code"] = status;
+    body["error"]["message"] = e.message();
+    SendSimple(status, "application/json; charset=utf-8", JsonMarshal(body));
+  }
+
+  Outcome WriteResponse(Response& res, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel, Outcome out) {
+    int status = res.status_ == 0 ? 200 : res.status_;
+    if (status < 100 || status > 999) {
+      host.Log(fmt::format("http: invalid status code {} for {} {}", status, req.method, RedactQueryToken(req.target)));
+      status = 500;
+    }
+    bool head_only = req.method == "HEAD";
+    bool bodyless = status < 200 || status == 204 || status == 304;
+    switch (res.kind_) {
+      case Response::Kind::kFile:
+        return WriteFile(res, status, out, head_only);
+      case Response::Kind::kStream:
+        return WriteStream(res, status, ctx, cancel, out, head_only || bodyless);
+      case Response::Kind::kNone:
+      case Response::Kind::kBody:
+        break;
+    }
+    std::string length = std::to_string(res.body_.size());
+    if (bodyless) {
+      BuildHead(status, &res.headers, res.content_type_, {}, out);
+    } else {
+      BuildHead(status, &res.headers, res.content_type_, {{"Content-Length", length}}, out);
+    }
+    std::string_view body = head_only || bodyless ? std::string_view() : std::string_view(res.body_);
+    if (!SendAll(fd, head, body, opt.write_timeout)) return Outcome::kClose;
+    return out;
+  }
+
+  Outcome WriteFileError(int err, const Response& res, Outcome out, bool head_only) {
+    host.Log(fmt::format("http: serving file {}: {}", res.file_, ErrnoText(err)));
+    int code = 500;
+    std::string_view text = "500 Internal Server Error";
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
+      code = 404;
+      text = "404 page not found";
+    } else if (err == EACCES || err == EPERM) {
+      code = 403;
+      text = "403 Forbidden";
+    }
+    return SendShort(code, nullptr, "text/plain; charset=utf-8", {{"Content-Length", std::to_string(text.size())}},
+                     text, out, head_only);
+  }
+
+  // A short answer of the server's own in place of a file (an error, 304, 416).
+  Outcome SendShort(int status, const Headers* fields, std::string_view type,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> extra, std::string_view body,
+                    Outcome out, bool head_only) {
+    BuildHead(status, fields, type, extra, out);
+    return SendAll(fd, head, head_only ? std::string_view() : body, opt.write_timeout) ? out : Outcome::kClose;
+  }
+
+  Outcome WriteFile(const Response& res, int status, Outcome out, bool head_only) {
+    UniqueFd file(::open(res.file_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid()) return WriteFileError(errno, res, out, head_only);
+    if (::fstat(file.get(), &st) != 0) return WriteFileError(errno, res, out, head_only);
+    if (!S_ISREG(st.st_mode)) return WriteFileError(EISDIR, res, out, head_only);
+
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    ByteRange part{0, size};
+    std::string type = res.content_type_.empty() && !res.headers.Has("Content-Type") ? "application/octet-stream"
+                                                                                      : res.content_type_;
+    std::string length = std::to_string(size);
+    if (status != 200 || (req.method != "GET" && !head_only)) {
+      BuildHead(status, &res.headers, type, {{"Content-Length", length}}, out);
+      return SendFile(file.get(), res, part, out, head_only);
+    }
+    // A whole download may be conditional or ranged.
+    std::string modified = HttpDate(std::chrono::system_clock::from_time_t(st.st_mtime));
+    std::string range = req.Header("Range");
+    if (range.empty()) {
+      std::string since = req.Header("If-Modified-Since");
+      if (auto t = ParseHttpDate(since); !since.empty() && t && st.st_mtime <= *t) {
+        Headers fields = res.headers;
+        fields.Del("Content-Type");
+        return SendShort(304, &fields, "", {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}}, {}, out, true);
+      }
+    } else if (!req.headers.Has("If-Range")) {
+      auto r = ParseRange(range, size);
+      if (!r) {
+        std::string text = r.error().message();
+        return SendShort(416, nullptr, "text/plain; charset=utf-8",
+                         {{"Content-Range", fmt::format("bytes */{}", size)}, {"Content-Length", std::to_string(text.size())}},
+                         text, out, head_only);
+      }
+      if (*r) {
+        part = **r;
+        std::string content_range = fmt::format("bytes {}-{}/{}", part.start, part.start + part.length - 1, size);
+        length = std::to_string(part.length);
+        BuildHead(206, &res.headers, type,
+                  {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}, {"Content-Range", content_range},
+                   {"Content-Length", length}},
+                  out);
+        return SendFile(file.get(), res, part, out, head_only);
+      }
+    }
+    BuildHead(status, &res.headers, type,
+              {{"Last-Modified", modified}, {"Accept-Ranges", "bytes"}, {"Content-Length", length}}, out);
+    return SendFile(file.get(), res, part, out, head_only);
+  }
+
+  // Sends `head`, then `part` of the file.
+  Outcome SendFile(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
+    if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
+    if (head_only) return out;
+    SetSendTimeout();
+    off_t off = static_cast<off_t>(part.start);
+    uint64_t left = part.length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(fd, file, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The file shrank, a read failed, or the client is gone or stalled (the send
+      // time-out passed): the answer cannot be completed, and the client must not take
+      // it for whole.
+      if (n == 0) host.Log(fmt::format("http: serving file {}: file ended early", res.file_));
+      return Outcome::kAbort;
+    }
+    return out;
+  }
+
+  Outcome WriteStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
+                      Outcome out, bool no_body) {
+    if (no_body) {
+      BuildHead(status, &res.headers, res.content_type_, {}, out);
+      return SendAll(fd, head, {}, opt.write_timeout) ? out : Outcome::kClose;
+    }
+    if (!host.BeginStream()) {
+      host.Log(fmt::format("http: {} {}: {}", req.method, RedactQueryToken(req.target), ErrTooManyStreams));
+      SendEnvelope(503, ErrTooManyStreams);
+      return Outcome::kClose;
+    }
+    slot.counted = false;
+    slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
+    Outcome done = ProduceStream(res, status, ctx, cancel, out);
+    slot.counted = host.EndStream();
+    if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
+    slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
+    return done;
+  }
+
+  Outcome ProduceStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
+                        Outcome out) {
+    bool chunked = req.version >= 11;
+    if (!chunked) out = Outcome::kClose;  // the end of the body is the end of the connection
+    if (chunked) {
+      BuildHead(status, &res.headers, res.content_type_, {{"Transfer-Encoding", "chunked"}}, out);
+    } else {
+      BuildHead(status, &res.headers, res.content_type_, {}, out);
+    }
+    if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
+    // A stream has no natural end that a shutdown could wait for.
+    if (host.ShuttingDown()) cancel();
+    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout);
+    bool threw = false;
+    try {
+      if (res.stream_) res.stream_(writer);
+    } catch (const std::exception& e) {
+      host.Log(fmt::format("http: stream of {} {} failed: {}", req.method, RedactQueryToken(req.target), e.what()));
+      threw = true;
+    } catch (...) {
+      host.Log(fmt::format("http: stream of {} {} failed: unknown exception", req.method, RedactQueryToken(req.target)));
+      threw = true;
+    }
+    if (threw || writer.failed()) return Outcome::kAbort;
+    if (chunked && !SendAll(fd, "0\r\n\r\n", {}, opt.write_timeout)) return Outcome::kClose;
+    return out;
+  }
+
+  // ---- one request ------------------------------------------------------------------
+
+  // What the connection can do after the handler, given the body it left unread.
+  Outcome AfterHandler(bool keep_alive) {
+    Outcome out = keep_alive ? Outcome::kKeep : Outcome::kClose;
+    if (!parser->is_done()) {
+      if (expect_continue && !sent_continue) {
+        // The client may still be holding its body back; the next bytes could be
+        // either.
+        out = Outcome::kClose;
+      } else if (req.content_length >= 0 &&
+                 static_cast<uint64_t>(req.content_length) - body_read > kMaxPostHandlerDrain) {
+        out = Outcome::kLinger;
+      } else {
+        char scratch[16 * 1024];
+        uint64_t drained = 0;
+        while (!parser->is_done() && drained <= kMaxPostHandlerDrain) {
+          auto n = ReadBody(scratch, sizeof scratch, 0);
+          if (!n || *n == 0) break;
+          drained += *n;
+        }
+        if (!parser->is_done()) out = Outcome::kLinger;
+      }
+    }
+    if (out == Outcome::kKeep && host.ShuttingDown()) out = Outcome::kClose;
+    return out;
+  }
+
+  // Reads a body that is not a multipart form into the request before the handler.
+  // kKeep when it was read whole.
+  Outcome ReadWholeBody() {
+    if (req.content_length > 0 && static_cast<uint64_t>(req.content_length) > opt.max_body_bytes) {
+      SendEnvelope(413, ErrBodyTooLarge);
+      return Outcome::kLinger;
+    }
+    if (req.content_length > 0) req.body_.reserve(static_cast<size_t>(req.content_length));
+    while (true) {
+      size_t old = req.body_.size();
+      size_t chunk = req.content_length > 0 ? static_cast<size_t>(req.content_length) - old : kReadChunk;
+      req.body_.resize(old + std::max<size_t>(chunk, 1));
+      auto n = ReadBody(req.body_.data() + old, req.body_.size() - old, 0);
+      if (!n) {
+        // A client that left or stalled gets no answer; a broken body does.
+        if (malformed_body) SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
+        return Outcome::kClose;
+      }
+      req.body_.resize(old + *n);
+      if (*n == 0) return Outcome::kKeep;
+      if (req.body_.size() > opt.max_body_bytes) {
+        SendEnvelope(413, ErrBodyTooLarge);
+        return Outcome::kLinger;
+      }
+    }
+  }
+
+  std::string SpoolRoot() const {
+    if (!opt.spool_dir.empty()) return opt.spool_dir;
+    const char* tmp = std::getenv("TMPDIR");
+    return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  }
+
+  // Reads the multipart body when the handler first asks for the form; file parts go
+  // to a directory of the request's own, named in `spool_dir`.
+  Result<MultipartForm> ReadForm(const MediaType& media, std::string& dir) {
+    auto b = media.params.find("boundary");
+    if (b == media.params.end() || b->second.empty()) {
+      return Fail(Error::New("no multipart boundary param in Content-Type"));
+    }
+    if (opt.spool_check) {
+      if (auto st = opt.spool_check(); !st) return Fail(st.error());
+    }
+    MultipartLimits limits;
+    limits.max_value_bytes = opt.max_form_value_bytes;
+    std::string root = SpoolRoot();
+    std::error_code mkdir_ec;
+    if (std::filesystem::create_directories(root, mkdir_ec)) {
+      std::filesystem::permissions(root, std::filesystem::perms::owner_all, mkdir_ec);
+    }
+    // A directory of the request's own, so that a handler may move a file out and the
+    // clean-up can never meet another request's file of the same name.
+    std::string tmpl = root + "/form-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdir {}: {}", tmpl, ErrnoText(errno)));
+    dir = tmpl;
+    limits.spool_dir = tmpl;
+    std::vector<std::string> spooled;
+    BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
+    return ReadMultipartForm(read, b->second, limits, spooled);
+  }
+
+  void RemoveSpool() {
+    if (spool_dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(spool_dir, ec);
+    if (ec) host.Log(fmt::format("http: removing {}: {}", spool_dir, ec.message()));
+    spool_dir.clear();
+  }
+
+  // Reads the next request: its header, and a body that is not a multipart form.
+  // nullopt when the request is complete and can be handled; otherwise how the
+  // connection ends (after the server's own answer, if it gave one).
+  std::optional<Outcome> ReadRequest(bool first, Clock::time_point accepted) {
+    req.Reset();
+    parser.emplace(req);
+    parser->header_limit(opt.max_header_bytes);
+    // Our own limits apply while reading. (Beast 1.74 compares "no limit" as a limit
+    // below every length, so the largest value stands for none.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->eager(true);
+    switch (ReadHeader(first, accepted)) {
+      case Header::kOk: break;
+      case Header::kGone: return Outcome::kClose;  // a time-out or a gone client: nothing to answer
+      case Header::kTooLarge:
+        SendSimple(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+        return Outcome::kClose;
+      case Header::kUnsupported:
+        SendSimple(501, "text/plain; charset=utf-8", "501 Not Implemented");
+        return Outcome::kClose;
+      case Header::kBad:
+        SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
+        return Outcome::kClose;
+    }
+    if (!ParseTarget(req)) {
+      SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
+      return Outcome::kClose;
+    }
+    if (parser->chunked()) {
+      req.content_length = -1;
+    } else if (auto cl = parser->content_length()) {
+      req.content_length = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
+    }
+    expect_continue = req.version >= 11 && EqualFold(req.Header("Expect"), "100-continue");
+    sent_continue = false;
+    malformed_body = false;
+    body_read = 0;
+    media = ParseMediaType(req.Header("Content-Type"));
+    if (media && media->type == "multipart/form-data") {
+      req.form_reader_ = [this] { return ReadForm(*media, spool_dir); };
+    } else if (!parser->is_done()) {
+      if (Outcome out = ReadWholeBody(); out != Outcome::kKeep) return out;
+    }
+    return std::nullopt;
+  }
+
+  // Runs the router on the request; kKeep unless the handler failed past the router.
+  Outcome RunHandler(Response& res) {
+    try {
+      router.Serve(req, res);
+      return Outcome::kKeep;
+    } catch (const std::exception& e) {
+      host.Log(fmt::format("http: panic serving {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
+    } catch (...) {
+      host.Log(fmt::format("http: panic serving {} {}: unknown exception", req.method, RedactQueryToken(req.target)));
+    }
+    return Outcome::kClose;
+  }
+
+  void RunOnFinish(Response& res) {
+    for (auto& fn : res.on_finish_) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        host.Log(fmt::format("http: finishing {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
+      } catch (...) {
+        host.Log(fmt::format("http: finishing {} {}: unknown exception", req.method, RedactQueryToken(req.target)));
+      }
+    }
+  }
+
+  Outcome ServeOne(bool first, Clock::time_point accepted) {
+    spool_dir.clear();
+    if (auto end = ReadRequest(first, accepted)) return *end;
+    bool keep_alive = parser->keep_alive();
+    // A complete request: the connection can no longer be evicted.
+    if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) return Outcome::kClose;
+
+    auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
+    req.ctx = ctx;
+    slot.SetRequestCancel(cancel);
+    Response res;
+    Outcome out = RunHandler(res);
+    req.form_reader_ = nullptr;
+    // A client that has its answer finds the upload gone; only a stream's producer
+    // still runs after the handler and may read it.
+    if (res.kind_ != Response::Kind::kStream) RemoveSpool();
+    if (out == Outcome::kKeep) {
+      out = AfterHandler(keep_alive);
+      // The handler is done, and the client's hang-up after this last answer would
+      // only wake the watcher for nothing.
+      if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
+      out = WriteResponse(res, ctx, cancel, out);
+    }
+    slot.ClearRequestCancel();
+    cancel();
+    RemoveSpool();
+    RunOnFinish(res);
+    return out;
+  }
+
+  // Reads what the client still sends for a moment, so that closing with unread data
+  // does not reset the connection before the client has read the answer.
+  void Linger() {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + kLingerTime;
+    char scratch[16 * 1024];
+    size_t total = 0;
+    while (total < kLingerBytes && WaitReady(fd, POLLIN, deadline)) {
+      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+  }
+
+  Outcome Run(Clock::time_point accepted) {
+    fd = slot.fd();
+    idle_timeout_set = false;
+    send_timeout_set = false;
+    Outcome out = Outcome::kClose;
+    try {
+      for (bool first = true;; first = false) {
+        out = ServeOne(first, accepted);
+        if (out != Outcome::kKeep) break;
+        if (host.ShuttingDown() || !slot.Move(ConnSlot::State::kActive, ConnSlot::State::kAwaiting)) {
+          out = Outcome::kClose;
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      host.Log(fmt::format("http: connection failed: {}", e.what()));
+      out = Outcome::kClose;
+    }
+    if (out == Outcome::kLinger) {
+      Linger();
+      out = Outcome::kClose;
+    }
+    req.Reset();
+    parser.reset();
+    in.Clear();
+    return out;
+  }
+};
+
+Connection::Connection(ConnHost& host, ConnSlot& slot, const Router& router, const ServerOptions& opt)
+    : impl_(std::make_unique<Impl>(host, slot, router, opt)) {}
+
+Connection::~Connection() = default;
+
+Outcome Connection::Run(Clock::time_point accepted) { return impl_->Run(accepted); }
+
+}  // namespace orvel::edge::web

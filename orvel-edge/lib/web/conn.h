@@ -1,0 +1,133 @@
+// One connection of the HTTP server (server.h): the record the server keeps of it
+// (ConnSlot) and the loop that serves its requests one after another (Connection):
+// read a request header (and a body that is not a multipart form), run the router,
+// write the answer, and decide whether the connection goes on.
+//
+// Internal to the web library. A Connection runs on the worker thread that accepted
+// the socket; the server's other threads (the hang-up watcher, the monitor that evicts
+// connections at the cap, Shutdown) reach the connection only through its ConnSlot,
+// whose state is atomic and whose socket and request cancel are guarded by the slot's
+// own lock. No server-wide lock is taken while a request is served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "common/context.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
+
+namespace orvel::edge::web {
+
+using Clock = std::chrono::steady_clock;
+
+// The server's record of one worker thread and the connection it serves.
+class ConnSlot {
+ public:
+  enum class State : uint8_t {
+    kFree,      // no connection (the worker waits for one)
+    kAwaiting,  // no complete request yet: new, between requests, or reading one;
+                // the monitor may evict it at the connection cap
+    kActive,    // a request is being handled or answered
+    kStream,    // a Stream answer is being produced
+    kClosing,   // evicted or cut by the server; the worker will close it
+  };
+
+  // Worker side. Takes `fd` (a connected socket); returns the watch key of the
+  // hang-up watcher for this connection.
+  uint64_t Open(int fd, uint32_t index);
+  // Closes the socket: with a reset instead of an orderly end when `reset`.
+  void Close(bool reset);
+  int fd() const { return fd_; }  // the worker's own view, no lock needed
+  State state() const { return state_.load(std::memory_order_acquire); }
+  // kAwaiting -> `to`; false when the server took the connection away meanwhile.
+  bool Move(State from, State to);
+  Clock::time_point since() const { return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed))); }
+  // The cancel of the request in progress; ended at once when the client already
+  // hung up.
+  void SetRequestCancel(orvel::Context::CancelFunc cancel);
+  void ClearRequestCancel();
+
+  // Other threads.
+  // Closes a connection that has no complete request (kAwaiting); false when it has.
+  bool Evict();
+  // Shuts the socket down (waking the worker from any wait) and ends the request's
+  // ctx, whatever the state.
+  void Cut();
+  // Ends the ctx of the request in progress, if any.
+  void CancelRequest();
+  // The watcher saw the peer hang up on the connection of watch key `key`.
+  void OnHangUp(uint64_t key);
+
+  // Owned by the server (under its lock).
+  std::thread thread;
+  bool in_use = false;
+  // Worker-only: whether the connection holds one of the server's request slots (a
+  // stream gives its slot up while it runs).
+  bool counted = false;
+
+ private:
+  void ShutdownLocked();
+
+  std::atomic<State> state_{State::kFree};
+  std::atomic<Clock::rep> since_{0};
+  std::mutex mu_;  // guards fd_ against other threads, generation_, cancel_, hung_up_
+  int fd_ = -1;
+  uint32_t generation_ = 0;
+  uint32_t index_ = 0;
+  orvel::Context::CancelFunc cancel_;
+  bool has_cancel_ = false;
+  bool hung_up_ = false;
+};
+
+// Sets SO_RCVTIMEO or SO_SNDTIMEO of `fd` (0: none).
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout);
+
+// What a connection asks of its server.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual bool ShuttingDown() const = 0;
+  // Takes a stream slot and gives up the connection's request slot; false when as
+  // many streams as allowed run already.
+  virtual bool BeginStream() = 0;
+  // Gives the stream slot back and takes a request slot again; false when none is
+  // free (the connection then ends).
+  virtual bool EndStream() = 0;
+  // The connection's hang-up no longer matters (its last answer is being written).
+  virtual void StopWatching(int fd) = 0;
+  virtual void Log(std::string_view line) const = 0;
+};
+
+// How a connection ends.
+enum class Outcome {
+  kKeep,    // ready for the next request
+  kClose,   // close
+  kLinger,  // close after reading what the client still sends for a moment, so the
+            // answer is not lost to a reset
+  kAbort,   // reset: the answer could not be completed
+};
+
+// Serves the requests of one accepted connection.
+class Connection {
+ public:
+  Connection(ConnHost& host, ConnSlot& slot, const Router& router, const ServerOptions& opt);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the connection must end; `accepted` starts the first
+  // request's header time-out.
+  Outcome Run(Clock::time_point accepted);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvel::edge::web

@@ -1,0 +1,211 @@
+// What a request handler sees of one HTTP exchange: the Request as received (headers,
+// query, cookies, body or multipart form, path parameters of the matched route) and the
+// Response it fills in (a JSON or byte body, a file from disk, or a stream produced
+// after the handler returns). The HTTP library of the server never shows here.
+//
+//   void GetTask(Context& c) {                               // router.h
+//     std::string id = c.req.Param("id");
+//     if (auto limit = c.req.Query("limit")) ...
+//     c.res.Json(200, {{"data", task}});
+//   }
+//
+// A Request belongs to the thread that serves it (its ctx may be handed to other
+// threads); it cannot be copied, so a handler never keeps a stale copy of the form or
+// body. A Response is filled by one thread; the server reads it once the handler
+// returned. Headers compare names case-insensitively and keep arrival order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/jsonwrite.h"
+
+namespace orvel::edge::web {
+
+// Form reading errors, as the handlers' messages quote them.
+inline const Error ErrNotMultipart = Error::New("request Content-Type isn't multipart/form-data");
+inline const Error ErrMissingFile = Error::New("http: no such file");
+
+// The JSON text of answers and event streams (common/jsonwrite.h).
+using orvel::JsonMarshal;
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every earlier value
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One file part of a multipart form, spooled to disk while the body was read.
+struct UploadedFile {
+  std::string field;     // the form field's name
+  std::string filename;  // last element of the client's file name; never used as a path
+  std::string path;      // the spooled copy, removed before the answer is sent (after
+                         // the stream of a Stream answer)
+  uint64_t size = 0;
+  Headers headers;
+};
+
+struct MultipartForm {
+  std::multimap<std::string, std::string> values;
+  std::vector<UploadedFile> files;
+
+  // The first value of a field, nullopt when absent.
+  std::optional<std::string> Value(std::string_view name) const;
+  // The first file of a field, nullptr when absent.
+  const UploadedFile* File(std::string_view name) const;
+};
+
+class Request {
+ public:
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string method;
+  std::string target;       // the request-target as received ("/a/b?x=1")
+  std::string path;         // decoded path of the target
+  std::string raw_query;    // after "?", undecoded
+  Headers headers;          // as received, "Host" included
+  std::string remote_addr;  // the peer as the server knows it ("" on a Unix socket)
+  int version = 11;         // HTTP version times ten (10 or 11)
+  // The declared body length ("Content-Length"); -1 when unknown (chunked).
+  int64_t content_length = 0;
+  // Ends when the client hangs up, when a stream is stopped by the server's shutdown,
+  // when the server cuts the request after its grace period, and once the answer has
+  // been sent. Pass it to work that should end with the request.
+  orvel::Context ctx;
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  // A path parameter of the matched route ("" when the route has none of that name).
+  // A wildcard's value starts with "/".
+  std::string Param(std::string_view name) const;
+  // Every path parameter of the matched route, in the order of the route's path.
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+  // The first value of a query parameter; nullopt when absent ("?event" gives "").
+  std::optional<std::string> Query(std::string_view key) const;
+  std::vector<std::string> QueryAll(std::string_view key) const;
+  // The raw value of a cookie as sent (not URL-decoded; QueryUnescape it when the
+  // writer escaped it); nullopt when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // The body of a request that is not a multipart form, read by the server before the
+  // handler runs (bounded: larger bodies are answered 413 by the server).
+  const std::string& Body() const { return body_; }
+  // The multipart form. Its body is read from the connection and its file parts are
+  // spooled to disk on the first call (so call it on the request's own thread, from
+  // the handler), after the handler had the chance to refuse the request unread.
+  // Errors: ErrNotMultipart for another content type, otherwise a text that suits
+  // "invalid input, err: %s" ("multipart: NextPart: EOF", "multipart: message too
+  // large", ...). Later calls return the same result.
+  [[nodiscard]] Result<const MultipartForm*> Form() const;
+  // The first file of a form field; ErrMissingFile ("http: no such file") when the
+  // form has none, or the form's error.
+  [[nodiscard]] Result<const UploadedFile*> FormFile(std::string_view field) const;
+
+ private:
+  friend class Router;
+  friend class Connection;
+
+  // Back to a request as constructed, keeping what the strings had allocated (the
+  // server reads the next request of a connection into the same object).
+  void Reset();
+
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string body_;
+  mutable std::optional<MultipartForm> form_;
+  mutable std::optional<Error> form_error_;
+  // Reads the multipart body on the first Form() call.
+  mutable std::function<Result<MultipartForm>()> form_reader_;
+};
+
+// The body writer of a Stream answer; valid only while its `produce` runs.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Writes and flushes one chunk; false once the client is gone, too slow (the write
+  // time-out passed), or Done() ended. The stream must then end. Safe from any thread.
+  virtual bool Write(std::string_view data) = 0;
+  // Ends when the client hangs up or the server stops (the request's ctx).
+  virtual const orvel::Context& Done() const = 0;
+};
+
+class Response {
+ public:
+  enum class Kind { kNone, kBody, kFile, kStream };
+
+  Headers headers;
+
+  // A JSON body ("application/json; charset=utf-8"), written as JsonMarshal writes it.
+  void Json(int status, const nlohmann::ordered_json& body);
+  void Json(int status, const nlohmann::json& body);
+  // Braced bodies ({{"data", x}}) keep their members in the order written.
+  void Json(int status, std::initializer_list<nlohmann::detail::json_ref<nlohmann::ordered_json>> body) {
+    Json(status, nlohmann::ordered_json(body));
+  }
+  void Data(int status, std::string content_type, std::string body);
+  // A body streamed from a file on disk, opened after the handler returns. With status
+  // 200 it honours "Range" (one range) and "If-Modified-Since". A missing file answers
+  // 404; a failure after the first byte aborts the connection, so the client cannot
+  // take a cut-short file for a whole one.
+  void File(int status, std::string content_type, std::string path);
+  // A body produced after the handler returns, on the connection's thread, sent
+  // chunked (close-delimited to HTTP/1.0 clients). The status and headers go out before
+  // `produce` runs. `produce` returning ends the body cleanly; an exception from it is
+  // logged and aborts the connection (the client sees a truncated transfer). Used for
+  // server-sent streams and exports; the server bounds how many run at once.
+  void Stream(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
+
+  // A "Set-Cookie" header: the value query-escaped (and quoted when it then holds a
+  // blank or a comma), "; Path=", "; Domain=" (left out when not a valid cookie
+  // domain, e.g. with a port), "; Max-Age=" (>0: the value, <0: 0), "; HttpOnly",
+  // "; Secure".
+  void SetCookie(std::string_view name, std::string_view value, int max_age, std::string_view path,
+                 std::string_view domain, bool secure, bool http_only);
+
+  // Runs once the answer has been sent or has failed (e.g. to remove a file served
+  // with File). Several may be added; they run in order.
+  void OnFinish(std::function<void()> fn) { on_finish_.push_back(std::move(fn)); }
+
+  bool Written() const { return status_ != 0; }
+  // The status set by the handler; 0 while nothing was written.
+  int status() const { return status_; }
+  Kind kind() const { return kind_; }
+  const std::string& content_type() const { return content_type_; }
+  const std::string& body() const { return body_; }     // of Json and Data
+  const std::string& file() const { return file_; }     // of File
+
+ private:
+  friend class Connection;
+
+  Kind kind_ = Kind::kNone;
+  int status_ = 0;
+  std::string content_type_;
+  std::string body_;
+  std::string file_;
+  std::function<void(StreamWriter&)> stream_;
+  std::vector<std::function<void()>> on_finish_;
+};
+
+}  // namespace orvel::edge::web

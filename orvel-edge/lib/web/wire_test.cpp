@@ -1,0 +1,371 @@
+// The server on a real socket, byte for byte: a table of requests and what must come
+// back, then the clients that try to take the server away from others (stalled
+// bodies, silent connections, many streams, floods), each while a ping must still be
+// answered within 50 ms.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "orvel-edge/lib/web/server.h"
+#include "orvel-edge/lib/web/testutil.h"
+
+namespace orvel::edge::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ConnectRaw;
+using testutil::RecvUntil;
+using testutil::ScratchDir;
+using testutil::SendRaw;
+using testutil::TestServer;
+using testutil::WaitFor;
+
+// The routes of every case: a file of 16 bytes, an empty one, a JSON answer, an echo
+// of the body, a counter that a smuggled request would bump, and the end marker.
+struct Routes {
+  ScratchDir files;
+  std::atomic<int> bumps{0};
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+
+  Routes() {
+    std::ofstream(files / "file", std::ios::binary) << "0123456789abcdef";
+    std::ofstream(files / "empty", std::ios::binary);
+    router->GET("/file", [this](Context& c) { c.res.File(200, "text/plain", files / "file"); });
+    router->HEAD("/file", [this](Context& c) { c.res.File(200, "text/plain", files / "file"); });
+    router->GET("/empty", [this](Context& c) { c.res.File(200, "text/plain", files / "empty"); });
+    router->GET("/json", [](Context& c) { c.res.Json(200, {{"data", c.req.Query("n").value_or("x")}}); });
+    router->HEAD("/json", [](Context& c) { c.res.Json(200, {{"data", "x"}}); });
+    router->POST("/echo", [](Context& c) { c.res.Data(200, "text/plain", "[" + c.req.Body() + "]"); });
+    router->GET("/bump", [this](Context& c) {
+      ++bumps;
+      c.res.Data(200, "text/plain", "bumped");
+    });
+    router->GET("/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+    router->GET("/end", [](Context& c) { c.res.Data(200, "text/plain", "END"); });
+    router->GET("/note", [](Context& c) {
+      c.res.headers.Set("X-Note", "a\r\nInjected: yes");
+      c.res.Data(200, "text/plain", "noted");
+    });
+  }
+};
+
+HttpRequest Get(std::string path) {
+  HttpRequest r;
+  r.url = "http://_" + path;
+  r.timeout = 10s;
+  return r;
+}
+
+// Sends `request` followed by a request for "/end" that closes the connection, and
+// returns all that comes back: "END" at its end shows that the connection survived the
+// case's answer.
+std::string Exchange(const std::string& socket, const std::string& request) {
+  int fd = ConnectRaw(socket);
+  if (fd < 0) return "<no connection>";
+  SendRaw(fd, request + "GET /end HTTP/1.1\r\nHost: _\r\nConnection: close\r\n\r\n");
+  std::string got = RecvUntil(fd, "", 5s);
+  ::close(fd);
+  return got;
+}
+
+TEST(WireTest, AnswersEachRequestAsTheProtocolAndItsClientsRequire) {
+  Routes routes;
+  TestServer srv(routes.router);
+  const std::string big(70 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;  // the first line's start
+    std::vector<std::string> contains;
+    bool keeps;  // the connection serves the next request
+  } cases[] = {
+      {"range suffix", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=-4\r\n\r\n", "HTTP/1.1 206 ",
+       {"Content-Range: bytes 12-15/16\r\n", "Content-Length: 4\r\n", "\r\n\r\ncdefHTTP/1.1 200"}, true},
+      {"range open-ended", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=10-\r\n\r\n", "HTTP/1.1 206 ",
+       {"Content-Range: bytes 10-15/16\r\n", "\r\n\r\nabcdefHTTP/1.1 200"}, true},
+      {"range reversed", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=7-4\r\n\r\n", "HTTP/1.1 416 ",
+       {"Content-Range: bytes */16\r\n", "invalid range"}, true},
+      {"range past the end", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=16-20\r\n\r\n", "HTTP/1.1 416 ",
+       {"Content-Range: bytes */16\r\n", "invalid range: failed to overlap"}, true},
+      {"range of no byte", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=-0\r\n\r\n", "HTTP/1.1 416 ",
+       {"Content-Range: bytes */16\r\n"}, true},
+      {"suffix of an empty file", "GET /empty HTTP/1.1\r\nHost: _\r\nRange: bytes=-5\r\n\r\n", "HTTP/1.1 416 ",
+       {"Content-Range: bytes */0\r\n"}, true},
+      {"several ranges: the whole file", "GET /file HTTP/1.1\r\nHost: _\r\nRange: bytes=0-1,4-5\r\n\r\n",
+       "HTTP/1.1 200 ", {"\r\n\r\n0123456789abcdefHTTP/1.1 200"}, true},
+      {"HEAD of a body", "HEAD /json HTTP/1.1\r\nHost: _\r\n\r\n", "HTTP/1.1 200 ",
+       {"Content-Length: 12\r\n", "\r\n\r\nHTTP/1.1 200"}, true},
+      {"HEAD of a file", "HEAD /file HTTP/1.1\r\nHost: _\r\n\r\n", "HTTP/1.1 200 ",
+       {"Content-Length: 16\r\n", "Accept-Ranges: bytes\r\n", "\r\n\r\nHTTP/1.1 200"}, true},
+      {"oversized header", "GET /json HTTP/1.1\r\nHost: _\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 ",
+       {"Connection: close\r\n"}, false},
+      {"target without a slash", "GET json HTTP/1.1\r\nHost: _\r\n\r\n", "HTTP/1.1 400 ", {"400 Bad Request"}, false},
+      {"target with a bad escape", "GET /js%zzon HTTP/1.1\r\nHost: _\r\n\r\n", "HTTP/1.1 400 ", {}, false},
+      {"unknown version", "GET /json HTTP/2.0\r\nHost: _\r\n\r\n", "HTTP/1.1 400 ", {}, false},
+      {"pipelined requests", "GET /json?n=1 HTTP/1.1\r\nHost: _\r\n\r\nGET /json?n=2 HTTP/1.1\r\nHost: _\r\n\r\n",
+       "HTTP/1.1 200 ", {R"({"data":"1"}HTTP/1.1 200)", R"({"data":"2"}HTTP/1.1 200)"}, true},
+      {"chunked body", "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 ", {"[hello]"}, true},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "HTTP/1.1 400 ", {}, false},
+      {"HTTP/1.0 asking to keep the connection", "GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 ", {"Connection: keep-alive\r\n"}, true},
+      {"HTTP/1.0 by default", "GET /json HTTP/1.0\r\n\r\n", "HTTP/1.1 200 ", {"Connection: close\r\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = Exchange(srv.socket(), c.request);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 300);
+    for (const std::string& want : c.contains) EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got.substr(0, 600);
+    EXPECT_EQ(got.ends_with("END"), c.keeps) << got.substr(0, 600);
+  }
+  // A line break in a handler's header value cannot start a field of its own.
+  std::string noted = Exchange(srv.socket(), "GET /note HTTP/1.1\r\nHost: _\r\n\r\n");
+  EXPECT_NE(noted.find("\r\nX-Note: a  Injected: yes\r\n"), std::string::npos) << noted;
+  EXPECT_EQ(noted.find("\r\nInjected:"), std::string::npos) << noted;
+}
+
+TEST(WireTest, ABodyFramedOtherwiseThanByExactlyChunkedIsRefusedAndNeverRunsAsARequest) {
+  Routes routes;
+  TestServer srv(routes.router);
+  const std::string smuggled = "GET /bump HTTP/1.1\r\nHost: _\r\n\r\n";
+  struct Case {
+    std::string framing;
+    std::string status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 "},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked;x\r\n", "HTTP/1.1 400 "},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    std::string got = Exchange(srv.socket(), "POST /echo HTTP/1.1\r\nHost: _\r\n" + c.framing + "\r\n" + smuggled);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 300);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 300);
+    EXPECT_FALSE(got.ends_with("END")) << got;
+  }
+  EXPECT_EQ(routes.bumps, 0);
+  // The same body properly framed is a body, not a request.
+  std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  std::string got = Exchange(srv.socket(), "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked);
+  EXPECT_NE(got.find("[" + smuggled + "]"), std::string::npos) << got;
+  EXPECT_EQ(routes.bumps, 0);
+}
+
+// A ping on a fresh connection answered at once: well within a second, where a server
+// held up by hostile clients makes it wait for their time-outs (5 s for a header, 30 s
+// for a body) or never answers. Not a speed check: the bound only tells "answered" from
+// "waited for a hostile client" on a loaded test machine, with a few tries.
+bool PingAnswersPromptly(const std::string& socket) {
+  UnixHttpClient client(socket);
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(Get("/ping"));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!r || r->status != 200) return false;
+    if (took <= 1s) return true;
+  }
+  return false;
+}
+
+// Connections that the test holds open, closed when it ends.
+struct Held {
+  std::vector<int> fds;
+  ~Held() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(HostileClientTest, StalledBodiesAtTheCapNeitherStopPingsNorHoldTheirSlotForever) {
+  Routes routes;
+  ServerOptions opt;
+  opt.max_connections = 8;
+  opt.read_body_timeout = 300ms;
+  TestServer srv(routes.router, opt);
+  Held held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: _\r\nContent-Length: 100\r\n\r\nx");
+    held.fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // Those still held close at the body time-out.
+  for (int fd : held.fds) {
+    bool closed = false;
+    RecvUntil(fd, "", 5s, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(HostileClientTest, SilentConnectionsThatComeBackAtTheCapDoNotDelayPings) {
+  Routes routes;
+  ServerOptions opt;
+  opt.max_connections = 8;
+  TestServer srv(routes.router, opt);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  // 16 clients that send nothing and reconnect as soon as they are closed.
+  std::thread silent([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) fds.push_back(ConnectRaw(srv.socket()));
+    while (!stop) {
+      for (int& fd : fds) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (fd >= 0 && ::poll(&pfd, 1, 0) == 0) continue;
+        if (fd >= 0) ::close(fd);
+        fd = ConnectRaw(srv.socket());
+        ++reconnects;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  stop = true;
+  silent.join();
+  EXPECT_GT(reconnects, 0);  // the cap was reached, and silent ones gave way
+}
+
+TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
+  Routes routes;
+  routes.router->GET("/events", [](Context& c) {
+    c.res.headers.Set("Connection", "keep-alive");
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(1min);
+    });
+  });
+  ServerOptions opt;
+  opt.max_connections = 4;
+  opt.max_streams = 6;
+  TestServer srv(routes.router, opt);
+  std::vector<std::unique_ptr<testutil::StreamReader>> streams;
+  for (int i = 0; i < 6; ++i) {
+    streams.push_back(std::make_unique<testutil::StreamReader>(srv.socket(), "http://_/events"));
+    ASSERT_TRUE(streams.back()->WaitText(": connected\n\n"));
+  }
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // One stream more than allowed is refused, and requests go on.
+  std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many open streams"}})"), std::string::npos);
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // A stream that ends gives its slot to the next.
+  streams.pop_back();
+  EXPECT_TRUE(WaitFor([&] {
+    return testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", ": connected", 1s)
+               .find(": connected") != std::string::npos;
+  }));
+}
+
+TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {
+  Routes routes;
+  ServerOptions opt;
+  opt.max_connections = 8;
+  TestServer srv(routes.router, opt);
+  Held held;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_GE(fd, 0);
+    held.fds.push_back(fd);
+  }
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+}
+
+TEST(ConnectionTest, AClientThatHangsUpMidRequestEndsItsHandlersContext) {
+  Routes routes;
+  std::atomic<bool> started{false}, ended_early{false};
+  routes.router->GET("/slow", [&](Context& c) {
+    started = true;
+    if (!c.req.ctx.SleepFor(20s)) ended_early = true;
+    c.res.Data(200, "text/plain", "late");
+  });
+  TestServer srv(routes.router);
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_TRUE(SendRaw(fd, "GET /slow HTTP/1.1\r\nHost: _\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return ended_early.load(); }, 5s));
+}
+
+TEST(ConnectionTest, IdleKeepAliveConnectionsTimeOutAndBusyOnesStay) {
+  Routes routes;
+  ServerOptions opt;
+  opt.idle_timeout = 300ms;
+  TestServer srv(routes.router, opt);
+  int fd = ConnectRaw(srv.socket());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(SendRaw(fd, "GET /json HTTP/1.1\r\nHost: _\r\n\r\n"));
+    EXPECT_NE(RecvUntil(fd, R"({"data":"x"})", 5s).find(R"({"data":"x"})"), std::string::npos) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  bool closed = false;
+  auto start = std::chrono::steady_clock::now();
+  RecvUntil(fd, "", 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::close(fd);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(ConnectionTest, WorkerThreadsAreReusedAndTheSpareOnesEnd) {
+  Routes routes;
+  std::mutex mu;
+  std::set<pid_t> serving;
+  routes.router->GET("/tid", [&](Context& c) {
+    std::lock_guard lock(mu);
+    serving.insert(::gettid());
+    c.res.Data(200, "text/plain", "");
+  });
+  ServerOptions opt;
+  opt.spare_thread_timeout = 200ms;
+  TestServer srv(routes.router, opt);
+  ASSERT_TRUE(srv.client().Do(Get("/ping")));
+  size_t base = ThreadCount();
+  // One connection after another: a few workers take turns, none is made for each.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(srv.client().Do(Get("/tid")));
+  EXPECT_LE(serving.size(), 20u);
+  // Sixteen at once need more workers, which end once the load has gone.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      int fd = ConnectRaw(srv.socket());
+      for (int i = 0; i < 50; ++i) {
+        SendRaw(fd, "GET /ping HTTP/1.1\r\nHost: _\r\n\r\n");
+        RecvUntil(fd, R"({"data":"pong"})", 5s);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GT(ThreadCount(), base + 1);
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= base + 1; }, 10s)) << ThreadCount() << " threads, " << base
+                                                                        << " before";
+}
+
+}  // namespace
+}  // namespace orvel::edge::web

@@ -1,0 +1,14 @@
+#include "orvel-edge/pkg/osi/device/peripheral/qubt.h"
+#include "orvel-edge/pkg/osi/device/serial/krt.h"
+
+namespace orvel::edge::osi::serial {
+
+Result<std::vector<QUBTInterface>> fetchQUBTInterfaces() {
+  return peripheral::FetchQUBTInterfaces<QUBTInterface>(kTool);
+}
+
+Result<QUBTInterface> fetchQUBTInterface(std::string_view name) {
+  return peripheral::FetchQUBTInterface<QUBTInterface>(kTool, name);
+}
+
+}  // namespace orvel::edge::osi::serial

@@ -1,0 +1,115 @@
+// What the peripheral end-to-end tests share: the daemon on a simulated device, requests
+// as the user "alice", the interface manager's call log, the audit records it posted,
+// and multipart forms for script uploads. Test-only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/testing/testing.h"
+#include "platform/testing/sim_device.h"
+#include "tests/e2e/daemon.h"
+
+namespace orvel::e2e {
+
+inline const std::string kNameRule =
+    "invalid name: only a-z, A-Z, 0-9, dot (.), underscore (_), and hyphen (-) are allowed, and length must be "
+    "between 1 and 32 characters";
+
+// The error envelope.
+inline nlohmann::json Refusal(int code, const std::string& message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+// One part of a multipart form: a value, or a file when `filename` is given.
+struct FormPart {
+  std::string name, content, filename{};
+};
+
+inline constexpr std::string_view kBoundary = "oRvElFoRmBoUnDaRy";
+inline const std::string kFormType = "multipart/form-data; boundary=" + std::string(kBoundary);
+
+inline std::string Form(const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const FormPart& p : parts) {
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + std::string(kBoundary) + "--\r\n";
+}
+
+class PeripheralFixture : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
+
+  std::pair<int, json> Call(std::string method, std::string_view base, std::string path = "", std::string body = "") {
+    return daemon_.Call(std::move(method), std::string(base) + path, std::move(body), Alice());
+  }
+  std::pair<int, json> Upload(std::string_view path, const std::vector<FormPart>& parts) {
+    return daemon_.Send("POST", std::string(path), Form(parts), kFormType, Alice());
+  }
+  static Daemon::Headers Alice() { return {{"X-Auth-Username", "alice"}, {"X-Real-IP", "192.0.2.7"}}; }
+
+  // The interface manager's calls since the previous look, without the tool's name (and
+  // without the identity reads of the daemon's own start).
+  std::vector<std::string> ToolCalls() {
+    std::vector<std::string> out;
+    for (const std::string& c : dev_.Calls()) {
+      if (c.starts_with("ov-interface-mgmt ") && !c.starts_with("ov-interface-mgmt deviceinfo")) {
+        out.push_back(c.substr(18));
+      }
+    }
+    std::filesystem::remove(dev_.Path("/platform/calls.log"));
+    return out;
+  }
+  // The calls of another tool so far, whole.
+  std::vector<std::string> CallsOf(std::string_view tool) const {
+    std::vector<std::string> out;
+    for (const std::string& c : dev_.Calls()) {
+      if (c.starts_with(std::string(tool) + " ")) out.push_back(c);
+    }
+    return out;
+  }
+
+  // One record as the audit service keeps it, posted by "alice"; a null `detail` is
+  // a record without one.
+  static void ExpectAudit(const json& rec, const std::string& name, const std::string& message,
+                          const json& detail = nullptr) {
+    EXPECT_EQ(rec["name"], name) << rec;
+    EXPECT_EQ(rec["message"], message) << rec;
+    if (detail.is_null()) {
+      EXPECT_EQ(rec["detail"], "") << rec;
+    } else {
+      EXPECT_EQ(json::parse(rec["detail"].get<std::string>(), nullptr, false), detail) << rec;
+    }
+    EXPECT_EQ(rec["source"], "alice") << rec;
+  }
+  static void ExpectChange(const json& rec, const std::string& message, const json& detail) {
+    ExpectAudit(rec, "configurationChange", message, detail);
+    EXPECT_EQ(rec["sourceIp"], "192.0.2.7");
+  }
+
+  // The daemon's temporary root (made in tmp_ at its start).
+  std::string TempRoot() const {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().starts_with("orvel-edge-")) return e.path().string();
+    }
+    return "";
+  }
+
+  platform::testutil::SimDevice dev_;
+  orvel::testutil::ScratchDir tmp_;
+  orvel::testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  Daemon daemon_{dev_};
+};
+
+}  // namespace orvel::e2e
