@@ -164,7 +164,7 @@ TEST(CommonNameTest, SerialNumberFromTheDaemonsOwnResource) {
   std::string answer = R"({"data":{"serialNumber":"TQX0042","modelName":"KRT3"}})";
   router->GET("/api/v1/device/info/deviceinfo", [&](web::Context& c) { c.res.Data(200, "application/json", answer); });
   std::filesystem::create_directories(root / "run/orvel-edge");
-  web::Server server(router);
+  web::Server server(*router);
   ASSERT_TRUE(server.Listen(root / "run/orvel-edge/core.sock"));
   std::jthread serving([&] { (void)server.Serve(); });
 

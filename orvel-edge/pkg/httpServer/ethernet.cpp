@@ -3,20 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
-#include "orvel-edge/pkg/osi/device/network/core/zrb.h"
+#include "orvel-edge/pkg/osi/device/network/ethernet/krt.h"
 
 namespace orvel::edge::httpserver {
 
-namespace netcore = osi::network::core;
-
 Result<std::vector<std::string>> EthernetDeviceNames() {
-  auto all = cmdutils::FetchJSON<std::vector<netcore::ZRBBaseInterface>>(
-      {std::string(netcore::kProgram), "ls", "--json"}, netcore::kCommandTimeoutSeconds);
-  if (!all) return Fail(Wrap(all.error(), "fetch interfaces: {}", all.error()));
+  auto ports = osi::network::ethernet::KRT3Provider().GetInfos();
+  if (!ports) return Fail(ports.error());
   std::vector<std::string> names;
-  for (netcore::ZRBBaseInterface& port : *all) {
-    if (port.DeviceType == "Ethernet") names.push_back(std::move(port.DeviceName));
-  }
+  for (osi::network::ethernet::Info& port : *ports) names.push_back(std::move(port.DeviceName));
   return names;
 }
 

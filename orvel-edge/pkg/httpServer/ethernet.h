@@ -1,7 +1,7 @@
 // The names of the device's Ethernet interfaces, which the default certificate follows:
-// the operating system's name of every Ethernet port that the connection manager lists,
-// or, when it cannot be asked, every "deviceName" that the interface manager prints for
-// its Ethernet ports. Asked once, when the HTTPS front end starts.
+// the operating system's name of every port that the Ethernet back-end reports, or, when
+// it fails, every "deviceName" that the interface manager prints for its Ethernet ports.
+// Asked once, when the HTTPS front end starts.
 //
 //   std::vector<std::string> names = EthernetInterfaceNames();   // {"eth0", "eth1"}
 //
@@ -19,8 +19,8 @@ namespace orvel::edge::httpserver {
 // How long the interface manager may take to list its ports.
 inline constexpr int kInterfaceManagerTimeoutSeconds = 10;
 
-// The Ethernet ports' interface names from the connection manager ("ov-connect-mgmt ls
-// --json", the ports of device type "Ethernet"). Errors: "fetch interfaces: %w".
+// The "deviceName" of every port the Ethernet back-end's GetInfos reports. Its errors:
+// "fetch interfaces: %w".
 [[nodiscard]] Result<std::vector<std::string>> EthernetDeviceNames();
 
 // "deviceName" of every element of the array the interface manager prints for

@@ -17,8 +17,10 @@
 #include "common/testing/net_sandbox.h"
 #include "common/testing/testing.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/httpServer/ethernet.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "platform/testing/sim_device.h"
+#include "platform/testing/sim_zrb.h"
 
 namespace orvel::edge::httpserver {
 namespace {
@@ -297,6 +299,15 @@ TEST_F(HTTPServerTest, ARefusedSiteAtStartIsReturnedAndNginxIsLeftAlone) {
   EXPECT_THAT(st.error().message(), StartsWith("configuration test failed: "));
   EXPECT_FALSE(https.MonitorRunning());
   EXPECT_EQ(Calls("systemctl reload-or-restart nginx"), 0);
+}
+
+TEST_F(HTTPServerTest, EthernetNamesComeFromTheEthernetBackEndElseTheInterfaceManager) {
+  EXPECT_THAT(EthernetInterfaceNames(), ::testing::ElementsAre("eth0", "eth1"));
+  // The connection manager down: the interface manager's list, which this device's
+  // stand-in does not print, gives no name; within its time limit either way.
+  platform::testutil::SimConnectionManager zrb(dev_);
+  zrb.Edit([](nlohmann::json& st) { st["faults"]["zrb_interface_get_all_list"] = {{"code", 1}, {"times", 5}}; });
+  EXPECT_THAT(EthernetInterfaceNames(), ::testing::IsEmpty());
 }
 
 // ---- the address monitor, in a network namespace ---------------------------------------------

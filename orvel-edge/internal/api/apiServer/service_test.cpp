@@ -133,7 +133,7 @@ class APIServerResourcesTest : public ::testing::Test {
 
   SimDevice dev_;
   SimNginx nginx_{dev_, 443};
-  audit::client::testing::FakeAudit audit_;
+  audit::client::testutil::FakeAudit audit_;
   testutil::TestBootstrap boot_;
   core::database::Database db_{boot_};
   std::shared_ptr<FakeDeviceInfo> device_ = std::make_shared<FakeDeviceInfo>();

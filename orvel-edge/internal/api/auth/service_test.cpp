@@ -105,7 +105,7 @@ TEST_F(AuthServiceTest, LoginOverHttpsAndHttpSetsTheCookieOfTheScheme) {
                    {{"Authorization", "Bearer " + token}, {"X-Real-Method", "GET"}, {"X-Original-URI", "/api/v1/device"}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.uid, std::to_string(alice_uid_));
-  EXPECT_TRUE(head.body.is_discarded());
+  EXPECT_TRUE(head.body.is_null()) << head.body;  // no body
   EXPECT_EQ(Do("HEAD", "/api/v1/auth", {{"Authorization", "Bearer " + token}, {"X-Real-Method", "GET"},
                                         {"X-Original-URI", "/api/v1/users"}})
                 .status,

@@ -51,7 +51,7 @@ class RestClientTest : public ::testing::Test {
   void Serve() {
     const std::string socket = root_ / "run/orvel-edge/core.sock";
     std::filesystem::create_directories(root_ / "run/orvel-edge");
-    server_ = std::make_unique<web::Server>(router_);
+    server_ = std::make_unique<web::Server>(*router_);
     ASSERT_TRUE(server_->Listen(socket));
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
