@@ -1,8 +1,11 @@
 // Stand-in for systemctl: systemd's units of the simulated device, each with its
 // enabled and active states and its description, kept in one JSON file below the root
 // (see README.md here). It answers the verbs the stack uses with systemctl's own texts
-// and exit statuses; a change is a change of the file, nothing runs.
+// and exit statuses; a change is a change of the file. A unit that a test or the demo
+// backs with a real process (nginx on the simulated device) is started, reloaded and
+// stopped for real.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process.h"
 #include "platform/sim/standin.h"
 
 namespace standin = orvel::platform::standin;
@@ -106,6 +112,124 @@ bool IsEnabled(const Unit& u) {
   static const std::set<std::string_view> kEnabled = {"enabled", "enabled-runtime", "static",
                                                       "alias",   "indirect",        "generated"};
   return kEnabled.contains(u.enabled);
+}
+
+// ---- units backed by a real process ----------------------------------------------------
+
+// "<tool dir>/process/<unit>.json": {"start": [argv], "reload": [argv], "pidFile": path,
+// "stopSignal": "QUIT" | "TERM" (default) | "INT"}. `start` daemonises and writes the pid
+// file; `reload` asks the running process to reload (absent: SIGHUP).
+struct ProcessUnit {
+  std::vector<std::string> start, reload;
+  std::string pid_file;
+  int stop_signal = SIGTERM;
+};
+
+std::optional<ProcessUnit> LoadProcessUnit(const std::string& unit) {
+  std::ifstream in(standin::ToolDir(kTool) + "/process/" + unit + ".json", std::ios::binary);
+  if (!in) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(in);
+  ProcessUnit p;
+  p.start = doc.at("start").get<std::vector<std::string>>();
+  p.reload = doc.value("reload", std::vector<std::string>{});
+  p.pid_file = doc.at("pidFile").get<std::string>();
+  const std::string sig = doc.value("stopSignal", "TERM");
+  p.stop_signal = sig == "QUIT" ? SIGQUIT : sig == "INT" ? SIGINT : SIGTERM;
+  if (p.start.empty() || p.pid_file.empty()) throw std::runtime_error(unit + ": a process unit needs start and pidFile");
+  return p;
+}
+
+// Alive and not a zombie (a daemonised process's parent may never reap it).
+bool Alive(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+pid_t RunningPid(const ProcessUnit& p) {
+  std::ifstream in(p.pid_file);
+  long pid = 0;
+  if (!(in >> pid)) return 0;
+  return Alive(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
+// Runs a control command as systemd would; its output is shown only when it failed.
+bool Control(const std::string& unit, const std::vector<std::string>& argv) {
+  auto p = orvel::Process::Start({.argv = argv, .output = orvel::Process::Output::kCombined});
+  if (!p) {
+    Err(p.error().message());
+  } else {
+    orvel::Process::Exit e = p->Wait({.deadline = orvel::Process::Clock::now() + std::chrono::seconds(60),
+                                      .output_grace = std::chrono::milliseconds(200)});
+    if (e.exit_code == 0) return true;
+    std::fwrite(p->out().data(), 1, p->out().size(), stderr);
+  }
+  Err("Job for " + unit + " failed because the control process exited with error code.");
+  return false;
+}
+
+bool StartProcess(const std::string& unit, const ProcessUnit& p) {
+  if (RunningPid(p) != 0) return true;
+  if (!Control(unit, p.start)) return false;
+  if (!WaitUntil([&] { return RunningPid(p) != 0; }, std::chrono::seconds(10))) {
+    Err("Job for " + unit + " failed because the service did not take the steps required by its unit configuration.");
+    return false;
+  }
+  return true;
+}
+
+bool StopProcess(const ProcessUnit& p) {
+  const pid_t pid = RunningPid(p);
+  if (pid == 0) return true;
+  ::kill(pid, p.stop_signal);
+  if (WaitUntil([&] { return !Alive(pid); }, std::chrono::seconds(5))) return true;
+  ::kill(pid, SIGKILL);
+  return WaitUntil([&] { return !Alive(pid); }, std::chrono::seconds(5));
+}
+
+bool ReloadProcess(const std::string& unit, const ProcessUnit& p) {
+  const pid_t pid = RunningPid(p);
+  if (p.reload.empty()) return ::kill(pid, SIGHUP) == 0;
+  return Control(unit, p.reload);
+}
+
+// Carries out `verb` on a process unit; false (with systemctl's message printed) when
+// the process did not follow.
+bool ActOnProcess(const std::string& verb, bool now, const std::string& unit, const ProcessUnit& p) {
+  const bool running = RunningPid(p) != 0;
+  if (verb == "start" || (verb == "enable" && now)) return StartProcess(unit, p);
+  if (verb == "stop" || (verb == "disable" && now)) return StopProcess(p);
+  if (verb == "restart") return StopProcess(p) && StartProcess(unit, p);
+  if (verb == "try-restart") return !running || (StopProcess(p) && StartProcess(unit, p));
+  if (verb == "reload-or-restart") return running ? ReloadProcess(unit, p) : StartProcess(unit, p);
+  if (verb == "reload") {
+    if (!running) {
+      Err("Failed to reload " + unit + ": Unit " + unit + " is not active.");
+      return false;
+    }
+    return ReloadProcess(unit, p);
+  }
+  return true;
+}
+
+// The unit's state as the process shows it.
+void FollowProcesses(Units& units) {
+  for (auto& [name, u] : units) {
+    if (auto p = LoadProcessUnit(name)) u.active = RunningPid(*p) != 0 ? "active" : "inactive";
+  }
 }
 
 struct Command {
@@ -249,8 +373,16 @@ int ChangeVerb(const Command& cmd, Units& units) {
       Err("Failed to " + verb + " " + name + ": Unit " + name + " is masked.");
       return 1;
     }
-    if (verb == "reload" && it->second.active != "active") {
+    if (verb == "reload" && it->second.active != "active" && !LoadProcessUnit(name)) {
       Err("Failed to reload " + name + ": Unit " + name + " is not active.");
+      return 1;
+    }
+  }
+  for (const std::string& name : cmd.units) {
+    auto p = LoadProcessUnit(name);
+    if (p && !ActOnProcess(verb, cmd.now, name, *p)) {
+      FollowProcesses(units);
+      Save(units);
       return 1;
     }
   }
@@ -292,6 +424,7 @@ int Run(const std::vector<std::string>& args) {
   }
   LockState();
   Units units = Load();
+  FollowProcesses(units);
   if (cmd.verb == "is-enabled") return IsEnabledVerb(cmd, units);
   if (cmd.verb == "is-active") return IsActiveVerb(cmd, units);
   if (cmd.verb == "show") return ShowVerb(cmd, units);

@@ -1,5 +1,6 @@
 // The real daemon on a simulated device: it boots all eight phases, answers on its
 // socket, and stops every phase in reverse on SIGTERM.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -57,7 +58,12 @@ TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   struct stat st{};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Open to nginx's workers (their group), closed to everyone else.
+  const group* front_end = ::getgrnam("www-data");
+  ASSERT_NE(front_end, nullptr);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, front_end->gr_gid);
 
   Answer nope = Curl(socket, "/api/v1/nope");
   EXPECT_EQ(nope.status, 404);

@@ -39,7 +39,9 @@ TEST(DaemonTaskAndCoreDbTest, FreshDaemonListsNoTaskAndShowPrintsTheStore) {
   Process::Exit e = show->Wait({.deadline = Process::Clock::now() + 30s});
   EXPECT_EQ(e.exit_code, 0) << show->err();
   EXPECT_EQ(show->out(), stored.body + "\n");
-  EXPECT_EQ(show->out(), "{\"data\":{\"test/one\":{\"port\":443,\"tag\":\"\\u003cx\\u003e\"}}}\n");
+  // Beside the HTTPS settings that the daemon publishes itself at start.
+  EXPECT_THAT(show->out(), ::testing::StartsWith("{\"data\":{\"security/httpserver\":{"));
+  EXPECT_THAT(show->out(), ::testing::EndsWith(",\"test/one\":{\"port\":443,\"tag\":\"\\u003cx\\u003e\"}}}\n"));
 
   daemon.Stop();
 

@@ -111,6 +111,9 @@ void SetLoginCookie(web::Response& res, std::string_view scheme, std::string_vie
 void Service::RegisterAuthRoutes(web::Router& r) {
   auto g = r.Group(kAuthPath);
   g.GET("", [this](web::Context& c) { GetAuth(c); });
+  // nginx's subrequest asks with HEAD: an answer without a body lets nginx keep the
+  // connection for the next subrequest.
+  g.HEAD("", [this](web::Context& c) { GetAuth(c); });
   g.POST("", [this](web::Context& c) { PostAuth(c); });
   g.PUT("/refresh", [this](web::Context& c) { GetAuthRefreshToken(c); });
   g.GET("/websocket-token", middleware::Authenticate(), [this](web::Context& c) { GetWebSocketToken(c); });

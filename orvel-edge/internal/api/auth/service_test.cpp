@@ -100,6 +100,16 @@ TEST_F(AuthServiceTest, LoginOverHttpsAndHttpSetsTheCookieOfTheScheme) {
   EXPECT_EQ(Gate(token, "GET", "/api/v1/users/me").status, 200) << "the own record is open to every user";
   EXPECT_EQ(Gate(token, "PUT", "/api/v1/users/me").status, 403) << "but not to change one's own roles";
   EXPECT_EQ(Gate(token, "PUT", "/api/v1/users/me/password").status, 200);
+  // nginx asks with HEAD: the same decision and headers, no body.
+  Answer head = Do("HEAD", "/api/v1/auth",
+                   {{"Authorization", "Bearer " + token}, {"X-Real-Method", "GET"}, {"X-Original-URI", "/api/v1/device"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.uid, std::to_string(alice_uid_));
+  EXPECT_TRUE(head.body.is_null()) << head.body;  // no body
+  EXPECT_EQ(Do("HEAD", "/api/v1/auth", {{"Authorization", "Bearer " + token}, {"X-Real-Method", "GET"},
+                                        {"X-Original-URI", "/api/v1/users"}})
+                .status,
+            403);
 
   auto logins = Posts("AA08");
   ASSERT_EQ(logins.size(), 2u);

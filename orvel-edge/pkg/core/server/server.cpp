@@ -1,5 +1,13 @@
 #include "orvel-edge/pkg/core/server/server.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/text_forms.h"
 #include "common/root.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -24,6 +32,21 @@ web::ServerOptions Options() {
   return o;
 }
 
+// Lets nginx's workers connect: the socket's group becomes kFrontEndGroup, mode 0660.
+// Without that group (or the right to give it) the socket stays root's alone.
+void OpenToFrontEnd(const std::string& path) {
+  group grp{}, *found = nullptr;
+  std::vector<char> buf(4096);
+  const std::string name(kFrontEndGroup);
+  if (::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    kLog.Warn("no group {}: the socket {} is root's alone", name, path);
+    return;
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), grp.gr_gid) != 0 || ::chmod(path.c_str(), 0660) != 0) {
+    kLog.Warn("cannot open the socket {} to group {}: {}", path, name, ErrnoText(errno));
+  }
+}
+
 }  // namespace
 
 InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_path,
@@ -42,11 +65,13 @@ Status InternalAPIServer::Start() {
   // The socket is bound before Start returns, so that it exists once the daemon says
   // it is ready; a failure is only logged, and the daemon goes on without its socket.
   // Listen replaces a stale socket file of an earlier run, binds under a restrictive
-  // mode and then gives the socket mode 0644, so that only root can connect.
+  // mode and then gives the socket mode 0644, so that only root can connect, until the
+  // front end's group is let in.
   if (auto st = in_server_->Listen(socket_path_); !st) {
     kLog.Error("{}", st.error().message());
     return {};
   }
+  OpenToFrontEnd(socket_path_);
   kLog.Info("Listening and serving HTTP on unix:/ {}", socket_path_);
   serving_ = std::jthread([this] { Serve(); });
   return {};

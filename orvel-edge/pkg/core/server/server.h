@@ -8,7 +8,9 @@
 //
 // The socket is opened by Start (so it exists once the daemon reports ready) and served
 // on the component's serving thread; a socket that cannot be opened is logged and the
-// daemon goes on without it. Stop waits up to 5 seconds for
+// daemon goes on without it. It belongs to root and to the group of nginx's unprivileged
+// workers (kFrontEndGroup), mode 0660: nginx forwards remote requests through it, and
+// the local programs that call the daemon run as root. Stop waits up to 5 seconds for
 // requests in progress. Start and Stop are called by the bootstrap, one at a time.
 //
 // See also: the HTTP server it runs is lib/web/server.h; error envelopes are
@@ -28,6 +30,8 @@ namespace orvel::edge::core::server {
 
 // How long Stop waits for requests in progress.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// The group whose members may connect: nginx's workers run as its user.
+inline constexpr std::string_view kFrontEndGroup = "www-data";
 // Time allowed for a request's header to arrive.
 inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
 

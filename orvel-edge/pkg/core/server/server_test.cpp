@@ -1,6 +1,7 @@
 #include "orvel-edge/pkg/core/server/server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +19,6 @@
 
 #include "common/testing/testing.h"
 #include "common/unix_http_client.h"
-#include "orvel-edge/internal/api/apiServer/service.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
@@ -56,8 +56,9 @@ class InternalServerTest : public ::testing::Test {
       finished_ = true;
       c.res.Json(200, {{"data", "slow"}});
     });
-    api_ = api::apiserver::New(b_);
-    ASSERT_TRUE(api_->Start());
+    // The answers the API server gives for ping and for unknown routes.
+    b_.Router().GET("/api/_/ping", [](web::Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+    b_.Router().NoRoute({[](web::Context&) { throw orvel::edge::server::HttpError(404, "404 page not found"); }});
     ASSERT_TRUE(srv_->Start());
     for (int i = 0; i < 500 && !Get("/api/_/ping"); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -75,7 +76,6 @@ class InternalServerTest : public ::testing::Test {
   std::string socket_ = dir_ + "/core.sock";
   bootstrap::BootstrapImpl b_;
   std::unique_ptr<InternalAPIServer> srv_;
-  std::unique_ptr<core::Service> api_;
   std::atomic<bool> entered_{false}, finished_{false}, release_{false};
 };
 
@@ -141,7 +141,12 @@ TEST_F(InternalServerTest, StaleSocketFileIsReplaced) {
   struct stat st{};
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Open to nginx's workers (their group), closed to everyone else.
+  const group* front_end = ::getgrnam("www-data");
+  ASSERT_NE(front_end, nullptr);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, front_end->gr_gid);
 
   ASSERT_TRUE(srv_->Stop());
   EXPECT_FALSE(Get("/t/ok"));  // nothing listens after the stop

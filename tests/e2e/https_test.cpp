@@ -1,0 +1,309 @@
+// The daemon behind the real nginx over HTTPS, as remote clients reach it: logins of real
+// OS accounts, the gate's decisions, forged identity headers, the upload limit, an
+// unbuffered server-sent stream, the certificate nginx serves, connections to the daemon
+// kept alive, and a port change. Everything runs in an account sandbox and a network
+// namespace of the test's own, where nginx listens on 443.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/testing/account_sandbox.h"
+#include "common/testing/default_profile.h"
+#include "common/testing/net_sandbox.h"
+#include "common/unix_http_client.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/sim_nginx.h"
+
+namespace orvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimDevice;
+using platform::testutil::SimNginx;
+using platform::testutil::WaitForFileText;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kAlicePassword = "Alice-pass-1";
+constexpr std::string_view kBobPassword = "Bob-pass-22";
+constexpr std::string_view kSerial = "E2E-HTTPS-0001";
+
+json Body(const SimNginx::Answer& a) { return json::parse(a.body, nullptr, false); }
+
+std::string Envelope(int code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+// The connections accepted on the Unix socket at `path` that are open now (their inodes).
+std::set<std::string> OpenConnections(const std::string& path) {
+  std::set<std::string> inodes;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, ref, proto, flags, type, state, inode, name;
+    fields >> num >> ref >> proto >> flags >> type >> state >> inode >> name;
+    if (name == path && state == "03") inodes.insert(inode);
+  }
+  return inodes;
+}
+
+class HttpsFrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
+    ORVEL_ENTER_NETWORK_SANDBOX();
+    ASSERT_EQ(testutil::AddVeth("eth0"), 0);
+    ASSERT_EQ(testutil::RunCommand({"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"}), 0);
+    // An administrator (a sudoer), and a user of the daemon's group with the viewer role.
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "alice"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "bob"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr,
+                                   "alice:" + std::string(kAlicePassword) + "\nbob:" + std::string(kBobPassword) + "\n"),
+              0);
+
+    dev_ = std::make_unique<SimDevice>();
+    dev_->Set("serial-number", kSerial);
+    testutil::InstallDefaultProfile(dev_->root());
+    nginx_ = std::make_unique<SimNginx>(*dev_, 443);
+    ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
+
+    log_ = dev_->Path("/var/log/orvel-edge/daemon.log");
+    auto daemon = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "--log-file", log_, "daemon"},
+                                  .output = Process::Output::kDiscard});
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_ = std::make_unique<Process>(std::move(*daemon));
+    ASSERT_TRUE(WaitForFileText(log_, "TQX is Ready")) << dev_->ReadFile("/var/log/orvel-edge/daemon.log");
+    ASSERT_TRUE(nginx_->WaitListening()) << dev_->ReadFile("/var/log/orvel-edge/daemon.log")
+                                         << dev_->ReadFile("/var/log/nginx/error.log");
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      ASSERT_TRUE(daemon_->Signal(SIGTERM));
+      EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0);
+      // The front end goes down with the daemon.
+      EXPECT_EQ(nginx_->Pid(), 0);
+    }
+  }
+
+  SimNginx::Answer Https(const std::string& method, const std::string& path, Headers headers = {},
+                         const std::string& body = "", const std::vector<std::string>& extra = {}) const {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return nginx_->Https(method, path, headers, body, extra);
+  }
+  std::string Login(std::string_view name, std::string_view password) const {
+    auto a = Https("POST", "/api/v1/auth", {}, json{{"name", name}, {"password", password}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body << a.error;
+    return a.status == 200 ? Body(a)["data"]["token"].get<std::string>() : "";
+  }
+  static Headers Bearer(const std::string& token, Headers more = {}) {
+    more.emplace_back("Authorization", "Bearer " + token);
+    return more;
+  }
+  // Over the daemon's socket, as a local program (System).
+  std::string Local(const std::string& path) const {
+    auto r = UnixHttpClient(dev_->Path("/run/orvel-edge/core.sock")).Do({.method = "GET", .url = "http://_" + path, .headers = {}, .body = "", .timeout = 30s, .max_body_bytes = 0});
+    return r ? r->body : r.error().message();
+  }
+  std::string DefaultCert() const {
+    return dev_->Path("/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.crt");
+  }
+  // The certificate nginx serves on `port`, as PEM.
+  static std::string ServedCertificate(int port) {
+    std::string pem;
+    testutil::RunCommand({"sh", "-c",
+                          "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                              " -servername localhost </dev/null 2>/dev/null | openssl x509"},
+                         &pem);
+    return pem;
+  }
+  static std::string CertText(const std::string& file) {
+    std::string out;
+    testutil::RunCommand({"openssl", "x509", "-noout", "-subject", "-ext", "subjectAltName", "-in", file}, &out);
+    return out;
+  }
+
+  std::unique_ptr<SimDevice> dev_;
+  std::unique_ptr<SimNginx> nginx_;
+  std::string log_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
+  EXPECT_EQ(Https("GET", "/api/_/ping").body, R"({"data":"pong"})");
+  EXPECT_EQ(Https("GET", "/api/_/welcome").body, R"({"data":{"modelName":"KRT3-ME220-LX"}})");
+
+  // Login needs no token; the cookie is the https one.
+  auto login = Https("POST", "/api/v1/auth", {}, json{{"name", "alice"}, {"password", kAlicePassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string alice = Body(login)["data"]["token"];
+  EXPECT_THAT(login.headers, HasSubstr("authorization-https=Bearer+" + alice));
+  EXPECT_THAT(login.headers, HasSubstr("Secure"));
+  EXPECT_EQ(Https("POST", "/api/v1/auth", {}, json{{"name", "alice"}, {"password", "Wrong-pass-1"}}.dump()).status,
+            401);
+
+  // A permitted request; the HTTPS settings with their four typed members in core-db.
+  auto settings = Https("GET", "/api/v1/security/httpserver", Bearer(alice));
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.body, R"({"data":{"ipv6Enable":false,"httpsPort":443,"certFileName":"orvel_edge_https_default.crt",)"
+                           R"("keyFileName":"orvel_edge_https_default.key"}})");
+  json coredb = Body(Https("GET", "/api/v1/core-db?key=security/httpserver", Bearer(alice)))["data"];
+  const json& published = coredb["security/httpserver"];
+  EXPECT_TRUE(published["ipv6Enable"].is_boolean());
+  EXPECT_TRUE(published["httpsPort"].is_number_integer());
+  EXPECT_EQ(published["certFileName"], "orvel_edge_https_default.crt");
+  EXPECT_EQ(published["keyFileName"], "orvel_edge_https_default.key");
+
+  // Refusals: no token, a role without the permission.
+  auto anonymous = Https("GET", "/api/v1/security/httpserver");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, Envelope(401, "unauthorized"));
+  const std::string bob = Login("bob", kBobPassword);
+  auto forbidden = Https("GET", "/api/v1/users", Bearer(bob));
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.body, Envelope(403, "forbidden"));
+
+  // Forged identity and routing headers change nothing: nginx sets its own.
+  const Headers forged = {{"X-Auth-Uid", "0"},           {"X-Auth-Username", "root"},
+                          {"X-Auth-Servicename", "evil"}, {"X-Real-IP", "203.0.113.66"},
+                          {"X-Original-URI", "/api/v1/device"}, {"X-Real-Method", "GET"}};
+  EXPECT_EQ(Https("GET", "/api/v1/users", forged).status, 401);
+  EXPECT_EQ(Https("GET", "/api/v1/users", Bearer(bob, forged)).status, 403);
+  auto patched = Https("PATCH", "/api/v1/security/httpserver", Bearer(bob, forged), R"({"ipv6Enable":false})");
+  EXPECT_EQ(patched.status, 403);
+  patched = Https("PATCH", "/api/v1/security/httpserver", Bearer(alice, forged), R"({"ipv6Enable":false})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  const json audits = json::parse(Local("/audits"), nullptr, false);
+  ASSERT_TRUE(audits.contains("data") && audits["data"].is_array()) << audits;
+  json change = json::object();
+  for (const json& a : audits["data"]) {
+    if (a.value("message", "") == "HTTPS Server configuration changed.") change = a;
+  }
+  EXPECT_EQ(change.value("source", ""), "alice") << audits;
+  EXPECT_EQ(change.value("sourceIp", ""), "127.0.0.1");
+
+  // The WebSocket-token route runs the gate once more on the forwarded request.
+  auto ws = Https("GET", "/api/v1/auth/websocket-token", Bearer(alice));
+  EXPECT_EQ(ws.status, 200) << ws.body;
+  EXPECT_EQ(Body(ws)["data"]["token"].get<std::string>().size(), 128u);
+
+  // An upload above the limit is refused before anything is read; the audit socket's
+  // routes are not the front end's.
+  auto too_large = Https("POST", "/api/v1/security/keys/upload", Bearer(alice, {{"Content-Length", "4294967297"}}), "",
+                         {"--max-time", "20"});
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, Envelope(413, "content is too large"));
+  for (const char* method : {"GET", "POST"}) {
+    auto audit = Https(method, "/audits", Bearer(alice), method == std::string("POST") ? "{}" : "");
+    EXPECT_EQ(audit.status, 404) << method;
+    EXPECT_EQ(audit.body, Envelope(404, "404 page not found"));
+  }
+  EXPECT_EQ(Https("GET", "/api/../audits", Bearer(alice), "", {"--path-as-is"}).status, 404);
+}
+
+TEST_F(HttpsFrontEndTest, CertificateUploadAndUnbufferedStreams) {
+  // The default certificate names the device and its addresses; nginx serves it.
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return !dev_->ReadFile("/var/lib/orvel-edge/data/apiServer/hosts.json").empty(); }, 30s));
+  const std::string served = ServedCertificate(443);
+  const std::string text = CertText(DefaultCert());
+  EXPECT_THAT(text, HasSubstr("CN = " + std::string(kSerial)));
+  EXPECT_THAT(text, HasSubstr("IP Address:192.0.2.10"));
+  EXPECT_THAT(text, HasSubstr("IP Address:127.0.0.1"));
+  EXPECT_THAT(text, HasSubstr("DNS:localhost"));
+  EXPECT_EQ(dev_->ReadFile("/var/lib/orvel-edge/data/apiServer/hosts.json"),
+            "{\n  \"ips\": [\n    \"127.0.0.1\",\n    \"192.0.2.10\"\n  ]\n}");
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServedCertificate(443) == dev_->ReadFile(
+                                                 "/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.crt"); },
+                                10s))
+      << served;
+
+  // A server-sent stream reaches the client while it is still open.
+  const std::string alice = Login("alice", kAlicePassword);
+  auto stream = Https("GET", "/api/v1/core-db?event&key=security/httpserver", Bearer(alice), "",
+                      {"-N", "--max-time", "3"});
+  EXPECT_EQ(stream.curl_exit, 28) << "the stream ended early: " << stream.body;
+  EXPECT_THAT(stream.body, HasSubstr(": connected\n\n"));
+  EXPECT_THAT(stream.body, HasSubstr("id:0\nevent:message\ndata:{\"security/httpserver\":"));
+
+  // An uploaded pair travels through nginx and is served after the reload.
+  const std::string dir = dev_->Path("/upload");
+  ASSERT_EQ(testutil::RunCommand({"mkdir", "-p", dir}), 0);
+  ASSERT_EQ(testutil::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-subj", "/CN=uploaded.example", "-days", "30", "-keyout",
+                                  dir + "/my.key", "-out", dir + "/my.crt"}),
+            0);
+  auto upload = Https("POST", "/api/v1/security/httpserver/certificate", Bearer(alice), "",
+                      {"-F", "certFile=@" + dir + "/my.crt", "-F", "keyFile=@" + dir + "/my.key"});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  EXPECT_THAT(upload.body, HasSubstr("orvel_edge_https_user.crt"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServedCertificate(443).find("BEGIN CERTIFICATE") != std::string::npos &&
+                                             ServedCertificate(443) == dev_->ReadFile("/upload/my.crt"); },
+                                15s));
+  auto download = Https("GET", "/api/v1/security/httpserver/certificate", Bearer(alice));
+  EXPECT_EQ(download.body, dev_->ReadFile("/upload/my.crt"));
+  EXPECT_THAT(download.headers, HasSubstr("filename=orvel_edge_https_user.crt"));
+
+  auto removed = Https("DELETE", "/api/v1/security/httpserver/certificate", Bearer(alice));
+  EXPECT_EQ(removed.body, R"({"message":"certificate deleted successfully"})");
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServedCertificate(443) == dev_->ReadFile(
+                                                 "/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.crt"); },
+                                15s));
+}
+
+TEST_F(HttpsFrontEndTest, ConnectionsToTheDaemonAreKeptAliveAndThePortMoves) {
+  const std::string alice = Login("alice", kAlicePassword);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return !dev_->ReadFile("/var/lib/orvel-edge/data/apiServer/hosts.json").empty(); }, 30s));
+  std::this_thread::sleep_for(3s);  // the monitor's first check and its reload are over
+
+  // 100 requests on one client connection: as many subrequests and forwards, over a
+  // handful of connections to the daemon.
+  const std::string socket = dev_->Path("/run/orvel-edge/core.sock");
+  std::set<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      for (const std::string& inode : OpenConnections(socket)) seen.insert(inode);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::string> urls;
+  for (int i = 0; i < 100; ++i) urls.push_back("https://127.0.0.1:443/api/v1/security/httpserver");
+  std::vector<std::string> argv = {"curl", "-sS", "-k", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}\n",
+                                   "-H", "Authorization: Bearer " + alice};
+  argv.insert(argv.end(), urls.begin(), urls.end());
+  std::string codes;
+  EXPECT_EQ(testutil::RunCommand(argv, &codes), 0);
+  done = true;
+  sampler.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 100);
+  EXPECT_THAT(codes, Not(HasSubstr("401")));
+  EXPECT_LE(seen.size(), 4u) << "new connections to the daemon for each request";
+  EXPECT_GE(seen.size(), 1u);
+
+  // A new port: the answer leaves through the old one, nginx moves 2 seconds later.
+  auto moved = Https("PATCH", "/api/v1/security/httpserver", Bearer(alice), R"({"httpsPort":8443})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_THAT(moved.body, HasSubstr(R"("httpsPort":8443)"));
+  ASSERT_TRUE(nginx_->WaitListening(8443, 15s)) << dev_->ReadFile("/var/log/nginx/error.log");
+  EXPECT_EQ(nginx_->Https("GET", "/api/_/ping", {}, "", {}, 8443).body, R"({"data":"pong"})");
+  EXPECT_TRUE(testutil::WaitFor([] { return !SimNginx::Accepts(443); }, 15s));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
