@@ -278,6 +278,23 @@ TEST_F(AuditDbTest, FindCriteria) {
        6},
       {"an unknown order is the time order", crit([](Criteria& c) { c.orderBy = "id; DROP TABLE audit_entries"; }),
        {1, 2, 3, 4, 5, 6}, 6},
+      {"the largest limit past an offset, by id",
+       crit([](Criteria& c) {
+         c.sources = {"alice", "System"};
+         c.orderBy = "id";
+         c.limit = INT64_MAX;
+         c.offset = 1;
+       }),
+       {3, 4},
+       3},
+      {"the largest limit past an offset, by keyword",
+       crit([](Criteria& c) {
+         c.messages = {"o"};
+         c.limit = INT64_MAX;
+         c.offset = 3;
+       }),
+       {5, 6},
+       5},
       {"snapshot bound, inclusive", crit([](Criteria& c) { c.createdAfter = kT0 + 3ms; }), {1, 2, 3}, 3},
   };
   for (const auto& c : cases) {

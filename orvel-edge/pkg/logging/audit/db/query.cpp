@@ -223,7 +223,7 @@ class Reader {
   Result<int64_t> WalkVisits() {
     auto span = Span();
     if (!span) return Fail(span.error());
-    const __int128 v = static_cast<__int128>(window_.offset + window_.limit) * *span / std::max<int64_t>(total_, 1);
+    const __int128 v = (static_cast<__int128>(window_.offset) + window_.limit) * *span / std::max<int64_t>(total_, 1);
     return static_cast<int64_t>(std::min<__int128>(v, INT64_MAX));
   }
 
