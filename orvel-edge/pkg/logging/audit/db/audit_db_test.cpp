@@ -309,6 +309,53 @@ TEST_F(AuditDbTest, FindCriteria) {
   EXPECT_EQ(Count(), 6);
 }
 
+// Lists as long as a query string allows: every form of the selection still answers,
+// and none builds a statement whose size is the product of two lists.
+TEST_F(AuditDbTest, LongFilterListsStillSelect) {
+  Fill(2000, 10);
+  ASSERT_TRUE(Db().AddAudit("AA10", "alice", "", "Account bob be locked.", "").has_value());
+  ASSERT_TRUE(Db().AddAudit("AA10", "bob", "", "Account bob be locked.", "").has_value());
+  std::vector<std::string> names = {"accountLock"}, sources = {"alice"};
+  for (int i = 0; i < 900; ++i) names.push_back(fmt::format("n{}", i));
+  for (int i = 0; i < 400; ++i) sources.push_back(fmt::format("s{}", i));
+  for (const char* order : {"", "id", "name", "category"}) {
+    SCOPED_TRACE(order);
+    Criteria c;
+    c.names = names;
+    c.sources = sources;
+    c.orderBy = order;
+    c.limit = 100;
+    c.descending = true;
+    EXPECT_EQ(Ids(c), std::vector<uint64_t>{2002});
+  }
+  // Ordered by a listed column: beyond the values one walk takes, SQLite sorts the
+  // page, rather than one statement running per listed value.
+  std::vector<std::string> many = {"accountLock"};
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("n{}", i));
+  Criteria c;
+  c.names = many;
+  c.orderBy = "name";
+  c.limit = 100;
+  auto conn = Raw();
+  int statements = 0;
+  sqlite3_trace_v2(
+      conn->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void*) -> int {
+        ++*static_cast<int*>(ctx);
+        return 0;
+      },
+      &statements);
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(ReadSelection(*conn, c, ReadOptions{.total = true}, [](int64_t) -> Status { return {}; },
+                            [&](const models::AuditEntry& e) -> Status {
+                              ids.push_back(e.id);
+                              return {};
+                            })
+                  .has_value());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{2003, 2002}));
+  EXPECT_LT(statements, 10);
+}
+
 TEST_F(AuditDbTest, WithoutADatabaseNothingHappens) {
   opts_.db_path = (dir_ / "no-such-dir/audit.db").string();
   auto add = Db().AddAudit("MA05", "System", "", "Device reboot", "");

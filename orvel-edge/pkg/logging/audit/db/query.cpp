@@ -32,6 +32,10 @@ const FilterColumn kFilters[] = {
 
 // A walk over more distinct values than this is no longer cheaper than one sort.
 constexpr size_t kMaxGroups = 1000;
+// The merge of index ranges binds the other filters once per range: beyond this many
+// values in all, one statement with the lists once is cheaper (and the request's size,
+// not the product of two of its lists, bounds what a statement costs).
+constexpr size_t kMaxMergeParams = 10000;
 
 const FilterColumn* OrderColumn(std::string_view order_by) {
   for (const auto& f : kFilters) {
@@ -361,7 +365,10 @@ class Reader {
       for (const auto& v : c_.*(lead->values)) values.emplace_back(v);
       std::sort(values.begin(), values.end());
       values.erase(std::unique(values.begin(), values.end()), values.end());
-      if (values.size() > 1 && values.size() <= kMaxGroups) {
+      // What one range binds; the merge binds it once per value.
+      std::vector<Param> arm_params;
+      if (!values.empty()) WhereOf(c_, arm_params, Fixed{lead, &values.front()});
+      if (values.size() > 1 && values.size() <= kMaxGroups && values.size() * arm_params.size() <= kMaxMergeParams) {
         std::vector<Param> merge_params;
         std::string arms;
         for (const auto& v : values) {
@@ -389,6 +396,7 @@ class Reader {
       for (const auto& v : listed) values.emplace_back(v);
       std::sort(values.begin(), values.end());
       values.erase(std::unique(values.begin(), values.end()), values.end());
+      if (values.size() > kMaxGroups) return std::optional<std::vector<GroupValue>>();
       return std::optional(std::move(values));
     }
     auto has_null = QueryInt(db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries WHERE {} IS NULL LIMIT 1)",
