@@ -135,6 +135,11 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   criteria.limit = 0;
   criteria.orderBy.clear();
   criteria.descending = false;
+  // The selection comes first: without a database nothing else is tried.
+  if (auto st = db.Open(); !st) {
+    kLog.Warn("logd failed to find the logs from db: {}", st.error());
+    throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", st.error());
+  }
 
   const std::string base = BaseName();
   auto dir = edgef::MakeWorkDir({"audit"}, "audits");

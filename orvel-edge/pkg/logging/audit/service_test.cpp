@@ -394,6 +394,36 @@ TEST_F(AuditServiceTest, ExportKeepsTheFiltersAndFailsCleanlyWithoutATimeZone) {
   EXPECT_THAT(r.body, HasSubstr("get time info failed: could not determine timezone"));
 }
 
+TEST_F(AuditServiceTest, WithoutADatabaseListsAreEmptyAndTheRestFails) {
+  (void)svc_->Stop();
+  svc_.reset();
+  db::AuditDb::Options o;
+  o.db_path = dev_.Path("/no-such-dir/audit.db");
+  o.scheduler = &sched_;
+  db_ = std::make_unique<db::AuditDb>(std::move(o));
+  opts_.db = db_.get();
+  Start();
+  // The selection's failure comes first, whatever else would fail after it.
+  std::filesystem::remove(dev_.Path("/etc/timezone"));
+
+  EXPECT_EQ(Do("GET", "/audits?limit=3").body, R"({"count":0,"data":[],"limit":3,"offset":0,"total":0})");
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"POST", "/audits", R"({"auditId":"AA01","source":"System","message":"m"})", 500, "db is not ready"},
+      {"GET", "/audits?download", "", 500, "failed to find the logs from db. error: db is not ready"},
+      {"GET", "/audits?monitor&limit=5", "", 500, "failed to find the logs from db: db is not ready"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, json({{"error", {{"code", c.status}, {"message", c.message}}}}).dump()) << c.path;
+  }
+}
+
 TEST_F(AuditServiceTest, ProfileListsBothCataloguesSorted) {
   json data = json::parse(Do("GET", "/audits/profile").body)["data"];
   ASSERT_EQ(data["events"].size(), 99u);
