@@ -570,9 +570,15 @@ void AuditDb::ClearAudits(bool force) {
   if (force || *size >= desiredBytes) {
     kLog.Info("size ({}) reach threshold, rotate", *size);
     bool size_lost = false;
+    bool rotating = false;
     {
       std::lock_guard lock(writeMu_);
-      for (;;) {
+      // Another pass may have rotated while this one waited for the lock: the turns go
+      // by the size it left, or the records that fit would go too.
+      size = FileSize(true);
+      size_lost = !size;
+      rotating = !size_lost && (force || *size >= desiredBytes);
+      while (rotating) {
         int64_t count = 0;
         if (auto st = db_->Prepare("SELECT count(*) FROM audit_entries"); st) {
           if (auto row = st->Step(); row && *row) count = st->ColumnInt64(0);
@@ -629,8 +635,10 @@ void AuditDb::ClearAudits(bool force) {
       ClearScheduler(desiredBytes);
       return;
     }
-    auto ph05 = Lookup("PH05");
-    RaiseAlert("PH05", models::FormatMessage(ph05 ? ph05->messageF : "", {conf.reachThresholdPolicy}));
+    if (rotating) {
+      auto ph05 = Lookup("PH05");
+      RaiseAlert("PH05", models::FormatMessage(ph05 ? ph05->messageF : "", {conf.reachThresholdPolicy}));
+    }
   }
 
   if (!alerted_.exchange(true)) {

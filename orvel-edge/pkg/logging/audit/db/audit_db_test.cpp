@@ -580,6 +580,31 @@ class WriteLockHolder {
   std::unique_ptr<Sqlite> raw_;
 };
 
+// A pass that waited for the lock while another rotated goes by the size the other
+// left, not the one it read before: the records that fit stay.
+TEST_F(AuditDbTest, OverlappingPassesRotateOnce) {
+  Configuration c = DefaultConfiguration();
+  c.desiredDiskCacheSizeMB = 10;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  Fill(14'000, 1000);
+  ASSERT_GT(FileSize(), 12'000'000);
+  std::thread first, second;
+  {
+    // Holds the first pass in its deletion, so that the second reads the size before
+    // the first has changed it, and then waits for the first.
+    WriteLockHolder other(Raw());
+    first = std::thread([this] { Db().ClearAudits(false); });
+    std::this_thread::sleep_for(300ms);
+    second = std::thread([this] { Db().ClearAudits(false); });
+    std::this_thread::sleep_for(300ms);
+  }
+  first.join();
+  second.join();
+  EXPECT_LT(FileSize(), 10'000'000);
+  EXPECT_GE(FileSize(), 8'000'000);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachThreshold'"), 1);
+}
+
 TEST_F(AuditDbTest, ConcurrentPostsShareTransactionsAndStreamInCommitOrder) {
   std::mutex mu;
   std::vector<std::vector<uint64_t>> batches;
