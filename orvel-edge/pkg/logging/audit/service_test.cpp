@@ -455,7 +455,11 @@ TEST_F(AuditServiceTest, CustomCatalogueIsReadAtStartAndListedBesideTheBuiltIns)
 }
 
 TEST_F(AuditServiceTest, ConfigurationPutMergesValidatesAndAppliesRetentionAtOnce) {
-  json conf = json::parse(Do("GET", "/audits/configuration").body)["data"];
+  const std::string text = Do("GET", "/audits/configuration").body;
+  // The settings' members in the order of their fields.
+  EXPECT_EQ(text, R"({"data":{"desiredDiskCacheSizeMB":100,"maxSizeMB":1000,"enableTimeToLive":false,)"
+                  R"("timeToLiveDay":7,"reachThresholdPolicy":"rotate","alertThreshold":80}})");
+  json conf = json::parse(text)["data"];
   EXPECT_EQ(conf.dump(), R"({"alertThreshold":80,"desiredDiskCacheSizeMB":100,"enableTimeToLive":false,)"
                          R"("maxSizeMB":1000,"reachThresholdPolicy":"rotate","timeToLiveDay":7})");
 
