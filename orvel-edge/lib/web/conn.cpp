@@ -524,6 +524,13 @@ struct Connection::Impl {
           return got;
         }
         if (parser->is_done()) return size_t{0};
+        // What is buffered is one unfinished line of the chunk framing (a chunk's size
+        // and extensions, or the trailer), which the parser holds whole: it may be as
+        // long as a request header, or the buffer would grow with all the client sends.
+        if (in.size() > opt.max_header_bytes) {
+          malformed_body = true;
+          return Fail(Error::New("http: chunk header or trailer too large"));
+        }
       }
       switch (Fill(Clock::now() + opt.read_body_timeout)) {
         case Read::kData: break;

@@ -166,6 +166,26 @@ TEST(WireTest, ABodyFramedOtherwiseThanByExactlyChunkedIsRefusedAndNeverRunsAsAR
   EXPECT_EQ(routes.bumps, 0);
 }
 
+// The chunk framing has lines of its own (a chunk's size and extensions, the trailer
+// fields); a client that never ends one must not make the server buffer what it sends.
+TEST(HostileClientTest, EndlessChunkLinesAreRefusedNotBuffered) {
+  Routes routes;
+  TestServer srv(routes.router);
+  const std::string endless(4 << 20, 'a');
+  for (const std::string& framing : {"1;" + endless, "5\r\nhello\r\n0\r\nX-Trailer: " + endless}) {
+    SCOPED_TRACE(framing.substr(0, 20));
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\n" + framing);
+    // The answer comes while the client is still sending, not at the body time-out.
+    bool closed = false;
+    std::string got = RecvUntil(fd, "", 5s, &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 300);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+}
+
 // A ping on a fresh connection answered at once: well within a second, where a server
 // held up by hostile clients makes it wait for their time-outs (5 s for a header, 30 s
 // for a body) or never answers. Not a speed check: the bound only tells "answered" from
