@@ -99,9 +99,11 @@ void ConnSlot::ShutdownLocked() {
 }
 
 bool ConnSlot::Evict() {
+  // Decided and done under the lock that Open takes: between the two, the worker could
+  // close this connection, take the next one and start its request, which would be cut.
+  std::lock_guard lock(mu_);
   State from = State::kAwaiting;
   if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
-  std::lock_guard lock(mu_);
   ShutdownLocked();
   return true;
 }
