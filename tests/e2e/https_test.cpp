@@ -218,6 +218,12 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
                          {"--max-time", "20"});
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, Envelope(413, "content is too large"));
+  // What anyone may send without a token is small: the daemon never holds more for it.
+  for (const char* path : {"/api/v1/auth", "/api/_/ping", "/api/_/welcome"}) {
+    auto big = Https("POST", path, {}, std::string(100 * 1024, 'x'));
+    EXPECT_EQ(big.status, 413) << path;
+    EXPECT_EQ(big.body, Envelope(413, "content is too large")) << path;
+  }
   for (const char* method : {"GET", "POST"}) {
     auto audit = Https(method, "/audits", Bearer(alice), method == std::string("POST") ? "{}" : "");
     EXPECT_EQ(audit.status, 404) << method;
