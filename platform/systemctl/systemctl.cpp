@@ -202,7 +202,8 @@ bool StopProcess(const ProcessUnit& p) {
 
 bool ReloadProcess(const std::string& unit, const ProcessUnit& p) {
   const pid_t pid = RunningPid(p);
-  if (p.reload.empty()) return ::kill(pid, SIGHUP) == 0;
+  // Gone since the caller looked: 0 would signal this process's own group.
+  if (p.reload.empty()) return pid > 0 && ::kill(pid, SIGHUP) == 0;
   return Control(unit, p.reload);
 }
 

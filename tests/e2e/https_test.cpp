@@ -195,6 +195,17 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
   }
   EXPECT_EQ(change.value("source", ""), "alice") << audits;
   EXPECT_EQ(change.value("sourceIp", ""), "127.0.0.1");
+  // The same on the routes that pass without the gate: a failed login names nobody.
+  EXPECT_EQ(Https("POST", "/api/v1/auth", forged, json{{"name", "nobody-here"}, {"password", "x"}}.dump()).status, 401);
+  int failures = 0;
+  const json after = json::parse(Local("/audits"), nullptr, false);
+  for (const json& a : after["data"]) {
+    if (a.value("message", "") != "Login fail.") continue;
+    ++failures;
+    EXPECT_EQ(a.value("source", ""), "System") << a;
+    EXPECT_EQ(a.value("sourceIp", ""), "127.0.0.1") << a;
+  }
+  EXPECT_EQ(failures, 2);
 
   // The WebSocket-token route runs the gate once more on the forwarded request.
   auto ws = Https("GET", "/api/v1/auth/websocket-token", Bearer(alice));
@@ -207,6 +218,12 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
                          {"--max-time", "20"});
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, Envelope(413, "content is too large"));
+  // What anyone may send without a token is small: the daemon never holds more for it.
+  for (const char* path : {"/api/v1/auth", "/api/_/ping", "/api/_/welcome"}) {
+    auto big = Https("POST", path, {}, std::string(100 * 1024, 'x'));
+    EXPECT_EQ(big.status, 413) << path;
+    EXPECT_EQ(big.body, Envelope(413, "content is too large")) << path;
+  }
   for (const char* method : {"GET", "POST"}) {
     auto audit = Https(method, "/audits", Bearer(alice), method == std::string("POST") ? "{}" : "");
     EXPECT_EQ(audit.status, 404) << method;

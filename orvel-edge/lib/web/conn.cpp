@@ -99,9 +99,11 @@ void ConnSlot::ShutdownLocked() {
 }
 
 bool ConnSlot::Evict() {
+  // Decided and done under the lock that Open takes: between the two, the worker could
+  // close this connection, take the next one and start its request, which would be cut.
+  std::lock_guard lock(mu_);
   State from = State::kAwaiting;
   if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
-  std::lock_guard lock(mu_);
   ShutdownLocked();
   return true;
 }
@@ -524,6 +526,13 @@ struct Connection::Impl {
           return got;
         }
         if (parser->is_done()) return size_t{0};
+        // What is buffered is one unfinished line of the chunk framing (a chunk's size
+        // and extensions, or the trailer), which the parser holds whole: it may be as
+        // long as a request header, or the buffer would grow with all the client sends.
+        if (in.size() > opt.max_header_bytes) {
+          malformed_body = true;
+          return Fail(Error::New("http: chunk header or trailer too large"));
+        }
       }
       switch (Fill(Clock::now() + opt.read_body_timeout)) {
         case Read::kData: break;

@@ -166,6 +166,26 @@ TEST(WireTest, ABodyFramedOtherwiseThanByExactlyChunkedIsRefusedAndNeverRunsAsAR
   EXPECT_EQ(routes.bumps, 0);
 }
 
+// The chunk framing has lines of its own (a chunk's size and extensions, the trailer
+// fields); a client that never ends one must not make the server buffer what it sends.
+TEST(HostileClientTest, EndlessChunkLinesAreRefusedNotBuffered) {
+  Routes routes;
+  TestServer srv(routes.router);
+  const std::string endless(4 << 20, 'a');
+  for (const std::string& framing : {"1;" + endless, "5\r\nhello\r\n0\r\nX-Trailer: " + endless}) {
+    SCOPED_TRACE(framing.substr(0, 20));
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\n" + framing);
+    // The answer comes while the client is still sending, not at the body time-out.
+    bool closed = false;
+    std::string got = RecvUntil(fd, "", 5s, &closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 300);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+}
+
 // A ping on a fresh connection answered at once: well within a second, where a server
 // held up by hostile clients makes it wait for their time-outs (5 s for a header, 30 s
 // for a body) or never answers. Not a speed check: the bound only tells "answered" from
@@ -341,28 +361,39 @@ TEST(ConnectionTest, WorkerThreadsAreReusedAndTheSpareOnesEnd) {
     serving.insert(::gettid());
     c.res.Data(200, "text/plain", "");
   });
+  std::atomic<int> in_flight{0}, most_in_flight{0};
+  routes.router->GET("/busy", [&](Context& c) {
+    int now = ++in_flight;
+    for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --in_flight;
+    c.res.Data(200, "text/plain", "busy");
+  });
   ServerOptions opt;
   opt.spare_thread_timeout = 200ms;
   TestServer srv(routes.router, opt);
   ASSERT_TRUE(srv.client().Do(Get("/ping")));
+  // The spare worker started for that connection ends: the pool is back to one waiting.
+  std::this_thread::sleep_for(3 * opt.spare_thread_timeout);
   size_t base = ThreadCount();
   // One connection after another: a few workers take turns, none is made for each.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(srv.client().Do(Get("/tid")));
   EXPECT_LE(serving.size(), 20u);
-  // Sixteen at once need more workers, which end once the load has gone.
+  // Sixteen at once are served at once, by more workers, which end once the load has gone.
   std::vector<std::thread> clients;
   for (int t = 0; t < 16; ++t) {
     clients.emplace_back([&] {
       int fd = ConnectRaw(srv.socket());
       for (int i = 0; i < 50; ++i) {
-        SendRaw(fd, "GET /ping HTTP/1.1\r\nHost: _\r\n\r\n");
-        RecvUntil(fd, R"({"data":"pong"})", 5s);
+        SendRaw(fd, "GET /busy HTTP/1.1\r\nHost: _\r\n\r\n");
+        RecvUntil(fd, "busy", 5s);
       }
       ::close(fd);
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_GT(ThreadCount(), base + 1);
+  EXPECT_GT(most_in_flight, 1);
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= base + 1; }, 10s)) << ThreadCount() << " threads, " << base
                                                                         << " before";
 }

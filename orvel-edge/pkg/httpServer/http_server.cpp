@@ -265,14 +265,25 @@ Status HTTPServer::SetUserCertConfiguration(bool ipv6, int64_t port, std::string
 
 Status HTTPServer::DeleteUserCertConfiguration() {
   if (!PairExists(kUserCertFileName, kUserKeyFileName)) return Fail(ErrCertificateNotFound);
+  // Like every change, all or nothing: a refused default configuration leaves the user
+  // pair in force, so its files come back too.
+  Snapshot user;
   for (std::string_view name : {kUserKeyFileName, kUserCertFileName}) {
+    user.Keep(Path(kCertificateDir, name), kSecretMode);
     std::error_code ec;
     std::filesystem::remove(Path(kCertificateDir, name), ec);
   }
+  Status st;
   if (PairExists(kDefaultCertFileName, kDefaultKeyFileName)) {
-    ResetDefault();
-  } else if (auto st = RenewKeys(CurrentAddresses()); !st) {
+    const Configuration d = default_config_;
+    st = SetConfiguration(d.IPv6Enable, d.TLSPort, "", "", d.CertFileName, d.KeyFileName);
+    if (!st) log_.Error("failed to set default http configuration: {}", st.error());
+  } else if (st = RenewKeys(CurrentAddresses()); !st) {
     log_.Error("failed to renew keys: {}", st.error());
+  }
+  if (!st) {
+    user.Restore(log_);
+    return st;
   }
   StartMonitor();
   return {};

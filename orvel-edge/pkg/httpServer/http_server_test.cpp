@@ -282,6 +282,38 @@ TEST_F(HTTPServerTest, DeletingWithoutADefaultPairIssuesOneAndKeepsThePort) {
   EXPECT_TRUE(std::filesystem::exists(Cert(kDefaultKeyFileName)));
 }
 
+// A deletion is all or nothing like every change: when the default configuration is
+// refused, the user pair stays, in force and on disk, and the failure is returned.
+TEST_F(HTTPServerTest, ARefusedDeletionKeepsTheUserPair) {
+  HTTPServer& https = Make();
+  StartSettled(https);
+  auto [cert_pem, key_pem] = UserPair();
+  ASSERT_TRUE(https.SetUserCertConfiguration(false, 9443, cert_pem, key_pem, "a.crt", "a.key"));
+  const std::string site = Site();
+
+  FailNginx("nginx: [emerg] refused\n");
+  auto st = https.DeleteUserCertConfiguration();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "configuration test failed: nginx: [emerg] refused\n");
+  EXPECT_EQ(https.GetConfiguration().CertFileName, kUserCertFileName);
+  EXPECT_EQ(Site(), site);
+  EXPECT_EQ(Read("/var/lib/orvel-edge/security/certificate/orvel_edge_https_user.crt"), cert_pem);
+  EXPECT_EQ(Read("/var/lib/orvel-edge/security/certificate/orvel_edge_https_user.key"), key_pem);
+  EXPECT_EQ(Mode(Cert(kUserKeyFileName)), 0600u);
+  EXPECT_FALSE(https.MonitorRunning());
+
+  // Without a default pair the one issued for it is refused the same way.
+  std::filesystem::remove(Cert(kDefaultCertFileName));
+  ASSERT_FALSE(https.DeleteUserCertConfiguration());
+  EXPECT_EQ(https.GetConfiguration().CertFileName, kUserCertFileName);
+  EXPECT_EQ(Read("/var/lib/orvel-edge/security/certificate/orvel_edge_https_user.key"), key_pem);
+
+  HealNginx();
+  ASSERT_TRUE(https.DeleteUserCertConfiguration());
+  EXPECT_EQ(https.GetConfiguration().CertFileName, kDefaultCertFileName);
+  EXPECT_TRUE(https.MonitorRunning());
+}
+
 TEST_F(HTTPServerTest, ReloadAndStopFailuresCarrySystemctlsOutput) {
   HTTPServer& https = Make();
   dev_.SetFault("systemctl", "reload-or-restart", {.status = 1, .output = "Job for nginx.service failed.\n"});
