@@ -157,10 +157,31 @@ Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out) {
   return {};
 }
 
+// One live session. `s` (but its LastAccessAt) and `claims` are fixed at login. A use
+// writes only the two atomics, under the table's lock held shared; the idle event and
+// its arming belong to the lock held exclusively.
 struct SessionManager::Record {
   Session s;
+  SessionClaims claims;  // what the token carries, read back from the token itself
+  std::atomic<int64_t> last_access{0};  // LastAccessAt, seconds since the epoch
+  // The same use on the scheduler's clock, to which the idle check moves itself.
+  std::atomic<schedule::Clock::rep> last_use{0};
   schedule::EventHandle event;
-  uint64_t arm = 0;
+  uint64_t arm = 0;         // counts the armings; a check of an earlier one is stale
+  int64_t armed_idle = 0;   // the idle time-out, in minutes, the event was armed with
+
+  void NoteUse(SystemClock::time_point now) {
+    last_access.store(floor<seconds>(now).time_since_epoch().count(), std::memory_order_relaxed);
+    last_use.store(schedule::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  schedule::Clock::time_point LastUse() const {
+    return schedule::Clock::time_point(schedule::Clock::duration(last_use.load(std::memory_order_relaxed)));
+  }
+  Session Copy() const {
+    Session out = s;
+    out.LastAccessAt = sys_seconds(seconds(last_access.load(std::memory_order_relaxed)));
+    return out;
+  }
 };
 
 // --- life ---
@@ -271,10 +292,7 @@ Result<SessionClaims> SessionManager::Verify(std::string_view token) {
   const auto now = Now();
   if (claims->ExpiresAt && now >= *claims->ExpiresAt) {
     std::lock_guard lock(mu_);
-    if (auto it = token2session_.find(token); it != token2session_.end()) {
-      const std::string id = it->second->s.ID;
-      EndSession(id);
-    }
+    EndSessionOfToken(token);
     return Fail(ErrTokenExpired);
   }
   if (claims->NotBefore && now < *claims->NotBefore) return Fail(ErrTokenNotValidYet);
@@ -282,20 +300,11 @@ Result<SessionClaims> SessionManager::Verify(std::string_view token) {
 }
 
 Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
+  if (auto used = UseSession(token)) return std::move(*used);
   auto claims = Verify(token);
   if (!claims) return claims;
-
-  if (!claims->IsApiToken()) {
-    const SessionConf conf = GetConfiguration();
-    std::lock_guard lock(mu_);
-    auto it = token2session_.find(token);
-    if (it == token2session_.end() || it->second->s.UserID != claims->UserID) return Fail(ErrTokenUnverifiable);
-    Record& rec = *it->second;
-    rec.s.LastAccessAt = NowSeconds();
-    scheduler_->RemoveEvent(rec.event);
-    ArmIdleEvent(rec, conf);
-    return claims;
-  }
+  // A session token that verifies but that no session holds: its session has ended.
+  if (!claims->IsApiToken()) return Fail(ErrTokenUnverifiable);
 
   ApiTokenOwnerLookup lookup;
   {
@@ -387,6 +396,12 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
   claims.ExpiresAt = floor<seconds>(now + Minutes(conf.TimeoutMin));
   auto token = Sign(claims);
   if (!token) return token;
+  // The claims as a verification of the token reads them (the encoder may have mended
+  // a name that is not UTF-8): uses of the session return these.
+  auto jwt = DecodeJwt(*token);
+  if (!jwt) return Fail(jwt.error());
+  auto kept = UnmarshalClaims(jwt->claims);
+  if (!kept) return Fail(kept.error());
 
   auto rec = std::make_shared<Record>();
   rec->s = Session{.ID = id,
@@ -396,20 +411,63 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
                    .CreatedAt = now,
                    .LastAccessAt = now,
                    .SourceIP = std::string(source_ip)};
-  ArmIdleEvent(*rec, conf);
+  rec->claims = std::move(*kept);
+  rec->NoteUse(now);
+  ArmIdleEvent(*rec, conf.IdleTimeoutMin,
+               std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin)) + seconds(1));
   id2session_.emplace(id, rec);
   token2session_.emplace(rec->s.Token, rec);
   user2session_[user_id].insert(rec);
   return token;
 }
 
-void SessionManager::ArmIdleEvent(Record& rec, const SessionConf& conf) {
+std::optional<Result<SessionClaims>> SessionManager::UseSession(std::string_view token) {
+  const int64_t idle = GetConfiguration().IdleTimeoutMin;
+  const auto now = Now();
+  bool expired = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = token2session_.find(token);
+    if (it == token2session_.end()) return std::nullopt;
+    Record& rec = *it->second;
+    const SessionClaims& claims = rec.claims;
+    // The table holds only tokens signed here, compared by their exact text: the
+    // signature is known good. A session whose user id reads as an API token's is
+    // judged as the token says, as a full verification would.
+    if (claims.IsApiToken()) return std::nullopt;
+    expired = claims.ExpiresAt && now >= *claims.ExpiresAt;
+    if (!expired) {
+      if (claims.NotBefore && now < *claims.NotBefore) return Fail(ErrTokenNotValidYet);
+      if (rec.armed_idle == idle) {
+        rec.NoteUse(now);
+        return claims;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (expired) {
+    EndSessionOfToken(token);
+    return Fail(ErrTokenExpired);
+  }
+  // The idle time-out changed since the session's check was armed: arm it anew with the
+  // current one, as of this use.
+  auto it = token2session_.find(token);
+  if (it == token2session_.end()) return std::nullopt;  // ended meanwhile
+  Record& rec = *it->second;
+  rec.NoteUse(now);
+  scheduler_->RemoveEvent(rec.event);
+  ArmIdleEvent(rec, idle, std::chrono::duration_cast<schedule::Duration>(Minutes(idle)) + seconds(1));
+  return rec.claims;
+}
+
+void SessionManager::ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay) {
   rec.event.reset();
-  if (conf.IdleTimeoutMin <= 0) return;
-  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin));
+  rec.armed_idle = idle_min;
+  if (idle_min <= 0) return;
+  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(idle_min));
   rec.arm++;
   rec.event = scheduler_->AddEventPeriodily(
-      period + seconds(1), period,
+      first_delay, period,
       [this](const std::any& data) -> Status {
         const auto* idle = std::any_cast<IdleData>(&data);
         if (idle == nullptr) return Fail(ErrInvalidIdleData);
@@ -423,9 +481,20 @@ Status SessionManager::IdleCheck(const IdleData& data) {
   const int64_t idle = conf ? conf->IdleTimeoutMin : defaults_.IdleTimeoutMin;
   std::lock_guard lock(mu_);
   auto it = id2session_.find(data.session_id);
-  // A check armed before the session's last use has been replaced by a newer one.
+  // A check armed before the session's last re-arming has been replaced by a newer one.
   if (it == id2session_.end() || it->second->arm != data.arm) return Fail(ErrInvalidIdleData);
-  if (it->second->s.LastAccessAt < Now() - Minutes(idle)) {
+  Record& rec = *it->second;
+  // Uses do not touch the scheduler: a check that finds the session used since it was
+  // armed moves itself to one idle span and a second after the last use, where that
+  // use would have put it, and this event ends.
+  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(rec.armed_idle));
+  const schedule::Clock::time_point due = rec.LastUse() + period + seconds(1);
+  const schedule::Clock::time_point steady_now = schedule::Clock::now();
+  if (due > steady_now) {
+    ArmIdleEvent(rec, rec.armed_idle, due - steady_now);
+    return Fail(ErrStopEvent);
+  }
+  if (sys_seconds(seconds(rec.last_access.load(std::memory_order_relaxed))) < Now() - Minutes(idle)) {
     EndSession(data.session_id);
     return Fail(ErrStopEvent);
   }
@@ -443,7 +512,14 @@ std::optional<Session> SessionManager::EndSession(std::string_view id) {
   scheduler_->RemoveEvent(rec->event);
   token2session_.erase(rec->s.Token);
   id2session_.erase(it);
-  return rec->s;
+  return rec->Copy();
+}
+
+void SessionManager::EndSessionOfToken(std::string_view token) {
+  if (auto it = token2session_.find(token); it != token2session_.end()) {
+    const std::string id = it->second->s.ID;
+    EndSession(id);
+  }
 }
 
 void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
@@ -457,10 +533,7 @@ void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
 
 void SessionManager::RevokeToken(std::string_view token) {
   std::lock_guard lock(mu_);
-  if (auto it = token2session_.find(token); it != token2session_.end()) {
-    const std::string id = it->second->s.ID;
-    EndSession(id);
-  }
+  EndSessionOfToken(token);
 }
 
 void SessionManager::RevokeSession(std::string_view id) {
@@ -482,29 +555,29 @@ std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
 }
 
 std::optional<Session> SessionManager::GetSession(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = id2session_.find(id);
   if (it == id2session_.end()) return std::nullopt;
-  return it->second->s;
+  return it->second->Copy();
 }
 
 std::optional<Session> SessionManager::GetSessionByToken(std::string_view token) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = token2session_.find(token);
   if (it == token2session_.end()) return std::nullopt;
-  return it->second->s;
+  return it->second->Copy();
 }
 
 std::vector<Session> SessionManager::GetSessionByUser(int64_t user_id) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<Session> out;
   if (user_id == -1) {
     out.reserve(id2session_.size());
-    for (const auto& [id, rec] : id2session_) out.push_back(rec->s);
+    for (const auto& [id, rec] : id2session_) out.push_back(rec->Copy());
     return out;
   }
   if (auto it = user2session_.find(user_id); it != user2session_.end()) {
-    for (const RecordPtr& rec : it->second) out.push_back(rec->s);
+    for (const RecordPtr& rec : it->second) out.push_back(rec->Copy());
   }
   return out;
 }

@@ -20,9 +20,18 @@
 // A token is matched by its record id (its "jti"; the name for tokens issued without
 // one), and its permissions are those it was issued with that the roles still grant.
 //
-// Thread safety: every operation may be called from any thread. One mutex guards the
-// session table; the configuration is replaced atomically. No call leaves the manager
-// (account look-up, file write) while the table's mutex is held, except the scheduler's
+// Every request's token passes through Token2Claims, so its common case is cheap: a
+// session token is found by its exact text in the table, which holds only tokens this
+// process signed, so it needs no signature check (its claims were kept when it was
+// issued; only their expiry is tested). A use only notes the time: the session's idle
+// check, when it comes due, moves itself to one idle span (and a second) after the last
+// use, so a session still ends about a second after the idle span without use. Tokens
+// not in the table (API tokens, forgeries, ended sessions) are verified in full.
+//
+// Thread safety: every operation may be called from any thread. One read-write lock
+// guards the session table (uses take it shared; a use's times are atomics of their
+// session); the configuration is replaced atomically. No call leaves the manager
+// (account look-up, file write) while the table's lock is held, except the scheduler's
 // requests, which never wait on the manager.
 #pragma once
 
@@ -33,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -199,11 +209,15 @@ class SessionManager {
   [[nodiscard]] Result<std::string> Sign(const SessionClaims& claims) const;
   [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
 
-  // Table operations; mu_ held.
-  void ArmIdleEvent(Record& rec, const SessionConf& conf);
+  // Table operations; mu_ held exclusively.
+  void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay);
   std::optional<Session> EndSession(std::string_view id);
+  void EndSessionOfToken(std::string_view token);
   void Purge(std::chrono::sys_seconds now, const SessionConf& conf);
   Status IdleCheck(const IdleData& data);
+  // A use of the session that holds `token`: its claims, or nothing when no session
+  // holds it (the token is then verified in full).
+  std::optional<Result<SessionClaims>> UseSession(std::string_view token);
 
   Options opts_;
   SessionConf defaults_;
@@ -220,7 +234,9 @@ class SessionManager {
   std::mutex lookup_mu_;
   ApiTokenOwnerLookup lookup_;
 
-  mutable std::mutex mu_;  // the three maps, the records' LastAccessAt and event, next_cleaner_at_
+  // The three maps, the records' idle events and next_cleaner_at_. A use of a session
+  // takes it shared and writes only its record's atomics.
+  mutable std::shared_mutex mu_;
   std::chrono::sys_seconds next_cleaner_at_{};
   std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_;
   // Keys view the records' own token text.
