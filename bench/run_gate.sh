@@ -9,6 +9,8 @@
 #
 #   bench/run_gate.sh                   # 16 connections, 200000 requests
 #   CONNS=64 REQUESTS=500000 bench/run_gate.sh
+#   # a profile of the daemon (no perf here): the figures then count for nothing
+#   DAEMON_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=/tmp/gate.%p" REQUESTS=20000 bench/run_gate.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -22,7 +24,7 @@ if [ "${1:-}" != "--in-sandbox" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
     -DORVEL_BENCH=ON >/dev/null
   cmake --build "$build" --target orvel-edge ov-connect-mgmt standin-items orvel-account-sandbox http_unix_load >/dev/null
-  export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests
+  export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests DAEMON_WRAPPER=${DAEMON_WRAPPER:-}
   exec "$repo/$build/bin/orvel-account-sandbox" --group orvel-edge -- "$repo/bench/run_gate.sh" --in-sandbox
 fi
 
@@ -42,10 +44,11 @@ echo "Etc/UTC" >"$root/etc/timezone"
 export ORVEL_ROOT=$root PATH="$repo/$build/bin/platform:$repo/$build/bin:$PATH"
 useradd -m -G orvel-edge,sudo bench
 printf 'bench:Bench-pass-%s\n' "$$" | chpasswd
-"$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
+# shellcheck disable=SC2086 # the wrapper is a command line
+${DAEMON_WRAPPER:-} "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
 daemon_pid=$!
 sock=$root/run/orvel-edge/core.sock
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1200); do
   grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
   sleep 0.1
 done

@@ -157,30 +157,19 @@ Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out) {
   return {};
 }
 
-// One live session. `s` (but its LastAccessAt) and `claims` are fixed at login. A use
-// writes only the two atomics, under the table's lock held shared; the idle event and
-// its arming belong to the lock held exclusively.
+// One live session; all of it belongs to the table's lock. Its claims are fixed at
+// login and shared, so that a use copies them after the lock is released.
 struct SessionManager::Record {
   Session s;
-  SessionClaims claims;  // what the token carries, read back from the token itself
-  std::atomic<int64_t> last_access{0};  // LastAccessAt, seconds since the epoch
-  // The same use on the scheduler's clock, to which the idle check moves itself.
-  std::atomic<schedule::Clock::rep> last_use{0};
+  std::shared_ptr<const SessionClaims> claims;  // what the token carries, read back from it
+  schedule::Clock::time_point last_use{};  // the last use on the scheduler's clock
   schedule::EventHandle event;
   uint64_t arm = 0;         // counts the armings; a check of an earlier one is stale
   int64_t armed_idle = 0;   // the idle time-out, in minutes, the event was armed with
 
   void NoteUse(SystemClock::time_point now) {
-    last_access.store(floor<seconds>(now).time_since_epoch().count(), std::memory_order_relaxed);
-    last_use.store(schedule::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  schedule::Clock::time_point LastUse() const {
-    return schedule::Clock::time_point(schedule::Clock::duration(last_use.load(std::memory_order_relaxed)));
-  }
-  Session Copy() const {
-    Session out = s;
-    out.LastAccessAt = sys_seconds(seconds(last_access.load(std::memory_order_relaxed)));
-    return out;
+    s.LastAccessAt = floor<seconds>(now);
+    last_use = schedule::Clock::now();
   }
 };
 
@@ -411,7 +400,7 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
                    .CreatedAt = now,
                    .LastAccessAt = now,
                    .SourceIP = std::string(source_ip)};
-  rec->claims = std::move(*kept);
+  rec->claims = std::make_shared<const SessionClaims>(std::move(*kept));
   rec->NoteUse(now);
   ArmIdleEvent(*rec, conf.IdleTimeoutMin,
                std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin)) + seconds(1));
@@ -422,42 +411,34 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
 }
 
 std::optional<Result<SessionClaims>> SessionManager::UseSession(std::string_view token) {
-  const int64_t idle = GetConfiguration().IdleTimeoutMin;
+  std::call_once(conf_once_, [this] { LoadConfiguration(); });
+  const int64_t idle = idle_min_.load(std::memory_order_relaxed);
   const auto now = Now();
-  bool expired = false;
+  std::shared_ptr<const SessionClaims> claims;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     auto it = token2session_.find(token);
     if (it == token2session_.end()) return std::nullopt;
     Record& rec = *it->second;
-    const SessionClaims& claims = rec.claims;
     // The table holds only tokens signed here, compared by their exact text: the
     // signature is known good. A session whose user id reads as an API token's is
     // judged as the token says, as a full verification would.
-    if (claims.IsApiToken()) return std::nullopt;
-    expired = claims.ExpiresAt && now >= *claims.ExpiresAt;
-    if (!expired) {
-      if (claims.NotBefore && now < *claims.NotBefore) return Fail(ErrTokenNotValidYet);
-      if (rec.armed_idle == idle) {
-        rec.NoteUse(now);
-        return claims;
-      }
+    if (rec.claims->IsApiToken()) return std::nullopt;
+    if (rec.claims->ExpiresAt && now >= *rec.claims->ExpiresAt) {
+      EndSessionOfToken(token);
+      return Fail(ErrTokenExpired);
     }
+    if (rec.claims->NotBefore && now < *rec.claims->NotBefore) return Fail(ErrTokenNotValidYet);
+    rec.NoteUse(now);
+    if (rec.armed_idle != idle) {
+      // The idle time-out changed since the session's check was armed: arm it anew with
+      // the current one, as of this use.
+      scheduler_->RemoveEvent(rec.event);
+      ArmIdleEvent(rec, idle, std::chrono::duration_cast<schedule::Duration>(Minutes(idle)) + seconds(1));
+    }
+    claims = rec.claims;
   }
-  std::lock_guard lock(mu_);
-  if (expired) {
-    EndSessionOfToken(token);
-    return Fail(ErrTokenExpired);
-  }
-  // The idle time-out changed since the session's check was armed: arm it anew with the
-  // current one, as of this use.
-  auto it = token2session_.find(token);
-  if (it == token2session_.end()) return std::nullopt;  // ended meanwhile
-  Record& rec = *it->second;
-  rec.NoteUse(now);
-  scheduler_->RemoveEvent(rec.event);
-  ArmIdleEvent(rec, idle, std::chrono::duration_cast<schedule::Duration>(Minutes(idle)) + seconds(1));
-  return rec.claims;
+  return *claims;
 }
 
 void SessionManager::ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay) {
@@ -488,13 +469,13 @@ Status SessionManager::IdleCheck(const IdleData& data) {
   // armed moves itself to one idle span and a second after the last use, where that
   // use would have put it, and this event ends.
   const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(rec.armed_idle));
-  const schedule::Clock::time_point due = rec.LastUse() + period + seconds(1);
+  const schedule::Clock::time_point due = rec.last_use + period + seconds(1);
   const schedule::Clock::time_point steady_now = schedule::Clock::now();
   if (due > steady_now) {
     ArmIdleEvent(rec, rec.armed_idle, due - steady_now);
     return Fail(ErrStopEvent);
   }
-  if (sys_seconds(seconds(rec.last_access.load(std::memory_order_relaxed))) < Now() - Minutes(idle)) {
+  if (rec.s.LastAccessAt < Now() - Minutes(idle)) {
     EndSession(data.session_id);
     return Fail(ErrStopEvent);
   }
@@ -512,7 +493,7 @@ std::optional<Session> SessionManager::EndSession(std::string_view id) {
   scheduler_->RemoveEvent(rec->event);
   token2session_.erase(rec->s.Token);
   id2session_.erase(it);
-  return rec->Copy();
+  return rec->s;
 }
 
 void SessionManager::EndSessionOfToken(std::string_view token) {
@@ -555,49 +536,56 @@ std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
 }
 
 std::optional<Session> SessionManager::GetSession(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = id2session_.find(id);
   if (it == id2session_.end()) return std::nullopt;
-  return it->second->Copy();
+  return it->second->s;
 }
 
 std::optional<Session> SessionManager::GetSessionByToken(std::string_view token) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = token2session_.find(token);
   if (it == token2session_.end()) return std::nullopt;
-  return it->second->Copy();
+  return it->second->s;
 }
 
 std::vector<Session> SessionManager::GetSessionByUser(int64_t user_id) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   std::vector<Session> out;
   if (user_id == -1) {
     out.reserve(id2session_.size());
-    for (const auto& [id, rec] : id2session_) out.push_back(rec->Copy());
+    for (const auto& [id, rec] : id2session_) out.push_back(rec->s);
     return out;
   }
   if (auto it = user2session_.find(user_id); it != user2session_.end()) {
-    for (const RecordPtr& rec : it->second) out.push_back(rec->Copy());
+    for (const RecordPtr& rec : it->second) out.push_back(rec->s);
   }
   return out;
 }
 
 // --- configuration ---
 
+void SessionManager::StoreConfiguration(const SessionConf& c) {
+  conf_.store(std::make_shared<const SessionConf>(c));
+  idle_min_.store(c.IdleTimeoutMin, std::memory_order_relaxed);
+}
+
 SessionConf SessionManager::GetConfiguration() {
-  std::call_once(conf_once_, [this] {
-    SessionConf conf = defaults_;
-    if (auto stored = LoadSessionConf(opts_.conf_path)) {
-      conf = *stored;
-      conf.MaxCount = defaults_.MaxCount;
-    }
-    if (conf.TimeoutMin > 0) {
-      std::lock_guard lock(mu_);
-      next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
-    }
-    conf_.store(std::make_shared<const SessionConf>(conf));
-  });
+  std::call_once(conf_once_, [this] { LoadConfiguration(); });
   return *conf_.load();
+}
+
+void SessionManager::LoadConfiguration() {
+  SessionConf conf = defaults_;
+  if (auto stored = LoadSessionConf(opts_.conf_path)) {
+    conf = *stored;
+    conf.MaxCount = defaults_.MaxCount;
+  }
+  if (conf.TimeoutMin > 0) {
+    std::lock_guard lock(mu_);
+    next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
+  }
+  StoreConfiguration(conf);
 }
 
 Status SessionManager::SetConfiguration(SessionConf c) {
@@ -605,7 +593,7 @@ Status SessionManager::SetConfiguration(SessionConf c) {
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
   std::lock_guard lock(conf_write_mu_);
   c.MaxCount = defaults_.MaxCount;
-  conf_.store(std::make_shared<const SessionConf>(c));
+  StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());
     return Fail(ErrSaveConfiguration);

@@ -28,11 +28,11 @@
 // use, so a session still ends about a second after the idle span without use. Tokens
 // not in the table (API tokens, forgeries, ended sessions) are verified in full.
 //
-// Thread safety: every operation may be called from any thread. One read-write lock
-// guards the session table (uses take it shared; a use's times are atomics of their
-// session); the configuration is replaced atomically. No call leaves the manager
-// (account look-up, file write) while the table's lock is held, except the scheduler's
-// requests, which never wait on the manager.
+// Thread safety: every operation may be called from any thread. One mutex guards the
+// session table (a use holds it for a look-up and two stores); the configuration is
+// replaced atomically. No call leaves the manager (account look-up, file write) while
+// the table's mutex is held, except the scheduler's requests, which never wait on the
+// manager.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -208,8 +207,10 @@ class SessionManager {
   std::chrono::nanoseconds Minutes(int64_t n) const;
   [[nodiscard]] Result<std::string> Sign(const SessionClaims& claims) const;
   [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
+  void LoadConfiguration();  // once, by conf_once_
+  void StoreConfiguration(const SessionConf& c);
 
-  // Table operations; mu_ held exclusively.
+  // Table operations; mu_ held.
   void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay);
   std::optional<Session> EndSession(std::string_view id);
   void EndSessionOfToken(std::string_view token);
@@ -230,13 +231,13 @@ class SessionManager {
   std::once_flag conf_once_;
   std::mutex conf_write_mu_;  // one writer of the configuration and its file at a time
   std::atomic<std::shared_ptr<const SessionConf>> conf_;
+  // conf_'s IdleTimeoutMin, read by every use without the shared pointer's lock.
+  std::atomic<int64_t> idle_min_{0};
 
   std::mutex lookup_mu_;
   ApiTokenOwnerLookup lookup_;
 
-  // The three maps, the records' idle events and next_cleaner_at_. A use of a session
-  // takes it shared and writes only its record's atomics.
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;  // the three maps, the records, next_cleaner_at_
   std::chrono::sys_seconds next_cleaner_at_{};
   std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_;
   // Keys view the records' own token text.
