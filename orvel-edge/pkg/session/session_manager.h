@@ -209,6 +209,9 @@ class SessionManager {
   [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
   void LoadConfiguration();  // once, by conf_once_
   void StoreConfiguration(const SessionConf& c);
+  // A use of the session that holds `token`: its claims, or nothing when no session
+  // holds it (the token is then verified in full).
+  std::optional<Result<SessionClaims>> UseSession(std::string_view token);
 
   // Table operations; mu_ held.
   void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay);
@@ -216,9 +219,6 @@ class SessionManager {
   void EndSessionOfToken(std::string_view token);
   void Purge(std::chrono::sys_seconds now, const SessionConf& conf);
   Status IdleCheck(const IdleData& data);
-  // A use of the session that holds `token`: its claims, or nothing when no session
-  // holds it (the token is then verified in full).
-  std::optional<Result<SessionClaims>> UseSession(std::string_view token);
 
   Options opts_;
   SessionConf defaults_;
