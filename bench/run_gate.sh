@@ -69,10 +69,22 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" "http://_/ap
 load=$repo/$build/bin/http_unix_load
 echo "machine: $(nproc) CPUs; keep-alive connections, $requests requests each run (after a warm-up)"
 "$load" --socket "$sock" --path /api/v1/auth "${gate[@]}" -c "$conns" -n 5000 --label warmup >/dev/null
+# The daemon's CPU time per request meanwhile, user and system, in microseconds.
+cpu() { awk '{ print $14, $15 }' "/proc/$daemon_pid/stat"; }
+run() {
+  local n=$1 before after
+  shift
+  before=$(cpu)
+  out=$("$load" --socket "$sock" "$@" || true)
+  after=$(cpu)
+  echo "$out $(awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" -v n="$n" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    printf "cpu/req: user=%.1fus sys=%.1fus", (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) * 1e6 / hz / n }')"
+}
 for c in 1 "$conns"; do
   n=$requests
   [ "$c" = 1 ] && n=$((requests / 4))
-  "$load" --socket "$sock" --path /api/_/ping -c "$c" -n "$n" --label ping || true
-  "$load" --socket "$sock" --path "$path" "${forwarded[@]}" -c "$c" -n "$n" --label settings || true
-  "$load" --socket "$sock" --path /api/v1/auth "${gate[@]}" -c "$c" -n "$n" --label gate || true
+  run "$n" --path /api/_/ping -c "$c" -n "$n" --label ping
+  run "$n" --path "$path" "${forwarded[@]}" -c "$c" -n "$n" --label settings
+  run "$n" --path /api/v1/auth "${gate[@]}" -c "$c" -n "$n" --label gate
 done

@@ -11,10 +11,13 @@
 # The ceiling: nginx with the device's own site whose upstream answers at once (a second
 # nginx on a Unix socket answering the subrequest with the user's headers and the
 # forwarded GET with the same body), so that what nginx's subrequest and proxying cost by
-# themselves shows beside what the daemon adds. The three run in turn, RUNS times.
+# themselves shows beside what the daemon adds. The three run in turn, RUNS times, each
+# with the CPU time its server processes spent per request.
 #
 #   bench/run_https.sh                  # 16 connections, 100000 requests, 3 rounds
 #   CONNS=64 REQUESTS=200000 RUNS=1 bench/run_https.sh
+#   # a profile of the daemon on this path: the figures then count for nothing
+#   DAEMON_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=/tmp/https.%p" REQUESTS=5000 RUNS=1 bench/run_https.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -30,7 +33,7 @@ if [ "${1:-}" != "--in-sandbox" ]; then
     -DORVEL_BENCH=ON >/dev/null
   cmake --build "$build" --target orvel-edge ov-connect-mgmt orvel_standin_systemctl standin-items orvel-account-sandbox \
     https_load >/dev/null
-  export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests RUNS=$runs
+  export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests RUNS=$runs DAEMON_WRAPPER=${DAEMON_WRAPPER:-}
   exec "$repo/$build/bin/orvel-account-sandbox" --group orvel-edge -- "$repo/bench/run_https.sh" --in-sandbox
 fi
 
@@ -68,7 +71,8 @@ mkdir -p "$root/var/lib/orvel-edge/data/apiServer"
 printf '{"ipv6Enable":false,"httpsPort":%d}' "$device_port" >"$root/var/lib/orvel-edge/data/apiServer/httpServerConfig.json"
 useradd -m -G orvel-edge,sudo bench
 printf 'bench:Bench-pass-%s\n' "$$" | chpasswd
-"$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
+# shellcheck disable=SC2086 # the wrapper is a command line
+${DAEMON_WRAPPER:-} "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
 daemon_pid=$!
 for _ in $(seq 1 600); do
   curl -sfk --max-time 2 "https://127.0.0.1:$device_port/api/_/ping" >/dev/null 2>&1 && break
@@ -155,18 +159,44 @@ for port in "$alone_port" "$ceiling_port" "$device_port"; do
   "$load" --url "https://127.0.0.1:$port$path" -H "$auth" -c "$conns" -n 5000 --label warmup >/dev/null || true
 done
 rate() { sed -n 's/.*req\/s=\([0-9]*\).*/\1/p' <<<"$1"; }
+# CPU time (user + system, in clock ticks) of the processes named, and the workers of
+# an nginx master.
+ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+nginx_of() { local m; m=$(cat "$1"); echo "$m" $(pgrep -P "$m"); }
+per_request() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v n="$requests" 'BEGIN { printf "%.0f", t * 1e6 / hz / n }'; }
+alone_nginx=$(nginx_of "$work/nginx/nginx.pid")
+device_nginx=$(nginx_of "$root/run/nginx.pid")
+ceiling_nginx=$(nginx_of "$work/ceiling/nginx.pid")
+stub_nginx=$(nginx_of "$work/stub/nginx.pid")
 ratios=""
 for round in $(seq 1 "$runs"); do
-  alone=$("$load" --url "https://127.0.0.1:$alone_port$path" -H "$auth" -c "$conns" -n "$requests" \
-    --label "nginx alone" || true)
-  ceiling=$("$load" --url "https://127.0.0.1:$ceiling_port$path" -H "$auth" -c "$conns" -n "$requests" \
-    --label "nginx+stub" || true)
-  device=$("$load" --url "https://127.0.0.1:$device_port$path" -H "$auth" -c "$conns" -n "$requests" \
-    --label "nginx+daemon" || true)
+  # shellcheck disable=SC2086 # lists of process ids
+  {
+    alone0=$(ticks $alone_nginx)
+    alone=$("$load" --url "https://127.0.0.1:$alone_port$path" -H "$auth" -c "$conns" -n "$requests" \
+      --label "nginx alone" || true)
+    alone_cpu="CPU per request: nginx $(per_request $(($(ticks $alone_nginx) - alone0)))us"
+    front0=$(ticks $ceiling_nginx) stub0=$(ticks $stub_nginx)
+    ceiling=$("$load" --url "https://127.0.0.1:$ceiling_port$path" -H "$auth" -c "$conns" -n "$requests" \
+      --label "nginx+stub" || true)
+    ceiling_cpu="CPU per request: front nginx $(per_request $(($(ticks $ceiling_nginx) - front0)))us"
+    ceiling_cpu+=", stub $(per_request $(($(ticks $stub_nginx) - stub0)))us"
+    nginx0=$(ticks $device_nginx) daemon0=$(ticks "$daemon_pid")
+    device=$("$load" --url "https://127.0.0.1:$device_port$path" -H "$auth" -c "$conns" -n "$requests" \
+      --label "nginx+daemon" || true)
+    device_cpu="CPU per request: nginx $(per_request $(($(ticks $device_nginx) - nginx0)))us"
+    device_cpu+=", daemon $(per_request $(($(ticks "$daemon_pid") - daemon0)))us"
+  }
   echo "round $round:"
-  echo "$alone"
-  echo "$ceiling"
-  echo "$device"
+  echo "$alone   $alone_cpu"
+  echo "$ceiling   $ceiling_cpu"
+  echo "$device   $device_cpu"
   line=$(awk -v a="$(rate "$alone")" -v c="$(rate "$ceiling")" -v d="$(rate "$device")" 'BEGIN {
     if (a > 0 && c > 0) printf "%.2f %.2f %.2f", d / a, c / a, d / c }')
   ratios+="$line"$'\n'
