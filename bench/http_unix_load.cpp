@@ -5,6 +5,7 @@
 //   http_unix_load --socket /run/orvel-edge/core.sock --path /api/_/ping -c 16 -n 100000
 //   http_unix_load ... --close      # a new connection per request, as nginx calls its
 //                                   # upstream: HTTP/1.0 without keep-alive
+//   http_unix_load ... -H "X-Real-Method: GET" -H "Authorization: Bearer ..."
 //
 // Keep-alive clients hold one HTTP/1.1 connection each; in close mode each request
 // connects, sends, reads the answer and closes, and its latency includes the connect.
@@ -95,17 +96,20 @@ int main(int argc, char** argv) {
   long requests = 100000;
   bool close_mode = false;
   std::string label = "";
+  std::vector<std::string> headers;
   app.add_option("--socket", socket_path, "Unix socket")->required();
   app.add_option("--path", path, "request path");
   app.add_option("-c", connections, "clients")->check(CLI::Range(1, 1024));
   app.add_option("-n", requests, "requests in total")->check(CLI::Range(1L, 100000000L));
   app.add_flag("--close", close_mode, "a new connection per request (HTTP/1.0)");
   app.add_option("--label", label, "name printed with the figures");
+  app.add_option("-H", headers, "a request header, \"Name: value\"");
   CLI11_PARSE(app, argc, argv);
 
-  const std::string request =
-      close_mode ? fmt::format("GET {} HTTP/1.0\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path)
-                 : fmt::format("GET {} HTTP/1.1\r\nHost: _\r\nUser-Agent: http_unix_load\r\n\r\n", path);
+  std::string extra;
+  for (const std::string& h : headers) extra += h + "\r\n";
+  const std::string request = fmt::format("GET {} HTTP/1.{}\r\nHost: _\r\nUser-Agent: http_unix_load\r\n{}\r\n", path,
+                                          close_mode ? 0 : 1, extra);
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::atomic<long> errors{0};
   std::vector<std::thread> threads;

@@ -157,10 +157,20 @@ Status ReadJson(const nlohmann::json& v, ApiTokenEntry& out) {
   return {};
 }
 
+// One live session; all of it belongs to the table's lock. Its claims are fixed at
+// login and shared, so that a use copies them after the lock is released.
 struct SessionManager::Record {
   Session s;
+  std::shared_ptr<const SessionClaims> claims;  // what the token carries, read back from it
+  schedule::Clock::time_point last_use{};  // the last use on the scheduler's clock
   schedule::EventHandle event;
-  uint64_t arm = 0;
+  uint64_t arm = 0;         // counts the armings; a check of an earlier one is stale
+  int64_t armed_idle = 0;   // the idle time-out, in minutes, the event was armed with
+
+  void NoteUse(SystemClock::time_point now) {
+    s.LastAccessAt = floor<seconds>(now);
+    last_use = schedule::Clock::now();
+  }
 };
 
 // --- life ---
@@ -271,10 +281,7 @@ Result<SessionClaims> SessionManager::Verify(std::string_view token) {
   const auto now = Now();
   if (claims->ExpiresAt && now >= *claims->ExpiresAt) {
     std::lock_guard lock(mu_);
-    if (auto it = token2session_.find(token); it != token2session_.end()) {
-      const std::string id = it->second->s.ID;
-      EndSession(id);
-    }
+    EndSessionOfToken(token);
     return Fail(ErrTokenExpired);
   }
   if (claims->NotBefore && now < *claims->NotBefore) return Fail(ErrTokenNotValidYet);
@@ -282,20 +289,11 @@ Result<SessionClaims> SessionManager::Verify(std::string_view token) {
 }
 
 Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
+  if (auto used = UseSession(token)) return std::move(*used);
   auto claims = Verify(token);
   if (!claims) return claims;
-
-  if (!claims->IsApiToken()) {
-    const SessionConf conf = GetConfiguration();
-    std::lock_guard lock(mu_);
-    auto it = token2session_.find(token);
-    if (it == token2session_.end() || it->second->s.UserID != claims->UserID) return Fail(ErrTokenUnverifiable);
-    Record& rec = *it->second;
-    rec.s.LastAccessAt = NowSeconds();
-    scheduler_->RemoveEvent(rec.event);
-    ArmIdleEvent(rec, conf);
-    return claims;
-  }
+  // A session token that verifies but that no session holds: its session has ended.
+  if (!claims->IsApiToken()) return Fail(ErrTokenUnverifiable);
 
   ApiTokenOwnerLookup lookup;
   {
@@ -387,6 +385,12 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
   claims.ExpiresAt = floor<seconds>(now + Minutes(conf.TimeoutMin));
   auto token = Sign(claims);
   if (!token) return token;
+  // The claims as a verification of the token reads them (the encoder may have mended
+  // a name that is not UTF-8): uses of the session return these.
+  auto jwt = DecodeJwt(*token);
+  if (!jwt) return Fail(jwt.error());
+  auto kept = UnmarshalClaims(jwt->claims);
+  if (!kept) return Fail(kept.error());
 
   auto rec = std::make_shared<Record>();
   rec->s = Session{.ID = id,
@@ -396,20 +400,55 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
                    .CreatedAt = now,
                    .LastAccessAt = now,
                    .SourceIP = std::string(source_ip)};
-  ArmIdleEvent(*rec, conf);
+  rec->claims = std::make_shared<const SessionClaims>(std::move(*kept));
+  rec->NoteUse(now);
+  ArmIdleEvent(*rec, conf.IdleTimeoutMin,
+               std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin)) + seconds(1));
   id2session_.emplace(id, rec);
   token2session_.emplace(rec->s.Token, rec);
   user2session_[user_id].insert(rec);
   return token;
 }
 
-void SessionManager::ArmIdleEvent(Record& rec, const SessionConf& conf) {
+std::optional<Result<SessionClaims>> SessionManager::UseSession(std::string_view token) {
+  std::call_once(conf_once_, [this] { LoadConfiguration(); });
+  const int64_t idle = idle_min_.load(std::memory_order_relaxed);
+  const auto now = Now();
+  std::shared_ptr<const SessionClaims> claims;
+  {
+    std::lock_guard lock(mu_);
+    auto it = token2session_.find(token);
+    if (it == token2session_.end()) return std::nullopt;
+    Record& rec = *it->second;
+    // The table holds only tokens signed here, compared by their exact text: the
+    // signature is known good. A session whose user id reads as an API token's is
+    // judged as the token says, as a full verification would.
+    if (rec.claims->IsApiToken()) return std::nullopt;
+    if (rec.claims->ExpiresAt && now >= *rec.claims->ExpiresAt) {
+      EndSessionOfToken(token);
+      return Fail(ErrTokenExpired);
+    }
+    if (rec.claims->NotBefore && now < *rec.claims->NotBefore) return Fail(ErrTokenNotValidYet);
+    rec.NoteUse(now);
+    if (rec.armed_idle != idle) {
+      // The idle time-out changed since the session's check was armed: arm it anew with
+      // the current one, as of this use.
+      scheduler_->RemoveEvent(rec.event);
+      ArmIdleEvent(rec, idle, std::chrono::duration_cast<schedule::Duration>(Minutes(idle)) + seconds(1));
+    }
+    claims = rec.claims;
+  }
+  return *claims;
+}
+
+void SessionManager::ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay) {
   rec.event.reset();
-  if (conf.IdleTimeoutMin <= 0) return;
-  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin));
+  rec.armed_idle = idle_min;
+  if (idle_min <= 0) return;
+  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(idle_min));
   rec.arm++;
   rec.event = scheduler_->AddEventPeriodily(
-      period + seconds(1), period,
+      first_delay, period,
       [this](const std::any& data) -> Status {
         const auto* idle = std::any_cast<IdleData>(&data);
         if (idle == nullptr) return Fail(ErrInvalidIdleData);
@@ -423,9 +462,20 @@ Status SessionManager::IdleCheck(const IdleData& data) {
   const int64_t idle = conf ? conf->IdleTimeoutMin : defaults_.IdleTimeoutMin;
   std::lock_guard lock(mu_);
   auto it = id2session_.find(data.session_id);
-  // A check armed before the session's last use has been replaced by a newer one.
+  // A check armed before the session's last re-arming has been replaced by a newer one.
   if (it == id2session_.end() || it->second->arm != data.arm) return Fail(ErrInvalidIdleData);
-  if (it->second->s.LastAccessAt < Now() - Minutes(idle)) {
+  Record& rec = *it->second;
+  // Uses do not touch the scheduler: a check that finds the session used since it was
+  // armed moves itself to one idle span and a second after the last use, where that
+  // use would have put it, and this event ends.
+  const auto period = std::chrono::duration_cast<schedule::Duration>(Minutes(rec.armed_idle));
+  const schedule::Clock::time_point due = rec.last_use + period + seconds(1);
+  const schedule::Clock::time_point steady_now = schedule::Clock::now();
+  if (due > steady_now) {
+    ArmIdleEvent(rec, rec.armed_idle, due - steady_now);
+    return Fail(ErrStopEvent);
+  }
+  if (rec.s.LastAccessAt < Now() - Minutes(idle)) {
     EndSession(data.session_id);
     return Fail(ErrStopEvent);
   }
@@ -446,6 +496,13 @@ std::optional<Session> SessionManager::EndSession(std::string_view id) {
   return rec->s;
 }
 
+void SessionManager::EndSessionOfToken(std::string_view token) {
+  if (auto it = token2session_.find(token); it != token2session_.end()) {
+    const std::string id = it->second->s.ID;
+    EndSession(id);
+  }
+}
+
 void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
   const auto oldest = now - Minutes(conf.TimeoutMin);
   std::vector<std::string> expired;
@@ -457,10 +514,7 @@ void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
 
 void SessionManager::RevokeToken(std::string_view token) {
   std::lock_guard lock(mu_);
-  if (auto it = token2session_.find(token); it != token2session_.end()) {
-    const std::string id = it->second->s.ID;
-    EndSession(id);
-  }
+  EndSessionOfToken(token);
 }
 
 void SessionManager::RevokeSession(std::string_view id) {
@@ -511,20 +565,27 @@ std::vector<Session> SessionManager::GetSessionByUser(int64_t user_id) const {
 
 // --- configuration ---
 
+void SessionManager::StoreConfiguration(const SessionConf& c) {
+  conf_.store(std::make_shared<const SessionConf>(c));
+  idle_min_.store(c.IdleTimeoutMin, std::memory_order_relaxed);
+}
+
 SessionConf SessionManager::GetConfiguration() {
-  std::call_once(conf_once_, [this] {
-    SessionConf conf = defaults_;
-    if (auto stored = LoadSessionConf(opts_.conf_path)) {
-      conf = *stored;
-      conf.MaxCount = defaults_.MaxCount;
-    }
-    if (conf.TimeoutMin > 0) {
-      std::lock_guard lock(mu_);
-      next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
-    }
-    conf_.store(std::make_shared<const SessionConf>(conf));
-  });
+  std::call_once(conf_once_, [this] { LoadConfiguration(); });
   return *conf_.load();
+}
+
+void SessionManager::LoadConfiguration() {
+  SessionConf conf = defaults_;
+  if (auto stored = LoadSessionConf(opts_.conf_path)) {
+    conf = *stored;
+    conf.MaxCount = defaults_.MaxCount;
+  }
+  if (conf.TimeoutMin > 0) {
+    std::lock_guard lock(mu_);
+    next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
+  }
+  StoreConfiguration(conf);
 }
 
 Status SessionManager::SetConfiguration(SessionConf c) {
@@ -532,7 +593,7 @@ Status SessionManager::SetConfiguration(SessionConf c) {
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
   std::lock_guard lock(conf_write_mu_);
   c.MaxCount = defaults_.MaxCount;
-  conf_.store(std::make_shared<const SessionConf>(c));
+  StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());
     return Fail(ErrSaveConfiguration);

@@ -20,10 +20,19 @@
 // A token is matched by its record id (its "jti"; the name for tokens issued without
 // one), and its permissions are those it was issued with that the roles still grant.
 //
+// Every request's token passes through Token2Claims, so its common case is cheap: a
+// session token is found by its exact text in the table, which holds only tokens this
+// process signed, so it needs no signature check (its claims were kept when it was
+// issued; only their expiry is tested). A use only notes the time: the session's idle
+// check, when it comes due, moves itself to one idle span (and a second) after the last
+// use, so a session still ends about a second after the idle span without use. Tokens
+// not in the table (API tokens, forgeries, ended sessions) are verified in full.
+//
 // Thread safety: every operation may be called from any thread. One mutex guards the
-// session table; the configuration is replaced atomically. No call leaves the manager
-// (account look-up, file write) while the table's mutex is held, except the scheduler's
-// requests, which never wait on the manager.
+// session table (a use holds it for a look-up and two stores); the configuration is
+// replaced atomically. No call leaves the manager (account look-up, file write) while
+// the table's mutex is held, except the scheduler's requests, which never wait on the
+// manager.
 #pragma once
 
 #include <atomic>
@@ -198,10 +207,16 @@ class SessionManager {
   std::chrono::nanoseconds Minutes(int64_t n) const;
   [[nodiscard]] Result<std::string> Sign(const SessionClaims& claims) const;
   [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
+  void LoadConfiguration();  // once, by conf_once_
+  void StoreConfiguration(const SessionConf& c);
+  // A use of the session that holds `token`: its claims, or nothing when no session
+  // holds it (the token is then verified in full).
+  std::optional<Result<SessionClaims>> UseSession(std::string_view token);
 
   // Table operations; mu_ held.
-  void ArmIdleEvent(Record& rec, const SessionConf& conf);
+  void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay);
   std::optional<Session> EndSession(std::string_view id);
+  void EndSessionOfToken(std::string_view token);
   void Purge(std::chrono::sys_seconds now, const SessionConf& conf);
   Status IdleCheck(const IdleData& data);
 
@@ -216,11 +231,13 @@ class SessionManager {
   std::once_flag conf_once_;
   std::mutex conf_write_mu_;  // one writer of the configuration and its file at a time
   std::atomic<std::shared_ptr<const SessionConf>> conf_;
+  // conf_'s IdleTimeoutMin, read by every use without the shared pointer's lock.
+  std::atomic<int64_t> idle_min_{0};
 
   std::mutex lookup_mu_;
   ApiTokenOwnerLookup lookup_;
 
-  mutable std::mutex mu_;  // the three maps, the records' LastAccessAt and event, next_cleaner_at_
+  mutable std::mutex mu_;  // the three maps, the records, next_cleaner_at_
   std::chrono::sys_seconds next_cleaner_at_{};
   std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_;
   // Keys view the records' own token text.

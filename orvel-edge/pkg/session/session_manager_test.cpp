@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -316,6 +317,110 @@ TEST_F(SessionManagerTest, AnIdleSessionEnds) {
   EXPECT_TRUE(sm->GetSession(used_id)) << "the used session outlives the first deadline";
   ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(used_id); }, 5s));
   EXPECT_EQ(sm->Token2Claims(*used).error().message(), "couldn't handle this token");
+}
+
+// Uses do not re-arm the idle check one by one: the check, when due, moves itself past
+// the last use. A session in use outlives many idle spans and still ends one span and a
+// second after its last use.
+TEST_F(SessionManagerTest, AnIdleCheckFollowsTheLastUse) {
+  profile_.authentication.sessionManager.idleTimeoutMin = 1;
+  auto sm = Make(/*real_time=*/true, 200ms);  // checks come 1.2 s after the last use
+  auto token = sm->CreateSession(1, "busy", {}, "");
+  ASSERT_TRUE(token);
+  const std::string id = sm->GetSessionByToken(*token)->ID;
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {  // 3 s of use, past two idle checks
+    std::this_thread::sleep_for(300ms);
+    last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sm->Token2Claims(*token)) << i;
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(id); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 1200ms);
+  EXPECT_EQ(sm->Token2Claims(*token).error().message(), "couldn't handle this token");
+}
+
+// A new idle time-out reaches a session at its next use, as the check is armed anew then.
+TEST_F(SessionManagerTest, ANewIdleTimeoutAppliesFromTheNextUse) {
+  profile_.authentication.sessionManager.idleTimeoutMin = 30;
+  auto sm = Make(/*real_time=*/true, 100ms);  // first check 4 s after the login
+  auto token = sm->CreateSession(1, "u", {}, "");
+  ASSERT_TRUE(token);
+  const std::string id = sm->GetSessionByToken(*token)->ID;
+  ASSERT_TRUE(sm->SetConfiguration({60, 32, 4, 1}));
+  const auto used = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sm->Token2Claims(*token));  // its check now comes 1.1 s after this use
+  ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(id); }, 2500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - used, 1100ms);
+}
+
+TEST_F(SessionManagerTest, AnEndedSessionsTokenIsRefused) {
+  auto sm = Make();
+  const std::function<void(const std::string& token)> ends[] = {
+      [&](const std::string& token) { sm->RevokeToken(token); },
+      [&](const std::string& token) { sm->RevokeSession(sm->GetSessionByToken(token)->ID); },
+      [&](const std::string&) { EXPECT_EQ(sm->RevokeSessionByUser(1000).size(), 1u); },
+  };
+  for (const auto& end : ends) {
+    auto token = sm->CreateSession(1000, "alice", {"NET_RW"}, "");
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(sm->Token2Claims(*token));
+    end(*token);
+    auto r = sm->Token2Claims(*token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "couldn't handle this token");
+    EXPECT_THAT(sm->GetSessionByUser(-1), IsEmpty());
+  }
+}
+
+// Only the exact text of an issued token opens its session: a token signed with the
+// device's own secret that carries the same session's claims, but was not issued, does
+// not; neither does another spelling of the issued token.
+TEST_F(SessionManagerTest, OnlyAnIssuedTokenOpensItsSession) {
+  struct Case {
+    std::string secret;
+    SigningMethod method;
+  } cases[] = {{std::string(32, 's'), SigningMethod::kEdDSA}, {std::string(31, 's'), SigningMethod::kHS512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SigningMethodName(c.method));
+    testutil::WriteFile(secret_path_, c.secret, 0600);
+    auto sm = Make();
+    ASSERT_TRUE(sm);
+    auto token = sm->CreateSession(1000, "alice", {"NET_R"}, "");
+    ASSERT_TRUE(token);
+    auto ed = Ed25519Key::FromSeed(std::string(32, 's'));
+    const JwtKey key{.secret = c.secret, .ed25519 = &*ed};
+    auto sign = [&](const std::string& payload) { return *SignJwt(c.method, key, payload); };
+    const std::string payload = PayloadText(*token);
+    ASSERT_EQ(sign(payload), *token) << "signing is deterministic";
+
+    // The signature's last character carries 4 unused bits: flipping one spells the same
+    // signature otherwise.
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string other_spelling = *token;
+    other_spelling.back() = kAlphabet[kAlphabet.find(other_spelling.back()) ^ 1];
+    ASSERT_EQ(DecodeJwt(other_spelling)->signature, DecodeJwt(*token)->signature);
+    std::string more = payload;
+    more.replace(more.find(R"(["NET_R"])"), 9, R"(["NET_R","NET_RW"])");
+
+    struct Variant {
+      std::string token;
+      std::string want;
+    } variants[] = {
+        {sign(" " + payload), "couldn't handle this token"},   // the same claims, signed here
+        {sign(more), "couldn't handle this token"},            // more permissions, signed here
+        {other_spelling, "couldn't handle this token"},        // a valid signature, other text
+        {*token + "=", "that's not even a token"},
+        {" " + *token, "that's not even a token"},
+    };
+    for (const Variant& v : variants) {
+      auto r = sm->Token2Claims(v.token);
+      ASSERT_FALSE(r) << v.token;
+      EXPECT_EQ(r.error().message(), v.want) << v.token;
+    }
+    auto claims = sm->Token2Claims(*token);
+    ASSERT_TRUE(claims);
+    EXPECT_THAT(claims->Permissions, ElementsAre("NET_R"));
+  }
 }
 
 TEST_F(SessionManagerTest, RevokeAndList) {
