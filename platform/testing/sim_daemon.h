@@ -49,6 +49,11 @@
 
 namespace orvel::platform::testutil {
 
+// The daemon's error answer: {"error": {"code": code, "message": message}}.
+inline nlohmann::json ErrorEnvelope(int code, std::string_view message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
+
 struct SimDaemonOptions {
   // Run before the daemon's command line ({"unshare", "--uts"}).
   std::vector<std::string> prefix{};

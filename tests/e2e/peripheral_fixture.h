@@ -23,9 +23,7 @@ inline const std::string kNameRule =
     "between 1 and 32 characters";
 
 // The error envelope.
-inline nlohmann::json Refusal(int code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}};
-}
+inline constexpr auto& Refusal = platform::testutil::ErrorEnvelope;
 
 // One part of a multipart form: a value, or a file when `filename` is given.
 struct FormPart {
