@@ -28,32 +28,13 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "load.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using bench::ConnectUnix;
+using bench::WriteAll;
 
 // Buffered reading of one connection's answers.
 class Reader {
@@ -66,23 +47,11 @@ class Reader {
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill()) return false;
     }
-    const std::string head = buf_.substr(0, end);
+    const bench::Head head = bench::ReadHead(std::string_view(buf_).substr(0, end));
     buf_.erase(0, end + 4);
-    size_t length = 0;
-    bool chunked = false;
-    for (size_t at = 0; at < head.size();) {
-      size_t eol = head.find("\r\n", at);
-      if (eol == std::string::npos) eol = head.size();
-      std::string line = head.substr(at, eol - at);
-      if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stoul(line.substr(15));
-      if (line.size() > 18 && strncasecmp(line.c_str(), "transfer-encoding:", 18) == 0 &&
-          line.find("chunked") != std::string::npos) {
-        chunked = true;
-      }
-      at = eol + 2;
-    }
+    const size_t length = static_cast<size_t>(std::max(head.length, 0L));
     body_bytes = 0;
-    if (chunked) {
+    if (head.chunked) {
       for (;;) {
         size_t eol;
         while ((eol = buf_.find("\r\n")) == std::string::npos) {
@@ -98,7 +67,7 @@ class Reader {
       if (!Skip(length)) return false;
       body_bytes = length;
     }
-    return head.compare(0, 12, "HTTP/1.1 200") == 0;
+    return head.ok;
   }
 
  private:
@@ -128,20 +97,17 @@ struct Figures {
 };
 
 void Report(const std::string& label, std::vector<Figures>& per_thread, double seconds) {
-  std::vector<double> all;
+  std::vector<std::vector<double>> latencies;
   long errors = 0;
   for (auto& f : per_thread) {
-    all.insert(all.end(), f.latencies_us.begin(), f.latencies_us.end());
+    latencies.push_back(std::move(f.latencies_us));
     errors += f.errors;
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
-  };
+  const std::vector<double> all = bench::MergeSorted(latencies);
   const double ok = static_cast<double>(all.size()) - static_cast<double>(errors);
   fmt::print("{:<8} conns={:<3} done={:<8} errors={:<5} per_s={:<8.0f} p50={:.1f}ms p99={:.1f}ms max={:.1f}ms\n", label,
-             per_thread.size(), all.size(), errors, ok / seconds, pct(0.50) / 1000, pct(0.99) / 1000,
-             all.empty() ? 0.0 : all.back() / 1000);
+             per_thread.size(), all.size(), errors, ok / seconds, bench::Percentile(all, 0.50) / 1000,
+             bench::Percentile(all, 0.99) / 1000, all.empty() ? 0.0 : all.back() / 1000);
 }
 
 int Fill(const std::string& path, long records) {
@@ -224,11 +190,11 @@ int main(int argc, char** argv) {
   for (int t = 0; t < connections; ++t) {
     threads.emplace_back([&, t] {
       Figures& mine = posts[static_cast<size_t>(t)];
-      int fd = Connect(socket_path);
+      int fd = ConnectUnix(socket_path);
       Reader reader(fd);
       for (long i = 0; !stop; ++i) {
         if (fd < 0) {
-          fd = Connect(socket_path);
+          fd = ConnectUnix(socket_path);
           reader = Reader(fd);
         }
         const std::string body = fmt::format(
@@ -253,7 +219,7 @@ int main(int argc, char** argv) {
   std::thread lister;
   if (!list_path.empty()) {
     lister = std::thread([&] {
-      int fd = Connect(socket_path);
+      int fd = ConnectUnix(socket_path);
       Reader reader(fd);
       const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: _\r\n\r\n", list_path);
       while (!stop) {

@@ -13,15 +13,11 @@
 // counts as an error and the connection is opened anew.
 //
 // The figures go out on one line as key=value pairs, for people and for run_http.sh.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,32 +25,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "load.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads one answer; `buf` keeps what follows it. True for a complete 200 answer.
 bool ReadAnswer(int fd, std::string& buf) {
@@ -65,26 +40,15 @@ bool ReadAnswer(int fd, std::string& buf) {
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
   }
-  const std::string head = buf.substr(0, header_end);
-  size_t length = 0;
-  for (size_t at = 0; at < head.size();) {
-    size_t eol = head.find("\r\n", at);
-    if (eol == std::string::npos) eol = head.size();
-    std::string line = head.substr(at, eol - at);
-    if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
-      length = std::stoul(line.substr(15));
-    }
-    at = eol + 2;
-  }
-  const size_t total = header_end + 4 + length;
+  const bench::Head head = bench::ReadHead(std::string_view(buf).substr(0, header_end));
+  const size_t total = header_end + 4 + static_cast<size_t>(std::max(head.length, 0L));
   while (buf.size() < total) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
   }
-  const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
   buf.erase(0, total);
-  return ok;
+  return head.ok;
 }
 
 }  // namespace
@@ -92,19 +56,17 @@ bool ReadAnswer(int fd, std::string& buf) {
 int main(int argc, char** argv) {
   CLI::App app{"HTTP load over a Unix socket"};
   std::string socket_path, path = "/";
-  int connections = 16;
-  long requests = 100000;
+  bench::RunOptions opts;
   bool close_mode = false;
-  std::string label = "";
   std::vector<std::string> headers;
   app.add_option("--socket", socket_path, "Unix socket")->required();
   app.add_option("--path", path, "request path");
-  app.add_option("-c", connections, "clients")->check(CLI::Range(1, 1024));
-  app.add_option("-n", requests, "requests in total")->check(CLI::Range(1L, 100000000L));
+  bench::AddRunOptions(app, opts, "clients");
   app.add_flag("--close", close_mode, "a new connection per request (HTTP/1.0)");
-  app.add_option("--label", label, "name printed with the figures");
   app.add_option("-H", headers, "a request header, \"Name: value\"");
   CLI11_PARSE(app, argc, argv);
+  const int connections = opts.connections;
+  const long requests = opts.requests;
 
   std::string extra;
   for (const std::string& h : headers) extra += h + "\r\n";
@@ -115,7 +77,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
   for (int t = 0; t < connections; ++t) {
-    const long share = requests / connections + (t < requests % connections ? 1 : 0);
+    const long share = bench::ShareOf(requests, connections, t);
     threads.emplace_back([&, t, share] {
       auto& mine = latencies[static_cast<size_t>(t)];
       mine.reserve(static_cast<size_t>(share));
@@ -123,8 +85,8 @@ int main(int argc, char** argv) {
       std::string buf;
       for (long i = 0; i < share; ++i) {
         const auto start = Clock::now();
-        if (fd < 0) fd = Connect(socket_path);
-        bool ok = fd >= 0 && WriteAll(fd, request) && ReadAnswer(fd, buf);
+        if (fd < 0) fd = bench::ConnectUnix(socket_path);
+        bool ok = fd >= 0 && bench::WriteAll(fd, request) && ReadAnswer(fd, buf);
         if (!ok) ++errors;
         if (!ok || close_mode) {
           if (fd >= 0) ::close(fd);
@@ -139,12 +101,10 @@ int main(int argc, char** argv) {
   for (auto& th : threads) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
 
-  std::vector<double> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  const std::vector<double> all = bench::MergeSorted(latencies);
   fmt::print("{:<10} mode={:<9} conns={:<4} requests={:<8} errors={:<4} rps={:<8.0f} p50={:.0f}us p99={:.0f}us max={:.0f}us\n",
-             label, close_mode ? "close" : "keepalive", connections, requests, errors.load(),
-             static_cast<double>(requests) / seconds, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back());
+             opts.label, close_mode ? "close" : "keepalive", connections, requests, errors.load(),
+             static_cast<double>(requests) / seconds, bench::Percentile(all, 0.50), bench::Percentile(all, 0.99),
+             all.empty() ? 0.0 : all.back());
   return errors.load() == 0 ? 0 : 1;
 }

@@ -2,8 +2,8 @@
 // a thread of its own, send a fixed number of GET requests in total with optional
 // headers; it reports requests per second and the p50/p99/max latency of one request.
 //
-//   https_load --url https://127.0.0.1:8443/api/v1/security/httpserver \
-//              -H "Authorization: Bearer ..." -c 16 -n 100000 --label daemon
+//   https_load --url https://127.0.0.1:8443/api/v1/security/httpserver -H "Authorization: Bearer ..." -c 16
+//   https_load ... -n 100000 --label daemon
 //
 // Each answer must be complete (Content-Length or chunked) with status 200; anything else
 // counts as an error and the connection is opened anew, as it is (without an error) after
@@ -28,6 +28,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "load.h"
 
 namespace {
 
@@ -102,33 +104,17 @@ bool ReadAnswer(SSL* ssl, std::string& buf, bool& closing) {
   while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill(ssl, buf)) return false;
   }
-  const std::string head = buf.substr(0, header_end);
-  long length = -1;
-  bool chunked = false;
-  for (size_t at = 0; at < head.size();) {
-    size_t eol = head.find("\r\n", at);
-    if (eol == std::string::npos) eol = head.size();
-    const std::string line = head.substr(at, eol - at);
-    if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::stol(line.substr(15));
-    if (line.size() > 11 && strncasecmp(line.c_str(), "connection:", 11) == 0 &&
-        line.find("close") != std::string::npos) {
-      closing = true;
-    }
-    if (line.size() > 18 && strncasecmp(line.c_str(), "transfer-encoding:", 18) == 0 &&
-        line.find("chunked") != std::string::npos) {
-      chunked = true;
-    }
-    at = eol + 2;
-  }
-  const bool ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+  const bench::Head head = bench::ReadHead(std::string_view(buf).substr(0, header_end));
+  if (head.closing) closing = true;
+  const bool ok = head.ok;
   size_t at = header_end + 4;
-  if (!chunked) {
-    const size_t total = at + static_cast<size_t>(std::max(length, 0L));
+  if (!head.chunked) {
+    const size_t total = at + static_cast<size_t>(std::max(head.length, 0L));
     while (buf.size() < total) {
       if (!Fill(ssl, buf)) return false;
     }
     buf.erase(0, total);
-    return ok && length >= 0;
+    return ok && head.length >= 0;
   }
   for (;;) {
     size_t eol;
@@ -151,16 +137,15 @@ bool ReadAnswer(SSL* ssl, std::string& buf, bool& closing) {
 
 int main(int argc, char** argv) {
   CLI::App app{"HTTPS load over keep-alive connections"};
-  std::string url, label;
+  std::string url;
   std::vector<std::string> headers;
-  int connections = 16;
-  long requests = 100000;
+  bench::RunOptions opts;
   app.add_option("--url", url, "https://<IPv4 address>:<port>/<path>")->required();
   app.add_option("-H", headers, "a request header, \"Name: value\"");
-  app.add_option("-c", connections, "connections")->check(CLI::Range(1, 1024));
-  app.add_option("-n", requests, "requests in total")->check(CLI::Range(1L, 100000000L));
-  app.add_option("--label", label, "name printed with the figures");
+  bench::AddRunOptions(app, opts, "connections");
   CLI11_PARSE(app, argc, argv);
+  const int connections = opts.connections;
+  const long requests = opts.requests;
   Target target;
   if (!ParseUrl(url, target)) {
     fmt::print(stderr, "https_load: not an https URL: {}\n", url);
@@ -179,7 +164,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
   for (int t = 0; t < connections; ++t) {
-    const long share = requests / connections + (t < requests % connections ? 1 : 0);
+    const long share = bench::ShareOf(requests, connections, t);
     threads.emplace_back([&, t, share] {
       auto& mine = latencies[static_cast<size_t>(t)];
       mine.reserve(static_cast<size_t>(share));
@@ -205,14 +190,9 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   SSL_CTX_free(ctx);
 
-  std::vector<double> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
-  };
+  const std::vector<double> all = bench::MergeSorted(latencies);
   fmt::print("{:<14} conns={:<4} requests={:<8} errors={:<4} req/s={:<10.0f} p50={:.0f}us p99={:.0f}us max={:.0f}us\n",
-             label, connections, requests, errors.load(), static_cast<double>(requests) / seconds, pct(0.50),
-             pct(0.99), all.empty() ? 0.0 : all.back());
+             opts.label, connections, requests, errors.load(), static_cast<double>(requests) / seconds,
+             bench::Percentile(all, 0.50), bench::Percentile(all, 0.99), all.empty() ? 0.0 : all.back());
   return errors.load() == 0 ? 0 : 1;
 }

@@ -15,31 +15,17 @@
 #   BASELINE=main SECONDS_EACH=5 bench/run_audit.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+. bench/lib.sh
 seconds=${SECONDS_EACH:-5}
 records=${RECORDS:-1000000}
 baseline=${BASELINE:-}
 
 build() {  # build <source dir> <build dir>
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-    -DORVEL_BENCH=ON >/dev/null
+  bench_configure "$1" "$2"
   cmake --build "$2" --target orvel-edge audit_post_load audit_db_bench >/dev/null
 }
 
-work=$(mktemp -d /tmp/orvel-audit-bench-XXXXXX)
-daemon_pid=""
-stop_daemon() {
-  if [ -n "$daemon_pid" ]; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
-  fi
-}
-cleanup() {
-  stop_daemon
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir orvel-audit-bench
 
 # start_daemon <build dir> <root>
 start_daemon() {
@@ -76,7 +62,7 @@ run_one() {  # run_one <label> <build dir>
   for c in 1 4 16 64; do
     "$load" --socket "$root/run/orvel-edge/audit.sock" -c "$c" --seconds "$seconds" || true
   done
-  stop_daemon
+  bench_stop_daemon
 
   echo "== $label: posting (16 clients) while one client lists, $records records"
   root=$(new_root "$label-list")
@@ -87,7 +73,7 @@ run_one() {  # run_one <label> <build dir>
     echo "-- listing $q"
     "$load" --socket "$root/run/orvel-edge/audit.sock" -c 16 --seconds "$seconds" --list "$q" || true
   done
-  stop_daemon
+  bench_stop_daemon
   rm -rf "$root"
 
   echo "== $label: database figures (1,000,000 records)"

@@ -11,22 +11,19 @@
 #   KEEPALIVE_REQUESTS=500000 CLOSE_REQUESTS=100000 CONNS="16 64" bench/run_http.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 conns_list=${CONNS:-16 64}
 keepalive_requests=${KEEPALIVE_REQUESTS:-200000}
 close_requests=${CLOSE_REQUESTS:-50000}
 
 scripts/setup
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-  -DORVEL_BENCH=ON >/dev/null
+bench_configure . "$build"
 cmake --build "$build" --target orvel-edge http_unix_load >/dev/null
 
-work=$(mktemp -d /tmp/orvel-bench-XXXXXX)
-daemon_pid=""
+bench_workdir orvel-bench
 nginx_pid=""
 cleanup() {
-  [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  bench_stop_daemon
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -36,14 +33,7 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/etc"
 echo "Etc/UTC" >"$root/etc/timezone"
-ORVEL_ROOT=$root PATH="$repo/$build/bin/platform:$PATH" \
-  "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
-daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "TQX is Ready" "$work/daemon.log" || { echo "daemon did not boot" >&2; exit 1; }
+bench_start_daemon ORVEL_ROOT="$root" PATH="$repo/$build/bin/platform:$PATH"
 sleep 1
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }
 rss_boot=$(rss)

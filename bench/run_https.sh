@@ -20,8 +20,7 @@
 #   DAEMON_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=/tmp/https.%p" REQUESTS=5000 RUNS=1 bench/run_https.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 conns=${CONNS:-16}
 requests=${REQUESTS:-100000}
 runs=${RUNS:-3}
@@ -29,8 +28,7 @@ runs=${RUNS:-3}
 if [ "${1:-}" != "--in-sandbox" ]; then
   [ "$(id -u)" -eq 0 ] || exec sudo -E "$0" "$@"
   scripts/setup
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-    -DORVEL_BENCH=ON >/dev/null
+  bench_configure . "$build"
   cmake --build "$build" --target orvel-edge ov-connect-mgmt orvel_standin_systemctl standin-items orvel-account-sandbox \
     https_load >/dev/null
   export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests RUNS=$runs DAEMON_WRAPPER=${DAEMON_WRAPPER:-}

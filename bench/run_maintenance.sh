@@ -15,25 +15,14 @@
 #   SIZE_MB=512 bench/run_maintenance.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 size_mb=${SIZE_MB:-2048}
 
 scripts/setup >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-  -DORVEL_BENCH=ON >/dev/null
+bench_configure . "$build"
 cmake --build "$build" --target orvel-edge >/dev/null
 
-work=$(mktemp -d /tmp/orvel-maint-bench-XXXXXX)
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ]; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir orvel-maint-bench
 
 # The simulated device: its tools, uploads taken unverified, a data partition SDp1.
 root=$work/root
@@ -50,14 +39,8 @@ echo '{"name":"SDp1","device":"/dev/mmcblk1p1","isMounted":"Y","mountpoint":"/me
   >"$fault/output"
 echo 0 >"$fault/status"
 
-TMPDIR=$root/tmp ORVEL_ROOT=$root PATH="$repo/$build/bin/platform:$repo/$build/bin:$PATH" \
-  "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
-daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "TQX is Ready" "$work/daemon.log" || { echo "daemon did not boot" >&2; exit 1; }
+bench_start_daemon TMPDIR="$root/tmp" ORVEL_ROOT="$root" \
+  PATH="$repo/$build/bin/platform:$repo/$build/bin:$PATH"
 
 socket=$root/run/orvel-edge/core.sock
 api() { curl -sS --unix-socket "$socket" "$@"; }

@@ -9,34 +9,20 @@
 #   RUNS=500 bench/run_network.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 runs=${RUNS:-200}
 
 scripts/setup
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-  -DORVEL_BENCH=ON >/dev/null
+bench_configure . "$build"
 cmake --build "$build" --target orvel-edge ov-connect-mgmt standin-items http_unix_load >/dev/null
 
-work=$(mktemp -d /tmp/orvel-bench-XXXXXX)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir orvel-bench
 
 export ORVEL_ROOT=$work/root
 export PATH="$repo/$build/bin/platform:$repo/$build/bin:$PATH"
 mkdir -p "$ORVEL_ROOT/etc"
 echo "Etc/UTC" >"$ORVEL_ROOT/etc/timezone"
-"$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
-daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "TQX is Ready" "$work/daemon.log" || { echo "daemon did not boot" >&2; exit 1; }
+bench_start_daemon
 
 # p50 and p99 (microseconds) of the durations in file $1, one per line.
 percentiles() {

@@ -7,35 +7,20 @@
 #   REQUESTS=10000 bench/run_time.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 requests=${REQUESTS:-2000}
 
 scripts/setup
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-  -DORVEL_BENCH=ON >/dev/null
+bench_configure . "$build"
 cmake --build "$build" --target orvel-edge orvel_standin_systemctl http_unix_load >/dev/null
 
-work=$(mktemp -d /tmp/orvel-bench-XXXXXX)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir orvel-bench
 
 root=$work/root
 mkdir -p "$root/etc" "$root/usr/share/zoneinfo"
 ln -s /usr/share/zoneinfo/Etc/UTC "$root/etc/localtime"
 cp /usr/share/zoneinfo/zone.tab "$root/usr/share/zoneinfo/zone.tab"
-ORVEL_ROOT=$root PATH="$repo/$build/bin/platform:$PATH" \
-  "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
-daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "TQX is Ready" "$work/daemon.log" || { echo "daemon did not boot" >&2; exit 1; }
+bench_start_daemon ORVEL_ROOT="$root" PATH="$repo/$build/bin/platform:$PATH"
 
 socket=$root/run/orvel-edge/core.sock
 count=$(curl -s --unix-socket "$socket" http://_/api/v1/device/timezone | sed -n 's/.*"count":\([0-9]*\).*/\1/p')

@@ -9,23 +9,15 @@
 #   SIZE_MIB=101 bench/run_upload.sh    # a larger program is refused (400) after it streamed
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${ORVEL_BENCH_BUILD:-build-release}
+. bench/lib.sh
 size_mib=${SIZE_MIB:-100}
 limit_kib=$((16 * 1024))
 
 scripts/setup
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_SANITIZE=OFF -DORVEL_TESTS=OFF \
-  -DORVEL_BENCH=ON >/dev/null
+bench_configure . "$build"
 cmake --build "$build" --target orvel-edge orvel_standin_systemctl >/dev/null
 
-work=$(mktemp -d /tmp/orvel-bench-XXXXXX)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir orvel-bench
 
 # The daemon on a fresh simulated device; its temporary root (spool and upload
 # directories) below $work.
@@ -33,14 +25,7 @@ root=$work/root
 mkdir -p "$root/etc" "$root/var/lib/orvel-edge/security" "$work/tmp"
 echo "Etc/UTC" >"$root/etc/timezone"
 settings=$root/var/lib/orvel-edge/security/settings.json
-ORVEL_ROOT=$root TMPDIR=$work/tmp PATH="$repo/$build/bin/platform:$PATH" \
-  "$repo/$build/bin/orvel-edge" --log-file "$work/daemon.log" daemon &
-daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "TQX is Ready" "$work/daemon.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "TQX is Ready" "$work/daemon.log" || { echo "daemon did not boot" >&2; exit 1; }
+bench_start_daemon ORVEL_ROOT="$root" TMPDIR="$work/tmp" PATH="$repo/$build/bin/platform:$PATH"
 socket=$root/run/orvel-edge/core.sock
 
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status"; }

@@ -3,8 +3,8 @@
 // once it logged "TQX is Ready" (with its own audit service), stopped with SIGTERM by
 // Stop or on destruction (either expects exit status 0). Requests go through the
 // daemon's own client (Do) or through curl (Call, Upload: also multipart forms,
-// downloads to a file, response headers); tasks are followed to their end and the
-// newest audit records read.
+// downloads to a file, response headers); tasks are followed to their end, and the
+// newest audit records, or those posted since the previous look, are read.
 //
 //   SimDevice dev;
 //   SimDaemon daemon(dev);
@@ -15,6 +15,7 @@
 //   a = daemon.Call("POST", "/api/v1/system/reset");
 //   nlohmann::json task = daemon.WaitTask(a.Json()["data"]["id"]);
 //   nlohmann::json newest = daemon.Audits(1).at(0);    // the audit service's newest record
+//   std::vector<nlohmann::json> posted = daemon.NewAudits();   // since ready or the last call
 //
 // With a prelude, the daemon runs in a mount namespace of its own, set up by the
 // prelude's shell lines first (a small tmpfs, say); the test sees that view through
@@ -47,6 +48,11 @@
 #include "platform/testing/sim_device.h"
 
 namespace orvel::platform::testutil {
+
+// The daemon's error answer: {"error": {"code": code, "message": message}}.
+inline nlohmann::json ErrorEnvelope(int code, std::string_view message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
 
 struct SimDaemonOptions {
   // Run before the daemon's command line ({"unshare", "--uts"}).
@@ -101,6 +107,7 @@ class SimDaemon {
     }
     process_.emplace(std::move(*p));
     ready_ = WaitForFileText(log_, "TQX is Ready");
+    if (ready_) audits_seen_ = AuditTotal();
   }
 
   ~SimDaemon() { Stop(); }
@@ -199,6 +206,19 @@ class SimDaemon {
     return list["data"].get<std::vector<nlohmann::json>>();
   }
 
+  // The audit records posted since the daemon was ready or since the previous call,
+  // oldest first.
+  std::vector<nlohmann::json> NewAudits() {
+    const size_t total = AuditTotal();
+    std::vector<nlohmann::json> out;
+    if (total > audits_seen_) {
+      std::vector<nlohmann::json> newest = Audits(static_cast<int>(total - audits_seen_));
+      out.assign(newest.rbegin(), newest.rend());
+    }
+    audits_seen_ = total;
+    return out;
+  }
+
   struct Ran {
     int code = -1;
     std::string out;
@@ -214,11 +234,18 @@ class SimDaemon {
   }
 
  private:
+  // The number of records in the audit database.
+  size_t AuditTotal() const {
+    nlohmann::json list = Do("GET", "/audits?limit=1").Json();
+    return list.is_object() && list["total"].is_number() ? list["total"].get<size_t>() : 0;
+  }
+
   const SimDevice& dev_;
   UnixHttpClient client_;
   std::string log_;
   std::optional<Process> process_;
   bool ready_ = false;
+  size_t audits_seen_ = 0;
 };
 
 }  // namespace orvel::platform::testutil

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using edge::file::testutil::ArchiveBuilder;
 using nlohmann::json;
+using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
@@ -39,7 +40,6 @@ using ::testing::MatchesRegex;
 constexpr const char* kBase = "/api/v1/system/backup";
 constexpr const char* kModel = "KRT3-ME220-LX";  // the simulated device's
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
 // Uploads go unverified unless a test asks for a mode.
 void SetVerificationMode(const SimDevice& dev, const std::string& mode) {
@@ -76,7 +76,7 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   EXPECT_EQ(daemon_.Call("GET", kBase).body, R"({"data":{}})");
   EXPECT_EQ(json::parse(daemon_.Call("GET", std::string(kBase) + "/download").body),
-            Error(400, "no backup available"));
+            ErrorEnvelope(400, "no backup available"));
 
   json task = RunTask(daemon_.Call("POST", std::string(kBase) + "/create", R"({"compress":false,"mode":"hot"})",
                                    {"-H", "X-Auth-Username: alice"}));
@@ -126,7 +126,7 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   // Verified by checksum: refused without it, accepted with it.
   SetVerificationMode(dev_, "checksum");
   got = daemon_.Upload(std::string(kBase) + "/upload?partition=SDp1", {"file=@" + tar});
-  EXPECT_EQ(json::parse(got.body), Error(400, "missing 'checksum' in form-data for checksum verification"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, "missing 'checksum' in form-data for checksum verification"));
   const std::string sum = SimDaemon::Run({"sha512sum", tar}).out.substr(0, 128);
   got = daemon_.Upload(std::string(kBase) + "/upload?partition=SDp1",
                        {"file=@" + tar, "checksum=@" + Write("sum.txt", sum + "\n") + ";filename=backup.sha512"});
@@ -182,7 +182,7 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
     SimDaemon::Answer got = UploadBytes(c.bytes);
     EXPECT_EQ(got.status, c.status) << got.body;
     if (!c.message.empty()) {
-      EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(c.status, c.message));
     }
     EXPECT_EQ(dev_.ReadFile("/media/SDp1/backup.tar.gz"), old_archive);
     EXPECT_EQ(dev_.ReadFile("/media/SDp1/info"), old_info);
@@ -196,7 +196,7 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
 
   // Form errors.
   SimDaemon::Answer got = daemon_.Upload(std::string(kBase) + "/upload", {"other=@" + Write("x", "x")});
-  EXPECT_EQ(json::parse(got.body), Error(400, "missing 'file' in form-data"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, "missing 'file' in form-data"));
   got = daemon_.Upload(std::string(kBase) + "/upload", {"file=@" + Write("x", "x") + ";filename=-x.tar"});
   EXPECT_EQ(got.status, 400);
   EXPECT_THAT(got.body, HasSubstr("invalid filename"));
@@ -228,7 +228,7 @@ TEST_F(BackupTest, PartitionsAreCheckedBeforeAnyToolRuns) {
       const size_t before = dev_.Calls("ov-interface-mgmt").size();
       SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + route + "?partition=" + c.partition);
       EXPECT_EQ(got.status, c.status);
-      EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(c.status, c.message));
       EXPECT_EQ(dev_.Calls("ov-interface-mgmt").size() - before, c.asks_interface_manager ? 1u : 0u);
     }
     for (const std::string route : {"/create", "/restore", "/delete"}) {
@@ -279,7 +279,7 @@ TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
   for (const Bad& b : bad) {
     SimDaemon::Answer got = daemon_.Call("POST", b.target, b.body);
     EXPECT_EQ(got.status, 400) << b.body;
-    EXPECT_EQ(json::parse(got.body), Error(400, b.message)) << b.body;
+    EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, b.message)) << b.body;
   }
 
   // Short space: status 20 with the figures; the info lookup comes first.
@@ -297,9 +297,9 @@ TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
 
 TEST_F(BackupTest, RestoreAndDeleteAsTasks) {
   EXPECT_EQ(json::parse(daemon_.Call("POST", std::string(kBase) + "/restore").body),
-            Error(400, "no backup available, please create a backup first"));
+            ErrorEnvelope(400, "no backup available, please create a backup first"));
   EXPECT_EQ(json::parse(daemon_.Call("POST", std::string(kBase) + "/delete").body),
-            Error(400, "no backup available, please create a backup first"));
+            ErrorEnvelope(400, "no backup available, please create a backup first"));
   ASSERT_EQ(RunTask(daemon_.Call("POST", std::string(kBase) + "/create", R"({"compress":false,"mode":"cold"})"))
                 ["state"],
             "completed");
@@ -322,11 +322,11 @@ TEST_F(BackupTest, ADownloadFailingBeforeItsFirstByteAnswers500) {
   const std::string dir = dev_.Path("/boot_device/p3/backup");
   fs::create_directories(dir);
   SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + "/download");
-  EXPECT_EQ(json::parse(got.body), Error(500, "no backup files found in " + dir));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, "no backup files found in " + dir));
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", "x");
   got = daemon_.Call("GET", std::string(kBase) + "/download");
-  EXPECT_EQ(json::parse(got.body), Error(500, "backup info file " + dir + "/info does not exist: stat " + dir +
-                                                  "/info: no such file or directory"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, "backup info file " + dir + "/info does not exist: stat " + dir +
+                                                 "/info: no such file or directory"));
 }
 
 TEST_F(BackupTest, ADownloadFailingMidStreamIsCutOff) {

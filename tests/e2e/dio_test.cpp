@@ -158,7 +158,7 @@ TEST_F(DioTest, HooksFromUploadToDeletion) {
             std::pair(409, Refusal(409, "dio hook in use: hook door is in use by interface DI1")));
   EXPECT_EQ(Call("PATCH", kDios, "/DI1", R"({"hookName": "none"})").first, 200);
   ToolCalls();
-  auto [s2, gone] = daemon_.CallText("DELETE", std::string(kHooks) + "/door", "", Alice());
+  auto [s2, gone] = CallText("DELETE", std::string(kHooks) + "/door", "", Alice());
   EXPECT_EQ(s2, 204);
   EXPECT_EQ(gone, "");
   EXPECT_THAT(ToolCalls(), ElementsAre("dio --json", "dio list_hook --json",  // the items, with their options

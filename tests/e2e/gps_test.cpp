@@ -25,6 +25,7 @@
 #include "common/process.h"
 #include "common/testing/testing.h"
 #include "common/unix_http_client.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
 
@@ -37,6 +38,7 @@ using orvel::testutil::ScopedEnv;
 using orvel::testutil::ScratchDir;
 using orvel::testutil::WaitFor;
 using platform::testutil::SimConnectionManager;
+using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using platform::testutil::WaitForFileText;
 using ::testing::Contains;
@@ -150,21 +152,11 @@ class GpsTest : public ::testing::Test {
   }
 
   void StartDaemon() {
-    const std::string log = dev_.Path("/var/log/orvel-edge/daemon.log");
-    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
-                             .output = Process::Output::kDiscard});
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
+    daemon_.emplace(dev_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
   }
-  // Stops the daemon; its exit status.
-  int StopDaemon() {
-    if (!daemon_) return -1;
-    EXPECT_TRUE(daemon_->Signal(SIGTERM));
-    const int status = daemon_->Wait({.deadline = Process::Clock::now() + 30s}).exit_code;
-    daemon_.reset();
-    return status;
-  }
+  // Stops the daemon, which must exit with status 0.
+  void StopDaemon() { daemon_.reset(); }
 
   json Get() const {
     HttpRequest req{.method = "GET", .url = "http://_/api/v1/device/gps", .headers = {}, .body = "", .timeout = 60s,
@@ -187,7 +179,8 @@ class GpsTest : public ::testing::Test {
   ScopedEnv log_level_{"LOG_LEVEL", "debug"};
   SimConnectionManager zrb_{dev_};
   UnixHttpClient client_{dev_.Path("/run/orvel-edge/core.sock")};
-  std::optional<Process> socat_, gpsd_, daemon_;
+  std::optional<Process> socat_, gpsd_;
+  std::optional<SimDaemon> daemon_;
   std::thread feeder_;
   std::atomic<bool> fix_{true};
   std::atomic<bool> stop_feeding_{false};
@@ -280,7 +273,7 @@ TEST_F(GpsTest, TheDaemonStopsWithItsMonitorConnected) {
   StartDaemon();
   ASSERT_TRUE(GetsEventually(kFixed));
   ASSERT_EQ(GpsdClients(), 1);
-  EXPECT_EQ(StopDaemon(), 0);
+  StopDaemon();  // exit status 0
   EXPECT_EQ(GpsdClients(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
 #include "common/unix_http_client.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_nginx.h"
 
@@ -43,7 +44,7 @@ constexpr std::string_view kSerial = "E2E-HTTPS-0001";
 json Body(const SimNginx::Answer& a) { return json::parse(a.body, nullptr, false); }
 
 std::string Envelope(int code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return platform::testutil::ErrorEnvelope(code, message).dump();
 }
 
 // The connections accepted on the Unix socket at `path` that are open now (their inodes).

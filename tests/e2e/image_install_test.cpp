@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
@@ -31,7 +32,6 @@ using ::testing::MatchesRegex;
 constexpr const char* kInstall = "/api/v1/system/image/install";
 constexpr const char* kDone = R"({"message":"upload and auto install successfully, please reboot the system"})";
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
 // The stamp of a stored name for `t` (the daemon's zone is UTC here).
 std::string StampAt(std::time_t t) {
@@ -81,7 +81,7 @@ TEST(ImageInstallOnTheDeviceTest, OntoTheMountedSdCard) {
   orvel::testutil::WriteFile(scratch / "system.bin", "integrity");
   const std::vector<std::string> parts = {"file=@" + scratch / "system.img", "checksum=@" + scratch / "system.bin"};
   SimDaemon::Answer got = daemon.Upload(std::string(kInstall) + "?partition=SDp1", parts);
-  EXPECT_EQ(json::parse(got.body), Error(409, "partition not mounted, please mount it first"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(409, "partition not mounted, please mount it first"));
 
   got = daemon.Do("PATCH", "/api/v1/device/partitions/SDp1", R"({"mounted":true})");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -130,7 +130,7 @@ TEST_F(ImageInstallTest, PartitionNames) {
       EXPECT_THAT(LastCall(), MatchesRegex("ov-boot-mgmt image_auto_install -d " + c.device +
                                            " -f orvel-edge-[0-9]{8}T[0-9]{6}Z-system\\.img"));
     } else {
-      EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(c.status, c.message));
     }
   }
 }
@@ -159,7 +159,7 @@ TEST_F(ImageInstallTest, SecureBootDecidesTheCompanionFile) {
     if (c.refusal.empty()) {
       EXPECT_EQ(got.status, 200) << got.body;
     } else {
-      EXPECT_EQ(json::parse(got.body), Error(400, c.refusal));
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, c.refusal));
     }
   }
 }
@@ -181,11 +181,11 @@ TEST_F(ImageInstallTest, FileNamesAndStoredNames) {
   };
   for (const Case& c : cases) {
     SimDaemon::Answer got = Install("SDp1", c.parts);
-    EXPECT_EQ(json::parse(got.body), Error(400, c.message)) << c.message;
+    EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, c.message)) << c.message;
   }
   // Not a form at all: no image.
   EXPECT_EQ(json::parse(daemon_.Call("POST", std::string(kInstall) + "?partition=SDp1", R"({"file":"x"})").body),
-            Error(400, "missing image file"));
+            ErrorEnvelope(400, "missing image file"));
   EXPECT_TRUE(fs::is_empty(dev_.Path("/media/SDp1")));
 
   // All three, under one stamp of the request's time.
@@ -217,7 +217,8 @@ TEST_F(ImageInstallTest, TheBootManagersFailures) {
 
   dev_.SetFault("ov-boot-mgmt", "image_auto_install -d", {.status = 3, .output = "device busy\n"});
   got = Install("SDp1", {Part("file", "b.img", "kept"), Part("checksum", "b.bin")});
-  EXPECT_EQ(json::parse(got.body), Error(500, "auto install execution failed: exit status 3, log: device busy\n"));
+  EXPECT_EQ(json::parse(got.body),
+            ErrorEnvelope(500, "auto install execution failed: exit status 3, log: device busy\n"));
   size_t kept = 0;
   for (const auto& e : fs::directory_iterator(dev_.Path("/media/SDp1"))) {
     if (e.path().filename().string().ends_with("-b.img")) kept += orvel::testutil::ReadFile(e.path()) == "kept";

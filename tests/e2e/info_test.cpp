@@ -14,7 +14,6 @@
 #include "common/process.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
-#include "tests/e2e/daemon.h"
 
 namespace orvel::e2e {
 namespace {

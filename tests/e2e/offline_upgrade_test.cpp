@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
@@ -25,10 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kBase = "/api/v1/system/upgrade/offline";
-const json kForbidden = {
-    {"error", {{"code", 403}, {"message", "system upgrade is not available, please upload upgrade pack first"}}}};
+const json kForbidden = ErrorEnvelope(403, "system upgrade is not available, please upload upgrade pack first");
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
 class OfflineUpgradeTest : public ::testing::Test {
  protected:
@@ -116,7 +115,7 @@ TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {
   EXPECT_EQ(json::parse(got.body)["data"]["status"],
             json({{"upgradeAvailable", false}, {"refreshUpgradeAvailable", true}}));
   EXPECT_EQ(json::parse(daemon_.Call("GET", std::string(kBase) + "/releases/9.9").body),
-            Error(400, "version not found"));
+            ErrorEnvelope(400, "version not found"));
 
   // Packages in the updater's order; an unknown version never runs "list".
   dev_.WriteFile("/platform/ov-sw-updater/packages/1.5.0.json",
@@ -128,7 +127,7 @@ TEST_F(OfflineUpgradeTest, RoutesOpenOnlyOnceAPackIsTakenIn) {
             R"({"name":"alpha","architecture":"arm64","version":"1","newVersion":"2","status":"upgraded"}]})");
   const size_t before = dev_.Calls("ov-sw-updater").size();
   got = daemon_.Call("GET", std::string(kBase) + "/upgradable-packages/2.0.0");
-  EXPECT_EQ(json::parse(got.body), Error(400, "version not found"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, "version not found"));
   calls = dev_.Calls("ov-sw-updater");
   EXPECT_THAT(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
               ElementsAre("ov-sw-updater show --json -a", "ov-sw-updater status --json -a"));
@@ -162,7 +161,7 @@ TEST_F(OfflineUpgradeTest, UploadRefusals) {
   for (const Case& c : cases) {
     SimDaemon::Answer got = daemon_.Upload(std::string(kBase) + "/upload", c.parts);
     EXPECT_EQ(got.status, c.status) << c.message;
-    EXPECT_EQ(json::parse(got.body), Error(c.status, c.message));
+    EXPECT_EQ(json::parse(got.body), ErrorEnvelope(c.status, c.message));
   }
   EXPECT_THAT(dev_.Calls("ov-sw-updater"), ElementsAre());
 
@@ -172,8 +171,8 @@ TEST_F(OfflineUpgradeTest, UploadRefusals) {
   SimDaemon::Answer got = UploadPack("krt3pack", "krt3pack.signed");
   EXPECT_EQ(got.status, 500);
   EXPECT_EQ(json::parse(got.body),
-            Error(500, "configuring PDW pack: failed to configure PDW pack: exit status 4, log: signature does not "
-                       "verify\n"));
+            ErrorEnvelope(500, "configuring PDW pack: failed to configure PDW pack: exit status 4, log: signature "
+                               "does not verify\n"));
   EXPECT_EQ(dev_.Calls("ov-sw-updater").size(), 1u);
   EXPECT_EQ(PackDirs(), 0u);
   EXPECT_FALSE(fs::exists(dev_.Path("/etc/orvel/orvel-software-updater/release_note.yaml")));
@@ -194,7 +193,7 @@ TEST_F(OfflineUpgradeTest, UpgradesAsTasks) {
     for (const auto& [body, message] : bad) {
       SimDaemon::Answer got = daemon_.Call("POST", kBase + route, body);
       EXPECT_EQ(got.status, 400) << route << " " << body;
-      EXPECT_EQ(json::parse(got.body), Error(400, message)) << route << " " << body;
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, message)) << route << " " << body;
     }
   }
   EXPECT_EQ(daemon_.Call("GET", "/api/v1/system/tasks").body, R"({"count":0,"data":[]})");

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/testing.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
-#include "tests/e2e/daemon.h"
 
 namespace orvel::e2e {
 
@@ -23,9 +23,7 @@ inline const std::string kNameRule =
     "between 1 and 32 characters";
 
 // The error envelope.
-inline nlohmann::json Refusal(int code, const std::string& message) {
-  return {{"error", {{"code", code}, {"message", message}}}};
-}
+inline constexpr auto& Refusal = platform::testutil::ErrorEnvelope;
 
 // One part of a multipart form: a value, or a file when `filename` is given.
 struct FormPart {
@@ -51,13 +49,25 @@ class PeripheralFixture : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(daemon_.ready()); }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   std::pair<int, json> Call(std::string method, std::string_view base, std::string path = "", std::string body = "") {
-    return daemon_.Call(std::move(method), std::string(base) + path, std::move(body), Alice());
+    auto a = daemon_.Do(method, std::string(base) + path, body, Alice());
+    return {a.status, a.Json()};
   }
   std::pair<int, json> Upload(std::string_view path, const std::vector<FormPart>& parts) {
-    return daemon_.Send("POST", std::string(path), Form(parts), kFormType, Alice());
+    Headers headers = Alice();
+    headers.emplace_back("Content-Type", kFormType);
+    auto a = daemon_.Do("POST", std::string(path), Form(parts), std::move(headers));
+    return {a.status, a.Json()};
   }
-  static Daemon::Headers Alice() { return {{"X-Auth-Username", "alice"}, {"X-Real-IP", "192.0.2.7"}}; }
+  // {status, the body as the daemon wrote it}.
+  std::pair<int, std::string> CallText(const std::string& method, const std::string& path,
+                                       const std::string& body = "", Headers headers = {}) {
+    auto a = daemon_.Do(method, path, body, std::move(headers));
+    return {a.status, a.body};
+  }
+  static Headers Alice() { return {{"X-Auth-Username", "alice"}, {"X-Real-IP", "192.0.2.7"}}; }
 
   // The interface manager's calls since the previous look, without the tool's name (and
   // without the identity reads of the daemon's own start).
@@ -109,7 +119,7 @@ class PeripheralFixture : public ::testing::Test {
   platform::testutil::SimDevice dev_;
   orvel::testutil::ScratchDir tmp_;
   orvel::testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
-  Daemon daemon_{dev_};
+  platform::testutil::SimDaemon daemon_{dev_};
 };
 
 }  // namespace orvel::e2e

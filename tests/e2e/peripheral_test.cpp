@@ -26,7 +26,7 @@ TEST_F(PeripheralTest, ListsAndReadsTheDevicesItems) {
       {"name": "Buzzer1", "state": "off", "capabilities": {"stateOptions": ["on", "off"]}},
       {"name": "Buzzer2", "state": "off", "capabilities": {"stateOptions": ["on", "off"]}}], "count": 2})"));
   // The maximum bit rate is answered as a text; a port without a terminator offers none.
-  auto [s2, can2] = daemon_.CallText("GET", std::string(kCans) + "/CAN2");
+  auto [s2, can2] = CallText("GET", std::string(kCans) + "/CAN2");
   EXPECT_EQ(s2, 200);
   EXPECT_EQ(can2, R"({"data":{"name":"CAN2","deviceName":"can1","bitrate":"250000","terminator":"N/A",)"
                   R"("maximumSupportedBitrate":"1000000","capabilities":{"terminatorOptions":[]}}})");

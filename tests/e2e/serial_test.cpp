@@ -46,7 +46,7 @@ TEST_F(SerialTest, OptionMaps) {
                  R"([{"name": "COM3", "interface": "RS-232", "ioState": "disabled",
                       "supportedInterfaces": ["RS-232"], "supportedBaudrates": [9600]},
                      {"name": "COM4", "interface": "RS-232", "ioState": "enabled"}])");
-  auto [s2, b2] = daemon_.CallText("GET", std::string(kSerials));
+  auto [s2, b2] = CallText("GET", std::string(kSerials));
   EXPECT_EQ(s2, 200);
   EXPECT_EQ(json::parse(b2)["data"][0]["capabilities"],
             json::parse(R"({"interfaceOptions": [], "pullUpDownResistorOptions": {}, "terminatorOptions": {}})"));

@@ -16,6 +16,7 @@ namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
+using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
@@ -41,7 +42,6 @@ const Area kFailback{"/api/v1/system/failback", "system-failback", "/platform/ov
                      "no system failback available, please enable system failback first",
                      "failed to get failback info: exit status 1, log: disk busy\n"};
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
 
 class SnapshotFailbackTest : public ::testing::Test {
  protected:
@@ -64,17 +64,17 @@ TEST_F(SnapshotFailbackTest, WithoutAnItemOrWithAFailingToolNothingIsQueued) {
     for (const std::string& route : a.needs_item) {
       got = daemon_.Call("POST", a.base + route);
       EXPECT_EQ(got.status, 400) << route;
-      EXPECT_EQ(json::parse(got.body), Error(400, a.missing)) << route;
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, a.missing)) << route;
     }
 
     dev_.SetFault("ov-system-mgmt", a.tool_area + " info", {.status = 1, .output = "disk busy\n"});
     got = daemon_.Call("GET", a.base);
     EXPECT_EQ(got.status, 500);
-    EXPECT_EQ(json::parse(got.body), Error(500, a.info_error));
+    EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, a.info_error));
     for (const std::string& route : a.needs_item) {
       got = daemon_.Call("POST", a.base + route);
       EXPECT_EQ(got.status, 500) << route;
-      EXPECT_EQ(json::parse(got.body), Error(500, a.info_error)) << route;
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, a.info_error)) << route;
     }
 
     // Bodies the create and enable routes refuse.
@@ -93,7 +93,7 @@ TEST_F(SnapshotFailbackTest, WithoutAnItemOrWithAFailingToolNothingIsQueued) {
       got = body.empty() ? daemon_.Call("POST", a.base + a.make, "", {"-H", "Content-Type: application/json"})
                          : daemon_.Call("POST", a.base + a.make, body);
       EXPECT_EQ(got.status, 400) << body;
-      EXPECT_EQ(json::parse(got.body), Error(400, message)) << body;
+      EXPECT_EQ(json::parse(got.body), ErrorEnvelope(400, message)) << body;
     }
   }
   EXPECT_EQ(daemon_.Call("GET", "/api/v1/system/tasks").body, R"({"count":0,"data":[]})");
@@ -176,7 +176,7 @@ TEST_F(SnapshotFailbackTest, FailedTasksAndEstimates) {
   dev_.SetFault("ov-system-mgmt", "system-failback enable --size", {.status = 3});
   got = daemon_.Call("GET", "/api/v1/system/failback/estimate");
   EXPECT_EQ(got.status, 500);
-  EXPECT_EQ(json::parse(got.body), Error(500, "failed to estimate failback size: exit status 3"));
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, "failed to estimate failback size: exit status 3"));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Time, time zone and time sync in the real daemon on a simulated device: over the
 // daemon's socket, with the clock and zone stand-ins (this machine's clock and zone never
 // change) and the daemon's own audit service and database.
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,16 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/process.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
-using platform::testutil::WaitForFileText;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -38,37 +34,21 @@ class TimeTest : public ::testing::Test {
     std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Berlin", dev_.Path("/etc/localtime"));
     dev_.WriteFile("/platform/systemctl/units.json",
                    R"({"chrony.service": {"enabled": "disabled", "active": "inactive"}})");
-    const std::string log = dev_.Path("/var/log/orvel-edge/daemon.log");
-    auto d = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "daemon", "--log-file", log},
-                             .output = Process::Output::kDiscard});
-    ASSERT_TRUE(d) << d.error().message();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_.ReadFile("/var/log/orvel-edge/daemon.log");
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    ASSERT_TRUE(daemon_->Signal(SIGTERM));
-    EXPECT_EQ(daemon_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0);
+    daemon_.emplace(dev_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
   }
 
   // Runs a program to its end; its standard output.
   static std::string Run(const std::vector<std::string>& argv) {
-    auto p = Process::Start({.argv = argv, .output = Process::Output::kSeparate});
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return "";
-    EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << p->err();
-    return p->out();
+    SimDaemon::Ran r = SimDaemon::Run(argv);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
   }
 
+  // A request made with curl, as the user "alice".
   Answer Request(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--unix-socket",
-                                     dev_.Path("/run/orvel-edge/core.sock"), "-w", "\n%{http_code}", "-X", method,
-                                     "-H", "X-Auth-Username: alice", "http://_" + path};
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-raw", body});
-    const std::string out = Run(argv);
-    const size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::atoi(out.c_str() + nl + 1), json::parse(out.substr(0, nl), nullptr, false)};
+    SimDaemon::Answer a = daemon_->Call(method, path, body, {"-H", "X-Auth-Username: alice"});
+    return {a.status, a.Json()};
   }
 
   // The time records of the audit database, newest first.
@@ -82,7 +62,7 @@ class TimeTest : public ::testing::Test {
   }
 
   SimDevice dev_;
-  std::optional<Process> daemon_;
+  std::optional<SimDaemon> daemon_;
 };
 
 TEST_F(TimeTest, AnOptionForAZoneNeverReachesTimedatectl) {

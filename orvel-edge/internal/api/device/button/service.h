@@ -26,8 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel-edge/internal/api/device/peripheral/resource.h"
-#include "orvel-edge/internal/api/device/peripheral/scripts.h"
+#include "orvel-edge/internal/api/device/peripheral/service.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/device/button/interface.h"
@@ -45,6 +44,9 @@ struct Kind {
   static void Check(validation::Validation&, const Info&) {}
   static nlohmann::json Detail(const Info& req) { return {{"action", req.action}}; }
 
+  static constexpr std::string_view kListPath = "/actions";
+  static constexpr std::string_view kUploadPath = "/actions/upload";
+  static constexpr std::string_view kDeletePath = "/actions/:name";
   static constexpr std::string_view kNoItems = "no buttons found in the system";
   static constexpr int kInUseStatus = 400;
   static constexpr std::string_view kScriptAuditId = "MA24";
@@ -57,19 +59,7 @@ struct Kind {
   [[noreturn]] static void FilePartFailure(const Error& e);
 };
 
-class Service final : public core::Service {
- public:
-  Service(core::Bootstrap& root, std::shared_ptr<const osi::button::Provider> provider);
-
-  [[nodiscard]] Status Start() override;
-  [[nodiscard]] Status Stop() override { return {}; }
-
- private:
-  core::Bootstrap& root_;
-  validation::Validator validator_;
-  peripheral::Resource<Kind> resource_;
-  peripheral::Scripts<Kind> actions_;
-};
+using Service = peripheral::Service<Kind>;
 
 // The component with the KRT3 platform's provider.
 std::unique_ptr<core::Service> New(core::Bootstrap& root);

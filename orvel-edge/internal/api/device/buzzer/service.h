@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel-edge/internal/api/device/peripheral/resource.h"
+#include "orvel-edge/internal/api/device/peripheral/service.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/device/buzzer/interface.h"
@@ -40,18 +40,7 @@ struct Kind {
   static nlohmann::json Detail(const Info& req);
 };
 
-class Service final : public core::Service {
- public:
-  Service(core::Bootstrap& root, std::shared_ptr<const osi::buzzer::Provider> provider);
-
-  [[nodiscard]] Status Start() override;
-  [[nodiscard]] Status Stop() override { return {}; }
-
- private:
-  core::Bootstrap& root_;
-  validation::Validator validator_;
-  peripheral::Resource<Kind> resource_;
-};
+using Service = peripheral::Service<Kind>;
 
 // The component with the KRT3 platform's provider.
 std::unique_ptr<core::Service> New(core::Bootstrap& root);

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel-edge/internal/api/device/peripheral/resource.h"
+#include "orvel-edge/internal/api/device/peripheral/service.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/device/can/interface.h"
@@ -44,18 +44,7 @@ struct Kind {
   static void CheckIOState(validation::Validation& v, const peripheral::IOState& req);
 };
 
-class Service final : public core::Service {
- public:
-  Service(core::Bootstrap& root, std::shared_ptr<const osi::can::Provider> provider);
-
-  [[nodiscard]] Status Start() override;
-  [[nodiscard]] Status Stop() override { return {}; }
-
- private:
-  core::Bootstrap& root_;
-  validation::Validator validator_;
-  peripheral::Resource<Kind> resource_;
-};
+using Service = peripheral::Service<Kind>;
 
 // The component with the KRT3 platform's provider.
 std::unique_ptr<core::Service> New(core::Bootstrap& root);

@@ -27,21 +27,6 @@ void Kind::FilePartFailure(const Error& e) {
   throw server::HttpError(500, e.message());
 }
 
-Service::Service(core::Bootstrap& root, std::shared_ptr<const osi::dio::Provider> provider)
-    : root_(root), resource_(provider, validator_), hooks_(provider) {}
-
-Status Service::Start() {
-  web::RouterGroup g = root_.Router().Group(Kind::kBase);
-  g.GET("", [this](web::Context& c) { resource_.GetInfos(c); });
-  g.GET("/:name", [this](web::Context& c) { resource_.GetInfoByName(c); });
-  g.GET("/hooks", [this](web::Context& c) { hooks_.List(c); });
-  g.PATCH("", [this](web::Context& c) { resource_.PatchInfos(c); });
-  g.PATCH("/:name", [this](web::Context& c) { resource_.PatchInfoByName(c); });
-  g.POST("/hooks/upload", [this](web::Context& c) { hooks_.Upload(c); });
-  g.DELETE("/hooks/:name", [this](web::Context& c) { hooks_.Delete(c); });
-  return {};
-}
-
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root, std::make_shared<osi::dio::KRT3Provider>());
 }

@@ -26,8 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel-edge/internal/api/device/peripheral/resource.h"
-#include "orvel-edge/internal/api/device/peripheral/scripts.h"
+#include "orvel-edge/internal/api/device/peripheral/service.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/device/dio/interface.h"
@@ -44,6 +43,9 @@ struct Kind {
   static void Check(validation::Validation& v, const Info& req);
   static nlohmann::json Detail(const Info& req);
 
+  static constexpr std::string_view kListPath = "/hooks";
+  static constexpr std::string_view kUploadPath = "/hooks/upload";
+  static constexpr std::string_view kDeletePath = "/hooks/:name";
   static constexpr std::string_view kNoItems = "no DIOs found in the system";
   static constexpr int kInUseStatus = 409;
   static constexpr std::string_view kScriptAuditId = "MA25";
@@ -56,19 +58,7 @@ struct Kind {
   [[noreturn]] static void FilePartFailure(const Error& e);
 };
 
-class Service final : public core::Service {
- public:
-  Service(core::Bootstrap& root, std::shared_ptr<const osi::dio::Provider> provider);
-
-  [[nodiscard]] Status Start() override;
-  [[nodiscard]] Status Stop() override { return {}; }
-
- private:
-  core::Bootstrap& root_;
-  validation::Validator validator_;
-  peripheral::Resource<Kind> resource_;
-  peripheral::Scripts<Kind> hooks_;
-};
+using Service = peripheral::Service<Kind>;
 
 // The component with the KRT3 platform's provider.
 std::unique_ptr<core::Service> New(core::Bootstrap& root);

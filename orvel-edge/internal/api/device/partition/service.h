@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel-edge/internal/api/device/peripheral/resource.h"
+#include "orvel-edge/internal/api/device/peripheral/service.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
 #include "orvel-edge/pkg/osi/device/partition/interface.h"
@@ -42,19 +42,14 @@ struct Kind {
   static nlohmann::json Detail(const Info& req);
 };
 
-class Service final : public core::Service {
+// The items group, then the usage route.
+class Service final : public peripheral::Service<Kind> {
  public:
-  Service(core::Bootstrap& root, std::shared_ptr<const osi::partition::Provider> provider);
-
-  [[nodiscard]] Status Start() override;
-  [[nodiscard]] Status Stop() override { return {}; }
+  using peripheral::Service<Kind>::Service;
 
  private:
+  void AddRoutes(web::RouterGroup& g) override;
   void GetUsage(web::Context& c) const;
-
-  core::Bootstrap& root_;
-  validation::Validator validator_;
-  peripheral::Resource<Kind> resource_;
 };
 
 // The component with the KRT3 platform's provider.

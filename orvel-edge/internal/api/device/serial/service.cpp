@@ -22,20 +22,6 @@ nlohmann::json Kind::Detail(const Info& req) {
   return d;
 }
 
-Service::Service(core::Bootstrap& root, std::shared_ptr<const osi::serial::Provider> provider)
-    : root_(root), resource_(std::move(provider), validator_) {}
-
-Status Service::Start() {
-  web::RouterGroup g = root_.Router().Group(Kind::kBase);
-  g.GET("", [this](web::Context& c) { resource_.GetInfos(c); });
-  g.GET("/:name", [this](web::Context& c) { resource_.GetInfoByName(c); });
-  g.GET("/:name/iostate", [this](web::Context& c) { resource_.GetIOStateByName(c); });
-  g.PATCH("", [this](web::Context& c) { resource_.PatchInfos(c); });
-  g.PATCH("/:name", [this](web::Context& c) { resource_.PatchInfoByName(c); });
-  g.PUT("/:name/iostate", [this](web::Context& c) { resource_.PutIOStateByName(c); });
-  return {};
-}
-
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root, std::make_shared<osi::serial::KRT3Provider>());
 }

@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
+#include "orvel-edge/internal/api/system/task/area.h"
 #include "orvel-edge/internal/api/system/task/enqueue.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/server/http_error.h"
@@ -57,11 +58,7 @@ void RefusePartition(const Error& err) {
 
 // The create body, bound and checked (400 with the reader's or the validator's text).
 bk::BackupReq ReadRequest(std::string_view body) {
-  if (TrimSpace(body).empty()) throw server::HttpError(400, "EOF");
-  auto doc = ParseJson(body);
-  if (!doc) throw server::HttpError(400, doc.error().message());
-  bk::BackupReq req;
-  if (auto st = bk::ReadJson(*doc, req); !st) throw server::HttpError(400, st.error().message());
+  auto req = task::ReadTaskBody<bk::BackupReq>(body);
   validation::Validation v("BackupReq");
   v.Field("Compress", req.Compress).Required();
   v.Field("Mode", req.Mode).Required().OneOf({"cold", "hot"});

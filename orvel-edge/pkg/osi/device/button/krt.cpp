@@ -1,39 +1,30 @@
 #include "orvel-edge/pkg/osi/device/button/krt.h"
 
+#include "orvel-edge/pkg/osi/device/peripheral/items.h"
 #include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
 namespace orvel::edge::osi::button {
 
 Result<std::vector<Info>> KRT3Provider::GetInfos() const {
-  auto items = fetchQUBTInterfaces();
-  if (!items) return Fail(Wrap(items.error(), "failed to get interfaces: {}", items.error()));
-  std::vector<Info> out;
-  if (items->empty()) return out;
-  auto actions = GetActions();
-  if (!actions) return Fail(actions.error());
-  out.reserve(items->size());
-  for (const QUBTInterface& item : *items) out.push_back(buildInfo(item, *actions));
-  return out;
+  return peripheral::ReadInfos(fetchQUBTInterfaces, [this] { return GetActions(); }, buildInfo);
 }
 
 Result<Info> KRT3Provider::GetInfoByName(std::string_view name) const {
-  auto item = fetchQUBTInterface(name);
-  if (!item) return Fail(Wrap(item.error(), "failed to get interface {}: {}", name, item.error()));
-  auto actions = GetActions();
-  if (!actions) return Fail(actions.error());
-  return buildInfo(*item, *actions);
+  return peripheral::ReadInfo(fetchQUBTInterface, name, [this] { return GetActions(); }, buildInfo);
 }
 
 Status KRT3Provider::SetInfo(const Info& info) const {
   auto cur = GetInfoByName(info.name);
   if (!cur) return Fail(cur.error());
-  if (info.action.empty()) return {};
-  const auto& options = cur->capabilities.actionOptions;
-  if (!peripheral::Contains(options, info.action)) {
-    return Fail(peripheral::InvalidOption(ErrBadRequest, "action", "action", info.action, info.name, options));
-  }
   // Set even when it is the current action: this setter does not compare.
-  return peripheral::RunSetters(kTool, info.name, {{"set_action", info.action}});
+  return peripheral::ApplySettings(ErrBadRequest, kTool, info.name,
+                                   {{.what = "action",
+                                     .plural = "action",
+                                     .setter = "set_action",
+                                     .requested = info.action,
+                                     .current = cur->action,
+                                     .options = cur->capabilities.actionOptions,
+                                     .compares = false}});
 }
 
 Result<std::vector<Action>> KRT3Provider::GetActions() const { return peripheral::ListScripts(kActions); }

@@ -11,7 +11,6 @@
 // Providers hold no state; any number may be used from any threads at once.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/pkg/osi/device/peripheral/script.h"
+#include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
 namespace orvel::edge::osi::dio {
 
@@ -73,7 +73,7 @@ struct QUBTInterface {
 };
 
 // Option lists keyed by direction ("input", "output").
-using DirectionOptions = std::map<std::string, std::vector<std::string>>;
+using DirectionOptions = peripheral::ModeOptions;
 
 struct Capability {
   DirectionOptions stateOptions{};     // input: []; output: ["high", "low"]

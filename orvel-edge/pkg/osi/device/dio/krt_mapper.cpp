@@ -1,6 +1,7 @@
 #include "common/jsonread.h"
 #include "orvel-edge/pkg/osi/device/dio/krt.h"
 #include "orvel-edge/pkg/osi/device/peripheral/qubt.h"
+#include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
 namespace orvel::edge::osi::dio {
 
@@ -37,12 +38,6 @@ Info buildInfo(const QUBTInterface& item, const std::vector<Hook>& hooks) {
 }
 
 nlohmann::ordered_json Info::ToJson() const {
-  // Maps are written with their keys in order, as every map of the answers.
-  auto map = [](const DirectionOptions& m) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : m) o[k] = v;
-    return o;
-  };
   return {{"name", name},
           {"state", state},
           {"event", event},
@@ -50,10 +45,10 @@ nlohmann::ordered_json Info::ToJson() const {
           {"direction", direction},
           {"hookName", hookName},
           {"capabilities",
-           {{"stateOptions", map(capabilities.stateOptions)},
-            {"eventOptions", map(capabilities.eventOptions)},
+           {{"stateOptions", peripheral::ModeOptionsJson(capabilities.stateOptions)},
+            {"eventOptions", peripheral::ModeOptionsJson(capabilities.eventOptions)},
             {"directionOptions", capabilities.directionOptions},
-            {"hookNameOptions", map(capabilities.hookNameOptions)}}}};
+            {"hookNameOptions", peripheral::ModeOptionsJson(capabilities.hookNameOptions)}}}};
 }
 
 Result<Info> Info::FromJson(const nlohmann::json& v) {

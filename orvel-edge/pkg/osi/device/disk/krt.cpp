@@ -3,6 +3,7 @@
 #include "common/strings.h"
 #include "common/sysstat.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/pkg/osi/device/peripheral/items.h"
 #include "orvel-edge/pkg/osi/device/peripheral/qubt.h"
 #include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
@@ -70,38 +71,22 @@ HealthType getEMMCHealth(std::string_view device) {
   return {.supported = true, .status = std::string(match->status), .lifetimeUsed = std::string(match->lifetimeUsed)};
 }
 
-Result<std::vector<Info>> KRT3Provider::GetInfos() const {
-  auto items = fetchQUBTInterfaces();
-  if (!items) return Fail(Wrap(items.error(), "failed to get interfaces: {}", items.error()));
-  std::vector<Info> out;
-  out.reserve(items->size());
-  for (const QUBTInterface& item : *items) out.push_back(buildInfo(item));
-  return out;
-}
+Result<std::vector<Info>> KRT3Provider::GetInfos() const { return peripheral::ReadInfos(fetchQUBTInterfaces, buildInfo); }
 
 Result<Info> KRT3Provider::GetInfoByName(std::string_view name) const {
-  auto item = fetchQUBTInterface(name);
-  if (!item) return Fail(Wrap(item.error(), "failed to get interface {}: {}", name, item.error()));
-  return buildInfo(*item);
+  return peripheral::ReadInfo(fetchQUBTInterface, name, buildInfo);
 }
 
 Result<IOState> KRT3Provider::GetIOStateByName(std::string_view name) const {
-  auto item = fetchQUBTInterface(name);
-  if (!item) return Fail(Wrap(item.error(), "failed to get interface {}: {}", name, item.error()));
-  return peripheral::IOStateOf(item->IOState);
+  return peripheral::ReadIOState(fetchQUBTInterface, name);
 }
 
 Status KRT3Provider::SetInfo(const Info& info) const {
   auto cur = GetInfoByName(info.name);
   if (!cur) return Fail(cur.error());
-  if (info.automountSetting.empty()) return {};
-  const auto& options = cur->capabilities.automountSettings;
-  if (!peripheral::Contains(options, info.automountSetting)) {
-    return Fail(peripheral::InvalidOption(ErrBadRequest, "automount setting", "settings", info.automountSetting,
-                                          info.name, options));
-  }
-  if (info.automountSetting == cur->automountSetting) return {};
-  return peripheral::RunSetters(kTool, info.name, {{"set_automount", info.automountSetting}});
+  return peripheral::ApplySettings(ErrBadRequest, kTool, info.name,
+                                   {{"automount setting", "settings", "set_automount", info.automountSetting,
+                                     cur->automountSetting, cur->capabilities.automountSettings}});
 }
 
 Status KRT3Provider::SetIOStateByName(std::string_view name, const IOState& state) const {

@@ -4,6 +4,7 @@
 #include "common/sysstat.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/osi/device/peripheral/items.h"
 #include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
 namespace orvel::edge::osi::partition {
@@ -123,8 +124,9 @@ Status FillUsage(Info& info) {
   return {};
 }
 
-// The system disk for one read; unknown (every partition refused) after a warning.
-std::optional<std::string> SystemDiskOrWarn() {
+// The system disk for one read; unknown (every partition refused) after a warning. As
+// a read of peripheral::ReadInfos it never fails.
+Result<std::optional<std::string>> SystemDiskOrWarn() {
   auto disk = FindSystemDisk();
   if (disk) return *disk;
   kLog.Warn("cannot tell the system disk, no partition may be mounted or unmounted: {}", disk.error());
@@ -145,24 +147,18 @@ Result<std::string> FindSystemDisk() {
 }
 
 Result<std::vector<Info>> KRT3Provider::GetInfos() const {
-  auto items = fetchQUBTInterfaces();
-  if (!items) return Fail(Wrap(items.error(), "failed to get interfaces: {}", items.error()));
-  std::vector<Info> out;
-  if (items->empty()) return out;
-  const std::optional<std::string> disk = SystemDiskOrWarn();
-  out.reserve(items->size());
-  for (const QUBTInterface& item : *items) out.push_back(buildInfo(item, disk));
-  for (Info& info : out) {
+  auto out = peripheral::ReadInfos(fetchQUBTInterfaces, SystemDiskOrWarn, buildInfo);
+  if (!out) return Fail(out.error());
+  for (Info& info : *out) {
     if (auto st = FillUsage(info); !st) return Fail(st.error());
   }
   return out;
 }
 
 Result<Info> KRT3Provider::GetInfoByName(std::string_view name) const {
-  auto item = fetchQUBTInterface(name);
-  if (!item) return Fail(Wrap(item.error(), "failed to get interface {}: {}", name, item.error()));
-  Info info = buildInfo(*item, SystemDiskOrWarn());
-  if (auto st = FillUsage(info); !st) return Fail(st.error());
+  auto info = peripheral::ReadInfo(fetchQUBTInterface, name, SystemDiskOrWarn, buildInfo);
+  if (!info) return Fail(info.error());
+  if (auto st = FillUsage(*info); !st) return Fail(st.error());
   return info;
 }
 

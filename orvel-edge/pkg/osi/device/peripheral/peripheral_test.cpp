@@ -55,6 +55,22 @@ TEST(PeripheralSetterTest, SettersRunInOrderUntilTheFirstFailure) {
   EXPECT_THAT(dev.Calls(), ElementsAre("ov-interface-mgmt partition SDp1 mount"));
 }
 
+// A mode the options have no entry for (a disabled port's) offers nothing, and a request
+// under it is refused before any call.
+TEST(PeripheralSetterTest, AModeWithoutOptionsRefusesEveryValue) {
+  SimDevice dev;
+  const ModeOptions options = {{"RS-485-2W", {"enabled", "disabled"}}};
+  EXPECT_THAT(OptionsUnder(options, "RS-485-2W"), ElementsAre("enabled", "disabled"));
+  EXPECT_THAT(OptionsUnder(options, "RS-232"), IsEmpty());
+  const std::string requested = "enabled", current = "disabled";
+  Status st = ApplySettings(kBadRequest, "serialport", "COM1",
+                            {{"terminator", "terminators", "set_terminator", requested, current,
+                              OptionsUnder(options, "RS-232")}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "can bad request: invalid terminator enabled for COM1, valid terminators are []");
+  EXPECT_THAT(dev.Calls(), IsEmpty());
+}
+
 // A name the tool would read as an option never reaches it.
 TEST(PeripheralToolTest, OptionLikeNamesRunNothing) {
   SimDevice dev;

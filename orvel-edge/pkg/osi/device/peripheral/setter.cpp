@@ -28,4 +28,29 @@ Status RunSetters(std::string_view tool, std::string_view name, const std::vecto
   return {};
 }
 
+Status ApplySettings(const Error& bad_request, std::string_view tool, std::string_view name,
+                     std::initializer_list<Setting> settings) {
+  std::vector<SetterCall> calls;
+  for (const Setting& s : settings) {
+    if (s.requested.empty()) continue;
+    if (!Contains(s.options, s.requested)) {
+      return Fail(InvalidOption(bad_request, s.what, s.plural, s.requested, name, s.options));
+    }
+    if (!s.compares || s.requested != s.current) calls.push_back({std::string(s.setter), s.requested});
+  }
+  return RunSetters(tool, name, calls);
+}
+
+const std::vector<std::string>& OptionsUnder(const ModeOptions& options, const std::string& mode) {
+  static const std::vector<std::string> kNone;
+  auto it = options.find(mode);
+  return it == options.end() ? kNone : it->second;
+}
+
+nlohmann::ordered_json ModeOptionsJson(const ModeOptions& options) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  for (const auto& [mode, list] : options) o[mode] = list;
+  return o;
+}
+
 }  // namespace orvel::edge::osi::peripheral

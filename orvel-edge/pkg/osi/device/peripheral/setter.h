@@ -4,21 +4,25 @@
 // queue in order. So a refused request changes nothing, and a request that changes
 // nothing runs no setter.
 //
-//   std::vector<peripheral::SetterCall> calls;
-//   if (!req.state.empty()) {
-//     if (!peripheral::Contains(cur.capabilities.stateOptions, req.state))
-//       return Fail(peripheral::InvalidOption(ErrBadRequest, "state", "states", req.state, name, options));
-//     if (req.state != cur.state) calls.push_back({"set_state", req.state});
-//   }
-//   return peripheral::RunSetters("buzzer", name, calls);
+//   auto cur = GetInfoByName(req.name);
+//   if (!cur) return Fail(cur.error());
+//   return peripheral::ApplySettings(ErrBadRequest, "buzzer", req.name,
+//       {{"state", "states", "set_state", req.state, cur->state, cur->capabilities.stateOptions}});
+//
+// A kind whose options depend on a mode (the DIO direction, the serial interface) keeps
+// them as ModeOptions and hands in the list under the mode in force (OptionsUnder).
 //
 // Pure functions and one tool runner; safe from any thread.
 #pragma once
 
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -40,5 +44,33 @@ Error InvalidOption(const Error& bad_request, std::string_view what, std::string
 // Runs the calls in order; the first failure ends the run with "failed to set %s for
 // %s: %w" (setter, name, the tool's error), the calls before it staying applied.
 [[nodiscard]] Status RunSetters(std::string_view tool, std::string_view name, const std::vector<SetterCall>& calls);
+
+// One setting of a request, in the kind's fixed order.
+struct Setting {
+  std::string_view what;                    // "terminator": the refusal's words
+  std::string_view plural;                  // "states"
+  std::string_view setter;                  // "set_terminator"
+  const std::string& requested;             // empty: no change asked
+  const std::string& current;               // the item's value as read
+  const std::vector<std::string>& options;  // the item's options for it
+  bool compares = true;                     // false: set also when equal to the current value
+};
+
+// The setter convention over `settings` in order: one not requested is skipped; one
+// outside its options fails at once with InvalidOption (bad_request, its words, the
+// request, `name`, the options) and nothing runs; one that differs from its current
+// value, or whose setter does not compare, queues (setter, requested). Then RunSetters
+// runs the queue.
+[[nodiscard]] Status ApplySettings(const Error& bad_request, std::string_view tool, std::string_view name,
+                                   std::initializer_list<Setting> settings);
+
+// Option lists keyed by a mode word (the DIO direction, the serial interface).
+using ModeOptions = std::map<std::string, std::vector<std::string>>;
+
+// The options under `mode`; a mode without an entry offers nothing.
+const std::vector<std::string>& OptionsUnder(const ModeOptions& options, const std::string& mode);
+
+// {mode: [options...], ...}, the modes in order, as every map of the answers.
+nlohmann::ordered_json ModeOptionsJson(const ModeOptions& options);
 
 }  // namespace orvel::edge::osi::peripheral

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/pkg/osi/device/peripheral/iostate.h"
+#include "orvel-edge/pkg/osi/device/peripheral/setter.h"
 
 namespace orvel::edge::osi::serial {
 
@@ -55,7 +55,7 @@ struct QUBTInterface {
 };
 
 // Option lists keyed by interface word.
-using InterfaceOptions = std::map<std::string, std::vector<std::string>>;
+using InterfaceOptions = peripheral::ModeOptions;
 
 struct Capability {
   Texts interfaceOptions{};                     // the tool's supported interfaces; [] while disabled

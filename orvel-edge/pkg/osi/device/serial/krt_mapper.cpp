@@ -44,12 +44,6 @@ nlohmann::ordered_json OrNull(const std::optional<std::vector<T>>& list) {
   return list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json();
 }
 
-nlohmann::ordered_json Map(const InterfaceOptions& m) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
 }  // namespace
 
 Status ReadJson(const nlohmann::json& v, QUBTInterface& out) {
@@ -116,8 +110,8 @@ nlohmann::ordered_json Info::ToJson() const {
           {"supportedFlowControls", OrNull(supportedFlowControls)},
           {"capabilities",
            {{"interfaceOptions", OrNull(capabilities.interfaceOptions)},
-            {"pullUpDownResistorOptions", Map(capabilities.pullUpDownResistorOptions)},
-            {"terminatorOptions", Map(capabilities.terminatorOptions)}}}};
+            {"pullUpDownResistorOptions", peripheral::ModeOptionsJson(capabilities.pullUpDownResistorOptions)},
+            {"terminatorOptions", peripheral::ModeOptionsJson(capabilities.terminatorOptions)}}}};
 }
 
 Result<Info> Info::FromJson(const nlohmann::json& v) {

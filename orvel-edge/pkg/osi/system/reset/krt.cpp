@@ -5,16 +5,12 @@
 namespace orvel::edge::osi::reset {
 
 task_manager::TaskOutput KRTProvider::Decommission(const Context& ctx, const task_manager::UserData&) const {
-  cmdutils::ExecResult r = system_manager::DefaultDecommission(ctx);
   // "decommision": the message as clients know it.
-  if (r.error) return {r.output, Wrap(*r.error, "failed to decommision the system: {}", *r.error)};
-  return {r.output, std::nullopt};
+  return system_manager::TaskOutcome(system_manager::DefaultDecommission(ctx), "failed to decommision the system");
 }
 
 task_manager::TaskOutput KRTProvider::Reset(const Context& ctx, const task_manager::UserData&) const {
-  cmdutils::ExecResult r = system_manager::DefaultRestore(ctx);
-  if (r.error) return {r.output, Wrap(*r.error, "failed to reset the system: {}", *r.error)};
-  return {r.output, std::nullopt};
+  return system_manager::TaskOutcome(system_manager::DefaultRestore(ctx), "failed to reset the system");
 }
 
 }  // namespace orvel::edge::osi::reset

@@ -92,4 +92,9 @@ bool EstimateSucceeded(const cmdutils::ExecResult& r) {
   return !r.error || r.exit_status == kInsufficientSpaceExitStatus;
 }
 
+task_manager::TaskOutput TaskOutcome(const cmdutils::ExecResult& r, std::string_view failure) {
+  if (r.error) return {r.output, Wrap(*r.error, "{}: {}", failure, *r.error)};
+  return {r.output, std::nullopt};
+}
+
 }  // namespace orvel::edge::osi::system_manager

@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/pkg/task_manager/task.h"
 
 namespace orvel::edge::osi::system_manager {
 
@@ -83,5 +84,9 @@ std::vector<std::string> CommandLine(std::vector<std::string> args, std::string_
 // An estimate succeeded: the tool exited 0, or 20 (it printed its figures and found the
 // space short).
 bool EstimateSucceeded(const cmdutils::ExecResult& r);
+
+// A task's outcome from the tool's run: its output as the task's log, and on failure
+// "<failure>: %w" ("failed to restore snapshot: exit status 21").
+[[nodiscard]] task_manager::TaskOutput TaskOutcome(const cmdutils::ExecResult& r, std::string_view failure);
 
 }  // namespace orvel::edge::osi::system_manager

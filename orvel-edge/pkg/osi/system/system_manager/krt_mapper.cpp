@@ -1,6 +1,7 @@
 #include "orvel-edge/pkg/osi/system/system_manager/krt_mapper.h"
 
 #include "common/jsonread.h"
+#include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
 
 namespace orvel::edge::osi::system_manager {
 
@@ -40,6 +41,14 @@ Result<OVSMEstimateSize> ParseEstimate(std::string_view output, std::string_view
   OVSMEstimateSize est;
   if (auto st = ReadEstimate(*doc, est, record, size_record); !st) return Fail(st.error());
   return est;
+}
+
+Result<EstimateSize> EstimateOf(const cmdutils::ExecResult& r, std::string_view area, std::string_view record,
+                                std::string_view size_record) {
+  if (!EstimateSucceeded(r)) return Fail(Wrap(*r.error, "failed to estimate {} size: {}", area, *r.error));
+  auto est = ParseEstimate(r.output, record, size_record);
+  if (!est) return Fail(Wrap(est.error(), "failed to unmarshal {} size: {}", area, est.error()));
+  return ToEstimateSize(*est);
 }
 
 }  // namespace orvel::edge::osi::system_manager

@@ -4,6 +4,7 @@
 
 #include "common/jsonread.h"
 #include "common/strings.h"
+#include "orvel-edge/internal/api/system/task/area.h"
 #include "orvel-edge/internal/api/system/task/enqueue.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
@@ -28,11 +29,7 @@ std::string PathVersion(const web::Context& c) {
 // text; a version that the updater would read as an option is refused too.
 template <class Req>
 Req ReadRequest(std::string_view body, const char* record) {
-  if (TrimSpace(body).empty()) throw server::HttpError(400, "EOF");
-  auto doc = ParseJson(body);
-  if (!doc) throw server::HttpError(400, doc.error().message());
-  Req req;
-  if (auto st = off::ReadJson(*doc, req); !st) throw server::HttpError(400, st.error().message());
+  auto req = task::ReadTaskBody<Req>(body);
   validation::Validation v(record);
   v.Field("Version", req.version).Required();
   if (auto st = v.Result(); !st) throw server::HttpError(400, st.error().message());

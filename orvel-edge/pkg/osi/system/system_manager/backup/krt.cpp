@@ -101,11 +101,6 @@ std::string_view FirstWord(std::string_view s) {
   return s.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
-task_manager::TaskOutput Outcome(const cmdutils::ExecResult& r, std::string_view what) {
-  if (r.error) return {r.output, Wrap(*r.error, "failed to {} backup: {}", what, *r.error)};
-  return {r.output, std::nullopt};
-}
-
 }  // namespace
 
 PartitionLookup PartitionBackend() {
@@ -170,35 +165,22 @@ Result<std::string> KRTProvider::getMountpoint(const std::string& partition) con
 Result<Info> KRTProvider::GetInfo(const std::string& partition) const {
   auto dir = getMountpoint(partition);
   if (!dir) return Fail(dir.error());
-  cmdutils::ExecResult r = system_manager::BackupInfo(*dir);
-  if (r.error) {
-    if (r.exit_status == system_manager::kNoBackupExitStatus) return Fail(ErrNoBackupFile);
-    return Fail(Wrap(*r.error, "failed to get backup info: {}, log: {}", *r.error, r.output));
-  }
-  auto doc = ParseJson(r.output);
-  if (!doc) return Fail(Wrap(doc.error(), "failed to unmarshal backup info: {}", doc.error()));
-  OVSMBackupInfo tool;
-  if (auto st = ReadJson(*doc, tool); !st) {
-    return Fail(Wrap(st.error(), "failed to unmarshal backup info: {}", st.error()));
-  }
-  auto created = system_manager::GetRFC3339Time(tool.createTime);
+  auto tool = system_manager::InfoOf<OVSMBackupInfo>(system_manager::BackupInfo(*dir), "backup",
+                                                     system_manager::kNoBackupExitStatus, ErrNoBackupFile);
+  if (!tool) return Fail(tool.error());
+  auto created = system_manager::GetRFC3339Time(tool->createTime);
   if (!created) return Fail(created.error());
-  return Info{.backupDir = tool.backupDir,
+  return Info{.backupDir = tool->backupDir,
               .createTime = *created,
-              .size = {.value = tool.size.value, .unit = tool.size.unit},
-              .compressedSize = {.value = tool.compressedSize.value, .unit = tool.compressedSize.unit}};
+              .size = {.value = tool->size.value, .unit = tool->size.unit},
+              .compressedSize = {.value = tool->compressedSize.value, .unit = tool->compressedSize.unit}};
 }
 
 Result<BackupEstimateSize> KRTProvider::EstimateSize(const std::string& partition) const {
   auto dir = getMountpoint(partition);
   if (!dir) return Fail(dir.error());
-  cmdutils::ExecResult r = system_manager::BackupEstimateSize(*dir);
-  if (!system_manager::EstimateSucceeded(r)) {
-    return Fail(Wrap(*r.error, "failed to estimate backup size: {}", *r.error));
-  }
-  auto est = system_manager::ParseEstimate(r.output, "OVSMBackupEstimateSize", "OVSMBackupSize");
-  if (!est) return Fail(Wrap(est.error(), "failed to unmarshal backup size: {}", est.error()));
-  return system_manager::ToEstimateSize(*est);
+  return system_manager::EstimateOf(system_manager::BackupEstimateSize(*dir), "backup", "OVSMBackupEstimateSize",
+                                    "OVSMBackupSize");
 }
 
 task_manager::TaskOutput KRTProvider::Create(const Context& ctx, const task_manager::UserData& userdata) const {
@@ -207,8 +189,9 @@ task_manager::TaskOutput KRTProvider::Create(const Context& ctx, const task_mana
   if (req == nullptr) return {"", Error::New("userdata is not of type BackupReq")};
   auto dir = getMountpoint(req->PartitionName);
   if (!dir) return {"", dir.error()};
-  return Outcome(system_manager::BackupCreate(ctx, req->Compress.value_or(false), req->Mode == "hot", *dir),
-                 "create");
+  return system_manager::TaskOutcome(
+      system_manager::BackupCreate(ctx, req->Compress.value_or(false), req->Mode == "hot", *dir),
+      "failed to create backup");
 }
 
 task_manager::TaskOutput KRTProvider::Restore(const Context& ctx, const task_manager::UserData& userdata) const {
@@ -216,7 +199,7 @@ task_manager::TaskOutput KRTProvider::Restore(const Context& ctx, const task_man
   if (!partition) return {"", partition.error()};
   auto dir = getMountpoint(*partition);
   if (!dir) return {"", dir.error()};
-  return Outcome(system_manager::BackupRestore(ctx, *dir), "restore");
+  return system_manager::TaskOutcome(system_manager::BackupRestore(ctx, *dir), "failed to restore backup");
 }
 
 task_manager::TaskOutput KRTProvider::Delete(const Context& ctx, const task_manager::UserData& userdata) const {
@@ -224,7 +207,7 @@ task_manager::TaskOutput KRTProvider::Delete(const Context& ctx, const task_mana
   if (!partition) return {"", partition.error()};
   auto dir = getMountpoint(*partition);
   if (!dir) return {"", dir.error()};
-  return Outcome(system_manager::BackupDelete(ctx, *dir), "delete");
+  return system_manager::TaskOutcome(system_manager::BackupDelete(ctx, *dir), "failed to delete backup");
 }
 
 Result<DownloadFiles> KRTProvider::PrepareDownload(const std::string& partition) const {

@@ -14,10 +14,7 @@
 namespace orvel::edge::osi::failback {
 
 // The tool's records.
-struct OVSMFailbackSize {
-  int64_t value = 0;
-  std::string unit;
-};
+using OVSMFailbackSize = system_manager::OVSMSize;
 
 struct OVSMFailbackInfo {
   std::string type;

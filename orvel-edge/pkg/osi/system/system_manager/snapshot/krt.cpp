@@ -24,30 +24,17 @@ Status ReadJson(const nlohmann::json& v, OVSMSnapshotInfo& out) {
 }
 
 Result<Info> KRTProvider::GetInfo() const {
-  cmdutils::ExecResult r = system_manager::SnapshotInfo();
-  if (r.error) {
-    if (r.exit_status == system_manager::kNoSnapshotExitStatus) return Fail(ErrNoSnapshotFile);
-    return Fail(Wrap(*r.error, "failed to get snapshot info: {}, log: {}", *r.error, r.output));
-  }
-  auto doc = ParseJson(r.output);
-  if (!doc) return Fail(Wrap(doc.error(), "failed to unmarshal snapshot info: {}", doc.error()));
-  OVSMSnapshotInfo tool;
-  if (auto st = ReadJson(*doc, tool); !st) {
-    return Fail(Wrap(st.error(), "failed to unmarshal snapshot info: {}", st.error()));
-  }
-  auto created = system_manager::GetRFC3339Time(tool.createTime);
+  auto tool = system_manager::InfoOf<OVSMSnapshotInfo>(system_manager::SnapshotInfo(), "snapshot",
+                                                       system_manager::kNoSnapshotExitStatus, ErrNoSnapshotFile);
+  if (!tool) return Fail(tool.error());
+  auto created = system_manager::GetRFC3339Time(tool->createTime);
   if (!created) return Fail(created.error());
-  return Info{.createTime = *created, .size = {.value = tool.size.value, .unit = tool.size.unit}};
+  return Info{.createTime = *created, .size = {.value = tool->size.value, .unit = tool->size.unit}};
 }
 
 Result<SnapshotEstimateSize> KRTProvider::EstimateSize() const {
-  cmdutils::ExecResult r = system_manager::SnapshotEstimateSize();
-  if (!system_manager::EstimateSucceeded(r)) {
-    return Fail(Wrap(*r.error, "failed to estimate snapshot size: {}", *r.error));
-  }
-  auto est = system_manager::ParseEstimate(r.output, "OVSMSnapshotEstimateSize", "OVSMSnapshotSize");
-  if (!est) return Fail(Wrap(est.error(), "failed to unmarshal snapshot size: {}", est.error()));
-  return system_manager::ToEstimateSize(*est);
+  return system_manager::EstimateOf(system_manager::SnapshotEstimateSize(), "snapshot", "OVSMSnapshotEstimateSize",
+                                    "OVSMSnapshotSize");
 }
 
 task_manager::TaskOutput KRTProvider::Create(const Context& ctx, const task_manager::UserData& userdata) const {
@@ -60,15 +47,11 @@ task_manager::TaskOutput KRTProvider::Create(const Context& ctx, const task_mana
 }
 
 task_manager::TaskOutput KRTProvider::Restore(const Context& ctx, const task_manager::UserData&) const {
-  cmdutils::ExecResult r = system_manager::SnapshotRestore(ctx);
-  if (r.error) return {r.output, Wrap(*r.error, "failed to restore snapshot: {}", *r.error)};
-  return {r.output, std::nullopt};
+  return system_manager::TaskOutcome(system_manager::SnapshotRestore(ctx), "failed to restore snapshot");
 }
 
 task_manager::TaskOutput KRTProvider::Delete(const Context& ctx, const task_manager::UserData&) const {
-  cmdutils::ExecResult r = system_manager::SnapshotDelete(ctx);
-  if (r.error) return {r.output, Wrap(*r.error, "failed to delete snapshot: {}", *r.error)};
-  return {r.output, std::nullopt};
+  return system_manager::TaskOutcome(system_manager::SnapshotDelete(ctx), "failed to delete snapshot");
 }
 
 }  // namespace orvel::edge::osi::snapshot
