@@ -126,13 +126,7 @@ TEST_F(EthernetProviderTest, ListsThePorts) {
   EXPECT_EQ((*ports)[1].NetworkType, "lan");
 
   // A device without Ethernet ports lists none.
-  zrb_.Edit([](json& st) {
-    json kept = json::array();
-    for (json& i : st["interfaces"]) {
-      if (i["deviceType"] != "Ethernet") kept.push_back(i);
-    }
-    st["interfaces"] = kept;
-  });
+  zrb_.RemoveInterfaces("Ethernet");
   ports = provider_.GetInfos();
   ASSERT_TRUE(ports) << ports.error().message();
   EXPECT_THAT(*ports, IsEmpty());
