@@ -146,6 +146,18 @@ TEST_F(EthernetProviderTest, SettingsAndProfilesOfAPort) {
   auto missing = provider_.GetProfileByName("LAN2", "Profile-9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "profile Profile-9 not found");
+
+  // The profile reads name the step that failed; the settings read does not.
+  const std::string unread = "failed to unmarshal JSON: invalid character 'N' looking for beginning of value";
+  auto profiles = provider_.GetProfiles("LAN9");
+  ASSERT_FALSE(profiles);
+  EXPECT_EQ(profiles.error().message(), "fetch settings for interface LAN9: " + unread);
+  auto profile = provider_.GetProfileByName("LAN9", "Profile-1");
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().message(), "fetch settings for interface LAN9: " + unread);
+  auto settings = provider_.GetSettings("LAN9");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message(), unread);
 }
 
 TEST_F(EthernetProviderTest, SettingsWriteOnlyWhatIsGiven) {
