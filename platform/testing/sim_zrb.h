@@ -12,10 +12,12 @@
 // Test-only; one thread at a time, within the life of its SimDevice.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,16 @@ class SimConnectionManager {
     edit(st);
     SetState(st);
   }
+  // Takes every interface of `device_type` ("Ethernet", "WiFi", "Modem") off the device.
+  void RemoveInterfaces(std::string_view device_type) const {
+    Edit([&](nlohmann::json& st) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (nlohmann::json& i : st["interfaces"]) {
+        if (i.value("deviceType", "") != device_type) kept.push_back(std::move(i));
+      }
+      st["interfaces"] = std::move(kept);
+    });
+  }
 
   // A key of the in-memory ("dynamic") or applied configuration; "" when absent.
   std::string Dynamic(std::string_view conf, std::string_view group, std::string_view key) const {
@@ -73,6 +85,14 @@ class SimConnectionManager {
   std::vector<std::string> Functions() const {
     std::vector<std::string> fns;
     for (const nlohmann::json& c : Calls()) fns.push_back(c["fn"]);
+    return fns;
+  }
+  // The calls of the functions `among`, in order.
+  std::vector<std::string> Functions(std::initializer_list<std::string_view> among) const {
+    std::vector<std::string> fns;
+    for (std::string& fn : Functions()) {
+      if (std::find(among.begin(), among.end(), fn) != among.end()) fns.push_back(std::move(fn));
+    }
     return fns;
   }
   void ClearCalls() const { std::filesystem::remove(dev_.Path(kCallLog)); }

@@ -10,25 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "platform/testing/sim_daemon.h"
-#include "platform/testing/sim_device.h"
-#include "platform/testing/sim_zrb.h"
+#include "tests/e2e/network_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::testutil::SimConnectionManager;
 using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class NetworkApplyTest : public ::testing::Test {
+class NetworkApplyTest : public NetworkDaemonTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.ready()) << daemon_.log(); }
-
   // Runs a program to its end; its standard output.
   static std::string Run(const std::vector<std::string>& argv) {
     auto p = Process::Start({.argv = argv, .output = Process::Output::kSeparate});
@@ -48,10 +43,6 @@ class NetworkApplyTest : public ::testing::Test {
     EXPECT_EQ(list["data"].size(), 1u) << list;
     return list["data"].empty() ? json() : list["data"][0];
   }
-
-  SimDevice dev_;
-  SimConnectionManager zrb_{dev_};
-  SimDaemon daemon_{dev_};
 };
 
 TEST_F(NetworkApplyTest, ApplyPutsPendingChangesIntoEffectAndStoresThem) {

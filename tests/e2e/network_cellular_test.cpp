@@ -8,43 +8,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/sim_daemon.h"
-#include "platform/testing/sim_device.h"
-#include "platform/testing/sim_zrb.h"
+#include "tests/e2e/network_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
-using platform::testutil::SimConnectionManager;
 using platform::testutil::SimDaemon;
-using platform::testutil::SimDevice;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kBase = "/api/v1/device/network/cellulars";
 const std::string kProfileNameRule = "invalid profile name: must match 'Profile-<digit>' format, e.g., 'Profile-1'";
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
-
-class NetworkCellularTest : public ::testing::Test {
+class NetworkCellularTest : public NetworkDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_.ready()) << daemon_.log();
-    zrb_.State();
-  }
-  SimDaemon::Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return daemon_.Do(method, std::string(kBase) + path, body, {{"X-Auth-Username", "alice"}});
-  }
-  std::pair<std::string, json> LastAudit() {
-    auto records = daemon_.Audits(1);
-    if (records.empty()) return {};
-    const json& r = records[0];
-    return {r["message"], r["detail"] == "" ? json() : json::parse(r["detail"].get<std::string>())};
-  }
-
-  SimDevice dev_;
-  SimConnectionManager zrb_{dev_};
-  SimDaemon daemon_{dev_};
+  NetworkCellularTest() : NetworkDaemonTest(std::string(kBase)) {}
 };
 
 TEST_F(NetworkCellularTest, ListsTheModems) {

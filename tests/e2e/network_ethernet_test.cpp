@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/sim_daemon.h"
-#include "platform/testing/sim_device.h"
-#include "platform/testing/sim_zrb.h"
+#include "tests/e2e/network_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
-using platform::testutil::SimConnectionManager;
 using platform::testutil::SimDaemon;
-using platform::testutil::SimDevice;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,46 +27,21 @@ const std::string kNameRule =
     "between 1 and 32 characters";
 const std::string kProfileNameRule = "invalid profile name: must match 'Profile-<digit>' format, e.g., 'Profile-1'";
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
-
-class NetworkEthernetTest : public ::testing::Test {
+class NetworkEthernetTest : public NetworkDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_.ready()) << daemon_.log();
-    zrb_.State();
-  }
+  NetworkEthernetTest() : NetworkDaemonTest(std::string(kBase)) {}
 
-  SimDaemon::Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return daemon_.Do(method, std::string(kBase) + path, body, {{"X-Auth-Username", "alice"}});
-  }
   json Data(const std::string& path) {
     SimDaemon::Answer a = Do("GET", path);
     EXPECT_EQ(a.status, 200) << path << ": " << a.body;
     return a.Json()["data"];
   }
-  // The newest audit record: its message and its detail (a JSON text in the record).
-  std::pair<std::string, json> LastAudit() {
-    auto records = daemon_.Audits(1);
-    if (records.empty()) return {};
-    const json& r = records[0];
-    EXPECT_EQ(r["name"], "networkConfigChange") << r;
-    EXPECT_EQ(r["source"], "alice") << r;
-    return {r["message"], r["detail"] == "" ? json() : json::parse(r["detail"].get<std::string>())};
-  }
   // Whether the manager's configuration was written since the last ClearCalls.
   bool Written() const {
-    for (const std::string& fn : zrb_.Functions()) {
-      if (fn == "zrb_dyn_conf_mod" || fn == "zrb_dyn_conf_update_profile_list" || fn == "zrb_control_reload" ||
-          fn == "zrb_dyn_conf_save") {
-        return true;
-      }
-    }
-    return false;
+    return !zrb_.Functions({"zrb_dyn_conf_mod", "zrb_dyn_conf_update_profile_list", "zrb_control_reload",
+                            "zrb_dyn_conf_save"})
+                .empty();
   }
-
-  SimDevice dev_;
-  SimConnectionManager zrb_{dev_};
-  SimDaemon daemon_{dev_};
 };
 
 TEST_F(NetworkEthernetTest, ListsAndReadsThePorts) {

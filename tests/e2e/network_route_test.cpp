@@ -7,25 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/sim_daemon.h"
-#include "platform/testing/sim_device.h"
-#include "platform/testing/sim_zrb.h"
+#include "tests/e2e/network_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using nlohmann::json;
-using platform::testutil::SimConnectionManager;
 using platform::testutil::SimDaemon;
-using platform::testutil::SimDevice;
 using ::testing::IsEmpty;
 
-class NetworkRouteTest : public ::testing::Test {
+class NetworkRouteTest : public NetworkDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_.ready()) << daemon_.log();
-    zrb_.State();
-  }
   SimDaemon::Answer Put(const std::string& query, const std::string& body) {
     return daemon_.Do("PUT", "/api/v1/device/network/route/settings" + query, body);
   }
@@ -39,10 +31,6 @@ class NetworkRouteTest : public ::testing::Test {
   std::string Main(const std::string& group, const std::string& key) const {
     return zrb_.Dynamic("OrvelConnectionManager", group, key);
   }
-
-  SimDevice dev_;
-  SimConnectionManager zrb_{dev_};
-  SimDaemon daemon_{dev_};
 };
 
 TEST_F(NetworkRouteTest, LiveViewAndConfiguredOrder) {

@@ -16,6 +16,7 @@
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
+#include "tests/e2e/network_fixture.h"
 
 namespace orvel::e2e {
 namespace {
@@ -32,37 +33,12 @@ using ::testing::Not;
 
 constexpr std::string_view kBase = "/api/v1/device/network/wifis";
 
-json Error(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
-
-class NetworkWiFiTest : public ::testing::Test {
+class NetworkWiFiTest : public NetworkDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(daemon_.ready()) << daemon_.log();
-    zrb_.State();
-  }
-  SimDaemon::Answer Do(const std::string& method, const std::string& path, const std::string& body = "",
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.emplace_back("X-Auth-Username", "alice");
-    return daemon_.Do(method, std::string(kBase) + path, body, std::move(headers));
-  }
-  std::pair<std::string, json> LastAudit() {
-    auto records = daemon_.Audits(1);
-    if (records.empty()) return {};
-    const json& r = records[0];
-    return {r["message"], r["detail"] == "" ? json() : json::parse(r["detail"].get<std::string>())};
-  }
-  // The scan's own library calls, in order.
-  std::vector<std::string> ScanCalls() const {
-    std::vector<std::string> out;
-    for (const std::string& fn : zrb_.Functions()) {
-      if (fn == "zrb_wifi_rescan" || fn == "zrb_get_wifi_aplist") out.push_back(fn);
-    }
-    return out;
-  }
+  NetworkWiFiTest() : NetworkDaemonTest(std::string(kBase)) {}
 
-  SimDevice dev_;
-  SimConnectionManager zrb_{dev_};
-  SimDaemon daemon_{dev_};
+  // The scan's own library calls, in order.
+  std::vector<std::string> ScanCalls() const { return zrb_.Functions({"zrb_wifi_rescan", "zrb_get_wifi_aplist"}); }
 };
 
 TEST_F(NetworkWiFiTest, ListsAndScans) {

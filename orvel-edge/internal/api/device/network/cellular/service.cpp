@@ -33,12 +33,7 @@ struct CellularKind {
 Service::Service(core::Bootstrap& root, std::shared_ptr<const cell::Provider> provider)
     : root_(root), provider_(std::move(provider)) {}
 
-Status Service::Start() {
-  web::RouterGroup g = root_.Router().Group(kGroupPath);
-  using Resource = netif::Resource<CellularKind>;
-  Resource::Register(std::make_shared<const Resource>(provider_, validate_), g);
-  return validation::RegisterAddressRules(validate_);
-}
+Status Service::Start() { return netif::Resource<CellularKind>::Mount(root_.Router(), provider_, validate_); }
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root, std::make_shared<const cell::KRT3Provider>());

@@ -38,13 +38,10 @@ Service::Service(core::Bootstrap& root, std::shared_ptr<const eth::Provider> pro
     : root_(root), provider_(std::move(provider)) {}
 
 Status Service::Start() {
-  web::RouterGroup g = root_.Router().Group(kGroupPath);
-  using Resource = netif::Resource<EthernetKind>;
-  Resource::Register(std::make_shared<const Resource>(provider_, validate_), g, [this](web::RouterGroup& g) {
+  return netif::Resource<EthernetKind>::Mount(root_.Router(), provider_, validate_, [this](web::RouterGroup& g) {
     g.GET("/:name/iostate", [this](web::Context& c) { GetIOState(c); });
     g.PUT("/:name/iostate", [this](web::Context& c) { PutIOState(c); });
   });
-  return validation::RegisterAddressRules(validate_);
 }
 
 void Service::GetIOState(web::Context& c) const {

@@ -4,9 +4,7 @@
 // interface kind's list, item, settings and profiles.
 //
 //   struct EthernetKind { ... };               // the kind's records, texts and switches
-//   auto g = router.Group(EthernetKind::kGroupPath);
-//   netif::Resource<EthernetKind>::Register(
-//       std::make_shared<netif::Resource<EthernetKind>>(provider, validator), g,
+//   return netif::Resource<EthernetKind>::Mount(root.Router(), provider, validator,
 //       [&](web::RouterGroup& g) { g.GET("/:name/iostate", ...); });
 //
 // Every step that refuses a request throws server::HttpError: 400 for a fault of the
@@ -123,6 +121,16 @@ class Resource {
 
   Resource(std::shared_ptr<const Provider> provider, const validation::Validator& validator)
       : provider_(std::move(provider)), validator_(validator) {}
+
+  // What a kind's Start does: the resource's handlers below K::kGroupPath (Register),
+  // then the four address rules of its records in `validator`.
+  [[nodiscard]] static Status Mount(web::Router& router, std::shared_ptr<const Provider> provider,
+                                    validation::Validator& validator,
+                                    const std::function<void(web::RouterGroup&)>& item_routes = {}) {
+    web::RouterGroup g = router.Group(K::kGroupPath);
+    Register(std::make_shared<const Resource>(std::move(provider), validator), g, item_routes);
+    return validation::RegisterAddressRules(validator);
+  }
 
   // Registers the handlers of `res` in their order (each route keeps `res` alive);
   // `item_routes` adds the kind's own routes after the item route (Ethernet's I/O

@@ -35,12 +35,9 @@ Service::Service(core::Bootstrap& root, std::shared_ptr<const wf::Provider> prov
     : root_(root), provider_(std::move(provider)) {}
 
 Status Service::Start() {
-  web::RouterGroup g = root_.Router().Group(kGroupPath);
-  using Resource = netif::Resource<WiFiKind>;
-  Resource::Register(std::make_shared<const Resource>(provider_, validate_), g, [this](web::RouterGroup& g) {
+  return netif::Resource<WiFiKind>::Mount(root_.Router(), provider_, validate_, [this](web::RouterGroup& g) {
     g.GET("/:name/scan", [this](web::Context& c) { Scan(c); });
   });
-  return validation::RegisterAddressRules(validate_);
 }
 
 void Service::Scan(web::Context& c) const {

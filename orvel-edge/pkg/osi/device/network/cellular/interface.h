@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/osi/device/network/core/profiles.h"
+#include "orvel-edge/pkg/osi/device/network/core/provider.h"
 
 namespace orvel::edge::osi::network::cellular {
 
@@ -76,17 +77,9 @@ struct InfoCellular {
   int64_t UnlockRetries = 0;
 };
 
-// One cellular interface.
-struct Info {
-  std::string Name{};
-  std::string DeviceName{};  // the kernel's interface name ("wwan0")
-  std::string MACAddress{};
-  std::string ConnectionStatus{};  // lower case
-  std::string NetworkType{};       // lower case
-  std::string IPMethod{};          // lower case
-  std::string Profile{};
-  InfoIP IPV4{};
-  InfoIP IPV6{};
+// One cellular interface: Name "Cellular1", DeviceName "wwan0", ... (core::InfoHead),
+// then the modem.
+struct Info : core::InfoHead {
   InfoCellular Cellular{};
 };
 
@@ -131,24 +124,7 @@ void Check(validation::Validation& v, const Settings& s);
 // connectivity check's keys; only given members.
 core::Pairs ZRBPairs(const Profile& p);
 
-class Provider {
- public:
-  virtual ~Provider() = default;
-
-  [[nodiscard]] virtual Status CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const = 0;
-  [[nodiscard]] virtual Status DeleteProfile(std::string_view iface, std::string_view profile,
-                                             bool immediate) const = 0;
-  [[nodiscard]] virtual Result<Info> GetInfoByName(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Info>> GetInfos() const = 0;
-  [[nodiscard]] virtual Result<Profile> GetProfileByName(std::string_view iface, std::string_view profile) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Profile>> GetProfiles(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Status SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                          bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetProfiles(std::string_view iface, const std::vector<Profile>& profiles,
-                                           bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetSettings(std::string_view iface, const Settings& settings,
-                                           bool immediate) const = 0;
-};
+// The operations of every interface kind, and no others.
+using Provider = core::InterfaceProvider<Info, Settings, Profile>;
 
 }  // namespace orvel::edge::osi::network::cellular

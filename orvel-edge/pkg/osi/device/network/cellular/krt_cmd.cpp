@@ -7,26 +7,8 @@ namespace orvel::edge::osi::network::cellular {
 
 Status ReadJson(const nlohmann::json& v, ZRBInterface& out) {
   JsonRecord r(v, "ZRBInterface");
+  core::ReadInterfaceHead(r, out);
   for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"interfaceName", &out.interfaceName},
-           {"deviceName", &out.deviceName},
-           {"networkType", &out.networkType},
-           {"networkIfname", &out.networkIfname},
-           {"macAddress", &out.macAddress},
-           {"connectionStatus", &out.connectionStatus},
-           {"profile", &out.profile},
-           {"ipv4Method", &out.ipv4Method},
-           {"ipv4Address", &out.ipv4Address},
-           {"ipv4Netmask", &out.ipv4Netmask},
-           {"ipv4Gateway", &out.ipv4Gateway},
-           {"ipv4PrimaryDNS", &out.ipv4PrimaryDNS},
-           {"ipv4SecondaryDNS", &out.ipv4SecondaryDNS},
-           {"ipv6Method", &out.ipv6Method},
-           {"ipv6Address", &out.ipv6Address},
-           {"ipv6Netmask", &out.ipv6Netmask},
-           {"ipv6Gateway", &out.ipv6Gateway},
-           {"ipv6PrimaryDNS", &out.ipv6PrimaryDNS},
-           {"ipv6SecondaryDNS", &out.ipv6SecondaryDNS},
            {"signalStrength", &out.signalStrength},
            {"modemState", &out.modemState},
            {"modemName", &out.modemName},
@@ -35,7 +17,6 @@ Status ReadJson(const nlohmann::json& v, ZRBInterface& out) {
            {"cellId", &out.cellId},
            {"tac", &out.tac},
            {"lac", &out.lac},
-           {"ipMethod", &out.ipMethod},
            {"rat", &out.rat},
            {"umtsRssi", &out.umtsRssi},
            {"umtsEcIo", &out.umtsEcIo},
@@ -72,19 +53,9 @@ Status ReadJson(const nlohmann::json& v, ZRBProfileInterface& out) {
 }
 
 Status ReadJson(const nlohmann::json& v, ZRBProfile& out) {
-  return JsonRecord(v, "ZRBProfile")
-      .Field("name", out.name)
-      .Field("ip-method", out.ipMethod)
-      .Field("APN", out.APN)
-      .Field("SIM", out.SIM)
-      .Field("Username", out.Username)
-      .Field("RAT", out.RAT)
-      .Field("connection.check-method", out.checkMethod)
-      .Field("connection.check-alive-interval", out.checkAliveInterval)
-      .Field("ping.timeout", out.pingTimeout)
-      .Field("ping.ipv4-target-host", out.pingIPv4TargetHost)
-      .Field("ping.ipv6-target-host", out.pingIPv6TargetHost)
-      .Finish();
+  return core::ReadZRBProfile(v, out, [&](JsonRecord& r) {
+    r.Field("APN", out.APN).Field("SIM", out.SIM).Field("Username", out.Username).Field("RAT", out.RAT);
+  });
 }
 
 Status ReadJson(const nlohmann::json& v, QUBTInterface& out) {

@@ -16,15 +16,7 @@ std::string Measurement(const std::string& v) { return v == "NA" ? "N/A" : v; }
 
 Info toInfo(const QUBTInterface& q, const ZRBInterface& z) {
   Info i;
-  i.Name = z.interfaceName;
-  i.DeviceName = z.networkIfname;
-  i.MACAddress = z.macAddress;
-  i.ConnectionStatus = core::ToLower(z.connectionStatus);
-  i.NetworkType = core::ToLower(z.networkType);
-  i.IPMethod = core::ToLower(z.ipMethod);
-  i.Profile = z.profile;
-  i.IPV4 = {z.ipv4Method, z.ipv4Address, z.ipv4Netmask, z.ipv4Gateway, z.ipv4PrimaryDNS, z.ipv4SecondaryDNS};
-  i.IPV6 = {z.ipv6Method, z.ipv6Address, z.ipv6Netmask, z.ipv6Gateway, z.ipv6PrimaryDNS, z.ipv6SecondaryDNS};
+  core::SetInfoHead(i, z);
   InfoCellular& c = i.Cellular;
   c.SignalStrength = z.signalStrength;
   c.ModemState = z.modemState;
@@ -65,28 +57,17 @@ std::vector<Info> toInfos(const std::vector<ZRBInterface>& ifaces, const std::ve
 }
 
 Profile toProfile(const ZRBProfile& z, const std::vector<std::string>& priority) {
-  Profile p;
-  core::ReadCheckNumbers(p.ConnectivityCheck, z.pingTimeout, z.checkAliveInterval, kLog);
-  p.Name = z.name;
-  p.Active = core::IsActive(z.name, priority);
-  p.IPMethod = core::ToLower(z.ipMethod);
+  Profile p = core::ProfileOf<Profile>(z, priority, kLog);
   p.Cellular.APN = z.APN;
   p.Cellular.SIM = z.SIM;
   p.Cellular.Username = z.Username;
   p.Cellular.RAT = z.RAT;
   // PIN and Password stay absent: they never leave the connection manager.
-  p.ConnectivityCheck.Method = z.checkMethod;
-  p.ConnectivityCheck.PingIPv4TargetHost = z.pingIPv4TargetHost;
-  p.ConnectivityCheck.PingIPv6TargetHost = z.pingIPv6TargetHost;
   return p;
 }
 
 std::vector<Profile> toProfiles(const std::vector<ZRBProfile>& profiles, const std::vector<std::string>& priority) {
-  std::vector<Profile> out;
-  out.reserve(profiles.size());
-  for (const ZRBProfile& z : profiles) out.push_back(toProfile(z, priority));
-  core::SortProfiles(out, priority);
-  return out;
+  return core::ToProfiles(profiles, priority, toProfile);
 }
 
 }  // namespace orvel::edge::osi::network::cellular

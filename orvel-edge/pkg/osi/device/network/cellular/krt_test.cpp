@@ -116,13 +116,7 @@ TEST_F(CellularProviderTest, ListsTheModems) {
             "fetch QUBT interfaces: failed to execute command [ov-interface-mgmt cellular --json]: exit status 2");
 
   // No modem: no question to the interface manager.
-  zrb_.Edit([](json& st) {
-    json kept = json::array();
-    for (json& i : st["interfaces"]) {
-      if (i["deviceType"] != "Modem") kept.push_back(i);
-    }
-    st["interfaces"] = kept;
-  });
+  zrb_.RemoveInterfaces("Modem");
   const size_t calls = dev_.Calls().size();
   modems = provider_.GetInfos();
   ASSERT_TRUE(modems) << modems.error().message();

@@ -16,9 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json OrNull(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-ordered_json OrNull(const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 void Append(Pairs& out, std::string_view key, const std::optional<std::string>& v) {
   if (v) out.emplace_back(key, *v);
 }
@@ -31,6 +28,31 @@ void Append(Pairs& out, std::string_view key, const std::optional<int64_t>& v) {
 ordered_json ToJson(const InfoIP& ip) {
   return {{"method", ip.Method},         {"address", ip.Address},       {"netmask", ip.Netmask},
           {"gateway", ip.Gateway},       {"primaryDNS", ip.PrimaryDNS}, {"secondaryDNS", ip.SecondaryDNS}};
+}
+
+ordered_json InfoJson(const InfoHead& v, std::string_view kind_key, ordered_json kind_block) {
+  return {{"name", v.Name},
+          {"deviceName", v.DeviceName},
+          {"macAddress", v.MACAddress},
+          {"connectionStatus", v.ConnectionStatus},
+          {"networkType", v.NetworkType},
+          {"ipMethod", v.IPMethod},
+          {"profile", v.Profile},
+          {"ipv4", ToJson(v.IPV4)},
+          {"ipv6", ToJson(v.IPV6)},
+          {kind_key, std::move(kind_block)}};
+}
+
+void SetInfoHead(InfoHead& i, const ZRBInterfaceHead& z) {
+  i.Name = z.interfaceName;
+  i.DeviceName = z.networkIfname;
+  i.MACAddress = z.macAddress;
+  i.ConnectionStatus = ToLower(z.connectionStatus);
+  i.NetworkType = ToLower(z.networkType);
+  i.IPMethod = ToLower(z.ipMethod);
+  i.Profile = z.profile;
+  i.IPV4 = {z.ipv4Method, z.ipv4Address, z.ipv4Netmask, z.ipv4Gateway, z.ipv4PrimaryDNS, z.ipv4SecondaryDNS};
+  i.IPV6 = {z.ipv6Method, z.ipv6Address, z.ipv6Netmask, z.ipv6Gateway, z.ipv6PrimaryDNS, z.ipv6SecondaryDNS};
 }
 
 ordered_json ToJson(const ProfileIPv4& v) {

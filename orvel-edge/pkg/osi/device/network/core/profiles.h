@@ -1,15 +1,22 @@
 // What the network-interface kinds (Ethernet, Wi-Fi, cellular) share: the record blocks
-// their REST records are made of, the priority list of their profiles, the order in
-// which profiles are shown, and the writes of settings and profiles into an interface's
-// configuration, ending with the "immediate" step.
+// their REST records are made of, the members every kind's info, profile and settings
+// records begin and end with (their JSON forms, readers, rules, writes and mapping), the
+// priority list of their profiles, the order in which profiles are shown, and the writes
+// of settings and profiles into an interface's configuration, ending with the
+// "immediate" step.
 //
 //   auto priority = core::PriorityNames(conf.Interface.FailoverPriority);  // {"Profile-2", "Profile-1"}
 //   core::SortProfiles(profiles, priority);
-//   if (auto st = core::SetProfileWithPairs("LAN1", "Profile-1", ZRBPairs(p), immediate); !st) ...
+//   if (auto st = core::SetProfilePairs("LAN1", "Profile-1", ZRBPairs(p), immediate); !st) ...
+//   ordered_json ToJson(const Profile& v) { return core::ProfileJson(v, {{"wifi", ...}}); }
 //
-// A kind's Profile record P works with the templates below when its namespace offers
-// `core::Pairs ZRBPairs(const P&)` (the keys and values to write, in the kind's order)
-// and P has the text member `Name`.
+// A kind's Profile record P works with the templates below when it has the members
+// `Name`, `Active`, `IPMethod` and `ConnectivityCheck` (and, for a kind with an IP
+// configuration of its own, `IPv4` and `IPv6`), and its namespace offers `core::Pairs
+// ZRBPairs(const P&)` (the keys and values to write, in the kind's order). The kind's
+// own blocks come between the shared ones: after `IPv6` (or `IPMethod`), before
+// `ConnectivityCheck`. A kind's Settings S has `NetworkType`, `Profiles` and
+// `ProfileFailoverPriority`, its own members following them.
 //
 // Records are plain values; the functions run utility commands on the caller's thread,
 // hold no state and may run on any number of threads.
@@ -20,12 +27,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/jsonread.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/device/network/core/zrb.h"
@@ -34,6 +44,12 @@ namespace orvel::edge::osi::network::core {
 
 // Keys and values of one configuration group, written in this order.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// An optional member in an answer: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json OrNull(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 // ---- record blocks ----
 
@@ -48,6 +64,25 @@ struct InfoIP {
 };
 // {"method", "address", "netmask", "gateway", "primaryDNS", "secondaryDNS"}
 nlohmann::ordered_json ToJson(const InfoIP& ip);
+
+// The members every kind's Info begins with; the kind's own block follows them.
+struct InfoHead {
+  std::string Name{};              // the connection manager's interface name ("LAN1")
+  std::string DeviceName{};        // the kernel's interface name ("eth0")
+  std::string MACAddress{};
+  std::string ConnectionStatus{};  // lower case
+  std::string NetworkType{};       // lower case
+  std::string IPMethod{};          // lower case
+  std::string Profile{};           // the profile in use
+  InfoIP IPV4{};
+  InfoIP IPV6{};
+};
+// {"name", "deviceName", "macAddress", "connectionStatus", "networkType", "ipMethod",
+// "profile", "ipv4", "ipv6"}, then `kind_key` with the kind's block.
+nlohmann::ordered_json InfoJson(const InfoHead& v, std::string_view kind_key, nlohmann::ordered_json kind_block);
+// The head as `nwk_info` prints it: the kernel's name from "networkIfname" (its
+// "deviceName" is not used), the status, type and method in lower case.
+void SetInfoHead(InfoHead& i, const ZRBInterfaceHead& z);
 
 // A profile's IPv4 settings. In a request an absent member is left as it is; in an
 // answer every member is present.
@@ -111,6 +146,146 @@ std::string ToLower(std::string_view s);
 void ReadCheckNumbers(ConnectivityCheck& cc, std::string_view ping_timeout, std::string_view alive_interval,
                       const edgef::Logger& log);
 
+// ---- the members every kind's records share ----
+
+// Profiles of a kind with an IP configuration of its own (Ethernet, Wi-Fi; a modem's
+// comes with its connection), and the connection manager's profile records of such a kind.
+template <class P>
+concept WithIPBlocks = requires(const P& p) {
+  p.IPv4;
+  p.IPv6;
+};
+template <class Z>
+concept WithIPKeys = requires(const Z& z) { z.ipv4Method; };
+
+// The `own` of a kind that has no block of its own at that place.
+struct NoOwnMembers {
+  template <class T>
+  void operator()(T&) const {}
+};
+
+// {"name", "active", "ipMethod", ["ipv4", "ipv6",] the kind's `own` blocks in their
+// order, "connectivityCheck"}; absent members as null.
+template <class P>
+nlohmann::ordered_json ProfileJson(const P& v, const nlohmann::ordered_json& own = nlohmann::ordered_json::object()) {
+  nlohmann::ordered_json j = {{"name", v.Name}, {"active", v.Active}, {"ipMethod", OrNull(v.IPMethod)}};
+  if constexpr (WithIPBlocks<P>) {
+    j["ipv4"] = ToJson(v.IPv4);
+    j["ipv6"] = ToJson(v.IPv6);
+  }
+  for (const auto& block : own.items()) j[block.key()] = block.value();
+  j["connectivityCheck"] = ToJson(v.ConnectivityCheck);
+  return j;
+}
+
+// A request's "Profile" in the order of ProfileJson, `own(JsonRecord&)` reading the
+// kind's blocks.
+template <class P, class Own = NoOwnMembers>
+[[nodiscard]] Status ReadProfile(const nlohmann::json& v, P& out, const Own& own = {}) {
+  JsonRecord r(v, "Profile");
+  r.Field("name", out.Name).Field("active", out.Active).Field("ipMethod", out.IPMethod);
+  if constexpr (WithIPBlocks<P>) {
+    r.Field("ipv4", [&](const nlohmann::json& m) { return ReadJson(m, out.IPv4, "Profile.ipv4"); })
+        .Field("ipv6", [&](const nlohmann::json& m) { return ReadJson(m, out.IPv6, "Profile.ipv6"); });
+  }
+  own(r);
+  r.Field("connectivityCheck",
+          [&](const nlohmann::json& m) { return ReadJson(m, out.ConnectivityCheck, "Profile.connectivityCheck"); });
+  return r.Finish();
+}
+
+// The rules of a profile in the same order, `own(Validation&)` checking the kind's blocks.
+template <class P, class Own = NoOwnMembers>
+void CheckProfile(validation::Validation& v, const P& p, const Own& own = {}) {
+  v.Field("Name", p.Name).Required();
+  CheckIPMethod(v, p.IPMethod);
+  if constexpr (WithIPBlocks<P>) {
+    v.Field("IPv4", p.IPv4).Record([](validation::Validation& n, const ProfileIPv4& ip) { Check(n, ip); });
+    v.Field("IPv6", p.IPv6).Record([](validation::Validation& n, const ProfileIPv6& ip) { Check(n, ip); });
+  }
+  own(v);
+  v.Field("ConnectivityCheck", p.ConnectivityCheck)
+      .Record([](validation::Validation& n, const ConnectivityCheck& cc) { Check(n, cc); });
+}
+
+// The keys and values of a profile write: "ip-method" (capitals), [the IPv4 keys,
+// "ipv6-method",] the kind's (`own(Pairs&)`), then the connectivity check's; only given
+// members.
+template <class P, class Own = NoOwnMembers>
+Pairs ProfilePairs(const P& p, const Own& own = {}) {
+  Pairs pairs;
+  AppendIPMethod(pairs, p.IPMethod);
+  if constexpr (WithIPBlocks<P>) {
+    AppendPairs(pairs, p.IPv4);
+    AppendPairs(pairs, p.IPv6);
+  }
+  own(pairs);
+  AppendPairs(pairs, p.ConnectivityCheck);
+  return pairs;
+}
+
+// The connection manager's profile record Z as `dyn_conf list` prints it: "name",
+// "ip-method", [the IPv4 keys, "ipv6-method",] the kind's keys (`own(JsonRecord&)`), then
+// the connectivity check's. Z has the texts name, ipMethod, checkMethod,
+// checkAliveInterval, pingTimeout, pingIPv4TargetHost, pingIPv6TargetHost (and
+// ipv4Method, ipv4Address, ipv4Netmask, ipv4Gateway, primaryDNS, secondaryDNS,
+// ipv6Method for a kind with its own IP configuration).
+template <class Z, class Own = NoOwnMembers>
+[[nodiscard]] Status ReadZRBProfile(const nlohmann::json& v, Z& out, const Own& own = {}) {
+  JsonRecord r(v, "ZRBProfile");
+  r.Field("name", out.name).Field("ip-method", out.ipMethod);
+  if constexpr (WithIPKeys<Z>) {
+    r.Field("ipv4-method", out.ipv4Method)
+        .Field("ipv4-address", out.ipv4Address)
+        .Field("ipv4-netmask", out.ipv4Netmask)
+        .Field("ipv4-gateway", out.ipv4Gateway)
+        .Field("primary-dns", out.primaryDNS)
+        .Field("secondary-dns", out.secondaryDNS)
+        .Field("ipv6-method", out.ipv6Method);
+  }
+  own(r);
+  r.Field("connection.check-method", out.checkMethod)
+      .Field("connection.check-alive-interval", out.checkAliveInterval)
+      .Field("ping.timeout", out.pingTimeout)
+      .Field("ping.ipv4-target-host", out.pingIPv4TargetHost)
+      .Field("ping.ipv6-target-host", out.pingIPv6TargetHost);
+  return r.Finish();
+}
+
+// {"networkType", "profiles" (null when absent), "profileFailoverPriority"}, then the
+// kind's `own` members.
+template <class S>
+nlohmann::ordered_json SettingsJson(const S& v, const nlohmann::ordered_json& own = nlohmann::ordered_json::object()) {
+  nlohmann::ordered_json profiles = nullptr;
+  if (v.Profiles) {
+    profiles = nlohmann::ordered_json::array();
+    for (const auto& p : *v.Profiles) profiles.push_back(ToJson(p));
+  }
+  nlohmann::ordered_json j = {{"networkType", v.NetworkType},
+                              {"profiles", std::move(profiles)},
+                              {"profileFailoverPriority", OrNull(v.ProfileFailoverPriority)}};
+  for (const auto& member : own.items()) j[member.key()] = member.value();
+  return j;
+}
+
+// A request's "Settings" in the order of SettingsJson, `own(JsonRecord&)` reading the
+// kind's members; an absent or null list of profiles stays absent.
+template <class S, class Own = NoOwnMembers>
+[[nodiscard]] Status ReadSettings(const nlohmann::json& v, S& out, const Own& own = {}) {
+  JsonRecord r(v, "Settings");
+  r.Field("networkType", out.NetworkType)
+      .Field("profiles",
+             [&](const nlohmann::json& m) -> Status {
+               typename std::remove_cvref_t<decltype(out.Profiles)>::value_type list;
+               if (auto st = cmdutils::ReadJson(m, list); !st) return st;
+               out.Profiles = std::move(list);
+               return {};
+             })
+      .Field("profileFailoverPriority", out.ProfileFailoverPriority);
+  own(r);
+  return r.Finish();
+}
+
 // ---- profiles ----
 
 // "Profile-" and each id of a "," separated priority list, in order; empty ids dropped.
@@ -139,6 +314,43 @@ void SortProfiles(std::vector<P>& profiles, const std::vector<std::string>& prio
 
 // True when `name` is one of `priority`.
 bool IsActive(std::string_view name, const std::vector<std::string>& priority);
+
+// A profile as read, but for the kind's own blocks, which the caller fills: the two
+// numbers first (ReadCheckNumbers, with its log lines), the name, whether `priority`
+// holds it, the IP method in lower case, [the IP blocks,] the connectivity check. Every
+// shared member is present, empty texts included.
+template <class P, class Z>
+P ProfileOf(const Z& z, const std::vector<std::string>& priority, const edgef::Logger& log) {
+  P p;
+  ReadCheckNumbers(p.ConnectivityCheck, z.pingTimeout, z.checkAliveInterval, log);
+  p.Name = z.name;
+  p.Active = IsActive(z.name, priority);
+  p.IPMethod = ToLower(z.ipMethod);
+  if constexpr (WithIPBlocks<P>) {
+    p.IPv4 = {.Method = z.ipv4Method,
+              .Netmask = z.ipv4Netmask,
+              .Address = z.ipv4Address,
+              .Gateway = z.ipv4Gateway,
+              .PrimaryDNS = z.primaryDNS,
+              .SecondaryDNS = z.secondaryDNS};
+    p.IPv6.Method = z.ipv6Method;
+  }
+  p.ConnectivityCheck.Method = z.checkMethod;
+  p.ConnectivityCheck.PingIPv4TargetHost = z.pingIPv4TargetHost;
+  p.ConnectivityCheck.PingIPv6TargetHost = z.pingIPv6TargetHost;
+  return p;
+}
+
+// Each of a kind's connection-manager profiles mapped with `to_profile(z, priority)`,
+// then in the order of SortProfiles.
+template <class Z, class ToProfile>
+auto ToProfiles(const std::vector<Z>& profiles, const std::vector<std::string>& priority, ToProfile to_profile) {
+  std::vector<std::invoke_result_t<ToProfile, const Z&, const std::vector<std::string>&>> out;
+  out.reserve(profiles.size());
+  for (const Z& z : profiles) out.push_back(to_profile(z, priority));
+  SortProfiles(out, priority);
+  return out;
+}
 
 // ---- writes ----
 

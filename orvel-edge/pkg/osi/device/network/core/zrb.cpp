@@ -1,5 +1,6 @@
 #include "orvel-edge/pkg/osi/device/network/core/zrb.h"
 
+#include <initializer_list>
 #include <utility>
 
 namespace orvel::edge::osi::network::core {
@@ -73,6 +74,34 @@ Status ReadJson(const nlohmann::json& v, ZRBBaseInterface& out) {
       .Field("deviceType", out.DeviceType)
       .Field("networkType", out.NetworkType)
       .Finish();
+}
+
+JsonRecord& ReadInterfaceHead(JsonRecord& r, ZRBInterfaceHead& out) {
+  for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"interfaceName", &out.interfaceName},
+           {"deviceName", &out.deviceName},
+           {"networkType", &out.networkType},
+           {"networkIfname", &out.networkIfname},
+           {"macAddress", &out.macAddress},
+           {"connectionStatus", &out.connectionStatus},
+           {"ipMethod", &out.ipMethod},
+           {"profile", &out.profile},
+           {"ipv4Method", &out.ipv4Method},
+           {"ipv4Address", &out.ipv4Address},
+           {"ipv4Netmask", &out.ipv4Netmask},
+           {"ipv4Gateway", &out.ipv4Gateway},
+           {"ipv4PrimaryDNS", &out.ipv4PrimaryDNS},
+           {"ipv4SecondaryDNS", &out.ipv4SecondaryDNS},
+           {"ipv6Method", &out.ipv6Method},
+           {"ipv6Address", &out.ipv6Address},
+           {"ipv6Netmask", &out.ipv6Netmask},
+           {"ipv6Gateway", &out.ipv6Gateway},
+           {"ipv6PrimaryDNS", &out.ipv6PrimaryDNS},
+           {"ipv6SecondaryDNS", &out.ipv6SecondaryDNS},
+       }) {
+    r.Field(key, *field);
+  }
+  return r;
 }
 
 Status ReadJson(const nlohmann::json& v, ZRBGPSCapability& out) {

@@ -81,6 +81,15 @@ struct ZRBBaseInterface {
   std::string NetworkType{};  // "networkType"
 };
 
+// The members `nwk_info <interface> --json -a` prints of every interface, whatever its
+// kind; each kind's ZRBInterface adds its own after them.
+struct ZRBInterfaceHead {
+  std::string interfaceName{}, deviceName{}, networkType{}, networkIfname{}, macAddress{}, connectionStatus{},
+      ipMethod{}, profile{};
+  std::string ipv4Method{}, ipv4Address{}, ipv4Netmask{}, ipv4Gateway{}, ipv4PrimaryDNS{}, ipv4SecondaryDNS{};
+  std::string ipv6Method{}, ipv6Address{}, ipv6Netmask{}, ipv6Gateway{}, ipv6PrimaryDNS{}, ipv6SecondaryDNS{};
+};
+
 struct ZRBGPSCapability {
   std::string GPSCapability{};  // "gpsCapability"
 };
@@ -92,6 +101,10 @@ struct ZRBGPSState {
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, ZRBBaseInterface& out);
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, ZRBGPSCapability& out);
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, ZRBGPSState& out);
+// The head's members, read into the kind's record `r`, which goes on with its own:
+//   JsonRecord r(v, "ZRBInterface");
+//   return core::ReadInterfaceHead(r, out).Field("linkSpeed", out.linkSpeed).Finish();
+JsonRecord& ReadInterfaceHead(JsonRecord& r, ZRBInterfaceHead& out);
 
 // An interface's configuration as `dyn_conf list <interface> --json` prints it: the group
 // "Interface" and the list "Profile", with each kind's own records of the keys it reads.

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/osi/device/network/core/profiles.h"
+#include "orvel-edge/pkg/osi/device/network/core/provider.h"
 
 namespace orvel::edge::osi::network::ethernet {
 
@@ -37,17 +38,8 @@ struct EthernetInfo {
   std::string Duplex{};
 };
 
-// One port.
-struct Info {
-  std::string Name{};        // the connection manager's interface name ("LAN1")
-  std::string DeviceName{};  // the kernel's interface name ("eth0")
-  std::string MACAddress{};
-  std::string ConnectionStatus{};  // lower case
-  std::string NetworkType{};       // lower case
-  std::string IPMethod{};          // lower case
-  std::string Profile{};           // the profile in use
-  InfoIP IPV4{};
-  InfoIP IPV6{};
+// One port: Name "LAN1", DeviceName "eth0", ... (core::InfoHead), then its link.
+struct Info : core::InfoHead {
   EthernetInfo Ethernet{};
 };
 
@@ -103,26 +95,11 @@ void Check(validation::Validation& v, const IOState& s);
 // IPv4 keys, "ipv6-method", the connectivity check's keys; only given members.
 core::Pairs ZRBPairs(const Profile& p);
 
-class Provider {
+// The operations of every interface kind (core::InterfaceProvider), and the I/O state.
+class Provider : public core::InterfaceProvider<Info, Settings, Profile> {
  public:
-  virtual ~Provider() = default;
-
-  [[nodiscard]] virtual Status CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const = 0;
-  [[nodiscard]] virtual Status DeleteProfile(std::string_view iface, std::string_view profile,
-                                             bool immediate) const = 0;
   [[nodiscard]] virtual Result<IOState> GetIOStateByName(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<Info> GetInfoByName(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Info>> GetInfos() const = 0;
-  [[nodiscard]] virtual Result<Profile> GetProfileByName(std::string_view iface, std::string_view profile) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Profile>> GetProfiles(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view iface) const = 0;
   [[nodiscard]] virtual Status SetIOStateByName(std::string_view iface, const IOState& state) const = 0;
-  [[nodiscard]] virtual Status SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                          bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetProfiles(std::string_view iface, const std::vector<Profile>& profiles,
-                                           bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetSettings(std::string_view iface, const Settings& settings,
-                                           bool immediate) const = 0;
 };
 
 }  // namespace orvel::edge::osi::network::ethernet

@@ -19,45 +19,9 @@ Result<Settings> KRT3Provider::GetSettings(std::string_view iface) const {
   if (!conf) return Fail(conf.error());
   auto type = core::ZRBGetNetworkType(iface);
   if (!type) return Fail(Wrap(type.error(), "failed to get network type for {}: {}", iface, type.error()));
-  Settings s;
-  std::vector<std::string> priority = core::PriorityNames(conf->Interface.failoverPriority);
-  s.Profiles = toProfiles(conf->Profile, priority);
-  if (!priority.empty()) s.ProfileFailoverPriority = std::move(priority);
+  Settings s = SettingsFrom(*conf, std::move(*type));
   s.DHCPServer = toDHCPServer(conf->Interface);
-  s.NetworkType = std::move(*type);
   return s;
-}
-
-Result<std::vector<Profile>> KRT3Provider::GetProfiles(std::string_view iface) const {
-  auto conf = core::FetchConfigByName<ZRBConfig>(iface);
-  if (!conf) return Fail(Wrap(conf.error(), "fetch settings for interface {}: {}", iface, conf.error()));
-  return toProfiles(conf->Profile, core::PriorityNames(conf->Interface.failoverPriority));
-}
-
-Result<Profile> KRT3Provider::GetProfileByName(std::string_view iface, std::string_view profile) const {
-  auto conf = core::FetchConfigByName<ZRBConfig>(iface);
-  if (!conf) return Fail(Wrap(conf.error(), "fetch settings for interface {}: {}", iface, conf.error()));
-  for (const ZRBProfile& z : conf->Profile) {
-    if (z.name == profile) return toProfile(z, core::PriorityNames(conf->Interface.failoverPriority));
-  }
-  return Fail(Errorf("profile {} not found", profile));
-}
-
-Status KRT3Provider::SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                bool immediate) const {
-  return core::SetProfilePairs(iface, profile, ZRBPairs(p), immediate);
-}
-
-Status KRT3Provider::SetProfiles(std::string_view iface, const std::vector<Profile>& profiles, bool immediate) const {
-  return core::SetProfilesOf(iface, profiles, immediate);
-}
-
-Status KRT3Provider::CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const {
-  return core::CreateProfileOf(iface, profile, immediate);
-}
-
-Status KRT3Provider::DeleteProfile(std::string_view iface, std::string_view profile, bool immediate) const {
-  return core::DeleteProfileOf(iface, profile, immediate);
 }
 
 Status KRT3Provider::SetSettings(std::string_view iface, const Settings& s, bool immediate) const {

@@ -15,28 +15,9 @@
 
 namespace orvel::edge::osi::network::ethernet {
 
-// What `ov-connect-mgmt nwk_info <port> --json -a` prints of a port.
-struct ZRBInterface {
-  std::string interfaceName{};
-  std::string deviceName{};
-  std::string networkType{};
-  std::string networkIfname{};
-  std::string macAddress{};
-  std::string connectionStatus{};
-  std::string ipMethod{};
-  std::string profile{};
-  std::string ipv4Method{};
-  std::string ipv4Netmask{};
-  std::string ipv4Address{};
-  std::string ipv4Gateway{};
-  std::string ipv4PrimaryDNS{};
-  std::string ipv4SecondaryDNS{};
-  std::string ipv6Method{};
-  std::string ipv6Address{};
-  std::string ipv6Netmask{};
-  std::string ipv6Gateway{};
-  std::string ipv6PrimaryDNS{};
-  std::string ipv6SecondaryDNS{};
+// What `ov-connect-mgmt nwk_info <port> --json -a` prints of a port: what it prints of
+// every interface (core::ZRBInterfaceHead), then the link.
+struct ZRBInterface : core::ZRBInterfaceHead {
   int64_t linkSpeed = 0;
   bool linkDetected = false;
   bool linkAutoneg = false;
@@ -103,21 +84,14 @@ std::vector<Profile> toProfiles(const std::vector<ZRBProfile>& profiles, const s
 Profile toProfile(const ZRBProfile& z, const std::vector<std::string>& priority);
 DHCPServer toDHCPServer(const ZRBProfileInterface& z);
 
-class KRT3Provider final : public Provider {
+// The profile operations are core::ZRBProvider's.
+class KRT3Provider final : public core::ZRBProvider<Provider, ZRBConfig> {
  public:
-  [[nodiscard]] Status CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const override;
-  [[nodiscard]] Status DeleteProfile(std::string_view iface, std::string_view profile, bool immediate) const override;
   [[nodiscard]] Result<IOState> GetIOStateByName(std::string_view iface) const override;
   [[nodiscard]] Result<Info> GetInfoByName(std::string_view iface) const override;
   [[nodiscard]] Result<std::vector<Info>> GetInfos() const override;
-  [[nodiscard]] Result<Profile> GetProfileByName(std::string_view iface, std::string_view profile) const override;
-  [[nodiscard]] Result<std::vector<Profile>> GetProfiles(std::string_view iface) const override;
   [[nodiscard]] Result<Settings> GetSettings(std::string_view iface) const override;
   [[nodiscard]] Status SetIOStateByName(std::string_view iface, const IOState& state) const override;
-  [[nodiscard]] Status SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                  bool immediate) const override;
-  [[nodiscard]] Status SetProfiles(std::string_view iface, const std::vector<Profile>& profiles,
-                                   bool immediate) const override;
   [[nodiscard]] Status SetSettings(std::string_view iface, const Settings& settings, bool immediate) const override;
 };
 

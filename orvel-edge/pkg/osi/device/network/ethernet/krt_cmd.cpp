@@ -6,27 +6,8 @@
 namespace orvel::edge::osi::network::ethernet {
 
 Status ReadJson(const nlohmann::json& v, ZRBInterface& out) {
-  return JsonRecord(v, "ZRBInterface")
-      .Field("interfaceName", out.interfaceName)
-      .Field("deviceName", out.deviceName)
-      .Field("networkType", out.networkType)
-      .Field("networkIfname", out.networkIfname)
-      .Field("macAddress", out.macAddress)
-      .Field("connectionStatus", out.connectionStatus)
-      .Field("ipMethod", out.ipMethod)
-      .Field("profile", out.profile)
-      .Field("ipv4Method", out.ipv4Method)
-      .Field("ipv4Netmask", out.ipv4Netmask)
-      .Field("ipv4Address", out.ipv4Address)
-      .Field("ipv4Gateway", out.ipv4Gateway)
-      .Field("ipv4PrimaryDNS", out.ipv4PrimaryDNS)
-      .Field("ipv4SecondaryDNS", out.ipv4SecondaryDNS)
-      .Field("ipv6Method", out.ipv6Method)
-      .Field("ipv6Address", out.ipv6Address)
-      .Field("ipv6Netmask", out.ipv6Netmask)
-      .Field("ipv6Gateway", out.ipv6Gateway)
-      .Field("ipv6PrimaryDNS", out.ipv6PrimaryDNS)
-      .Field("ipv6SecondaryDNS", out.ipv6SecondaryDNS)
+  JsonRecord r(v, "ZRBInterface");
+  return core::ReadInterfaceHead(r, out)
       .Field("linkSpeed", out.linkSpeed)
       .Field("linkDetected", out.linkDetected)
       .Field("linkAutoneg", out.linkAutoneg)
@@ -44,24 +25,7 @@ Status ReadJson(const nlohmann::json& v, ZRBProfileInterface& out) {
       .Finish();
 }
 
-Status ReadJson(const nlohmann::json& v, ZRBProfile& out) {
-  return JsonRecord(v, "ZRBProfile")
-      .Field("name", out.name)
-      .Field("ip-method", out.ipMethod)
-      .Field("ipv4-method", out.ipv4Method)
-      .Field("ipv4-address", out.ipv4Address)
-      .Field("ipv4-netmask", out.ipv4Netmask)
-      .Field("ipv4-gateway", out.ipv4Gateway)
-      .Field("primary-dns", out.primaryDNS)
-      .Field("secondary-dns", out.secondaryDNS)
-      .Field("ipv6-method", out.ipv6Method)
-      .Field("connection.check-method", out.checkMethod)
-      .Field("connection.check-alive-interval", out.checkAliveInterval)
-      .Field("ping.timeout", out.pingTimeout)
-      .Field("ping.ipv4-target-host", out.pingIPv4TargetHost)
-      .Field("ping.ipv6-target-host", out.pingIPv6TargetHost)
-      .Finish();
-}
+Status ReadJson(const nlohmann::json& v, ZRBProfile& out) { return core::ReadZRBProfile(v, out); }
 
 Status ReadJson(const nlohmann::json& v, QUBTInterface& out) {
   return JsonRecord(v, "QUBTInterface")

@@ -126,13 +126,7 @@ TEST_F(EthernetProviderTest, ListsThePorts) {
   EXPECT_EQ((*ports)[1].NetworkType, "lan");
 
   // A device without Ethernet ports lists none.
-  zrb_.Edit([](json& st) {
-    json kept = json::array();
-    for (json& i : st["interfaces"]) {
-      if (i["deviceType"] != "Ethernet") kept.push_back(i);
-    }
-    st["interfaces"] = kept;
-  });
+  zrb_.RemoveInterfaces("Ethernet");
   ports = provider_.GetInfos();
   ASSERT_TRUE(ports) << ports.error().message();
   EXPECT_THAT(*ports, IsEmpty());
@@ -152,6 +146,18 @@ TEST_F(EthernetProviderTest, SettingsAndProfilesOfAPort) {
   auto missing = provider_.GetProfileByName("LAN2", "Profile-9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "profile Profile-9 not found");
+
+  // The profile reads name the step that failed; the settings read does not.
+  const std::string unread = "failed to unmarshal JSON: invalid character 'N' looking for beginning of value";
+  auto profiles = provider_.GetProfiles("LAN9");
+  ASSERT_FALSE(profiles);
+  EXPECT_EQ(profiles.error().message(), "fetch settings for interface LAN9: " + unread);
+  auto profile = provider_.GetProfileByName("LAN9", "Profile-1");
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().message(), "fetch settings for interface LAN9: " + unread);
+  auto settings = provider_.GetSettings("LAN9");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message(), unread);
 }
 
 TEST_F(EthernetProviderTest, SettingsWriteOnlyWhatIsGiven) {

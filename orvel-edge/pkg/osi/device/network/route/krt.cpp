@@ -32,7 +32,7 @@ ordered_json ToJson(const Info& v) {
 }
 
 ordered_json ToJson(const Settings& v) {
-  return {{"routeList", v.RouteList ? ordered_json(*v.RouteList) : ordered_json(nullptr)}};
+  return {{"routeList", core::OrNull(v.RouteList)}};
 }
 
 Status ReadJson(const nlohmann::json& v, Settings& out) {

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/osi/device/network/core/profiles.h"
+#include "orvel-edge/pkg/osi/device/network/core/provider.h"
 
 namespace orvel::edge::osi::network::wifi {
 
@@ -41,17 +42,9 @@ struct InfoWiFi {
   int64_t Channel = 0;
 };
 
-// One Wi-Fi interface.
-struct Info {
-  std::string Name{};
-  std::string DeviceName{};  // the kernel's interface name ("wlan0")
-  std::string MACAddress{};
-  std::string ConnectionStatus{};  // lower case
-  std::string NetworkType{};       // lower case
-  std::string IPMethod{};          // lower case
-  std::string Profile{};
-  InfoIP IPV4{};
-  InfoIP IPV6{};
+// One Wi-Fi interface: Name "WiFi1", DeviceName "wlan0", ... (core::InfoHead), then its
+// connection.
+struct Info : core::InfoHead {
   InfoWiFi WiFi{};
 };
 
@@ -111,25 +104,10 @@ void Check(validation::Validation& v, const Settings& s);
 // connectivity check's keys; only given members.
 core::Pairs ZRBPairs(const Profile& p);
 
-class Provider {
+// The operations of every interface kind (core::InterfaceProvider), and the access points.
+class Provider : public core::InterfaceProvider<Info, Settings, Profile> {
  public:
-  virtual ~Provider() = default;
-
-  [[nodiscard]] virtual Status CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const = 0;
-  [[nodiscard]] virtual Status DeleteProfile(std::string_view iface, std::string_view profile,
-                                             bool immediate) const = 0;
   [[nodiscard]] virtual Result<std::vector<WiFiAP>> GetAPs(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<Info> GetInfoByName(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Info>> GetInfos() const = 0;
-  [[nodiscard]] virtual Result<Profile> GetProfileByName(std::string_view iface, std::string_view profile) const = 0;
-  [[nodiscard]] virtual Result<std::vector<Profile>> GetProfiles(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view iface) const = 0;
-  [[nodiscard]] virtual Status SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                          bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetProfiles(std::string_view iface, const std::vector<Profile>& profiles,
-                                           bool immediate) const = 0;
-  [[nodiscard]] virtual Status SetSettings(std::string_view iface, const Settings& settings,
-                                           bool immediate) const = 0;
 };
 
 }  // namespace orvel::edge::osi::network::wifi

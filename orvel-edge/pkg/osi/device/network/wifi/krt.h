@@ -14,12 +14,9 @@
 
 namespace orvel::edge::osi::network::wifi {
 
-// What `ov-connect-mgmt nwk_info <interface> --json -a` prints of a Wi-Fi interface.
-struct ZRBInterface {
-  std::string interfaceName{}, deviceName{}, networkType{}, networkIfname{}, macAddress{}, connectionStatus{},
-      ipMethod{}, profile{};
-  std::string ipv4Method{}, ipv4Address{}, ipv4Netmask{}, ipv4Gateway{}, ipv4PrimaryDNS{}, ipv4SecondaryDNS{};
-  std::string ipv6Method{}, ipv6Address{}, ipv6Netmask{}, ipv6Gateway{}, ipv6PrimaryDNS{}, ipv6SecondaryDNS{};
+// What `ov-connect-mgmt nwk_info <interface> --json -a` prints of a Wi-Fi interface: what
+// it prints of every interface (core::ZRBInterfaceHead), then the connection.
+struct ZRBInterface : core::ZRBInterfaceHead {
   std::string ssid{}, bssid{}, secureMode{}, operationMode{}, signal{}, frequencyBand{};
   int64_t channel = 0;
 };
@@ -64,20 +61,13 @@ WiFiAP toAP(const ZRBWiFiAP& z);
 std::vector<Profile> toProfiles(const std::vector<ZRBProfile>& profiles, const std::vector<std::string>& priority);
 Profile toProfile(const ZRBProfile& z, const std::vector<std::string>& priority);
 
-class KRT3Provider final : public Provider {
+// The profile operations are core::ZRBProvider's.
+class KRT3Provider final : public core::ZRBProvider<Provider, ZRBConfig> {
  public:
-  [[nodiscard]] Status CreateProfile(std::string_view iface, const Profile& profile, bool immediate) const override;
-  [[nodiscard]] Status DeleteProfile(std::string_view iface, std::string_view profile, bool immediate) const override;
   [[nodiscard]] Result<std::vector<WiFiAP>> GetAPs(std::string_view iface) const override;
   [[nodiscard]] Result<Info> GetInfoByName(std::string_view iface) const override;
   [[nodiscard]] Result<std::vector<Info>> GetInfos() const override;
-  [[nodiscard]] Result<Profile> GetProfileByName(std::string_view iface, std::string_view profile) const override;
-  [[nodiscard]] Result<std::vector<Profile>> GetProfiles(std::string_view iface) const override;
   [[nodiscard]] Result<Settings> GetSettings(std::string_view iface) const override;
-  [[nodiscard]] Status SetProfile(std::string_view iface, std::string_view profile, const Profile& p,
-                                  bool immediate) const override;
-  [[nodiscard]] Status SetProfiles(std::string_view iface, const std::vector<Profile>& profiles,
-                                   bool immediate) const override;
   [[nodiscard]] Status SetSettings(std::string_view iface, const Settings& settings, bool immediate) const override;
 };
 

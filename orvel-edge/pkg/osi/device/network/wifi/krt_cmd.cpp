@@ -7,27 +7,8 @@ namespace orvel::edge::osi::network::wifi {
 
 Status ReadJson(const nlohmann::json& v, ZRBInterface& out) {
   JsonRecord r(v, "ZRBInterface");
+  core::ReadInterfaceHead(r, out);
   for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"interfaceName", &out.interfaceName},
-           {"deviceName", &out.deviceName},
-           {"networkType", &out.networkType},
-           {"networkIfname", &out.networkIfname},
-           {"macAddress", &out.macAddress},
-           {"connectionStatus", &out.connectionStatus},
-           {"ipMethod", &out.ipMethod},
-           {"profile", &out.profile},
-           {"ipv4Method", &out.ipv4Method},
-           {"ipv4Address", &out.ipv4Address},
-           {"ipv4Netmask", &out.ipv4Netmask},
-           {"ipv4Gateway", &out.ipv4Gateway},
-           {"ipv4PrimaryDNS", &out.ipv4PrimaryDNS},
-           {"ipv4SecondaryDNS", &out.ipv4SecondaryDNS},
-           {"ipv6Method", &out.ipv6Method},
-           {"ipv6Address", &out.ipv6Address},
-           {"ipv6Netmask", &out.ipv6Netmask},
-           {"ipv6Gateway", &out.ipv6Gateway},
-           {"ipv6PrimaryDNS", &out.ipv6PrimaryDNS},
-           {"ipv6SecondaryDNS", &out.ipv6SecondaryDNS},
            {"ssid", &out.ssid},
            {"bssid", &out.bssid},
            {"secureMode", &out.secureMode},
@@ -60,25 +41,8 @@ Status ReadJson(const nlohmann::json& v, ZRBProfileInterface& out) {
 }
 
 Status ReadJson(const nlohmann::json& v, ZRBProfile& out) {
-  return JsonRecord(v, "ZRBProfile")
-      .Field("name", out.name)
-      .Field("ip-method", out.ipMethod)
-      .Field("ipv4-method", out.ipv4Method)
-      .Field("ipv4-address", out.ipv4Address)
-      .Field("ipv4-netmask", out.ipv4Netmask)
-      .Field("ipv4-gateway", out.ipv4Gateway)
-      .Field("primary-dns", out.primaryDNS)
-      .Field("secondary-dns", out.secondaryDNS)
-      .Field("ipv6-method", out.ipv6Method)
-      .Field("Mode", out.Mode)
-      .Field("SSID", out.SSID)
-      .Field("APBand", out.APBand)
-      .Field("connection.check-method", out.checkMethod)
-      .Field("connection.check-alive-interval", out.checkAliveInterval)
-      .Field("ping.timeout", out.pingTimeout)
-      .Field("ping.ipv4-target-host", out.pingIPv4TargetHost)
-      .Field("ping.ipv6-target-host", out.pingIPv6TargetHost)
-      .Finish();
+  return core::ReadZRBProfile(
+      v, out, [&](JsonRecord& r) { r.Field("Mode", out.Mode).Field("SSID", out.SSID).Field("APBand", out.APBand); });
 }
 
 Result<std::vector<ZRBInterface>> fetchZRBInterfaces() {

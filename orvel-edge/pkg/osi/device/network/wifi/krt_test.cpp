@@ -52,13 +52,7 @@ class WiFiProviderTest : public ::testing::Test {
   void SetUp() override { zrb_.State(); }
   std::vector<json> Writes() const { return zrb_.CallsOf("zrb_dyn_conf_mod"); }
   // The scan's own library calls, in order.
-  std::vector<std::string> ScanCalls() const {
-    std::vector<std::string> out;
-    for (const std::string& fn : zrb_.Functions()) {
-      if (fn == "zrb_wifi_rescan" || fn == "zrb_get_wifi_aplist") out.push_back(fn);
-    }
-    return out;
-  }
+  std::vector<std::string> ScanCalls() const { return zrb_.Functions({"zrb_wifi_rescan", "zrb_get_wifi_aplist"}); }
 
   SimDevice dev_;
   SimConnectionManager zrb_{dev_};

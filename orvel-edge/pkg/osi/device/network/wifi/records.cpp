@@ -5,35 +5,19 @@
 #include "orvel-edge/pkg/osi/device/network/wifi/interface.h"
 
 namespace orvel::edge::osi::network::wifi {
-namespace {
 
+using core::OrNull;
 using nlohmann::ordered_json;
 
-template <class T>
-ordered_json OrNull(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-}  // namespace
-
 ordered_json ToJson(const Info& v) {
-  return {{"name", v.Name},
-          {"deviceName", v.DeviceName},
-          {"macAddress", v.MACAddress},
-          {"connectionStatus", v.ConnectionStatus},
-          {"networkType", v.NetworkType},
-          {"ipMethod", v.IPMethod},
-          {"profile", v.Profile},
-          {"ipv4", core::ToJson(v.IPV4)},
-          {"ipv6", core::ToJson(v.IPV6)},
-          {"wifi",
-           {{"ssid", v.WiFi.SSID},
-            {"bssid", v.WiFi.BSSID},
-            {"encryption", v.WiFi.Encryption},
-            {"operationMode", v.WiFi.OperationMode},
-            {"signal", v.WiFi.Signal},
-            {"frequencyBand", v.WiFi.FrequencyBand},
-            {"channel", v.WiFi.Channel}}}};
+  return core::InfoJson(v, "wifi",
+                        {{"ssid", v.WiFi.SSID},
+                         {"bssid", v.WiFi.BSSID},
+                         {"encryption", v.WiFi.Encryption},
+                         {"operationMode", v.WiFi.OperationMode},
+                         {"signal", v.WiFi.Signal},
+                         {"frequencyBand", v.WiFi.FrequencyBand},
+                         {"channel", v.WiFi.Channel}});
 }
 
 ordered_json ToJson(const WiFiAP& v) {
@@ -42,28 +26,12 @@ ordered_json ToJson(const WiFiAP& v) {
 }
 
 ordered_json ToJson(const Profile& v) {
-  return {{"name", v.Name},
-          {"active", v.Active},
-          {"ipMethod", OrNull(v.IPMethod)},
-          {"ipv4", core::ToJson(v.IPv4)},
-          {"ipv6", core::ToJson(v.IPv6)},
-          {"wifi", {{"ssid", OrNull(v.WiFi.SSID)}, {"password", OrNull(v.WiFi.Password)}}},
-          {"connectivityCheck", core::ToJson(v.ConnectivityCheck)}};
+  return core::ProfileJson(v, {{"wifi", {{"ssid", OrNull(v.WiFi.SSID)}, {"password", OrNull(v.WiFi.Password)}}}});
 }
 
 ordered_json ToJson(const DHCPServer& v) { return {{"enabled", OrNull(v.Enabled)}}; }
 
-ordered_json ToJson(const Settings& v) {
-  ordered_json profiles = nullptr;
-  if (v.Profiles) {
-    profiles = ordered_json::array();
-    for (const Profile& p : *v.Profiles) profiles.push_back(ToJson(p));
-  }
-  return {{"networkType", v.NetworkType},
-          {"profiles", std::move(profiles)},
-          {"profileFailoverPriority", OrNull(v.ProfileFailoverPriority)},
-          {"dhcpServer", ToJson(v.DHCPServer)}};
-}
+ordered_json ToJson(const Settings& v) { return core::SettingsJson(v, {{"dhcpServer", ToJson(v.DHCPServer)}}); }
 
 Profile Redacted(Profile p) {
   p.WiFi.Password.reset();
@@ -71,54 +39,27 @@ Profile Redacted(Profile p) {
 }
 
 Status ReadJson(const nlohmann::json& v, Profile& out) {
-  return JsonRecord(v, "Profile")
-      .Field("name", out.Name)
-      .Field("active", out.Active)
-      .Field("ipMethod", out.IPMethod)
-      .Field("ipv4", [&](const nlohmann::json& m) { return core::ReadJson(m, out.IPv4, "Profile.ipv4"); })
-      .Field("ipv6", [&](const nlohmann::json& m) { return core::ReadJson(m, out.IPv6, "Profile.ipv6"); })
-      .Field("wifi",
-             [&](const nlohmann::json& m) {
-               return JsonRecord(m, "Profile.wifi")
-                   .Field("ssid", out.WiFi.SSID)
-                   .Field("password", out.WiFi.Password)
-                   .Finish();
-             })
-      .Field("connectivityCheck",
-             [&](const nlohmann::json& m) {
-               return core::ReadJson(m, out.ConnectivityCheck, "Profile.connectivityCheck");
-             })
-      .Finish();
+  return core::ReadProfile(v, out, [&](JsonRecord& r) {
+    r.Field("wifi", [&](const nlohmann::json& m) {
+      return JsonRecord(m, "Profile.wifi").Field("ssid", out.WiFi.SSID).Field("password", out.WiFi.Password).Finish();
+    });
+  });
 }
 
 Status ReadJson(const nlohmann::json& v, Settings& out) {
-  return JsonRecord(v, "Settings")
-      .Field("networkType", out.NetworkType)
-      .Field("profiles",
-             [&](const nlohmann::json& m) -> Status {
-               std::vector<Profile> list;
-               if (auto st = cmdutils::ReadJson(m, list); !st) return st;
-               out.Profiles = std::move(list);
-               return {};
-             })
-      .Field("profileFailoverPriority", out.ProfileFailoverPriority)
-      .Field("dhcpServer",
-             [&](const nlohmann::json& m) {
-               return JsonRecord(m, "Settings.dhcpServer").Field("enabled", out.DHCPServer.Enabled).Finish();
-             })
-      .Finish();
+  return core::ReadSettings(v, out, [&](JsonRecord& r) {
+    r.Field("dhcpServer", [&](const nlohmann::json& m) {
+      return JsonRecord(m, "Settings.dhcpServer").Field("enabled", out.DHCPServer.Enabled).Finish();
+    });
+  });
 }
 
 void Check(validation::Validation& v, const Profile& p) {
-  v.Field("Name", p.Name).Required();
-  core::CheckIPMethod(v, p.IPMethod);
-  v.Field("IPv4", p.IPv4).Record([](validation::Validation& n, const ProfileIPv4& ip) { core::Check(n, ip); });
-  v.Field("IPv6", p.IPv6).Record([](validation::Validation& n, const ProfileIPv6& ip) { core::Check(n, ip); });
-  v.Field("WiFi", p.WiFi).Record([](validation::Validation& n, const ProfileWiFi& w) {
-    n.Field("SSID", w.SSID).OmitEmpty().Min(1).Max(32);
+  core::CheckProfile(v, p, [&](validation::Validation& n) {
+    n.Field("WiFi", p.WiFi).Record([](validation::Validation& w, const ProfileWiFi& wifi) {
+      w.Field("SSID", wifi.SSID).OmitEmpty().Min(1).Max(32);
+    });
   });
-  v.Field("ConnectivityCheck", p.ConnectivityCheck)
-      .Record([](validation::Validation& n, const ConnectivityCheck& cc) { core::Check(n, cc); });
 }
 
 void Check(validation::Validation& v, const Settings& s) {
@@ -127,14 +68,10 @@ void Check(validation::Validation& v, const Settings& s) {
 }
 
 core::Pairs ZRBPairs(const Profile& p) {
-  core::Pairs pairs;
-  core::AppendIPMethod(pairs, p.IPMethod);
-  core::AppendPairs(pairs, p.IPv4);
-  core::AppendPairs(pairs, p.IPv6);
-  if (p.WiFi.SSID) pairs.emplace_back("SSID", *p.WiFi.SSID);
-  if (p.WiFi.Password) pairs.emplace_back("Password", *p.WiFi.Password);
-  core::AppendPairs(pairs, p.ConnectivityCheck);
-  return pairs;
+  return core::ProfilePairs(p, [&](core::Pairs& pairs) {
+    if (p.WiFi.SSID) pairs.emplace_back("SSID", *p.WiFi.SSID);
+    if (p.WiFi.Password) pairs.emplace_back("Password", *p.WiFi.Password);
+  });
 }
 
 }  // namespace orvel::edge::osi::network::wifi
