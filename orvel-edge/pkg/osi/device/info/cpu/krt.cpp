@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "common/jsonwrite.h"
@@ -18,12 +19,15 @@ nlohmann::ordered_json OptionalFloat(const std::optional<float>& f) {
 }
 
 // The model name from lscpu: the command's standard output without its last character
-// (the final line feed); several "Model name" lines stay, one per line.
+// (the final line feed); several "Model name" lines stay, one per line. A pipeline still
+// running after 10 s is killed, whole, and its failure ("signal: killed") answers.
 Result<std::string> LscpuModelName() {
   auto p =
       Process::Start({.argv = {"bash", "-c", std::string(kModelNameCommand)}, .output = Process::Output::kSeparate});
   if (!p) return Fail(p.error());
-  if (auto st = p->Wait().Err(); !st) return Fail(st.error());
+  const Process::Exit exit =
+      p->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(10), .on_deadline = Process::KillTarget::kGroup});
+  if (auto st = exit.Err(); !st) return Fail(st.error());
   std::string out = p->out();
   if (!out.empty()) out.pop_back();
   return out;
