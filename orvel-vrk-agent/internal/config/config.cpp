@@ -1,0 +1,613 @@
+#include "orvel-vrk-agent/internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/root.h"
+#include "common/text_forms.h"
+#include "orvel-vrk-agent/internal/config/duration.h"
+#include "orvel-vrk-agent/internal/config/yaml_text.h"
+#include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
+
+namespace orvel::agent::config {
+namespace {
+
+// One field of the record: where YAML puts it, its name for the validator, and its rule
+// (inclusive bounds; durations in nanoseconds).
+struct Field {
+  std::string_view yaml;  // "events.storageUsage.backoff.threshold"
+  std::string_view key;   // "Config.Events.StorageUsage.Backoff.Threshold"
+  std::variant<std::string*, bool*, int*, double*, Duration*> ptr;
+  bool required = false;
+  std::optional<double> min{};
+  std::optional<double> max{};
+};
+
+constexpr double Ns(Duration d) { return static_cast<double>(d.count()); }
+
+// Every field of `c` in the order of the record. The bounds are the configuration's rules.
+std::vector<Field> Fields(Config& c) {
+  auto& dt = c.DataTransmission;
+  auto& ev = c.Events;
+  auto& wifi = ev.WifiConnection;
+  auto& cell = ev.CellularConnection;
+  auto& cpu = ev.CpuTemperature;
+  std::vector<Field> f = {
+      {"vrkServer.host", "Config.VRKServer.Host", &c.VRKServer.Host, true},
+      {"security.skipTLSVerify", "Config.Security.SkipTLSVerify", &c.Security.SkipTLSVerify},
+      {"dataTransmission.avgCellularSignalStrength.enabled",
+       "Config.DataTransmission.AvgCellularSignalStrength.Enabled", &dt.AvgCellularSignalStrength.Enabled},
+      {"dataTransmission.avgCellularSignalStrength.interval",
+       "Config.DataTransmission.AvgCellularSignalStrength.Interval", &dt.AvgCellularSignalStrength.Interval, false,
+       Ns(1h)},
+      {"dataTransmission.trafficUsageDebug.enabled", "Config.DataTransmission.TrafficUsageDebug.Enabled",
+       &dt.TrafficUsageDebug.Enabled},
+      {"dataTransmission.trafficUsageDebug.interval", "Config.DataTransmission.TrafficUsageDebug.Interval",
+       &dt.TrafficUsageDebug.Interval, false, Ns(10s)},
+      {"dataTransmission.cellularPerformanceDebug.enabled", "Config.DataTransmission.CellularPerformanceDebug.Enabled",
+       &dt.CellularPerformanceDebug.Enabled},
+      {"dataTransmission.cellularPerformanceDebug.interval",
+       "Config.DataTransmission.CellularPerformanceDebug.Interval", &dt.CellularPerformanceDebug.Interval, false,
+       Ns(10s)},
+      {"dataConsumption.trafficUsage.enabled", "Config.DataConsumption.TrafficUsage.Enabled",
+       &c.DataConsumption.TrafficUsage.Enabled},
+      {"dataConsumption.trafficUsage.interval", "Config.DataConsumption.TrafficUsage.Interval",
+       &c.DataConsumption.TrafficUsage.Interval, false, Ns(1h)},
+      {"liveMonitor.interval", "Config.LiveMonitor.Interval", &c.LiveMonitor.Interval, false, Ns(10s)},
+      {"events.storageHealth.interval", "Config.Events.StorageHealth.Interval", &ev.StorageHealth.Interval, false,
+       Ns(1h)},
+      {"events.storageUsage.interval", "Config.Events.StorageUsage.Interval", &ev.StorageUsage.Interval, false,
+       Ns(10min), Ns(24h)},
+      {"events.storageUsage.backoff.threshold", "Config.Events.StorageUsage.Backoff.Threshold",
+       &ev.StorageUsage.Backoff.Threshold, false, 1, 10},
+      {"events.storageUsage.backoff.factor", "Config.Events.StorageUsage.Backoff.Factor",
+       &ev.StorageUsage.Backoff.Factor},
+      {"events.storageUsage.backoff.max", "Config.Events.StorageUsage.Backoff.Max", &ev.StorageUsage.Backoff.Max,
+       false, std::nullopt, Ns(24h)},
+      {"events.cellularBadSignal.enabled", "Config.Events.CellularBadSignal.Enabled", &ev.CellularBadSignal.Enabled},
+      {"events.cellularBadSignal.interval", "Config.Events.CellularBadSignal.Interval", &ev.CellularBadSignal.Interval,
+       false, Ns(1min)},
+      {"events.cellularBadSignal.checkInterval", "Config.Events.CellularBadSignal.CheckInterval",
+       &ev.CellularBadSignal.CheckInterval, false, Ns(10min), Ns(1h)},
+      {"events.cellularBadSignal.reportInterval", "Config.Events.CellularBadSignal.ReportInterval",
+       &ev.CellularBadSignal.ReportInterval, false, Ns(10min), Ns(1h)},
+      {"events.cellularBadSignal.backoff.factor", "Config.Events.CellularBadSignal.Backoff.Factor",
+       &ev.CellularBadSignal.Backoff.Factor, false, 1.0, 10.0},
+      {"events.cellularBadSignal.backoff.threshold", "Config.Events.CellularBadSignal.Backoff.Threshold",
+       &ev.CellularBadSignal.Backoff.Threshold, false, 1, 10},
+      {"events.cellularBadSignal.backoff.max", "Config.Events.CellularBadSignal.Backoff.Max",
+       &ev.CellularBadSignal.Backoff.Max, false, std::nullopt, Ns(8h)},
+      {"events.cellularSignalDrop.enabled", "Config.Events.CellularSignalDrop.Enabled",
+       &ev.CellularSignalDrop.Enabled},
+      {"events.cellularSignalDrop.threshold", "Config.Events.CellularSignalDrop.Threshold",
+       &ev.CellularSignalDrop.Threshold, false, 5, 50},
+      {"events.cellularSignalDrop.normalThreshold", "Config.Events.CellularSignalDrop.NormalThreshold",
+       &ev.CellularSignalDrop.NormalThreshold, false, -140, 0},
+      {"events.wifiConnection.enabled", "Config.Events.WifiConnection.Enabled", &wifi.Enabled},
+      {"events.wifiConnection.detection.window", "Config.Events.WifiConnection.Detection.Window", &wifi.Detection.Window, false,
+       Ns(1min), Ns(1h)},
+      {"events.wifiConnection.detection.threshold", "Config.Events.WifiConnection.Detection.Threshold", &wifi.Detection.Threshold,
+       false, 1, 10},
+      {"events.wifiConnection.backoff.initial", "Config.Events.WifiConnection.Backoff.Initial", &wifi.Backoff.Initial, false,
+       Ns(1min), Ns(1h)},
+      {"events.wifiConnection.backoff.factor", "Config.Events.WifiConnection.Backoff.Factor", &wifi.Backoff.Factor, false, 1.0,
+       10.0},
+      {"events.wifiConnection.backoff.max", "Config.Events.WifiConnection.Backoff.Max", &wifi.Backoff.Max, false, std::nullopt,
+       Ns(8h)},
+      {"events.wifiConnection.recovery.stableTime", "Config.Events.WifiConnection.Recovery.StableTime", &wifi.Recovery.StableTime,
+       false, Ns(5min), Ns(2h)},
+      {"events.cellularConnection.enabled", "Config.Events.CellularConnection.Enabled", &cell.Enabled},
+      {"events.cellularConnection.detection.window", "Config.Events.CellularConnection.Detection.Window", &cell.Detection.Window, false,
+       Ns(1min), Ns(1h)},
+      {"events.cellularConnection.detection.threshold", "Config.Events.CellularConnection.Detection.Threshold", &cell.Detection.Threshold,
+       false, 1, 10},
+      {"events.cellularConnection.backoff.initial", "Config.Events.CellularConnection.Backoff.Initial", &cell.Backoff.Initial, false,
+       Ns(1min), Ns(1h)},
+      {"events.cellularConnection.backoff.factor", "Config.Events.CellularConnection.Backoff.Factor", &cell.Backoff.Factor, false, 1.0,
+       10.0},
+      {"events.cellularConnection.backoff.max", "Config.Events.CellularConnection.Backoff.Max", &cell.Backoff.Max, false, std::nullopt,
+       Ns(8h)},
+      {"events.cellularConnection.recovery.stableTime", "Config.Events.CellularConnection.Recovery.StableTime", &cell.Recovery.StableTime,
+       false, Ns(5min), Ns(2h)},
+      {"events.cpuTemperature.enabled", "Config.Events.CpuTemperature.Enabled", &cpu.Enabled},
+      {"events.cpuTemperature.interval", "Config.Events.CpuTemperature.Interval", &cpu.Interval, false, Ns(1s),
+       Ns(1min)},
+      {"events.cpuTemperature.threshold", "Config.Events.CpuTemperature.Threshold", &cpu.Threshold, false, 0, 150},
+      {"events.cpuTemperature.fallbackTemp", "Config.Events.CpuTemperature.FallbackTemp", &cpu.FallbackTemp, false, 0,
+       150},
+      {"events.cpuTemperature.hysteresis", "Config.Events.CpuTemperature.Hysteresis", &cpu.Hysteresis, false, 0, 20},
+      {"events.cpuTemperature.backoff.initial", "Config.Events.CpuTemperature.Backoff.Initial", &cpu.Backoff.Initial,
+       false, Ns(1min), Ns(1h)},
+      {"events.cpuTemperature.backoff.factor", "Config.Events.CpuTemperature.Backoff.Factor", &cpu.Backoff.Factor,
+       false, 1.0, 10.0},
+      {"events.cpuTemperature.backoff.max", "Config.Events.CpuTemperature.Backoff.Max", &cpu.Backoff.Max, false,
+       std::nullopt, Ns(24h)},
+      {"gps.enabled", "Config.Gps.Enabled", &c.Gps.Enabled},
+      {"gps.interval", "Config.Gps.Interval", &c.Gps.Interval, false, Ns(10s)},
+  };
+  return f;
+}
+
+// --- Decoding ---------------------------------------------------------------------
+
+// Collects the decoder's complaints, each once, in the order found.
+class Complaints {
+ public:
+  void Add(const YAML::Node& node, std::string_view into) {
+    std::string shown = node.IsScalar() ? node.Scalar() : std::string();
+    std::string line = node.IsScalar()
+                           ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", node.Mark().line + 1,
+                                         TagOf(node), shown, into)
+                           : fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, TagOf(node),
+                                         into);
+    for (const std::string& have : lines_) {
+      if (have == line) return;
+    }
+    lines_.push_back(std::move(line));
+  }
+  bool empty() const { return lines_.empty(); }
+  std::string Text() const {
+    std::string t = "yaml: unmarshal errors:";
+    for (const std::string& l : lines_) t += "\n  " + l;
+    return t;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+bool PlainIn(const YAML::Node& n, std::initializer_list<std::string_view> words) {
+  if (n.Tag() != "?") return false;
+  for (std::string_view w : words) {
+    if (n.Scalar() == w) return true;
+  }
+  return false;
+}
+
+void DecodeValue(const YAML::Node& n, std::string* out, Complaints& bad) {
+  if (!n.IsScalar()) return bad.Add(n, "string");
+  *out = n.Scalar();
+}
+
+void DecodeValue(const YAML::Node& n, bool* out, Complaints& bad) {
+  if (n.IsScalar() && PlainIn(n, {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})) {
+    *out = true;
+  } else if (n.IsScalar() &&
+             PlainIn(n, {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"})) {
+    *out = false;
+  } else {
+    bad.Add(n, "bool");
+  }
+}
+
+void DecodeValue(const YAML::Node& n, int* out, Complaints& bad) {
+  if (!n.IsScalar() || TagOf(n) != "!!int") return bad.Add(n, "int");
+  std::string s = n.Scalar();
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
+  int base = 10;
+  if (s.starts_with("0x")) base = 16, s.erase(0, 2);
+  if (s.starts_with("0o")) base = 8, s.erase(0, 2);
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  long long limit = neg ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(limit)) return bad.Add(n, "int");
+  *out = neg ? static_cast<int>(-static_cast<long long>(v)) : static_cast<int>(v);
+}
+
+void DecodeValue(const YAML::Node& n, double* out, Complaints& bad) {
+  std::string_view tag = n.IsScalar() ? TagOf(n) : "";
+  if (tag != "!!int" && tag != "!!float") return bad.Add(n, "float64");
+  std::string s = n.Scalar();
+  if (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos ||
+      s.find("INF") != std::string::npos) {
+    *out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  } else if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos ||
+             s.find("NAN") != std::string::npos) {
+    *out = std::nan("");
+  } else if (tag == "!!int" && (s.find("0x") != std::string::npos || s.find("0o") != std::string::npos)) {
+    int v = 0;
+    DecodeValue(n, &v, bad);
+    *out = v;
+  } else {
+    *out = std::strtod(s.c_str(), nullptr);
+  }
+}
+
+// A duration is text: a bare number (even 0) is refused, as is text that is no duration.
+void DecodeValue(const YAML::Node& n, Duration* out, Complaints& bad) {
+  if (!n.IsScalar() || TagOf(n) != "!!str") return bad.Add(n, "duration");
+  auto d = ParseDuration(n.Scalar());
+  if (!d) return bad.Add(n, "duration");
+  *out = *d;
+}
+
+// The value at the dotted `path` below `node`; nullopt when a key on the way is absent or
+// null, or a section is no mapping (a complaint).
+std::optional<YAML::Node> Lookup(const YAML::Node& node, std::string_view path, Complaints& bad) {
+  if (!node.IsDefined() || node.IsNull()) return std::nullopt;
+  if (!node.IsMap()) {
+    bad.Add(node, "mapping");
+    return std::nullopt;
+  }
+  size_t dot = path.find('.');
+  const YAML::Node child = node[std::string(path.substr(0, dot))];
+  if (!child.IsDefined() || child.IsNull()) return std::nullopt;
+  if (dot == std::string_view::npos) return child;
+  return Lookup(child, path.substr(dot + 1), bad);
+}
+
+// Lays `doc` over `c`: keys present replace values, keys absent (or null) keep them,
+// unknown keys are ignored.
+Status Decode(const YAML::Node& doc, Config& c) {
+  Complaints bad;
+  if (!doc.IsNull() && !doc.IsMap()) {
+    bad.Add(doc, "config");
+    return Fail(Error::New(bad.Text()));
+  }
+  for (Field& f : Fields(c)) {
+    if (std::optional<YAML::Node> at = Lookup(doc, f.yaml, bad)) {
+      std::visit([&](auto* p) { DecodeValue(*at, p, bad); }, f.ptr);
+    }
+  }
+  if (!bad.empty()) return Fail(Error::New(bad.Text()));
+  return {};
+}
+
+// The parsed file; nullopt when it cannot be read (it then does not count).
+Result<std::optional<YAML::Node>> ReadYamlFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  try {
+    return std::optional<YAML::Node>(YAML::Load(text.str()));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+Status Layer(const std::string& path, Config& c) {
+  auto doc = ReadYamlFile(path);
+  if (!doc) return Fail(doc.error());
+  if (!*doc) return {};
+  return Decode(**doc, c);
+}
+
+void Fill(Config& c) {
+  c.LiveMonitor.AvailableMetrics = {"trafficUsage",  "cellular1SignalLevel", "cellular1Rsrp",    "cellular1Rsrq",
+                                    "cellular1Sinr", "cpuUsage",             "memoryUsage",      "systemDiskFree",
+                                    "systemDiskPercent", "systemDiskUsed"};
+  c.LiveMonitor.AvailableMetricsMap = {c.LiveMonitor.AvailableMetrics.begin(), c.LiveMonitor.AvailableMetrics.end()};
+  c.LiveMonitor.AvailableMetricsMap.insert("all");
+}
+
+// --- Saving -----------------------------------------------------------------------
+
+YAML::Node ToYaml(const nlohmann::ordered_json& j) {
+  YAML::Node n;
+  switch (j.type()) {
+    case nlohmann::json::value_t::object:
+      n = YAML::Node(YAML::NodeType::Map);
+      for (const auto& [k, v] : j.items()) n[k] = ToYaml(v);
+      return n;
+    case nlohmann::json::value_t::array:
+      n = YAML::Node(YAML::NodeType::Sequence);
+      for (const auto& v : j) n.push_back(ToYaml(v));
+      return n;
+    case nlohmann::json::value_t::string:
+      n = j.get<std::string>();
+      n.SetTag("!");  // a text, written quoted when it would read back as another type
+      return n;
+    case nlohmann::json::value_t::null:
+      return YAML::Node(YAML::NodeType::Null);
+    default:  // numbers and booleans in their plain form
+      n = j.dump();
+      n.SetTag("?");
+      return n;
+  }
+}
+
+// Merges `src` into `dst` in place: nested mappings merge, other values replace, new keys
+// are appended. Untouched entries keep their order.
+Status Merge(YAML::Node src, YAML::Node dst) {
+  if (!src.IsMap() || !dst.IsMap()) return Fail(Error::New("expected mapping nodes"));
+  for (const auto& kv : src) {
+    std::optional<YAML::Node> existing;
+    for (auto it = dst.begin(); it != dst.end(); ++it) {
+      if (it->first.IsScalar() && kv.first.IsScalar() && it->first.Scalar() == kv.first.Scalar()) {
+        existing = it->second;
+        break;
+      }
+    }
+    if (existing && existing->IsMap() && kv.second.IsMap()) {
+      if (auto st = Merge(kv.second, *existing); !st) return st;
+    } else if (existing) {
+      dst[kv.first.Scalar()] = kv.second;
+    } else {
+      dst[kv.first] = kv.second;
+    }
+  }
+  return {};
+}
+
+// Replaces `path` whole with `text` through a temporary file and a rename, so that a
+// failure part-way (a full disk, a power cut) leaves the old file rather than a torn one.
+// A new file gets mode 0700 (before the creation mask); an existing one keeps its mode.
+Status WriteFileAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  auto fail = [&](std::string op) {
+    Error e = Errorf("{} {}: {}", op, path, ErrnoText(errno));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  };
+  struct stat st{};
+  mode_t mode = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0700 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("write");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Errorf("rename {}: {}", path, ErrnoText(errno));
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
+  return {};
+}
+
+Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::filesystem::path at;
+  for (const auto& part : p) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(Errorf("mkdir {}: {}", at.string(), ErrnoText(errno)));
+    }
+  }
+  if (!std::filesystem::is_directory(p, ec)) return Fail(Errorf("mkdir {}: not a directory", dir));
+  return {};
+}
+
+}  // namespace
+
+// --- Rules --------------------------------------------------------------------------
+
+void Sanitize(Config& config) {
+  std::string& host = config.VRKServer.Host;
+  if (host.starts_with("http://")) {
+    host.erase(0, 7);
+  } else if (host.starts_with("https://")) {
+    host.erase(0, 8);
+  }
+}
+
+Status Validate(const Config& config) {
+  // Fields() takes pointers for decoding too; here they are only read.
+  std::vector<std::string> lines;
+  for (const Field& f : Fields(const_cast<Config&>(config))) {
+    std::string_view rule;
+    std::visit(
+        [&](auto* p) {
+          using T = std::remove_pointer_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (f.required && p->empty()) rule = "required";
+          } else if constexpr (!std::is_same_v<T, bool>) {
+            double v = 0;
+            if constexpr (std::is_same_v<T, Duration>) {
+              v = Ns(*p);
+            } else {
+              v = static_cast<double>(*p);
+            }
+            // Written so that NaN breaks every bound.
+            if (f.min && !(v >= *f.min)) {
+              rule = "min";
+            } else if (f.max && !(v <= *f.max)) {
+              rule = "max";
+            }
+          }
+        },
+        f.ptr);
+    if (rule.empty()) continue;
+    std::string_view name = f.key.substr(f.key.rfind('.') + 1);
+    lines.push_back(fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", f.key, name, rule));
+  }
+  if (lines.empty()) return {};
+  return Fail(Error::New(fmt::format("{}", fmt::join(lines, "\n"))));
+}
+
+// --- The manager --------------------------------------------------------------------
+
+Result<std::unique_ptr<GlobalConfigManager>> GlobalConfigManager::Load(const std::string& dir) {
+  auto c = std::make_shared<Config>();
+  if (auto st = Layer(dir + "/settings.yaml", *c); !st) {
+    return Fail(Wrap(st.error(), "failed to parse default config: {}", st.error()));
+  }
+  if (auto st = Layer(dir + "/user.yaml", *c); !st) {
+    return Fail(Wrap(st.error(), "failed to parse user config: {}", st.error()));
+  }
+  Fill(*c);
+  Sanitize(*c);
+  if (auto st = Validate(*c); !st) {
+    return Fail(Wrap(st.error(), "configuration validation failed: {}", st.error()));
+  }
+  return std::unique_ptr<GlobalConfigManager>(new GlobalConfigManager(dir, std::move(c)));
+}
+
+std::shared_ptr<const Config> GlobalConfigManager::GetConfig() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+Status GlobalConfigManager::UpdateConfig(const std::function<void(Config&)>& updater,
+                                         const nlohmann::ordered_json& overrides) {
+  std::shared_ptr<const Config> old;
+  std::shared_ptr<Config> next;
+  std::vector<ConfigChangeListener*> listeners;
+  uint64_t ticket = 0;
+  {
+    std::unique_lock lock(mu_);
+    old = config_;
+    next = std::make_shared<Config>(*old);
+    updater(*next);
+    next->LiveMonitor.AvailableMetrics = old->LiveMonitor.AvailableMetrics;
+    next->LiveMonitor.AvailableMetricsMap = old->LiveMonitor.AvailableMetricsMap;
+    Sanitize(*next);
+    if (auto st = Validate(*next); !st) {
+      return Fail(Wrap(st.error(), "configuration validation failed: {}", st.error()));
+    }
+    if (auto st = SaveOverrides(overrides); !st) {
+      return Fail(Wrap(st.error(), "failed to save user config: {}", st.error()));
+    }
+    config_ = next;
+    listeners = listeners_;
+    ticket = next_ticket_++;
+  }
+  // Notifications follow the order in which changes took the lock, without holding it:
+  // a listener may read the configuration.
+  std::unique_lock lock(callback_mu_);
+  callback_cv_.wait(lock, [&] { return notified_ == ticket; });
+  for (ConfigChangeListener* l : listeners) l->OnConfigChanged(old, next);
+  ++notified_;
+  callback_cv_.notify_all();
+  return {};
+}
+
+Status GlobalConfigManager::SaveOverrides(const nlohmann::ordered_json& overrides) const {
+  YAML::Node src;
+  try {
+    src = YAML::Load(EmitYaml(ToYaml(overrides)));
+  } catch (const YAML::Exception& e) {
+    Error cause = Error::New(e.what());
+    return Fail(Wrap(cause, "failed to marshal overrides: {}", cause));
+  }
+  const std::string path = dir_ + "/user.yaml";
+  YAML::Node dst(YAML::NodeType::Map);
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      dst = YAML::Load(text.str());
+    } catch (const YAML::Exception& e) {
+      Error cause = Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+      return Fail(Wrap(cause, "failed to unmarshal existing user config: {}", cause));
+    }
+  }
+  if (auto st = Merge(src, dst); !st) return Fail(Wrap(st.error(), "failed to merge configs: {}", st.error()));
+
+  if (dst.size() == 0) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Errorf("remove {}: {}", path, ErrnoText(errno)));
+    }
+    return {};
+  }
+  if (auto st = MakeDirs(dir_); !st) return Fail(Wrap(st.error(), "failed to create config directory: {}", st.error()));
+  std::string text;
+  try {
+    text = EmitYaml(dst);
+  } catch (const YAML::Exception& e) {
+    Error cause = Error::New(e.what());
+    return Fail(Wrap(cause, "failed to marshal user config: {}", cause));
+  }
+  if (auto st = WriteFileAtomic(path, text); !st) {
+    return Fail(Wrap(st.error(), "failed to write user config file: {}", st.error()));
+  }
+  return {};
+}
+
+void GlobalConfigManager::AddListener(ConfigChangeListener* listener) {
+  std::unique_lock lock(mu_);
+  listeners_.push_back(listener);
+}
+
+void GlobalConfigManager::RemoveListener(ConfigChangeListener* listener) {
+  std::unique_lock lock(mu_);
+  auto it = std::find(listeners_.begin(), listeners_.end(), listener);
+  if (it != listeners_.end()) listeners_.erase(it);
+}
+
+namespace {
+
+struct ProcessManager {
+  std::unique_ptr<GlobalConfigManager> manager;
+  std::optional<Error> cause;  // why loading failed
+};
+
+const ProcessManager& Process() {
+  static const ProcessManager* pm = [] {
+    auto* p = new ProcessManager();  // lives until exit: components hold the manager
+    auto loaded = GlobalConfigManager::Load(RootPath(kConfigDir));
+    if (loaded) {
+      p->manager = std::move(*loaded);
+    } else {
+      p->cause = loaded.error();
+    }
+    return p;
+  }();
+  return *pm;
+}
+
+}  // namespace
+
+Result<GlobalConfigManager*> MustGetGlobalConfigManager() {
+  const ProcessManager& pm = Process();
+  if (!pm.manager) return Fail(vrkerr::ErrConfigurationError);
+  return pm.manager.get();
+}
+
+GlobalConfigManager& GetGlobalConfigManager() {
+  const ProcessManager& pm = Process();
+  if (!pm.manager) log::Logger().Fatal("failed to load config: {}", *pm.cause);
+  return *pm.manager;
+}
+
+const std::map<std::string, ThermalConfig>& ThermalConfigMap() {
+  static const std::map<std::string, ThermalConfig> kMap = {
+      {"KX-10A-KX-20A", {true, "thermal_zone0", "trip_point_0_temp"}},
+      {"KX-30A", {true, "thermal_zone0", "trip_point_1_temp"}},
+      {"KX-40A", {true, "thermal_zone0", "trip_point_1_temp"}},
+      {"KX-80A", {true, "thermal_zone1", "trip_point_0_temp"}},
+  };
+  return kMap;
+}
+
+}  // namespace orvel::agent::config
