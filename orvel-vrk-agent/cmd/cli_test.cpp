@@ -1,0 +1,336 @@
+// The program as a real process under a temporary root: the shipped orvel-vrk-agent for
+// the command tree and the daemon run's early steps, orvel-vrk-agent-scripted (the same
+// run with a scripted start-up sequence) for running, stopping and the rerun rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/process.h"
+#include "common/testing/testing.h"
+
+extern char** environ;
+
+namespace orvel::agent::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ExpectInOrder;
+using testutil::ReadFile;
+using testutil::ScratchDir;
+using testutil::WaitFor;
+using testutil::WriteFile;
+
+constexpr char kHost[] = "vrkServer:\n  host: https://vrk.example.com\n";
+constexpr char kGeneral[] = "Error(11): General error\n";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class AgentCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(0);  // the modes below are the ones the program asks for
+    WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", kHost);
+    WriteFile(root_ / "etc/orvel/orvel-vrk-agent/cert.pem", "-----BEGIN CERTIFICATE-----\n");
+    std::filesystem::create_directories(root_ / "tmp");
+  }
+
+  static std::string Shipped() { return std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/orvel-vrk-agent"; }
+  static std::string Scripted() {
+    return std::string(std::getenv("ORVEL_BUILD_DIR")) + "/tests/orvel-vrk-agent-scripted";
+  }
+
+  Process::Options Options(const std::string& program, std::vector<std::string> args,
+                           const std::vector<std::string>& env) const {
+    std::vector<std::string> e;
+    for (char** p = environ; *p != nullptr; ++p) {
+      std::string_view kv = *p;
+      if (kv.starts_with("ORVEL_ROOT=") || kv.starts_with("TMPDIR=") || kv.starts_with("VRK_LOG_")) continue;
+      e.emplace_back(kv);
+    }
+    e.push_back("ORVEL_ROOT=" + root_.path());
+    e.push_back("TMPDIR=" + root_ / "tmp");
+    e.push_back("VRK_LOG_PATH=" + LogPath());
+    e.insert(e.end(), env.begin(), env.end());
+    args.insert(args.begin(), program);
+    return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(e)};
+  }
+
+  Ran Run(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    auto p = Process::Start(Options(program, std::move(args), env));
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 60s});
+    EXPECT_FALSE(e.deadline_passed);
+    return {e.exit_code, p->out(), p->err()};
+  }
+
+  std::string LogPath() const { return root_ / "log/agent.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
+  bool Exists(const std::string& rel) const { return std::filesystem::exists(root_ / rel); }
+  mode_t Mode(const std::string& rel) const {
+    struct stat st{};
+    EXPECT_EQ(::stat((root_ / rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  }
+  // The run's temporary directories left behind.
+  int TempDirs() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "tmp")) {
+      n += e.path().filename().string().starts_with("orvel-vrk-agent-") ? 1 : 0;
+    }
+    return n;
+  }
+  int Runs() const {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find("Starting daemon..."); at != std::string::npos; at = log.find("Starting daemon...", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  void MarkBooted() { WriteFile(root_ / "run/orvel-vrk-agent/booted", ""); }
+
+  ScratchDir root_{"vrk-cli"};
+};
+
+TEST_F(AgentCli, VersionAndHelp) {
+  Ran r = Run(Shipped(), {"version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "1.1.0\n");
+  EXPECT_EQ(r.err, "");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"help"}}) {
+    r = Run(Shipped(), args);
+    EXPECT_EQ(r.code, 0);
+    ExpectInOrder(r.out, {"Orvel VRK Agent", "start", "Start the daemon", "import", "status", "version"});
+    EXPECT_EQ(r.err, "");
+  }
+  r = Run(Shipped(), {"help", "import"});
+  EXPECT_EQ(r.code, 0);
+  ExpectInOrder(r.out, {"Import and encrypt credentials.yaml file", "--file", "Path to credentials.yaml file"});
+  r = Run(Shipped(), {"status", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Show the status of the daemon"), std::string::npos) << r.out;
+}
+
+TEST_F(AgentCli, StatusReadsOnlyFiles) {
+  Ran r = Run(Shipped(), {"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "The daemon is not running\n");
+
+  WriteFile(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid", "999999");  // no such process: not looked at
+  r = Run(Shipped(), {"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "init\n");
+
+  WriteFile(root_ / "run/orvel-vrk-agent/state", "connected");
+  r = Run(Shipped(), {"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "connected\n");
+
+  std::filesystem::remove(root_ / "run/orvel-vrk-agent/state");
+  std::filesystem::create_directories(root_ / "run/orvel-vrk-agent/state");
+  r = Run(Shipped(), {"status"});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.err, "Error: failed to read state file: read " + root_ / "run/orvel-vrk-agent/state" +
+                       ": is a directory\n" + kGeneral);
+
+  std::filesystem::remove(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid");
+  std::filesystem::create_directories(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid");
+  r = Run(Shipped(), {"status"});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.err, "Error: failed to read PID file: read " + root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid" +
+                       ": is a directory\n" + kGeneral);
+}
+
+TEST_F(AgentCli, ImportAndParserErrors) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {Shipped(), {"import"}, 11, "", "Error: required flag(s) \"file\" not set\n" + std::string(kGeneral)},
+      {Shipped(), {"import", "--file", ""}, 11, "", "Error: credentials file path is required\n" + std::string(kGeneral)},
+      {Shipped(), {"import", "-f", "/x/credentials.yaml"}, 11, "",
+       "Error: importing credentials is not part of this build\n" + std::string(kGeneral)},
+      {Scripted(), {"import", "-f", "/x/credentials.yaml"}, 0,
+       "Secret file encrypted and saved to: store\nOriginal plaintext file removed: /x/credentials.yaml\n", ""},
+      {Shipped(), {"launch"}, 11, "", ""},
+      {Shipped(), {"status", "--bogus"}, 11, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Ran r = Run(c.program, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else if (c.code != 0) {
+      // The parser's own words; its line and the exit line only, no usage.
+      EXPECT_TRUE(RE2::FullMatch(r.err, "Error: [^\n]+\nError\\(11\\): General error\n")) << r.err;
+    }
+  }
+}
+
+TEST_F(AgentCli, StartEarlyFailures) {
+  // No server host: the configuration error, printed without the parser's line.
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", "gps:\n  enabled: true\n");
+  Ran r = Run(Shipped(), {"start"});
+  EXPECT_EQ(r.code, 12);
+  EXPECT_EQ(r.err, "Error(12): Configuration error\n");
+  EXPECT_NE(Log().find("[error]<daemon> failed to load configuration: configuration error\n"), std::string::npos)
+      << Log();
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_EQ(TempDirs(), 0);
+
+  // TLS verification on and no certificate.
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", kHost);
+  std::filesystem::remove(root_ / "etc/orvel/orvel-vrk-agent/cert.pem");
+  r = Run(Shipped(), {"start"});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.err, kGeneral);
+  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: open " + root_ /
+                       "etc/orvel/orvel-vrk-agent/cert.pem: no such file or directory\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+
+  // Without verification the certificate is not needed; the shipped start-up sequence is
+  // not built in yet and fails on its own.
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", std::string(kHost) + "security:\n  skipTLSVerify: true\n");
+  MarkBooted();
+  r = Run(Shipped(), {"start"});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.err, kGeneral);
+  ExpectInOrder(Log(), {"[info]<daemon> Starting daemon...",
+                        "[error]<daemon> the agent's start-up sequence is not part of this build"});
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_EQ(TempDirs(), 0);
+}
+
+TEST_F(AgentCli, SetupFailureIsFatal) {
+  WriteFile(root_ / "run", "a file where the runtime directory's parent belongs");
+  Ran r = Run(Shipped(), {"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(RE2::FullMatch(r.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to create runtime dir: mkdir )" +
+                                        RE2::QuoteMeta(root_ / "run") + ": not a directory\n"))
+      << r.err;
+}
+
+TEST_F(AgentCli, RunsUntilSigtermAndCleansUp) {
+  auto p = Process::Start(Options(Scripted(), {"start"}, {"BOOT_WAIT_MS=300"}));
+  ASSERT_TRUE(p);
+  auto started = Process::Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Daemon started") != std::string::npos; }, 60s)) << Log();
+  // First start after boot: the marker is made, then the wait.
+  EXPECT_GE(Process::Clock::now() - started, 300ms);
+  EXPECT_EQ(Mode("run/orvel-vrk-agent/booted"), 0666u);
+  EXPECT_EQ(ReadFile(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid"), std::to_string(p->pid()));
+  EXPECT_EQ(Mode("run/orvel-vrk-agent/ov-vrk-agent.pid"), 0666u);
+  EXPECT_EQ(Mode("run/orvel-vrk-agent"), 0755u);
+  EXPECT_EQ(Mode("var/lib/orvel-vrk-agent"), 0755u);
+  EXPECT_EQ(TempDirs(), 1);
+  EXPECT_NE(Log().find("scripted start-up: ok (certificate 28 bytes)"), std::string::npos);
+
+  Ran status = Run(Shipped(), {"status"});
+  EXPECT_EQ(status.out, "connected\n");
+
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 60s});
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(p->err(), "");
+  ExpectInOrder(Log(), {"[warning]<daemon> Daemon started", "[warning]<daemon> Received system signal",
+                        "[warning]<daemon> Daemon stopped", "Stopping agent...", "Agent stopped",
+                        "Stopping metrics manager...", "Metrics manager stopped", "state subscriber stopped"});
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/state"));
+  EXPECT_TRUE(Exists("run/orvel-vrk-agent/booted"));
+  EXPECT_EQ(TempDirs(), 0);
+  EXPECT_EQ(Run(Shipped(), {"status"}).out, "The daemon is not running\n");
+
+  // The second start in the same boot does not wait (a wait would outlast the test).
+  Ran again = Run(Scripted(), {"start"}, {"BOOT_WAIT_MS=3600000", "SCRIPT=deleted"});
+  EXPECT_EQ(again.code, 0);
+}
+
+TEST_F(AgentCli, DeleteCommandStopsTheRun) {
+  MarkBooted();
+  Ran r = Run(Scripted(), {"start"}, {"AUTO_DELETE=1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  ExpectInOrder(Log(), {"Daemon started", "[warning]<daemon> Received shutdown signal from delete command",
+                        "Daemon stopped", "Stopping agent...", "Stopping metrics manager..."});
+  EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+}
+
+TEST_F(AgentCli, RerunRules) {
+  struct Case {
+    const char* script;
+    int code;
+    std::string err;
+    int runs;
+  } cases[] = {
+      {"enroll-again", 23, "Error(23): Enroll again\n", 2},
+      {"enroll-again,ok", 0, "", 2},
+      {"cert-expired-exact,ok", 0, "", 2},
+      {"cert-expired-exact", 11, kGeneral, 2},
+      {"cert-expired", 11, kGeneral, 1},  // wrapped: not the SDK's value itself
+      {"deleted", 0, "", 1},
+      {"enroll-again,deleted", 11, kGeneral, 2},
+      {"fail", 11, kGeneral, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(LogPath());
+    MarkBooted();
+    Ran r = Run(Scripted(), {"start"}, {std::string("SCRIPT=") + c.script, "AUTO_DELETE=1"});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Runs(), c.runs) << Log();
+    EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+    EXPECT_EQ(TempDirs(), 0);
+  }
+}
+
+TEST_F(AgentCli, StopWhileStartingEndsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string wait_for;
+    bool booted;
+  } cases[] = {
+      {"during the start-up sequence", {"SCRIPT=wait"}, "scripted start-up waiting", true},
+      {"during the boot wait", {"BOOT_WAIT_MS=3600000"}, "Starting daemon...", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    std::filesystem::remove(root_ / "run/orvel-vrk-agent/booted");
+    if (c.booted) MarkBooted();
+    auto p = Process::Start(Options(Scripted(), {"start"}, c.env));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(WaitFor([&] { return Log().find(c.wait_for) != std::string::npos; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Exists("run/orvel-vrk-agent/booted"); }, 60s));
+    ASSERT_TRUE(p->Signal(SIGINT));
+    Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 60s});
+    EXPECT_EQ(e.exit_code, 0);
+    EXPECT_EQ(p->err(), "");
+    ExpectInOrder(Log(), {"Received system signal", "Daemon stopped"});
+    EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+    EXPECT_EQ(TempDirs(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::agent::cmd

@@ -1,0 +1,207 @@
+#include "orvel-vrk-agent/cmd/daemon_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/root.h"
+#include "common/text_forms.h"
+#include "common/unique_fd.h"
+#include "orvel-vrk-agent/internal/shared/shared.h"
+#include "orvel-vrk-agent/internal/signals/signals.h"
+#include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
+
+namespace orvel::agent::cmd {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Receives SIGINT and SIGTERM for one run: the first one ends the run's context (so that
+// waits of the start-up end early) and makes stopped_fd readable.
+class StopWatcher {
+ public:
+  StopWatcher() {
+    sigset_t set = StopSignals();
+    sig_fd_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    quit_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stopped_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::jthread([this] { Watch(); });
+  }
+  ~StopWatcher() {
+    uint64_t one = 1;
+    (void)!::write(quit_fd_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  int stopped_fd() const { return stopped_fd_.get(); }
+  bool Signalled() const { return signalled_.load(); }
+
+ private:
+  void Watch() {
+    pollfd fds[2] = {{sig_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
+      signalfd_siginfo info{};
+      if (::read(sig_fd_.get(), &info, sizeof info) != sizeof info) continue;
+      signalled_.store(true);
+      uint64_t one = 1;
+      (void)!::write(stopped_fd_.get(), &one, sizeof one);
+      cancel_();
+      return;  // later stop signals stay pending: the run is already ending
+    }
+  }
+
+  UniqueFd sig_fd_;
+  UniqueFd quit_fd_;
+  UniqueFd stopped_fd_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::atomic<bool> signalled_{false};
+  std::jthread thread_;  // last: it uses the members above
+};
+
+const log::Entry& Log() {
+  static const log::Entry kLog("daemon");
+  return kLog;
+}
+
+// A stop signal arrived before the run was up: it ends as a stop while running does.
+Status StoppedEarly() {
+  Log().Warn("Received system signal");
+  Log().Warn("Daemon stopped");
+  return {};
+}
+
+Status WritePid(int fd, const std::string& path) {
+  std::string text = fmt::format("{}", ::getpid());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("write {}: {}", path, ErrnoText(errno)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status DaemonRun(const StartOptions& opts) {
+  StopWatcher watcher;  // declared first: it outlives the clean-up actions
+  Cleanups cleanups;
+  const log::Entry& log = Log();
+
+  shared::Setup();
+  cleanups.Add(shared::Cleanup);
+  log.Info("Starting daemon...");
+
+  auto mgr = config::MustGetGlobalConfigManager();
+  if (!mgr) {
+    log.Error("failed to load configuration: {}", mgr.error());
+    return Fail(mgr.error());
+  }
+  std::shared_ptr<const config::Config> cfg = (*mgr)->GetConfig();
+
+  const std::string pid_path = RootPath(shared::kPidFile);
+  int pid_fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (pid_fd < 0) {
+    Error e = Errorf("open {}: {}", pid_path, ErrnoText(errno));
+    log.Error("failed to create PID file: {}", e);
+    return Fail(e);
+  }
+  cleanups.Add([pid_fd] { ::close(pid_fd); });
+  if (auto st = WritePid(pid_fd, pid_path); !st) {
+    log.Error("failed to write PID to file: {}", st.error());
+    return st;
+  }
+  cleanups.Add([pid_path] { ::unlink(pid_path.c_str()); });
+
+  std::string certificate;
+  if (!cfg->Security.SkipTLSVerify) {
+    auto pem = shared::ReadFile(RootPath(shared::kCertFile));
+    if (!pem) {
+      log.Error("failed to open certificate: {}", pem.error());
+      return Fail(pem.error());
+    }
+    certificate = std::move(*pem);
+  }
+
+  // "/run" is emptied at each boot: only the first start after a boot finds no marker.
+  const std::string booted = RootPath(shared::kBootedFile);
+  struct stat st{};
+  if (::stat(booted.c_str(), &st) != 0 && errno == ENOENT) {
+    int fd = ::open(booted.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      Error e = Errorf("open {}: {}", booted, ErrnoText(errno));
+      log.Error("failed to create first boot file: {}", e);
+      return Fail(e);
+    }
+    ::close(fd);
+    if (!watcher.ctx().SleepFor(opts.boot_wait)) return StoppedEarly();
+  }
+  if (watcher.Signalled()) return StoppedEarly();
+
+  StartupRequest req{cfg, std::move(certificate), watcher.ctx(), log, cleanups};
+  if (auto started = opts.startup(req); !started) {
+    if (watcher.Signalled()) return StoppedEarly();
+    return started;
+  }
+  log.Warn("Daemon started");
+
+  pollfd fds[2] = {{watcher.stopped_fd(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) break;  // cannot wait any more: stop as if asked
+  }
+  if ((fds[0].revents & POLLIN) != 0 || !signals::ShutdownSignal().TryReceive()) {
+    log.Warn("Received system signal");
+  } else {
+    log.Warn("Received shutdown signal from delete command");
+  }
+  log.Warn("Daemon stopped");
+  return {};
+}
+
+Status RunStart(const StartOptions& opts) {
+  Status st = DaemonRun(opts);
+  if (st) return st;
+  const Error& err = st.error();
+  auto is = [&err](const std::optional<Error>& known) { return known && vrkerr::SameError(err, *known); };
+  if (vrkerr::SameError(err, vrkerr::ErrEnrollAgain) || is(opts.register_certificate_expired)) {
+    return DaemonRun(opts);
+  }
+  if (is(opts.register_enrollment_deleted)) return {};
+  return st;
+}
+
+}  // namespace orvel::agent::cmd

@@ -1,0 +1,120 @@
+#include "orvel-vrk-agent/internal/shared/shared.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/root.h"
+#include "common/text_forms.h"
+#include "common/unique_fd.h"
+
+namespace orvel::agent::shared {
+namespace {
+
+std::mutex g_mu;
+std::string g_temp_dir;  // guarded by g_mu
+
+Error FileError(std::string_view op, const std::string& path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
+  if (err == ENOENT) return Error::Wrapping(std::move(text), ErrNotExist);
+  return Error::New(std::move(text));
+}
+
+// mkdir -p; every directory it makes gets `mode` (before the creation mask).
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  std::string at;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t slash = dir.find('/', pos + 1);
+    at = dir.substr(0, slash);
+    pos = slash;
+    if (at.empty()) continue;
+    if (::mkdir(at.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Fail(Errorf("mkdir {}: {}", at, ErrnoText(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(FileError("open", path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(FileError("read", path, errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string VRKTempDir() {
+  std::lock_guard lock(g_mu);
+  return g_temp_dir;
+}
+
+Status TrySetup() {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+  std::string tmpl = base + "/orvel-vrk-agent-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    Error cause = Errorf("mkdirtemp {}: {}", tmpl, ErrnoText(errno));
+    return Fail(Wrap(cause, "failed to create temp dir: {}", cause));
+  }
+  {
+    std::lock_guard lock(g_mu);
+    g_temp_dir = tmpl;
+  }
+  if (auto st = MakeDirs(RootPath(kRuntimeDir), 0755); !st) {
+    return Fail(Wrap(st.error(), "failed to create runtime dir: {}", st.error()));
+  }
+  if (auto st = MakeDirs(RootPath(kDataDir), 0755); !st) {
+    return Fail(Wrap(st.error(), "failed to create data dir: {}", st.error()));
+  }
+  return {};
+}
+
+void Setup() {
+  auto st = TrySetup();
+  if (st) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s %s\n", stamp, st.error().message().c_str());
+  std::exit(1);
+}
+
+void Cleanup() {
+  std::string dir;
+  {
+    std::lock_guard lock(g_mu);
+    dir = std::exchange(g_temp_dir, std::string());
+  }
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  ::unlink(RootPath(kStateFile).c_str());
+  ::unlink(RootPath(kPidFile).c_str());
+}
+
+}  // namespace orvel::agent::shared
