@@ -505,9 +505,15 @@ Status GlobalConfigManager::UpdateConfig(const std::function<void(Config&)>& upd
   // a listener may read the configuration.
   std::unique_lock lock(callback_mu_);
   callback_cv_.wait(lock, [&] { return notified_ == ticket; });
+  // The next change's turn comes even when a listener throws.
+  struct Done {
+    GlobalConfigManager* self;
+    ~Done() {
+      ++self->notified_;
+      self->callback_cv_.notify_all();
+    }
+  } done{this};
   for (ConfigChangeListener* l : listeners) l->OnConfigChanged(old, next);
-  ++notified_;
-  callback_cv_.notify_all();
   return {};
 }
 

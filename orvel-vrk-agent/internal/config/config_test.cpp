@@ -332,6 +332,25 @@ TEST_F(ConfigUpdate, ConcurrentChangesAreToldInOrder) {
   mgr_->RemoveListener(&chain);
 }
 
+class Throwing : public ConfigChangeListener {
+ public:
+  void OnConfigChanged(const std::shared_ptr<const Config>&, const std::shared_ptr<const Config>&) override {
+    if (calls_++ == 0) throw std::runtime_error("listener failed");
+  }
+  int calls_ = 0;
+};
+
+TEST_F(ConfigUpdate, ThrowingListenerDoesNotHoldBackLaterChanges) {
+  Throwing t;
+  mgr_->AddListener(&t);
+  EXPECT_THROW((void)mgr_->UpdateConfig([](Config& c) { c.Gps.Enabled = false; }, {{"gps", {{"enabled", false}}}}),
+               std::runtime_error);
+  EXPECT_FALSE(mgr_->GetConfig()->Gps.Enabled);  // installed before the listeners were told
+  EXPECT_TRUE(mgr_->UpdateConfig([](Config& c) { c.Gps.Enabled = true; }, {{"gps", {{"enabled", true}}}}));
+  EXPECT_EQ(t.calls_, 2);
+  mgr_->RemoveListener(&t);
+}
+
 TEST(ThermalTable, ProductSeries) {
   const auto& m = ThermalConfigMap();
   ASSERT_EQ(m.size(), 4u);
