@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -215,18 +216,20 @@ void DecodeValue(const YAML::Node& n, int* out, Complaints& bad) {
 
 void DecodeValue(const YAML::Node& n, double* out, Complaints& bad) {
   std::string_view tag = n.IsScalar() ? TagOf(n) : "";
-  if (tag != "!!int" && tag != "!!float") return bad.Add(n, "float64");
-  std::string s = n.Scalar();
-  if (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos ||
-      s.find("INF") != std::string::npos) {
-    *out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  } else if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos ||
-             s.find("NAN") != std::string::npos) {
-    *out = std::nan("");
-  } else if (tag == "!!int" && (s.find("0x") != std::string::npos || s.find("0o") != std::string::npos)) {
+  if (tag == "!!int") {
     int v = 0;
     DecodeValue(n, &v, bad);
     *out = v;
+    return;
+  }
+  if (tag != "!!float") return bad.Add(n, "float64");
+  std::string s = n.Scalar();
+  std::string lower;
+  for (char ch : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  if (lower.ends_with(".inf")) {
+    *out = lower[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  } else if (lower == ".nan") {
+    *out = std::nan("");
   } else {
     *out = std::strtod(s.c_str(), nullptr);
   }

@@ -104,7 +104,8 @@ void Setup() {
   // Both steps are tried even when the first fails: each failure is reported, and
   // output stays on standard output.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
     if (std::string err = MakeDirs(dir); !err.empty()) {
       Write(Level::kWarning, "",
             fmt::format("Failed to create log directory {}: {}, falling back to stdout", dir, err));
