@@ -11,6 +11,7 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(date REQUIRED)  # date::date-tz: time zones over the system zoneinfo
+find_package(Protobuf REQUIRED)  # protobuf::libprotobuf, protobuf::protoc, protobuf_generate: Sparkplug B payloads
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

@@ -1,6 +1,7 @@
 // Small helpers shared by the tests of every deliverable: a scratch directory removed at
 // the end of its scope, whole-file reads and writes, a scoped environment variable, a
-// forked child for checks that change process-wide state, and a bounded wait.
+// forked child for checks that change process-wide state, a bounded wait, and a capture
+// of what the process prints.
 //
 //   orvel::testutil::ScratchDir dir;                  // /tmp/orvel-test-XXXXXX
 //   orvel::testutil::WriteFile(dir / "a/b.txt", "x"); // parents created
@@ -134,5 +135,61 @@ inline void ExpectInOrder(const std::string& text, const std::vector<std::string
     at = found + n.size();
   }
 }
+
+// Captures what the process writes to one of its descriptors (standard output by
+// default) for the scope: the descriptor points at a temporary file until Stop or the
+// end of the scope. gtest's own messages written meanwhile land in the capture too, so
+// call Stop before asserting on what came out.
+//
+//   testutil::CaptureFd out;        // standard output
+//   Print();
+//   EXPECT_EQ(out.Stop(), "line\n");
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
+    char tmpl[] = "/tmp/orvel-capture-XXXXXX";
+    file_ = ::mkstemp(tmpl);
+    if (file_ < 0) std::abort();
+    ::unlink(tmpl);
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
+  }
+  ~CaptureFd() { Stop(); }
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+
+  // What was written so far, while the capture goes on.
+  std::string Text() const {
+    std::fflush(nullptr);
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+  // Restores the descriptor and returns everything written meanwhile; later calls
+  // return the same text.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      text_ = Text();
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      ::close(file_);
+      saved_ = -1;
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
 
 }  // namespace orvel::testutil
