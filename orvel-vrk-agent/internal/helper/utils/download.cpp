@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -226,6 +228,19 @@ Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   return {};
 }
 
+// `url` with the password of its user information shown as "***": transfer errors
+// reach the agent's log.
+std::string Redacted(std::string_view url) {
+  const size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  const size_t end = std::min(url.find_first_of("/?#", start + 2), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', start + 2);
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}:***{}", url.substr(0, colon), url.substr(at));
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -352,7 +367,7 @@ class HttpBody {
 
   size_t Unread() const { return buf_.size() - pos_; }
 
-  Error Failure(std::string_view cause) const { return Errorf("Get {}: {}", Quote(url_), cause); }
+  Error Failure(std::string_view cause) const { return Errorf("Get {}: {}", Quote(Redacted(url_)), cause); }
 
   Error TransferError() const {
     if (too_large_ || result_ == CURLE_FILESIZE_EXCEEDED) {

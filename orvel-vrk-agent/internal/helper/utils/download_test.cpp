@@ -145,6 +145,10 @@ TEST_F(DownloadTest, RefusedAddressesAndAnswers) {
   // Nobody listens: a transfer failure.
   EXPECT_THAT(Error(DownloadFile("http://127.0.0.1:1/x", target_)),
               StartsWith("failed to download file: Get \"http://127.0.0.1:1/x\": "));
+  // A password in the address never shows.
+  EXPECT_EQ(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x?k=v", target_)).find("s3cret"), std::string::npos);
+  EXPECT_THAT(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x", target_)),
+              StartsWith("failed to download file: Get \"http://agent:***@127.0.0.1:1/x\": "));
   // The directory must exist for a single file.
   EXPECT_EQ(Error(DownloadFile(peer.Url("/"), dir_ / "nowhere")),
             "failed to create file: open " + (dir_ / "nowhere/downloaded_file") + ": no such file or directory");
