@@ -113,18 +113,25 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 // `path` and its missing parents as directories with `mode` (before the file-creation
-// mask); existing directories stay as they are.
+// mask); existing directories stay as they are. Iterative: an archive's names may hold
+// any number of elements.
 Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
+  std::string prefix = path;
+  for (size_t end = 1; end <= prefix.size(); ++end) {
+    if (end < prefix.size() && prefix[end] != '/') continue;
+    const char saved = prefix[end];  // the terminating NUL at the whole path's end
+    prefix[end] = '\0';
+    int err = ::mkdir(prefix.c_str(), mode) == 0 ? 0 : errno;
+    if (err == EEXIST) {
+      struct stat st{};
+      err = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    if (err != 0) {
+      const std::string failed = prefix.c_str();
+      return Fail(PathError("mkdir", failed, err));
+    }
+    prefix[end] = saved;
   }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
   return {};
 }
 
@@ -206,6 +213,11 @@ Result<std::string> ResolveEntry(std::string_view filePath, const std::string& e
     return Fail(Errorf("path contains directory traversal: {}", filePath));
   }
   if (cleaned.front() == '/') return Fail(Errorf("absolute paths not allowed: {}", filePath));
+  // No file can have a longer name; walking one would only cost time.
+  if (cleaned.size() >= PATH_MAX) {
+    return Fail(Errorf("failed to get absolute path of file: lstat {}: {}", cleaned.substr(0, 64) + "...",
+                       ErrnoText(ENAMETOOLONG)));
+  }
   auto root = AbsoluteDir(extractDir);
   if (!root) return Fail(Wrap(root.error(), "failed to get absolute path of extract directory: {}", root.error()));
   auto resolved = Resolve(*root, cleaned);

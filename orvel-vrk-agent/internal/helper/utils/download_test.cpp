@@ -245,6 +245,8 @@ TEST_F(DownloadTest, HostileArchivesStayInside) {
            {"link-out.tar", "invalid file path in archive: path escapes extract directory: lib/x"},
            {"link-up.tar", "invalid file path in archive: path escapes extract directory: up/x"},
            {"link-over.tar", "invalid file path in archive: path escapes extract directory: evil"},
+           {"long.tar", "invalid file path in archive: failed to get absolute path of file: lstat a/a/a/a/a/a/a/a/a/a/"
+                        "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/...: file name too long"},
        }) {
     SCOPED_TRACE(c.archive);
     const std::string out = target_ + "/" + c.archive;

@@ -159,6 +159,7 @@ def archives(args):
           [member("f", data=b"f"), member("h", tarfile.LNKTYPE, link="f"), member("dev", tarfile.CHRTYPE),
            member("fifo", tarfile.FIFOTYPE), member("g", data=b"g")])
     write(os.path.join(d, "big.tar"), [member("small", data=b"s"), member("big", data=b"z" * 5000)])
+    write(os.path.join(d, "long.tar"), [member("a/" * 50000 + "f", data=b"x")])
     with open(os.path.join(d, "garbage.tar"), "wb") as f:
         f.write(b"this is not a tar archive at all" * 40)
 
