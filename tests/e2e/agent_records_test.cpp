@@ -102,10 +102,12 @@ TEST_F(AgentRecordsTest, SecuritySettingsAndTaskDecode) {
   EXPECT_GT(task->TaskConfig.TimeoutMinutes, 0);
 
   TaskResp now;
-  ASSERT_TRUE(testutil::WaitFor([&] {
-    now = Get<TaskResp>("/system/tasks/" + task->ID);
-    return now.State != kTaskStatePending && now.State != kTaskStateRunning;
-  }, 60s));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        now = Get<TaskResp>("/system/tasks/" + task->ID);
+        return now.State != kTaskStatePending && now.State != kTaskStateRunning;
+      },
+      60s));
   EXPECT_EQ(now.State, kTaskStateCompleted);
   EXPECT_EQ(now.Metadata["log"], "done\n");
   EXPECT_FALSE(now.EndTime.empty());

@@ -1,12 +1,7 @@
 #include "orvel-vrk-agent/internal/helper/utils/download.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "common/path.h"
 #include "common/text_forms.h"
@@ -34,6 +34,7 @@ constexpr int kMaxLinks = 40;
 // Unread body bytes at which the transfer pauses until the reader catches up.
 constexpr size_t kHighWater = 256 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+constexpr int kMaxRedirects = 10;
 
 // The parts of a request address that the downloads use.
 struct Address {
@@ -104,8 +105,9 @@ Result<Address> CheckedAddress(std::string_view urlStr) {
 std::string LastElement(const std::string& path) {
   const size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "";
-  const size_t start = path.rfind('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  const size_t slash = path.rfind('/', end);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(start, end + 1 - start);
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
@@ -123,7 +125,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     prefix[end] = '\0';
     int err = ::mkdir(prefix.c_str(), mode) == 0 ? 0 : errno;
     if (err == EEXIST) {
-      struct stat st{};
+      struct stat st {};
       err = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     }
     if (err != 0) {
@@ -135,9 +137,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string Join(std::string_view dir, std::string_view name) {
-  return CleanPath(fmt::format("{}/{}", dir, name));
-}
+std::string Join(std::string_view dir, std::string_view name) { return CleanPath(fmt::format("{}/{}", dir, name)); }
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -185,7 +185,7 @@ Result<std::string> Resolve(const std::string& root, const std::string& rel) {
       continue;
     }
     std::string next = cur == "/" ? "/" + elem : cur + "/" + elem;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return Fail(PathError("lstat", next, ELOOP));
       std::string target(PATH_MAX, '\0');
@@ -202,8 +202,8 @@ Result<std::string> Resolve(const std::string& root, const std::string& rel) {
 }
 
 bool Below(const std::string& path, const std::string& root) {
-  return path == root || (path.starts_with(root) && path.size() > root.size() &&
-                          (root == "/" || path[root.size()] == '/'));
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && (root == "/" || path[root.size()] == '/'));
 }
 
 // validateExtractPath, giving the entry's resolved absolute path.
@@ -271,17 +271,34 @@ class HttpBody {
   }
 
   // A transfer failure before the final header reads as the client words it:
-  // Get "<url>": <cause>.
+  // Get "<url>": <cause>. Redirects (301, 302, 303, 307 and 308 with a Location) are
+  // followed here, up to kMaxRedirects in a row; any other answer is the final one.
   [[nodiscard]] static Result<std::unique_ptr<HttpBody>> Open(const std::string& url, const DownloadOptions& opts) {
     GlobalInit();
     std::unique_ptr<HttpBody> b(new HttpBody(url, opts));
     if (b->easy_ == nullptr || b->multi_ == nullptr) return Fail(b->Failure("out of memory"));
     if (auto st = b->Configure(); !st) return Fail(st.error());
-    while (!b->final_ && !b->done_) {
-      if (auto st = b->Pump(); !st) return Fail(st.error());
+    for (int redirects = 0;; ++redirects) {
+      if (auto st = b->Start(); !st) return Fail(st.error());
+      while (!b->final_ && !b->done_) {
+        if (auto st = b->Pump(); !st) return Fail(st.error());
+      }
+      if (!b->final_) return Fail(b->TransferError());
+      const char* next = nullptr;
+      if (!b->Redirected() || curl_easy_getinfo(b->easy_, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+          next == nullptr) {
+        return b;
+      }
+      // A redirect's own body means nothing: read it to its end, then ask again.
+      std::string location(next);
+      while (!b->done_) {
+        b->pos_ = b->buf_.size();
+        if (auto st = b->Pump(); !st) return Fail(st.error());
+      }
+      if (b->result_ != CURLE_OK) return Fail(b->TransferError());
+      if (redirects == kMaxRedirects) return Fail(b->Failure(fmt::format("stopped after {} redirects", kMaxRedirects)));
+      b->url_ = std::move(location);
     }
-    if (!b->final_) return Fail(b->TransferError());
-    return b;
   }
 
   int status() const { return status_; }
@@ -321,32 +338,51 @@ class HttpBody {
     const long connect_ms = static_cast<long>(opts_.connect_timeout.count());
     const long total_ms = static_cast<long>(opts_.total_timeout.count());
     const long stall_s = std::max(1L, static_cast<long>(opts_.stall_timeout.count()));
-    bool ok = curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_bytes)) ==
-                  CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpBody::OnHeader) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpBody::OnBody) == CURLE_OK &&
-              curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    bool ok =
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_bytes)) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpBody::OnHeader) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpBody::OnBody) == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this) == CURLE_OK;
     if (ok && !opts_.extra_ca_file.empty()) {
       ok = curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &HttpBody::OnSslContext) == CURLE_OK &&
            curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
     }
     if (!ok) return Fail(Failure("the HTTP client lacks a required feature"));
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return Fail(Failure("out of memory"));
     return {};
+  }
+
+  // Sends the request for url_ afresh (the first one, or the next after a redirect).
+  Status Start() {
+    if (started_) curl_multi_remove_handle(multi_, easy_);
+    started_ = true;
+    status_ = 0;
+    status_text_.clear();
+    content_type_.clear();
+    location_ = final_ = done_ = paused_ = too_large_ = false;
+    result_ = CURLE_OK;
+    received_ = 0;
+    buf_.clear();
+    pos_ = 0;
+    errbuf_[0] = '\0';
+    if (curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()) != CURLE_OK ||
+        curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      return Fail(Failure("out of memory"));
+    }
+    return {};
+  }
+
+  bool Redirected() const {
+    return location_ && (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
   }
 
   // Lets the transfer move on: waits for the socket when curl has nothing to do yet.
@@ -394,16 +430,19 @@ class HttpBody {
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      const size_t sp = line.find(' ');
-      b->status_text_ = sp == std::string_view::npos ? "" : std::string(line.substr(line.find_first_not_of(' ', sp)));
-      b->status_ = std::atoi(b->status_text_.c_str());
+      const size_t text = line.find_first_not_of(' ', std::min(line.find(' '), line.size()));
+      b->status_text_ = text == std::string_view::npos ? "" : std::string(line.substr(text));
+      // curl has checked the three digits of the code.
+      b->status_ = 0;
+      for (size_t i = 0;
+           i < 3 && i < b->status_text_.size() && std::isdigit(static_cast<unsigned char>(b->status_text_[i])); ++i) {
+        b->status_ = b->status_ * 10 + (b->status_text_[i] - '0');
+      }
       b->content_type_.clear();
       b->location_ = false;
     } else if (line.empty()) {
-      // The end of one answer's header: 1xx answers and followed redirects are not the
-      // final one.
-      const bool redirect = b->status_ >= 300 && b->status_ < 400 && b->location_;
-      if (b->status_ >= 200 && !redirect) b->final_ = true;
+      // The end of one answer's header; a 1xx answer is followed by the real one.
+      if (b->status_ >= 200) b->final_ = true;
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(),
@@ -456,6 +495,7 @@ class HttpBody {
   bool done_ = false;
   bool paused_ = false;
   bool too_large_ = false;
+  bool started_ = false;
   CURLcode result_ = CURLE_OK;
   int64_t received_ = 0;
   std::string buf_;
@@ -604,8 +644,8 @@ Status DownloadFileUntar(std::string_view urlStr, const std::string& extractDir,
   if (!body) return Fail(body.error());
 
   const std::string last = LastElement(address->path);
-  const bool gzip = last.ends_with(".tar.gz") || last.ends_with(".tgz") ||
-                    (*body)->content_type().find("gzip") != std::string::npos;
+  const bool gzip =
+      last.ends_with(".tar.gz") || last.ends_with(".tgz") || (*body)->content_type().find("gzip") != std::string::npos;
   if (gzip) {
     if (auto st = CheckGzipHeader(**body); !st) {
       return Fail(Wrap(st.error(), "failed to create gzip reader: {}", st.error()));

@@ -32,12 +32,11 @@ class Peer {
   explicit Peer(const ScratchDir& dir, bool tls = false) : dir_(dir) {
     fs::create_directories(dir / "served");
     Run({"python3", kPeer, "archives", dir / "served", dir / "outside/target"});
-    std::vector<std::string> argv = {"python3", kPeer, "serve", "--root", dir / "served", "--port-file",
-                                     dir / "port"};
+    std::vector<std::string> argv = {"python3", kPeer, "serve", "--root", dir / "served", "--port-file", dir / "port"};
     if (tls) {
-      Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-           dir / "key.pem", "-out", dir / "cert.pem"});
+      Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+           "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir / "key.pem", "-out",
+           dir / "cert.pem"});
       argv.insert(argv.end(), {"--cert", dir / "cert.pem", "--key", dir / "key.pem"});
     }
     auto p = Process::Start({.argv = argv, .output = Process::Output::kInherit});
@@ -54,7 +53,9 @@ class Peer {
   }
 
   std::string Url(std::string_view path) const { return base_ + std::string(path); }
-  void Serve(const std::string& name, std::string_view data) const { testutil::WriteFile(dir_ / ("served/" + name), data); }
+  void Serve(const std::string& name, std::string_view data) const {
+    testutil::WriteFile(dir_ / ("served/" + name), data);
+  }
 
  private:
   static void Run(const std::vector<std::string>& argv) {
@@ -114,8 +115,9 @@ TEST_F(DownloadTest, StoresTheFileUnderItsAddressesLastElement) {
   ASSERT_TRUE(redirected) << redirected.error().message();
   EXPECT_EQ(*redirected, target_ + "/moved.bin");
   EXPECT_EQ(ReadFile(*redirected), "moved");
-  EXPECT_THAT(Error(DownloadFile(peer.Url("/redirect/10/files/moved.bin"), target_)),
-              StartsWith("failed to download file: Get \"" + peer.Url("/redirect/10/files/moved.bin") + "\": "));
+  EXPECT_EQ(
+      Error(DownloadFile(peer.Url("/redirect/10/files/moved.bin"), target_)),
+      "failed to download file: Get \"" + peer.Url("/redirect/0/files/moved.bin") + "\": stopped after 10 redirects");
 }
 
 TEST_F(DownloadTest, RefusedAddressesAndAnswers) {
@@ -132,9 +134,12 @@ TEST_F(DownloadTest, RefusedAddressesAndAnswers) {
            {"files/pkg", "failed to parse URL: parse \"files/pkg\": invalid URI for request"},
            {"", "failed to parse URL: parse \"\": empty url"},
            {"http://h/a%zz", "failed to parse URL: parse \"http://h/a%zz\": invalid URL escape \"%zz\""},
-           {"http://h/a\nb", "failed to parse URL: parse \"http://h/a\\nb\": net/url: invalid control character in URL"},
+           {"http://h/a\nb",
+            "failed to parse URL: parse \"http://h/a\\nb\": net/url: invalid control character in URL"},
            {peer.Url("/files/missing"), "bad status: 404 Not Found"},
            {peer.Url("/status/500"), "bad status: 500 Internal Server Error"},
+           {peer.Url("/status/300"), "bad status: 300 Multiple Choices"},
+           {peer.Url("/status/204"), "bad status: 204 No Content"},
        }) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(Error(DownloadFile(c.url, target_)), c.error);
@@ -171,9 +176,9 @@ TEST_F(DownloadTest, CutTooLargeAndStalledTransfersLeaveNoFile) {
   // Announced too large: refused before the body; unannounced: cut when it passes.
   EXPECT_THAT(Error(DownloadFile(peer.Url("/zeros?n=100001"), target_, small)),
               AllOf(StartsWith("failed to "), HasSubstr("body larger than 100000 bytes")));
-  EXPECT_EQ(Error(DownloadFile(peer.Url("/zeros?n=5000000&nolength=1"), target_, small)),
-            "failed to write file: Get \"" + peer.Url("/zeros?n=5000000&nolength=1") +
-                "\": body larger than 100000 bytes");
+  EXPECT_EQ(
+      Error(DownloadFile(peer.Url("/zeros?n=5000000&nolength=1"), target_, small)),
+      "failed to write file: Get \"" + peer.Url("/zeros?n=5000000&nolength=1") + "\": body larger than 100000 bytes");
   EXPECT_FALSE(fs::exists(target_ + "/zeros"));
 
   const auto start = std::chrono::steady_clock::now();
@@ -192,9 +197,9 @@ TEST_F(DownloadTest, HttpsIsVerified) {
   auto path = DownloadFile(peer.Url("/files/pkg.deb"), target_, {.extra_ca_file = dir_ / "cert.pem"});
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(ReadFile(*path), "over tls");
-  ASSERT_EQ(Error(DownloadFileUntar(peer.Url("/files/good.tar.gz"), target_ + "/x",
-                                    {.extra_ca_file = dir_ / "cert.pem"})),
-            "");
+  ASSERT_EQ(
+      Error(DownloadFileUntar(peer.Url("/files/good.tar.gz"), target_ + "/x", {.extra_ca_file = dir_ / "cert.pem"})),
+      "");
   EXPECT_EQ(ReadFile(target_ + "/x/d/run"), "#!/bin/sh\necho hi\n");
 }
 
@@ -213,7 +218,7 @@ TEST_F(DownloadTest, UnpacksPlainAndCompressedArchives) {
     EXPECT_EQ(ReadFile(out + "/a/b"), "b");
     EXPECT_EQ(fs::read_symlink(out + "/link"), "d/run");
     EXPECT_EQ(ReadFile(out + "/dup"), "second");  // the later entry replaces the file whole
-    EXPECT_EQ(Mode(out + "/suid"), 0755u);         // never set-user-ID
+    EXPECT_EQ(Mode(out + "/suid"), 0755u);        // never set-user-ID
     EXPECT_EQ(Mode(out + "/deep/er"), 0700u);
     EXPECT_EQ(ReadFile(out + "/deep/er/file"), "deep");
   }
@@ -245,8 +250,9 @@ TEST_F(DownloadTest, HostileArchivesStayInside) {
            {"link-out.tar", "invalid file path in archive: path escapes extract directory: lib/x"},
            {"link-up.tar", "invalid file path in archive: path escapes extract directory: up/x"},
            {"link-over.tar", "invalid file path in archive: path escapes extract directory: evil"},
-           {"long.tar", "invalid file path in archive: failed to get absolute path of file: lstat a/a/a/a/a/a/a/a/a/a/"
-                        "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/...: file name too long"},
+           {"long.tar",
+            "invalid file path in archive: failed to get absolute path of file: lstat a/a/a/a/a/a/a/a/a/a/"
+            "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/...: file name too long"},
        }) {
     SCOPED_TRACE(c.archive);
     const std::string out = target_ + "/" + c.archive;

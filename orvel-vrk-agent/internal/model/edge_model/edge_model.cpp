@@ -375,8 +375,7 @@ Status Read(const json& v, const Place& at, CellularInfoResp& out) {
 }
 
 Status Read(const json& v, const Place& at, RouteList& out) {
-  return Object(v, at, "RouteList",
-                [&](Members& m) { m.Field("name", out.Name).Field("deviceType", out.DeviceType); });
+  return Object(v, at, "RouteList", [&](Members& m) { m.Field("name", out.Name).Field("deviceType", out.DeviceType); });
 }
 
 Status Read(const json& v, const Place& at, RouteInfoResp& out) {
@@ -417,7 +416,8 @@ template <class T, class ReadData>
 Status Envelope(const json& doc, std::string_view data_type, T& out, ReadData read) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type APIResponse[{}]", JsonTypeName(doc), data_type));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into Go value of type APIResponse[{}]", JsonTypeName(doc), data_type));
   }
   const json* data = FindMember(doc, "data");
   if (data == nullptr) return {};
@@ -448,9 +448,7 @@ Status ReadAPIResponse(const json& envelope, ImageInfoResp& out) {
 }
 Status ReadAPIResponse(const json& envelope, CPUResp& out) { return RecordEnvelope(envelope, "CPUResp", out); }
 Status ReadAPIResponse(const json& envelope, MemoryResp& out) { return RecordEnvelope(envelope, "MemoryResp", out); }
-Status ReadAPIResponse(const json& envelope, GpsInfoResp& out) {
-  return RecordEnvelope(envelope, "GpsInfoResp", out);
-}
+Status ReadAPIResponse(const json& envelope, GpsInfoResp& out) { return RecordEnvelope(envelope, "GpsInfoResp", out); }
 Status ReadAPIResponse(const json& envelope, DisksInfoResp& out) {
   return ListEnvelope(envelope, "DisksInfoResp", "DiskInfoResp", out);
 }

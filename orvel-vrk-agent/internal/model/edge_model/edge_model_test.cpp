@@ -102,7 +102,8 @@ TEST(EdgeModelTest, WrongMembersFailNamingTheMember) {
       {"huge number", As<MemoryResp>(), R"({"data":{"total":1e400}})",
        "json: cannot unmarshal number 1e400 into Go value of type float64"},
       {"not JSON", As<MemoryResp>(), "{\"data\":", "unexpected end of JSON input"},
-      {"not UTF-8", As<HostnameResp>(), "{\"data\":{\"name\":\"\xff\"}}", "invalid character '\xff' after top-level value"},
+      {"not UTF-8", As<HostnameResp>(), "{\"data\":{\"name\":\"\xff\"}}",
+       "invalid character '\xff' after top-level value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +139,12 @@ TEST(EdgeModelTest, AbsentAndNullLeaveZeroValues) {
   ASSERT_TRUE(literal);
   EXPECT_EQ(literal->State, "");
 
-  auto image = DecodeData<ImageInfoResp>(R"({"data":{"imageVersion":"1.4","bootloaderVersion":null,"biosVersion":null}})");
+  auto image =
+      DecodeData<ImageInfoResp>(R"({"data":{"imageVersion":"1.4","bootloaderVersion":null,"biosVersion":null}})");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->BootloaderVersion, "");
-  auto cpu = DecodeData<CPUResp>(R"({"data":{"maxFrequency":null,"currentFrequency":1200.5,"usage":{"perPercent":[1.5,null]}}})");
+  auto cpu = DecodeData<CPUResp>(
+      R"({"data":{"maxFrequency":null,"currentFrequency":1200.5,"usage":{"perPercent":[1.5,null]}}})");
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->MaxFrequency, 0);
   EXPECT_FLOAT_EQ(cpu->CurrentFrequency, 1200.5f);

@@ -25,7 +25,8 @@ Result<Rec> Decode(std::string_view text, std::string_view type, Fill fill) {
 }  // namespace
 
 Result<OTAReq> DecodeOTAReq(std::string_view text) {
-  return Decode<OTAReq>(text, "OTAReq", [](JsonRecord& r, OTAReq& out) { r.Field("url", out.URL).Field("type", out.Type); });
+  return Decode<OTAReq>(text, "OTAReq",
+                        [](JsonRecord& r, OTAReq& out) { r.Field("url", out.URL).Field("type", out.Type); });
 }
 
 Result<RunScriptReq> DecodeRunScriptReq(std::string_view text) {

@@ -7,7 +7,7 @@ port to --port-file and answers:
   /any/<anything>        the body "any"
   /files/<name>          the file <name> below --root (404 when missing)
   /redirect/<n>/<rest>   redirects to /redirect/<n-1>/<rest>, and /redirect/0/<rest> to /<rest>
-  /status/<code>         that status with a short body
+  /status/<code>         that status, an empty body and a Location of /
   /cut                   announces 100000 bytes, sends 1000, hangs up
   /stall                 announces 10 bytes, sends none for 30 s
   /zeros?n=N             N zero bytes (with &nolength=1: no length, body ends at hang-up)
@@ -73,7 +73,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif path.startswith("/status/"):
-            self.send_error(int(path[len("/status/"):]))
+            code = int(path[len("/status/"):])
+            self.send_response(code)
+            self.send_header("Location", "/")  # followed only by the redirect statuses
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path == "/cut":
             self.head(200, 100000, ctype)
             self.wfile.write(b"x" * 1000)
