@@ -58,22 +58,22 @@ std::chrono::milliseconds MillisOf(std::chrono::seconds s) { return std::chrono:
 }  // namespace
 
 Connection::Connection(const model::CommonProfile& profile, const Configuration& conf,
-                       std::vector<std::string> sub_topics, Timing timing)
+                       std::vector<std::string> sub_topics, Options opts)
     : profile_(profile),
       conf_(conf),
       sub_topics_(std::move(sub_topics)),
       state_topic_(model::NStateTopic(profile)),
-      timing_(timing),
-      log_(timing.log ? *timing.log : util::LogNew(util::kDebug).WithField("origin", "mqtt")),
+      opts_(opts),
+      log_(opts.log ? *opts.log : util::LogNew(util::kDebug).WithField("origin", "mqtt")),
       address_(SplitHostPort(conf.server)) {
   conf_.retryInterval = EffectiveRetryInterval(conf.retryInterval);
 }
 
 Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& profile, const Configuration& conf,
                                                     std::vector<std::string> sub_topics, std::string will_topic,
-                                                    std::string will_payload, Timing timing) {
+                                                    std::string will_payload, Options opts) {
   InitProcessOnce();
-  std::unique_ptr<Connection> c(new Connection(profile, conf, std::move(sub_topics), timing));
+  std::unique_ptr<Connection> c(new Connection(profile, conf, std::move(sub_topics), opts));
   c->client_id_ = conf.clientID.empty() ? RandomUuid() : conf.clientID;
   c->log_.Infof("client ID: {}", c->client_id_);
 
@@ -90,7 +90,7 @@ Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& 
       "KeepAlive:{} PingTimeout:1m0s ConnectTimeout:{} WriteTimeout:1m0s ConnectRetry:true ConnectRetryInterval:{} "
       "AutoReconnect:true MaxReconnectInterval:{} WillEnabled:{} WillTopic:{} WillQos:0 WillRetained:false TLS:{}}}",
       conf.certificateOverTLS ? "ssl" : "tcp", conf.server, c->client_id_, v311 ? 4 : 3, conf.userName,
-      c->timing_.keep_alive_sec, DurationText(c->timing_.attempt_timeout), retry, retry, will,
+      c->opts_.keep_alive_sec, DurationText(c->opts_.attempt_timeout), retry, retry, will,
       will ? will_topic : "", conf.certificateOverTLS);
 
   c->client_ = mosquitto_new(c->client_id_.c_str(), true, c.get());
@@ -141,7 +141,7 @@ Status Connection::Start(OnConnectInitCallback on_connect, OnConnectInitCallback
   bool done = false;
   {
     std::unique_lock lock(mu_);
-    done = cv_.wait_for(lock, ctx.Token(), timing_.connect_wait, [&] { return first_connected_; });
+    done = cv_.wait_for(lock, ctx.Token(), opts_.connect_wait, [&] { return first_connected_; });
   }
   if (!done) {
     log_.Warnf("failed to connect, err: {}", ErrConnectionTimeout);
@@ -162,7 +162,7 @@ Status Connection::Stop() {
     stopping_ = true;
     disconnect_requested_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, timing_.stop_quiesce + 200ms, [&] { return network_done_ || !started_; });
+    cv_.wait_for(lock, opts_.stop_quiesce + 200ms, [&] { return network_done_ || !started_; });
   }
   EndThreads();
   connected_ = false;
@@ -197,7 +197,7 @@ void Connection::ForcePublish(const model::Message& msg) {
     log_.Errorf("publish get fail token, err: {}", MosquittoError(rc));
   } else {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timing_.publish_wait, [&] { return completed_publications_.contains(mid); })) {
+    if (!cv_.wait_for(lock, opts_.publish_wait, [&] { return completed_publications_.contains(mid); })) {
       log_.Errorf("token wait failure");
     }
   }
@@ -248,12 +248,12 @@ bool Connection::RunAttempt(std::stop_token stop, bool& established) {
     if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", address_.error());
     return false;
   }
-  int rc = mosquitto_connect_async(client_, address_->host.c_str(), address_->port, timing_.keep_alive_sec);
+  int rc = mosquitto_connect_async(client_, address_->host.c_str(), address_->port, opts_.keep_alive_sec);
   if (rc != MOSQ_ERR_SUCCESS) {
     if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", MosquittoError(rc));
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timing_.attempt_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.attempt_timeout;
   while (!stop.stop_requested()) {
     if (disconnect_requested_) {
       FlushDisconnect();
@@ -280,7 +280,7 @@ bool Connection::RunAttempt(std::stop_token stop, bool& established) {
 
 void Connection::FlushDisconnect() {
   if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
-  const auto end = std::chrono::steady_clock::now() + timing_.stop_quiesce;
+  const auto end = std::chrono::steady_clock::now() + opts_.stop_quiesce;
   // Writing the DISCONNECT makes the library close the socket.
   while (std::chrono::steady_clock::now() < end) {
     const int fd = mosquitto_socket(client_);

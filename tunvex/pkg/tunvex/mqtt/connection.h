@@ -59,11 +59,11 @@ class Connection : public model::Connection {
 
   // Waits of the connection, and where its lines go; tests shorten the waits and read
   // the lines, the program keeps these values.
-  struct Timing {
-    std::chrono::milliseconds connect_wait{60000};    // Start's bounded wait
-    std::chrono::milliseconds publish_wait{5000};     // ForcePublish's wait for completion
+  struct Options {
+    std::chrono::milliseconds connect_wait{60000};     // Start's bounded wait
+    std::chrono::milliseconds publish_wait{5000};      // ForcePublish's wait for completion
     std::chrono::milliseconds attempt_timeout{60000};  // one attempt, dial to acknowledgement
-    std::chrono::milliseconds stop_quiesce{1000};     // Stop's time to finish work in progress
+    std::chrono::milliseconds stop_quiesce{1000};      // Stop's time to finish work in progress
     int keep_alive_sec = 30;
     std::optional<util::Logger> log{};  // nullopt: standard output with origin "mqtt"
   };
@@ -75,19 +75,20 @@ class Connection : public model::Connection {
                                                                const Configuration& conf,
                                                                std::vector<std::string> sub_topics,
                                                                std::string will_topic, std::string will_payload,
-                                                               Timing timing);
+                                                               Options opts);
   [[nodiscard]] static Result<std::unique_ptr<Connection>> New(const model::CommonProfile& profile,
                                                                const Configuration& conf,
                                                                std::vector<std::string> sub_topics,
                                                                std::string will_topic, std::string will_payload) {
-    return New(profile, conf, std::move(sub_topics), std::move(will_topic), std::move(will_payload), Timing{});
+    return New(profile, conf, std::move(sub_topics), std::move(will_topic), std::move(will_payload), Options{});
   }
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Starts connecting and waits until the first connection is made, at most the
-  // connect wait; ErrConnectionTimeout otherwise (the client goes on trying).
+  // connect wait; ErrConnectionTimeout otherwise (the client goes on trying). Called
+  // once; the callbacks may be empty.
   [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect);
   // Disconnects (the broker sends no will) and ends the threads.
   [[nodiscard]] Status Stop();
@@ -110,7 +111,7 @@ class Connection : public model::Connection {
   };
 
   Connection(const model::CommonProfile& profile, const Configuration& conf, std::vector<std::string> sub_topics,
-             Timing timing);
+             Options opts);
 
   // The network thread: connection attempts, the library's loop, the pauses.
   void NetworkLoop(std::stop_token stop);
@@ -137,7 +138,7 @@ class Connection : public model::Connection {
   Configuration conf_;  // retryInterval holds its effective value
   std::vector<std::string> sub_topics_;
   std::string state_topic_;
-  Timing timing_;
+  Options opts_;
   util::Logger log_;
   std::string client_id_;
   Result<HostPort> address_;

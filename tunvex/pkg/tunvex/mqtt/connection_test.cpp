@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,17 +61,17 @@ class ConnectionTest : public ::testing::Test {
     c.certificate.pkPassword = b.pki().client_key_password;
     return c;
   }
-  Connection::Timing Fast() {
-    Connection::Timing t;
+  Connection::Options FastOptions() {
+    Connection::Options t;
     t.connect_wait = 10s;
     t.log = log_.Logger();
     return t;
   }
   std::unique_ptr<Connection> MustNew(const Configuration& conf, std::vector<std::string> subs,
                                       std::string will_topic = "", std::string will_payload = "",
-                                      std::optional<Connection::Timing> timing = std::nullopt) {
+                                      std::optional<Connection::Options> opts = std::nullopt) {
     auto c = Connection::New(profile_, conf, std::move(subs), std::move(will_topic), std::move(will_payload),
-                             timing ? *timing : Fast());
+                             opts ? *opts : FastOptions());
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
@@ -141,7 +143,7 @@ TEST_F(ConnectionTest, Mqtt31OverPlainTcpWithRandomClientId) {
 TEST_F(ConnectionTest, BrokerWithUntrustedCertificateIsRefusedAndRetried) {
   MosquittoBroker broker({.dir = dir_.path(), .rogue_server_cert = true});
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  Connection::Timing t = Fast();
+  Connection::Options t = FastOptions();
   t.connect_wait = 2500ms;
   Configuration conf = TlsConf(broker);
   conf.mqttDebugEnable = true;
@@ -155,6 +157,31 @@ TEST_F(ConnectionTest, BrokerWithUntrustedCertificateIsRefusedAndRetried) {
   EXPECT_FALSE(conn->IsConnected());
   // Attempts repeat every retryInterval; the library's own lines show each refusal.
   EXPECT_GE(log_.Count("certificate verify failed"), 2u) << log_.Text();
+}
+
+TEST_F(ConnectionTest, ConcurrentPublishersAllGetThrough) {
+  MosquittoBroker broker({.dir = dir_.path()});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Configuration conf = TlsConf(broker);
+  conf.tlsVersion = "1.3";
+  auto conn = MustNew(conf, {model::D2CTopic(profile_, "+")});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Start(nullptr, nullptr).has_value()) << log_.Text();
+  ASSERT_TRUE(testutil::WaitFor([&] { return conn->IsReady(); }));
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < 50; ++i) {
+          conn->ForcePublish({.Topic = model::D2CTopic(profile_, std::to_string(s)), .QOS = s % 2, .Retain = false,
+                              .Content = std::string(100, static_cast<char>('a' + s))});
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return conn->GetClientInComingQueue().Count() == 200; }))
+      << conn->GetClientInComingQueue().Count();
+  EXPECT_EQ(log_.Count("token wait failure"), 0u);
 }
 
 TEST_F(ConnectionTest, FullIncomingQueueDropsWithAWarning) {
@@ -235,7 +262,7 @@ TEST_F(ConnectionTest, BrokerDownAtStartTimesOutThenConnectsLater) {
   MosquittoBroker broker({.dir = dir_.path()});
   ASSERT_TRUE(broker.Start()) << broker.Log();
   broker.Stop();  // the port is known, nothing listens
-  Connection::Timing t = Fast();
+  Connection::Options t = FastOptions();
   t.connect_wait = 1500ms;
   Configuration conf = TlsConf(broker);
   conf.mqttDebugEnable = true;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
@@ -118,6 +119,25 @@ TEST_F(TlsTest, RootPreCheckFailsOnlyWhenBothRunsReportAMismatch) {
     conf.insecureSkipVerify = false;
     conf.certificate.rootCaCertFile = "";  // nothing to check
     EXPECT_TRUE(GetTLS(conf, log_).has_value());
+  }
+}
+
+TEST_F(TlsTest, OneFixedProtocolVersion) {
+  struct Case {
+    std::string configured;
+    int version;
+  } cases[] = {
+      {"", TLS1_2_VERSION},    {"1.2", TLS1_2_VERSION}, {"TLS1.3", TLS1_2_VERSION}, {"1.3 ", TLS1_2_VERSION},
+      {"1.3", TLS1_3_VERSION}, {"1.1", TLS1_1_VERSION}, {"1.0", TLS1_VERSION},
+  };
+  for (const Case& c : cases) {
+    Configuration conf = Conf();
+    conf.tlsVersion = c.configured;
+    auto ctx = GetTLS(conf, log_);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), c.version) << c.configured;
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), c.version) << c.configured;
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->get()), SSL_VERIFY_PEER) << c.configured;
   }
 }
 
