@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,9 +32,10 @@ using namespace std::chrono_literals;
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
-// A key and a certificate for `cn`, signed by `ca` (self-signed when `ca` is empty).
+// A key and a certificate for `cn`, signed by `ca` (self-signed when `ca` is empty) with
+// the extensions `ext`.
 [[nodiscard]] Status MakeCert(const std::string& dir, const std::string& name, const std::string& cn,
-                              const std::string& ca, bool server) {
+                              const std::string& ca, const std::string& ext_text) {
   const std::string key = dir + "/" + name + ".key", crt = dir + "/" + name + ".crt";
   const std::string csr = dir + "/" + name + ".csr", ext = dir + "/" + name + ".ext";
   if (ca.empty()) {
@@ -44,8 +46,7 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
       !st) {
     return st;
   }
-  WriteText(ext, server ? "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-                        : "extendedKeyUsage=clientAuth\n");
+  WriteText(ext, ext_text);
   return Run({"openssl", "x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
               "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext});
 }
@@ -73,13 +74,18 @@ bool Accepts(int port) {
 }  // namespace
 
 Result<TestPki> MakeTestPki(const std::string& dir) {
-  for (auto [name, cn, ca, server] : std::initializer_list<std::tuple<const char*, const char*, const char*, bool>>{
-           {"ca", "orvel test ca", "", false},
-           {"server", "localhost", "ca", true},
-           {"client", "orvel test client", "ca", false},
-           {"rogue-ca", "rogue test ca", "", false},
-           {"rogue-server", "localhost", "rogue-ca", true}}) {
-    if (auto st = MakeCert(dir, name, cn, ca, server); !st) return Fail(st.error());
+  const std::string server = "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  const std::string elsewhere = "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n";
+  const std::string client = "extendedKeyUsage=clientAuth\n";
+  for (auto [name, cn, ca, ext] :
+       std::initializer_list<std::tuple<const char*, const char*, const char*, const std::string&>>{
+           {"ca", "orvel test ca", "", client},
+           {"server", "localhost", "ca", server},
+           {"client", "orvel test client", "ca", client},
+           {"elsewhere-server", "elsewhere.example", "ca", elsewhere},
+           {"rogue-ca", "rogue test ca", "", client},
+           {"rogue-server", "localhost", "rogue-ca", server}}) {
+    if (auto st = MakeCert(dir, name, cn, ca, ext); !st) return Fail(st.error());
   }
   TestPki pki{.ca_cert = dir + "/ca.crt",
               .ca_key = dir + "/ca.key",
@@ -89,6 +95,8 @@ Result<TestPki> MakeTestPki(const std::string& dir) {
               .client_key = dir + "/client.key",
               .client_key_legacy = dir + "/client-legacy.key",
               .client_key_password = "tunnel secret",
+              .elsewhere_server_cert = dir + "/elsewhere-server.crt",
+              .elsewhere_server_key = dir + "/elsewhere-server.key",
               .rogue_ca_cert = dir + "/rogue-ca.crt",
               .rogue_server_cert = dir + "/rogue-server.crt",
               .rogue_server_key = dir + "/rogue-server.key"};
@@ -123,9 +131,11 @@ bool MosquittoBroker::Start() {
       "log_dest file {}/mosquitto.log\nlog_type all\n",
       port_, opts_.dir);
   if (opts_.tls) {
+    const bool rogue = opts_.server_cert == ServerCert::kUntrusted;
+    const bool elsewhere = opts_.server_cert == ServerCert::kWrongName;
     conf += fmt::format("cafile {}\ncertfile {}\nkeyfile {}\nrequire_certificate {}\n", pki_.ca_cert,
-                        opts_.rogue_server_cert ? pki_.rogue_server_cert : pki_.server_cert,
-                        opts_.rogue_server_cert ? pki_.rogue_server_key : pki_.server_key,
+                        rogue ? pki_.rogue_server_cert : elsewhere ? pki_.elsewhere_server_cert : pki_.server_cert,
+                        rogue ? pki_.rogue_server_key : elsewhere ? pki_.elsewhere_server_key : pki_.server_key,
                         opts_.require_client_cert ? "true" : "false");
   }
   const std::string conf_path = opts_.dir + "/mosquitto.conf";

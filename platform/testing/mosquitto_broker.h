@@ -1,8 +1,9 @@
 // A real mosquitto broker for tests, on a free port of 127.0.0.1, with TLS and required
 // client certificates by default, and the certificates it needs made with openssl into
 // the test's own folder: a test CA, a server certificate for "localhost" and 127.0.0.1,
-// a client certificate (its key also in a copy with legacy PEM encryption), and a second,
-// untrusted CA with a server certificate of its own for refusal tests.
+// a client certificate (its key also in a copy with legacy PEM encryption), and for
+// refusal tests a server certificate of the test CA for another name and a second,
+// untrusted CA with a server certificate of its own.
 //
 //   testutil::ScratchDir dir;
 //   MosquittoBroker broker({.dir = dir.path()});
@@ -32,6 +33,8 @@ struct TestPki {
   std::string client_key;
   std::string client_key_legacy;  // client_key with legacy PEM encryption ("DEK-Info")
   std::string client_key_password;
+  std::string elsewhere_server_cert;  // for "elsewhere.example" only, signed by ca_cert
+  std::string elsewhere_server_key;
   std::string rogue_ca_cert;      // a CA nobody trusts
   std::string rogue_server_cert;  // for "localhost" and 127.0.0.1, signed by rogue_ca_cert
   std::string rogue_server_key;
@@ -42,11 +45,18 @@ struct TestPki {
 
 class MosquittoBroker {
  public:
+  // The certificate the broker presents.
+  enum class ServerCert {
+    kTrusted,    // the test CA's, for "localhost" and 127.0.0.1
+    kUntrusted,  // the untrusted CA's
+    kWrongName,  // the test CA's, for "elsewhere.example"
+  };
+
   struct Options {
     std::string dir;  // the test's folder: certificates, configuration and log go here
     bool tls = true;
     bool require_client_cert = true;
-    bool rogue_server_cert = false;  // present the untrusted CA's server certificate
+    ServerCert server_cert = ServerCert::kTrusted;
   };
 
   explicit MosquittoBroker(Options opts);

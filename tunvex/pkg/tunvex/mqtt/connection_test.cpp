@@ -141,7 +141,7 @@ TEST_F(ConnectionTest, Mqtt31OverPlainTcpWithRandomClientId) {
 }
 
 TEST_F(ConnectionTest, BrokerWithUntrustedCertificateIsRefusedAndRetried) {
-  MosquittoBroker broker({.dir = dir_.path(), .rogue_server_cert = true});
+  MosquittoBroker broker({.dir = dir_.path(), .server_cert = MosquittoBroker::ServerCert::kUntrusted});
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Connection::Options t = FastOptions();
   t.connect_wait = 2500ms;
@@ -157,6 +157,32 @@ TEST_F(ConnectionTest, BrokerWithUntrustedCertificateIsRefusedAndRetried) {
   EXPECT_FALSE(conn->IsConnected());
   // Attempts repeat every retryInterval; the library's own lines show each refusal.
   EXPECT_GE(log_.Count("certificate verify failed"), 2u) << log_.Text();
+}
+
+TEST_F(ConnectionTest, BrokerCertificateMustNameTheServerHost) {
+  MosquittoBroker broker({.dir = dir_.path(), .server_cert = MosquittoBroker::ServerCert::kWrongName});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Connection::Options t = FastOptions();
+  t.connect_wait = 1500ms;
+  Configuration conf = TlsConf(broker);
+  conf.mqttDebugEnable = true;
+  for (const std::string& server : {broker.address(), "localhost:" + std::to_string(broker.port())}) {
+    conf.server = server;
+    auto conn = MustNew(conf, {}, "", "", t);
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->Start(nullptr, nullptr).has_value()) << server;
+  }
+  EXPECT_GE(log_.Count("certificate verify failed"), 2u) << log_.Text();
+
+  // A certificate naming "localhost" is accepted under that name as under its address.
+  testutil::ScratchDir good_dir("tunvex-mqtt-good");
+  MosquittoBroker good({.dir = good_dir.path()});
+  ASSERT_TRUE(good.Start()) << good.Log();
+  Configuration by_name = TlsConf(good);
+  by_name.server = "localhost:" + std::to_string(good.port());
+  auto conn = MustNew(by_name, {});
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Start(nullptr, nullptr).has_value()) << log_.Text();
 }
 
 TEST_F(ConnectionTest, ConcurrentPublishersAllGetThrough) {
