@@ -41,16 +41,21 @@ std::string MosquittoError(int rc) {
   return mosquitto_strerror(rc);
 }
 
-// True when the socket's non-blocking connect has ended without a connection. The
-// library's TLS set-up takes a refused connect for a handshake still in progress and
-// would wait for it until the attempt's time-out.
-bool DialFailed(int fd) {
-  if (fd < 0) return false;
+// The error of a non-blocking connect that ended without a connection; 0 while it is
+// still dialling or once connected. The library's TLS set-up takes a refused connect
+// for a handshake still in progress and would wait for it until the attempt's time-out.
+int DialError(int fd) {
+  if (fd < 0) return 0;
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return false;  // still dialling
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return 0;  // still dialling
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return 0;
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  // The handshake may already have taken the socket's error; the cause is then unknown.
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err == 0) err = ENOTCONN;
+  return err;
 }
 
 std::chrono::milliseconds MillisOf(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
@@ -223,8 +228,7 @@ void Connection::NetworkLoop(std::stop_token stop) {
   while (!stop.stop_requested() && !stopping_) {
     if (ever_connected) log_.Infof("[reconnect callback], reconnecting...");
     const auto began = std::chrono::steady_clock::now();
-    bool established = false;
-    RunAttempt(stop, established);
+    const bool established = RunAttempt(stop);
     if (stop.stop_requested() || stopping_) break;
     if (established) {
       // The first new attempt follows at once, unless connections keep dropping.
@@ -243,7 +247,7 @@ void Connection::NetworkLoop(std::stop_token stop) {
   cv_.notify_all();
 }
 
-bool Connection::RunAttempt(std::stop_token stop, bool& established) {
+bool Connection::RunAttempt(std::stop_token stop) {
   if (!address_) {
     if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", address_.error());
     return false;
@@ -254,6 +258,7 @@ bool Connection::RunAttempt(std::stop_token stop, bool& established) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + opts_.attempt_timeout;
+  bool established = false;
   while (!stop.stop_requested()) {
     if (disconnect_requested_) {
       FlushDisconnect();
@@ -262,8 +267,8 @@ bool Connection::RunAttempt(std::stop_token stop, bool& established) {
     rc = mosquitto_loop(client_, 100, 1);
     if (connected_) established = true;
     if (rc != MOSQ_ERR_SUCCESS) break;
-    if (!established && DialFailed(mosquitto_socket(client_))) {
-      if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", ErrnoText(ECONNREFUSED));
+    if (const int err = established ? 0 : DialError(mosquitto_socket(client_)); err != 0) {
+      if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", ErrnoText(err));
       break;
     }
     if (!established && !stopping_ && std::chrono::steady_clock::now() > deadline) {

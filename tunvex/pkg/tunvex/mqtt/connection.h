@@ -115,7 +115,8 @@ class Connection : public model::Connection {
 
   // The network thread: connection attempts, the library's loop, the pauses.
   void NetworkLoop(std::stop_token stop);
-  bool RunAttempt(std::stop_token stop, bool& established);
+  // One attempt and, when it connects, the connection's life; true when it connected.
+  bool RunAttempt(std::stop_token stop);
   // The set-up thread: onConnection / onDisConnection in the order of the events.
   void SetupLoop(std::stop_token stop);
   void OnConnection(uint64_t generation, std::stop_token stop);
