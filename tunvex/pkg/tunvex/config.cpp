@@ -1,0 +1,124 @@
+#include "tunvex/pkg/tunvex/config.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "tunvex/internal/util/file.h"
+#include "tunvex/internal/util/json.h"
+
+namespace orvel::tunvex {
+namespace {
+
+using util::JsonNode;
+using util::StructReader;
+
+void BindServices(StructReader& r, const std::string& name, std::optional<std::vector<model::Service>>& out) {
+  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+    if (v.kind != JsonNode::Kind::kArray) {
+      parent.TypeError(name, util::JsonKindName(v.kind), "[]model.Service");
+      return;
+    }
+    std::vector<model::Service> list;
+    for (const JsonNode& item : v.items) {
+      model::Service s;
+      StructReader sr("Service", "model.Service", parent.MemberPath(name));
+      sr.String("name", s.name).String("source", s.source);
+      if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
+        parent.TypeError(name, util::JsonKindName(item.kind), "model.Service");
+      } else {
+        parent.Adopt(sr.Read(item));
+      }
+      list.push_back(std::move(s));
+    }
+    out = std::move(list);
+  });
+}
+
+void BindChildDevices(StructReader& r, std::optional<std::vector<model::ChildDevice>>& out) {
+  const std::string name = "childDevices";
+  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+    if (v.kind != JsonNode::Kind::kArray) {
+      parent.TypeError(name, util::JsonKindName(v.kind), "[]model.ChildDevice");
+      return;
+    }
+    std::vector<model::ChildDevice> list;
+    for (const JsonNode& item : v.items) {
+      model::ChildDevice c;
+      StructReader cr("ChildDevice", "model.ChildDevice", parent.MemberPath(name));
+      cr.String("name", c.name).String("status", c.status).String("model", c.model).Bool("virtual", c.virtual_);
+      BindServices(cr, "services", c.services);
+      if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
+        parent.TypeError(name, util::JsonKindName(item.kind), "model.ChildDevice");
+      } else {
+        parent.Adopt(cr.Read(item));
+      }
+      list.push_back(std::move(c));
+    }
+    out = std::move(list);
+  });
+}
+
+void BindCertificate(StructReader& r, mqtt::TLSCertificate& out) {
+  const std::string name = "certificate";
+  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+    if (v.kind != JsonNode::Kind::kObject) {
+      parent.TypeError(name, util::JsonKindName(v.kind), "mqtt.TLSCertificate");
+      return;
+    }
+    // A repeated "certificate" fills the same record again, member by member.
+    StructReader cr("TLSCertificate", "mqtt.TLSCertificate", parent.MemberPath(name));
+    cr.String("rootCaCertFile", out.rootCaCertFile)
+        .String("caCertFile", out.caCertFile)
+        .String("caPkFile", out.caPkFile)
+        .String("pkPassword", out.pkPassword);
+    parent.Adopt(cr.Read(v));
+  });
+}
+
+}  // namespace
+
+Result<Configuration> LoadConf(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto doc = util::ParseJsonNode(*text);
+  if (!doc) return Fail(doc.error());
+
+  Configuration c;
+  StructReader r("Configuration", "tunvex.Configuration");
+  // The MQTT settings.
+  r.String("protocolVersion", c.protocolVersion)
+      .String("server", c.server)
+      .String("clientID", c.clientID)
+      .Int32("keepAliveSec", c.keepAliveSec)
+      .Bool("certificateOverTLS", c.certificateOverTLS)
+      .String("userName", c.userName)
+      .String("password", c.password)
+      .String("tlsVersion", c.tlsVersion)
+      .Bool("insecureSkipVerify", c.insecureSkipVerify);
+  BindCertificate(r, c.certificate);
+  r.Int32("retryInterval", c.retryInterval)
+      .Bool("mqttDebugEnable", c.mqttDebugEnable)
+      .Int32("limitConnectionTimeMins", c.limitConnectionTimeMins)
+      .Int32("limitConnectionIdleTimeMins", c.limitConnectionIdleTimeMins);
+  // The device profile.
+  r.String("group", c.group).String("device", c.device).String("token", c.token).Int32("maxPacketSize", c.maxPacketSize);
+  r.String("status", c.status).String("model", c.model);
+  BindServices(r, "services", c.services);
+  BindChildDevices(r, c.childDevices);
+  // The addresses.
+  r.String("forwardAddr", c.forwardAddr).String("localAddr", c.localAddr);
+
+  if (auto st = r.Read(*doc); !st) return Fail(st.error());
+  return c;
+}
+
+Configuration ArgsInit(const std::string& path, const util::Logger& log) {
+  auto conf = LoadConf(path);
+  if (!conf) {
+    log.Panicf("invalid configuration, err: {}", conf.error());
+    std::exit(kExitInvalidConfiguration);
+  }
+  return std::move(*conf);
+}
+
+}  // namespace orvel::tunvex

@@ -1,0 +1,39 @@
+// The tunnel's configuration: one JSON object read once at start from the file named by
+// "--conf". Its MQTT settings, device profile and the two addresses all stand at the top
+// level of the object, as the record's parts do here (the parts are its bases).
+//
+//   auto conf = tunvex::LoadConf(path);            // "open : no such file or directory"
+//   tunvex::Configuration c = tunvex::ArgsInit(path, log);  // or the process ends: 2
+//
+// Zero values are replaced where they are used (retryInterval, maxPacketSize,
+// forwardAddr, clientID), not here. Plain values.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/model/profile.h"
+#include "tunvex/pkg/tunvex/mqtt/config.h"
+
+namespace orvel::tunvex {
+
+// Device mode forwards to this address when `forwardAddr` is empty.
+inline constexpr const char* kDefaultForwardAddr = "127.0.0.1:22";
+
+// The exit status of an invalid configuration.
+inline constexpr int kExitInvalidConfiguration = 2;
+
+struct Configuration : mqtt::Configuration, model::DeviceProfile {
+  std::string forwardAddr;  // device mode: where each session connects
+  std::string localAddr;    // client mode: where local connections are accepted
+};
+
+// Reads and decodes the file; a read or decoding error is returned as it is.
+[[nodiscard]] Result<Configuration> LoadConf(const std::string& path);
+
+// LoadConf, or on its error the line "invalid configuration, err: <error>" at panic
+// level on `log` and the end of the process with status 2.
+Configuration ArgsInit(const std::string& path, const util::Logger& log);
+
+}  // namespace orvel::tunvex

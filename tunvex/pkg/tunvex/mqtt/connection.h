@@ -1,0 +1,179 @@
+// Connection: the one MQTT client of a tunnel process. It connects to the broker (TLS
+// from GetTLS when `certificateOverTLS`), retries the first connection every
+// `retryInterval` seconds and reconnects after a loss with pauses growing up to that
+// interval; after every connection it runs the mode's on-connect callback and then
+// subscribes the mode's topics and the device-state topic afresh (sessions are clean).
+// Incoming messages go, without waiting, into two bounded queues (a full queue drops
+// the message with a warning); every publication goes through ForcePublish, one at a
+// time under one lock.
+//
+//   auto conn = mqtt::Connection::New(profile, conf, {cstate, cexit_all, c2d_all}, nstate, will);
+//   if (!conn) return Fail(conn.error());
+//   if (auto st = (*conn)->Start(on_connect, nullptr); !st) ...   // "connection timeout"
+//   (*conn)->ForcePublish({.Topic = nstate, .QOS = 1, .Retain = true, .Content = payload});
+//   while (auto m = (*conn)->GetClientInComingQueue().Pop(ctx)) ...
+//
+// libmosquitto stays inside this file's implementation. Its network work runs on one
+// thread of this object; the connection set-up (callbacks, subscriptions, waits for
+// their acknowledgements) on a second, so that no library callback ever waits.
+//
+// Thread safety: every member may be called from any thread. Destroying the object ends
+// its threads and drops the connection without a DISCONNECT (the broker then sends the
+// will, as when the process dies); call Stop first for an orderly end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/model/connection.h"
+#include "tunvex/pkg/tunvex/model/profile.h"
+#include "tunvex/pkg/tunvex/mqtt/config.h"
+#include "tunvex/pkg/tunvex/mqtt/tls.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace orvel::tunvex::mqtt {
+
+// Start found no connection within its wait.
+inline const Error ErrConnectionTimeout = Error::New("connection timeout");
+
+class Connection : public model::Connection {
+ public:
+  // Run after every successful connection (on-connect) or after the loss of an
+  // established one (on-disconnect), on the connection's set-up thread.
+  using OnConnectInitCallback = std::function<void(model::Connection& client)>;
+
+  // Waits of the connection, and where its lines go; tests shorten the waits and read
+  // the lines, the program keeps these values.
+  struct Options {
+    std::chrono::milliseconds connect_wait{60000};     // Start's bounded wait
+    std::chrono::milliseconds publish_wait{5000};      // ForcePublish's wait for completion
+    std::chrono::milliseconds attempt_timeout{60000};  // one attempt, dial to acknowledgement
+    std::chrono::milliseconds stop_quiesce{1000};      // Stop's time to finish work in progress
+    int keep_alive_sec = 30;
+    std::optional<util::Logger> log{};  // nullopt: standard output with origin "mqtt"
+  };
+
+  // Builds the client; nothing is connected yet. Fails on TLS file problems and on the
+  // root-certificate pre-check. The will is registered only when both `will_topic` and
+  // `will_payload` are non-empty (QoS 0, not retained).
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> New(const model::CommonProfile& profile,
+                                                               const Configuration& conf,
+                                                               std::vector<std::string> sub_topics,
+                                                               std::string will_topic, std::string will_payload,
+                                                               Options opts);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> New(const model::CommonProfile& profile,
+                                                               const Configuration& conf,
+                                                               std::vector<std::string> sub_topics,
+                                                               std::string will_topic, std::string will_payload) {
+    return New(profile, conf, std::move(sub_topics), std::move(will_topic), std::move(will_payload), Options{});
+  }
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts connecting and waits until the first connection is made, at most the
+  // connect wait; ErrConnectionTimeout otherwise (the client goes on trying). Called
+  // once; the callbacks may be empty.
+  [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect);
+  // Disconnects (the broker sends no will) and ends the threads.
+  [[nodiscard]] Status Stop();
+
+  void ForcePublish(const model::Message& msg) override;
+  model::MessageQueue& GetClientInComingQueue() override { return in_queue_; }
+  model::MessageQueue& GetDevicesStategQueue() override { return state_queue_; }
+  bool IsConnected() const override { return connected_.load(); }
+  bool IsReady() const override { return ready_.load(); }
+
+  // When a message was last published, or received on the mode's topics.
+  std::chrono::system_clock::time_point LastMessageTime() const;
+  const std::string& client_id() const { return client_id_; }
+  const Configuration& conf() const { return conf_; }
+
+ private:
+  struct Event {
+    bool connected = false;  // else: an established connection was lost
+    uint64_t generation = 0;
+  };
+
+  Connection(const model::CommonProfile& profile, const Configuration& conf, std::vector<std::string> sub_topics,
+             Options opts);
+
+  // The network thread: connection attempts, the library's loop, the pauses.
+  void NetworkLoop(std::stop_token stop);
+  // One attempt and, when it connects, the connection's life; true when it connected.
+  bool RunAttempt(std::stop_token stop);
+  // The set-up thread: onConnection / onDisConnection in the order of the events.
+  void SetupLoop(std::stop_token stop);
+  void OnConnection(uint64_t generation, std::stop_token stop);
+  void OnDisConnection();
+  bool SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop);
+  void EndThreads();
+
+  // libmosquitto callbacks, on the network thread; they never wait.
+  static void OnConnectCb(struct mosquitto*, void* self, int rc);
+  static void OnDisconnectCb(struct mosquitto*, void* self, int rc);
+  static void OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg);
+  static void OnSubscribeCb(struct mosquitto*, void* self, int mid, int qos_count, const int* granted);
+  static void OnPublishCb(struct mosquitto*, void* self, int mid);
+  static void OnLogCb(struct mosquitto*, void* self, int level, const char* text);
+  void FlushDisconnect();
+  void MarkLost();
+  void Touch();
+
+  model::CommonProfile profile_;
+  Configuration conf_;  // retryInterval holds its effective value
+  std::vector<std::string> sub_topics_;
+  std::string state_topic_;
+  Options opts_;
+  util::Logger log_;
+  std::string client_id_;
+  Result<HostPort> address_;
+  SslCtxPtr ssl_ctx_;
+  struct mosquitto* client_ = nullptr;
+
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  OnConnectInitCallback on_connect_;
+  OnConnectInitCallback on_disconnect_;
+
+  std::mutex lock_;  // serialises ForcePublish
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> last_message_ns_{0};
+
+  model::MessageQueue state_queue_{100};
+  model::MessageQueue in_queue_{1000};
+
+  // Guarded by mu_: what the network thread tells the others.
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool first_connected_ = false;
+  bool network_done_ = false;
+  std::atomic<bool> disconnect_requested_{false};
+  uint64_t generation_ = 0;  // counts established connections
+  std::deque<Event> events_;
+  std::set<int> acked_subscriptions_;
+  std::set<int> completed_publications_;
+
+  bool started_ = false;
+  std::jthread setup_thread_;
+  std::jthread network_thread_;  // last: ends first
+};
+
+}  // namespace orvel::tunvex::mqtt

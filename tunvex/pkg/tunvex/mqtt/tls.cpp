@@ -1,0 +1,275 @@
+#include "tunvex/pkg/tunvex/mqtt/tls.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "common/process.h"
+#include "common/strings.h"
+#include "common/text_forms.h"
+#include "tunvex/internal/util/file.h"
+
+namespace orvel::tunvex::mqtt {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY"), its header lines and its
+// decoded bytes.
+struct PemBlock {
+  std::string type;
+  std::string header;
+  std::vector<unsigned char> der;
+};
+
+// The next PEM block of `bio`; nullopt at the end (text that is no PEM block ends the
+// reading too).
+std::optional<PemBlock> NextBlock(BIO* bio) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PemBlock b{.type = name, .header = header, .der = std::vector<unsigned char>(data, data + len)};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return b;
+}
+
+BioPtr MemBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string OpensslError(std::string_view what) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+// Every certificate block without headers in `text`, added to the trusted roots.
+void AddRoots(X509_STORE* store, const std::string& text) {
+  BioPtr bio = MemBio(text);
+  while (auto b = NextBlock(bio.get())) {
+    if (b->type != "CERTIFICATE" || !b->header.empty()) continue;
+    const unsigned char* p = b->der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b->der.size())));
+    if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is harmless
+    ERR_clear_error();
+  }
+}
+
+[[nodiscard]] Result<PkeyPtr> ParsePrivateKey(const std::vector<unsigned char>& der) {
+  const unsigned char* p = der.data();
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!key) return Fail(Error::New("tls: failed to parse private key"));
+  return key;
+}
+
+// The certificate chain in `text` and `key` as the context's client identity.
+[[nodiscard]] Status UseKeyPair(SSL_CTX* ctx, const std::string& cert_text, EVP_PKEY* key) {
+  std::vector<X509Ptr> chain;
+  BioPtr bio = MemBio(cert_text);
+  while (auto b = NextBlock(bio.get())) {
+    if (b->type != "CERTIFICATE") continue;
+    const unsigned char* p = b->der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b->der.size())));
+    if (!cert) return Fail(Error::New(OpensslError("x509: malformed certificate")));
+    chain.push_back(std::move(cert));
+  }
+  if (chain.empty()) return Fail(Error::New("tls: failed to find any PEM data in certificate input"));
+  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: private key does not match public key"));
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      return Fail(Error::New(OpensslError("tls: failed to add chain certificate")));
+    }
+  }
+  return {};
+}
+
+int PassphraseCallback(char* buf, int size, int, void* user) {
+  const auto* pass = static_cast<const std::string*>(user);
+  if (pass->size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, pass->data(), pass->size());
+  return static_cast<int>(pass->size());
+}
+
+// Key protected with a pass phrase: the first PEM block of the key file, decrypted
+// (legacy PEM encryption with its "DEK-Info" header), paired with the certificates of
+// the rest of the key file and the certificate file.
+[[nodiscard]] Status UseEncryptedKeyPair(SSL_CTX* ctx, const TLSCertificate& c) {
+  auto key_text = util::ReadFile(c.caPkFile);
+  if (!key_text) return Fail(key_text.error());
+  auto cert_text = util::ReadFile(c.caCertFile);
+  if (!cert_text) return Fail(cert_text.error());
+
+  BioPtr bio = MemBio(*key_text);
+  auto block = NextBlock(bio.get());
+  if (!block) return Fail(Errorf("tls: no PEM data in key file {}", c.caPkFile));
+  char* rest = nullptr;
+  const long rest_len = BIO_get_mem_data(bio.get(), &rest);
+  const std::string remaining = std::string(rest, static_cast<size_t>(rest_len)) + *cert_text;
+
+  EVP_CIPHER_INFO cipher;
+  if (block->header.find("DEK-Info") == std::string::npos ||
+      PEM_get_EVP_CIPHER_INFO(block->header.data(), &cipher) != 1 || cipher.cipher == nullptr) {
+    ERR_clear_error();
+    return Fail(Error::New("x509: no DEK-Info header in block"));
+  }
+  long len = static_cast<long>(block->der.size());
+  std::string pass = c.pkPassword;
+  if (PEM_do_header(&cipher, block->der.data(), &len, PassphraseCallback, &pass) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("x509: decryption password incorrect"));
+  }
+  block->der.resize(static_cast<size_t>(len));
+  auto key = ParsePrivateKey(block->der);
+  OPENSSL_cleanse(block->der.data(), block->der.size());
+  if (!key) return Fail(key.error());
+  return UseKeyPair(ctx, remaining, key->get());
+}
+
+// Key without pass phrase: the first private-key block of the key file, the
+// certificates of the certificate file.
+[[nodiscard]] Status UsePlainKeyPair(SSL_CTX* ctx, const TLSCertificate& c) {
+  auto cert_text = util::ReadFile(c.caCertFile);
+  if (!cert_text) return Fail(cert_text.error());
+  auto key_text = util::ReadFile(c.caPkFile);
+  if (!key_text) return Fail(key_text.error());
+  BioPtr bio = MemBio(*key_text);
+  while (auto b = NextBlock(bio.get())) {
+    if (b->type != "PRIVATE KEY" && !b->type.ends_with(" PRIVATE KEY")) continue;
+    // An encrypted block does not parse without its pass phrase.
+    auto key = ParsePrivateKey(b->der);
+    OPENSSL_cleanse(b->der.data(), b->der.size());
+    if (!key) return Fail(key.error());
+    return UseKeyPair(ctx, *cert_text, key->get());
+  }
+  return Fail(Error::New("tls: failed to find any PEM data in key input"));
+}
+
+// The pre-check asks openssl whether the root file's certificate matches the broker's
+// host, once as an address and once as a name; only a mismatch in both counts.
+[[nodiscard]] Status PreCheckRoot(const std::string& server, const std::string& root_file) {
+  const std::string host = server.substr(0, server.find(':'));
+  int mismatches = 0;
+  for (const char* flag : {"-verify_ip", "-verify_hostname"}) {
+    auto p = Process::Start({.argv = {"openssl", "verify", flag, host, root_file}});
+    if (!p) continue;
+    p->Wait();
+    if (p->out().find("IP address mismatch") != std::string::npos) ++mismatches;
+  }
+  if (mismatches == 2) return Fail(ErrInsecureRootCa);
+  return {};
+}
+
+int TlsVersion(const std::string& v) {
+  if (v == "1.0") return TLS1_VERSION;
+  if (v == "1.1") return TLS1_1_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  return TLS1_2_VERSION;
+}
+
+}  // namespace
+
+void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+Result<HostPort> SplitHostPort(std::string_view server) {
+  std::string_view host, port;
+  if (server.starts_with('[')) {
+    const size_t close = server.find(']');
+    if (close == std::string_view::npos) return Fail(Errorf("address {}: missing ']' in address", server));
+    host = server.substr(1, close - 1);
+    if (close + 1 >= server.size() || server[close + 1] != ':') return Fail(Errorf("address {}: missing port in address", server));
+    port = server.substr(close + 2);
+  } else {
+    const size_t colon = server.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", server));
+    host = server.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(Errorf("address {}: too many colons in address", server));
+    port = server.substr(colon + 1);
+  }
+  const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char ch) { return IsAsciiDigit(ch); });
+  auto n = Atoi(port);
+  if (!digits || !n || *n > 65535) {
+    return Fail(Errorf("address {}: invalid port", server));
+  }
+  return HostPort{.host = std::string(host), .port = static_cast<int>(*n)};
+}
+
+Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(Error::New(OpensslError("tls: cannot make a client context")));
+
+  // 1. Trusted roots.
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    log.Infof("load system cert pool err, msg: {}", OpensslError("cannot load the system's roots"));
+  }
+  const TLSCertificate& c = conf.certificate;
+  if (!c.rootCaCertFile.empty()) {
+    if (auto roots = util::ReadFile(c.rootCaCertFile)) AddRoots(SSL_CTX_get_cert_store(ctx.get()), *roots);
+  }
+
+  // 2. The client certificate.
+  if (!c.caCertFile.empty() && !c.caPkFile.empty()) {
+    auto st = c.pkPassword.empty() ? UsePlainKeyPair(ctx.get(), c) : UseEncryptedKeyPair(ctx.get(), c);
+    if (!st) return Fail(st.error());
+  }
+
+  // 3. The pre-check of the root file.
+  if (!conf.insecureSkipVerify && !c.rootCaCertFile.empty()) {
+    if (auto st = PreCheckRoot(conf.server, c.rootCaCertFile); !st) return Fail(st.error());
+  }
+
+  // 4. One protocol version, both lowest and highest. The two oldest are below the
+  // library's default security level; a configuration that asks for them gets them.
+  const int version = TlsVersion(conf.tlsVersion);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.get(), 0);
+
+  // 5. The broker's chain and name are verified in every handshake.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (auto hp = SplitHostPort(conf.server); hp && !hp->host.empty()) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+    in6_addr any{};
+    const bool is_ip = inet_pton(AF_INET, hp->host.c_str(), &any) == 1 || inet_pton(AF_INET6, hp->host.c_str(), &any) == 1;
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, hp->host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, hp->host.c_str(), 0);
+    }
+  }
+  return ctx;
+}
+
+}  // namespace orvel::tunvex::mqtt

@@ -1,0 +1,42 @@
+// The TLS settings of the broker connection, as an OpenSSL client context: the system's
+// roots plus those of `rootCaCertFile`, the client certificate (its key may carry legacy
+// PEM encryption, opened with `pkPassword`), one fixed protocol version, and the
+// broker's chain and name (the host part of `server`) verified in every handshake.
+//
+//   auto ctx = mqtt::GetTLS(conf, log);   // "root ca certificate is invalid(Insecure)"
+//   if (!ctx) return Fail(ctx.error());
+//
+// Thread safety: the functions keep no state; a context is shared read-only once made.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+#include "common/error.h"
+#include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/mqtt/config.h"
+
+namespace orvel::tunvex::mqtt {
+
+// Both runs of the root-certificate pre-check reported an address mismatch.
+inline const Error ErrInsecureRootCa = Error::New("root ca certificate is invalid(Insecure)");
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const;
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+[[nodiscard]] Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log);
+
+// The host and port of "host:port" ("[::1]:8883" for IPv6); an error worded as the
+// address readers of the tunnel's peers word it when there is no port.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view server);
+
+}  // namespace orvel::tunvex::mqtt
