@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -92,10 +93,10 @@ class FakeDaemon {
   // An answer with `status`, the extra header lines `headers` ("Location: /x\r\n") and
   // `body`, framed by its length.
   void Answer(int status, std::string_view body, std::string_view headers = "") {
-    AnswerRaw(fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
-                          body.size(), headers, body));
+    AnswerRaw(fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\n{}{}\r\n{}", status, body.size(),
+                          keep_alive_ ? "" : "Connection: close\r\n", headers, body));
   }
-  // An answer as these bytes, after which the connection closes.
+  // An answer as these bytes, after which the connection closes (unless kept alive).
   void AnswerRaw(std::string bytes) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(bytes));
@@ -106,6 +107,12 @@ class FakeDaemon {
     return requests_;
   }
 
+  // From now on, connections stay open for further requests after an answer, and
+  // answers made by Answer no longer say "Connection: close".
+  void KeepAlive() { keep_alive_ = true; }
+  // The connections accepted so far.
+  int Connections() const { return connections_; }
+
  private:
   void Serve() {
     while (true) {
@@ -114,22 +121,25 @@ class FakeDaemon {
       if (pfds[1].revents != 0) return;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      Handle(fd);
+      ++connections_;
+      while (Handle(fd) && keep_alive_) {
+      }
       ::close(fd);
     }
   }
 
-  // Reads one request (head, then a body of its Content-Length) and sends the answer.
-  void Handle(int fd) {
+  // Reads one request (head, then a body of its Content-Length) and sends the answer;
+  // false when the client went away, the server is ending, or nothing was answered.
+  bool Handle(int fd) {
     std::string in;
     size_t head_end = std::string::npos;
     size_t want = 0;
     while (head_end == std::string::npos || in.size() < head_end + 4 + want) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) return;
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(pfds, 2, 10000) <= 0 || pfds[1].revents != 0) return false;
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       in.append(buf, static_cast<size_t>(n));
       if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
         Request probe{.head = in.substr(0, head_end)};
@@ -144,15 +154,16 @@ class FakeDaemon {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(req));
-      if (answers_.empty()) return;
+      if (answers_.empty()) return false;
       answer = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
     }
     for (std::string_view left = answer; !left.empty();) {
       ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       left.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   std::string path_;
@@ -161,6 +172,8 @@ class FakeDaemon {
   mutable std::mutex mu_;
   std::deque<std::string> answers_;
   std::vector<Request> requests_;
+  std::atomic<bool> keep_alive_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

@@ -134,6 +134,18 @@ TEST_F(RequestsTest, RedirectsAreFollowedWithTheFinalAnswerAlone) {
   EXPECT_EQ(seen[1].target, "/api/v1/there");
 }
 
+// Calls one after another share one connection while the daemon keeps it open.
+TEST_F(RequestsTest, ConnectionsAreKeptForTheNextCalls) {
+  daemon_->KeepAlive();
+  daemon_->Answer(200, R"({"data":{"id":"t1"}})");
+  for (int i = 0; i < 5; ++i) {
+    auto r = Get<TaskResp>(URL("/system/tasks/t1"));
+    ASSERT_TRUE(r.value) << i << ": " << r.value.error().message();
+  }
+  EXPECT_EQ(daemon_->Requests().size(), 5u);
+  EXPECT_EQ(daemon_->Connections(), 1);
+}
+
 TEST_F(RequestsTest, RequestsCarryOnlyHostAndTheirContentType) {
   daemon_->Answer(200, R"({"data":{"fileVerificationMode":"none"}})");
   auto g = Get<edge_model::SecuritySettingsResp>(URL("/security/settings"));
