@@ -95,7 +95,9 @@ Result<TaskResp> RunScript(std::string_view content, std::string_view filename, 
   const std::string url = URL(mode == "bundle" ? "/system/upload-and-execute?mode=bundle"
                                                : "/system/upload-and-execute?mode=file");
   auto r = requests::Post<TaskResp>(url, requests::WithMultipart("file", filename, content));
-  if (!r.value) return Fail(Wrap(r.value.error(), "failed to run script: {}, status code: {}", r.value.error(), r.status));
+  if (!r.value) {
+    return Fail(Wrap(r.value.error(), "failed to run script: {}, status code: {}", r.value.error(), r.status));
+  }
   return std::move(*r.value);
 }
 

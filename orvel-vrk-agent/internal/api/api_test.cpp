@@ -52,7 +52,8 @@ const std::vector<Operation>& Operations() {
       {"POST", "/api/v1/system/reboot", "failed to reboot device", [] { return Reboot(); }},
       {"POST", "/api/v1/system/upload-and-execute?mode=file", "failed to run script",
        [] { return ErrorOf(RunScript("echo", "install_run_script.sh", "file")); }},
-      {"GET", "/api/v1/system/tasks/task-1", "failed to get task status", [] { return ErrorOf(GetTaskStatus("task-1")); }},
+      {"GET", "/api/v1/system/tasks/task-1", "failed to get task status",
+       [] { return ErrorOf(GetTaskStatus("task-1")); }},
   };
   return ops;
 }

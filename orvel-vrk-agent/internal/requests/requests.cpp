@@ -299,7 +299,8 @@ Checked Exchange(std::string_view method, std::string_view urlStr, const Request
   const bool token = !method.empty() && std::all_of(method.begin(), method.end(), IsHttpTokenChar);
   if (!token) return {.err = Errorf("net/http: invalid method {}", Quote(method))};
 
-  HttpRequest req{.method = std::string(method), .url = std::string(urlStr), .headers = {}, .body = opt.Body, .timeout = kTimeout};
+  HttpRequest req{
+      .method = std::string(method), .url = std::string(urlStr), .headers = {}, .body = opt.Body, .timeout = kTimeout};
   // The client names the URL's host ("_") as Host itself.
   if (!opt.ContentType.empty()) req.headers.emplace_back("Content-Type", opt.ContentType);
 

@@ -36,10 +36,12 @@ TEST_F(RequestsTest, AnswersAreCheckedBeforeTheirStatus) {
   const std::string deep_object = std::string(9999, '[') + "{}" + std::string(9999, ']');  // 10000 levels
   const std::vector<Case> cases = {
       {"empty 204", 204, "", "response validation failed: empty response body"},
-      {"invalid UTF-8", 200, "{\"data\":\"\xff\"}", "response validation failed: response contains invalid UTF-8 encoding"},
+      {"invalid UTF-8", 200, "{\"data\":\"\xff\"}",
+       "response validation failed: response contains invalid UTF-8 encoding"},
       {"surrogate", 200, "{\"data\":\"\xed\xa0\x80\"}",
        "response validation failed: response contains invalid UTF-8 encoding"},
-      {"overlong", 200, "{\"data\":\"\xc0\xaf\"}", "response validation failed: response contains invalid UTF-8 encoding"},
+      {"overlong", 200, "{\"data\":\"\xc0\xaf\"}",
+       "response validation failed: response contains invalid UTF-8 encoding"},
       {"NUL", 200, std::string("{\"data\":\"a\0\"}", 12), "response validation failed: response contains null bytes"},
       {"not JSON", 200, R"({"data":1}x)",
        "response validation failed: invalid JSON syntax: invalid character 'x' after top-level value"},
