@@ -75,8 +75,9 @@ std::string OpName(std::string_view method) {
 // returns false to stop reading.
 class ResponseParser final : public bhttp::basic_parser<false> {
  public:
-  ResponseParser(HttpResponse& resp, const std::function<bool(std::string_view)>& sink)
-      : resp_(resp), sink_(sink) {}
+  ResponseParser(HttpResponse& resp, const std::function<bool(std::string_view)>& sink,
+                 const std::function<void(const HttpResponse&)>& on_head)
+      : resp_(resp), sink_(sink), on_head_(on_head) {}
   bool stopped() const { return stopped_; }
 
  private:
@@ -90,7 +91,11 @@ class ResponseParser final : public bhttp::basic_parser<false> {
                      error_code&) override {
     resp_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override {
+    // An interim answer ("100 Continue") is not the answer.
+    bool interim = resp_.status >= 100 && resp_.status < 200 && resp_.status != 101;
+    if (on_head_ && !interim) on_head_(resp_);
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return Sink(body, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
@@ -109,6 +114,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
   HttpResponse& resp_;
   const std::function<bool(std::string_view)>& sink_;
+  const std::function<void(const HttpResponse&)>& on_head_;
   bool stopped_ = false;
 };
 
@@ -321,7 +327,7 @@ class Exchange {
     };
     std::optional<ResponseParser> parser;
     auto fresh_parser = [&] {
-      parser.emplace(resp, sink);
+      parser.emplace(resp, sink, req_.on_head);
       parser->header_limit(kMaxHeaderBytes);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       parser->eager(true);

@@ -40,6 +40,8 @@
 
 namespace orvel {
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // "http://_/path?query"
@@ -49,6 +51,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // A longer answer body fails the call ("http: response body too large"); 0: none.
   uint64_t max_body_bytes = 0;
+  // Called with each answer's status and headers as soon as they have arrived, before
+  // any of its body: a Stream caller learns what the chunks that follow belong to (a
+  // redirect's answer comes first), and keeps the status when the body then fails.
+  std::function<void(const HttpResponse&)> on_head{};
 };
 
 struct HttpResponse {
