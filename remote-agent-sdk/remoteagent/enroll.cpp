@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/job.h"
+#include "common/jsonread.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
@@ -92,8 +93,13 @@ void DropKeys(nlohmann::json& j) {
   }
 }
 
+// An answer that is not JSON is logged by its head only.
+constexpr size_t kMaxLoggedText = 1024;
+
 std::string LoggableAnswer(const std::string& body, const nlohmann::json& parsed) {
-  if (parsed.is_discarded()) return body;
+  if (parsed.is_discarded()) {
+    return body.size() <= kMaxLoggedText ? body : body.substr(0, kMaxLoggedText) + "...";
+  }
   nlohmann::json copy = parsed;
   DropKeys(copy);
   return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -135,8 +141,10 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                      if (r.status == 429) return Fail(ErrTooManyRequests);
                      return Fail(Wrap(*r.err, "failed to enroll to vrk: {}", *r.err));
                    }
-                   // Text that is not JSON holds no members; the next step then fails.
-                   answer = nlohmann::json::parse(r.body, nullptr, false);
+                   // Text that is not JSON (or nests too deep to handle safely) holds no
+                   // members; the next step then fails.
+                   answer = JsonDeeperThan(r.body, kMaxAnswerDepth) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                                                    : nlohmann::json::parse(r.body, nullptr, false);
                    log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer));
                    return {};
                  }},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/jsonread.h"
+
 namespace orvel::sdk::remoteagent {
 namespace {
 
@@ -21,6 +23,9 @@ std::string EnrollRequest::MarshalJSON() const {
 }
 
 Status EnrollResponse::UnmarshalJSON(std::string_view text) {
+  if (JsonDeeperThan(text, kMaxAnswerDepth)) {
+    return Fail(Errorf("enroll response: nested deeper than {} levels", kMaxAnswerDepth));
+  }
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail(Error::New("enroll response: not valid JSON"));
   if (!j.is_object()) return Fail(Errorf("enroll response: a JSON object is expected, not {}", j.type_name()));

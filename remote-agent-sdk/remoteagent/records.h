@@ -9,6 +9,7 @@
 // Plain values: thread safety is that of the standard types they hold.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "common/error.h"
 
 namespace orvel::sdk::remoteagent {
+
+// The deepest nesting of arrays and objects accepted in a cloud's answer: every answer
+// of the contract needs a handful of levels.
+inline constexpr size_t kMaxAnswerDepth = 64;
 
 // Any JSON value, by member name.
 using JsonMap = std::map<std::string, nlohmann::json>;
@@ -50,7 +55,8 @@ struct EnrollResponse {
   JsonMap Extra{};           // every other member
 
   // Reads one JSON object. "enrollmentId", "enrollmentCert" and "enrollmentPK" must be
-  // texts; the rest goes to Extra. On failure the record is left as it was.
+  // texts; the rest goes to Extra. Text nested deeper than kMaxAnswerDepth is refused. On
+  // failure the record is left as it was.
   [[nodiscard]] Status UnmarshalJSON(std::string_view text);
 };
 

@@ -61,6 +61,9 @@ TEST(EnrollResponseTest, Decoding) {
       {R"(["a"])", "enroll response: a JSON object is expected, not array"},
       {"{", "enroll response: not valid JSON"},
       {"", "enroll response: not valid JSON"},
+      {R"({"enrollmentId":"i","enrollmentCert":"C","enrollmentPK":"K","x":)" + std::string(65, '[') +
+           std::string(65, ']') + "}",
+       "enroll response: nested deeper than 64 levels"},
   };
   for (const auto& [text, want] : bad) {
     EnrollResponse kept = r;

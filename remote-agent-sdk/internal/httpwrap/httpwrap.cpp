@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -367,6 +368,8 @@ class Exchange {
   std::optional<Error> failure_;
 };
 
+Result<Answer> DoRequest(const Request& req, const TlsOptions& tls);
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -381,6 +384,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 Result<Answer> Do(const Request& req, const TlsOptions& tls) {
+  // Asio reports a few resource failures (no memory for a TLS context, no descriptor for
+  // the timer) by throwing; they end this call like any other failure.
+  try {
+    return DoRequest(req, tls);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("{} {}: {}", OpName(req.method), Quote(req.url), e.what()));
+  }
+}
+
+namespace {
+
+Result<Answer> DoRequest(const Request& req, const TlsOptions& tls) {
   const std::string prefix = fmt::format("{} {}", OpName(req.method), Quote(req.url));
   auto url = ParseUrl(req.url);
   if (!url) return Fail(Wrap(url.error(), "{}: {}", prefix, url.error()));
@@ -407,6 +422,8 @@ Result<Answer> Do(const Request& req, const TlsOptions& tls) {
   Exchange exchange(req, *url, ctx, tls.verify);
   return exchange.Run(std::move(msg));
 }
+
+}  // namespace
 
 HTTPResponse HTTPRequest(std::string_view method, std::string_view url, std::string_view payload,
                          const std::map<std::string, std::string>& headers, bool tlsVerify, std::string_view ca,
