@@ -33,7 +33,13 @@ Job Step(const std::string& name, std::vector<std::string>& ran, std::optional<s
 TEST(JobsTest, ExitIfFailStopsAtTheFirstFailure) {
   std::vector<std::string> ran;
   const Error first = Error::New("first");
-  Jobs jobs{.Jobs = {Step("a", ran), Job{.Name = "b", .Func = [&] { ran.push_back("b"); return Status(Fail(first)); }},
+  Jobs jobs{.Jobs = {Step("a", ran),
+                     Job{.Name = "b",
+                         .Func =
+                             [&] {
+                               ran.push_back("b");
+                               return Status(Fail(first));
+                             }},
                      Step("c", ran)}};
   RecordingLog log;
   jobs.Run(log, true);

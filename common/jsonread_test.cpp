@@ -102,7 +102,7 @@ TEST(JsonReadTest, ParseErrors) {
 
 TEST(JsonReadTest, NestingDepth) {
   const std::pair<std::string, bool> cases[] = {
-      {R"({"a":[1,{"b":[]}]})", false},         // three levels
+      {R"({"a":[1,{"b":2}]})", false},          // three levels
       {R"([[[[1]]]])", true},                   // four
       {R"({"a":"[[[[[[","b":"\"[[[["})", false},  // brackets in texts do not count
       {R"(]]]][[[)", false},                    // closing first never goes below zero

@@ -170,7 +170,8 @@ TEST_F(EnrollTest, RefusalsAndHostileAnswersFailWithoutFiles) {
       {R"([{"status":201,"body":"{\"data\": {"}])", R"(enroll response: member "data" is missing)"},
       {R"([{"status":201,"body":""}])", R"(enroll response: member "data" is missing)"},
       {R"([{"hangup":true}])", "failed to enroll to vrk: Post "},
-      {R"([{"status":201,"body":")" + std::string(100000, '[') + R"("}])", R"(enroll response: member "data" is missing)"},
+      {R"([{"status":201,"body":")" + std::string(100000, '[') + R"("}])",
+       R"(enroll response: member "data" is missing)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

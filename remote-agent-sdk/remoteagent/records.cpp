@@ -30,8 +30,8 @@ Status EnrollResponse::UnmarshalJSON(std::string_view text) {
   if (j.is_discarded()) return Fail(Error::New("enroll response: not valid JSON"));
   if (!j.is_object()) return Fail(Errorf("enroll response: a JSON object is expected, not {}", j.type_name()));
   EnrollResponse out;
-  for (auto [member, field] : {std::pair{kMemberID, &out.ID}, std::pair{kMemberCert, &out.EnrollCert},
-                               std::pair{kMemberPK, &out.EnrollPK}}) {
+  for (auto [member, field] :
+       {std::pair{kMemberID, &out.ID}, std::pair{kMemberCert, &out.EnrollCert}, std::pair{kMemberPK, &out.EnrollPK}}) {
     auto it = j.find(member);
     if (it == j.end()) return Fail(Errorf("enroll response: member \"{}\" is missing", member));
     if (!it->is_string()) return Fail(Errorf("enroll response: member \"{}\" is not a text", member));

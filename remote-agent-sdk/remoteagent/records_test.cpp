@@ -17,8 +17,13 @@ TEST(EnrollRequestTest, JsonBody) {
   };
   const Case cases[] = {
       {"only the two named fields",
-       {.Target = "h", .Path = "/p", .Token = "secret", .VerifySkip = true, .CACertiticate = "ca",
-        .ModelName = "M-1", .SerialNumber = "SN1"},
+       {.Target = "h",
+        .Path = "/p",
+        .Token = "secret",
+        .VerifySkip = true,
+        .CACertiticate = "ca",
+        .ModelName = "M-1",
+        .SerialNumber = "SN1"},
        R"({"modelName":"M-1","serialNumber":"SN1"})"},
       {"empty fields are sent", {}, R"({"modelName":"","serialNumber":""})"},
       {"extra replaces serialNumber",
@@ -30,8 +35,8 @@ TEST(EnrollRequestTest, JsonBody) {
       {"members sorted by byte order around the fields",
        {.ModelName = "M",
         .SerialNumber = "S",
-        .Extra = {{"zeta", true}, {"Alpha", nullptr}, {"nested", json{{"b", 1}, {"a", json::array({1, "x"})}}},
-                  {"n", 1.5}}},
+        .Extra =
+            {{"zeta", true}, {"Alpha", nullptr}, {"nested", json{{"b", 1}, {"a", json::array({1, "x"})}}}, {"n", 1.5}}},
        R"({"Alpha":null,"modelName":"M","n":1.5,"nested":{"a":[1,"x"],"b":1},"serialNumber":"S","zeta":true})"},
       {"text escapes and invalid UTF-8",
        {.ModelName = "a\"b\\c\n<&>", .SerialNumber = std::string("x\xff", 2)},

@@ -8,8 +8,7 @@ namespace orvel::sdk::remoteagent {
 
 RemoteAgent::RemoteAgent() : RemoteAgent(Options{}) {}
 
-RemoteAgent::RemoteAgent(Options opts)
-    : opts_(std::move(opts)), log_(logging::NewWithField("origin", "enrollment")) {
+RemoteAgent::RemoteAgent(Options opts) : opts_(std::move(opts)), log_(logging::NewWithField("origin", "enrollment")) {
   registerIn_.Path = std::string(kRegisterPath);
 }
 

@@ -62,9 +62,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // Never ask a terminal for a pass phrase: an encrypted key simply fails to load.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-BioPtr MemBio(std::string_view pem) {
-  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
+BioPtr MemBio(std::string_view pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
 
 // Every certificate of the PEM text, in order; other blocks are passed over.
 std::vector<X509Ptr> ReadCertificates(std::string_view pem) {
@@ -276,7 +274,8 @@ class Exchange {
     if (ec) return Finish(StepError(fmt::format("dial tcp: lookup {}: {}", url_.host, ec.message())));
     beast::get_lowest_layer(stream_).async_connect(results, [this](error_code ec, const tcp::endpoint& ep) {
       if (ec) {
-        return Finish(StepError(fmt::format("dial tcp {}:{}: connect: {}", url_.host, url_.port, AsciiLower(ec.message()))));
+        return Finish(
+            StepError(fmt::format("dial tcp {}:{}: connect: {}", url_.host, url_.port, AsciiLower(ec.message()))));
       }
       peer_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
       stream_.async_handshake(asio::ssl::stream_base::client, [this](error_code ec) { OnHandshake(ec); });

@@ -93,7 +93,8 @@ struct HTTPResponse {
 // error), so a cut-off answer is never taken for a complete one.
 [[nodiscard]] HTTPResponse HTTPRequest(std::string_view method, std::string_view url, std::string_view payload,
                                        const std::map<std::string, std::string>& headers, bool tlsVerify,
-                                       std::string_view ca, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                       std::string_view ca,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                        std::size_t max_body_bytes = std::size_t{1} << 20);
 
 // Go's canonical form of a header name: the first letter and every letter after a "-"

@@ -55,8 +55,9 @@ class HttpwrapTest : public ::testing::Test {
 
 TEST(CanonicalHeaderKeyTest, Forms) {
   const std::pair<std::string, std::string> cases[] = {
-      {"authorization", "Authorization"}, {"content-type", "Content-Type"}, {"X-AUTH-uid", "X-Auth-Uid"},
-      {"a--b", "A--B"},                   {"bad name", "bad name"},         {"", ""},
+      {"authorization", "Authorization"}, {"content-type", "Content-Type"},
+      {"X-AUTH-uid", "X-Auth-Uid"},       {"a--b", "A--B"},
+      {"bad name", "bad name"},           {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
@@ -120,10 +121,10 @@ TEST_F(HttpwrapTest, NoAnswerIsStatus400WithTheCause) {
 
 TEST_F(HttpwrapTest, RequestsThatCannotBeBuiltAreNotSent) {
   const std::pair<std::string, std::map<std::string, std::string>> cases[] = {
-      {"http://" + cloud_.Target() + kLogin, {}},           // HTTPS only
-      {"https://" + kLogin, {}},                             // no host
-      {"https://" + cloud_.Target() + ":x" + kLogin, {}},    // bad port
-      {Url(kLogin), {{"x-a", "v\r\nInjected: 1"}}},          // header splitting
+      {"http://" + cloud_.Target() + kLogin, {}},          // HTTPS only
+      {"https://" + kLogin, {}},                           // no host
+      {"https://" + cloud_.Target() + ":x" + kLogin, {}},  // bad port
+      {Url(kLogin), {{"x-a", "v\r\nInjected: 1"}}},        // header splitting
       {Url(kLogin), {{"bad name", "v"}}},
   };
   for (const auto& [url, headers] : cases) {
@@ -176,7 +177,8 @@ TEST_F(HttpwrapTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_EQ(r.status, 400);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(ErrDeadlineExceeded)) << r.err->message();
-  EXPECT_THAT(r.err->message(), HasSubstr("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+  EXPECT_THAT(r.err->message(),
+              HasSubstr("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
 }
 
 TEST_F(HttpwrapTest, ClientCertificateForMutualTls) {
