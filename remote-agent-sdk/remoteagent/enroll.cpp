@@ -145,7 +145,9 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                    // members; the next step then fails.
                    answer = JsonDeeperThan(r.body, kMaxAnswerDepth) ? nlohmann::json(nlohmann::json::value_t::discarded)
                                                                     : nlohmann::json::parse(r.body, nullptr, false);
-                   log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer));
+                   if (log_.Enabled(logging::Level::kDebug)) {
+                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer));
+                   }
                    return {};
                  }},
                 {.Name = "setup enroll output",
@@ -154,7 +156,7 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                      return Fail(Error::New("enroll response: member \"data\" is missing"));
                    }
                    if (Status st = enrollOut_.UnmarshalJSON(answer["data"].dump()); !st) return st;
-                   log_.Debug("enroll output: {}", DebugText(enrollOut_));
+                   if (log_.Enabled(logging::Level::kDebug)) log_.Debug("enroll output: {}", DebugText(enrollOut_));
                    return saveEnrollFiles();
                  }},
             }};

@@ -152,7 +152,7 @@ TEST_F(HttpwrapTest, ServerCertificateIsChecked) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.status, 200);
 
-  // The name is checked too: the certificate names localhost and 127.0.0.1, not ::1.
+  // Any name the certificate holds passes (it names localhost and 127.0.0.1).
   r = HTTPRequest("POST", "https://localhost:" + std::to_string(cloud_.port()) + kLogin, kLoginBody, {}, true,
                   cloud_.CaPem());
   EXPECT_FALSE(r.err) << r.err->message();
