@@ -36,6 +36,11 @@ namespace orvel {
 // when absent, null, or when `obj` is not an object.
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view name);
 
+// Whether the JSON text nests arrays and objects deeper than `max_depth` levels. Reading,
+// copying and writing a value recurse once per level, so text from outside is checked
+// before it is parsed. A linear scan; strings and their escapes are skipped.
+bool JsonDeeperThan(std::string_view text, size_t max_depth);
+
 // JSON type name as the unmarshal errors write it ("string", "number", "object", ...).
 std::string_view JsonTypeName(const nlohmann::json& v);
 

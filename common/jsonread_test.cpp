@@ -100,5 +100,16 @@ TEST(JsonReadTest, ParseErrors) {
   EXPECT_TRUE(Read(*ParseJson("null"), info));
 }
 
+TEST(JsonReadTest, NestingDepth) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":[1,{"b":2}]})", false},          // three levels
+      {R"([[[[1]]]])", true},                   // four
+      {R"({"a":"[[[[[[","b":"\"[[[["})", false},  // brackets in texts do not count
+      {R"(]]]][[[)", false},                    // closing first never goes below zero
+      {"", false},
+  };
+  for (const auto& [text, deeper] : cases) EXPECT_EQ(JsonDeeperThan(text, 3), deeper) << text;
+}
+
 }  // namespace
 }  // namespace orvel

@@ -1,0 +1,80 @@
+// The SDK's public records that an application hands over or gets back: the connection
+// settings, the enrolment request and answer, and the registration input.
+//
+//   remoteagent::EnrollRequest req{.Target = "vrk.example", .Path = "/api/v1/devices/enrollments",
+//                                  .Token = token, .ModelName = "M-1", .SerialNumber = "SN1",
+//                                  .Extra = {{"firmware", "1.2"}}};
+//   req.MarshalJSON();   // {"firmware":"1.2","modelName":"M-1","serialNumber":"SN1"}
+//
+// Plain values: thread safety is that of the standard types they hold.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace orvel::sdk::remoteagent {
+
+// The deepest nesting of arrays and objects accepted in a cloud's answer: every answer
+// of the contract needs a handful of levels.
+inline constexpr size_t kMaxAnswerDepth = 64;
+
+// Any JSON value, by member name.
+using JsonMap = std::map<std::string, nlohmann::json>;
+
+struct Config {
+  std::string Target{};  // the cloud server's host, optionally ":port"
+  bool VerifySkip = false;
+};
+
+struct EnrollRequest {
+  std::string Target{};  // the cloud host, optionally ":port"
+  std::string Path{};    // "/api/v1/devices/enrollments"
+  std::string Token{};   // the login's bearer token
+  bool VerifySkip = false;
+  std::string CACertiticate{};  // PEM of the CA of the server's certificate; "" for the system's roots
+  std::string ModelName{};
+  std::string SerialNumber{};
+  JsonMap Extra{};
+
+  // The request body: one object holding "modelName", "serialNumber" and every member of
+  // Extra (which wins over the two fields), members in ascending byte order of their
+  // names. Invalid UTF-8 in a text is replaced by U+FFFD.
+  std::string MarshalJSON() const;
+};
+
+struct EnrollResponse {
+  std::string ID{};          // "enrollmentId"
+  std::string EnrollCert{};  // "enrollmentCert": PEM certificate
+  std::string EnrollPK{};    // "enrollmentPK": PEM private key
+  JsonMap Extra{};           // every other member
+
+  // Reads one JSON object. "enrollmentId", "enrollmentCert" and "enrollmentPK" must be
+  // texts; the rest goes to Extra. Text nested deeper than kMaxAnswerDepth is refused. On
+  // failure the record is left as it was.
+  [[nodiscard]] Status UnmarshalJSON(std::string_view text);
+};
+
+struct RegisterIn {
+  std::string Target{};
+  std::string Path{};  // "/api/v1/devices/registrations"
+  std::string EnrollCert{};
+  std::string EnrollPK{};
+  std::string EnrollCA{};
+  bool VerifySkip = false;
+};
+
+// "{ID:... EnrollCert:... EnrollPK:<hidden> Extra:map[k:v]}": the record in its
+// "%+v" form for debug lines, the private key left out.
+std::string DebugText(const EnrollResponse& r);
+
+// A JSON value in its default text form: texts bare, numbers as written, objects as
+// "map[k:v ...]" with sorted keys, arrays as "[a b]", null as "<nil>".
+std::string ValueText(const nlohmann::json& v);
+
+}  // namespace orvel::sdk::remoteagent

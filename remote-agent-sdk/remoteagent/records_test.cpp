@@ -1,0 +1,88 @@
+#include "remote-agent-sdk/remoteagent/records.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orvel::sdk::remoteagent {
+namespace {
+
+using nlohmann::json;
+
+TEST(EnrollRequestTest, JsonBody) {
+  struct Case {
+    std::string name;
+    EnrollRequest req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"only the two named fields",
+       {.Target = "h",
+        .Path = "/p",
+        .Token = "secret",
+        .VerifySkip = true,
+        .CACertiticate = "ca",
+        .ModelName = "M-1",
+        .SerialNumber = "SN1"},
+       R"({"modelName":"M-1","serialNumber":"SN1"})"},
+      {"empty fields are sent", {}, R"({"modelName":"","serialNumber":""})"},
+      {"extra replaces serialNumber",
+       {.ModelName = "M", .SerialNumber = "field", .Extra = {{"serialNumber", "extra"}}},
+       R"({"modelName":"M","serialNumber":"extra"})"},
+      {"extra replaces modelName with any value",
+       {.ModelName = "M", .SerialNumber = "S", .Extra = {{"modelName", 7}}},
+       R"({"modelName":7,"serialNumber":"S"})"},
+      {"members sorted by byte order around the fields",
+       {.ModelName = "M",
+        .SerialNumber = "S",
+        .Extra =
+            {{"zeta", true}, {"Alpha", nullptr}, {"nested", json{{"b", 1}, {"a", json::array({1, "x"})}}}, {"n", 1.5}}},
+       R"({"Alpha":null,"modelName":"M","n":1.5,"nested":{"a":[1,"x"],"b":1},"serialNumber":"S","zeta":true})"},
+      {"text escapes and invalid UTF-8",
+       {.ModelName = "a\"b\\c\n<&>", .SerialNumber = std::string("x\xff", 2)},
+       "{\"modelName\":\"a\\\"b\\\\c\\n<&>\",\"serialNumber\":\"x\xef\xbf\xbd\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.req.MarshalJSON(), c.want) << c.name;
+}
+
+TEST(EnrollResponseTest, Decoding) {
+  EnrollResponse r;
+  ASSERT_TRUE(r.UnmarshalJSON(
+      R"({"enrollmentId":"id-1","enrollmentCert":"CERT","enrollmentPK":"KEY","status":"approved","n":2})"));
+  EXPECT_EQ(r.ID, "id-1");
+  EXPECT_EQ(r.EnrollCert, "CERT");
+  EXPECT_EQ(r.EnrollPK, "KEY");
+  EXPECT_EQ(r.Extra, (JsonMap{{"status", "approved"}, {"n", 2}}));
+  EXPECT_EQ(DebugText(r), "{ID:id-1 EnrollCert:CERT EnrollPK:<hidden> Extra:map[n:2 status:approved]}");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"enrollmentCert":"C","enrollmentPK":"K"})", R"(enroll response: member "enrollmentId" is missing)"},
+      {R"({"enrollmentId":"i","enrollmentCert":"C"})", R"(enroll response: member "enrollmentPK" is missing)"},
+      {R"({"enrollmentId":"i","enrollmentCert":5,"enrollmentPK":"K"})",
+       R"(enroll response: member "enrollmentCert" is not a text)"},
+      {R"({"enrollmentId":null,"enrollmentCert":"C","enrollmentPK":"K"})",
+       R"(enroll response: member "enrollmentId" is not a text)"},
+      {"null", "enroll response: a JSON object is expected, not null"},
+      {R"(["a"])", "enroll response: a JSON object is expected, not array"},
+      {"{", "enroll response: not valid JSON"},
+      {"", "enroll response: not valid JSON"},
+      {R"({"enrollmentId":"i","enrollmentCert":"C","enrollmentPK":"K","x":)" + std::string(65, '[') +
+           std::string(65, ']') + "}",
+       "enroll response: nested deeper than 64 levels"},
+  };
+  for (const auto& [text, want] : bad) {
+    EnrollResponse kept = r;
+    auto st = kept.UnmarshalJSON(text);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message(), want) << text;
+    EXPECT_EQ(kept.EnrollPK, "KEY") << "a failed decoding leaves the record: " << text;
+  }
+}
+
+TEST(ValueTextTest, DefaultForms) {
+  EXPECT_EQ(ValueText(json::parse(R"({"b":[1,"x",true,null],"a":{"c":1.5},"s":"t"})")),
+            "map[a:map[c:1.5] b:[1 x true <nil>] s:t]");
+}
+
+}  // namespace
+}  // namespace orvel::sdk::remoteagent

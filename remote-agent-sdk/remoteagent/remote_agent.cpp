@@ -1,0 +1,48 @@
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
+
+#include <thread>
+
+#include "common/root.h"
+
+namespace orvel::sdk::remoteagent {
+
+RemoteAgent::RemoteAgent() : RemoteAgent(Options{}) {}
+
+RemoteAgent::RemoteAgent(Options opts) : opts_(std::move(opts)), log_(logging::NewWithField("origin", "enrollment")) {
+  registerIn_.Path = std::string(kRegisterPath);
+}
+
+Status RemoteAgent::SetConfig(const Config& cfg) {
+  registerIn_.Target = cfg.Target;
+  registerIn_.VerifySkip = cfg.VerifySkip;
+  return {};
+}
+
+Status RemoteAgent::SetCACertificate(const std::string& pem) {
+  registerIn_.EnrollCA = pem;
+  return {};
+}
+
+Status RemoteAgent::SetDirPath(const std::string& dir) {
+  dataDir_ = dir;
+  return {};
+}
+
+Status RemoteAgent::SetCertName(const std::string& name) {
+  certName_ = name + "_";
+  return {};
+}
+
+std::string RemoteAgent::CertDir() const { return RootPath(dataDir_) + "/certs"; }
+std::string RemoteAgent::EnrollCertPath() const { return CertDir() + "/" + certName_ + "enroll.crt"; }
+std::string RemoteAgent::EnrollKeyPath() const { return CertDir() + "/" + certName_ + "enroll.key"; }
+
+void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
+  if (opts_.sleep) {
+    opts_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+}  // namespace orvel::sdk::remoteagent
