@@ -21,11 +21,24 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+// The longest line libinih reads whole as Debian builds it (a 200-byte buffer with its
+// NUL); a longer one would be read as two lines and so misread.
+constexpr size_t kMaxLine = 199;
+
 }  // namespace
 
 Result<std::vector<std::string>> ParseWanPriority(std::string_view ini) {
   // inih reads a NUL-terminated text; a NUL inside would end it early, so refuse it.
   if (ini.find('\0') != std::string_view::npos) return Fail(Error::New("NUL byte in configuration"));
+  size_t line_no = 1;
+  for (std::string_view rest = ini; !rest.empty(); ++line_no) {
+    const size_t nl = rest.find('\n');
+    if ((nl == std::string_view::npos ? rest.size() : nl) > kMaxLine) {
+      return Fail(Errorf("line {}: longer than {} bytes", line_no, kMaxLine));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
   const std::string text(ini);
   std::optional<std::string> value;
   auto on_entry = [](void* user, const char* section, const char* name, const char* v) -> int {

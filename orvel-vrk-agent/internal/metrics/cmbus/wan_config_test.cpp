@@ -12,6 +12,7 @@
 namespace orvel::agent::cmbus {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -54,6 +55,13 @@ TEST(ParseWanPriority, MalformedTextIsAnError) {
     EXPECT_FALSE(ParseWanPriority(ini)) << ini;
   }
   EXPECT_EQ(ParseWanPriority("[WAN]\n\nno separator\n").error().message(), "line 3: malformed");
+
+  // The parser's line limit: the longest line it reads whole passes, a longer one fails
+  // clearly rather than being read in two pieces.
+  const std::string key = "failover.interface.priority=";
+  const std::string longest = key + std::string(199 - key.size() - 4, 'x') + ",LAN";
+  EXPECT_THAT(ParseWanPriority("[WAN]\n" + longest + "\n").value(), ElementsAre(std::string(167, 'x'), "LAN"));
+  EXPECT_EQ(ParseWanPriority("[WAN]\n" + longest + "1\n").error().message(), "line 2: longer than 199 bytes");
 }
 
 TEST(ReadWanPriority, ReadsTheFileAndNamesAMissingOne) {
@@ -74,7 +82,9 @@ TEST(ReadWanPriority, ReadsWhatTheConnectionManagerSaves) {
   platform::testutil::SimDevice dev;
   platform::testutil::SimConnectionManager zrb(dev);
   zrb.State();
-  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", " WiFi1,Cellular1,,LAN1"), 0);
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority",
+                             " WiFi1,Cellular1,,LAN1"),
+            0);
   ASSERT_EQ(zrb_dyn_conf_save(), 0);
   EXPECT_THAT(ReadWanPriority(RootPath(kConfigFile)).value(), ElementsAreArray({"WiFi1", "Cellular1", "LAN1"}));
 }
