@@ -21,7 +21,7 @@ constexpr int kStartLimitMs = 10000;
 
 // Starts `argv` with its standard output on a pipe and reads its first line, waiting at
 // most kStartLimitMs. `env` entries are added to the child's environment.
-Result<std::string> SpawnAndReadLine(const std::vector<std::string>& argv,
+[[nodiscard]] Result<std::string> SpawnAndReadLine(const std::vector<std::string>& argv,
                                      const std::vector<std::pair<std::string, std::string>>& env, pid_t& pid,
                                      bool quiet = false) {
   int fds[2];
@@ -29,22 +29,39 @@ Result<std::string> SpawnAndReadLine(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child's environment is made here: between fork and exec only async-signal-safe
+  // calls are allowed.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || (entry.starts_with(k) && entry.substr(k.size()).starts_with("="));
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int null = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   pid = ::fork();
-  if (pid < 0) return Fail(Errorf("fork: {}", ErrnoText(errno)));
+  if (pid < 0) {
+    const int err = errno;
+    for (int fd : {fds[0], fds[1], null}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Fail(Errorf("fork: {}", ErrnoText(err)));
+  }
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
-    if (quiet) {
-      // dbus-daemon warns about resource limits it may not raise in a test's namespace.
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, STDERR_FILENO);
-    }
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    // dbus-daemon warns about resource limits it may not raise in a test's namespace.
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  if (null >= 0) ::close(null);
   ::close(fds[1]);
   std::string line;
   for (;;) {
