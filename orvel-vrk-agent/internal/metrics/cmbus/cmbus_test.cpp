@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/root.h"
 #include "common/testing/testing.h"
+#include "orvel-vrk-agent/internal/metrics/cmbus/wan_config.h"
+#include "platform/libzrb/zrb.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
@@ -177,6 +180,27 @@ TEST_F(CmBusTest, ChangesOfTheConnectionManagerArriveInOrder) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->path, kManagerPath);
   EXPECT_THAT(c->changed, ElementsAre(Pair("CurrentInterface", Value(std::string("Cellular1")))));
+}
+
+// One device: a WAN priority saved and applied through the connection manager's library
+// (as ov-connect-mgmt does for the daemon) reaches the bus and the configuration file.
+TEST_F(CmBusTest, AnAppliedWanPriorityReachesTheBusAndTheFile) {
+  WatchAll();
+  EXPECT_EQ(cm_bus_->GetInterfaceProperty("WiFi1", "Network").value(), Value(std::string("WAN")));
+  ASSERT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "Cellular1,LAN1"), 0);
+  ASSERT_EQ(zrb_dyn_conf_save(), 0);
+  ASSERT_EQ(zrb_control_reload(1), 0);
+
+  auto c = Next(*cm_bus_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->path, kManagerPath);
+  EXPECT_THAT(c->changed, ElementsAre(Pair("CurrentInterface", Value(std::string("Cellular1")))));
+  c = Next(*cm_bus_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->path, InterfacePath("WiFi1"));
+  ASSERT_EQ(c->changed.count("Network"), 1u);
+  EXPECT_NE(c->changed.at("Network"), Value(std::string("WAN")));
+  EXPECT_THAT(ReadWanPriority(RootPath(kConfigFile)).value(), ElementsAre("Cellular1", "LAN1"));
 }
 
 TEST_F(CmBusTest, OnlyWellFormedSignalsOfWatchedObjectsFromTheServiceArrive) {
