@@ -257,10 +257,8 @@ TEST(CmBusConnect, NoBusIsAnError) {
   testutil::ScratchDir dir;
   testutil::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir / "none.sock").c_str());
   auto b = CmBus::Connect();
-  if (b) {
-    // sd-bus may connect lazily; the first use then fails.
-    EXPECT_FALSE((*b)->WatchProperties(kManagerPath));
-  }
+  ASSERT_FALSE(b);
+  EXPECT_THAT(b.error().message(), HasSubstr("No such file or directory"));
 }
 
 }  // namespace
