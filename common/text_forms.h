@@ -39,9 +39,8 @@ std::string ErrnoText(int err);
 // other control bytes as \xNN; every other byte as it is.
 std::string Quote(std::string_view s);
 
-// A decimal integer with an optional sign within 64 bits, as Go's strconv.Atoi reads it
-// and words its errors: `strconv.Atoi: parsing "x": invalid syntax`, `... value out of
-// range`.
+// A decimal integer with an optional sign within 64 bits; its errors read
+// `strconv.Atoi: parsing "x": invalid syntax` and `... value out of range`.
 [[nodiscard]] Result<int64_t> Atoi(std::string_view s);
 
 // "2024-03-05T09:07:00Z", "2024-03-05T10:07:00+01:00": the RFC 3339 form with whole

@@ -33,7 +33,7 @@ const UnixHttpClient& unixSocketClient() {
   return client;
 }
 
-// A number as Go's "%v" prints a float64: the shortest digits that read back as the
+// A number in the "%v" form of a double: the shortest digits that read back as the
 // same value, in exponent form below 1e-4 and from 1e+06 on ("404", "0.5", "1e+06",
 // "1e-05").
 std::string FloatText(double v) {
@@ -65,7 +65,7 @@ std::string FloatText(double v) {
   return out;
 }
 
-// A decoded JSON value as Go's "%v" prints what its decoder makes of it: objects as
+// A decoded JSON value in the "%v" form the answers' error texts use: objects as
 // map[key:value ...] in key order, lists as [a b], texts bare, numbers as float64,
 // null as <nil>. Iterative, so that no nesting the checks let through can exhaust the
 // stack.
@@ -141,7 +141,7 @@ size_t JsonDepth(std::string_view text, size_t limit) {
   return deepest;
 }
 
-// UTF-8 as Go's utf8.Valid reads it: no overlong forms, no surrogates, nothing beyond
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond
 // U+10FFFF.
 bool ValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -197,8 +197,8 @@ Result<json> Check(std::string_view body, size_t length) {
   return doc;
 }
 
-// Go's url.Parse refuses these; everything else reaches the transport, which names what
-// it cannot use.
+// Control bytes and a bad escape make no URL; everything else reaches the
+// transport, which names what it cannot use.
 Status CheckURL(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     auto c = static_cast<unsigned char>(url[i]);

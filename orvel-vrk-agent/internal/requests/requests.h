@@ -42,7 +42,7 @@ inline constexpr std::string_view kBaseURL = "http://_/api/v1";
 inline constexpr std::string_view kPingURL = "http://_/api/_/ping";
 // The largest answer accepted (10 MiB); one byte more fails the checks.
 inline constexpr size_t kMaxResponseBytes = 10485760;
-// Go's decoders refuse JSON nested deeper than this.
+// JSON nested deeper than this is refused before it is decoded.
 inline constexpr size_t kMaxJsonDepth = 10000;
 
 // What a request carries besides method and URL; the zero option has no body.

@@ -187,7 +187,7 @@ Result<Url> ParseUrl(std::string_view raw) {
   return u;
 }
 
-// Go's rule for header field values: no control bytes but the tab.
+// A header field value holds no control byte but the tab.
 bool ValidHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

@@ -97,7 +97,7 @@ struct HTTPResponse {
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                        std::size_t max_body_bytes = std::size_t{1} << 20);
 
-// Go's canonical form of a header name: the first letter and every letter after a "-"
+// The canonical form of a header name: the first letter and every letter after a "-"
 // in upper case, the others in lower case ("content-type" -> "Content-Type"); a name
 // holding a byte that cannot be in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
