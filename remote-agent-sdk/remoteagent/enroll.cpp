@@ -10,14 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/job.h"
-#include "common/jsonread.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/remoteagent/answer_text.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::sdk::remoteagent {
 namespace {
+
+// The answer's member that holds the enrolment key.
+constexpr std::string_view kEnrollSecrets[] = {"enrollmentPK"};
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
@@ -83,28 +86,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-// The answer as it may be logged: every member named "enrollmentPK" left out.
-void DropKeys(nlohmann::json& j) {
-  if (j.is_object()) {
-    j.erase("enrollmentPK");
-    for (auto& [k, v] : j.items()) DropKeys(v);
-  } else if (j.is_array()) {
-    for (auto& v : j) DropKeys(v);
-  }
-}
-
-// An answer that is not JSON is logged by its head only.
-constexpr size_t kMaxLoggedText = 1024;
-
-std::string LoggableAnswer(const std::string& body, const nlohmann::json& parsed) {
-  if (parsed.is_discarded()) {
-    return body.size() <= kMaxLoggedText ? body : body.substr(0, kMaxLoggedText) + "...";
-  }
-  nlohmann::json copy = parsed;
-  DropKeys(copy);
-  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 bool RemoteAgent::IsEnroll() const {
@@ -143,10 +124,9 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                    }
                    // Text that is not JSON (or nests too deep to handle safely) holds no
                    // members; the next step then fails.
-                   answer = JsonDeeperThan(r.body, kMaxAnswerDepth) ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                                                    : nlohmann::json::parse(r.body, nullptr, false);
+                   answer = ParseAnswer(r.body);
                    if (log_.Enabled(logging::Level::kDebug)) {
-                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer));
+                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
                    }
                    return {};
                  }},

@@ -1,5 +1,8 @@
 #include "remote-agent-sdk/remoteagent/records.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "common/jsonread.h"
@@ -10,6 +13,10 @@ namespace {
 constexpr const char* kMemberID = "enrollmentId";
 constexpr const char* kMemberCert = "enrollmentCert";
 constexpr const char* kMemberPK = "enrollmentPK";
+
+void MergeText(const nlohmann::json& obj, std::string_view name, std::string& field) {
+  if (const nlohmann::json* m = FindMember(obj, name); m != nullptr && m->is_string()) field = m->get<std::string>();
+}
 
 }  // namespace
 
@@ -43,10 +50,32 @@ Status EnrollResponse::UnmarshalJSON(std::string_view text) {
   return {};
 }
 
+void RegisterOut::MergeJSON(const nlohmann::json& v) {
+  if (!v.is_object()) return;
+  MergeText(v, "protocol", Protocol);
+  MergeText(v, "hostName", HostName);
+  if (const nlohmann::json* m = FindMember(v, "port"); m != nullptr && m->is_number_integer()) {
+    const bool fits = m->is_number_unsigned()
+                          ? m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+                          : m->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                                m->get<int64_t>() <= std::numeric_limits<int>::max();
+    if (fits) Port = m->get<int>();
+  }
+  MergeText(v, "authType", AuthType);
+  if (const nlohmann::json* auth = FindMember(v, "authData"); auth != nullptr && auth->is_object()) {
+    MergeText(*auth, "psk", AuthData.PSK);
+    MergeText(*auth, "ca", AuthData.CA);
+    MergeText(*auth, "certificate", AuthData.Certificate);
+    MergeText(*auth, "privateKey", AuthData.PrivateKey);
+  }
+}
+
 std::string ValueText(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::null:
+      return "<nil>";
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
@@ -65,7 +94,8 @@ std::string ValueText(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    default: return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default:
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 

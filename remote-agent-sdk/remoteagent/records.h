@@ -1,5 +1,5 @@
 // The SDK's public records that an application hands over or gets back: the connection
-// settings, the enrolment request and answer, and the registration input.
+// settings, the enrolment request and answer, and the registration input and result.
 //
 //   remoteagent::EnrollRequest req{.Target = "vrk.example", .Path = "/api/v1/devices/enrollments",
 //                                  .Token = token, .ModelName = "M-1", .SerialNumber = "SN1",
@@ -67,6 +67,29 @@ struct RegisterIn {
   std::string EnrollPK{};
   std::string EnrollCA{};
   bool VerifySkip = false;
+};
+
+// What registration learnt: the broker, the device's credentials for it and the node id.
+// Kept between registrations: an answer lacking a member leaves the field as it was.
+struct RegisterOut {
+  struct Auth {
+    std::string PSK{};          // "psk"; not used
+    std::string CA{};           // "ca": the broker's CA, PEM
+    std::string Certificate{};  // "certificate": the device certificate, PEM
+    std::string PrivateKey{};   // "privateKey": its key, PEM
+  };
+  std::string Protocol{};  // "protocol"
+  std::string HostName{};  // "hostName": the broker's host
+  int Port = 0;            // "port"
+  std::string AuthType{};  // "authType"; not used
+  Auth AuthData{};         // "authData"
+  std::string DeviceID{};  // not in the JSON: the common name of AuthData.Certificate
+
+  // Takes the members of one JSON object over the fields, by exact name first, then
+  // case-insensitively. A member that is absent, null or of another JSON type (a port
+  // that is not a whole number in range) leaves its field as it was; the others are
+  // still taken. Anything but an object changes nothing.
+  void MergeJSON(const nlohmann::json& v);
 };
 
 // "{ID:... EnrollCert:... EnrollPK:<hidden> Extra:map[k:v]}": the record in its

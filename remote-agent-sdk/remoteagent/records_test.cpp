@@ -79,6 +79,68 @@ TEST(EnrollResponseTest, Decoding) {
   }
 }
 
+TEST(RegisterOutTest, MergeTakesWhatFitsAndKeepsTheRest) {
+  const RegisterOut before{.Protocol = "sparkplugb",
+                           .HostName = "old-host",
+                           .Port = 8883,
+                           .AuthType = "certificate",
+                           .AuthData = {.PSK = "p", .CA = "CA", .Certificate = "CERT", .PrivateKey = "KEY"},
+                           .DeviceID = "node-1"};
+  struct Case {
+    std::string name;
+    std::string json;
+    RegisterOut want;
+  };
+  auto with = [&](auto change) {
+    RegisterOut r = before;
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"every member",
+       R"({"protocol":"sparkplugb","hostName":"h","port":1883,"authType":"t","authData":
+        {"psk":"s","ca":"C2","certificate":"E2","privateKey":"K2"},"DeviceID":"ignored"})",
+       {.Protocol = "sparkplugb",
+        .HostName = "h",
+        .Port = 1883,
+        .AuthType = "t",
+        .AuthData = {.PSK = "s", .CA = "C2", .Certificate = "E2", .PrivateKey = "K2"},
+        .DeviceID = "node-1"}},
+      {"absent and null members keep their fields", R"({"hostName":null,"authData":{"ca":null,"certificate":"E2"}})",
+       with([](RegisterOut& r) { r.AuthData.Certificate = "E2"; })},
+      {"names match without regard to case, the exact one first",
+       R"({"HOSTNAME":"caseless","Port":1,"port":2,"authdata":{"PrivateKey":"K3"}})", with([](RegisterOut& r) {
+         r.HostName = "caseless";
+         r.Port = 2;
+         r.AuthData.PrivateKey = "K3";
+       })},
+      {"a member of another type is passed over, the others taken",
+       R"({"hostName":7,"port":"1883","authType":"t","authData":"x"})", with([](RegisterOut& r) { r.AuthType = "t"; })},
+      {"a port that is not a whole number in range", R"({"port":8883.5,"hostName":"h"})",
+       with([](RegisterOut& r) { r.HostName = "h"; })},
+      {"a port beyond an int", R"({"port":99999999999})", before},
+      {"a negative port beyond an int", R"({"port":-99999999999})", before},
+      {"not an object", R"(["hostName","h"])", before},
+      {"empty texts are values", R"({"hostName":"","authData":{"certificate":""}})", with([](RegisterOut& r) {
+         r.HostName = "";
+         r.AuthData.Certificate = "";
+       })},
+  };
+  for (const Case& c : cases) {
+    RegisterOut r = before;
+    r.MergeJSON(json::parse(c.json));
+    EXPECT_EQ(r.Protocol, c.want.Protocol) << c.name;
+    EXPECT_EQ(r.HostName, c.want.HostName) << c.name;
+    EXPECT_EQ(r.Port, c.want.Port) << c.name;
+    EXPECT_EQ(r.AuthType, c.want.AuthType) << c.name;
+    EXPECT_EQ(r.AuthData.PSK, c.want.AuthData.PSK) << c.name;
+    EXPECT_EQ(r.AuthData.CA, c.want.AuthData.CA) << c.name;
+    EXPECT_EQ(r.AuthData.Certificate, c.want.AuthData.Certificate) << c.name;
+    EXPECT_EQ(r.AuthData.PrivateKey, c.want.AuthData.PrivateKey) << c.name;
+    EXPECT_EQ(r.DeviceID, c.want.DeviceID) << c.name;
+  }
+}
+
 TEST(ValueTextTest, DefaultForms) {
   EXPECT_EQ(ValueText(json::parse(R"({"b":[1,"x",true,null],"a":{"c":1.5},"s":"t"})")),
             "map[a:map[c:1.5] b:[1 x true <nil>] s:t]");

@@ -1,8 +1,9 @@
-// RemoteAgent: what an application sees of the SDK. So far it holds the settings and
-// the enrolment: IsEnroll tells whether the device holds an enrolment certificate,
-// Enroll obtains one from the cloud and keeps it with its key in the SDK's certificate
-// directory, and saveEnrollFiles and loadEnrollFiles move them between the stored
-// answer, the files and the registration input.
+// RemoteAgent: what an application sees of the SDK. So far it holds the settings, the
+// enrolment and the registration: IsEnroll tells whether the device holds an enrolment
+// certificate, Enroll obtains one from the cloud and keeps it with its key in the SDK's
+// certificate directory, saveEnrollFiles and loadEnrollFiles move them between the
+// stored answer, the files and the registration input, and Register presents them to the
+// cloud over mutual TLS to learn the broker, the device's credentials and its node id.
 //
 //   remoteagent::RemoteAgent agent;                  // data directory "/etc/remoteagent"
 //   if (!agent.IsEnroll()) {
@@ -12,10 +13,17 @@
 //     if (!out) return Fail(out.error());            // "failed to enroll to vrk: ..."
 //   }
 //   // "<dataDir>/certs/enroll.crt" (0644) and "enroll.key" (0600) now hold the answer.
+//   (void)agent.loadEnrollFiles();
+//   if (auto st = agent.Register(); !st) {
+//     if (st.error().Is(remoteagent::ErrRegisterRenewCertificate)) (void)agent.saveEnrollFiles();
+//     ...                                            // and register again
+//   }
+//   agent.registerOut().HostName, .Port, .AuthData, .DeviceID   // the node's broker and id
 //
 // Enroll blocks its caller until it succeeds or fails for good: answers 408 and 429 are
 // tried again without end, after 10, 30, then 60 seconds (Options set other waits).
-// Every line goes to the SDK log with origin=enrollment.
+// Register blocks for at most one exchange (30 seconds) and never retries. Every line
+// goes to the SDK log with origin=enrollment; private keys never do.
 //
 // Thread safety: none; configure the object and enrol from one thread, before the node
 // service exists.
@@ -38,6 +46,17 @@ namespace orvel::sdk::remoteagent {
 inline const Error ErrRequestTimeout = Error::New("request timeout");
 inline const Error ErrTooManyRequests = Error::New("too many requests");
 
+// The cloud's refusals of a registration, told apart by identity (Is): renew (the stored
+// enrolment answer then holds the new pair), wait and retry, or give up for good.
+inline const Error ErrRegisterRejected = Error::New("rejected");
+inline const Error ErrRegisterUnauthorized = Error::New("unauthorized");
+inline const Error ErrRegisterRenewCertificate = Error::New("renew certificate");
+inline const Error ErrRegisterEnrollmentDeleted = Error::New("enrollment deleted");
+inline const Error ErrRegisterEnrollmentNotApproved = Error::New("enrollment not approved");
+inline const Error ErrRegisterInvalidRequestPayload = Error::New("invalid request payload");
+inline const Error ErrRegisterCertificateExpired = Error::New("client certificate has expired");
+inline const Error ErrRegisterTooManyRequests = Error::New("too many concurrent request");
+
 inline constexpr std::string_view kDefaultDataDir = "/etc/remoteagent";
 inline constexpr std::string_view kRegisterPath = "/api/v1/devices/registrations";
 
@@ -50,7 +69,8 @@ class RemoteAgent {
                                                         std::chrono::seconds(60)};
     // How a wait is spent (tests record the waits instead).
     std::function<void(std::chrono::milliseconds)> sleep{};
-    // One HTTPS exchange with the cloud, and the largest answer read.
+    // One HTTPS exchange with the cloud (enrolment, registration), and the largest answer
+    // read.
     std::chrono::milliseconds http_timeout = std::chrono::seconds(30);
     std::size_t max_answer_bytes = std::size_t{1} << 20;
   };
@@ -80,9 +100,15 @@ class RemoteAgent {
   // a missing file leaves its field as it was.
   [[nodiscard]] Status loadEnrollFiles();
 
+  // Registers with the enrolment pair of the registration input (none when either text
+  // is empty) and keeps the answer in registerOut. A refusal of the cloud is one of the
+  // ErrRegister... values; "renew certificate" leaves the new pair in enrollOut.
+  [[nodiscard]] Status Register();
+
   const EnrollResponse& enrollOut() const { return enrollOut_; }
   EnrollResponse& enrollOut() { return enrollOut_; }
   const RegisterIn& registerIn() const { return registerIn_; }
+  const RegisterOut& registerOut() const { return registerOut_; }
   // The certificate directory and the two files, as real paths (below ORVEL_ROOT).
   std::string CertDir() const;
   std::string EnrollCertPath() const;
@@ -95,6 +121,7 @@ class RemoteAgent {
   logging::Logger log_;  // origin=enrollment
   EnrollResponse enrollOut_{};
   RegisterIn registerIn_{};
+  RegisterOut registerOut_{};
   std::string dataDir_{kDefaultDataDir};
   std::string certName_{};
 };

@@ -86,6 +86,28 @@ std::string OpensslText() {
   return buf;
 }
 
+// A client certificate (leaf first, then its chain) with its private key.
+struct KeyPair {
+  std::vector<X509Ptr> chain;
+  PkeyPtr key;
+};
+
+Result<KeyPair> LoadKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  KeyPair pair{.chain = ReadCertificates(cert_pem), .key = nullptr};
+  if (pair.chain.empty()) return Fail(Error::New("tls: failed to find any PEM data in certificate input"));
+  BioPtr key_bio = MemBio(key_pem);
+  pair.key.reset(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  if (!pair.key) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: failed to find any PEM data in key input"));
+  }
+  if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: private key does not match public key"));
+  }
+  return pair;
+}
+
 Status Configure(asio::ssl::context& ctx, const TlsOptions& tls) {
   SSL_CTX* native = ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -106,23 +128,17 @@ Status Configure(asio::ssl::context& ctx, const TlsOptions& tls) {
   }
   if (tls.cert_pem.empty() && tls.key_pem.empty()) return {};
 
-  auto chain = ReadCertificates(tls.cert_pem);
-  if (chain.empty()) return Fail(Error::New("tls: failed to find any PEM data in certificate input"));
-  BioPtr key_bio = MemBio(tls.key_pem);
-  PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  if (!key) {
-    ERR_clear_error();
-    return Fail(Error::New("tls: failed to find any PEM data in key input"));
-  }
-  if (SSL_CTX_use_certificate(native, chain.front().get()) != 1) {
+  auto pair = LoadKeyPair(tls.cert_pem, tls.key_pem);
+  if (!pair) return Fail(pair.error());
+  if (SSL_CTX_use_certificate(native, pair->chain.front().get()) != 1) {
     return Fail(Errorf("tls: failed to use certificate: {}", OpensslText()));
   }
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(native, chain[i].get()) != 1) {
+  for (size_t i = 1; i < pair->chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(native, pair->chain[i].get()) != 1) {
       return Fail(Errorf("tls: failed to use certificate chain: {}", OpensslText()));
     }
   }
-  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
+  if (SSL_CTX_use_PrivateKey(native, pair->key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     return Fail(Error::New("tls: private key does not match public key"));
   }
@@ -173,7 +189,6 @@ Result<Url> ParseUrl(std::string_view raw) {
     u.host = std::string(hostport.substr(0, c));
     if (c != std::string_view::npos) port = hostport.substr(c + 1);
   }
-  if (u.host.empty()) return Fail(Error::New("http: no Host in request URL"));
   if (!port.empty()) {
     auto n = Atoi(port);
     if (!n || *n < 1 || *n > 65535 || !IsAsciiDigit(port.front())) {
@@ -382,6 +397,17 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+Status CheckRequest(const Request& req) {
+  if (!ValidToken(req.method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.method)));
+  if (auto url = ParseUrl(req.url); !url) return Fail(url.error());
+  return {};
+}
+
+Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  if (auto pair = LoadKeyPair(cert_pem, key_pem); !pair) return Fail(pair.error());
+  return {};
+}
+
 Result<Answer> Do(const Request& req, const TlsOptions& tls) {
   // Asio reports a few resource failures (no memory for a TLS context, no descriptor for
   // the timer) by throwing; they end this call like any other failure.
@@ -399,6 +425,7 @@ Result<Answer> DoRequest(const Request& req, const TlsOptions& tls) {
   auto url = ParseUrl(req.url);
   if (!url) return Fail(Wrap(url.error(), "{}: {}", prefix, url.error()));
   if (!ValidToken(req.method)) return Fail(Errorf("net/http: invalid method {}", Quote(req.method)));
+  if (url->host.empty()) return Fail(Errorf("{}: http: no Host in request URL", prefix));
 
   bhttp::request<bhttp::string_body> msg;
   msg.method_string(req.method);

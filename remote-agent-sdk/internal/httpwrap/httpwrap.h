@@ -69,6 +69,17 @@ struct Answer {
   std::optional<Error> body_error{};
 };
 
+// What building a request checks before anything is sent: the method and the form of the
+// URL (scheme, port, characters), worded as the peers' client words it
+// ("parse \"https://a b/x\": invalid character \" \" in URL"). A URL without a host
+// passes here; Do refuses it ("http: no Host in request URL").
+[[nodiscard]] Status CheckRequest(const Request& req);
+
+// Whether a client certificate (PEM, leaf first) and a private key (PEM, unencrypted)
+// form a usable pair: "tls: failed to find any PEM data in certificate input",
+// "... in key input", "tls: private key does not match public key".
+[[nodiscard]] Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
+
 // Sends one request and reads the answer. Fails when no answer arrived: the request
 // could not be built (bad URL, method or header), the TLS settings are unusable, or
 // connecting, the handshake, sending or reading the head failed or ran out of time.
