@@ -276,13 +276,16 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
                    out.Finish();
                    if (!out.Status()) return;
                  }
+                 // The hub was joined before the backlog was read, so a record committed just
+                 // before can come both ways: the backlog already sent it.
+                 const uint64_t backlog_end = backlog ? last_id : 0;
                  while (true) {
                    Batch batch;
                    switch (client->Next(w.Done(), ping, batch)) {
                      case HubClient::Wait::kItem: {
                        std::string events;
                        for (const auto& e : *batch) {
-                         if (!Match(client->criteria(), e)) continue;
+                         if (e.id <= backlog_end || !Match(client->criteria(), e)) continue;
                          // Event ids never go down, even for a record also sent in the backlog.
                          last_id = std::max(last_id, e.id);
                          events += EventText(last_id, e);

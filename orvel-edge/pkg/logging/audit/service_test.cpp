@@ -608,7 +608,7 @@ TEST_F(AuditServiceTest, StreamBacklogAndLastAuditId) {
   for (int i = 1; i <= 20; ++i) Post("AA04", "Account u" + std::to_string(i) + " be created.");
   {
     StreamReader s(client_, "http://_/audits?monitor&limit=5");
-    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 5; }));
+    ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 5; })) << s.text();
     Post("AA04", "Account live be created.");
     ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 6; }));
     std::vector<uint64_t> ids;
