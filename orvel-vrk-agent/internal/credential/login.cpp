@@ -23,6 +23,8 @@ std::string MarshalLoginRequest(const LoginRequest& r) {
   return JsonMarshal(nlohmann::ordered_json{{"email", r.Email}, {"password", r.Password}});
 }
 
+}  // namespace
+
 Result<LoginResponse> UnmarshalLoginResponse(std::string_view body) {
   if (JsonDeeperThan(body, kMaxAnswerDepth)) return Fail(Error::New("json: exceeded max depth"));
   auto doc = ParseJson(body);
@@ -37,8 +39,6 @@ Result<LoginResponse> UnmarshalLoginResponse(std::string_view body) {
   if (auto st = r.Finish(); !st) return Fail(st.error());
   return out;
 }
-
-}  // namespace
 
 Result<std::string> Login(std::string_view host, std::string_view email, std::string_view password,
                           const std::optional<std::string>& certificate, const LoginOptions& opts) {

@@ -35,6 +35,10 @@ struct LoginResponse {
   } Data;               // "data"
 };
 
+// The cloud's answer to a login, read as the JSON rules of common/jsonread.h say; an
+// answer nested deeper than 64 levels is refused unread.
+[[nodiscard]] Result<LoginResponse> UnmarshalLoginResponse(std::string_view body);
+
 struct LoginOptions {
   // Ends the retrying early (a stop of the agent); its error is then returned.
   Context ctx{};
