@@ -1,7 +1,6 @@
 #include "orvel-vrk-agent/internal/credential/credential.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +18,6 @@
 
 namespace orvel::agent::credential {
 namespace {
-
-// Plaintext account data does not outlive its use in this process's memory.
-struct Scrubbed {
-  std::string& s;
-  ~Scrubbed() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 // A complaint of the YAML reader, without the value it met (it may be the password).
 Error UnmarshalError(const YAML::Node& node, std::string_view into) {
@@ -86,10 +79,10 @@ Result<Config> Load() {
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to read credentials config file: {}", sealed.error()));
   auto key = crypto::LoadKeyFromFile(RootPath(kKeyFile));
   if (!key) return Fail(Wrap(key.error(), "failed to load AES key: {}", key.error()));
-  Scrubbed scrub_key{*key};
+  crypto::WipeOnExit wipe_key(*key);
   auto plain = crypto::DecryptAES(*sealed, *key);
   if (!plain) return Fail(Wrap(plain.error(), "failed to decrypt secret data: {}", plain.error()));
-  Scrubbed scrub_plain{*plain};
+  crypto::WipeOnExit wipe_plain(*plain);
   auto account = ParseConfig(*plain);
   if (!account) return Fail(Wrap(account.error(), "failed to parse decrypted secret config: {}", account.error()));
   return account;
@@ -102,10 +95,10 @@ Status ImportCredentials(const std::string& path, std::FILE* out) {
   }
   auto plain = shared::ReadFile(path);
   if (!plain) return Fail(Wrap(plain.error(), "failed to read credentials file: {}", plain.error()));
-  Scrubbed scrub_plain{*plain};
+  crypto::WipeOnExit wipe_plain(*plain);
   auto key = crypto::LoadKeyFromFile(RootPath(kKeyFile));
   if (!key) return Fail(Wrap(key.error(), "failed to load AES key: {}", key.error()));
-  Scrubbed scrub_key{*key};
+  crypto::WipeOnExit wipe_key(*key);
   if (auto made = shared::MkdirAll(RootPath(kPrivateDir), 0710); !made) {
     return Fail(Wrap(made.error(), "failed to create output directory: {}", made.error()));
   }

@@ -1,13 +1,12 @@
 #include "orvel-vrk-agent/internal/credential/login.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/jsonread.h"
 #include "common/jsonwrite.h"
 #include "common/text_forms.h"
+#include "orvel-vrk-agent/internal/crypto/crypto.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
 #include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
 
@@ -54,10 +53,7 @@ Result<std::string> Login(std::string_view host, std::string_view email, std::st
                         .payload = MarshalLoginRequest({std::string(email), std::string(password)}),
                         .headers = {{"Content-Type", "application/json"}},
                         .timeout = opts.request_timeout};
-  struct Scrub {
-    std::string& s;
-    ~Scrub() { OPENSSL_cleanse(s.data(), s.size()); }
-  } scrub_payload{req.payload};
+  crypto::WipeOnExit wipe_payload(req.payload);
 
   auto attempt = [&]() -> backoff::Attempt<std::string> {
     auto answer = httpwrap::Do(req, tls);

@@ -136,6 +136,7 @@ Result<std::string> DecodeBase64(std::string_view src) {
 Result<std::string> LoadKeyFromFile(const std::string& path) {
   auto text = shared::ReadFile(path);
   if (!text) return Fail(Wrap(text.error(), "failed to read key file: {}", text.error()));
+  WipeOnExit wipe_text(*text);
   auto key = DecodeBase64(*text);
   if (!key) return Fail(Wrap(key.error(), "failed to decode base64 key: {}", key.error()));
   return key;
@@ -187,5 +188,7 @@ Result<std::string> DecryptAES(std::string_view data, std::string_view key) {
   }
   return out;
 }
+
+WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(s_.data(), s_.size()); }
 
 }  // namespace orvel::agent::crypto

@@ -41,4 +41,17 @@ inline constexpr std::size_t kTagSize = 16;
 // data or tag).
 [[nodiscard]] Result<std::string> DecryptAES(std::string_view data, std::string_view key);
 
+// Overwrites a secret held in `s` (a key, a plaintext account, a request carrying the
+// password) when the scope ends, so that it does not linger in freed memory.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit();
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
 }  // namespace orvel::agent::crypto
