@@ -93,6 +93,11 @@ Status ImportCredentials(const std::string& path, std::FILE* out) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Fail(Errorf("credentials file {} does not exist", path));
   }
+  const std::string store = RootPath(kStoreFile);
+  // Importing the store itself would seal it again and then remove it: the account gone.
+  if (struct stat have{}; ::stat(store.c_str(), &have) == 0 && have.st_dev == st.st_dev && have.st_ino == st.st_ino) {
+    return Fail(Errorf("credentials file {} is the encrypted store itself", path));
+  }
   auto plain = shared::ReadFile(path);
   if (!plain) return Fail(Wrap(plain.error(), "failed to read credentials file: {}", plain.error()));
   crypto::WipeOnExit wipe_plain(*plain);
@@ -104,7 +109,6 @@ Status ImportCredentials(const std::string& path, std::FILE* out) {
   }
   auto sealed = crypto::EncryptAES(*plain, *key);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt credentials data: {}", sealed.error()));
-  const std::string store = RootPath(kStoreFile);
   if (auto written = WriteStore(store, *sealed); !written) {
     return Fail(Wrap(written.error(), "failed to write encrypted file: {}", written.error()));
   }

@@ -44,7 +44,8 @@ struct Config {
 // the root) into the store, removes the plaintext and prints where each went on `out`.
 // The content is not checked. The store replaces any earlier one whole, with mode 0600;
 // its directory is made with 0710 when absent. Errors: "credentials file %s does not
-// exist", "failed to read credentials file: %v", "failed to load AES key: %v",
+// exist", "credentials file %s is the encrypted store itself", "failed to read
+// credentials file: %v", "failed to load AES key: %v",
 // "failed to create output directory: %v", "failed to encrypt credentials data: %v",
 // "failed to write encrypted file: %v", "failed to remove original credentials file: %v".
 [[nodiscard]] Status ImportCredentials(const std::string& path, std::FILE* out = stdout);

@@ -105,6 +105,13 @@ TEST_F(CredentialStore, ImportFailuresKeepThePlaintext) {
        "failed to load AES key: failed to decode base64 key: illegal base64 data at input byte 4"},
       {"key of 20 bytes", [&] { WriteFile(Key(), "MDEyMzQ1Njc4OWFiY2RlZjAxMjM=\n"); },
        "failed to encrypt credentials data: failed to create AES cipher: crypto/aes: invalid key size 20"},
+      {"the store itself",
+       [&] {
+         Seal(kPlain);
+         std::filesystem::remove(Plain());
+         std::filesystem::create_hard_link(Store(), Plain());
+       },
+       "credentials file {plain} is the encrypted store itself"},
       {"store is a directory", [&] { std::filesystem::create_directories(Store() + "/x"); },
        "failed to write encrypted file: rename {store}: is a directory"},
   };
@@ -126,7 +133,7 @@ TEST_F(CredentialStore, ImportFailuresKeepThePlaintext) {
     EXPECT_EQ(st.error().message(), want);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(std::filesystem::exists(Plain()), c.name != "missing file");
-    EXPECT_FALSE(std::filesystem::is_regular_file(Store()));
+    EXPECT_EQ(std::filesystem::is_regular_file(Store()), c.name == "the store itself");
     for (const auto& e : std::filesystem::directory_iterator(root_ / "etc/orvel/orvel-vrk-agent/private")) {
       EXPECT_FALSE(e.path().filename().string().starts_with("credentials.enc.tmp")) << e.path();
     }
