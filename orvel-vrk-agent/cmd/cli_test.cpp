@@ -163,7 +163,7 @@ TEST_F(AgentCli, ImportAndParserErrors) {
       {Shipped(), {"import"}, 11, "", "Error: required flag(s) \"file\" not set\n" + std::string(kGeneral)},
       {Shipped(), {"import", "--file", ""}, 11, "", "Error: credentials file path is required\n" + std::string(kGeneral)},
       {Shipped(), {"import", "-f", "/x/credentials.yaml"}, 11, "",
-       "Error: importing credentials is not part of this build\n" + std::string(kGeneral)},
+       "Error: credentials file /x/credentials.yaml does not exist\n" + std::string(kGeneral)},
       {Scripted(), {"import", "-f", "/x/credentials.yaml"}, 0,
        "Secret file encrypted and saved to: store\nOriginal plaintext file removed: /x/credentials.yaml\n", ""},
       {Shipped(), {"launch"}, 11, "", ""},
@@ -181,6 +181,36 @@ TEST_F(AgentCli, ImportAndParserErrors) {
       EXPECT_TRUE(RE2::FullMatch(r.err, "Error: [^\n]+\nError\\(11\\): General error\n")) << r.err;
     }
   }
+}
+
+// The real import, as the operator runs it: the store appears (mode 0600), the plaintext
+// goes, and nothing of the account is printed; a bad key leaves the plaintext in place.
+TEST_F(AgentCli, ImportEncryptsTheCredentials) {
+  const std::string plain = root_ / "home/credentials.yaml";
+  const std::string store = root_ / "etc/orvel/orvel-vrk-agent/private/credentials.enc";
+  const std::string account = "email: ops@example.com\npassword: s3cr3t-pw\n";
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/private/credentials.key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM=\n", 0600);
+  WriteFile(plain, account, 0600);
+  Ran r = Run(Shipped(), {"import", "-f", plain});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: failed to encrypt credentials data: failed to create AES cipher: crypto/aes: invalid key "
+                   "size 20\n" + std::string(kGeneral));
+  EXPECT_TRUE(Exists("home/credentials.yaml"));
+  EXPECT_FALSE(Exists("etc/orvel/orvel-vrk-agent/private/credentials.enc"));
+
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/private/credentials.key",
+            "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n", 0600);
+  r = Run(Shipped(), {"import", "--file", plain});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Secret file encrypted and saved to: " + store + "\nOriginal plaintext file removed: " + plain + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists("home/credentials.yaml"));
+  EXPECT_EQ(Mode("etc/orvel/orvel-vrk-agent/private/credentials.enc"), 0600u);
+  const std::string sealed = ReadFile(store);
+  EXPECT_EQ(sealed.size(), account.size() + 28);
+  EXPECT_EQ(sealed.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(Log().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(AgentCli, StartEarlyFailures) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "orvel-vrk-agent/cmd/commands.h"
+#include "orvel-vrk-agent/internal/credential/credential.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
 
@@ -12,16 +13,12 @@ using orvel::Fail;
 using orvel::Status;
 namespace cmd = orvel::agent::cmd;
 
-// Stand-ins until the start-up sequence and the credential store are built into the
-// program: each ends its command with a clear error (exit status 11).
+// Stand-in until the start-up sequence is built into the program: it ends "start" with a
+// clear error (exit status 11).
 Status StartupNotBuilt(cmd::StartupRequest& req) {
   Error e = Error::New("the agent's start-up sequence is not part of this build");
   req.log.Error("{}", e);
   return Fail(e);
-}
-
-Status ImportNotBuilt(const std::string&) {
-  return Fail(Error::New("importing credentials is not part of this build"));
 }
 
 }  // namespace
@@ -32,6 +29,9 @@ int main(int argc, char** argv) {
   cmd::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   orvel::agent::log::Setup();
-  cmd::Seams seams{.start = {.startup = StartupNotBuilt}, .import_credentials = ImportNotBuilt};
+  cmd::Seams seams{.start = {.startup = StartupNotBuilt},
+                   .import_credentials = [](const std::string& path) {
+                     return orvel::agent::credential::ImportCredentials(path);
+                   }};
   orvel::agent::vrkerr::ExitWithCode(cmd::Execute(argc, argv, seams));
 }

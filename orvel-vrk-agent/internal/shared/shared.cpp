@@ -66,6 +66,8 @@ Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
+Status MkdirAll(const std::string& dir, unsigned int mode) { return MakeDirs(dir, static_cast<mode_t>(mode)); }
+
 std::string VRKTempDir() {
   std::lock_guard lock(g_mu);
   return g_temp_dir;

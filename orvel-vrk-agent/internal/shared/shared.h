@@ -33,6 +33,10 @@ inline const Error ErrNotExist = Error::New("file does not exist");
 // The whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// Makes `dir` with its missing parents, each with `mode` (before the creation mask), as
+// "mkdir -p" does. Errors read "mkdir <path>: <reason>".
+[[nodiscard]] Status MkdirAll(const std::string& dir, unsigned int mode);
+
 // The temporary directory of the current run; empty before Setup.
 std::string VRKTempDir();
 
