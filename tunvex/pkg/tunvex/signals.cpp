@@ -54,9 +54,14 @@ StopSignals::~StopSignals() {
   thread_.join();
 }
 
+void StopSignals::Keep() {
+  std::lock_guard lock(mu_);
+  keep_ = true;
+}
+
 int StopSignals::Wait() {
   std::unique_lock lock(mu_);
-  waiting_ = true;
+  keep_ = true;
   cv_.wait(lock, [&] { return received_ != 0; });
   return std::exchange(received_, 0);
 }
@@ -70,7 +75,7 @@ void StopSignals::Loop() {
     signalfd_siginfo info{};
     if (::read(sig_fd_.get(), &info, sizeof info) != sizeof info) continue;
     std::lock_guard lock(mu_);
-    if (!waiting_) DieBy(static_cast<int>(info.ssi_signo));
+    if (!keep_) DieBy(static_cast<int>(info.ssi_signo));
     received_ = static_cast<int>(info.ssi_signo);
     cv_.notify_all();
   }

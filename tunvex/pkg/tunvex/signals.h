@@ -1,11 +1,12 @@
 // The stop signals of the modes (SIGINT, SIGTERM). main blocks them before any thread
-// starts; a StopSignals then takes them on a thread of its own. Until Wait is called a
+// starts; a StopSignals then takes them on a thread of its own. Until Keep is called a
 // stop signal ends the process as its default action would (a tunnel still starting has
-// nothing to end in order); once Wait was called, it returns the signal instead.
+// nothing to end in order); from then on it is kept for Wait.
 //
 //   int main(...) { tunvex::BlockStopSignals(); ... }
 //   tunvex::StopSignals signals;       // before the mode starts its threads
 //   ... start-up ...
+//   signals.Keep();                    // the mode now ends in order
 //   int sig = signals.Wait();          // SIGINT or SIGTERM
 //
 // Thread safety: Wait belongs to one thread; the object may be destroyed while no one
@@ -30,7 +31,10 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Waits for the next stop signal and returns it.
+  // From now on stop signals are kept for Wait.
+  void Keep();
+  // Waits for the next stop signal (one kept since Keep included) and returns it; keeps
+  // the signals from now on, if Keep was not called.
   int Wait();
 
  private:
@@ -40,7 +44,7 @@ class StopSignals {
   UniqueFd wake_fd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false;
+  bool keep_ = false;
   int received_ = 0;
   std::thread thread_;
 };

@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,6 +142,15 @@ TEST_F(DeviceSessionsTest, RelaysBothWaysInChunksOfMaxPacketSize) {
   EXPECT_TRUE(Logged("[session:tok/1] - created"));
   EXPECT_TRUE(Logged("[client:tok] - created"));
   EXPECT_TRUE(Logged("[origin:proxy] - login, client: tok"));
+}
+
+TEST_F(DeviceSessionsTest, LargestChunkSizeRelaysWithoutAskingForItsMemory) {
+  StartMgmt(server_.address(), std::numeric_limits<int32_t>::max());
+  LogIn();
+  const std::string data(3 << 20, 'z');
+  conn_.Deliver(C2D("1"), data);
+  ASSERT_TRUE(WaitFor([&] { return conn_.Joined(D2C("1")).size() == data.size(); })) << Log();
+  EXPECT_EQ(conn_.Joined(D2C("1")), data);
 }
 
 TEST_F(DeviceSessionsTest, ClientExitClosesOneSessionAndAnswersWithOneNexit) {

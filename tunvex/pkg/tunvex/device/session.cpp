@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text_forms.h"
@@ -12,6 +13,11 @@
 
 namespace orvel::tunvex::device {
 namespace {
+
+// The largest single read. One read of a TCP connection seldom returns more, message
+// boundaries carry no meaning, and a session must not ask for the memory of a chunk
+// size meant as "no limit" (2 GiB would end the process on a small device).
+constexpr size_t kLargestRead = 1 << 20;
 
 // A TCP connection to "host:port" (an empty host: this machine), trying each address
 // of the name in turn; the system's own connect time-out applies.
@@ -119,7 +125,7 @@ bool Session::Closed() {
 
 void Session::ReadLoop(std::stop_token stop) {
   model::Message msg{.Topic = model::D2CTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}};
-  const auto chunk = static_cast<size_t>(conf_.profile.maxPacketSize);
+  const size_t chunk = std::min(static_cast<size_t>(conf_.profile.maxPacketSize), kLargestRead);
   while (!stop.stop_requested()) {
     // Read straight into the message: a chunk is published without a further copy, and
     // a large chunk size costs memory only as far as reads fill it.
