@@ -29,7 +29,7 @@ class LimitationWorker {
 
   // What tests change; the program keeps these values.
   struct Options {
-    std::chrono::milliseconds period{5000};  // between checks
+    std::chrono::milliseconds period{5000};   // between checks
     std::chrono::milliseconds minute{60000};  // one minute of the limits
     std::function<void(int status)> exit{};   // empty: std::_Exit
     std::optional<util::Logger> log{};        // nullopt: standard output with origin "main"

@@ -160,7 +160,7 @@ TEST_F(DeviceSessionsTest, ClientExitClosesOneSessionAndAnswersWithOneNexit) {
   conn_.Deliver(C2D("2"), "b");
   ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 2; }));
   conn_.Deliver(CExit("1"), "");
-  conn_.Deliver(CExit("1"), "");     // no longer known: nothing
+  conn_.Deliver(CExit("1"), "");    // no longer known: nothing
   conn_.Deliver(CExit("999"), "");  // never known: nothing
   ASSERT_TRUE(WaitFor([&] { return Log().find("session:999 close event") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }));

@@ -55,8 +55,7 @@ class Session {
   void Close();
 
  private:
-  Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, UniqueFd conn,
-          util::Logger log);
+  Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, UniqueFd conn, util::Logger log);
   void Run();
   void ReadLoop(std::stop_token stop);
   bool Closed();
