@@ -319,6 +319,22 @@ TEST_F(TunvexDeviceTest, UnreachableBrokerGivesUpAfterAMinute) {
   EXPECT_EQ(device.Log().find("limit connection time"), std::string::npos);
 }
 
+TEST_F(TunvexDeviceTest, StopSignalWhileStartingEndsAtOnce) {
+  int port = 0;
+  {
+    TcpEchoServer gone;
+    port = gone.port();
+  }
+  DeviceProcess device =
+      Start(Conf({{"server", fmt::format("127.0.0.1:{}", port)}, {"certificateOverTLS", false}}));
+  ASSERT_TRUE(device.WaitLogged("start connecting")) << device.Log();
+  const auto sent = std::chrono::steady_clock::now();
+  device.Signal(SIGTERM);
+  // As the signal's own action would: no orderly end while nothing is served yet.
+  EXPECT_EQ(device.Wait().signal, SIGTERM) << device.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+}
+
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
