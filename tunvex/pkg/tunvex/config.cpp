@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/text_forms.h"
 #include "tunvex/internal/util/file.h"
 #include "tunvex/internal/util/json.h"
 
@@ -75,6 +78,14 @@ void BindCertificate(StructReader& r, mqtt::TLSCertificate& out) {
   });
 }
 
+std::string ServicesText(const std::optional<std::vector<model::Service>>& services) {
+  std::vector<std::string> items;
+  for (const model::Service& s : services.value_or(std::vector<model::Service>{})) {
+    items.push_back(fmt::format("{{name:{} source:{}}}", s.name, s.source));
+  }
+  return ListText(items);
+}
+
 }  // namespace
 
 Result<Configuration> LoadConf(const std::string& path) {
@@ -110,6 +121,24 @@ Result<Configuration> LoadConf(const std::string& path) {
 
   if (auto st = r.Read(*doc); !st) return Fail(st.error());
   return c;
+}
+
+std::string ConfigurationText(const Configuration& c) {
+  std::vector<std::string> children;
+  for (const model::ChildDevice& d : c.childDevices.value_or(std::vector<model::ChildDevice>{})) {
+    children.push_back(fmt::format("{{name:{} status:{} model:{} virtual:{} services:{}}}", d.name, d.status, d.model,
+                                   d.virtual_, ServicesText(d.services)));
+  }
+  return fmt::format(
+      "{{protocolVersion:{} server:{} clientID:{} keepAliveSec:{} certificateOverTLS:{} userName:{} tlsVersion:{} "
+      "insecureSkipVerify:{} certificate:{{rootCaCertFile:{} caCertFile:{} caPkFile:{}}} retryInterval:{} "
+      "mqttDebugEnable:{} limitConnectionTimeMins:{} limitConnectionIdleTimeMins:{} group:{} device:{} token:{} "
+      "maxPacketSize:{} status:{} model:{} services:{} childDevices:{} forwardAddr:{} localAddr:{}}}",
+      c.protocolVersion, c.server, c.clientID, c.keepAliveSec, c.certificateOverTLS, c.userName, c.tlsVersion,
+      c.insecureSkipVerify, c.certificate.rootCaCertFile, c.certificate.caCertFile, c.certificate.caPkFile,
+      c.retryInterval, c.mqttDebugEnable, c.limitConnectionTimeMins, c.limitConnectionIdleTimeMins, c.group, c.device,
+      c.token, c.maxPacketSize, c.status, c.model, ServicesText(c.services), ListText(children), c.forwardAddr,
+      c.localAddr);
 }
 
 Configuration ArgsInit(const std::string& path, const util::Logger& log) {

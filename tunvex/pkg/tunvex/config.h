@@ -18,9 +18,6 @@
 
 namespace orvel::tunvex {
 
-// Device mode forwards to this address when `forwardAddr` is empty.
-inline constexpr const char* kDefaultForwardAddr = "127.0.0.1:22";
-
 // The exit status of an invalid configuration.
 inline constexpr int kExitInvalidConfiguration = 2;
 
@@ -31,6 +28,10 @@ struct Configuration : mqtt::Configuration, model::DeviceProfile {
 
 // Reads and decodes the file; a read or decoding error is returned as it is.
 [[nodiscard]] Result<Configuration> LoadConf(const std::string& path);
+
+// The whole configuration in the "%+v" form of log lines, without the values of
+// `password` and `pkPassword`.
+std::string ConfigurationText(const Configuration& conf);
 
 // LoadConf, or on its error the line "invalid configuration, err: <error>" at panic
 // level on `log` and the end of the process with status 2.

@@ -1,0 +1,415 @@
+// tunvex in device mode as a real process against a real mosquitto broker with TLS and
+// client certificates: its announcement, its ends (signal, limits, kill, failed
+// start-up) and TCP sessions relayed to a real TCP service, with the test speaking the
+// client side's topics through the tunnel's own MQTT connection.
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/process.h"
+#include "common/testing/tcp_server.h"
+#include "common/testing/testing.h"
+#include "platform/testing/mosquitto_broker.h"
+#include "tunvex/pkg/tunvex/model/profile.h"
+#include "tunvex/pkg/tunvex/model/topic.h"
+#include "tunvex/pkg/tunvex/mqtt/connection.h"
+
+namespace orvel::tunvex {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testutil::MosquittoBroker;
+using testutil::ExpectInOrder;
+using testutil::ReadFile;
+using testutil::ScratchDir;
+using testutil::TcpEchoServer;
+using testutil::WaitFor;
+
+constexpr char kPassword[] = "mqtt-pass-7f3a";
+
+// The remote side of a tunnel as the test plays it: the client's topics through the
+// tunnel's MQTT connection; what comes back for each session is collected as it comes.
+class RemoteClient {
+ public:
+  RemoteClient(const MosquittoBroker& broker, const model::CommonProfile& profile) : profile_(profile) {
+    mqtt::Configuration conf;
+    conf.server = broker.address();
+    conf.protocolVersion = "3.1.1";
+    conf.certificateOverTLS = true;
+    conf.insecureSkipVerify = true;
+    conf.retryInterval = 1;
+    conf.certificate = {.rootCaCertFile = broker.pki().ca_cert,
+                        .caCertFile = broker.pki().client_cert,
+                        .caPkFile = broker.pki().client_key,
+                        .pkPassword = ""};
+    mqtt::Connection::Options opts;
+    opts.connect_wait = 20s;
+    opts.log = util::LogNew(false, [](std::string_view) {});
+    auto c = mqtt::Connection::New(profile, conf, {model::D2CTopic(profile, "+"), model::NExitTopic(profile, "+")},
+                                   "", "", opts);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    conn_ = std::move(*c);
+    EXPECT_TRUE(conn_->Start(nullptr, nullptr)) << "broker not reached";
+    EXPECT_TRUE(WaitFor([&] { return conn_->IsReady(); }));
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    cancel_ = cancel;
+    drain_ = std::jthread([this, ctx] { Drain(ctx); });
+  }
+  ~RemoteClient() {
+    cancel_();
+    if (drain_.joinable()) drain_.join();
+    if (conn_) (void)conn_->Stop();
+  }
+
+  // The next device state, waiting up to `limit`.
+  std::optional<model::Message> NextState(std::chrono::seconds limit = 15s) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), limit);
+    return conn_->GetDevicesStategQueue().Pop(ctx);
+  }
+
+  void Publish(const std::string& topic, const std::string& payload) {
+    conn_->ForcePublish({.Topic = topic, .QOS = 0, .Retain = false, .Content = payload});
+  }
+  void LogIn() { Publish(model::CStateTopic(profile_), model::GetClientStatePayload({.id = profile_.token, .online = true})); }
+  void Send(const std::string& id, const std::string& data) { Publish(model::C2DTopic(profile_, id), data); }
+  void Exit(const std::string& id) { Publish(model::CExitTopic(profile_, id), ""); }
+
+  std::string Data(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return data_[id];
+  }
+  size_t LargestChunk(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return largest_[id];
+  }
+  int Nexits(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return nexits_[id];
+  }
+
+ private:
+  void Drain(const Context& ctx) {
+    while (auto m = conn_->GetClientInComingQueue().Pop(ctx)) {
+      const model::ClientSideTopic t = model::ParseClientSideTopic(m->Topic);
+      std::lock_guard lock(mu_);
+      if (t.kind == model::ClientSideTopic::Kind::kExit) {
+        ++nexits_[t.session];
+      } else if (t.kind == model::ClientSideTopic::Kind::kData) {
+        data_[t.session] += m->Content;
+        largest_[t.session] = std::max(largest_[t.session], m->Content.size());
+      }
+    }
+  }
+
+  model::CommonProfile profile_;
+  std::unique_ptr<mqtt::Connection> conn_;
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  std::map<std::string, std::string> data_;
+  std::map<std::string, size_t> largest_;
+  std::map<std::string, int> nexits_;
+  std::jthread drain_;
+};
+
+// `tunvex device --conf <file>`, its standard output in a file the test reads as it runs.
+class DeviceProcess {
+ public:
+  DeviceProcess(const std::string& conf, std::string log) : log_(std::move(log)) {
+    const std::string tunvex = std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/tunvex";
+    auto p = Process::Start({.argv = {"sh", "-c", "exec \"$0\" device --conf \"$1\" >\"$2\" 2>&1", tunvex, conf, log_},
+                             .output = Process::Output::kDiscard});
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    process_.emplace(std::move(*p));
+  }
+
+  std::string Log() const { return ReadFile(log_); }
+  bool WaitLogged(const std::string& needle, std::chrono::seconds limit = 20s) const {
+    return WaitFor([&] { return Log().find(needle) != std::string::npos; }, limit);
+  }
+  // Its subscriptions are in place: messages of the client reach it from now on.
+  bool WaitReady() const { return WaitLogged("name:connected to broker, result:success"); }
+  void Signal(int sig) { EXPECT_TRUE(process_->Signal(sig)); }
+  Process::Exit Wait(std::chrono::seconds limit = 30s) {
+    return process_->Wait({.deadline = Process::Clock::now() + limit});
+  }
+
+ private:
+  std::string log_;
+  std::optional<Process> process_;
+};
+
+class TunvexDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.Start()) << broker_.Log(); }
+
+  // The device's configuration as the agent writes it, with `extra` members on top.
+  nlohmann::json Conf(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json c = {
+        {"protocolVersion", "3.1.1"},
+        {"server", broker_.address()},
+        {"certificateOverTLS", true},
+        {"insecureSkipVerify", true},
+        {"userName", "device"},
+        {"password", kPassword},
+        {"certificate",
+         {{"rootCaCertFile", broker_.pki().ca_cert},
+          {"caCertFile", broker_.pki().client_cert},
+          {"caPkFile", broker_.pki().client_key_legacy},
+          {"pkPassword", broker_.pki().client_key_password}}},
+        {"retryInterval", 1},
+        {"limitConnectionTimeMins", 60},
+        {"limitConnectionIdleTimeMins", 10},
+        {"group", profile_.group},
+        {"device", profile_.device},
+        {"token", profile_.token},
+        {"maxPacketSize", 4096},
+        {"model", "KRT3"},
+        {"services", {{{"name", "ssh"}, {"source", "127.0.0.1:22"}}}},
+        {"forwardAddr", server_.address()},
+    };
+    c.update(extra, /*merge_objects=*/true);
+    return c;
+  }
+  DeviceProcess Start(const nlohmann::json& conf, const std::string& name = "device") {
+    const std::string path = dir_ / (name + ".json");
+    testutil::WriteFile(path, conf.dump(), 0600);
+    return DeviceProcess(path, dir_ / (name + ".log"));
+  }
+  // The state payload the device publishes for `conf`.
+  static std::string State(const nlohmann::json& conf, bool connected) {
+    model::DeviceProfile p;
+    p.group = conf["group"];
+    p.device = conf["device"];
+    p.token = conf["token"];
+    p.maxPacketSize = conf["maxPacketSize"];
+    p.model = conf["model"];
+    p.services = std::vector<model::Service>{{"ssh", "127.0.0.1:22"}};
+    return model::GetDeviceStatePayload(connected, p);
+  }
+
+  ScratchDir dir_{"tunvex-e2e"};
+  MosquittoBroker broker_{{.dir = dir_.path()}};
+  TcpEchoServer server_;
+  model::CommonProfile profile_{.group = "grp", .device = "dev", .token = "tok", .maxPacketSize = 0};
+};
+
+TEST_F(TunvexDeviceTest, AnnouncesItselfAndSaysDisconnectOnSigterm) {
+  const nlohmann::json conf = Conf();
+  DeviceProcess device = Start(conf);
+  RemoteClient client(broker_, profile_);
+  auto state = client.NextState();
+  ASSERT_TRUE(state) << device.Log();
+  EXPECT_EQ(state->Content, State(conf, true));
+  ASSERT_TRUE(device.WaitLogged("tasks[4/4]")) << device.Log();
+
+  device.Signal(SIGTERM);
+  Process::Exit e = device.Wait();
+  EXPECT_EQ(e.exit_code, 0) << device.Log();
+  state = client.NextState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Content, State(conf, false));
+
+  // What a client coming later finds: the retained "disconnect".
+  RemoteClient later(broker_, profile_);
+  state = later.NextState();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Retain);
+  EXPECT_EQ(state->Content, State(conf, false));
+
+  const std::string log = device.Log();
+  ExpectInOrder(log, {"   Version: 0.0.2-1749395611\n", "[INFO]", "[origin:main] - * Group: grp, Device: dev",
+                      "[origin:main] - * Conf: {protocolVersion:3.1.1 server:" + broker_.address(),
+                      "tasks[1/4] name:int broker, result:success",
+                      "tasks[2/4] name:start to connect to server, result:success",
+                      "waiting to connect to broker...", "tasks[3/4] name:connected to broker, result:success",
+                      "tasks[4/4] name:start limitation worker, result:success",
+                      "[origin:proxy] - incoming message started"});
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(broker_.pki().client_key_password), std::string::npos);
+}
+
+TEST_F(TunvexDeviceTest, KilledFromOutsideLeavesOnlyTheWill) {
+  const nlohmann::json conf = Conf();
+  DeviceProcess device = Start(conf);
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(client.NextState()) << device.Log();
+
+  device.Signal(SIGKILL);
+  EXPECT_EQ(device.Wait().signal, SIGKILL);
+  auto will = client.NextState();
+  ASSERT_TRUE(will);
+  EXPECT_FALSE(will->Retain);
+  EXPECT_EQ(will->Content, State(conf, false));
+
+  RemoteClient later(broker_, profile_);
+  auto retained = later.NextState();
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->Content, State(conf, true));  // still what the device last said
+}
+
+TEST_F(TunvexDeviceTest, TimeLimitsEndTheProcessWithTheirStatus) {
+  // Two devices of their own names: one idle at once, one out of connection time.
+  model::CommonProfile idle_profile = profile_, time_profile = profile_;
+  idle_profile.device = "idle";
+  time_profile.device = "timed";
+  DeviceProcess idle = Start(Conf({{"device", "idle"}, {"limitConnectionIdleTimeMins", 0}}), "idle");
+  DeviceProcess timed = Start(Conf({{"device", "timed"}, {"limitConnectionTimeMins", -1}}), "timed");
+  Process::Exit idle_end = idle.Wait(60s);
+  Process::Exit timed_end = timed.Wait(60s);
+  EXPECT_EQ(idle_end.exit_code, 24) << idle.Log();
+  EXPECT_EQ(timed_end.exit_code, 23) << timed.Log();
+  ExpectInOrder(idle.Log(), {"tasks[4/4]", "limit idle time: now:", "limitation worker: idle time limit reached\n"});
+  ExpectInOrder(timed.Log(),
+                {"tasks[4/4]", "limit connection time: now:", "limitation worker: connection time limit reached\n"});
+
+  // Nothing was published on the way out: the retained state still says "connected".
+  for (const model::CommonProfile& p : {idle_profile, time_profile}) {
+    RemoteClient later(broker_, p);
+    auto state = later.NextState();
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->Content.find(R"("status":"connected")"), std::string::npos) << state->Content;
+  }
+}
+
+TEST_F(TunvexDeviceTest, FailedStartUpEndsWithStatus0AndPublishesNothing) {
+  DeviceProcess device = Start(Conf({{"certificate", {{"caCertFile", dir_ / "none.pem"}}}}));
+  Process::Exit e = device.Wait();
+  EXPECT_EQ(e.exit_code, 0);
+  const std::string log = device.Log();
+  EXPECT_NE(log.find("[origin:main] - tasks[1/4] name:int broker, result:failed, error:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tasks[2/4]"), std::string::npos);
+
+  RemoteClient client(broker_, profile_);
+  EXPECT_FALSE(client.NextState(2s));  // never announced
+}
+
+TEST_F(TunvexDeviceTest, UnreachableBrokerGivesUpAfterAMinute) {
+  int port = 0;
+  {
+    TcpEchoServer gone;  // a port nobody listens on any more
+    port = gone.port();
+  }
+  const auto began = std::chrono::steady_clock::now();
+  DeviceProcess device =
+      Start(Conf({{"server", fmt::format("127.0.0.1:{}", port)}, {"certificateOverTLS", false}}));
+  Process::Exit e = device.Wait(120s);
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 60s);
+  ExpectInOrder(device.Log(), {"[origin:mqtt] - failed to connect, err: connection timeout",
+                               "tasks[2/4] name:start to connect to server, result:failed, error:connection timeout"});
+  EXPECT_EQ(device.Log().find("tasks[3/4]"), std::string::npos);
+  EXPECT_EQ(device.Log().find("limit connection time"), std::string::npos);
+}
+
+TEST_F(TunvexDeviceTest, StopSignalWhileStartingEndsAtOnce) {
+  int port = 0;
+  {
+    TcpEchoServer gone;
+    port = gone.port();
+  }
+  DeviceProcess device =
+      Start(Conf({{"server", fmt::format("127.0.0.1:{}", port)}, {"certificateOverTLS", false}}));
+  ASSERT_TRUE(device.WaitLogged("start connecting")) << device.Log();
+  const auto sent = std::chrono::steady_clock::now();
+  device.Signal(SIGTERM);
+  // As the signal's own action would: no orderly end while nothing is served yet.
+  EXPECT_EQ(device.Wait().signal, SIGTERM) << device.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {
+  DeviceProcess device = Start(Conf());
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(client.NextState()) << device.Log();
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  client.LogIn();
+
+  const std::string big = RandomBytes(1 << 20, 1);
+  const std::string other = RandomBytes(300000, 2);
+  client.Send("1", big.substr(0, 100));
+  ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 1; })) << device.Log();
+  client.Send("2", other.substr(0, 10));
+  ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 2; })) << device.Log();
+  // Both sessions at once, in pieces larger than the device's chunks.
+  for (size_t at = 100, at2 = 10; at < big.size() || at2 < other.size(); at += 20000, at2 += 7000) {
+    if (at < big.size()) client.Send("1", big.substr(at, 20000));
+    if (at2 < other.size()) client.Send("2", other.substr(at2, 7000));
+  }
+  ASSERT_TRUE(WaitFor([&] { return client.Data("1").size() >= big.size() && client.Data("2").size() >= other.size(); },
+                      60s))
+      << client.Data("1").size() << " " << client.Data("2").size() << "\n" << device.Log();
+  EXPECT_EQ(server_.Received(0), big);
+  EXPECT_TRUE(client.Data("1") == big);
+  EXPECT_TRUE(client.Data("2") == other);
+  EXPECT_LE(client.LargestChunk("1"), 4096u);
+  EXPECT_LE(client.LargestChunk("2"), 4096u);
+
+  // The client ends session 1; the service ends session 2.
+  client.Exit("1");
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0) && client.Nexits("1") == 1; })) << device.Log();
+  server_.CloseConnection(1);
+  ASSERT_TRUE(WaitFor([&] { return client.Nexits("2") == 1; })) << device.Log();
+  EXPECT_FALSE(device.Log().empty());
+
+  device.Signal(SIGTERM);
+  EXPECT_EQ(device.Wait().exit_code, 0) << device.Log();
+  EXPECT_EQ(client.Nexits("1"), 1);
+  EXPECT_EQ(client.Nexits("2"), 1);
+}
+
+TEST_F(TunvexDeviceTest, HostileMessagesAreDroppedAndTheDeviceServesOn) {
+  DeviceProcess device = Start(Conf());
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(client.NextState()) << device.Log();
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+
+  client.Send("1", "before login");
+  ASSERT_TRUE(device.WaitLogged("client:tok is not exist")) << device.Log();
+  const std::string cstate = model::CStateTopic(profile_);
+  for (const std::string& payload : {std::string("not json"), std::string(R"({"id":"tok"})"),
+                                     std::string(1 << 20, '{'), std::string("\xff\x00\xfe", 3)}) {
+    client.Publish(cstate, payload);
+  }
+  client.Exit("77");  // never opened
+  client.Publish(cstate + "/extra", R"({"online":true})");
+  client.Send("2", "still not logged in");
+  ASSERT_TRUE(device.WaitLogged("session:77 close event"));
+  ASSERT_TRUE(WaitFor([&] { return device.Log().find("client:tok is not exist") !=
+                                   device.Log().rfind("client:tok is not exist"); }));
+  EXPECT_EQ(server_.Accepted(), 0u);
+  EXPECT_EQ(device.Log().find("login, client:"), std::string::npos);
+
+  client.LogIn();
+  client.Send("3", "hello");
+  ASSERT_TRUE(WaitFor([&] { return client.Data("3") == "hello"; })) << device.Log();
+  device.Signal(SIGTERM);
+  EXPECT_EQ(device.Wait().exit_code, 0) << device.Log();
+}
+
+}  // namespace
+}  // namespace orvel::tunvex

@@ -1,0 +1,87 @@
+// The command line of the real program: help, version, the parser's refusals and the
+// configuration errors of every mode.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/testing/testing.h"
+
+namespace orvel::tunvex::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ExpectInOrder;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran Tunvex(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/tunvex");
+  auto p = Process::Start({.argv = std::move(args), .output = Process::Output::kSeparate});
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return {};
+  Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 30s});
+  EXPECT_EQ(p->err(), "");  // everything goes to standard output
+  return {e.exit_code, p->out()};
+}
+
+TEST(TunvexCliTest, HelpAndVersion) {
+  Ran r = Tunvex({});
+  EXPECT_EQ(r.code, 0);
+  ExpectInOrder(r.out, {"secure tunneling over MQTT", "device", "Run device Mode, forward source local port to MQTT",
+                        "client", "Run client Mode", "check", "Run check Mode"});
+
+  for (const char* flag : {"--version", "-v"}) {
+    r = Tunvex({flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tunvex version 0.0.2-1749395611\n");
+  }
+
+  r = Tunvex({"device", "--help"});
+  EXPECT_EQ(r.code, 0);
+  ExpectInOrder(r.out, {"Run device Mode, forward source local port to MQTT", "-c,--conf", "configuration path"});
+  EXPECT_EQ(r.out.find("Version:"), std::string::npos);  // no mode ran
+}
+
+TEST(TunvexCliTest, RefusedCommandLinesEndWithStatus1) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nosuch"}, {"device", "--bogus"}, {"device", "--conf"}, {"check", "-x", "-c", "c.json"}, {"--conf", "c.json"},
+  };
+  for (const auto& args : cases) {
+    Ran r = Tunvex(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << r.out;
+    EXPECT_TRUE(r.out.starts_with("Error: ")) << r.out;
+  }
+}
+
+TEST(TunvexCliTest, InvalidConfigurationEndsEveryModeWithStatus2) {
+  testutil::ScratchDir dir;
+  testutil::WriteFile(dir / "bad.json", R"({"server":"127.0.0.1:1","maxPacketSize":"32768"})", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      // No --conf: the empty path cannot be read.
+      {{"device"}, "invalid configuration, err: open : no such file or directory"},
+      {{"device", "-c", dir / "missing.json"}, "invalid configuration, err: open " + dir / "missing.json"},
+      // Positional arguments are passed over.
+      {{"device", "extra", "--conf", dir / "bad.json", "words"},
+       "invalid configuration, err: json: cannot unmarshal string into Go struct field "
+       "Configuration.maxPacketSize of type int32"},
+      {{"client", "-c", dir.path()}, "invalid configuration, err: read " + dir.path() + ": is a directory"},
+      {{"check", "--conf", dir / "bad.json"}, "invalid configuration, err: json: cannot unmarshal string"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Tunvex(c.args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    ExpectInOrder(r.out, {"-=-=-", "   Version: 0.0.2-1749395611\n", "-=-=-", "[PANIC]", "[origin:main] - " + c.error});
+  }
+}
+
+}  // namespace
+}  // namespace orvel::tunvex::cmd

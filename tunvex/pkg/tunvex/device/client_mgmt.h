@@ -1,0 +1,66 @@
+// ClientMgmt: device mode's side of the tunnel sessions. One worker takes every message
+// of the data and control subscriptions in order of arrival: client states log clients
+// in and out, C2D data opens a session on first use and is written to its TCP
+// connection, CEXIT ends a session. After each connection to the broker it announces the
+// device as "connected" (retained), before the subscriptions are made.
+//
+//   device::ClientMgmt mgmt(*conn, profile, conf.forwardAddr);
+//   conn->Start([&](model::Connection& c) { mgmt.OnConnectInit(c); }, nullptr);
+//   mgmt.Run();
+//   ...
+//   mgmt.Stop();   // before the connection goes away: sessions publish through it
+//
+// Thread safety: OnConnectInit may run on any thread; Run and Stop belong to the owner.
+// The client table is the worker's alone.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/context.h"
+#include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/device/client.h"
+#include "tunvex/pkg/tunvex/model/connection.h"
+#include "tunvex/pkg/tunvex/model/profile.h"
+
+namespace orvel::tunvex::device {
+
+class ClientMgmt {
+ public:
+  // `base` is the logger to which each part adds its field ("origin", "client",
+  // "session").
+  ClientMgmt(model::Connection& conn, model::DeviceProfile profile, std::string forwardAddr,
+             const util::Logger& base = util::LogNew(util::kDebug));
+  ~ClientMgmt();
+  ClientMgmt(const ClientMgmt&) = delete;
+  ClientMgmt& operator=(const ClientMgmt&) = delete;
+
+  // Publishes the device state "connected" on the NSTATE topic (QoS 1, retained).
+  void OnConnectInit(model::Connection& client);
+  // Starts the message worker.
+  void Run();
+  // Ends the worker, then every client and session without a word to the remote side:
+  // the process is ending. Called again, or without Run, it does what is left.
+  void Stop();
+
+ private:
+  void InComingMsgWorker(const Context& ctx);
+  void DoLogIn(const std::string& token);
+  void DoLogOut(const std::string& token);
+  void DoSessionInput(const std::string& token, const std::string& id, const model::Message& msg);
+  void NewClient(const std::string& token);
+
+  std::map<std::string, std::unique_ptr<Client>> clients_;
+  model::Connection& conn_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  const model::DeviceProfile profile_;
+  const std::string forwardAddr_;
+  const util::Logger base_;
+  const util::Logger log_;
+  std::jthread worker_;
+};
+
+}  // namespace orvel::tunvex::device

@@ -1,0 +1,22 @@
+// SourceCmd: device mode, the `device` subcommand. It announces the device on the
+// broker, relays the sessions of remote clients to `forwardAddr` (device::ClientMgmt),
+// and ends on SIGINT or SIGTERM after announcing "disconnect" (status 0), at one of its
+// two limits (23, 24, LimitationWorker), or killed from outside, when only the last will
+// of its connection tells the clients.
+//
+//   int main(...) { BlockStopSignals(); ... return SourceCmd(conf_path); }
+//
+// The stop signals must be blocked (BlockStopSignals) before it is called. Runs on the
+// main thread until the process is to end.
+#pragma once
+
+#include <string>
+
+namespace orvel::tunvex {
+
+// The exit status: 0 after a stop signal or a failed start-up (logged by the step
+// runner); an invalid configuration ends the process with status 2 and a reached limit
+// with 23 or 24 from inside.
+[[nodiscard]] int SourceCmd(const std::string& conf_path);
+
+}  // namespace orvel::tunvex
