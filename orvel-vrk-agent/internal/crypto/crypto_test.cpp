@@ -75,7 +75,7 @@ TEST(KeyFile, LoadsAndNamesItsFailures) {
   EXPECT_EQ(bad.error().message(), "failed to decode base64 key: illegal base64 data at input byte 3");
 }
 
-// A published test vector (GCM specification, test case 3): an outside ciphertext opens.
+// A published test vector (the GCM standard's test case 3): an outside ciphertext opens.
 TEST(Aes, OpensAPublishedVector) {
   const std::string key = Unhex("feffe9928665731c6d6a8f9467308308");
   const std::string sealed = Unhex(

@@ -7,7 +7,7 @@
 //   auto doc = util::ParseJsonNode(text);          // "unexpected end of JSON input"
 //   util::StructReader r("Configuration", "tunvex.Configuration");
 //   r.String("server", conf.server).Int32("maxPacketSize", conf.maxPacketSize);
-//   if (auto st = r.Read(*doc); !st) ...           // the first wrong type, in Go's words
+//   if (auto st = r.Read(*doc); !st) ...           // the first wrong type, worded as "json: cannot unmarshal ..."
 //
 // All functions are pure; values may be shared between threads for reading.
 #pragma once
