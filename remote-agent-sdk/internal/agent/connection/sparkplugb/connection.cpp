@@ -27,6 +27,9 @@ std::string RuntimeTime() {
                      tm.tm_min);
 }
 
+// libmosquitto refuses keep-alives of 1 to 4 seconds outright (0 turns it off).
+int KeepAlive(int sec) { return sec > 0 && sec < 5 ? 5 : sec; }
+
 int StatusCode(std::string_view word) {
   if (word == kStatusConnected) return 0;
   if (word == kStatusConnecting) return 2;
@@ -354,7 +357,7 @@ Status Connection::MqttNew(int code) {
   MqttClient::Options o{.host = b.Server,
                         .port = b.Port,
                         .client_id = {},
-                        .keep_alive_sec = b.KeepAliveSec,
+                        .keep_alive_sec = KeepAlive(b.KeepAliveSec),
                         .user_name = b.UserName,
                         .password = b.Password,
                         .tls = nullptr,
