@@ -1,0 +1,428 @@
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
+
+#include <uuid/uuid.h>
+
+#include <ctime>
+#include <exception>
+
+namespace orvel::sdk::sparkplugb {
+namespace {
+
+std::string RandomUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// "Dec 14, 2026, 09:30" in local time: the runtime fields' form.
+std::string RuntimeTime() {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{} {:02}, {:04}, {:02}:{:02}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min);
+}
+
+// libmosquitto refuses keep-alives of 1 to 4 seconds outright (0 turns it off).
+int KeepAlive(int sec) { return sec > 0 && sec < 5 ? 5 : sec; }
+
+int StatusCode(std::string_view word) {
+  if (word == kStatusConnected) return 0;
+  if (word == kStatusConnecting) return 2;
+  return 1;
+}
+
+}  // namespace
+
+// --- ResetRequest ---
+
+bool ResetRequest::Post() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return false;
+    pending_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool ResetRequest::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, ctx.Token(), [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+bool ResetRequest::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+// --- what the MQTT clients' threads reach ---
+
+struct Connection::Shared {
+  explicit Shared(size_t cap, logging::Logger l) : delivery_cap(cap), log(std::move(l)) {}
+
+  void Wake() {
+    { std::lock_guard lock(mu); }  // a waiter between its check and its sleep sees the change
+    cv.notify_all();
+  }
+  void Push(MessageHandler h, Message m) {
+    {
+      std::lock_guard lock(mu);
+      if (deliveries.size() >= delivery_cap) {
+        log.Warn("message on {} dropped: {} messages wait for their handlers", m.topic, deliveries.size());
+        return;
+      }
+      deliveries.emplace_back(std::move(h), std::move(m));
+    }
+    delivery_cv.notify_one();
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;  // the handler thread's wake-up
+  std::condition_variable_any delivery_cv;
+  std::deque<std::pair<MessageHandler, Message>> deliveries;
+  const size_t delivery_cap;
+  const logging::Logger log;
+};
+
+// --- Connection ---
+
+Connection::Connection(Configuration cfg, std::shared_ptr<ResetRequest> reset)
+    : Connection(std::move(cfg), std::move(reset), Options{}) {}
+
+Connection::Connection(Configuration cfg, std::shared_ptr<ResetRequest> reset, Options opts)
+    : cfg_(std::move(cfg)),
+      resetAgent_(std::move(reset)),
+      opts_(std::move(opts)),
+      log_(opts_.log ? *opts_.log : logging::NewWithField("origin", "sparkplugb")),
+      shared_(std::make_shared<Shared>(opts_.delivery_queue, log_)) {}
+
+Connection::~Connection() {
+  if (started_) Stop();
+}
+
+Status Connection::Start() {
+  if (started_) return {};
+  auto [ctx, cancel] = Context::WithCancel(Context());  // its own: not the caller's
+  ctx_ = ctx;
+  cancel_ = cancel;
+  {
+    std::lock_guard lock(shared_->mu);
+    status_ = kStatusDisconnect;
+  }
+  log_.Info("starting");
+  started_ = true;
+  delivery_ = std::jthread([this](std::stop_token st) { Deliver(st); });
+  handler_ = std::jthread([this] {
+    Handle();
+    log_.Info("{} connection handler stopped", connectionID_);
+  });
+  log_.Info("mqtt connection handler started");
+  return {};
+}
+
+void Connection::Stop() {
+  if (!started_) {
+    log_.Info("skip stop because disable or has not been activated");
+    return;
+  }
+  log_.Info("[0/4] stopping");
+  DisconnectClient(opts_.stop_quiesce);
+  log_.Info("[1/4] client disconnected");
+  cancel_();
+  if (handler_.joinable()) handler_.join();
+  log_.Info("[2/4] connection handler stopped");
+  // The handler may have made a new client after the first disconnect.
+  DisconnectClient(opts_.stop_quiesce);
+  delivery_.request_stop();
+  if (delivery_.joinable()) delivery_.join();
+  started_ = false;
+  SetStatus(kStatusDisconnect, true);
+  log_.Info("[4/4] mqtt connection stopped");
+}
+
+Status Connection::Send(const std::string& topic, std::string_view payload) {
+  std::shared_ptr<MqttClient> client;
+  int qos = 1;
+  {
+    std::lock_guard lock(shared_->mu);
+    client = mqttClient_;
+    qos = qos_;
+  }
+  if (!client || !client->IsConnected()) return Fail(ErrBrokerDisconnected);
+  auto st = client->Publish(topic, payload, qos, opts_.publish_wait);
+  if (!st && st.error().Is(ErrPublishTimeout)) log_.Debug("[message] timeout!, wait publish completed again");
+  return st;
+}
+
+void Connection::Subscribe(const std::string& topic, MessageHandler handler) {
+  auto client = CurrentClient();
+  if (!client) return;
+  bool timed_out = false;
+  auto err = client->Subscribe(topic, std::move(handler), handshakeTimeout(), &timed_out);
+  if (err || timed_out) log_.Error("Subscribe topic:{} failed, error: {}", topic, err ? err->message() : "<nil>");
+}
+
+void Connection::Unsubscribe(const std::string& topic) {
+  auto client = CurrentClient();
+  if (!client) return;
+  bool timed_out = false;
+  auto err = client->Unsubscribe(topic, handshakeTimeout(), &timed_out);
+  if (err || timed_out) log_.Error("Unsubscribe topic:{} failed, error: {}", topic, err ? err->message() : "<nil>");
+}
+
+Status Connection::Ctrl(int code) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!events_open_ || nextEvents_.size() >= 5) return Fail(ErrServiceBusy);
+    nextEvents_.push_back(code);
+  }
+  shared_->cv.notify_all();
+  return {};
+}
+
+std::optional<std::string> Connection::GetBrokerInfo() const {
+  std::lock_guard lock(shared_->mu);
+  if (!mqttClient_) return std::nullopt;
+  return broker_url_;
+}
+
+int64_t Connection::GetCurrentBrokerIdx() const { return brokerID_.load(); }
+
+std::string Connection::status() const {
+  std::lock_guard lock(shared_->mu);
+  return status_;
+}
+
+std::vector<BrokerConfiguration> Connection::Brokers() const {
+  std::lock_guard lock(shared_->mu);
+  return cfg_.BrokerList;
+}
+
+std::shared_ptr<MqttClient> Connection::CurrentClient() const {
+  std::lock_guard lock(shared_->mu);
+  return mqttClient_;
+}
+
+void Connection::SetStatus(std::string_view word, bool notify) {
+  {
+    std::lock_guard lock(shared_->mu);
+    status_ = word;
+    for (BrokerConfiguration& b : cfg_.BrokerList) {
+      if (b.ID != brokerID_.load()) continue;
+      b.Status = word;
+      if (word == kStatusConnected) b.LastConnectedTime = RuntimeTime();
+    }
+  }
+  if (notify && userOnstatus_) userOnstatus_(StatusCode(word));
+}
+
+void Connection::DisconnectClient(std::chrono::milliseconds quiesce) {
+  if (auto client = CurrentClient()) client->Disconnect(quiesce);
+}
+
+// --- the handler thread ---
+
+void Connection::Handle() {
+  if (cfg_.BrokerList.empty()) {
+    log_.Info("broker list empty");
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    nextEvents_.clear();
+    events_open_ = true;
+  }
+  int code = 0;
+  while (!ctx_.Done()) {
+    if (status() != kStatusConnected) {
+      if (auto st = MqttNew(code); !st) {
+        if (st.error().Is(errBrokerAtLast)) {
+          log_.Info("all broker connection failed, error:{}", st.error());
+          return;  // the facade starts over with a new registration
+        }
+        log_.Error("mqtt client init failed, error:{}", st.error());
+        if (!ctx_.SleepFor(opts_.init_retry_pause)) return;
+        code = 0;
+        continue;
+      }
+      Connect(CurrentClient());
+      code = 0;
+    }
+    auto next = WaitPeriod(CurrentClient(), code);
+    if (!next) return;
+    code = *next;
+  }
+}
+
+void Connection::Connect(const std::shared_ptr<MqttClient>& client) {
+  SetStatus(kStatusConnecting, true);
+  {
+    std::lock_guard lock(shared_->mu);
+    LastConnectTime_ = RuntimeTime();
+  }
+  client->Connect();
+  auto done = [&] { return client->HandshakeState() != MqttClient::Handshake::kPending; };
+  for (int slice = 0; slice < cfg_.HandshakeTimeout && !ctx_.Done() && !done(); ++slice) {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait_for(lock, ctx_.Token(), opts_.second, done);
+  }
+  switch (client->HandshakeState()) {
+    case MqttClient::Handshake::kPending:
+      log_.Error("mqtt connect failure, error: timeout");
+      // A handshake given up on must not complete behind the handler's back.
+      client->Disconnect(std::chrono::milliseconds(0));
+      SetStatus(kStatusConnectFailure, true);
+      break;
+    case MqttClient::Handshake::kFailed:
+      log_.Error("mqtt connect failure, error:{}", client->HandshakeError());
+      SetStatus(kStatusConnectFailure, true);
+      break;
+    case MqttClient::Handshake::kDone:
+      log_.Info("[connection callback], state: connected");
+      SetStatus(kStatusConnected, true);
+      break;
+  }
+}
+
+std::optional<int> Connection::WaitPeriod(const std::shared_ptr<MqttClient>& client, int code) {
+  auto deadline = std::chrono::steady_clock::now() + opts_.second * cfg_.RetryInterval;
+  while (true) {
+    std::unique_lock lock(shared_->mu);
+    const bool woken = shared_->cv.wait_until(lock, ctx_.Token(), deadline, [&] {
+      return !nextEvents_.empty() || (client && client->LostPending());
+    });
+    if (ctx_.Done()) return std::nullopt;
+    if (!woken) return code;  // the timer
+    if (client && client->TakeLost()) {
+      lock.unlock();
+      log_.Info("[connection callback], state: disconnected");
+      SetStatus(kStatusDisconnect, true);
+      continue;  // the next attempt waits for the running timer
+    }
+    const int event = nextEvents_.front();
+    nextEvents_.pop_front();
+    lock.unlock();
+    if (ndeathFunc_) (void)ndeathFunc_();  // a death that cannot be sent is left to the will
+    SetStatus(kStatusDisconnect, true);
+    DisconnectClient(opts_.event_quiesce);
+    code = event;
+    if (code != 1) return code;
+    log_.Warn("next broker after {} seconds", cfg_.RetryInterval);
+    code = 2;
+    deadline = std::chrono::steady_clock::now() + opts_.second * cfg_.RetryInterval;
+  }
+}
+
+size_t Connection::NextBroker(int code) {
+  const auto& list = cfg_.BrokerList;  // IDs never change; runtime fields are not read here
+  size_t i = 0;
+  while (i < list.size() && (brokerID_ == 0 || list[i].ID != brokerID_)) ++i;
+  if (i == list.size()) {
+    brokerID_ = list[0].ID;
+    return 0;
+  }
+  if (code == 3) return i;
+  if (retryCount_ >= cfg_.RetryTimes || code == 2) {
+    retryCount_ = 0;
+    if (i + 1 == list.size()) {
+      brokerID_ = 0;
+      if (resetAgent_) resetAgent_->Post();  // not again while one is pending
+      return kPastLast;
+    }
+    brokerID_ = list[i + 1].ID;
+    return i + 1;
+  }
+  log_.Warn("broker id:{} retry count:{}", brokerID_.load(), retryCount_);
+  ++retryCount_;
+  return i;
+}
+
+Status Connection::MqttNew(int code) {
+  const size_t i = NextBroker(code);
+  if (i == kPastLast) return Fail(errBrokerAtLast);
+  BrokerConfiguration b;
+  {
+    std::lock_guard lock(shared_->mu);
+    b = cfg_.BrokerList[i];
+  }
+  log_.Debug("start broker:{} => {}:{}", b.ID, b.Server, b.Port);
+
+  MqttClient::Options o{.host = b.Server,
+                        .port = b.Port,
+                        .client_id = {},
+                        .keep_alive_sec = KeepAlive(b.KeepAliveSec),
+                        .user_name = b.UserName,
+                        .password = b.Password,
+                        .tls = nullptr,
+                        .will = std::nullopt,
+                        .wake = [s = shared_] { s->Wake(); },
+                        .deliver = [s = shared_](MessageHandler h, Message m) { s->Push(std::move(h), std::move(m)); }};
+  std::string url;
+  if (b.CertificateOverTLS) {
+    url = fmt::format("ssl://{}:{}", b.Server, b.Port);
+    auto tls = GetTLS({.server = b.Server,
+                       .certificate = b.Certificate,
+                       .privateKey = b.PrivateKey,
+                       .ca = b.CA,
+                       .tlsVersion = b.TLSVersion,
+                       .insecureSkipVerify = b.InsecureSkipVerify},
+                      log_);
+    if (!tls) return Fail(Errorf("get tls config for broker:{} failed, error:{}", b.ID, tls.error()));
+    o.tls = std::move(*tls);
+  } else {
+    url = fmt::format("tcp://{}:{}", b.Server, b.Port);
+  }
+  o.client_id = b.ClientID.empty() ? RandomUuid() : b.ClientID;
+  log_.Debug("mqtt clientID: {}", o.client_id);
+
+  if (renewNdeathFunc_) {
+    RenewNdeathInfo info = renewNdeathFunc_();  // advances the birth-death sequence
+    std::string bytes;
+    if (!info.payload.SerializeToString(&bytes)) {
+      log_.Error("generate ndeath(will) message failed, error:{}", "the payload cannot be serialised");
+    } else {
+      o.will = MqttClient::Will{.topic = std::move(info.topic), .payload = std::move(bytes)};
+    }
+  }
+
+  auto made = MqttClient::New(std::move(o));
+  if (!made) return Fail(made.error());
+  std::shared_ptr<MqttClient> old;
+  {
+    std::lock_guard lock(shared_->mu);
+    old = std::exchange(mqttClient_, std::shared_ptr<MqttClient>(std::move(*made)));
+    broker_url_ = url;
+    qos_ = b.Qos.value_or(1);
+  }
+  return {};  // `old` ends here, outside the lock
+}
+
+// --- the delivery thread ---
+
+void Connection::Deliver(std::stop_token stop) {
+  while (true) {
+    std::pair<MessageHandler, Message> item;
+    {
+      std::unique_lock lock(shared_->mu);
+      if (!shared_->delivery_cv.wait(lock, stop, [&] { return !shared_->deliveries.empty(); })) return;
+      item = std::move(shared_->deliveries.front());
+      shared_->deliveries.pop_front();
+    }
+    try {
+      if (item.first) item.first(item.second);
+    } catch (const std::exception& e) {
+      log_.Error("message handler of {} failed: {}", item.second.topic, e.what());
+    } catch (...) {
+      log_.Error("message handler of {} failed", item.second.topic);
+    }
+  }
+}
+
+}  // namespace orvel::sdk::sparkplugb

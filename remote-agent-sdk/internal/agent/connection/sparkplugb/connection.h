@@ -1,0 +1,208 @@
+// Connection: the edge node's one MQTT connection, kept up with one broker out of an
+// ordered broker list. A handler thread connects, waits for the handshake and reconnects
+// on its own schedule (the MQTT client's own reconnection is off): a failed or lost
+// connection is tried again every `RetryInterval` seconds, `RetryTimes` further tries on
+// one broker, then the next broker; past the last one it posts a reset request so that
+// the facade registers again, and ends. The node service steers it with event codes:
+//
+//   1  node death, disconnect, the next broker after `RetryInterval` seconds
+//   2  node death, disconnect, the next broker at once
+//   3  node death, disconnect, the same broker again at once (no retry counted)
+//
+//   sparkplugb::Connection conn(cfg, reset);
+//   conn.SetRenewNdeathInfoFunc([&] { return RenewNdeathInfo{topic, NDeathPayload(...)}; });
+//   conn.SetNDeathFunc([&]() -> Status { return conn.Send(death_topic, death_bytes); });
+//   conn.SetOnStatusChangeCallback([&](int code) { ... });   // 0 connected, 1 down, 2 connecting
+//   (void)conn.Start();
+//   if (auto st = conn.Send(topic, bytes); !st) ...           // "current broker state is disconnect"
+//   conn.Stop();
+//
+// Status codes reach the callback on the handler thread (or Stop's), never on the MQTT
+// client's; message handlers run one at a time, in order of arrival, on a delivery
+// thread of the connection.
+//
+// Thread safety: the Set... functions and Start are called before the connection is
+// shared; every other member may be called from any thread. Stop must not be called
+// from a message handler or a status callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/mqtt_client.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
+
+namespace orvel::sdk::sparkplugb {
+
+inline const Error errBrokerAtLast = Error::New("at last broker");
+inline const Error ErrBrokerDisconnected = Error::New("current broker state is disconnect");
+inline const Error ErrServiceBusy = Error::New("service busy");
+
+// Status words and the code each hands to the status callback.
+inline constexpr std::string_view kStatusConnecting = "connecting";          // 2
+inline constexpr std::string_view kStatusConnected = "connected";            // 0
+inline constexpr std::string_view kStatusConnectFailure = "connectFailure";  // 1
+inline constexpr std::string_view kStatusDisconnect = "disconnect";          // 1
+
+struct BrokerRuntime {
+  int64_t ID = 0;  // unique, not 0: 0 means no broker chosen
+  std::string Status;
+  std::string LastConnectedTime;
+};
+
+struct BrokerConfiguration : BrokerRuntime {
+  std::string Server;
+  int Port = 0;
+  int KeepAliveSec = 0;
+  bool CertificateOverTLS = false;
+  std::string ClientID;  // empty: a fresh random UUID for every new client
+  std::string UserName;
+  std::string Password;
+  std::string Certificate;  // PEM
+  std::string PrivateKey;   // PEM
+  std::string CA;           // PEM
+  std::string TLSVersion;   // "1.0", "1.1", "1.3"; anything else: 1.2
+  bool InsecureSkipVerify = false;
+  std::optional<int> Qos;  // publications' QoS; unset: 1
+};
+
+struct Configuration {
+  std::string NodeID;
+  std::string GroupID;
+  std::string UUID;
+  std::string PrimaryAppID;
+  int HandshakeTimeout = 0;  // the number of one-second waits for the connect handshake
+  int RetryInterval = 0;     // seconds: the period of the handler's timer
+  int RetryTimes = 0;        // further tries on one broker before the next
+  std::vector<BrokerConfiguration> BrokerList;
+};
+
+// The facade's reset request: holds at most one pending request.
+class ResetRequest {
+ public:
+  // Posts a request; false when one is already pending.
+  bool Post();
+  // Takes the pending request, waiting until one comes or `ctx` ends (false then).
+  bool Wait(const Context& ctx);
+  bool Pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+struct RenewNdeathInfo {
+  std::string topic;
+  Payload payload;
+};
+using RenewNdeathInfoFunc = std::function<RenewNdeathInfo()>;
+using NDeathFunc = std::function<Status()>;
+using OnStatusChangeFunc = std::function<void(int code)>;
+
+class Connection {
+ public:
+  // The Part's waits in their units; tests shorten them, the SDK keeps these.
+  struct Options {
+    std::chrono::milliseconds second{1000};        // one second of RetryInterval and HandshakeTimeout
+    std::chrono::milliseconds init_retry_pause{1000};  // after a client that could not be made
+    std::chrono::milliseconds publish_wait{10000};
+    std::chrono::milliseconds stop_quiesce{1000};
+    std::chrono::milliseconds event_quiesce{500};
+    size_t delivery_queue = 1000;  // messages waiting for their handlers; more are dropped
+    std::optional<logging::Logger> log{};  // nullopt: the SDK log with origin "sparkplugb"
+  };
+
+  Connection(Configuration cfg, std::shared_ptr<ResetRequest> reset);
+  Connection(Configuration cfg, std::shared_ptr<ResetRequest> reset, Options opts);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void SetNDeathFunc(NDeathFunc f) { ndeathFunc_ = std::move(f); }
+  void SetRenewNdeathInfoFunc(RenewNdeathInfoFunc f) { renewNdeathFunc_ = std::move(f); }
+  void SetOnStatusChangeCallback(OnStatusChangeFunc f) { userOnstatus_ = std::move(f); }
+
+  [[nodiscard]] Status Start();
+  void Stop();
+
+  // Publishes `payload` on `topic` (not retained) and waits for completion at most 10 s.
+  [[nodiscard]] Status Send(const std::string& topic, std::string_view payload);
+  // Subscribes at QoS 1; failures are logged.
+  void Subscribe(const std::string& topic, MessageHandler handler);
+  void Unsubscribe(const std::string& topic);
+  // Posts an event code without waiting; ErrServiceBusy when 5 are already waiting.
+  [[nodiscard]] Status Ctrl(int code);
+
+  // "ssl://host:port" or "tcp://host:port" of the current client; nullopt without one.
+  std::optional<std::string> GetBrokerInfo() const;
+  // The current broker's ID (not its position); 0 before the first choice.
+  int64_t GetCurrentBrokerIdx() const;
+  std::string status() const;
+  // A copy of the broker list with its runtime fields.
+  std::vector<BrokerConfiguration> Brokers() const;
+
+ private:
+  struct Shared;  // what the MQTT clients' threads reach: the lock, the wake-up, the deliveries
+  static constexpr size_t kPastLast = static_cast<size_t>(-1);
+
+  void Handle();
+  void Deliver(std::stop_token stop);
+  // Creates the next client for `code` (mqttNew); errBrokerAtLast past the last broker.
+  [[nodiscard]] Status MqttNew(int code);
+  size_t NextBroker(int code);
+  void Connect(const std::shared_ptr<MqttClient>& client);
+  // Waits out one period of the timer, handling events and lost connections; the next
+  // request code, or nullopt when the context ended.
+  std::optional<int> WaitPeriod(const std::shared_ptr<MqttClient>& client, int code);
+  void SetStatus(std::string_view word, bool notify);
+  void DisconnectClient(std::chrono::milliseconds quiesce);
+  std::shared_ptr<MqttClient> CurrentClient() const;
+  std::chrono::milliseconds handshakeTimeout() const { return opts_.second * cfg_.HandshakeTimeout; }
+
+  Configuration cfg_;  // runtime fields guarded by shared_->mu
+  std::shared_ptr<ResetRequest> resetAgent_;
+  Options opts_;
+  logging::Logger log_;
+  std::shared_ptr<Shared> shared_;
+
+  RenewNdeathInfoFunc renewNdeathFunc_;
+  NDeathFunc ndeathFunc_;
+  OnStatusChangeFunc userOnstatus_;
+
+  // Guarded by shared_->mu.
+  std::string status_{kStatusDisconnect};
+  std::shared_ptr<MqttClient> mqttClient_;
+  std::string broker_url_;
+  std::deque<int> nextEvents_;
+  bool events_open_ = false;
+  int qos_ = 1;
+  std::string LastConnectTime_;
+
+  // The handler thread's own.
+  std::atomic<int64_t> brokerID_{0};
+  int retryCount_ = 0;
+
+  const std::string connectionID_ = "sparkplug-1";
+  bool started_ = false;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::jthread delivery_;
+  std::jthread handler_;
+};
+
+}  // namespace orvel::sdk::sparkplugb
