@@ -185,9 +185,9 @@ TEST_F(DeviceSessionsTest, NewLoginEndsEverySessionOfThePreviousOne) {
   ASSERT_TRUE(WaitFor([&] { return conn_.Joined(D2C("1")) == "a" && conn_.Joined(D2C("2")) == "b"; }));
   LogIn();
   ASSERT_TRUE(WaitFor([&] { return server_.Ended(0) && server_.Ended(1); }));
-  EXPECT_EQ(conn_.Count(NExit("1")), 1u);
-  EXPECT_EQ(conn_.Count(NExit("2")), 1u);
-  EXPECT_TRUE(Logged("[client:tok] - stopped"));
+  // The service sees its connections end before the readers post their NEXIT and log.
+  ASSERT_TRUE(WaitFor([&] { return conn_.Count(NExit("1")) == 1 && conn_.Count(NExit("2")) == 1; }));
+  EXPECT_TRUE(WaitLogged("[client:tok] - stopped"));
 
   // The fresh client has no sessions: "1" connects anew.
   conn_.Deliver(C2D("1"), "c");
@@ -264,7 +264,7 @@ TEST_F(DeviceSessionsTest, HostileMessagesChangeNothing) {
   conn_.Deliver(CState(), R"({"online":"1"})");
   conn_.Deliver(C2D(""), "empty id");  // an empty identifier is one like any other
   ASSERT_TRUE(WaitFor([&] { return server_.Received(0) == "empty id"; }));
-  EXPECT_EQ(conn_.Joined(D2C("")), "empty id");
+  EXPECT_TRUE(WaitFor([&] { return conn_.Joined(D2C("")) == "empty id"; })) << conn_.Joined(D2C(""));
 }
 
 TEST_F(DeviceSessionsTest, StopEndsSessionsQuietly) {
