@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/job.h"
+#include "common/openssl_ptr.h"
 #include "common/text_forms.h"
 #include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
 #include "remote-agent-sdk/remoteagent/answer_text.h"
@@ -26,15 +27,12 @@
 namespace orvel::sdk::remoteagent {
 namespace {
 
+using orvel::BioPtr;
+using orvel::X509Ptr;
+
 // The answer's members that hold private keys: the device's, and a renewed enrolment's.
 constexpr std::string_view kRegisterSecrets[] = {"privateKey", "enrollmentPK"};
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
@@ -154,7 +152,7 @@ Status CheckStatus(int status, std::string_view body, const nlohmann::json& answ
 // The common name of the certificate in the first PEM block of `pem` (the last one when
 // the subject names several); "" when it names none.
 Result<std::string> CommonName(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* raw_name = nullptr;
   char* raw_header = nullptr;
   unsigned char* raw_data = nullptr;
@@ -168,7 +166,7 @@ Result<std::string> CommonName(const std::string& pem) {
     return Fail(Error::New("failed to decode device certificate"));
   }
   const unsigned char* p = data.get();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+  X509Ptr cert(d2i_X509(nullptr, &p, len));
   if (!cert) {
     ERR_clear_error();
     return Fail(Error::New("failed to parse device certificate: x509: malformed certificate"));

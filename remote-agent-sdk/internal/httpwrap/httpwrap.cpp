@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "common/openssl_ptr.h"
 #include "common/strings.h"
 #include "common/text_forms.h"
 
@@ -46,18 +47,9 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Informational answers (100 Continue, 103 Early Hints) read past before the final one.
 constexpr int kMaxInformational = 5;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using orvel::BioPtr;
+using orvel::PkeyPtr;
+using orvel::X509Ptr;
 
 // Never ask a terminal for a pass phrase: an encrypted key simply fails to load.
 int NoPassphrase(char*, int, int, void*) { return -1; }

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/openssl_ptr.h"
 #include "common/process.h"
 #include "common/strings.h"
 #include "common/text_forms.h"
@@ -19,18 +20,9 @@
 namespace orvel::tunvex::mqtt {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using orvel::BioPtr;
+using orvel::PkeyPtr;
+using orvel::X509Ptr;
 
 // One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY"), its header lines and its
 // decoded bytes.
