@@ -8,34 +8,45 @@ namespace orvel::sdk::remoteagent {
 
 RemoteAgent::RemoteAgent() : RemoteAgent(Options{}) {}
 
-RemoteAgent::RemoteAgent(Options opts) : opts_(std::move(opts)), log_(logging::NewWithField("origin", "enrollment")) {
+RemoteAgent::RemoteAgent(Options opts)
+    : opts_(std::move(opts)),
+      log_(logging::NewWithField("origin", "enrollment")),
+      state_(std::make_unique<statemachine::StateMachine>()) {
   registerIn_.Path = std::string(kRegisterPath);
 }
 
-Status RemoteAgent::SetConfig(const Config& cfg) {
+RemoteAgent::~RemoteAgent() = default;
+
+Status RemoteAgent::SetConfig(const Config &cfg) {
   registerIn_.Target = cfg.Target;
   registerIn_.VerifySkip = cfg.VerifySkip;
   return {};
 }
 
-Status RemoteAgent::SetCACertificate(const std::string& pem) {
+Status RemoteAgent::SetCACertificate(const std::string &pem) {
   registerIn_.EnrollCA = pem;
   return {};
 }
 
-Status RemoteAgent::SetDirPath(const std::string& dir) {
+Status RemoteAgent::SetDirPath(const std::string &dir) {
   dataDir_ = dir;
   return {};
 }
 
-Status RemoteAgent::SetCertName(const std::string& name) {
+Status RemoteAgent::SetCertName(const std::string &name) {
   certName_ = name + "_";
   return {};
 }
 
-std::string RemoteAgent::CertDir() const { return RootPath(dataDir_) + "/certs"; }
-std::string RemoteAgent::EnrollCertPath() const { return CertDir() + "/" + certName_ + "enroll.crt"; }
-std::string RemoteAgent::EnrollKeyPath() const { return CertDir() + "/" + certName_ + "enroll.key"; }
+std::string RemoteAgent::CertDir() const {
+  return RootPath(dataDir_) + "/certs";
+}
+std::string RemoteAgent::EnrollCertPath() const {
+  return CertDir() + "/" + certName_ + "enroll.crt";
+}
+std::string RemoteAgent::EnrollKeyPath() const {
+  return CertDir() + "/" + certName_ + "enroll.key";
+}
 
 void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
   if (opts_.sleep) {
@@ -45,4 +56,4 @@ void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
   }
 }
 
-}  // namespace orvel::sdk::remoteagent
+} // namespace orvel::sdk::remoteagent

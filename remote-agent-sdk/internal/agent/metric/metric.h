@@ -71,6 +71,10 @@ const TypeWord* LookupTypeWord(std::string_view word);
 // The entry whose datatype is `datatype`; nullptr for numbers no type word has.
 const TypeWord* LookupDatatype(std::uint32_t datatype);
 
+// The value in its default text form, for log lines: numbers in their shortest exact
+// form, booleans "true"/"false", texts bare, bytes "[1 2 3]", no value "<nil>".
+std::string ValueText(const Value& value);
+
 // A text of hexadecimal digits (either case; an odd count gets a leading "0") as bytes.
 // Anything but a text, and a text with any other character, gives no bytes.
 Bytes ToBytes(const Value& value);
