@@ -343,6 +343,13 @@ TEST_F(Collectors, UnreadableStateStartsAfresh) {
   Manager()->collectImsiImeiChange();
   EXPECT_EQ(orvel::testutil::ReadFile(file), before);
   EXPECT_THAT(Log(), HasSubstr("Failed to get cellulars info: failed to get cellular info: "));
+
+  // The records cannot be written: logged, the check carries on.
+  std::filesystem::remove_all(Path("/var/lib/orvel-vrk-agent"));
+  Restart();
+  daemon_->Answer(200, Data({Cellular("wwan0", 1, "999", "CCC")}));
+  Manager()->collectImsiImeiChange();
+  EXPECT_THAT(Log(), HasSubstr("[error]<event> Failed to write cellular state file: open "));
 }
 
 // CPU temperature.

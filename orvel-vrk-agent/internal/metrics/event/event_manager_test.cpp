@@ -28,6 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// Bounds only a failing test: the stand-ins are shell scripts on a loaded machine.
+constexpr auto kLimit = 60s;
 constexpr char kMarker[] = "/run/orvel-vrk-agent/check-last-reboot-failure";
 
 class EventManagerTest : public ::testing::Test {
@@ -154,11 +156,13 @@ class LoginEvents : public EventManagerTest {
   // The journal's writing end, once the stand-in has opened it for reading.
   UniqueFd OpenJournal() {
     UniqueFd fd;
-    EXPECT_TRUE(testutil::WaitFor([&] {
-      fd = UniqueFd(::open(journal_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      return fd.valid();
-    })) << "journalctl never opened the journal: "
-        << ::testing::PrintToString(dev_.Calls());
+    EXPECT_TRUE(testutil::WaitFor(
+        [&] {
+          fd = UniqueFd(::open(journal_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          return fd.valid();
+        },
+        kLimit))
+        << "journalctl never opened the journal: " << ::testing::PrintToString(dev_.Calls());
     return fd;
   }
   static void Write(const UniqueFd& fd, std::string_view text) {
@@ -180,7 +184,7 @@ TEST_F(LoginEvents, JournalLinesBecomeEventsUntilStop) {
         "Mar 05 09:07:04 krt3 systemd[1]: login session opened for user root\n"  // not a journalctl program
         "Mar 05 09:07:05 krt3 login[412]: pam_unix(login:session): session opened for user operator(uid=1000)\n"
         "Mar 05 09:07:06 krt3 login[413]: pam_unix(login:auth): authentication failure; logname= uid=0 tty=ttyS0\n");
-  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() >= 4; })) << Log();
+  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() >= 4; }, kLimit)) << Log();
   EXPECT_THAT(Values(), ElementsAre("User root logged in successfully from 10.0.0.7 via SSH",
                                     "User admin failed to login from 10.0.0.9 via SSH",
                                     "User operator logged in successfully via console",
@@ -202,7 +206,7 @@ TEST_F(LoginEvents, JournalThatEndsByItself) {
     UniqueFd journal = OpenJournal();
     Write(journal, "Mar 05 09:07:00 krt3 sshd[881]: Failed password for root from 10.0.0.7 port 1 ssh2\n");
   }
-  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() == 1; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() == 1; }, kLimit));
   m->Stop();
   EXPECT_THAT(Log(), HasSubstr("Event manager stopped"));
 }
