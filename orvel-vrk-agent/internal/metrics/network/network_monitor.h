@@ -1,0 +1,167 @@
+// NetworkMonitorManager: keeps the cloud's copy of the device's network metrics current.
+// Five threads: the watch on the connection manager's bus service, whose property
+// changes become the metrics that mirror them (sent only when they differ from the SDK's
+// last value, a status change raising a connection event); the periodic re-read of every
+// network metric from the daemon (every 300 s); the watch on the connection manager's
+// configuration file (WanConfigWatch); the cellular signal checks (CellularSignalEvents);
+// and the minutely release of connection-event back-offs. Ethernet connection events go
+// straight out; Wi-Fi and cellular ones through their ConnectionEventManager.
+//
+//   auto monitor = NewNetworkMonitorManager(agent);       // reads the events section once
+//   (void)monitor->Start(ctx, ethernets, cellulars, wifis); // the initial set's lists
+//   ...
+//   monitor->Stop();                                      // cancels, joins, stops the managers
+//
+// Only the interfaces of the lists given to Start are watched on the bus. Every wait and
+// period comes from Options, so tests run them in milliseconds (or on a FakeTiming).
+//
+// Thread safety: Start and Stop are called once each, from one thread. One lock (`mu`)
+// is held for the handling of one bus change and for the compare-and-send part of a
+// periodic pass, so the two never interleave and one status change raises one event.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/cmbus/cmbus.h"
+#include "orvel-vrk-agent/internal/metrics/network/connection_event_manager.h"
+#include "orvel-vrk-agent/internal/metrics/network/signal_events.h"
+#include "orvel-vrk-agent/internal/metrics/network/timing.h"
+#include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
+#include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
+
+namespace orvel::agent::network {
+
+// One WAN interface of the daemon's lists (network type "wan").
+struct WANInterface {
+  std::string Name;
+  std::string DeviceName;
+  std::string NetworkType;
+};
+
+// The daemon reads the monitor makes; an empty member reads the daemon itself.
+struct NetworkSources {
+  std::function<Result<edge_model::EthernetsInfoResp>()> ethernets;
+  std::function<Result<edge_model::CellularsInfoResp>()> cellulars;
+  std::function<Result<edge_model::WifisInfoResp>()> wifis;
+  std::function<Result<edge_model::RouteInfoResp>()> route;
+};
+
+// The interfaces whose network type is exactly "wan": Ethernet, then cellular, then
+// Wi-Fi, each in the daemon's order; the first failing read's error unchanged.
+[[nodiscard]] Result<std::vector<WANInterface>> GetWANInterfaces(const NetworkSources& sources);
+
+// Reads one property of an interface object ("Network", the DNS servers).
+using PropertyReader = std::function<Result<cmbus::Value>(const std::string& iface, const std::string& property)>;
+
+class NetworkMonitorManager {
+ public:
+  struct Options {
+    Duration periodicInterval = std::chrono::seconds(300);
+    Duration releaseInterval = std::chrono::seconds(60);
+    // Clock and one-shot timers of the event managers, the WAN watch and the signal
+    // checks; null: a TimerQueue of the monitor's own.
+    Timing* timing = nullptr;
+    NetworkSources sources;
+    // The WAN watch's directory, file and quiet time (empty: the connection manager's).
+    std::string zrbDir;
+    std::string zrbFile;
+    Duration zrbQuiet = std::chrono::seconds(5);
+  };
+
+  // `events` is the configuration's events section, copied: later changes do not reach
+  // the monitor.
+  NetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& events, Options opts);
+  ~NetworkMonitorManager();
+  NetworkMonitorManager(const NetworkMonitorManager&) = delete;
+  NetworkMonitorManager& operator=(const NetworkMonitorManager&) = delete;
+
+  // Keeps the lists, derives its context from `ctx` and starts the five threads. Always
+  // succeeds; a second call does nothing.
+  [[nodiscard]] Status Start(const Context& ctx, const edge_model::EthernetsInfoResp& ethernets,
+                             const edge_model::CellularsInfoResp& cellulars, const edge_model::WifisInfoResp& wifis);
+  // Cancels the threads, waits for them, then stops both connection event managers.
+  void Stop();
+
+  // One bus change, as the bus watch hands it over; `read` reads further properties.
+  void handleNetworkChange(const cmbus::PropertiesChange& change, const PropertyReader& read);
+  // One periodic pass over the daemon's lists.
+  [[nodiscard]] Status sendPeriodicNetworkMetrics();
+
+  WanConfigWatch& wanWatch() { return wan_; }
+
+ private:
+  enum class Kind { kEthernet, kCellular, kWifi };
+  using Metrics = std::vector<sdk::remoteagent::ReportedMetric>;
+
+  // Thread bodies.
+  void monitorNetworkInterfaces(std::stop_token stop, const std::vector<std::string>& names);
+  void periodicNetworkUpdate(std::stop_token stop);
+  void monitorSignalStrength(std::stop_token stop);
+  void monitorConnectionStability(std::stop_token stop);
+
+  // Bus handling, with `mu` held.
+  void setupDbusSignals(cmbus::CmBus& bus, const std::vector<std::string>& names);
+  void processRootChanges(const cmbus::PropertyMap& changed);
+  void processInterfaceChanges(const std::string& name, const cmbus::PropertyMap& changed, const PropertyReader& read);
+  void reportRootMetric(const std::string& property, const cmbus::Value& value);
+  void reportInterfaceMetric(Kind kind, const std::string& name, const std::string& property, const cmbus::Value& value,
+                             const PropertyReader& read);
+  // The shared rows of all three kinds; false when `property` is not one of them.
+  bool commonRow(const std::string& name, const std::string& property, const cmbus::Value& value,
+                 const PropertyReader& read, Metrics& out, std::optional<std::string>& status);
+  bool cellularRow(const std::string& name, const std::string& property, const cmbus::Value& value, Metrics& out);
+  bool wifiRow(const std::string& name, const std::string& property, const cmbus::Value& value, Metrics& out);
+  // Adds the metric to `out` when it passes the change test.
+  void addIfChanged(Metrics& out, const std::string& metric, const std::string& value);
+  // The connection event of a status word ("connected" or "disconnected"; others none).
+  void raiseConnectionEvent(Kind kind, const std::string& name, std::string_view status);
+
+  // Periodic pass rows, with `mu` held.
+  void periodicInterface(Kind kind, const std::string& name, std::string status, const edge_model::EthernetIP& v4,
+                         const edge_model::EthernetIP& v6, const std::function<void(Metrics&)>& rest);
+
+  sdk::remoteagent::RemoteAgent& agent_;
+  const config::EventsConfig config_;
+  const Options opts_;
+  const log::Entry log_{"network"};
+  std::unique_ptr<TimerQueue> ownTimers_;
+  Timing& timing_;
+
+  std::mutex mu_;  // one bus change, or the sends of one periodic pass
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  bool started_ = false;
+
+  edge_model::EthernetsInfoResp ethernets_;
+  edge_model::CellularsInfoResp cellulars_;
+  edge_model::WifisInfoResp wifis_;
+  // Written by Start before the threads run, read-only afterwards.
+  std::map<std::string, edge_model::EthernetInfoResp, std::less<>> ethMap_;
+  std::map<std::string, edge_model::CellularInfoResp, std::less<>> cellMap_;
+  std::map<std::string, edge_model::WifiInfoResp, std::less<>> wifiMap_;
+
+  ConnectionEventManager wifiEventManager_;
+  ConnectionEventManager cellularEventManager_;
+  CellularSignalEvents signal_;
+  WanConfigWatch wan_;
+  std::vector<std::jthread> threads_;  // last: joined first
+};
+
+// The monitor of the process: the events section of the current configuration.
+std::unique_ptr<NetworkMonitorManager> NewNetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent,
+                                                                NetworkMonitorManager::Options opts = {});
+
+}  // namespace orvel::agent::network

@@ -1,0 +1,108 @@
+#include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "common/root.h"
+#include "common/text_forms.h"
+#include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/metrics/cmbus/wan_config.h"
+#include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
+#include "orvel-vrk-agent/internal/metrics/network/metric_text.h"
+#include "orvel-vrk-agent/internal/metrics/network/value_change.h"
+
+namespace orvel::agent::network {
+namespace {
+
+constexpr char kWanMetric[] = "network/wanInterface";
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
+  return text.str();
+}
+
+}  // namespace
+
+WanConfigWatch::WanConfigWatch(sdk::remoteagent::RemoteAgent& agent, Options opts)
+    : agent_(agent),
+      opts_(std::move(opts)),
+      dir_(opts_.dir.empty() ? RootPath(cmbus::kConfigDir) : opts_.dir),
+      file_(opts_.file.empty() ? RootPath(cmbus::kConfigFile) : opts_.file),
+      ownTimers_(opts_.timing ? nullptr : std::make_unique<TimerQueue>()),
+      timing_(opts_.timing ? *opts_.timing : *ownTimers_) {}
+
+WanConfigWatch::~WanConfigWatch() { Stop(); }
+
+void WanConfigWatch::monitorZRBConfiguration(std::stop_token stop) {
+  auto watcher = DirWatcher::Open();
+  if (!watcher) {
+    log_.Error("failed to create file watcher: {}", watcher.error());
+    return;
+  }
+  if (auto st = (*watcher)->Add(dir_); !st) {
+    log_.Error("failed to watch directory {}: {}", dir_, st.error());
+    return;
+  }
+  watching_ = true;
+  for (;;) {
+    auto ev = (*watcher)->Next(stop);
+    if (!ev) {
+      log_.Error("file watcher error: {}", ev.error());
+      continue;
+    }
+    if (!*ev) break;
+    if ((*ev)->path != file_ || !(*ev)->write) continue;
+    log_.Info("ZRB configuration file changed: {}", (*ev)->path);
+    armReload();
+  }
+  watching_ = false;
+}
+
+void WanConfigWatch::armReload() {
+  std::lock_guard lock(timerMu_);
+  ++writesSeen_;
+  if (reloadTimer_ != 0) timing_.StopTimer(reloadTimer_);
+  reloadTimer_ = timing_.AfterFunc(opts_.quiet, [this] {
+    if (auto st = loadZRBConfiguration(); !st) log_.Error("failed to reload ZRB configuration: {}", st.error());
+  });
+}
+
+Status WanConfigWatch::loadZRBConfiguration() {
+  std::lock_guard lock(zrbLock);
+  Result<std::string> text = ReadWhole(file_);
+  if (!text) return Fail(Wrap(text.error(), "failed to read ZRB config: {}", text.error()));
+  Result<std::vector<std::string>> names = cmbus::ParseWanPriority(*text);
+  if (!names) return Fail(Wrap(names.error(), "failed to load ZRB config: {}", names.error()));
+  wanInterfaces_ = std::move(*names);
+  const std::string value = BuildStringArray(wanInterfaces_);
+  if (isValueChanged(agent_, log_, kWanMetric, value)) {
+    helper::SendMetrics(agent_, {{.Name = kWanMetric, .Type = "string", .Value = value}});
+  }
+  return {};
+}
+
+void WanConfigWatch::Stop() {
+  {
+    std::lock_guard lock(timerMu_);
+    if (reloadTimer_ != 0) timing_.StopTimer(reloadTimer_);
+    reloadTimer_ = 0;
+  }
+  if (ownTimers_) ownTimers_->Shutdown();
+}
+
+std::vector<std::string> WanConfigWatch::wanInterfaces() const {
+  std::lock_guard lock(zrbLock);
+  return wanInterfaces_;
+}
+
+uint64_t WanConfigWatch::writesSeen() const {
+  std::lock_guard lock(timerMu_);
+  return writesSeen_;
+}
+
+}  // namespace orvel::agent::network
