@@ -16,30 +16,26 @@ constexpr std::string_view kPemKeyMark = "PRIVATE KEY-----";
 
 bool IsSecret(std::string_view name, SecretMembers secrets) {
   for (std::string_view s : secrets) {
-    if (name == s)
-      return true;
+    if (name == s) return true;
   }
   return false;
 }
 
-// Recursion is bounded: ParseAnswer refuses text nested deeper than
-// kMaxAnswerDepth.
-bool HoldsSecret(const nlohmann::json &j, SecretMembers secrets) {
+// Recursion is bounded: ParseAnswer refuses text nested deeper than kMaxAnswerDepth.
+bool HoldsSecret(const nlohmann::json& j, SecretMembers secrets) {
   if (j.is_object()) {
-    for (const auto &[k, v] : j.items()) {
-      if (IsSecret(k, secrets) || HoldsSecret(v, secrets))
-        return true;
+    for (const auto& [k, v] : j.items()) {
+      if (IsSecret(k, secrets) || HoldsSecret(v, secrets)) return true;
     }
   } else if (j.is_array()) {
-    for (const auto &v : j) {
-      if (HoldsSecret(v, secrets))
-        return true;
+    for (const auto& v : j) {
+      if (HoldsSecret(v, secrets)) return true;
     }
   }
   return false;
 }
 
-void DropSecrets(nlohmann::json &j, SecretMembers secrets) {
+void DropSecrets(nlohmann::json& j, SecretMembers secrets) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end();) {
       if (IsSecret(it.key(), secrets)) {
@@ -50,42 +46,33 @@ void DropSecrets(nlohmann::json &j, SecretMembers secrets) {
       }
     }
   } else if (j.is_array()) {
-    for (auto &v : j)
-      DropSecrets(v, secrets);
+    for (auto& v : j) DropSecrets(v, secrets);
   }
 }
 
-} // namespace
+}  // namespace
 
 nlohmann::json ParseAnswer(std::string_view body) {
-  if (JsonDeeperThan(body, kMaxAnswerDepth))
-    return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (JsonDeeperThan(body, kMaxAnswerDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(body, nullptr, false);
 }
 
-std::string LoggableAnswer(std::string_view body, const nlohmann::json &parsed,
-                           SecretMembers secrets) {
+std::string LoggableAnswer(std::string_view body, const nlohmann::json& parsed, SecretMembers secrets) {
   if (parsed.is_discarded()) {
     if (body.find(kPemKeyMark) != std::string_view::npos) {
-      return fmt::format(
-          "({} bytes, not JSON, holding a private key: not shown)",
-          body.size());
+      return fmt::format("({} bytes, not JSON, holding a private key: not shown)", body.size());
     }
-    return body.size() <= kMaxLoggedText
-               ? std::string(body)
-               : fmt::format("{}...", body.substr(0, kMaxLoggedText));
+    return body.size() <= kMaxLoggedText ? std::string(body) : fmt::format("{}...", body.substr(0, kMaxLoggedText));
   }
   nlohmann::json copy = parsed;
   DropSecrets(copy, secrets);
   return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string RedactedAnswer(std::string_view body, const nlohmann::json &parsed,
-                           SecretMembers secrets) {
-  const bool secret = parsed.is_discarded()
-                          ? body.find(kPemKeyMark) != std::string_view::npos
-                          : HoldsSecret(parsed, secrets);
+std::string RedactedAnswer(std::string_view body, const nlohmann::json& parsed, SecretMembers secrets) {
+  const bool secret =
+      parsed.is_discarded() ? body.find(kPemKeyMark) != std::string_view::npos : HoldsSecret(parsed, secrets);
   return secret ? LoggableAnswer(body, parsed, secrets) : std::string(body);
 }
 
-} // namespace orvel::sdk::remoteagent
+}  // namespace orvel::sdk::remoteagent

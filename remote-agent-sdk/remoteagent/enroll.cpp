@@ -26,20 +26,16 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }
 
-// `dir` and its missing parents, each made with `mode` (before the
-// file-creation mask).
-Status MkdirAll(const std::string &dir, mode_t mode) {
+// `dir` and its missing parents, each made with `mode` (before the file-creation mask).
+Status MkdirAll(const std::string& dir, mode_t mode) {
   for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end < dir.size() && dir[end] != '/')
-      continue;
+    if (end < dir.size() && dir[end] != '/') continue;
     const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), mode) == 0)
-      continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
       struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        continue;
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       err = ENOTDIR;
     }
     return Fail(PathError("mkdir", prefix, err));
@@ -47,12 +43,11 @@ Status MkdirAll(const std::string &dir, mode_t mode) {
   return {};
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string &path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -60,48 +55,38 @@ Status WriteAll(int fd, std::string_view data, const std::string &path) {
   return {};
 }
 
-// Replaces `path` whole with `data`: written beside it with `mode` (before the
-// mask), flushed, then renamed over it. A reader never sees half a key, the
-// mode is `mode` also when an older file had another, and a link at `path` is
-// replaced, not followed.
-Status WriteFileReplacing(const std::string &path, std::string_view data,
-                          mode_t mode) {
+// Replaces `path` whole with `data`: written beside it with `mode` (before the mask),
+// flushed, then renamed over it. A reader never sees half a key, the mode is `mode` also
+// when an older file had another, and a link at `path` is replaced, not followed.
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str()); // left by an interrupted save
-  UniqueFd fd(::open(
-      tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid())
-    return Fail(PathError("open", path, errno));
+  ::unlink(tmp.c_str());  // left by an interrupted save
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
   Status st = WriteAll(fd.get(), data, path);
-  if (st && ::fsync(fd.get()) != 0)
-    st = Fail(PathError("sync", path, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
-    st = Fail(PathError("rename", path, errno));
-  if (!st)
-    ::unlink(tmp.c_str());
+  if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", path, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(PathError("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
   return st;
 }
 
-Result<std::string> ReadWholeFile(const std::string &path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return Fail(PathError("open", path, errno));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0)
-      return out;
+    if (n == 0) return out;
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
-} // namespace
+}  // namespace
 
 bool RemoteAgent::IsEnroll() const {
   const std::string path = EnrollCertPath();
@@ -114,70 +99,58 @@ bool RemoteAgent::IsEnroll() const {
   return false;
 }
 
-Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest &req) {
+Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
   // What one attempt hands from step to step.
   std::string payload;
   nlohmann::json answer;
 
-  Jobs jobs{
-      .Jobs = {
-          {.Name = "setup enroll input",
-           .Func = [&]() -> Status {
-             payload = req.MarshalJSON();
-             log_.Debug("enroll payload: {}", payload);
-             return {};
-           }},
-          {.Name = "enroll to vrk",
-           .Func = [&]() -> Status {
-             const std::string url =
-                 fmt::format("https://{}{}", req.Target, req.Path);
-             auto r = httpwrap::HTTPRequest(
-                 "POST", url, payload,
-                 {{"authorization", "Bearer " + req.Token}}, !req.VerifySkip,
-                 req.CACertiticate, opts_.http_timeout, opts_.max_answer_bytes);
-             if (r.err) {
-               if (r.status == 408)
-                 return Fail(ErrRequestTimeout);
-               if (r.status == 429)
-                 return Fail(ErrTooManyRequests);
-               return Fail(Wrap(*r.err, "failed to enroll to vrk: {}", *r.err));
-             }
-             // Text that is not JSON (or nests too deep to handle safely) holds
-             // no members; the next step then fails.
-             answer = ParseAnswer(r.body);
-             if (log_.Enabled(logging::Level::kDebug)) {
-               log_.Debug("enroll response: {}",
-                          LoggableAnswer(r.body, answer, kEnrollSecrets));
-             }
-             return {};
-           }},
-          {.Name = "setup enroll output",
-           .Func = [&]() -> Status {
-             if (!answer.is_object() || !answer.contains("data")) {
-               return Fail(
-                   Error::New("enroll response: member \"data\" is missing"));
-             }
-             if (Status st = enrollOut_.UnmarshalJSON(answer["data"].dump());
-                 !st)
-               return st;
-             if (log_.Enabled(logging::Level::kDebug))
-               log_.Debug("enroll output: {}", DebugText(enrollOut_));
-             return saveEnrollFiles();
-           }},
-      }};
+  Jobs jobs{.Jobs = {
+                {.Name = "setup enroll input",
+                 .Func = [&]() -> Status {
+                   payload = req.MarshalJSON();
+                   log_.Debug("enroll payload: {}", payload);
+                   return {};
+                 }},
+                {.Name = "enroll to vrk",
+                 .Func = [&]() -> Status {
+                   const std::string url = fmt::format("https://{}{}", req.Target, req.Path);
+                   auto r = httpwrap::HTTPRequest("POST", url, payload, {{"authorization", "Bearer " + req.Token}},
+                                                  !req.VerifySkip, req.CACertiticate, opts_.http_timeout,
+                                                  opts_.max_answer_bytes);
+                   if (r.err) {
+                     if (r.status == 408) return Fail(ErrRequestTimeout);
+                     if (r.status == 429) return Fail(ErrTooManyRequests);
+                     return Fail(Wrap(*r.err, "failed to enroll to vrk: {}", *r.err));
+                   }
+                   // Text that is not JSON (or nests too deep to handle safely) holds no
+                   // members; the next step then fails.
+                   answer = ParseAnswer(r.body);
+                   if (log_.Enabled(logging::Level::kDebug)) {
+                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
+                   }
+                   return {};
+                 }},
+                {.Name = "setup enroll output",
+                 .Func = [&]() -> Status {
+                   if (!answer.is_object() || !answer.contains("data")) {
+                     return Fail(Error::New("enroll response: member \"data\" is missing"));
+                   }
+                   if (Status st = enrollOut_.UnmarshalJSON(answer["data"].dump()); !st) return st;
+                   if (log_.Enabled(logging::Level::kDebug)) log_.Debug("enroll output: {}", DebugText(enrollOut_));
+                   return saveEnrollFiles();
+                 }},
+            }};
 
   for (size_t retry = 0;; ++retry) {
     jobs.Run(log_, true);
-    if (!jobs.Result)
-      return enrollOut_;
+    if (!jobs.Result) return enrollOut_;
     const Error err = *jobs.Result;
     if (!err.Is(ErrTooManyRequests) && !err.Is(ErrRequestTimeout)) {
       log_.Error("enroll failed: {}", err);
       return Fail(err);
     }
     log_.Warn("enroll failed: {}", err);
-    if (!opts_.enroll_waits.empty())
-      Sleep(opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)]);
+    if (!opts_.enroll_waits.empty()) Sleep(opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)]);
   }
 }
 
@@ -207,11 +180,9 @@ Status RemoteAgent::saveEnrollFiles() {
 Status RemoteAgent::loadEnrollFiles() {
   const std::string crt = EnrollCertPath();
   const std::string key = EnrollKeyPath();
-  auto load = [this](const std::string &path, std::string_view what,
-                     std::string &field) -> Status {
+  auto load = [this](const std::string& path, std::string_view what, std::string& field) -> Status {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return {};
+    if (::stat(path.c_str(), &st) != 0) return {};
     auto text = ReadWholeFile(path);
     if (!text) {
       log_.Error("read {} error: {}", path, text.error());
@@ -221,12 +192,10 @@ Status RemoteAgent::loadEnrollFiles() {
     field = std::move(*text);
     return {};
   };
-  if (Status st = load(crt, "cert", registerIn_.EnrollCert); !st)
-    return st;
-  if (Status st = load(key, "pk", registerIn_.EnrollPK); !st)
-    return st;
+  if (Status st = load(crt, "cert", registerIn_.EnrollCert); !st) return st;
+  if (Status st = load(key, "pk", registerIn_.EnrollPK); !st) return st;
   log_.Debug("enroll file loaded: {}, {}", crt, key);
   return {};
 }
 
-} // namespace orvel::sdk::remoteagent
+}  // namespace orvel::sdk::remoteagent

@@ -1,5 +1,4 @@
-// Enrolment against the cloud stand-in over real TLS, below a temporary
-// ORVEL_ROOT.
+// Enrolment against the cloud stand-in over real TLS, below a temporary ORVEL_ROOT.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,22 +27,21 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr const char *kEnrollPath = "/api/v1/devices/enrollments";
+constexpr const char* kEnrollPath = "/api/v1/devices/enrollments";
 
-mode_t ModeOf(const std::string &path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return 0;
+  if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-bool Exists(const std::string &path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 class EnrollTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
@@ -52,8 +50,7 @@ protected:
   }
 
   RemoteAgent::Options Recording() {
-    return {
-        .sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); }};
+    return {.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); }};
   }
 
   EnrollRequest Request() const {
@@ -66,15 +63,9 @@ protected:
             .Extra = {{"firmware", "1.2.3"}}};
   }
 
-  std::string Log() const {
-    return testutil::ReadFile(root_ / "var/log/remote-agent-sdk.log");
-  }
-  std::string CertPath() const {
-    return root_ / "etc/remoteagent/certs/enroll.crt";
-  }
-  std::string KeyPath() const {
-    return root_ / "etc/remoteagent/certs/enroll.key";
-  }
+  std::string Log() const { return testutil::ReadFile(root_ / "var/log/remote-agent-sdk.log"); }
+  std::string CertPath() const { return root_ / "etc/remoteagent/certs/enroll.crt"; }
+  std::string KeyPath() const { return root_ / "etc/remoteagent/certs/enroll.key"; }
 
   testutil::ScratchDir root_;
   testutil::ScopedEnv root_env_{"ORVEL_ROOT", root_.path().c_str()};
@@ -110,29 +101,19 @@ TEST_F(EnrollTest, EnrolsAndKeepsCertificateAndKey) {
   EXPECT_EQ(reqs[0]["path"], kEnrollPath);
   EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer tok");
   EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(
-      reqs[0]["body"],
-      R"({"firmware":"1.2.3","modelName":"KRT-310","serialNumber":"SN-0042"})");
+  EXPECT_EQ(reqs[0]["body"], R"({"firmware":"1.2.3","modelName":"KRT-310","serialNumber":"SN-0042"})");
 
   const std::string log = Log();
   testutil::ExpectInOrder(
-      log,
-      {"[INFO] ",
-       "enroll cert not found: stat " + CertPath() +
-           ": no such file or directory  origin=enrollment",
-       "[DBUG] ",
-       R"(enroll payload: {"firmware":"1.2.3","modelName":"KRT-310","serialNumber":"SN-0042"})",
-       "tasks[1/3] name:setup enroll input, result:success",
-       "enroll response: {\"data\":{",
-       "tasks[2/3] name:enroll to vrk, result:success",
-       "enroll output: {ID:" + out->ID + " EnrollCert:-----BEGIN",
-       "EnrollPK:<hidden> Extra:map[modelName:KRT-310 status:approved]}",
-       "enroll file saved: " + CertPath() + ", " + KeyPath(),
-       "tasks[3/3] name:setup enroll output, result:success",
-       "enroll cert found: " + CertPath()});
-  EXPECT_THAT(log,
-              Not(HasSubstr("PRIVATE KEY"))); // the key never reaches the log
-  EXPECT_THAT(log, Not(HasSubstr("tok")));    // nor the token
+      log, {"[INFO] ", "enroll cert not found: stat " + CertPath() + ": no such file or directory  origin=enrollment",
+            "[DBUG] ", R"(enroll payload: {"firmware":"1.2.3","modelName":"KRT-310","serialNumber":"SN-0042"})",
+            "tasks[1/3] name:setup enroll input, result:success", "enroll response: {\"data\":{",
+            "tasks[2/3] name:enroll to vrk, result:success", "enroll output: {ID:" + out->ID + " EnrollCert:-----BEGIN",
+            "EnrollPK:<hidden> Extra:map[modelName:KRT-310 status:approved]}",
+            "enroll file saved: " + CertPath() + ", " + KeyPath(),
+            "tasks[3/3] name:setup enroll output, result:success", "enroll cert found: " + CertPath()});
+  EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));  // the key never reaches the log
+  EXPECT_THAT(log, Not(HasSubstr("tok")));          // nor the token
 }
 
 TEST_F(EnrollTest, RetriesLaterAnswersWithGrowingWaits) {
@@ -142,17 +123,11 @@ TEST_F(EnrollTest, RetriesLaterAnswersWithGrowingWaits) {
     std::string warning;
   };
   const Case cases[] = {
-      {R"([{"status":429},{"status":201}])",
-       {10s},
-       "enroll failed: too many requests"},
-      {R"([{"status":408,"times":3}])",
-       {10s, 30s, 60s},
-       "enroll failed: request timeout"},
-      {R"([{"status":429,"times":5}])",
-       {10s, 30s, 60s, 60s, 60s},
-       "enroll failed: too many requests"},
+      {R"([{"status":429},{"status":201}])", {10s}, "enroll failed: too many requests"},
+      {R"([{"status":408,"times":3}])", {10s, 30s, 60s}, "enroll failed: request timeout"},
+      {R"([{"status":429,"times":5}])", {10s, 30s, 60s, 60s, 60s}, "enroll failed: too many requests"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::filesystem::remove_all(root_ / "etc");
     std::filesystem::remove(root_ / "var/log/remote-agent-sdk.log");
@@ -165,52 +140,40 @@ TEST_F(EnrollTest, RetriesLaterAnswersWithGrowingWaits) {
     EXPECT_TRUE(Exists(KeyPath()));
     const std::string log = Log();
     size_t warnings = 0;
-    for (size_t at = log.find("[WARN] "); at != std::string::npos;
-         at = log.find("[WARN] ", at + 1))
-      ++warnings;
+    for (size_t at = log.find("[WARN] "); at != std::string::npos; at = log.find("[WARN] ", at + 1)) ++warnings;
     EXPECT_EQ(warnings, c.waits.size());
     EXPECT_THAT(log, HasSubstr(c.warning + "  origin=enrollment"));
-    EXPECT_THAT(
-        log, HasSubstr("tasks[2/3] name:enroll to vrk, result:failed, error:" +
-                       std::string(c.warning.substr(
-                           std::string("enroll failed: ").size()))));
+    EXPECT_THAT(log, HasSubstr("tasks[2/3] name:enroll to vrk, result:failed, error:" +
+                               std::string(c.warning.substr(std::string("enroll failed: ").size()))));
   }
 }
 
 TEST_F(EnrollTest, RefusalsAndHostileAnswersFailWithoutFiles) {
   struct Case {
     std::string script;
-    std::string error; // what the error starts with
+    std::string error;  // what the error starts with
   };
   const Case cases[] = {
       {R"([{"status":400,"message":"invalid_request_payload"}])",
        R"(failed to enroll to vrk: code:400, msg:{"error": {"message": "invalid_request_payload"}})"},
-      {R"([{"status":401,"body":"no"}])",
-       "failed to enroll to vrk: code:401, msg:no"},
-      {R"([{"status":403,"body":""}])",
-       "failed to enroll to vrk: code:403, msg:"},
-      {R"([{"status":500,"bodyBytes":4000000}])",
-       "failed to enroll to vrk: code: 500"},
+      {R"([{"status":401,"body":"no"}])", "failed to enroll to vrk: code:401, msg:no"},
+      {R"([{"status":403,"body":""}])", "failed to enroll to vrk: code:403, msg:"},
+      {R"([{"status":500,"bodyBytes":4000000}])", "failed to enroll to vrk: code: 500"},
       {R"([{"status":201,"bodyBytes":4000000}])",
-       "failed to enroll to vrk: http: response body larger than 1048576 "
-       "bytes"},
-      {R"([{"status":201,"json":{"enrollmentId":"x"}}])",
-       R"(enroll response: member "data" is missing)"},
+       "failed to enroll to vrk: http: response body larger than 1048576 bytes"},
+      {R"([{"status":201,"json":{"enrollmentId":"x"}}])", R"(enroll response: member "data" is missing)"},
       {R"([{"status":201,"json":{"data":{"enrollmentId":"x","enrollmentCert":"C"}}}])",
        R"(enroll response: member "enrollmentPK" is missing)"},
       {R"([{"status":200,"json":{"data":{"enrollmentId":"x","enrollmentCert":["C"],"enrollmentPK":"K"}}}])",
        R"(enroll response: member "enrollmentCert" is not a text)"},
-      {R"([{"status":201,"json":{"data":"text"}}])",
-       "enroll response: a JSON object is expected, not string"},
-      {R"([{"status":201,"body":"{\"data\": {"}])",
-       R"(enroll response: member "data" is missing)"},
-      {R"([{"status":201,"body":""}])",
-       R"(enroll response: member "data" is missing)"},
+      {R"([{"status":201,"json":{"data":"text"}}])", "enroll response: a JSON object is expected, not string"},
+      {R"([{"status":201,"body":"{\"data\": {"}])", R"(enroll response: member "data" is missing)"},
+      {R"([{"status":201,"body":""}])", R"(enroll response: member "data" is missing)"},
       {R"([{"hangup":true}])", "failed to enroll to vrk: Post "},
       {R"([{"status":201,"body":")" + std::string(100000, '[') + R"("}])",
        R"(enroll response: member "data" is missing)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     cloud_.Script("enrollments", c.script);
     RemoteAgent agent(Recording());
@@ -223,8 +186,7 @@ TEST_F(EnrollTest, RefusalsAndHostileAnswersFailWithoutFiles) {
     EXPECT_FALSE(agent.IsEnroll());
     EXPECT_THAT(Log(), HasSubstr("[ERRO] "));
   }
-  EXPECT_THAT(Log(), HasSubstr("enroll failed: failed to enroll to vrk: "
-                               "code:401, msg:no  origin=enrollment"));
+  EXPECT_THAT(Log(), HasSubstr("enroll failed: failed to enroll to vrk: code:401, msg:no  origin=enrollment"));
 }
 
 TEST_F(EnrollTest, ServerCertificateMustChainToTheGivenCa) {
@@ -235,15 +197,12 @@ TEST_F(EnrollTest, ServerCertificateMustChainToTheGivenCa) {
   RemoteAgent agent(Recording());
   auto out = agent.Enroll(req);
   ASSERT_FALSE(out);
-  EXPECT_THAT(
-      out.error().message(),
-      StartsWith("failed to enroll to vrk: Post \"https://" + cloud_.Target()));
-  EXPECT_THAT(out.error().message(),
-              HasSubstr("tls: failed to verify certificate"));
+  EXPECT_THAT(out.error().message(), StartsWith("failed to enroll to vrk: Post \"https://" + cloud_.Target()));
+  EXPECT_THAT(out.error().message(), HasSubstr("tls: failed to verify certificate"));
   EXPECT_TRUE(cloud_.Requests().empty());
   EXPECT_FALSE(Exists(CertPath()));
 
-  req.VerifySkip = true; // the one way past the check
+  req.VerifySkip = true;  // the one way past the check
   out = agent.Enroll(req);
   ASSERT_TRUE(out) << out.error().message();
 }
@@ -253,9 +212,9 @@ TEST_F(EnrollTest, NoAnswerFailsAtOnce) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
 
   EnrollRequest req = Request();
@@ -277,8 +236,7 @@ TEST_F(EnrollTest, SavedFilesGetTheirModesWhateverWasThere) {
   EXPECT_EQ(testutil::ReadFile(KeyPath()), "KEY");
   EXPECT_EQ(ModeOf(KeyPath()), 0600);
   EXPECT_EQ(ModeOf(CertPath()), 0644);
-  EXPECT_EQ(ModeOf(root_ / "etc/remoteagent/certs"),
-            0700); // an existing directory is left as it is
+  EXPECT_EQ(ModeOf(root_ / "etc/remoteagent/certs"), 0700);  // an existing directory is left as it is
 
   // A link in place of the key file is replaced, not written through.
   std::filesystem::remove(KeyPath());
@@ -292,36 +250,29 @@ TEST_F(EnrollTest, SaveFailuresAreReported) {
   RemoteAgent agent(Recording());
   agent.enrollOut() = {.ID = "i", .EnrollCert = "CERT", .EnrollPK = "KEY"};
 
-  testutil::WriteFile(root_ / "etc/remoteagent",
-                      "a file where the data directory belongs");
+  testutil::WriteFile(root_ / "etc/remoteagent", "a file where the data directory belongs");
   auto st = agent.saveEnrollFiles();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "mkdir " + root_ / "etc/remoteagent: not a directory");
-  EXPECT_THAT(Log(), HasSubstr("create " +
-                               root_ / "etc/remoteagent/certs error: mkdir "));
+  EXPECT_EQ(st.error().message(), "mkdir " + root_ / "etc/remoteagent: not a directory");
+  EXPECT_THAT(Log(), HasSubstr("create " + root_ / "etc/remoteagent/certs error: mkdir "));
 
   std::filesystem::remove(root_ / "etc/remoteagent");
-  std::filesystem::create_directories(
-      CertPath()); // a directory where the certificate goes
+  std::filesystem::create_directories(CertPath());  // a directory where the certificate goes
   st = agent.saveEnrollFiles();
   ASSERT_FALSE(st);
-  EXPECT_THAT(Log(), HasSubstr("write " + CertPath() + " error: rename " +
-                               CertPath() + ": "));
-  EXPECT_FALSE(Exists(KeyPath())); // not attempted after the certificate failed
+  EXPECT_THAT(Log(), HasSubstr("write " + CertPath() + " error: rename " + CertPath() + ": "));
+  EXPECT_FALSE(Exists(KeyPath()));  // not attempted after the certificate failed
 }
 
 TEST_F(EnrollTest, LoadKeepsWhatIsMissing) {
   RemoteAgent agent(Recording());
   ASSERT_TRUE(agent.SetCertName("dev"));
-  ASSERT_TRUE(
-      agent.loadEnrollFiles()); // nothing there: nothing loaded, no error
+  ASSERT_TRUE(agent.loadEnrollFiles());  // nothing there: nothing loaded, no error
   EXPECT_EQ(agent.registerIn().EnrollCert, "");
 
   agent.enrollOut() = {.ID = "i", .EnrollCert = "CERT 1", .EnrollPK = "KEY 1"};
   ASSERT_TRUE(agent.saveEnrollFiles());
-  EXPECT_EQ(agent.EnrollCertPath(),
-            root_ / "etc/remoteagent/certs/dev_enroll.crt");
+  EXPECT_EQ(agent.EnrollCertPath(), root_ / "etc/remoteagent/certs/dev_enroll.crt");
   ASSERT_TRUE(agent.loadEnrollFiles());
   EXPECT_EQ(agent.registerIn().EnrollCert, "CERT 1");
   EXPECT_EQ(agent.registerIn().EnrollPK, "KEY 1");
@@ -331,17 +282,14 @@ TEST_F(EnrollTest, LoadKeepsWhatIsMissing) {
   ASSERT_TRUE(agent.loadEnrollFiles());
   EXPECT_EQ(agent.registerIn().EnrollCert, "CERT 2");
   EXPECT_EQ(agent.registerIn().EnrollPK, "KEY 1");
-  EXPECT_TRUE(agent.IsEnroll()); // the key is not looked at
+  EXPECT_TRUE(agent.IsEnroll());  // the key is not looked at
 
-  std::filesystem::create_directories(
-      agent.EnrollKeyPath()); // unreadable as a file
+  std::filesystem::create_directories(agent.EnrollKeyPath());  // unreadable as a file
   auto st = agent.loadEnrollFiles();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "read " + agent.EnrollKeyPath() + ": is a directory");
-  EXPECT_THAT(Log(),
-              HasSubstr("read " + agent.EnrollKeyPath() + " error: read "));
+  EXPECT_EQ(st.error().message(), "read " + agent.EnrollKeyPath() + ": is a directory");
+  EXPECT_THAT(Log(), HasSubstr("read " + agent.EnrollKeyPath() + " error: read "));
 }
 
-} // namespace
-} // namespace orvel::sdk::remoteagent
+}  // namespace
+}  // namespace orvel::sdk::remoteagent

@@ -27,9 +27,7 @@ TEST(EnrollRequestTest, JsonBody) {
        R"({"modelName":"M-1","serialNumber":"SN1"})"},
       {"empty fields are sent", {}, R"({"modelName":"","serialNumber":""})"},
       {"extra replaces serialNumber",
-       {.ModelName = "M",
-        .SerialNumber = "field",
-        .Extra = {{"serialNumber", "extra"}}},
+       {.ModelName = "M", .SerialNumber = "field", .Extra = {{"serialNumber", "extra"}}},
        R"({"modelName":"M","serialNumber":"extra"})"},
       {"extra replaces modelName with any value",
        {.ModelName = "M", .SerialNumber = "S", .Extra = {{"modelName", 7}}},
@@ -37,18 +35,14 @@ TEST(EnrollRequestTest, JsonBody) {
       {"members sorted by byte order around the fields",
        {.ModelName = "M",
         .SerialNumber = "S",
-        .Extra = {{"zeta", true},
-                  {"Alpha", nullptr},
-                  {"nested", json{{"b", 1}, {"a", json::array({1, "x"})}}},
-                  {"n", 1.5}}},
+        .Extra =
+            {{"zeta", true}, {"Alpha", nullptr}, {"nested", json{{"b", 1}, {"a", json::array({1, "x"})}}}, {"n", 1.5}}},
        R"({"Alpha":null,"modelName":"M","n":1.5,"nested":{"a":[1,"x"],"b":1},"serialNumber":"S","zeta":true})"},
       {"text escapes and invalid UTF-8",
        {.ModelName = "a\"b\\c\n<&>", .SerialNumber = std::string("x\xff", 2)},
-       "{\"modelName\":\"a\\\"b\\\\c\\n<&>\",\"serialNumber\":"
-       "\"x\xef\xbf\xbd\"}"},
+       "{\"modelName\":\"a\\\"b\\\\c\\n<&>\",\"serialNumber\":\"x\xef\xbf\xbd\"}"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(c.req.MarshalJSON(), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.req.MarshalJSON(), c.want) << c.name;
 }
 
 TEST(EnrollResponseTest, Decoding) {
@@ -59,14 +53,11 @@ TEST(EnrollResponseTest, Decoding) {
   EXPECT_EQ(r.EnrollCert, "CERT");
   EXPECT_EQ(r.EnrollPK, "KEY");
   EXPECT_EQ(r.Extra, (JsonMap{{"status", "approved"}, {"n", 2}}));
-  EXPECT_EQ(DebugText(r), "{ID:id-1 EnrollCert:CERT EnrollPK:<hidden> "
-                          "Extra:map[n:2 status:approved]}");
+  EXPECT_EQ(DebugText(r), "{ID:id-1 EnrollCert:CERT EnrollPK:<hidden> Extra:map[n:2 status:approved]}");
 
   const std::pair<std::string, std::string> bad[] = {
-      {R"({"enrollmentCert":"C","enrollmentPK":"K"})",
-       R"(enroll response: member "enrollmentId" is missing)"},
-      {R"({"enrollmentId":"i","enrollmentCert":"C"})",
-       R"(enroll response: member "enrollmentPK" is missing)"},
+      {R"({"enrollmentCert":"C","enrollmentPK":"K"})", R"(enroll response: member "enrollmentId" is missing)"},
+      {R"({"enrollmentId":"i","enrollmentCert":"C"})", R"(enroll response: member "enrollmentPK" is missing)"},
       {R"({"enrollmentId":"i","enrollmentCert":5,"enrollmentPK":"K"})",
        R"(enroll response: member "enrollmentCert" is not a text)"},
       {R"({"enrollmentId":null,"enrollmentCert":"C","enrollmentPK":"K"})",
@@ -75,17 +66,16 @@ TEST(EnrollResponseTest, Decoding) {
       {R"(["a"])", "enroll response: a JSON object is expected, not array"},
       {"{", "enroll response: not valid JSON"},
       {"", "enroll response: not valid JSON"},
-      {R"({"enrollmentId":"i","enrollmentCert":"C","enrollmentPK":"K","x":)" +
-           std::string(65, '[') + std::string(65, ']') + "}",
+      {R"({"enrollmentId":"i","enrollmentCert":"C","enrollmentPK":"K","x":)" + std::string(65, '[') +
+           std::string(65, ']') + "}",
        "enroll response: nested deeper than 64 levels"},
   };
-  for (const auto &[text, want] : bad) {
+  for (const auto& [text, want] : bad) {
     EnrollResponse kept = r;
     auto st = kept.UnmarshalJSON(text);
     ASSERT_FALSE(st) << text;
     EXPECT_EQ(st.error().message(), want) << text;
-    EXPECT_EQ(kept.EnrollPK, "KEY")
-        << "a failed decoding leaves the record: " << text;
+    EXPECT_EQ(kept.EnrollPK, "KEY") << "a failed decoding leaves the record: " << text;
   }
 }
 
@@ -94,10 +84,7 @@ TEST(RegisterOutTest, MergeTakesWhatFitsAndKeepsTheRest) {
                            .HostName = "old-host",
                            .Port = 8883,
                            .AuthType = "certificate",
-                           .AuthData = {.PSK = "p",
-                                        .CA = "CA",
-                                        .Certificate = "CERT",
-                                        .PrivateKey = "KEY"},
+                           .AuthData = {.PSK = "p", .CA = "CA", .Certificate = "CERT", .PrivateKey = "KEY"},
                            .DeviceID = "node-1"};
   struct Case {
     std::string name;
@@ -117,36 +104,29 @@ TEST(RegisterOutTest, MergeTakesWhatFitsAndKeepsTheRest) {
         .HostName = "h",
         .Port = 1883,
         .AuthType = "t",
-        .AuthData =
-            {.PSK = "s", .CA = "C2", .Certificate = "E2", .PrivateKey = "K2"},
+        .AuthData = {.PSK = "s", .CA = "C2", .Certificate = "E2", .PrivateKey = "K2"},
         .DeviceID = "node-1"}},
-      {"absent and null members keep their fields",
-       R"({"hostName":null,"authData":{"ca":null,"certificate":"E2"}})",
-       with([](RegisterOut &r) { r.AuthData.Certificate = "E2"; })},
+      {"absent and null members keep their fields", R"({"hostName":null,"authData":{"ca":null,"certificate":"E2"}})",
+       with([](RegisterOut& r) { r.AuthData.Certificate = "E2"; })},
       {"names match without regard to case, the exact one first",
-       R"({"HOSTNAME":"caseless","Port":1,"port":2,"authdata":{"PrivateKey":"K3"}})",
-       with([](RegisterOut &r) {
+       R"({"HOSTNAME":"caseless","Port":1,"port":2,"authdata":{"PrivateKey":"K3"}})", with([](RegisterOut& r) {
          r.HostName = "caseless";
          r.Port = 2;
          r.AuthData.PrivateKey = "K3";
        })},
       {"a member of another type is passed over, the others taken",
-       R"({"hostName":7,"port":"1883","authType":"t","authData":"x"})",
-       with([](RegisterOut &r) { r.AuthType = "t"; })},
-      {"a port that is not a whole number in range",
-       R"({"port":8883.5,"hostName":"h"})",
-       with([](RegisterOut &r) { r.HostName = "h"; })},
+       R"({"hostName":7,"port":"1883","authType":"t","authData":"x"})", with([](RegisterOut& r) { r.AuthType = "t"; })},
+      {"a port that is not a whole number in range", R"({"port":8883.5,"hostName":"h"})",
+       with([](RegisterOut& r) { r.HostName = "h"; })},
       {"a port beyond an int", R"({"port":99999999999})", before},
       {"a negative port beyond an int", R"({"port":-99999999999})", before},
       {"not an object", R"(["hostName","h"])", before},
-      {"empty texts are values",
-       R"({"hostName":"","authData":{"certificate":""}})",
-       with([](RegisterOut &r) {
+      {"empty texts are values", R"({"hostName":"","authData":{"certificate":""}})", with([](RegisterOut& r) {
          r.HostName = "";
          r.AuthData.Certificate = "";
        })},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     RegisterOut r = before;
     r.MergeJSON(json::parse(c.json));
     EXPECT_EQ(r.Protocol, c.want.Protocol) << c.name;
@@ -162,10 +142,9 @@ TEST(RegisterOutTest, MergeTakesWhatFitsAndKeepsTheRest) {
 }
 
 TEST(ValueTextTest, DefaultForms) {
-  EXPECT_EQ(ValueText(json::parse(
-                R"({"b":[1,"x",true,null],"a":{"c":1.5},"s":"t"})")),
+  EXPECT_EQ(ValueText(json::parse(R"({"b":[1,"x",true,null],"a":{"c":1.5},"s":"t"})")),
             "map[a:map[c:1.5] b:[1 x true <nil>] s:t]");
 }
 
-} // namespace
-} // namespace orvel::sdk::remoteagent
+}  // namespace
+}  // namespace orvel::sdk::remoteagent
