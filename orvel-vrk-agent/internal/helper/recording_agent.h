@@ -20,7 +20,7 @@
 namespace orvel::agent::helper {
 
 class RecordingAgent : public sdk::remoteagent::RemoteAgent {
-public:
+ public:
   using ReportedMetric = sdk::remoteagent::ReportedMetric;
   using Event = sdk::remoteagent::Event;
   using CommandStatus = sdk::remoteagent::CommandStatus;
@@ -28,31 +28,26 @@ public:
   Result<ReportedMetric> GetMetric(const std::string &name) const override {
     std::lock_guard lock(mu_);
     auto it = last_.find(name);
-    if (it == last_.end())
-      return Fail(Errorf("metric {} not found", name));
+    if (it == last_.end()) return Fail(Errorf("metric {} not found", name));
     return it->second;
   }
   Status SendMetrics(const std::vector<ReportedMetric> &metrics) override {
     std::lock_guard lock(mu_);
     sent_.push_back(metrics);
-    if (fail_)
-      return Fail(*fail_);
-    for (const auto &m : metrics)
-      last_[m.Name] = m;
+    if (fail_) return Fail(*fail_);
+    for (const auto &m : metrics) last_[m.Name] = m;
     return {};
   }
   Status SendEvent(const Event &event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
-    if (fail_)
-      return Fail(*fail_);
+    if (fail_) return Fail(*fail_);
     return {};
   }
   Status SendCommandStatus(const CommandStatus &status) override {
     std::lock_guard lock(mu_);
     statuses_.push_back(status);
-    if (fail_)
-      return Fail(*fail_);
+    if (fail_) return Fail(*fail_);
     return {};
   }
 
@@ -78,7 +73,7 @@ public:
     return statuses_;
   }
 
-private:
+ private:
   mutable std::mutex mu_;
   std::map<std::string, ReportedMetric> last_;
   std::vector<std::vector<ReportedMetric>> sent_;
@@ -87,4 +82,4 @@ private:
   std::optional<Error> fail_;
 };
 
-} // namespace orvel::agent::helper
+}  // namespace orvel::agent::helper

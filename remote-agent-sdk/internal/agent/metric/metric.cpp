@@ -25,37 +25,31 @@ constexpr std::array<TypeWord, 13> kTypeWords = {{
 }};
 
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-} // namespace
+}  // namespace
 
-const TypeWord *LookupTypeWord(std::string_view word) {
-  for (const TypeWord &t : kTypeWords) {
-    if (t.word == word)
-      return &t;
+const TypeWord* LookupTypeWord(std::string_view word) {
+  for (const TypeWord& t : kTypeWords) {
+    if (t.word == word) return &t;
   }
   return nullptr;
 }
 
-const TypeWord *LookupDatatype(std::uint32_t datatype) {
-  for (const TypeWord &t : kTypeWords) {
-    if (t.datatype == datatype)
-      return &t;
+const TypeWord* LookupDatatype(std::uint32_t datatype) {
+  for (const TypeWord& t : kTypeWords) {
+    if (t.datatype == datatype) return &t;
   }
   return nullptr;
 }
 
-Bytes ToBytes(const Value &value) {
-  const auto *text = std::get_if<std::string>(&value);
-  if (text == nullptr)
-    return {};
+Bytes ToBytes(const Value& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (text == nullptr) return {};
   // An odd count reads as if a "0" led it: "abc" is 0a bc.
   const bool odd = text->size() % 2 != 0;
   Bytes out;
@@ -63,8 +57,7 @@ Bytes ToBytes(const Value &value) {
   int high = odd ? 0 : -1;
   for (char c : *text) {
     int d = HexDigit(c);
-    if (d < 0)
-      return {};
+    if (d < 0) return {};
     if (high < 0) {
       high = d;
     } else {
@@ -75,16 +68,15 @@ Bytes ToBytes(const Value &value) {
   return out;
 }
 
-std::string ValueText(const Value &value) {
+std::string ValueText(const Value& value) {
   return std::visit(
-      [](const auto &v) -> std::string {
+      [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return "<nil>";
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return fmt::format("[{}]", fmt::join(v, " "));
-        } else if constexpr (std::is_same_v<T, std::int8_t> ||
-                             std::is_same_v<T, std::uint8_t>) {
+        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t>) {
           return fmt::format("{}", static_cast<int>(v));
         } else {
           return fmt::format("{}", v);
@@ -93,4 +85,4 @@ std::string ValueText(const Value &value) {
       value);
 }
 
-} // namespace orvel::sdk::metric
+}  // namespace orvel::sdk::metric

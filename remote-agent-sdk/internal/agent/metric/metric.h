@@ -32,9 +32,9 @@ using Value = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32
 using WriteHandler = std::function<Value(const Value&)>;
 
 struct Metric {
-  std::string Name{};     // also the key of the node's metric table
-  std::string Type{};     // a type word below
-  metric::Value Value{};  // current value
+  std::string Name{};           // also the key of the node's metric table
+  std::string Type{};           // a type word below
+  metric::Value Value{};        // current value
   std::uint64_t Timestamp = 0;  // milliseconds since the epoch; 0: the time of conversion
   WriteHandler Func{};          // empty for metrics the cloud cannot write
 };
