@@ -70,6 +70,13 @@ protected:
     log::Setup();
   }
 
+  // A fresh daemon: no answers queued, no requests seen.
+  void Restart() {
+    daemon_.reset(); // first: its end removes the socket
+    daemon_ = std::make_unique<testutil::FakeDaemon>(
+        Dev().Path(requests::kSocketPath));
+  }
+
   // A configuration manager over `settings` (a host is added).
   std::unique_ptr<config::GlobalConfigManager>
   LoadConfig(std::string_view settings = "") {
