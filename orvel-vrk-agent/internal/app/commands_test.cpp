@@ -356,6 +356,17 @@ TEST_F(CommandsTest, RunScriptAndOTAFailures) {
   }
 }
 
+TEST_F(CommandsTest, NoTempFolderNoDownload) {
+  opts_.temp_dir = scratch_ / "missing";
+  Register();
+  auto out = Run(kOTACommand, true, R"({"url":"http://127.0.0.1:1/p.deb"})");
+  EXPECT_EQ(out.Code, 500);
+  EXPECT_EQ(out.Status, "failed to create temp folder");
+  EXPECT_THAT(Log(), HasSubstr("failed to create temp folder: mkdirtemp " +
+                               scratch_ / "missing/ota-package-"));
+  EXPECT_THAT(Log(), Not(HasSubstr("download")));
+}
+
 TEST_F(CommandsTest, OTAUploadsThePackageInstaller) {
   Peer peer(scratch_);
   orvel::testutil::WriteFile(peer.Served("tool_1.0_arm64.deb"), "!<arch>\n");
