@@ -143,6 +143,8 @@ TelemetryMonitorManager::TelemetryMonitorManager(
 TelemetryMonitorManager::~TelemetryMonitorManager() { Stop(); }
 
 Status TelemetryMonitorManager::Start(const Context &parent) {
+  if (thread_.joinable())
+    return Fail(Error::New("telemetry monitor already started"));
   auto disk = getSystemDisk();
   if (!disk) {
     log_.Error("failed to get system disk: {}", disk.error().message());

@@ -90,7 +90,7 @@ public:
   // Finds the system disk (the first disk the daemon marks as such), then
   // starts the thread under a context derived from `parent`. Errors: the disk
   // read's, or "system disk not found"; both logged as "failed to get system
-  // disk: ..." and nothing starts. Call once.
+  // disk: ..." and nothing starts. A second Start while it runs is refused.
   [[nodiscard]] Status Start(const Context &parent);
   // Cancels the thread's context and waits for the collection under way.
   void Stop();
