@@ -1,0 +1,121 @@
+// Live telemetry: the short-lived collector that the cloud switches on with
+// "Node Control/Publish System Metric". It sends the selected system values
+// (CPU, memory, system disk, first modem's radio values, traffic per
+// interface) at a fixed interval until it is stopped. The metrics manager makes
+// one per switch-on and stops it on switch-off or at shutdown.
+//
+//   livetelemetry::TelemetryMonitorManager live(agent, interfaces,
+//                                               {"cpuUsage", "trafficUsage"},
+//                                               std::chrono::seconds(10));
+//   if (auto st = live.Start(ctx); !st) return Fail(st.error()); // "system
+//                                                  // disk not found"
+//   ...
+//   live.Stop();                                   // waits for its thread
+//
+// One collection runs at Start and one per interval after it (10 seconds when
+// the interval is not above 0); each reads the daemon once per kind of value
+// selected and hands the values to the agent through helper::SendMetrics. A
+// failed read is logged (source "telemetry") and skips only its step. The
+// keys, the interval, the interfaces and the system disk are fixed for the
+// life of the object. Start and Stop belong to one thread (the command thread
+// or the shutdown); the collections run on the object's own thread; the
+// destructor stops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "orvel-vrk-agent/internal/log/log.h"
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
+
+namespace orvel::agent::livetelemetry {
+
+namespace remoteagent = orvel::sdk::remoteagent;
+
+// One interface of the device: its connection-manager name (the metric names'
+// part) and its operating-system name (whose counters are read).
+struct NetworkInterface {
+  std::string Name;
+  std::string DeviceName;
+};
+
+// One reading of an interface's kernel byte counters.
+struct NetworkCounters {
+  uint64_t TxBytes = 0;
+  uint64_t RxBytes = 0;
+};
+
+// The kernel counters of `device` from "/sys/class/net/<device>/statistics"
+// (below ORVEL_ROOT). Errors: "failed to get interface %s: %w" for a name that
+// is no interface, "failed to read stats for interface %s: %w" for a counter
+// that cannot be read or parsed.
+[[nodiscard]] Result<NetworkCounters>
+ReadNetworkCounters(const std::string &device);
+
+// The daemon's radio text as a number: 0 for "N/A", for an empty text and for
+// a text that is no decimal floating-point number.
+float NAToFloat(std::string_view s);
+
+class TelemetryMonitorManager {
+public:
+  struct Options {
+    // The interval used when the requested one is not above 0.
+    std::chrono::nanoseconds fallback_interval = std::chrono::seconds(10);
+    // Reads an interface's counters; empty: ReadNetworkCounters.
+    std::function<Result<NetworkCounters>(const std::string &device)>
+        network_stats{};
+  };
+
+  TelemetryMonitorManager(remoteagent::RemoteAgent &agent,
+                          std::vector<NetworkInterface> interfaces,
+                          const std::vector<std::string> &metrics,
+                          std::chrono::nanoseconds interval);
+  TelemetryMonitorManager(remoteagent::RemoteAgent &agent,
+                          std::vector<NetworkInterface> interfaces,
+                          const std::vector<std::string> &metrics,
+                          std::chrono::nanoseconds interval, Options opts);
+  ~TelemetryMonitorManager();
+  TelemetryMonitorManager(const TelemetryMonitorManager &) = delete;
+  TelemetryMonitorManager &operator=(const TelemetryMonitorManager &) = delete;
+
+  // Finds the system disk (the first disk the daemon marks as such), then
+  // starts the thread under a context derived from `parent`. Errors: the disk
+  // read's, or "system disk not found"; both logged as "failed to get system
+  // disk: ..." and nothing starts. A second Start while it runs is refused.
+  [[nodiscard]] Status Start(const Context &parent);
+  // Cancels the thread's context and waits for the collection under way.
+  void Stop();
+
+private:
+  void monitorSystemUsage(Context ctx);
+  void collect();
+  void collectCPU();
+  void collectMemory();
+  void collectDisk();
+  void collectCellular();
+  void collectTraffic();
+  bool Selected(const char *key) const { return metricsMap_.contains(key); }
+
+  remoteagent::RemoteAgent &agent_;
+  const std::vector<NetworkInterface> networkInterfaces_;
+  const std::set<std::string, std::less<>> metricsMap_;
+  const std::chrono::nanoseconds interval_;
+  const Options opts_;
+  Context::CancelFunc cancel_{};
+  std::thread thread_{};
+  std::mutex mu_; // held for a whole collection; guards prevNetworkStats_
+  const log::Entry log_{"telemetry"};
+  std::string systemDisk_{};
+  std::map<std::string, NetworkCounters> prevNetworkStats_{};
+};
+
+} // namespace orvel::agent::livetelemetry
