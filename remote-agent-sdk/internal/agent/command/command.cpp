@@ -53,6 +53,10 @@ bool AnswerValue(const metric::Value& value) {
   return b != nullptr && *b;
 }
 
+SchemaPayload CommandStatusPayload(const CommandStatus& s) {
+  return NcmdResponse(s.Name, AnswerValue(s.Value), s.TaskID, s.Code, s.Data);
+}
+
 std::vector<SchemaMetric> BirthCommandMetrics(const std::vector<Command>& table) {
   std::vector<SchemaMetric> out;
   std::set<std::string_view> seen;

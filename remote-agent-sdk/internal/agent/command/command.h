@@ -98,6 +98,18 @@ SchemaPayload NcmdResponse(std::string_view name, bool value, std::string_view t
 // A late answer's value: the boolean it holds, false for any other kind.
 bool AnswerValue(const metric::Value& value);
 
+// A command's later result under its task id, as the application reports it.
+struct CommandStatus {
+  std::string Name{};
+  std::string TaskID{};
+  int Code = 0;
+  metric::Value Value{};  // a boolean; any other kind is sent as false
+  std::string Data{};
+};
+
+// The answer payload of `s` (NcmdResponse with its fields).
+SchemaPayload CommandStatusPayload(const CommandStatus& s);
+
 // The command metrics of a node birth: one per command name in table order, each with
 // value false, code 0, empty task id and data. A name the table holds twice is listed
 // once, at its first place (where a request of that name is dispatched).

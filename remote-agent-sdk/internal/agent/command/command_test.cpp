@@ -105,10 +105,18 @@ TEST(CommandTest, AnswerMetricOnTheWire) {
   // A negative code survives the unsigned field.
   EXPECT_EQ(DecodeAnswer(NcmdResponse("x", false, "", -1, "")).code, -1);
 
-  EXPECT_TRUE(AnswerValue(true));
-  EXPECT_FALSE(AnswerValue(false));
-  EXPECT_FALSE(AnswerValue(std::string("true")));
-  EXPECT_FALSE(AnswerValue(std::int32_t{1}));
+  // A late answer: a value that is not a boolean goes out as false.
+  d = DecodeAnswer(CommandStatusPayload(
+      {.Name = "Node Control/Script", .TaskID = "t7", .Code = 500, .Value = true, .Data = "failed"}));
+  EXPECT_EQ(d.name, "Node Control/Script");
+  EXPECT_TRUE(d.value);
+  EXPECT_EQ(d.code, 500);
+  EXPECT_EQ(d.taskId, "t7");
+  EXPECT_EQ(d.data, "failed");
+  for (metric::Value v : {metric::Value(std::string("true")), metric::Value(std::int32_t{1}), metric::Value()}) {
+    EXPECT_FALSE(
+        DecodeAnswer(CommandStatusPayload({.Name = "x", .TaskID = "", .Code = 200, .Value = v, .Data = ""})).value);
+  }
 }
 
 TEST(CommandTest, TableAndBirthMetrics) {
