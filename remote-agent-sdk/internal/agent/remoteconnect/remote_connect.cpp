@@ -248,8 +248,10 @@ command::Answer RemoteConnects::Open(const std::string& token, const std::string
   if (auto earlier = Find(token)) (void)earlier->Close();
 
   std::error_code ec;
-  std::filesystem::create_directories(node_.SessionsDir, ec);
-  if (!ec) std::filesystem::permissions(node_.SessionsDir, std::filesystem::perms(0755), ec);
+  // A directory made here gets 0755 whatever the creation mask; an existing one keeps its mode.
+  if (std::filesystem::create_directories(node_.SessionsDir, ec) && !ec) {
+    std::filesystem::permissions(node_.SessionsDir, std::filesystem::perms(0755), ec);
+  }
   if (ec) log_.Error("failed to create remote tunnel conf dir:{}, err:{}", node_.SessionsDir, ec.message());
   if (Status st = WriteConfFile(conf, text); !st) {
     log_.Error("failed to write remote tunnel conf:{}, err:{}", conf, st.error().message());

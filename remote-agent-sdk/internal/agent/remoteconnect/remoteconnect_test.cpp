@@ -328,6 +328,24 @@ TEST_F(SessionsTest, ATunnelThatCannotStartIsClosedWithoutTheFailureEvent) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"remote access connect", "remote access disconnected"}));
 }
 
+TEST_F(SessionsTest, FilesThatCannotBeWrittenAreLoggedAndTheTunnelStartsAnyway) {
+  WriteFile(dir_ / "blocked", "a file where the data directory should be");
+  Node node = MakeNode();
+  node.SessionsDir = dir_ / "blocked/remote";
+  // As the tunnel does with a configuration it cannot read.
+  RemoteConnects sessions(std::move(node), Opts(Script("tunnel", "exit 2")));
+  command::Answer a = sessions.RemoteConnect(Request(true, Data("t1")));
+  EXPECT_EQ(a.Code, 200);
+  ASSERT_TRUE(WaitFor([&] { return Lists().size() == 2; }));
+  EXPECT_FALSE(sessions.Find("t1"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"remote access connect", "remote access established failed",
+                                                "remote access disconnected"}));
+  ExpectInOrder(Log(), {"failed to create remote tunnel conf dir:" + dir_ / "blocked/remote" + ", err:",
+                        "failed to write remote tunnel conf:" + dir_ / "blocked/remote/t1_ssh.json" + ", err:open " +
+                            dir_ / "blocked/remote/t1_ssh.json" + ": not a directory",
+                        "remote connection closed:exit status 2"});
+}
+
 TEST_F(SessionsTest, ATunnelThatEndsWellStaysListedUntilClosed) {
   // As a tunnel that could not reach its broker, or was stopped by SIGTERM.
   RemoteConnects sessions(MakeNode(), Opts(Script("tunnel", WhenTold("exit 0"))));
