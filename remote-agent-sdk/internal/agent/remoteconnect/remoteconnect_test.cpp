@@ -172,9 +172,9 @@ class SessionsTest : public ::testing::Test {
     return {.program = program,
             .log = logging::Logger(logging::Level::kDebug, std::make_shared<logging::LogOutput>(dir_ / "sdk.log"))};
   }
-  // A script line that waits until the test creates "<script>.go", then runs `then`.
+  // A script line that waits until the test creates "<script>.proceed", then runs `then`.
   static std::string WhenTold(const std::string& then) {
-    return "until [ -e \"$0.go\" ]; do sleep 0.01; done; " + then;
+    return "until [ -e \"$0.proceed\" ]; do sleep 0.01; done; " + then;
   }
   // A stand-in tunnel program: a shell script with `body`.
   std::string Script(const std::string& name, const std::string& body) {
@@ -307,7 +307,7 @@ TEST_F(SessionsTest, ATunnelThatFailsClosesItsSession) {
   ASSERT_EQ(sessions.RemoteConnect(Request(true, Data("t1"))).Code, 200);
   auto s = sessions.Find("t1");
   ASSERT_TRUE(s);
-  WriteFile(dir_ / "tunnel.go", "");
+  WriteFile(dir_ / "tunnel.proceed", "");
   ASSERT_TRUE(WaitFor([&] { return s->Finished(); }));
   EXPECT_FALSE(sessions.Find("t1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "remoteagent/remote/t1_ssh.json"));
@@ -352,7 +352,7 @@ TEST_F(SessionsTest, ATunnelThatEndsWellStaysListedUntilClosed) {
   ASSERT_EQ(sessions.RemoteConnect(Request(true, Data("t1"))).Code, 200);
   auto s = sessions.Find("t1");
   ASSERT_TRUE(s);
-  WriteFile(dir_ / "tunnel.go", "");
+  WriteFile(dir_ / "tunnel.proceed", "");
   ASSERT_TRUE(WaitFor([&] { return s->Finished(); }));
   EXPECT_EQ(sessions.Find("t1"), s);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "remoteagent/remote/t1_ssh.json"));
