@@ -129,10 +129,18 @@ TEST_F(TunvexClientTest, ClientEndsWhenTheDeviceGoesOfflineAndCheckSaysSo) {
 }
 
 TEST_F(TunvexClientTest, LostBrokerConnectionEndsTheClientWithStatus1) {
-  StartBothEnds();
+  // A device killed from outside leaves its retained "connected" and no will that a
+  // broker going down could still deliver: the client then sees only its own loss.
+  TunvexProcess device = Start(Conf());
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  device.Signal(SIGKILL);
+  EXPECT_EQ(device.Wait().signal, SIGKILL);
+  TunvexProcess client = Start(Conf({{"localAddr", "127.0.0.1:0"}}), "client", "client");
+  ASSERT_FALSE(client.WaitListening().empty()) << client.Log();
+
   broker_.Stop();
-  EXPECT_EQ(client_->Wait().exit_code, 1) << client_->Log();
-  const std::string log = client_->Log();
+  EXPECT_EQ(client.Wait().exit_code, 1) << client.Log();
+  const std::string log = client.Log();
   EXPECT_TRUE(log.ends_with("[origin:mqtt] - [connection callback], state: disconnected\n")) << log;
 }
 
