@@ -22,6 +22,7 @@
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "tests/e2e/tunvex_fixture.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 #include "tunvex/pkg/tunvex/mqtt/connection.h"
@@ -32,12 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testutil::MosquittoBroker;
 using testutil::ExpectInOrder;
-using testutil::ReadFile;
-using testutil::ScratchDir;
 using testutil::TcpEchoServer;
 using testutil::WaitFor;
 
-constexpr char kPassword[] = "mqtt-pass-7f3a";
+using e2e::kPassword;
+using e2e::RandomBytes;
 
 // The remote side of a tunnel as the test plays it: the client's topics through the
 // tunnel's MQTT connection; what comes back for each session is collected as it comes.
@@ -126,90 +126,9 @@ class RemoteClient {
   std::jthread drain_;
 };
 
-// `tunvex device --conf <file>`, its standard output in a file the test reads as it runs.
-class DeviceProcess {
- public:
-  DeviceProcess(const std::string& conf, std::string log) : log_(std::move(log)) {
-    const std::string tunvex = std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/tunvex";
-    auto p = Process::Start({.argv = {"sh", "-c", "exec \"$0\" device --conf \"$1\" >\"$2\" 2>&1", tunvex, conf, log_},
-                             .output = Process::Output::kDiscard});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    process_.emplace(std::move(*p));
-  }
+using DeviceProcess = e2e::TunvexProcess;
 
-  std::string Log() const { return ReadFile(log_); }
-  bool WaitLogged(const std::string& needle, std::chrono::seconds limit = 20s) const {
-    return WaitFor([&] { return Log().find(needle) != std::string::npos; }, limit);
-  }
-  // Its subscriptions are in place: messages of the client reach it from now on.
-  bool WaitReady() const { return WaitLogged("name:connected to broker, result:success"); }
-  void Signal(int sig) { EXPECT_TRUE(process_->Signal(sig)); }
-  Process::Exit Wait(std::chrono::seconds limit = 30s) {
-    return process_->Wait({.deadline = Process::Clock::now() + limit});
-  }
-
- private:
-  std::string log_;
-  std::optional<Process> process_;
-};
-
-class TunvexDeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(broker_.Start()) << broker_.Log(); }
-
-  // The device's configuration as the agent writes it, with `extra` members on top.
-  nlohmann::json Conf(const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json c = {
-        {"protocolVersion", "3.1.1"},
-        {"server", broker_.address()},
-        {"certificateOverTLS", true},
-        {"insecureSkipVerify", true},
-        {"userName", "device"},
-        {"password", kPassword},
-        {"certificate",
-         {{"rootCaCertFile", broker_.pki().ca_cert},
-          {"caCertFile", broker_.pki().client_cert},
-          {"caPkFile", broker_.pki().client_key_legacy},
-          {"pkPassword", broker_.pki().client_key_password}}},
-        {"retryInterval", 1},
-        {"limitConnectionTimeMins", 60},
-        {"limitConnectionIdleTimeMins", 10},
-        {"group", profile_.group},
-        {"device", profile_.device},
-        {"token", profile_.token},
-        {"maxPacketSize", 4096},
-        {"model", "KRT3"},
-        {"services", {{{"name", "ssh"}, {"source", "127.0.0.1:22"}}}},
-        {"forwardAddr", server_.address()},
-    };
-    c.update(extra, /*merge_objects=*/true);
-    return c;
-  }
-  DeviceProcess Start(const nlohmann::json& conf, const std::string& name = "device") {
-    const std::string path = dir_ / (name + ".json");
-    testutil::WriteFile(path, conf.dump(), 0600);
-    return DeviceProcess(path, dir_ / (name + ".log"));
-  }
-  // The state payload the device publishes for `conf`.
-  static std::string State(const nlohmann::json& conf, bool connected) {
-    model::DeviceProfile p;
-    p.group = conf["group"];
-    p.device = conf["device"];
-    p.token = conf["token"];
-    p.maxPacketSize = conf["maxPacketSize"];
-    p.model = conf["model"];
-    p.services = std::vector<model::Service>{{"ssh", "127.0.0.1:22"}};
-    return model::GetDeviceStatePayload(connected, p);
-  }
-
-  ScratchDir dir_{"tunvex-e2e"};
-  MosquittoBroker broker_{{.dir = dir_.path()}};
-  TcpEchoServer server_;
-  model::CommonProfile profile_{.group = "grp", .device = "dev", .token = "tok", .maxPacketSize = 0};
-};
+class TunvexDeviceTest : public e2e::TunvexTest {};
 
 TEST_F(TunvexDeviceTest, AnnouncesItselfAndSaysDisconnectOnSigterm) {
   const nlohmann::json conf = Conf();
@@ -333,13 +252,6 @@ TEST_F(TunvexDeviceTest, StopSignalWhileStartingEndsAtOnce) {
   // As the signal's own action would: no orderly end while nothing is served yet.
   EXPECT_EQ(device.Wait().signal, SIGTERM) << device.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {

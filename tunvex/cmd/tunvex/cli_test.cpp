@@ -83,5 +83,26 @@ TEST(TunvexCliTest, InvalidConfigurationEndsEveryModeWithStatus2) {
   }
 }
 
+TEST(TunvexCliTest, ClientAndCheckWithoutTheKeysTheyNeedPrintTheirHelp) {
+  testutil::ScratchDir dir;
+  // Enough for check, not for client (no localAddr); nothing is connected.
+  testutil::WriteFile(dir / "c.json", R"({"server":"127.0.0.1:1","group":"g","device":"d"})", 0600);
+  testutil::WriteFile(dir / "none.json", R"({"group":"g","device":"d","localAddr":"127.0.0.1:0"})", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string help;
+  } cases[] = {
+      {{"client", "-c", dir / "c.json"}, "Run client Mode"},
+      {{"client", "-c", dir / "none.json"}, "Run client Mode"},
+      {{"check", "-c", dir / "none.json"}, "Run check Mode"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Tunvex(c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    ExpectInOrder(r.out, {"   Version: 0.0.2-1749395611\n", c.help, "-c,--conf"});
+    EXPECT_EQ(r.out.find("MQTT"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::tunvex::cmd

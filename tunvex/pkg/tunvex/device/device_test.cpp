@@ -13,6 +13,7 @@
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
 #include "tunvex/pkg/tunvex/device/client_mgmt.h"
+#include "tunvex/pkg/tunvex/model/testing/fake_connection.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::device {
@@ -22,48 +23,7 @@ using namespace std::chrono_literals;
 using testutil::TcpEchoServer;
 using testutil::WaitFor;
 
-// The connection as the sessions see it: publications are recorded, incoming messages
-// are put into its queue by the test.
-class FakeConnection : public model::Connection {
- public:
-  void ForcePublish(const model::Message& msg) override {
-    std::lock_guard lock(mu_);
-    published_.push_back(msg);
-  }
-  model::MessageQueue& GetClientInComingQueue() override { return in_; }
-  model::MessageQueue& GetDevicesStategQueue() override { return state_; }
-  bool IsConnected() const override { return true; }
-  bool IsReady() const override { return true; }
-
-  void Deliver(const std::string& topic, const std::string& payload) {
-    ASSERT_TRUE(in_.Pushv2({.Topic = topic, .QOS = 0, .Retain = false, .Content = payload}));
-  }
-  std::vector<model::Message> Published(const std::string& topic) {
-    std::lock_guard lock(mu_);
-    std::vector<model::Message> out;
-    for (const model::Message& m : published_) {
-      if (m.Topic == topic) out.push_back(m);
-    }
-    return out;
-  }
-  // The payloads on `topic`, joined.
-  std::string Joined(const std::string& topic) {
-    std::string out;
-    for (const model::Message& m : Published(topic)) out += m.Content;
-    return out;
-  }
-  size_t Count(const std::string& topic) { return Published(topic).size(); }
-  size_t Total() {
-    std::lock_guard lock(mu_);
-    return published_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<model::Message> published_;
-  model::MessageQueue in_{1000};
-  model::MessageQueue state_{100};
-};
+using FakeConnection = model::testutil::FakeConnection;
 
 class DeviceSessionsTest : public ::testing::Test {
  protected:

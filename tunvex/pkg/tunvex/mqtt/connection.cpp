@@ -70,7 +70,7 @@ Connection::Connection(const model::CommonProfile& profile, const Configuration&
       state_topic_(model::NStateTopic(profile)),
       opts_(opts),
       log_(opts.log ? *opts.log : util::LogNew(util::kDebug).WithField("origin", "mqtt")),
-      address_(SplitHostPort(conf.server)) {
+      address_(util::SplitHostPort(conf.server)) {
   conf_.retryInterval = EffectiveRetryInterval(conf.retryInterval);
 }
 

@@ -142,7 +142,7 @@ class Connection : public model::Connection {
   Options opts_;
   util::Logger log_;
   std::string client_id_;
-  Result<HostPort> address_;
+  Result<util::HostPort> address_;
   SslCtxPtr ssl_ctx_;
   struct mosquitto* client_ = nullptr;
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,7 +12,6 @@
 
 #include "common/openssl_ptr.h"
 #include "common/process.h"
-#include "common/strings.h"
 #include "common/text_forms.h"
 #include "tunvex/internal/util/file.h"
 
@@ -195,29 +193,6 @@ int TlsVersion(const std::string& v) {
 
 void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-Result<HostPort> SplitHostPort(std::string_view server) {
-  std::string_view host, port;
-  if (server.starts_with('[')) {
-    const size_t close = server.find(']');
-    if (close == std::string_view::npos) return Fail(Errorf("address {}: missing ']' in address", server));
-    host = server.substr(1, close - 1);
-    if (close + 1 >= server.size() || server[close + 1] != ':') return Fail(Errorf("address {}: missing port in address", server));
-    port = server.substr(close + 2);
-  } else {
-    const size_t colon = server.rfind(':');
-    if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", server));
-    host = server.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Fail(Errorf("address {}: too many colons in address", server));
-    port = server.substr(colon + 1);
-  }
-  const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char ch) { return IsAsciiDigit(ch); });
-  auto n = Atoi(port);
-  if (!digits || !n || *n > 65535) {
-    return Fail(Errorf("address {}: invalid port", server));
-  }
-  return HostPort{.host = std::string(host), .port = static_cast<int>(*n)};
-}
-
 Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(Error::New(OpensslError("tls: cannot make a client context")));
@@ -251,7 +226,7 @@ Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log) {
 
   // 5. The broker's chain and name are verified in every handshake.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (auto hp = SplitHostPort(conf.server); hp && !hp->host.empty()) {
+  if (auto hp = util::SplitHostPort(conf.server); hp && !hp->host.empty()) {
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
     in6_addr any{};
     const bool is_ip = inet_pton(AF_INET, hp->host.c_str(), &any) == 1 || inet_pton(AF_INET6, hp->host.c_str(), &any) == 1;

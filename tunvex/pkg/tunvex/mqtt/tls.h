@@ -11,12 +11,12 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <openssl/types.h>
 
 #include "common/error.h"
 #include "tunvex/internal/util/log.h"
+#include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/mqtt/config.h"
 
 namespace orvel::tunvex::mqtt {
@@ -30,13 +30,5 @@ struct SslCtxFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 [[nodiscard]] Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log);
-
-// The host and port of "host:port" ("[::1]:8883" for IPv6); an error worded as the
-// address readers of the tunnel's peers word it when there is no port.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view server);
 
 }  // namespace orvel::tunvex::mqtt

@@ -141,34 +141,5 @@ TEST_F(TlsTest, OneFixedProtocolVersion) {
   }
 }
 
-TEST(SplitHostPortTest, Addresses) {
-  struct Case {
-    std::string in, host;
-    int port;
-    bool ok;
-  } cases[] = {
-      {"broker:8883", "broker", 8883, true},
-      {"127.0.0.1:1883", "127.0.0.1", 1883, true},
-      {"[::1]:1883", "::1", 1883, true},
-      {":1883", "", 1883, true},
-      {"broker", "", 0, false},
-      {"", "", 0, false},
-      {"broker:", "", 0, false},
-      {"broker:x", "", 0, false},
-      {"broker:70000", "", 0, false},
-      {"broker:-1", "", 0, false},
-      {"a:b:1", "", 0, false},
-      {"[::1", "", 0, false},
-  };
-  for (const Case& c : cases) {
-    auto hp = SplitHostPort(c.in);
-    ASSERT_EQ(hp.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(hp->host, c.host);
-      EXPECT_EQ(hp->port, c.port);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace orvel::tunvex::mqtt

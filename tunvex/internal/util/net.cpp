@@ -1,0 +1,196 @@
+#include "tunvex/internal/util/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "common/text_forms.h"
+
+namespace orvel::tunvex::util {
+namespace {
+
+std::string SockAddrText(const sockaddr_storage &ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+  }
+  return "";
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo *a) const { ::freeaddrinfo(a); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// The addresses of "host:port" for `op` ("dial", "listen"), in the resolver's
+// order.
+Result<AddrInfoPtr> Resolve(const std::string &op, const std::string &addr, bool passive) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(Errorf("{} tcp {}", op, hp.error()));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo *found = nullptr;
+  const std::string port = std::to_string(hp->port);
+  const int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Fail(Errorf("{} tcp: lookup {}: {}", op, hp->host, ::gai_strerror(rc)));
+  return AddrInfoPtr(found);
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view server) {
+  std::string_view host, port;
+  if (server.starts_with('[')) {
+    const size_t close = server.find(']');
+    if (close == std::string_view::npos) return Fail(Errorf("address {}: missing ']' in address", server));
+    host = server.substr(1, close - 1);
+    if (close + 1 >= server.size() || server[close + 1] != ':') {
+      return Fail(Errorf("address {}: missing port in address", server));
+    }
+    port = server.substr(close + 2);
+  } else {
+    const size_t colon = server.rfind(':');
+    if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", server));
+    host = server.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(Errorf("address {}: too many colons in address", server));
+    port = server.substr(colon + 1);
+  }
+  const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char ch) { return IsAsciiDigit(ch); });
+  auto n = Atoi(port);
+  if (!digits || !n || *n > 65535) {
+    return Fail(Errorf("address {}: invalid port", server));
+  }
+  return HostPort{.host = std::string(host), .port = static_cast<int>(*n)};
+}
+
+Result<UniqueFd> DialTCP(const std::string &addr) {
+  auto list = Resolve("dial", addr, false);
+  if (!list) return Fail(list.error());
+  int err = 0;
+  for (const addrinfo *a = list->get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) {
+      err = errno;
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    err = errno;
+  }
+  return Fail(Errorf("dial tcp {}: connect: {}", addr, ErrnoText(err)));
+}
+
+std::string PeerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+Result<size_t> ReadSome(int fd, std::string &buf, size_t chunk, std::string_view what) {
+  ssize_t n = 0;
+  int err = 0;
+  // Straight into the caller's buffer: a large chunk size costs memory only as
+  // far as reads fill it.
+  buf.resize_and_overwrite(std::clamp<size_t>(chunk, 1, kLargestRead), [&](char *p, size_t size) {
+    do {
+      n = ::recv(fd, p, size, 0);
+    } while (n < 0 && errno == EINTR);
+    err = errno;
+    return n > 0 ? static_cast<size_t>(n) : size_t{0};
+  });
+  if (n < 0) return Fail(Errorf("read tcp {}: {}", what, ErrnoText(err)));
+  return static_cast<size_t>(n);
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("write tcp {}: {}", what, ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+TcpListener::TcpListener(UniqueFd fd, UniqueFd wake, std::string addr)
+    : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string &addr) {
+  auto list = Resolve("listen", addr, true);
+  if (!list) return Fail(list.error());
+  // A named host: its first address. No host: the IPv6 wildcard, which also
+  // takes IPv4 connections, where the system has IPv6; else the IPv4 wildcard.
+  const addrinfo *a = list->get();
+  if (SplitHostPort(addr)->host.empty()) {
+    for (const addrinfo *i = list->get(); i != nullptr; i = i->ai_next) {
+      if (i->ai_family == AF_INET6) a = i;
+    }
+  }
+  UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+  if (!fd.valid()) return Fail(Errorf("listen tcp {}: socket: {}", addr, ErrnoText(errno)));
+  const int on = 1, off = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (a->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    return Fail(Errorf("listen tcp {}: bind: {}", addr, ErrnoText(errno)));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(Errorf("listen tcp {}: listen: {}", addr, ErrnoText(errno)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::string bound = addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&ss), &len) == 0) bound = SockAddrText(ss);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Fail(Errorf("listen tcp {}: eventfd: {}", addr, ErrnoText(errno)));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(wake), std::move(bound)));
+}
+
+Result<UniqueFd> TcpListener::Accept() {
+  while (true) {
+    if (closed_) return Fail(Wrap(ErrNetClosed, "accept tcp {}: {}", addr_, ErrNetClosed));
+    pollfd p[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                   {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("accept tcp {}: poll: {}", addr_, ErrnoText(errno)));
+    }
+    if (closed_ || p[1].revents != 0) continue;
+    // The listening socket does not block, the accepted one does.
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    // A connection that went away before it was taken is no failure of the
+    // listener.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+    return Fail(Errorf("accept tcp {}: {}", addr_, ErrnoText(errno)));
+  }
+}
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);  // no further connections are queued
+  const uint64_t one = 1;
+  (void)::write(wake_.get(), &one, sizeof one);
+}
+
+}  // namespace orvel::tunvex::util

@@ -1,0 +1,90 @@
+// TCP for the sessions at both ends of a tunnel: device mode dials the forwarded service
+// (DialTCP), client mode accepts local connections (TcpListener); both read in chunks
+// (ReadSome) and write whole payloads (WriteAll). Errors are worded as the tunnel's peers
+// word them ("dial tcp 127.0.0.1:22: connect: connection refused",
+// "listen tcp 127.0.0.1:2222: bind: address already in use").
+//
+//   auto listener = util::TcpListener::Listen(conf.localAddr);  // "127.0.0.1:0" too
+//   if (!listener) return Fail(listener.error());
+//   log.Infof("listening on: {}", (*listener)->Addr());          // the bound address
+//   while (auto fd = (*listener)->Accept()) Serve(std::move(*fd)); // until Close
+//
+//   auto fd = util::DialTCP("127.0.0.1:22");
+//   std::string buf;
+//   auto n = util::ReadSome(fd->get(), buf, 32768, "127.0.0.1:22");  // 0: end of stream
+//
+// Thread safety: the functions keep no state. A TcpListener's Close may be called from
+// any thread, also while another thread waits in Accept.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+
+namespace orvel::tunvex::util {
+
+// Accept after Close, or a listener closed while Accept waited.
+inline const Error ErrNetClosed = Error::New("use of closed network connection");
+
+// The largest single read of a session. One read of a TCP connection seldom
+// returns more, message boundaries carry no meaning, and a session must not ask
+// for the memory of a chunk size meant as "no limit" (2 GiB would end the
+// process on a small device).
+inline constexpr size_t kLargestRead = 1 << 20;
+
+// The host and port of "host:port" ("[::1]:8883" for IPv6); an error worded as
+// the address readers of the tunnel's peers word it when there is no port.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view server);
+
+// A TCP connection to "host:port" (an empty host: this machine), trying each
+// address of the name in turn; the system's own connect time-out applies.
+[[nodiscard]] Result<UniqueFd> DialTCP(const std::string &addr);
+
+// The address of the peer of a connected socket, "127.0.0.1:5555" or
+// "[::1]:5555"; empty when it cannot be told.
+std::string PeerAddr(int fd);
+
+// Reads once, at most min(chunk, kLargestRead) bytes, into `buf` (resized to
+// what was read); 0 at the end of the stream. `what` names the connection in
+// the error.
+[[nodiscard]] Result<size_t> ReadSome(int fd, std::string &buf, size_t chunk, std::string_view what);
+
+// Writes all of `data`; the error of the first failed write, naming `what`.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view what);
+
+class TcpListener {
+ public:
+  // Listens on "host:port"; an empty host listens on every address, port 0 on a
+  // free port of the system's choice.
+  [[nodiscard]] static Result<std::unique_ptr<TcpListener>> Listen(const std::string &addr);
+  TcpListener(const TcpListener &) = delete;
+  TcpListener &operator=(const TcpListener &) = delete;
+
+  // The address listened on, with the port the system chose.
+  const std::string &Addr() const { return addr_; }
+  // The next connection; an error wrapping ErrNetClosed once Close was called.
+  [[nodiscard]] Result<UniqueFd> Accept();
+  // Stops listening and wakes a waiting Accept. The descriptor itself is closed
+  // with the object, so that no Accept can ever use a number the kernel gave to
+  // another file.
+  void Close();
+
+ private:
+  TcpListener(UniqueFd fd, UniqueFd wake, std::string addr);
+
+  UniqueFd fd_;
+  UniqueFd wake_;
+  const std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace orvel::tunvex::util
