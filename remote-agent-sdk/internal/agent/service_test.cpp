@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "platform/testing/mosquitto_broker.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
 #include "remote-agent-sdk/internal/agent/proto/topic.h"
+#include "remote-agent-sdk/internal/agent/testing_host.h"
 
 namespace orvel::sdk::agent {
 namespace {
@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testhost::HostApplication;
 using testutil::ScratchDir;
 using testutil::WaitFor;
 
@@ -43,67 +44,6 @@ mode_t ModeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// The primary host application: publishes its state and records every node message.
-class Host {
- public:
-  explicit Host(const MosquittoBroker& broker) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("host-app", true, this);
-    mosquitto_tls_set(m_, broker.pki().ca_cert.c_str(), nullptr, broker.pki().client_cert.c_str(),
-                      broker.pki().client_key.c_str(), nullptr);
-    mosquitto_subscribe_callback_set(
-        m_, [](mosquitto*, void* self, int, int, const int*) { static_cast<Host*>(self)->subscribed_ = true; });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      auto* h = static_cast<Host*>(self);
-      sparkplugb::Payload p;
-      if (!p.ParseFromArray(msg->payload, msg->payloadlen)) return;
-      std::lock_guard lock(h->mu_);
-      h->got_.emplace_back(msg->topic, std::move(p));
-    });
-    mosquitto_connect_callback_set(
-        m_, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "spBv1.0/VRK_0.1/#", 1); });
-    mosquitto_connect(m_, "127.0.0.1", broker.port(), 60);
-    mosquitto_loop_start(m_);
-    EXPECT_TRUE(WaitFor([&] { return subscribed_.load(); })) << broker.Log();
-  }
-  ~Host() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
-    mosquitto_destroy(m_);
-  }
-
-  // The host's state, retained as a host does, so that a subscription made later gets it.
-  void State(const std::string& text) { Publish(kStateTopic, text, true); }
-  void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
-  }
-
-  // The payloads received on `topic`, in order of arrival.
-  std::vector<sparkplugb::Payload> On(const std::string& topic) {
-    std::lock_guard lock(mu_);
-    std::vector<sparkplugb::Payload> out;
-    for (const auto& [t, p] : got_) {
-      if (t == topic) out.push_back(p);
-    }
-    return out;
-  }
-  bool WaitCount(const std::string& topic, size_t n, std::chrono::seconds limit = 10s) {
-    return WaitFor([&] { return On(topic).size() >= n; }, limit);
-  }
-  std::vector<std::string> Topics() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [t, p] : got_) out.push_back(t);
-    return out;
-  }
-
- private:
-  mosquitto* m_ = nullptr;
-  std::atomic<bool> subscribed_{false};
-  std::mutex mu_;
-  std::vector<std::pair<std::string, sparkplugb::Payload>> got_;
-};
 
 std::vector<std::string> Names(const sparkplugb::Payload& p) {
   std::vector<std::string> out;
@@ -141,7 +81,7 @@ class ServiceTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(root_ / "var/log");
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    host_ = std::make_unique<Host>(broker_);
+    host_ = std::make_unique<HostApplication>(broker_, "VRK_0.1");
   }
 
   In Input() const {
@@ -191,7 +131,7 @@ class ServiceTest : public ::testing::Test {
   testutil::ScopedEnv level_env_{"REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG"};
   ScratchDir broker_dir_;
   MosquittoBroker broker_{{.dir = broker_dir_.path()}};
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<HostApplication> host_;
   statemachine::StateMachine state_;
   std::shared_ptr<sparkplugb::ResetRequest> reset_ = std::make_shared<sparkplugb::ResetRequest>();
 };
