@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testutil::MosquittoBroker;
 using statemachine::State;
+using testhost::HostApplication;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testhost::HostApplication;
 using testutil::ScratchDir;
 using testutil::WaitFor;
 
