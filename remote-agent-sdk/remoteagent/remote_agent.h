@@ -8,24 +8,23 @@
 // Register presents them to the cloud over mutual TLS to learn the broker, the
 // device's credentials and its node id.
 //
-//   remoteagent::RemoteAgent agent;                  // data directory
-//   "/etc/remoteagent" if (!agent.IsEnroll()) {
-//     auto out = agent.Enroll({.Target = host, .Path =
-//     "/api/v1/devices/enrollments",
+//   remoteagent::RemoteAgent agent;        // data dir "/etc/remoteagent"
+//   if (!agent.IsEnroll()) {
+//     auto out = agent.Enroll({.Target = host,
+//                              .Path = "/api/v1/devices/enrollments",
 //                              .Token = token, .CACertiticate = ca_pem,
 //                              .ModelName = model, .SerialNumber = serial});
-//     if (!out) return Fail(out.error());            // "failed to enroll to
-//     vrk: ..."
+//     if (!out) return Fail(out.error());  // "failed to enroll to vrk: ..."
 //   }
-//   // "<dataDir>/certs/enroll.crt" (0644) and "enroll.key" (0600) now hold the
-//   answer. (void)agent.loadEnrollFiles(); if (auto st = agent.Register(); !st)
-//   {
+//   // "<dataDir>/certs/enroll.crt" (0644) and "enroll.key" (0600) now hold
+//   // the answer.
+//   (void)agent.loadEnrollFiles();
+//   if (auto st = agent.Register(); !st) {
 //     if (st.error().Is(remoteagent::ErrRegisterRenewCertificate))
-//     (void)agent.saveEnrollFiles();
-//     ...                                            // and register again
+//       (void)agent.saveEnrollFiles();
+//     ...                                  // and register again
 //   }
-//   agent.registerOut().HostName, .Port, .AuthData, .DeviceID   // the node's
-//   broker and id
+//   agent.registerOut().HostName, .Port, .AuthData, .DeviceID  // the node
 //
 // Enroll blocks its caller until it succeeds or fails for good: answers 408 and
 // 429 are tried again without end, after 10, 30, then 60 seconds (Options set
@@ -44,12 +43,15 @@
 //
 //   remoteagent::RemoteAgent agent;
 //   (void)agent.SetConfig({.Target = "vrk.example"});
-//   (void)agent.RegisterBasicCommand({.Name = "Node Control/Reboot", .Handler =
-//   reboot}); (void)agent.SetReportedMetric({.Name = "system/cpu", .Type =
-//   "float", .Value = 0.0f}); (void)agent.Enable(true); if (auto st =
-//   agent.Start(); !st) ...   // ErrRegisterEnrollmentDeleted, ...
-//   (void)agent.SendMetrics({{.Name = "system/cpu", .Type = "float", .Value
-//   = 12.5f}}); (void)agent.Stop();
+//   (void)agent.RegisterBasicCommand({.Name = "Node Control/Reboot",
+//                                     .Handler = reboot});
+//   (void)agent.SetReportedMetric(
+//       {.Name = "system/cpu", .Type = "float", .Value = 0.0f});
+//   (void)agent.Enable(true);
+//   if (auto st = agent.Start(); !st) ...  // ErrRegisterEnrollmentDeleted..
+//   (void)agent.SendMetrics(
+//       {{.Name = "system/cpu", .Type = "float", .Value = 12.5f}});
+//   (void)agent.Stop();
 //
 // Thread safety: configure the object, register commands and metrics and enrol
 // from one thread, before Start. Stop may be called from any thread, also while
