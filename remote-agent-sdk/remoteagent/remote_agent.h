@@ -171,7 +171,8 @@ public:
   // stopped, or refused for good (ErrRegisterEnrollmentDeleted,
   // ErrRegisterCertificateExpired). Not enabled: returns at once.
   [[nodiscard]] Status Start();
-  // Stops the node service and ends Start's waits and the reset loop.
+  // Stops the node service and ends Start's waits and the reset loop; a
+  // registration exchange in progress is waited for (at most 30 s).
   Status Stop();
   // Removes the data directory, makes its "certs" again and sets "device
   // deleted".

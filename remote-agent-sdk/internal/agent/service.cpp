@@ -97,6 +97,7 @@ Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<
       externalCtx_(std::move(ctx)),
       msgQueue_(opts_.queue_capacity),
       msgQueueNonBlocking_(opts_.queue_capacity) {
+  // The built-ins' handlers come with the command handling; a birth lists them now.
   for (std::string_view name : {kNextServerCommand, kRebirthCommand, kRemoteConnectCommand}) {
     commands_.push_back({.Name = std::string(name), .Func = {}});
   }
