@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "common/root.h"
@@ -51,42 +56,234 @@ Status RemoteAgent::SetMetricsHandler(MetricsHandler handler) {
   return {};
 }
 
-// The node service does not exist yet: Start registers nothing beyond the
-// enable check.
+// --- start and the registration driver ---
+
 Status RemoteAgent::Start() {
-  auto [ctx, cancel] = Context::WithCancel(Context{});
-  ctx_ = ctx;
-  cancel_ = cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto [ctx, cancel] = Context::WithCancel(Context{});
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (stopped_)
+      cancel_(); // a Stop that came first
+  }
   if (!enable_)
     return {};
-  return Fail(Error::New("node service not built"));
+  Status result = registrationDriver();
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_.Done())
+      resetThread_ = std::jthread([this] { resetLoop(); });
+  }
+  return result;
+}
+
+Status RemoteAgent::registrationDriver() {
+  using statemachine::State;
+  state_->SetStatus(State::kInit);
+  state_->SetStatus(State::kConnecting);
+  size_t retry = 0;
+  while (true) {
+    if (ctx_.Done())
+      return {};
+    (void)loadEnrollFiles(); // no files: the cloud decides
+    Status st = Register();
+    if (st)
+      break;
+    const Error &err = st.error();
+    if (err.Is(ErrRegisterEnrollmentNotApproved)) {
+      state_->SetStatus(State::kPendingApproval);
+    } else if (err.Is(ErrRegisterRejected)) {
+      state_->SetStatus(State::kRejected);
+    } else if (err.Is(ErrRegisterRenewCertificate)) {
+      (void)saveEnrollFiles();
+      continue; // at once, not counted
+    } else if (err.Is(ErrRegisterEnrollmentDeleted)) {
+      (void)Delete();
+      state_->SetStatus(State::kEnrollmentNotAccepted);
+      return st;
+    } else if (err.Is(ErrRegisterCertificateExpired)) {
+      (void)Delete();
+      state_->SetStatus(State::kCertificateExpired);
+      return st;
+    }
+    const std::vector<std::chrono::milliseconds> &waits = opts_.register_waits;
+    const std::chrono::milliseconds wait =
+        waits.empty() ? std::chrono::milliseconds(0)
+                      : waits[std::min(retry, waits.size() - 1)];
+    if (opts_.on_register_wait)
+      opts_.on_register_wait(wait);
+    if (!ctx_.SleepFor(wait))
+      return {};
+    ++retry;
+  }
+  state_->SetStatus(State::kProvisioning);
+
+  agent::In in{.DeviceID = registerOut_.DeviceID,
+               .Host = registerOut_.HostName,
+               .Port = registerOut_.Port,
+               .Cert = registerOut_.AuthData.Certificate,
+               .PrivKey = registerOut_.AuthData.PrivateKey,
+               .CA = registerOut_.AuthData.CA,
+               .VerifySkip = registerIn_.VerifySkip};
+  std::vector<agent::Command> commands;
+  for (const Command &c : commands_) {
+    // The node uses only the handler's code and status text.
+    commands.push_back(
+        {.Name = c.name, .Func = [h = c.handler](const agent::CommandIn &req) {
+           AdvancedCommandOut out =
+               h(AdvancedCommandIn{.TaskID = req.TaskID,
+                                   .Value = req.Metric.Value,
+                                   .Data = req.Data});
+           return agent::CommandResult{
+               .Code = out.Code, .Response = out.Status, .Err = std::nullopt};
+         }});
+  }
+  auto reset = std::make_shared<sparkplugb::ResetRequest>();
+  auto svc = std::make_shared<agent::Service>(ctx_, in, std::move(commands),
+                                              metrics_, *state_, dataDir_,
+                                              certName_, reset, opts_.service);
+  if (metricsHandler_) {
+    svc->SetMetricsHandler([h = metricsHandler_] {
+      auto [managed, reported] = h();
+      std::vector<metric::Metric> out;
+      for (ManagedMetric &m : managed) {
+        out.push_back({.Name = std::move(m.Name),
+                       .Type = std::move(m.Type),
+                       .Value = std::move(m.Value),
+                       .Timestamp = 0,
+                       .Func = std::move(m.Handler)});
+      }
+      for (ReportedMetric &m : reported) {
+        out.push_back({.Name = std::move(m.Name),
+                       .Type = std::move(m.Type),
+                       .Value = std::move(m.Value),
+                       .Timestamp = 0,
+                       .Func = {}});
+      }
+      return out;
+    });
+  }
+  std::lock_guard lock(mu_);
+  if (ctx_.Done())
+    return {}; // stopped while registering: no node
+  svc_ = svc;
+  resetAgent_ = reset;
+  (void)svc->Start(); // its failures are its own to log
+  return {};
+}
+
+void RemoteAgent::resetLoop() {
+  while (!ctx_.Done()) {
+    std::shared_ptr<sparkplugb::ResetRequest> reset;
+    {
+      std::lock_guard lock(mu_);
+      reset = resetAgent_;
+    }
+    if (!reset) {
+      // No node yet: only the driver run here makes one, so wait for the end.
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any cv;
+      cv.wait(lock, ctx_.Token(), [] { return false; });
+      return;
+    }
+    if (!reset->Wait(ctx_))
+      return;
+    if (auto svc = service())
+      (void)svc->Stop(ctx_);
+    if (!ctx_.SleepFor(opts_.reset_pause))
+      return;
+    (void)registrationDriver();
+  }
 }
 
 Status RemoteAgent::Stop() {
-  cancel_();
+  std::jthread loop;
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cancel_();
+    ctx = ctx_;
+    loop = std::move(resetThread_);
+  }
+  // The loop may be stopping the node or registering; neither starts a node
+  // once the run context has ended.
+  if (loop.joinable())
+    loop.join();
+  if (auto svc = service())
+    (void)svc->Stop(ctx);
   return {};
 }
 
 Status RemoteAgent::Delete() {
-  std::error_code ec;
-  std::filesystem::remove_all(RootPath(dataDir_), ec);
-  std::filesystem::create_directories(CertDir(), ec);
-  std::filesystem::permissions(CertDir(), std::filesystem::perms(0755), ec);
+  if (auto svc = service()) {
+    (void)svc->DeleteThing(true);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(RootPath(dataDir_), ec);
+    std::filesystem::create_directories(CertDir(), ec);
+    std::filesystem::permissions(CertDir(), std::filesystem::perms(0755), ec);
+  }
   state_->SetStatus(statemachine::State::kDeviceDeleted);
   return {};
 }
 
-Result<ReportedMetric> RemoteAgent::GetMetric(const std::string &) const {
-  return Fail(ErrServiceNotInitialized);
+std::shared_ptr<agent::Service> RemoteAgent::service() const {
+  std::lock_guard lock(mu_);
+  return svc_;
 }
-Status RemoteAgent::SendMetrics(const std::vector<ReportedMetric> &) {
-  return Fail(ErrServiceNotInitialized);
+
+// --- sends, once the node exists ---
+
+Result<ReportedMetric> RemoteAgent::GetMetric(const std::string &name) const {
+  auto svc = service();
+  if (!svc)
+    return Fail(ErrServiceNotInitialized);
+  auto m = svc->GetMetric(name);
+  if (!m)
+    return Fail(m.error());
+  return ReportedMetric{.Name = m->Name, .Type = m->Type, .Value = m->Value};
 }
-Status RemoteAgent::SendEvent(const Event &) {
-  return Fail(ErrServiceNotInitialized);
+
+Status RemoteAgent::SendMetrics(const std::vector<ReportedMetric> &metrics) {
+  auto svc = service();
+  if (!svc)
+    return Fail(ErrServiceNotInitialized);
+  std::vector<metric::Metric> records;
+  records.reserve(metrics.size());
+  for (const ReportedMetric &m : metrics)
+    records.push_back({.Name = m.Name, .Type = m.Type, .Value = m.Value});
+  return svc->SendMetrics(records);
 }
-Status RemoteAgent::SendCommandStatus(const CommandStatus &) {
-  return Fail(ErrServiceNotInitialized);
+
+Status RemoteAgent::SendEvent(const Event &event) {
+  auto svc = service();
+  if (!svc)
+    return Fail(ErrServiceNotInitialized);
+  // Microseconds, truncated to whole milliseconds.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return svc->SendEvent({.PrvdName = event.PrvdName,
+                         .SrcName = event.SrcName,
+                         .TagName = event.TagName,
+                         .Value = event.Value,
+                         .Ts = static_cast<std::int64_t>(ms.count()) * 1000,
+                         .Type = "",
+                         .EventSeverity = event.Severity,
+                         .EventUser = ""});
+}
+
+Status RemoteAgent::SendCommandStatus(const CommandStatus &status) {
+  auto svc = service();
+  if (!svc)
+    return Fail(ErrServiceNotInitialized);
+  return svc->SendCommandStatus({.Name = status.Name,
+                                 .TaskID = status.TaskID,
+                                 .Code = status.Code,
+                                 .Value = status.Value,
+                                 .Data = status.data});
 }
 
 } // namespace orvel::sdk::remoteagent

@@ -15,7 +15,7 @@ RemoteAgent::RemoteAgent(Options opts)
   registerIn_.Path = std::string(kRegisterPath);
 }
 
-RemoteAgent::~RemoteAgent() = default;
+RemoteAgent::~RemoteAgent() { (void)Stop(); }
 
 Status RemoteAgent::SetConfig(const Config &cfg) {
   registerIn_.Target = cfg.Target;

@@ -8,24 +8,23 @@
 // Register presents them to the cloud over mutual TLS to learn the broker, the
 // device's credentials and its node id.
 //
-//   remoteagent::RemoteAgent agent;                  // data directory
-//   "/etc/remoteagent" if (!agent.IsEnroll()) {
-//     auto out = agent.Enroll({.Target = host, .Path =
-//     "/api/v1/devices/enrollments",
+//   remoteagent::RemoteAgent agent;        // data dir "/etc/remoteagent"
+//   if (!agent.IsEnroll()) {
+//     auto out = agent.Enroll({.Target = host,
+//                              .Path = "/api/v1/devices/enrollments",
 //                              .Token = token, .CACertiticate = ca_pem,
 //                              .ModelName = model, .SerialNumber = serial});
-//     if (!out) return Fail(out.error());            // "failed to enroll to
-//     vrk: ..."
+//     if (!out) return Fail(out.error());  // "failed to enroll to vrk: ..."
 //   }
-//   // "<dataDir>/certs/enroll.crt" (0644) and "enroll.key" (0600) now hold the
-//   answer. (void)agent.loadEnrollFiles(); if (auto st = agent.Register(); !st)
-//   {
+//   // "<dataDir>/certs/enroll.crt" (0644) and "enroll.key" (0600) now hold
+//   // the answer.
+//   (void)agent.loadEnrollFiles();
+//   if (auto st = agent.Register(); !st) {
 //     if (st.error().Is(remoteagent::ErrRegisterRenewCertificate))
-//     (void)agent.saveEnrollFiles();
-//     ...                                            // and register again
+//       (void)agent.saveEnrollFiles();
+//     ...                                  // and register again
 //   }
-//   agent.registerOut().HostName, .Port, .AuthData, .DeviceID   // the node's
-//   broker and id
+//   agent.registerOut().HostName, .Port, .AuthData, .DeviceID  // the node
 //
 // Enroll blocks its caller until it succeeds or fails for good: answers 408 and
 // 429 are tried again without end, after 10, 30, then 60 seconds (Options set
@@ -33,25 +32,51 @@
 // retries. Every line goes to the SDK log with origin=enrollment; private keys
 // never do.
 //
+// Start runs the registration driver in the caller's thread: register (the
+// enrolment files loaded first) until the cloud accepts, waiting 10 s, 30 s,
+// then 60 s between refusals ("pending approval" and "rejected" wait like any
+// other); a renew answer saves the new pair and registers again at once; an
+// enrolment deleted or a certificate expired deletes the data directory and
+// ends Start with that error. Once registered it builds and starts the node
+// service (agent::Service) and returns. A reset loop then waits for the node
+// to run out of brokers, stops it, waits 1 s and runs the driver again.
+//
+//   remoteagent::RemoteAgent agent;
+//   (void)agent.SetConfig({.Target = "vrk.example"});
+//   (void)agent.RegisterBasicCommand({.Name = "Node Control/Reboot",
+//                                     .Handler = reboot});
+//   (void)agent.SetReportedMetric(
+//       {.Name = "system/cpu", .Type = "float", .Value = 0.0f});
+//   (void)agent.Enable(true);
+//   if (auto st = agent.Start(); !st) ...  // ErrRegisterEnrollmentDeleted..
+//   (void)agent.SendMetrics(
+//       {{.Name = "system/cpu", .Type = "float", .Value = 12.5f}});
+//   (void)agent.Stop();
+//
 // Thread safety: configure the object, register commands and metrics and enrol
-// from one thread, before Start. GetMetric, SendMetrics, SendEvent and
-// SendCommandStatus may be called from any thread once Start has returned.
-// Those four are virtual so that an application's tests can record what it
-// sends without a cloud.
+// from one thread, before Start. Stop may be called from any thread, also while
+// Start waits. GetMetric, SendMetrics, SendEvent and SendCommandStatus may be
+// called from any thread once Start has returned. Those four are virtual so
+// that an application's tests can record what it sends without a cloud. The
+// destructor stops what Start started.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 #include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/internal/agent/service.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/internal/statemachine/statemachine.h"
 #include "remote-agent-sdk/remoteagent/records.h"
@@ -104,6 +129,18 @@ public:
     // largest answer read.
     std::chrono::milliseconds http_timeout = std::chrono::seconds(30);
     std::size_t max_answer_bytes = std::size_t{1} << 20;
+    // The waits after the first, the second, ... refused registration; the
+    // last one serves every later retry. Stop ends a wait.
+    std::vector<std::chrono::milliseconds> register_waits{
+        std::chrono::seconds(10), std::chrono::seconds(30),
+        std::chrono::seconds(60)};
+    // Told of each registration wait before it begins (tests record them).
+    std::function<void(std::chrono::milliseconds)> on_register_wait{};
+    // The pause between stopping a node that ran out of brokers and
+    // registering again.
+    std::chrono::milliseconds reset_pause = std::chrono::seconds(1);
+    // The node service's waits.
+    agent::Service::Options service{};
   };
 
   // Lists the metrics to announce in a birth: managed ones, then reported ones.
@@ -134,7 +171,8 @@ public:
   // stopped, or refused for good (ErrRegisterEnrollmentDeleted,
   // ErrRegisterCertificateExpired). Not enabled: returns at once.
   [[nodiscard]] Status Start();
-  // Stops the node service and ends Start's waits and the reset loop.
+  // Stops the node service and ends Start's waits and the reset loop; a
+  // registration exchange in progress is waited for (at most 30 s).
   Status Stop();
   // Removes the data directory, makes its "certs" again and sets "device
   // deleted".
@@ -202,6 +240,11 @@ public:
 
 private:
   void Sleep(std::chrono::milliseconds d) const;
+  // Registers until accepted, stopped or refused for good, then builds and
+  // starts the node service.
+  [[nodiscard]] Status registrationDriver();
+  void resetLoop();
+  std::shared_ptr<agent::Service> service() const;
 
   Options opts_;
   logging::Logger log_; // origin=enrollment
@@ -215,9 +258,15 @@ private:
   std::vector<metric::Metric> metrics_{}; // managed ones carry a write handler
   MetricsHandler metricsHandler_{};
   bool enable_ = false;
-  Context ctx_{};
-  Context::CancelFunc cancel_{};
   std::unique_ptr<statemachine::StateMachine> state_;
+
+  Context ctx_{};         // the run context, made by Start
+  mutable std::mutex mu_; // guards what follows
+  Context::CancelFunc cancel_{};
+  bool stopped_ = false;
+  std::shared_ptr<agent::Service> svc_{};
+  std::shared_ptr<sparkplugb::ResetRequest> resetAgent_{};
+  std::jthread resetThread_{};
 };
 
 } // namespace orvel::sdk::remoteagent

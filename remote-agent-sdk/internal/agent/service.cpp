@@ -1,0 +1,428 @@
+#include "remote-agent-sdk/internal/agent/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/job.h"
+#include "common/root.h"
+#include "common/unique_fd.h"
+#include "remote-agent-sdk/internal/agent/proto/payload.h"
+#include "remote-agent-sdk/internal/agent/proto/topic.h"
+
+namespace orvel::sdk::agent {
+namespace {
+
+using statemachine::State;
+
+// Replaces `path` whole with `data`, written beside it with `mode` (before the mask) and
+// renamed over it, so that a key never lies half written or with an older file's mode.
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("rename {}: {}", path, std::strerror(err)));
+  }
+  return {};
+}
+
+// The host's state reads online: its member "online" is true, a non-zero number, or a
+// text "1", "t" or "true" in any case. Anything else, and a payload that is not a JSON
+// object, reads offline.
+bool HostOnline(const std::string& payload) {
+  const auto j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  const auto it = j.find("online");
+  if (it == j.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    std::string s = it->get<std::string>();
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s == "1" || s == "t" || s == "true";
+  }
+  return false;
+}
+
+void AddStringProperty(sparkplugb::Payload_PropertySet* set, const char* key, const std::string& value) {
+  set->add_keys(key);
+  auto* v = set->add_values();
+  v->set_type(metric::kDatatypeString);
+  v->set_string_value(value);
+}
+
+}  // namespace
+
+Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+                 statemachine::StateMachine& state, std::string dataDir, std::string certName,
+                 std::shared_ptr<sparkplugb::ResetRequest> resetAgent)
+    : Service(std::move(ctx), std::move(in), std::move(commands), std::move(metrics), state, std::move(dataDir),
+              std::move(certName), std::move(resetAgent), Options{}) {}
+
+Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+                 statemachine::StateMachine& state, std::string dataDir, std::string certName,
+                 std::shared_ptr<sparkplugb::ResetRequest> resetAgent, Options opts)
+    : in_(std::move(in)),
+      opts_(std::move(opts)),
+      log_(opts_.log ? *opts_.log : logging::NewWithField("origin", ServiceName)),
+      state_(state),
+      dataDir_(std::move(dataDir)),
+      certDir_(RootPath(dataDir_) + "/certs"),
+      sessionsDir_(RootPath(dataDir_) + "/remote"),
+      certName_(std::move(certName)),
+      resetAgent_(std::move(resetAgent)),
+      commands_(std::move(commands)),
+      externalCtx_(std::move(ctx)),
+      msgQueue_(opts_.queue_capacity),
+      msgQueueNonBlocking_(opts_.queue_capacity) {
+  // The built-ins' handlers come with the command handling; a birth lists them now.
+  for (std::string_view name : {kNextServerCommand, kRebirthCommand, kRemoteConnectCommand}) {
+    commands_.push_back({.Name = std::string(name), .Func = {}});
+  }
+  for (metric::Metric& m : metrics) metricsMap_[m.Name] = std::move(m);
+  auto [c, cancel] = Context::WithCancel(externalCtx_);
+  ctx_ = c;
+  cancel_ = cancel;
+  conf_ = buildConfiguration();
+}
+
+Service::~Service() { (void)Stop(Context()); }
+
+sparkplugb::Configuration Service::buildConfiguration() const {
+  sparkplugb::BrokerConfiguration b;
+  b.ID = 1;
+  b.Server = in_.Host;
+  b.Port = in_.Port;
+  b.KeepAliveSec = 60;
+  b.CertificateOverTLS = true;
+  b.ClientID = in_.DeviceID;
+  b.Certificate = in_.Cert;
+  b.PrivateKey = in_.PrivKey;
+  b.CA = in_.CA;
+  b.TLSVersion = "1.2";
+  b.InsecureSkipVerify = in_.VerifySkip;
+  return sparkplugb::Configuration{.NodeID = in_.DeviceID,
+                                   .GroupID = std::string(kGroupID),
+                                   .UUID = "",
+                                   .PrimaryAppID = std::string(kPrimaryAppID),
+                                   .HandshakeTimeout = opts_.handshake_timeout < 1 ? 10 : opts_.handshake_timeout,
+                                   .RetryInterval = opts_.retry_interval,
+                                   .RetryTimes = opts_.retry_times,
+                                   .BrokerList = {b}};
+}
+
+// --- life ---
+
+Status Service::Start() {
+  std::lock_guard state_lock(stateMu_);
+  if (started_ || stopped_) return {};
+  started_ = true;
+  lock_.acquire();
+
+  std::error_code ec;
+  std::filesystem::create_directories(certDir_, ec);
+  if (!ec) std::filesystem::permissions(certDir_, std::filesystem::perms(0755), ec);
+  if (ec) log_.Error("create cert dir failed, err:{}", ec.message());
+  writeDeviceFiles();
+
+  Jobs jobs{.Jobs = {
+                {.Name = "start connection service",
+                 .Func =
+                     [this] {
+                       connection_ = std::make_unique<sparkplugb::Connection>(conf_, resetAgent_, opts_.connection);
+                       connection_->SetOnStatusChangeCallback([this](int code) { onConnection(code); });
+                       connection_->SetNDeathFunc([this] { return ndeath(); });
+                       connection_->SetRenewNdeathInfoFunc([this] { return ndeathInfo(); });
+                       return connection_->Start();
+                     }},
+                {.Name = "start output handle blocking",
+                 .Func =
+                     [this] {
+                       blockingLoop_ = std::jthread([this] { blockingLoop(); });
+                       return Status{};
+                     }},
+                {.Name = "start output handle non-blocking",
+                 .Func =
+                     [this] {
+                       nonBlockingLoop_ = std::jthread([this] { nonBlockingLoop(); });
+                       return Status{};
+                     }},
+            }};
+  jobs.Run(log_, /*exitIfFail=*/true);
+  lock_.release();
+  return {};
+}
+
+void Service::writeDeviceFiles() {
+  struct File {
+    std::string_view name;
+    const std::string& text;
+    mode_t mode;
+    const char* failure;
+  };
+  const File files[] = {
+      {RemoteAgentDeviceCertName, in_.Cert, 0644, "save certName failed, err:{}"},
+      {RemoteAgentDeviceKeyName, in_.PrivKey, 0600, "save key failed, err:{}"},
+      {RemoteAgentDeviceCAName, in_.CA, 0644, "save ca failed, err:{}"},
+  };
+  for (const File& f : files) {
+    const std::string path = certDir_ + "/" + certName_ + std::string(f.name);
+    if (auto st = WriteFileReplacing(path, f.text, f.mode); !st) {
+      log_.Log(logging::Level::kError, fmt::format(fmt::runtime(f.failure), st.error().message()));
+    }
+  }
+}
+
+Status Service::Stop(const Context&) {
+  {
+    std::lock_guard state_lock(stateMu_);
+    if (stopped_) return {};
+    stopped_ = true;
+  }
+  cancel_();
+  Jobs jobs{.Jobs = {
+                {.Name = "publish ndeath", .Func = [this] { return ndeath(); }},
+                {.Name = "stop connection service",
+                 .Func =
+                     [this] {
+                       if (connection_) connection_->Stop();
+                       return Status{};
+                     }},
+            }};
+  jobs.Run(log_, /*exitIfFail=*/false);
+  if (blockingLoop_.joinable()) blockingLoop_.join();
+  if (nonBlockingLoop_.joinable()) nonBlockingLoop_.join();
+  // The connection has ended: no handling can start after this one.
+  std::lock_guard worker_lock(workerMu_);
+  if (worker_.joinable()) worker_.join();
+  return {};
+}
+
+Status Service::DeleteThing(bool removeCerts) {
+  if (removeCerts) {
+    std::error_code ec;
+    std::filesystem::remove_all(RootPath(dataDir_), ec);
+    if (ec) log_.Error("remove {} failed, err:{}", dataDir_, ec.message());
+    std::filesystem::create_directories(certDir_, ec);
+    if (!ec) std::filesystem::permissions(certDir_, std::filesystem::perms(0755), ec);
+    if (ec) log_.Error("create cert dir failed, err:{}", ec.message());
+  }
+  log_.Info("thing deleted");
+  return {};
+}
+
+Result<metric::Metric> Service::GetMetric(const std::string& name) const {
+  std::lock_guard lock(metricLock_);
+  auto it = metricsMap_.find(name);
+  if (it == metricsMap_.end()) return Fail(Errorf("metric {} not found", name));
+  return it->second;
+}
+
+void Service::SetMetricsHandler(MetricsHandler handler) { metricsHandler_ = std::move(handler); }
+
+void Service::ForceBirth(std::string_view format, std::string_view) {
+  lock_.acquire();
+  if (format == "sparkplugb:node" && connection_) (void)connection_->Ctrl(3);
+  lock_.release();
+}
+
+std::vector<std::string> Service::CommandNames() const {
+  std::vector<std::string> names;
+  for (const Command& c : commands_) names.push_back(c.Name);
+  return names;
+}
+
+// --- connection handling ---
+
+void Service::onConnection(int code) {
+  if (code == 2) {
+    state_.SetStatus(State::kConnecting);
+    return;
+  }
+  if (code == 0 && !conf_.PrimaryAppID.empty()) {
+    const std::string topic = proto::StateTopic(conf_.PrimaryAppID);
+    connection_->Unsubscribe(topic);
+    {
+      std::lock_guard lock(infoMu_);
+      appState_ = false;
+    }
+    connection_->Subscribe(topic, [this](const sparkplugb::Message& m) { appStateCallback(m); });
+    bool arrived = false;
+    {
+      std::unique_lock lock(infoMu_);
+      arrived = appStateC_.wait_for(lock, ctx_.Token(), opts_.app_state_wait, [this] { return appState_; });
+      appState_ = false;  // taken
+    }
+    if (arrived) {
+      log_.Debug("app host state arrived");  // the birth comes from appStateCallback
+      return;
+    }
+    log_.Error("waiting app host state timeout");
+    connection_->Unsubscribe(topic);
+    setErrorMessage("host app state is not exist");
+    connectHandle(1);
+    (void)connection_->Ctrl(1);  // a full event queue drops it
+    return;
+  }
+  if (errorMessage().empty()) setErrorMessage("connection timeout");
+  connectHandle(code);
+}
+
+void Service::appStateCallback(const sparkplugb::Message& msg) {
+  log_.Info("[primary app callback], State = {}", msg.payload);
+  {
+    std::lock_guard lock(infoMu_);
+    if (appState_) {
+      log_.Warn("host app state channel fill");
+    } else {
+      appState_ = true;
+    }
+  }
+  appStateC_.notify_all();
+  if (HostOnline(msg.payload)) {
+    connectHandle(0);  // a new birth every time the host announces itself
+    return;
+  }
+  setErrorMessage("host app state is offline");
+  (void)connection_->Ctrl(1);
+}
+
+void Service::connectHandle(int code) {
+  lock_.acquire();
+  std::lock_guard lock(workerMu_);
+  // The previous handling released the service lock as its last step.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::jthread([this, code] {
+    connectHandleWork(code);
+    lock_.release();
+  });
+}
+
+void Service::connectHandleWork(int code) {
+  if (code != 0) {
+    if (auto url = brokerURL()) log_.Warn("[event] Sparkplug MQTT Broker:{} disconnected.", *url);
+    connected_ = false;
+    if (const std::string why = errorMessage(); !why.empty()) log_.Debug("connect failure: {}", why);
+    state_.SetStatus(State::kDisconnected);
+  } else {
+    std::lock_guard birth(nbirthLock_);
+    setErrorMessage("");
+    connected_ = true;
+    connection_->Subscribe(proto::NcmdTopic(conf_.GroupID, conf_.NodeID),
+                           [this](const sparkplugb::Message& m) { handleCommandMessage(m); });
+    nbirth();
+    if (auto url = brokerURL()) log_.Info("[event] Sparkplug MQTT Broker:{} connected.", *url);
+    state_.SetStatus(State::kConnected);
+  }
+  log_.Info("connectHandle completed");
+}
+
+void Service::handleCommandMessage(const sparkplugb::Message& msg) {
+  log_.Warn("[node command callback], command skip, reason: no command handling on {} ({} bytes)", msg.topic,
+            msg.payload.size());
+}
+
+Status Service::ndeath() {
+  if (!connected_) {
+    log_.Info("skip NDEATH publish, connection disconnect");
+    return {};
+  }
+  std::string bytes;
+  proto::NDeathPayload(0, bdseq_.load()).SerializeToString(&bytes);
+  if (auto st = connection_->Send(proto::NdeathTopic(conf_.GroupID, conf_.NodeID), bytes); !st) {
+    log_.Error("NDEATH publish failed, err: {}", st.error());
+    return st;
+  }
+  return {};
+}
+
+sparkplugb::RenewNdeathInfo Service::ndeathInfo() {
+  const std::uint64_t bd = bdseq_.fetch_add(1) + 1;
+  return {.topic = proto::NdeathTopic(conf_.GroupID, conf_.NodeID), .payload = proto::NDeathPayload(0, bd)};
+}
+
+void Service::nbirth() {
+  const std::uint64_t now = proto::CurrentTimestamp();
+  nearNbirth_ = true;
+  nbirthTime_ = static_cast<std::int64_t>(now);
+  auto msg = std::make_shared<proto::Message>();
+  msg->Nbirth = true;
+  msg->Topic = proto::NbirthTopic(conf_.GroupID, conf_.NodeID);
+  msg->Created = static_cast<std::int64_t>(now);
+  msg->Payload = proto::NBirthPayload(conf_.UUID, now, bdseq_.load(), std::nullopt);
+  for (auto& m : getPropertyMetrics()) *msg->Payload.add_metrics() = std::move(m);
+  if (auto st = send(msg); !st) {
+    log_.Error("{}", st.error());
+  } else if (auto url = brokerURL()) {
+    log_.Info("[event] Send NBIRTH to MQTT Broker:{}", *url);
+  }
+}
+
+std::vector<sparkplugb::Payload_Metric> Service::getPropertyMetrics() {
+  std::vector<sparkplugb::Payload_Metric> out;
+  for (const Command& c : commands_) out.push_back(ncmdResponse(c.Name, false, "", 0, "").metrics(0));
+  for (auto& m : getDevicePropertyMetrics()) out.push_back(std::move(m));
+  return out;
+}
+
+sparkplugb::Payload Service::ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
+                                          const std::string& response) const {
+  sparkplugb::Payload p = proto::Payload(std::nullopt, 0);
+  auto* m = p.add_metrics();
+  *m = proto::NewMetric(name, metric::kDatatypeBoolean, false, false, false, 0);
+  m->set_boolean_value(value);
+  auto* props = m->mutable_properties();
+  props->add_keys("code");
+  auto* c = props->add_values();
+  c->set_type(metric::kDatatypeInt32);
+  c->set_int_value(static_cast<std::uint32_t>(code));
+  AddStringProperty(props, "status", "success");
+  AddStringProperty(props, "taskId", taskID);
+  AddStringProperty(props, "data", response);
+  return p;
+}
+
+Status Service::SendCommandStatus(const CommandStatus& status) {
+  const bool* value = std::get_if<bool>(&status.Value);
+  return Send(false, proto::NdataTopic(conf_.GroupID, conf_.NodeID),
+              ncmdResponse(status.Name, value != nullptr && *value, status.TaskID, status.Code, status.Data), false);
+}
+
+void Service::setErrorMessage(std::string text) {
+  std::lock_guard lock(infoMu_);
+  errorMessage_ = std::move(text);
+}
+
+std::string Service::errorMessage() const {
+  std::lock_guard lock(infoMu_);
+  return errorMessage_;
+}
+
+std::optional<std::string> Service::brokerURL() const {
+  if (!connection_) return std::nullopt;
+  return connection_->GetBrokerInfo();
+}
+
+}  // namespace orvel::sdk::agent

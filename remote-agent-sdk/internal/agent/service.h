@@ -1,0 +1,279 @@
+// Service: the device's Sparkplug B edge node. The facade makes one after every
+// successful registration and starts it; to start over it stops it and makes a new one
+// (a stopped service is never started again). The service
+//   - writes the device credentials into "<dataDir>/certs" ("device.crt", "device.key",
+//     "device_ca.crt", each name led by the certificate-name prefix);
+//   - runs the MQTT connection (one broker, group "VRK_0.1", node id = the device id) and
+//     the two send loops;
+//   - after each connect waits (3 s) for the primary host "VRKHostApplication" to read
+//     online on "spBv1.0/STATE/VRKHostApplication", then subscribes to its command topic
+//     "spBv1.0/VRK_0.1/NCMD/<node>" and publishes the node birth (seq 0, "bdSeq" as in
+//     the will of that connection, the command metrics, then the metric cache); a host
+//     that reads offline or never answers sends the connection to the next broker
+//     (with one broker: a reset request and a new registration);
+//   - publishes the node death before it closes a connection itself;
+//   - mirrors the connection into the agent's states "connecting", "connected" (after a
+//     birth) and "disconnected".
+//
+// Outgoing data: `SendMetrics` (non-blocking queue: a message that cannot be sent is
+// dropped) and `SendEvent` (blocking queue: retried every 10 s, in order, until it goes
+// out), both bounded at 500 messages, the oldest dropped first. Every message gets the
+// next sequence number (0..255) when it is published; within 60 s of a birth a data
+// message without metrics is refused.
+//
+//   agent::Service svc(ctx, {.DeviceID = id, .Host = host, .Port = 8883, .Cert = crt,
+//                            .PrivKey = key, .CA = ca}, commands, metrics, state,
+//                      "/etc/remoteagent", "", reset);
+//   (void)svc.Start();
+//   (void)svc.SendMetrics({{.Name = "system/cpuUsage", .Type = "float", .Value = 12.5f}});
+//   (void)svc.SendEvent({.PrvdName = "system", .SrcName = "cpu", .TagName = "t", .Ts = us});
+//   (void)svc.Stop(ctx);                 // death published, connection closed
+//
+// Node commands arriving on the command topic reach one member (handleCommandMessage).
+//
+// Locks, in the order they are taken: the service lock (Start, ForceBirth and each
+// connection handling, one after another), the birth lock (a birth, and the send loops
+// around each send), the send lock (the common send path, so sequence numbers follow the
+// order of publication); the metric lock is innermost.
+//
+// Thread safety: SetMetricsHandler before Start; every other member may be called from
+// any thread. The destructor stops a service that still runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
+#include "remote-agent-sdk/internal/agent/metric/event.h"
+#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/internal/agent/proto/message.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
+#include "remote-agent-sdk/internal/queue/v2/queue.h"
+#include "remote-agent-sdk/internal/statemachine/statemachine.h"
+
+namespace orvel::sdk::agent {
+
+// The "origin" of the service's lines in the SDK log.
+inline constexpr std::string_view ServiceName = "vrkg2";
+inline constexpr std::string_view RemoteAgentDir = "/etc/remoteagent";
+inline constexpr std::string_view RemoteAgentDeviceCertName = "device.crt";
+inline constexpr std::string_view RemoteAgentDeviceKeyName = "device.key";
+inline constexpr std::string_view RemoteAgentDeviceCAName = "device_ca.crt";
+
+inline constexpr std::string_view kGroupID = "VRK_0.1";
+inline constexpr std::string_view kPrimaryAppID = "VRKHostApplication";
+inline constexpr std::string_view kEventsMetric = "telemetry/events";
+
+// The built-in commands, listed in every birth after the application's commands.
+inline constexpr std::string_view kNextServerCommand = "Node Control/Next Server";
+inline constexpr std::string_view kRebirthCommand = "Node Control/Rebirth";
+inline constexpr std::string_view kRemoteConnectCommand = "Node Control/Remote Connect";
+
+// The start values the facade hands over after registration.
+struct In {
+  std::string DeviceID{};  // the node id: the device certificate's common name
+  std::string Host{};      // the broker
+  int Port = 0;
+  std::string Cert{};     // the device certificate, PEM
+  std::string PrivKey{};  // its key, PEM
+  std::string CA{};       // the broker's CA, PEM
+  bool VerifySkip = false;
+};
+
+// A node command as its handler sees it: the request metric (Type "boolean", Value its
+// boolean value), the "taskId" property and the "data" property ("{}" when absent).
+struct CommandIn {
+  metric::Metric Metric{};
+  std::string TaskID{};
+  std::string Data{};
+};
+
+// A handler's outcome: an HTTP-like code (200 done, 400 refused, 404 unknown, 500
+// failed), the response text that the answer carries in "data", and an error.
+struct CommandResult {
+  int Code = 0;
+  std::string Response{};
+  std::optional<Error> Err{};
+};
+
+// One entry of the command table.
+struct Command {
+  std::string Name{};
+  std::function<CommandResult(const CommandIn&)> Func{};
+};
+
+// A command's late answer, sent as a command answer metric under its task id.
+struct CommandStatus {
+  std::string Name{};
+  std::string TaskID{};
+  int Code = 0;
+  metric::Value Value{};  // a boolean; anything else is sent as false
+  std::string Data{};
+};
+
+// The current values of the metrics to announce at a birth.
+using MetricsHandler = std::function<std::vector<metric::Metric>()>;
+
+class Service {
+ public:
+  // The waits of the node in their production values; tests shorten them.
+  struct Options {
+    // Connection settings, in the connection's seconds (connection.second).
+    int handshake_timeout = 10;
+    int retry_interval = 60;
+    int retry_times = 3;
+    sparkplugb::Connection::Options connection{};
+    std::chrono::milliseconds app_state_wait{std::chrono::seconds(3)};
+    std::chrono::milliseconds near_birth{std::chrono::seconds(60)};
+    std::chrono::milliseconds blocking_retry{std::chrono::seconds(10)};
+    std::chrono::milliseconds publish_failure_pause{std::chrono::milliseconds(100)};
+    size_t queue_capacity = 500;
+    std::optional<logging::Logger> log{};  // nullopt: the SDK log, origin "vrkg2"
+  };
+
+  // `commands` are the application's, in registration order; the built-ins follow them.
+  // `metrics` fill the metric cache (a later one of the same name wins). `dataDir` is
+  // the SDK's data directory as the device knows it (resolved below ORVEL_ROOT).
+  Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+          statemachine::StateMachine& state, std::string dataDir, std::string certName,
+          std::shared_ptr<sparkplugb::ResetRequest> resetAgent);
+  Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+          statemachine::StateMachine& state, std::string dataDir, std::string certName,
+          std::shared_ptr<sparkplugb::ResetRequest> resetAgent, Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Writes the device files (failures only logged), starts the connection and the two
+  // send loops. Always succeeds; once only.
+  [[nodiscard]] Status Start();
+  // Ends the send loops (queued messages are dropped), publishes the node death while
+  // connected and stops the connection: the state ends "disconnected". Always succeeds.
+  Status Stop(const Context& ctx);
+  // With `removeCerts`, deletes the data directory and makes its "certs" again (0755).
+  Status DeleteThing(bool removeCerts);
+
+  // A copy of the cached metric; "metric <name> not found" otherwise.
+  [[nodiscard]] Result<metric::Metric> GetMetric(const std::string& name) const;
+  void SetMetricsHandler(MetricsHandler handler);
+  std::string_view GetName() const { return ServiceName; }
+  std::string_view GetStatus() const { return state_.GetStatus(); }
+  // For "sparkplugb:node": reconnect to the same broker, hence a new birth.
+  void ForceBirth(std::string_view format, std::string_view topic);
+
+  // Queues `payload` for `topic`: on the blocking queue (retried until sent) or the
+  // non-blocking one (dropped when it cannot be sent). Dropped silently once stopped.
+  Status Send(bool nbirth, std::string topic, sparkplugb::Payload payload, bool isBlocking);
+  // One data message with these metrics (non-blocking queue); the cache takes the new
+  // values of the metrics it holds.
+  Status SendMetrics(const std::vector<metric::Metric>& metrics);
+  // One data message with the metric "telemetry/events" (blocking queue).
+  Status SendEvent(const metric::Event& event);
+  // A command's answer on the data topic (non-blocking queue).
+  Status SendCommandStatus(const CommandStatus& status);
+
+  const sparkplugb::Configuration& conf() const { return conf_; }
+  const std::string& RemoteAgentCertDir() const { return certDir_; }
+  const std::string& RemoteSessionsDir() const { return sessionsDir_; }
+  // The names of the command table, in the order a birth lists them.
+  std::vector<std::string> CommandNames() const;
+
+ private:
+  using MessagePtr = std::shared_ptr<proto::Message>;
+
+  void writeDeviceFiles();
+  sparkplugb::Configuration buildConfiguration() const;
+
+  // Connection callbacks.
+  void onConnection(int code);
+  void appStateCallback(const sparkplugb::Message& msg);
+  Status ndeath();
+  sparkplugb::RenewNdeathInfo ndeathInfo();
+  void handleCommandMessage(const sparkplugb::Message& msg);
+
+  // Serialises connection handlings: waits for the previous one, then runs this one on
+  // a thread of its own that holds the service lock until it ends.
+  void connectHandle(int code);
+  void connectHandleWork(int code);
+  void nbirth();
+  std::vector<sparkplugb::Payload_Metric> getPropertyMetrics();
+  std::vector<sparkplugb::Payload_Metric> getDevicePropertyMetrics();
+  // The answer payload of a command (also each command's entry in a birth).
+  sparkplugb::Payload ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
+                                   const std::string& response) const;
+
+  // The common send path: near-birth rules, sequence number, time, publication.
+  [[nodiscard]] Status send(const MessagePtr& msg);
+  void markHistorical(proto::Message& msg) const;
+  void blockingLoop();
+  void nonBlockingLoop();
+
+  void setErrorMessage(std::string text);
+  std::string errorMessage() const;
+  // The broker's URL for the event lines; nullopt without a client.
+  std::optional<std::string> brokerURL() const;
+
+  In in_;
+  Options opts_;
+  logging::Logger log_;
+  statemachine::StateMachine& state_;
+  std::string dataDir_;  // as the device knows it
+  std::string certDir_;
+  std::string sessionsDir_;
+  std::string certName_;
+  std::shared_ptr<sparkplugb::ResetRequest> resetAgent_;
+  sparkplugb::Configuration conf_;
+  std::vector<Command> commands_;  // fixed once made
+  MetricsHandler metricsHandler_;
+
+  Context externalCtx_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+
+  std::binary_semaphore lock_{1};  // the service lock: released by the thread of a handling
+  std::mutex nbirthLock_;
+  std::mutex sendLock_;
+  mutable std::mutex metricLock_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> bdseq_{0};
+  proto::Sequence seq_;  // guarded by sendLock_
+  std::atomic<bool> nearNbirth_{false};
+  std::atomic<std::int64_t> nbirthTime_{0};  // milliseconds since the epoch
+
+  mutable std::mutex infoMu_;  // guards errorMessage_ and appState_
+  std::condition_variable_any appStateC_;
+  bool appState_ = false;  // the host's state arrived (a channel with room for one)
+  std::string errorMessage_;
+
+  std::map<std::string, metric::Metric> metricsMap_;  // guarded by metricLock_
+
+  queue::v2::Queue<MessagePtr> msgQueue_;
+  queue::v2::Queue<MessagePtr> msgQueueNonBlocking_;
+
+  std::unique_ptr<sparkplugb::Connection> connection_;
+  std::mutex stateMu_;  // guards started_ and stopped_
+  bool started_ = false;
+  bool stopped_ = false;
+
+  std::mutex workerMu_;  // guards worker_
+  std::jthread worker_;  // the latest connection handling
+  std::jthread blockingLoop_;
+  std::jthread nonBlockingLoop_;
+};
+
+}  // namespace orvel::sdk::agent
