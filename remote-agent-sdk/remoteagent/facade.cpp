@@ -17,32 +17,23 @@ Status RemoteAgent::Enable(bool on) {
 }
 
 Status RemoteAgent::RegisterBasicCommand(BasicCommand cmd) {
-  commands_.push_back(
-      {.kind = CommandKind::kBasic,
-       .name = cmd.Name,
-       .handler = [h = std::move(cmd.Handler)](const AdvancedCommandIn &in) {
-         BasicCommandOut out =
-             h(BasicCommandIn{.TaskID = in.TaskID, .Value = in.Value});
-         return AdvancedCommandOut{.TaskID = out.TaskID,
-                                   .Code = out.Code,
-                                   .Status = out.Status,
-                                   .Value = out.Value};
-       }});
+  commands_.push_back({.kind = CommandKind::kBasic,
+                       .name = cmd.Name,
+                       .handler = [h = std::move(cmd.Handler)](const AdvancedCommandIn& in) {
+                         BasicCommandOut out = h(BasicCommandIn{.TaskID = in.TaskID, .Value = in.Value});
+                         return AdvancedCommandOut{
+                             .TaskID = out.TaskID, .Code = out.Code, .Status = out.Status, .Value = out.Value};
+                       }});
   return {};
 }
 
 Status RemoteAgent::RegisterAdvancedCommand(AdvancedCommand cmd) {
-  commands_.push_back({.kind = CommandKind::kAdvanced,
-                       .name = cmd.Name,
-                       .handler = std::move(cmd.Handler)});
+  commands_.push_back({.kind = CommandKind::kAdvanced, .name = cmd.Name, .handler = std::move(cmd.Handler)});
   return {};
 }
 
 Status RemoteAgent::SetManagedMetric(ManagedMetric m) {
-  metrics_.push_back({.Name = m.Name,
-                      .Type = m.Type,
-                      .Value = m.Value,
-                      .Func = std::move(m.Handler)});
+  metrics_.push_back({.Name = m.Name, .Type = m.Type, .Value = m.Value, .Func = std::move(m.Handler)});
   return {};
 }
 
@@ -64,16 +55,13 @@ Status RemoteAgent::Start() {
     auto [ctx, cancel] = Context::WithCancel(Context{});
     ctx_ = ctx;
     cancel_ = cancel;
-    if (stopped_)
-      cancel_(); // a Stop that came first
+    if (stopped_) cancel_();  // a Stop that came first
   }
-  if (!enable_)
-    return {};
+  if (!enable_) return {};
   Status result = registrationDriver();
   {
     std::lock_guard lock(mu_);
-    if (!ctx_.Done())
-      resetThread_ = std::jthread([this] { resetLoop(); });
+    if (!ctx_.Done()) resetThread_ = std::jthread([this] { resetLoop(); });
   }
   return result;
 }
@@ -84,20 +72,18 @@ Status RemoteAgent::registrationDriver() {
   state_->SetStatus(State::kConnecting);
   size_t retry = 0;
   while (true) {
-    if (ctx_.Done())
-      return {};
-    (void)loadEnrollFiles(); // no files: the cloud decides
+    if (ctx_.Done()) return {};
+    (void)loadEnrollFiles();  // no files: the cloud decides
     Status st = Register();
-    if (st)
-      break;
-    const Error &err = st.error();
+    if (st) break;
+    const Error& err = st.error();
     if (err.Is(ErrRegisterEnrollmentNotApproved)) {
       state_->SetStatus(State::kPendingApproval);
     } else if (err.Is(ErrRegisterRejected)) {
       state_->SetStatus(State::kRejected);
     } else if (err.Is(ErrRegisterRenewCertificate)) {
       (void)saveEnrollFiles();
-      continue; // at once, not counted
+      continue;  // at once, not counted
     } else if (err.Is(ErrRegisterEnrollmentDeleted)) {
       (void)Delete();
       state_->SetStatus(State::kEnrollmentNotAccepted);
@@ -107,14 +93,11 @@ Status RemoteAgent::registrationDriver() {
       state_->SetStatus(State::kCertificateExpired);
       return st;
     }
-    const std::vector<std::chrono::milliseconds> &waits = opts_.register_waits;
+    const std::vector<std::chrono::milliseconds>& waits = opts_.register_waits;
     const std::chrono::milliseconds wait =
-        waits.empty() ? std::chrono::milliseconds(0)
-                      : waits[std::min(retry, waits.size() - 1)];
-    if (opts_.on_register_wait)
-      opts_.on_register_wait(wait);
-    if (!ctx_.SleepFor(wait))
-      return {};
+        waits.empty() ? std::chrono::milliseconds(0) : waits[std::min(retry, waits.size() - 1)];
+    if (opts_.on_register_wait) opts_.on_register_wait(wait);
+    if (!ctx_.SleepFor(wait)) return {};
     ++retry;
   }
   state_->SetStatus(State::kProvisioning);
@@ -127,34 +110,29 @@ Status RemoteAgent::registrationDriver() {
                .CA = registerOut_.AuthData.CA,
                .VerifySkip = registerIn_.VerifySkip};
   std::vector<agent::Command> commands;
-  for (const Command &c : commands_) {
+  for (const Command& c : commands_) {
     // The node uses only the handler's code and status text.
-    commands.push_back(
-        {.Name = c.name, .Func = [h = c.handler](const agent::CommandIn &req) {
-           AdvancedCommandOut out =
-               h(AdvancedCommandIn{.TaskID = req.TaskID,
-                                   .Value = req.Metric.Value,
-                                   .Data = req.Data});
-           return agent::CommandResult{
-               .Code = out.Code, .Response = out.Status, .Err = std::nullopt};
-         }});
+    commands.push_back({.Name = c.name, .Func = [h = c.handler](const agent::CommandIn& req) {
+                          AdvancedCommandOut out =
+                              h(AdvancedCommandIn{.TaskID = req.TaskID, .Value = req.Metric.Value, .Data = req.Data});
+                          return agent::CommandResult{.Code = out.Code, .Response = out.Status, .Err = std::nullopt};
+                        }});
   }
   auto reset = std::make_shared<sparkplugb::ResetRequest>();
-  auto svc = std::make_shared<agent::Service>(ctx_, in, std::move(commands),
-                                              metrics_, *state_, dataDir_,
-                                              certName_, reset, opts_.service);
+  auto svc = std::make_shared<agent::Service>(ctx_, in, std::move(commands), metrics_, *state_, dataDir_, certName_,
+                                              reset, opts_.service);
   if (metricsHandler_) {
     svc->SetMetricsHandler([h = metricsHandler_] {
       auto [managed, reported] = h();
       std::vector<metric::Metric> out;
-      for (ManagedMetric &m : managed) {
+      for (ManagedMetric& m : managed) {
         out.push_back({.Name = std::move(m.Name),
                        .Type = std::move(m.Type),
                        .Value = std::move(m.Value),
                        .Timestamp = 0,
                        .Func = std::move(m.Handler)});
       }
-      for (ReportedMetric &m : reported) {
+      for (ReportedMetric& m : reported) {
         out.push_back({.Name = std::move(m.Name),
                        .Type = std::move(m.Type),
                        .Value = std::move(m.Value),
@@ -165,11 +143,10 @@ Status RemoteAgent::registrationDriver() {
     });
   }
   std::lock_guard lock(mu_);
-  if (ctx_.Done())
-    return {}; // stopped while registering: no node
+  if (ctx_.Done()) return {};  // stopped while registering: no node
   svc_ = svc;
   resetAgent_ = reset;
-  (void)svc->Start(); // its failures are its own to log
+  (void)svc->Start();  // its failures are its own to log
   return {};
 }
 
@@ -188,12 +165,9 @@ void RemoteAgent::resetLoop() {
       cv.wait(lock, ctx_.Token(), [] { return false; });
       return;
     }
-    if (!reset->Wait(ctx_))
-      return;
-    if (auto svc = service())
-      (void)svc->Stop(ctx_);
-    if (!ctx_.SleepFor(opts_.reset_pause))
-      return;
+    if (!reset->Wait(ctx_)) return;
+    if (auto svc = service()) (void)svc->Stop(ctx_);
+    if (!ctx_.SleepFor(opts_.reset_pause)) return;
     (void)registrationDriver();
   }
 }
@@ -210,10 +184,8 @@ Status RemoteAgent::Stop() {
   }
   // The loop may be stopping the node or registering; neither starts a node
   // once the run context has ended.
-  if (loop.joinable())
-    loop.join();
-  if (auto svc = service())
-    (void)svc->Stop(ctx);
+  if (loop.joinable()) loop.join();
+  if (auto svc = service()) (void)svc->Stop(ctx);
   return {};
 }
 
@@ -237,34 +209,29 @@ std::shared_ptr<agent::Service> RemoteAgent::service() const {
 
 // --- sends, once the node exists ---
 
-Result<ReportedMetric> RemoteAgent::GetMetric(const std::string &name) const {
+Result<ReportedMetric> RemoteAgent::GetMetric(const std::string& name) const {
   auto svc = service();
-  if (!svc)
-    return Fail(ErrServiceNotInitialized);
+  if (!svc) return Fail(ErrServiceNotInitialized);
   auto m = svc->GetMetric(name);
-  if (!m)
-    return Fail(m.error());
+  if (!m) return Fail(m.error());
   return ReportedMetric{.Name = m->Name, .Type = m->Type, .Value = m->Value};
 }
 
-Status RemoteAgent::SendMetrics(const std::vector<ReportedMetric> &metrics) {
+Status RemoteAgent::SendMetrics(const std::vector<ReportedMetric>& metrics) {
   auto svc = service();
-  if (!svc)
-    return Fail(ErrServiceNotInitialized);
+  if (!svc) return Fail(ErrServiceNotInitialized);
   std::vector<metric::Metric> records;
   records.reserve(metrics.size());
-  for (const ReportedMetric &m : metrics)
-    records.push_back({.Name = m.Name, .Type = m.Type, .Value = m.Value});
+  for (const ReportedMetric& m : metrics) records.push_back({.Name = m.Name, .Type = m.Type, .Value = m.Value});
   return svc->SendMetrics(records);
 }
 
-Status RemoteAgent::SendEvent(const Event &event) {
+Status RemoteAgent::SendEvent(const Event& event) {
   auto svc = service();
-  if (!svc)
-    return Fail(ErrServiceNotInitialized);
+  if (!svc) return Fail(ErrServiceNotInitialized);
   // Microseconds, truncated to whole milliseconds.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return svc->SendEvent({.PrvdName = event.PrvdName,
                          .SrcName = event.SrcName,
                          .TagName = event.TagName,
@@ -275,15 +242,11 @@ Status RemoteAgent::SendEvent(const Event &event) {
                          .EventUser = ""});
 }
 
-Status RemoteAgent::SendCommandStatus(const CommandStatus &status) {
+Status RemoteAgent::SendCommandStatus(const CommandStatus& status) {
   auto svc = service();
-  if (!svc)
-    return Fail(ErrServiceNotInitialized);
-  return svc->SendCommandStatus({.Name = status.Name,
-                                 .TaskID = status.TaskID,
-                                 .Code = status.Code,
-                                 .Value = status.Value,
-                                 .Data = status.data});
+  if (!svc) return Fail(ErrServiceNotInitialized);
+  return svc->SendCommandStatus(
+      {.Name = status.Name, .TaskID = status.TaskID, .Code = status.Code, .Value = status.Value, .Data = status.data});
 }
 
-} // namespace orvel::sdk::remoteagent
+}  // namespace orvel::sdk::remoteagent

@@ -31,22 +31,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::WaitFor;
 
-constexpr const char *kNode = "edge-node-7";
+constexpr const char* kNode = "edge-node-7";
 const std::string kBirth = "spBv1.0/VRK_0.1/NBIRTH/edge-node-7";
 const std::string kDeath = "spBv1.0/VRK_0.1/NDEATH/edge-node-7";
 const std::string kData = "spBv1.0/VRK_0.1/NDATA/edge-node-7";
 
-std::vector<std::string> Names(const sparkplugb::Payload &p) {
+std::vector<std::string> Names(const sparkplugb::Payload& p) {
   std::vector<std::string> out;
-  for (const auto &m : p.metrics())
-    out.push_back(m.name());
+  for (const auto& m : p.metrics()) out.push_back(m.name());
   return out;
 }
 
 // Every state the agent goes through, in order.
 class StateLog {
-public:
-  explicit StateLog(statemachine::StateMachine &sm) : sub_(sm.Subscribe()) {
+ public:
+  explicit StateLog(statemachine::StateMachine& sm) : sub_(sm.Subscribe()) {
     thread_ = std::jthread([this](std::stop_token st) {
       while (auto s = sub_->Receive(st)) {
         std::lock_guard lock(mu_);
@@ -58,14 +57,14 @@ public:
     std::lock_guard lock(mu_);
     return seen_;
   }
-  bool WaitFor(const std::string &state) {
+  bool WaitFor(const std::string& state) {
     return testutil::WaitFor([&] {
       auto s = Seen();
       return std::find(s.begin(), s.end(), state) != s.end();
     });
   }
 
-private:
+ private:
   statemachine::Subscriber sub_;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -73,7 +72,7 @@ private:
 };
 
 class FacadeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
@@ -82,18 +81,13 @@ protected:
     // The cloud's CA is the broker's: the device certificates it issues are
     // trusted by the broker, and its CA answer verifies the broker.
     std::filesystem::create_directories(cloud_dir_ / "cloud");
-    std::filesystem::copy_file(broker_.pki().ca_cert,
-                               cloud_dir_ / "cloud/ca.crt");
-    std::filesystem::copy_file(broker_.pki().ca_key,
-                               cloud_dir_ / "cloud/ca.key");
+    std::filesystem::copy_file(broker_.pki().ca_cert, cloud_dir_ / "cloud/ca.crt");
+    std::filesystem::copy_file(broker_.pki().ca_key, cloud_dir_ / "cloud/ca.key");
     cloud_ = std::make_unique<VrkCloud>(
-        cloud_dir_ / "cloud",
-        std::vector<std::string>{"--token", "tok", "--node-id", kNode,
-                                 "--broker-host", "127.0.0.1", "--broker-port",
-                                 std::to_string(broker_.port())});
+        cloud_dir_ / "cloud", std::vector<std::string>{"--token", "tok", "--node-id", kNode, "--broker-host",
+                                                       "127.0.0.1", "--broker-port", std::to_string(broker_.port())});
     ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    host_ =
-        std::make_unique<agent::testhost::HostApplication>(broker_, "VRK_0.1");
+    host_ = std::make_unique<agent::testhost::HostApplication>(broker_, "VRK_0.1");
   }
 
   RemoteAgent::Options Fast() {
@@ -118,19 +112,15 @@ protected:
     auto agent = std::make_unique<RemoteAgent>(Fast());
     EXPECT_TRUE(agent->SetConfig({.Target = cloud_->Target()}));
     EXPECT_TRUE(agent->SetCACertificate(cloud_->CaPem()));
-    EXPECT_TRUE(agent->RegisterBasicCommand(
-        {.Name = "Node Control/Reboot",
-         .Handler = [](const BasicCommandIn &in) {
-           return BasicCommandOut{
-               .TaskID = in.TaskID, .Code = 200, .Status = "rebooting"};
+    EXPECT_TRUE(agent->RegisterBasicCommand({.Name = "Node Control/Reboot", .Handler = [](const BasicCommandIn& in) {
+                                               return BasicCommandOut{
+                                                   .TaskID = in.TaskID, .Code = 200, .Status = "rebooting"};
+                                             }}));
+    EXPECT_TRUE(agent->SetReportedMetric({.Name = "system/cpu", .Type = "float", .Value = 1.5f}));
+    EXPECT_TRUE(agent->SetManagedMetric(
+        {.Name = "services/sshserver/port", .Type = "int32", .Value = int32_t{22}, .Handler = [](const Value& v) {
+           return v;
          }}));
-    EXPECT_TRUE(agent->SetReportedMetric(
-        {.Name = "system/cpu", .Type = "float", .Value = 1.5f}));
-    EXPECT_TRUE(
-        agent->SetManagedMetric({.Name = "services/sshserver/port",
-                                 .Type = "int32",
-                                 .Value = int32_t{22},
-                                 .Handler = [](const Value &v) { return v; }}));
     EXPECT_TRUE(agent->Enable(true));
     auto out = agent->Enroll({.Target = cloud_->Target(),
                               .Path = "/api/v1/devices/enrollments",
@@ -144,17 +134,14 @@ protected:
 
   size_t Registrations() const {
     size_t n = 0;
-    for (const auto &r : cloud_->Requests())
-      n += r["path"] == std::string(kRegisterPath) ? 1 : 0;
+    for (const auto& r : cloud_->Requests()) n += r["path"] == std::string(kRegisterPath) ? 1 : 0;
     return n;
   }
   std::vector<long> Waits() {
     std::lock_guard lock(mu_);
     return waits_;
   }
-  std::string Log() const {
-    return testutil::ReadFile(root_ / "var/log/remote-agent-sdk.log");
-  }
+  std::string Log() const { return testutil::ReadFile(root_ / "var/log/remote-agent-sdk.log"); }
 
   testutil::ScratchDir root_;
   testutil::ScopedEnv root_env_{"ORVEL_ROOT", root_.path().c_str()};
@@ -171,26 +158,20 @@ TEST_F(FacadeTest, EnrolStartNodeOnlineMetricArrivesStop) {
   host_->State(R"({"online":true})");
   auto agent = Enrolled();
   StateLog states(agent->GetState());
-  EXPECT_EQ(agent->GetMetric("system/cpu").error().message(),
-            "service not initialized");
+  EXPECT_EQ(agent->GetMetric("system/cpu").error().message(), "service not initialized");
 
   ASSERT_TRUE(agent->Start()) << Log();
   ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
   ASSERT_TRUE(states.WaitFor("connected")) << Log();
   EXPECT_THAT(Names(host_->On(kBirth)[0]),
-              ElementsAre("bdSeq", "Node Control/Reboot",
-                          "Node Control/Next Server", "Node Control/Rebirth",
-                          "Node Control/Remote Connect",
-                          "services/sshserver/port", "system/cpu"));
+              ElementsAre("bdSeq", "Node Control/Reboot", "Node Control/Next Server", "Node Control/Rebirth",
+                          "Node Control/Remote Connect", "services/sshserver/port", "system/cpu"));
   // The node's credentials from registration.
   const std::string certs = root_ / "etc/remoteagent/certs/";
-  EXPECT_EQ(testutil::ReadFile(certs + "device.crt"),
-            agent->registerOut().AuthData.Certificate);
-  EXPECT_EQ(testutil::ReadFile(certs + "device_ca.crt"),
-            testutil::ReadFile(broker_.pki().ca_cert));
+  EXPECT_EQ(testutil::ReadFile(certs + "device.crt"), agent->registerOut().AuthData.Certificate);
+  EXPECT_EQ(testutil::ReadFile(certs + "device_ca.crt"), testutil::ReadFile(broker_.pki().ca_cert));
 
-  ASSERT_TRUE(agent->SendMetrics(
-      {{.Name = "system/cpu", .Type = "float", .Value = 12.5f}}));
+  ASSERT_TRUE(agent->SendMetrics({{.Name = "system/cpu", .Type = "float", .Value = 12.5f}}));
   ASSERT_TRUE(host_->WaitCount(kData, 1)) << Log();
   const auto data = host_->On(kData)[0];
   EXPECT_EQ(data.seq(), 1u);
@@ -203,17 +184,13 @@ TEST_F(FacadeTest, EnrolStartNodeOnlineMetricArrivesStop) {
   EXPECT_EQ(std::get<float>(cpu->Value), 12.5f);
 
   // An event's time: microseconds in whole milliseconds.
-  ASSERT_TRUE(agent->SendEvent({.PrvdName = "system",
-                                .SrcName = "login",
-                                .TagName = "ssh",
-                                .Value = std::string("root"),
-                                .Severity = "info"}));
+  ASSERT_TRUE(agent->SendEvent(
+      {.PrvdName = "system", .SrcName = "login", .TagName = "ssh", .Value = std::string("root"), .Severity = "info"}));
   ASSERT_TRUE(host_->WaitCount(kData, 2)) << Log();
   const auto ev = host_->On(kData)[1].metrics(0);
   const auto json = nlohmann::json::parse(ev.string_value());
   EXPECT_EQ(json["ts"].get<int64_t>() % 1000, 0);
-  EXPECT_EQ(static_cast<uint64_t>(json["ts"].get<int64_t>() / 1000),
-            ev.timestamp());
+  EXPECT_EQ(static_cast<uint64_t>(json["ts"].get<int64_t>() / 1000), ev.timestamp());
   EXPECT_EQ(json["eventSeverity"], "info");
   EXPECT_FALSE(json.contains("eventUser"));
 
@@ -233,8 +210,7 @@ TEST_F(FacadeTest, EnrolStartNodeOnlineMetricArrivesStop) {
   ASSERT_TRUE(states.WaitFor("disconnected"));
   auto seen = states.Seen();
   seen.resize(5);
-  EXPECT_THAT(seen, ElementsAre("init", "connecting", "provisioning",
-                                "connecting", "connected"));
+  EXPECT_THAT(seen, ElementsAre("init", "connecting", "provisioning", "connecting", "connected"));
 }
 
 TEST_F(FacadeTest, RefusedRegistrationsWaitLongerEachTimeAndRenewAtOnce) {
@@ -250,15 +226,14 @@ TEST_F(FacadeTest, RefusedRegistrationsWaitLongerEachTimeAndRenewAtOnce) {
   const std::string first = testutil::ReadFile(agent->EnrollCertPath());
 
   ASSERT_TRUE(agent->Start()) << Log();
-  EXPECT_THAT(Waits(), ElementsAre(10, 30, 60, 60, 60)); // none for the renewal
+  EXPECT_THAT(Waits(), ElementsAre(10, 30, 60, 60, 60));  // none for the renewal
   EXPECT_EQ(Registrations(), 7u);
   EXPECT_NE(testutil::ReadFile(agent->EnrollCertPath()), first);
   ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
   ASSERT_TRUE(states.WaitFor("connected"));
   const auto seen = states.Seen();
   EXPECT_THAT(std::vector<std::string>(seen.begin(), seen.begin() + 5),
-              ElementsAre("init", "connecting", "pending approval", "rejected",
-                          "provisioning"));
+              ElementsAre("init", "connecting", "pending approval", "rejected", "provisioning"));
   ASSERT_TRUE(agent->Stop());
 }
 
@@ -269,12 +244,10 @@ TEST_F(FacadeTest, FinalRefusalsDeleteTheDataAndEndStart) {
     std::string state;
   };
   const Case cases[] = {
-      {R"([{"status":400,"message":"enrollment_deleted"}])",
-       ErrRegisterEnrollmentDeleted, "enrollment not accepted"},
-      {R"([{"status":403}])", ErrRegisterCertificateExpired,
-       "certificate expired"},
+      {R"([{"status":400,"message":"enrollment_deleted"}])", ErrRegisterEnrollmentDeleted, "enrollment not accepted"},
+      {R"([{"status":403}])", ErrRegisterCertificateExpired, "certificate expired"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     cloud_->Script("registrations", c.script);
     auto agent = Enrolled();
@@ -285,11 +258,9 @@ TEST_F(FacadeTest, FinalRefusalsDeleteTheDataAndEndStart) {
     EXPECT_TRUE(st.error().Is(c.want)) << st.error().message();
     ASSERT_TRUE(states.WaitFor(c.state));
     auto seen = states.Seen();
-    EXPECT_THAT(std::vector<std::string>(seen.end() - 2, seen.end()),
-                ElementsAre("device deleted", c.state));
+    EXPECT_THAT(std::vector<std::string>(seen.end() - 2, seen.end()), ElementsAre("device deleted", c.state));
     std::vector<std::string> left;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(
-             root_ / "etc/remoteagent"))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "etc/remoteagent"))
       left.push_back(e.path().string());
     EXPECT_THAT(left, ElementsAre(root_ / "etc/remoteagent/certs"));
     EXPECT_TRUE(Waits().empty());
@@ -302,11 +273,9 @@ TEST_F(FacadeTest, StopEndsARegistrationWaitAndADisabledAgentNeverRegisters) {
   ASSERT_TRUE(disabled->Enable(false));
   EXPECT_TRUE(disabled->Start());
   EXPECT_EQ(Registrations(), 0u);
-  EXPECT_EQ(disabled->SendMetrics({}).error().message(),
-            "service not initialized");
+  EXPECT_EQ(disabled->SendMetrics({}).error().message(), "service not initialized");
 
-  cloud_->Script("registrations",
-                 R"([{"status":400,"message":"unauthorized","times":-1}])");
+  cloud_->Script("registrations", R"([{"status":400,"message":"unauthorized","times":-1}])");
   RemoteAgent::Options o = Fast();
   o.register_waits = {std::chrono::hours(1)};
   auto agent = std::make_unique<RemoteAgent>(o);
@@ -342,15 +311,13 @@ TEST_F(FacadeTest, ANodeOutOfBrokersRegistersAgainAndBirthsAnew) {
   // A new node: its birth-death sequence starts over.
   const auto births = host_->On(kBirth);
   EXPECT_EQ(births[1].metrics(0).long_value(), 1u);
-  ASSERT_TRUE(
-      WaitFor([&] { return agent->GetState().GetStatus() == "connected"; }));
-  ASSERT_TRUE(agent->SendMetrics(
-      {{.Name = "system/cpu", .Type = "float", .Value = 7.5f}}));
+  ASSERT_TRUE(WaitFor([&] { return agent->GetState().GetStatus() == "connected"; }));
+  ASSERT_TRUE(agent->SendMetrics({{.Name = "system/cpu", .Type = "float", .Value = 7.5f}}));
   ASSERT_TRUE(host_->WaitCount(kData, 1)) << Log();
   EXPECT_EQ(host_->On(kData)[0].seq(), 1u);
   ASSERT_TRUE(agent->Stop());
   EXPECT_EQ(Registrations(), 2u);
 }
 
-} // namespace
-} // namespace orvel::sdk::remoteagent
+}  // namespace
+}  // namespace orvel::sdk::remoteagent

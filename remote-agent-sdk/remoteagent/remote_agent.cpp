@@ -17,36 +17,30 @@ RemoteAgent::RemoteAgent(Options opts)
 
 RemoteAgent::~RemoteAgent() { (void)Stop(); }
 
-Status RemoteAgent::SetConfig(const Config &cfg) {
+Status RemoteAgent::SetConfig(const Config& cfg) {
   registerIn_.Target = cfg.Target;
   registerIn_.VerifySkip = cfg.VerifySkip;
   return {};
 }
 
-Status RemoteAgent::SetCACertificate(const std::string &pem) {
+Status RemoteAgent::SetCACertificate(const std::string& pem) {
   registerIn_.EnrollCA = pem;
   return {};
 }
 
-Status RemoteAgent::SetDirPath(const std::string &dir) {
+Status RemoteAgent::SetDirPath(const std::string& dir) {
   dataDir_ = dir;
   return {};
 }
 
-Status RemoteAgent::SetCertName(const std::string &name) {
+Status RemoteAgent::SetCertName(const std::string& name) {
   certName_ = name + "_";
   return {};
 }
 
-std::string RemoteAgent::CertDir() const {
-  return RootPath(dataDir_) + "/certs";
-}
-std::string RemoteAgent::EnrollCertPath() const {
-  return CertDir() + "/" + certName_ + "enroll.crt";
-}
-std::string RemoteAgent::EnrollKeyPath() const {
-  return CertDir() + "/" + certName_ + "enroll.key";
-}
+std::string RemoteAgent::CertDir() const { return RootPath(dataDir_) + "/certs"; }
+std::string RemoteAgent::EnrollCertPath() const { return CertDir() + "/" + certName_ + "enroll.crt"; }
+std::string RemoteAgent::EnrollKeyPath() const { return CertDir() + "/" + certName_ + "enroll.key"; }
 
 void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
   if (opts_.sleep) {
@@ -56,4 +50,4 @@ void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
   }
 }
 
-} // namespace orvel::sdk::remoteagent
+}  // namespace orvel::sdk::remoteagent

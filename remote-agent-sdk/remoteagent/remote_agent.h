@@ -93,36 +93,27 @@ inline const Error ErrTooManyRequests = Error::New("too many requests");
 // give up for good.
 inline const Error ErrRegisterRejected = Error::New("rejected");
 inline const Error ErrRegisterUnauthorized = Error::New("unauthorized");
-inline const Error ErrRegisterRenewCertificate =
-    Error::New("renew certificate");
-inline const Error ErrRegisterEnrollmentDeleted =
-    Error::New("enrollment deleted");
-inline const Error ErrRegisterEnrollmentNotApproved =
-    Error::New("enrollment not approved");
-inline const Error ErrRegisterInvalidRequestPayload =
-    Error::New("invalid request payload");
-inline const Error ErrRegisterCertificateExpired =
-    Error::New("client certificate has expired");
-inline const Error ErrRegisterTooManyRequests =
-    Error::New("too many concurrent request");
+inline const Error ErrRegisterRenewCertificate = Error::New("renew certificate");
+inline const Error ErrRegisterEnrollmentDeleted = Error::New("enrollment deleted");
+inline const Error ErrRegisterEnrollmentNotApproved = Error::New("enrollment not approved");
+inline const Error ErrRegisterInvalidRequestPayload = Error::New("invalid request payload");
+inline const Error ErrRegisterCertificateExpired = Error::New("client certificate has expired");
+inline const Error ErrRegisterTooManyRequests = Error::New("too many concurrent request");
 
 // GetMetric, SendMetrics, SendEvent and SendCommandStatus before the node
 // service exists.
-inline const Error ErrServiceNotInitialized =
-    Error::New("service not initialized");
+inline const Error ErrServiceNotInitialized = Error::New("service not initialized");
 
 inline constexpr std::string_view kDefaultDataDir = "/etc/remoteagent";
-inline constexpr std::string_view kRegisterPath =
-    "/api/v1/devices/registrations";
+inline constexpr std::string_view kRegisterPath = "/api/v1/devices/registrations";
 
 class RemoteAgent {
-public:
+ public:
   struct Options {
     // The waits before the first, the second, ... retry of an enrolment
     // answered 408 or 429; the last one serves every later retry.
-    std::vector<std::chrono::milliseconds> enroll_waits{
-        std::chrono::seconds(10), std::chrono::seconds(30),
-        std::chrono::seconds(60)};
+    std::vector<std::chrono::milliseconds> enroll_waits{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                        std::chrono::seconds(60)};
     // How a wait is spent (tests record the waits instead).
     std::function<void(std::chrono::milliseconds)> sleep{};
     // One HTTPS exchange with the cloud (enrolment, registration), and the
@@ -131,9 +122,8 @@ public:
     std::size_t max_answer_bytes = std::size_t{1} << 20;
     // The waits after the first, the second, ... refused registration; the
     // last one serves every later retry. Stop ends a wait.
-    std::vector<std::chrono::milliseconds> register_waits{
-        std::chrono::seconds(10), std::chrono::seconds(30),
-        std::chrono::seconds(60)};
+    std::vector<std::chrono::milliseconds> register_waits{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                          std::chrono::seconds(60)};
     // Told of each registration wait before it begins (tests record them).
     std::function<void(std::chrono::milliseconds)> on_register_wait{};
     // The pause between stopping a node that ran out of brokers and
@@ -144,16 +134,15 @@ public:
   };
 
   // Lists the metrics to announce in a birth: managed ones, then reported ones.
-  using MetricsHandler = std::function<
-      std::pair<std::vector<ManagedMetric>, std::vector<ReportedMetric>>()>;
+  using MetricsHandler = std::function<std::pair<std::vector<ManagedMetric>, std::vector<ReportedMetric>>()>;
 
   // New: data directory "/etc/remoteagent", registration path set, state
   // "init", not enabled, nothing else.
   RemoteAgent();
   explicit RemoteAgent(Options opts);
   virtual ~RemoteAgent();
-  RemoteAgent(const RemoteAgent &) = delete;
-  RemoteAgent &operator=(const RemoteAgent &) = delete;
+  RemoteAgent(const RemoteAgent&) = delete;
+  RemoteAgent& operator=(const RemoteAgent&) = delete;
 
   // Whether Start registers at all.
   [[nodiscard]] Status Enable(bool on);
@@ -178,31 +167,29 @@ public:
   // deleted".
   Status Delete();
 
-  statemachine::StateMachine &GetState() { return *state_; }
+  statemachine::StateMachine& GetState() { return *state_; }
 
   // The node's last value of a metric (Name, Type, Value).
-  [[nodiscard]] virtual Result<ReportedMetric>
-  GetMetric(const std::string &name) const;
-  [[nodiscard]] virtual Status
-  SendMetrics(const std::vector<ReportedMetric> &metrics);
-  [[nodiscard]] virtual Status SendEvent(const Event &event);
-  [[nodiscard]] virtual Status SendCommandStatus(const CommandStatus &status);
+  [[nodiscard]] virtual Result<ReportedMetric> GetMetric(const std::string& name) const;
+  [[nodiscard]] virtual Status SendMetrics(const std::vector<ReportedMetric>& metrics);
+  [[nodiscard]] virtual Status SendEvent(const Event& event);
+  [[nodiscard]] virtual Status SendCommandStatus(const CommandStatus& status);
 
-  [[nodiscard]] Status SetConfig(const Config &cfg);
+  [[nodiscard]] Status SetConfig(const Config& cfg);
   // The cloud's CA (PEM), added to the system's roots when registration checks
   // the server.
-  [[nodiscard]] Status SetCACertificate(const std::string &pem);
+  [[nodiscard]] Status SetCACertificate(const std::string& pem);
   // The data directory as the device knows it (resolved below ORVEL_ROOT).
-  [[nodiscard]] Status SetDirPath(const std::string &dir);
+  [[nodiscard]] Status SetDirPath(const std::string& dir);
   // Prefixes the certificate files' names with `name` and "_".
-  [[nodiscard]] Status SetCertName(const std::string &name);
+  [[nodiscard]] Status SetCertName(const std::string& name);
 
   // Whether the enrolment certificate file exists (the key file is not looked
   // at).
   bool IsEnroll() const;
   // Enrols with the cloud and saves the answer's certificate and key; returns
   // the stored answer.
-  [[nodiscard]] Result<EnrollResponse> Enroll(const EnrollRequest &req);
+  [[nodiscard]] Result<EnrollResponse> Enroll(const EnrollRequest& req);
 
   // Writes the stored answer's certificate (0644), then its key (0600),
   // creating the certificate directory (0755) when missing. Each file is
@@ -223,22 +210,22 @@ public:
   struct Command {
     CommandKind kind = CommandKind::kBasic;
     std::string name{};
-    std::function<AdvancedCommandOut(const AdvancedCommandIn &)> handler{};
+    std::function<AdvancedCommandOut(const AdvancedCommandIn&)> handler{};
   };
-  const std::vector<Command> &commands() const { return commands_; }
-  const std::vector<metric::Metric> &metrics() const { return metrics_; }
+  const std::vector<Command>& commands() const { return commands_; }
+  const std::vector<metric::Metric>& metrics() const { return metrics_; }
 
-  const EnrollResponse &enrollOut() const { return enrollOut_; }
-  EnrollResponse &enrollOut() { return enrollOut_; }
-  const RegisterIn &registerIn() const { return registerIn_; }
-  const RegisterOut &registerOut() const { return registerOut_; }
+  const EnrollResponse& enrollOut() const { return enrollOut_; }
+  EnrollResponse& enrollOut() { return enrollOut_; }
+  const RegisterIn& registerIn() const { return registerIn_; }
+  const RegisterOut& registerOut() const { return registerOut_; }
   // The certificate directory and the two files, as real paths (below
   // ORVEL_ROOT).
   std::string CertDir() const;
   std::string EnrollCertPath() const;
   std::string EnrollKeyPath() const;
 
-private:
+ private:
   void Sleep(std::chrono::milliseconds d) const;
   // Registers until accepted, stopped or refused for good, then builds and
   // starts the node service.
@@ -247,7 +234,7 @@ private:
   std::shared_ptr<agent::Service> service() const;
 
   Options opts_;
-  logging::Logger log_; // origin=enrollment
+  logging::Logger log_;  // origin=enrollment
   EnrollResponse enrollOut_{};
   RegisterIn registerIn_{};
   RegisterOut registerOut_{};
@@ -255,13 +242,13 @@ private:
   std::string certName_{};
 
   std::vector<Command> commands_{};
-  std::vector<metric::Metric> metrics_{}; // managed ones carry a write handler
+  std::vector<metric::Metric> metrics_{};  // managed ones carry a write handler
   MetricsHandler metricsHandler_{};
   bool enable_ = false;
   std::unique_ptr<statemachine::StateMachine> state_;
 
-  Context ctx_{};         // the run context, made by Start
-  mutable std::mutex mu_; // guards what follows
+  Context ctx_{};          // the run context, made by Start
+  mutable std::mutex mu_;  // guards what follows
   Context::CancelFunc cancel_{};
   bool stopped_ = false;
   std::shared_ptr<agent::Service> svc_{};
@@ -269,4 +256,4 @@ private:
   std::jthread resetThread_{};
 };
 
-} // namespace orvel::sdk::remoteagent
+}  // namespace orvel::sdk::remoteagent
