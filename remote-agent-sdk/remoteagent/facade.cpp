@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "common/root.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
@@ -109,14 +110,13 @@ Status RemoteAgent::registrationDriver() {
                .PrivKey = registerOut_.AuthData.PrivateKey,
                .CA = registerOut_.AuthData.CA,
                .VerifySkip = registerIn_.VerifySkip};
-  std::vector<agent::Command> commands;
+  std::vector<agent::command::Command> commands;
   for (const Command& c : commands_) {
     // The node uses only the handler's code and status text.
-    commands.push_back({.Name = c.name, .Func = [h = c.handler](const agent::CommandIn& req) {
-                          AdvancedCommandOut out =
-                              h(AdvancedCommandIn{.TaskID = req.TaskID, .Value = req.Metric.Value, .Data = req.Data});
-                          return agent::CommandResult{.Code = out.Code, .Response = out.Status, .Err = std::nullopt};
-                        }});
+    commands.push_back(agent::command::AppCommand(c.name, [h = c.handler](const agent::command::AppRequest& r) {
+      AdvancedCommandOut out = h(AdvancedCommandIn{.TaskID = r.TaskID, .Value = r.Value, .Data = r.Data});
+      return agent::command::AppResult{.Code = out.Code, .Status = out.Status};
+    }));
   }
   auto reset = std::make_shared<sparkplugb::ResetRequest>();
   auto svc = std::make_shared<agent::Service>(ctx_, in, std::move(commands), metrics_, *state_, dataDir_, certName_,
@@ -142,9 +142,10 @@ Status RemoteAgent::registrationDriver() {
       return out;
     });
   }
+  std::shared_ptr<agent::Service> previous;  // let go outside the lock: it closes its tunnels
   std::lock_guard lock(mu_);
   if (ctx_.Done()) return {};  // stopped while registering: no node
-  svc_ = svc;
+  previous = std::exchange(svc_, svc);
   resetAgent_ = reset;
   (void)svc->Start();  // its failures are its own to log
   return {};

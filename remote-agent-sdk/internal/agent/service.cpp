@@ -66,22 +66,15 @@ bool HostOnline(const std::string& payload) {
   return false;
 }
 
-void AddStringProperty(sparkplugb::Payload_PropertySet* set, const char* key, const std::string& value) {
-  set->add_keys(key);
-  auto* v = set->add_values();
-  v->set_type(metric::kDatatypeString);
-  v->set_string_value(value);
-}
-
 }  // namespace
 
-Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+Service::Service(Context ctx, In in, std::vector<command::Command> commands, std::vector<metric::Metric> metrics,
                  statemachine::StateMachine& state, std::string dataDir, std::string certName,
                  std::shared_ptr<sparkplugb::ResetRequest> resetAgent)
     : Service(std::move(ctx), std::move(in), std::move(commands), std::move(metrics), state, std::move(dataDir),
               std::move(certName), std::move(resetAgent), Options{}) {}
 
-Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+Service::Service(Context ctx, In in, std::vector<command::Command> commands, std::vector<metric::Metric> metrics,
                  statemachine::StateMachine& state, std::string dataDir, std::string certName,
                  std::shared_ptr<sparkplugb::ResetRequest> resetAgent, Options opts)
     : in_(std::move(in)),
@@ -93,19 +86,62 @@ Service::Service(Context ctx, In in, std::vector<Command> commands, std::vector<
       sessionsDir_(RootPath(dataDir_) + "/remote"),
       certName_(std::move(certName)),
       resetAgent_(std::move(resetAgent)),
-      commands_(std::move(commands)),
       externalCtx_(std::move(ctx)),
       msgQueue_(opts_.queue_capacity),
       msgQueueNonBlocking_(opts_.queue_capacity) {
-  // The built-ins' handlers come with the command handling; a birth lists them now.
-  for (std::string_view name : {kNextServerCommand, kRebirthCommand, kRemoteConnectCommand}) {
-    commands_.push_back({.Name = std::string(name), .Func = {}});
-  }
   for (metric::Metric& m : metrics) metricsMap_[m.Name] = std::move(m);
   auto [c, cancel] = Context::WithCancel(externalCtx_);
   ctx_ = c;
   cancel_ = cancel;
   conf_ = buildConfiguration();
+
+  remoteConnects_ = std::make_unique<remoteconnect::RemoteConnects>(
+      remoteconnect::Node{.BrokerHost = in_.Host,
+                          .BrokerPort = in_.Port,
+                          .DeviceID = in_.DeviceID,
+                          .SessionsDir = sessionsDir_,
+                          .CertDir = certDir_,
+                          .CertName = certName_,
+                          .MetricValue = [this](const std::string& name) -> std::optional<metric::Value> {
+                            std::lock_guard lock(metricLock_);
+                            auto it = metricsMap_.find(name);
+                            if (it == metricsMap_.end()) return std::nullopt;
+                            return it->second.Value;
+                          },
+                          .SendMetrics = [this](std::vector<metric::Metric> m) { (void)SendMetrics(m); },
+                          .SendEvent =
+                              [this](const remoteconnect::SessionEvent& e) {
+                                (void)SendEvent({.PrvdName = e.PrvdName,
+                                                 .SrcName = e.SrcName,
+                                                 .TagName = e.TagName,
+                                                 .Value = e.Value,
+                                                 .Ts = static_cast<std::int64_t>(e.Ts),
+                                                 .Type = e.Type,
+                                                 .EventSeverity = e.EventSeverity,
+                                                 .EventUser = ""});
+                              }},
+      remoteconnect::RemoteConnects::Options{.program = "", .log = log_});
+
+  command::CtrlFunc ctrl = [this](int code) -> Status {
+    // Commands arrive only over a connection; without one the event has nowhere to go.
+    return connection_ ? connection_->Ctrl(code) : Fail(sparkplugb::ErrServiceBusy);
+  };
+  ncmd_ = std::make_unique<command::Dispatcher>(
+      command::CommandTable(std::move(commands), std::move(ctrl), remoteConnects_->Handler()),
+      command::Dispatcher::Node{.Connected = [this] { return connected_.load(); },
+                                .FindMetric = [this](const std::string& name) -> std::optional<metric::WriteHandler> {
+                                  std::lock_guard lock(metricLock_);
+                                  auto it = metricsMap_.find(name);
+                                  if (it == metricsMap_.end()) return std::nullopt;
+                                  return it->second.Func;
+                                },
+                                .SendAnswer =
+                                    [this](command::SchemaPayload p) {
+                                      (void)Send(false, proto::NdataTopic(conf_.GroupID, conf_.NodeID), std::move(p),
+                                                 false);
+                                    },
+                                .BrokerURL = [this] { return brokerURL(); }},
+      log_);
 }
 
 Service::~Service() { (void)Stop(Context()); }
@@ -250,7 +286,7 @@ void Service::ForceBirth(std::string_view format, std::string_view) {
 
 std::vector<std::string> Service::CommandNames() const {
   std::vector<std::string> names;
-  for (const Command& c : commands_) names.push_back(c.Name);
+  for (const command::Command& c : ncmd_->table()) names.push_back(c.Name);
   return names;
 }
 
@@ -331,17 +367,12 @@ void Service::connectHandleWork(int code) {
     setErrorMessage("");
     connected_ = true;
     connection_->Subscribe(proto::NcmdTopic(conf_.GroupID, conf_.NodeID),
-                           [this](const sparkplugb::Message& m) { handleCommandMessage(m); });
+                           [this](const sparkplugb::Message& m) { ncmd_->HandleMessage(m.payload); });
     nbirth();
     if (auto url = brokerURL()) log_.Info("[event] Sparkplug MQTT Broker:{} connected.", *url);
     state_.SetStatus(State::kConnected);
   }
   log_.Info("connectHandle completed");
-}
-
-void Service::handleCommandMessage(const sparkplugb::Message& msg) {
-  log_.Warn("[node command callback], command skip, reason: no command handling on {} ({} bytes)", msg.topic,
-            msg.payload.size());
 }
 
 Status Service::ndeath() {
@@ -381,33 +412,13 @@ void Service::nbirth() {
 }
 
 std::vector<sparkplugb::Payload_Metric> Service::getPropertyMetrics() {
-  std::vector<sparkplugb::Payload_Metric> out;
-  for (const Command& c : commands_) out.push_back(ncmdResponse(c.Name, false, "", 0, "").metrics(0));
+  std::vector<sparkplugb::Payload_Metric> out = command::BirthCommandMetrics(ncmd_->table());
   for (auto& m : getDevicePropertyMetrics()) out.push_back(std::move(m));
   return out;
 }
 
-sparkplugb::Payload Service::ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
-                                          const std::string& response) const {
-  sparkplugb::Payload p = proto::Payload(std::nullopt, 0);
-  auto* m = p.add_metrics();
-  *m = proto::NewMetric(name, metric::kDatatypeBoolean, false, false, false, 0);
-  m->set_boolean_value(value);
-  auto* props = m->mutable_properties();
-  props->add_keys("code");
-  auto* c = props->add_values();
-  c->set_type(metric::kDatatypeInt32);
-  c->set_int_value(static_cast<std::uint32_t>(code));
-  AddStringProperty(props, "status", "success");
-  AddStringProperty(props, "taskId", taskID);
-  AddStringProperty(props, "data", response);
-  return p;
-}
-
-Status Service::SendCommandStatus(const CommandStatus& status) {
-  const bool* value = std::get_if<bool>(&status.Value);
-  return Send(false, proto::NdataTopic(conf_.GroupID, conf_.NodeID),
-              ncmdResponse(status.Name, value != nullptr && *value, status.TaskID, status.Code, status.Data), false);
+Status Service::SendCommandStatus(const command::CommandStatus& status) {
+  return Send(false, proto::NdataTopic(conf_.GroupID, conf_.NodeID), command::CommandStatusPayload(status), false);
 }
 
 void Service::setErrorMessage(std::string text) {

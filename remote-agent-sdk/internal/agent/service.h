@@ -29,7 +29,14 @@
 //   (void)svc.SendEvent({.PrvdName = "system", .SrcName = "cpu", .TagName = "t", .Ts = us});
 //   (void)svc.Stop(ctx);                 // death published, connection closed
 //
-// Node commands arriving on the command topic reach one member (handleCommandMessage).
+// Node commands: the node subscribes to its command topic at each connect and hands every
+// message to its dispatcher (command/ncmd.h): once the node has published its birth, each
+// request is a metric write, one of the application's commands (in registration order),
+// or a built-in: "Node Control/Next Server" and "Node Control/Rebirth" post connection
+// events 2 and 3, "Node Control/Remote Connect" opens or closes a tunnel session
+// (remoteconnect/remote_connect.h, tunnels below "<dataDir>/remote"). Answers go out on
+// the data topic through the non-blocking queue. Destroying the service kills the
+// tunnels of its sessions.
 //
 // Locks, in the order they are taken: the service lock (Start, ForceBirth and each
 // connection handling, one after another), the birth lock (a birth, and the send loops
@@ -57,10 +64,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "remote-agent-sdk/internal/agent/command/command.h"
+#include "remote-agent-sdk/internal/agent/command/ncmd.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 #include "remote-agent-sdk/internal/agent/metric/event.h"
 #include "remote-agent-sdk/internal/agent/metric/metric.h"
 #include "remote-agent-sdk/internal/agent/proto/message.h"
+#include "remote-agent-sdk/internal/agent/remoteconnect/remote_connect.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/internal/queue/v2/queue.h"
 #include "remote-agent-sdk/internal/statemachine/statemachine.h"
@@ -70,18 +80,16 @@ namespace orvel::sdk::agent {
 // The "origin" of the service's lines in the SDK log.
 inline constexpr std::string_view ServiceName = "vrkg2";
 inline constexpr std::string_view RemoteAgentDir = "/etc/remoteagent";
-inline constexpr std::string_view RemoteAgentDeviceCertName = "device.crt";
-inline constexpr std::string_view RemoteAgentDeviceKeyName = "device.key";
-inline constexpr std::string_view RemoteAgentDeviceCAName = "device_ca.crt";
+// The device files in "<dataDir>/certs", each name led by the certificate-name prefix;
+// the tunnels of remote sessions read the same files.
+inline constexpr std::string_view RemoteAgentDeviceCertName = remoteconnect::kDeviceCertName;
+inline constexpr std::string_view RemoteAgentDeviceKeyName = remoteconnect::kDeviceKeyName;
+inline constexpr std::string_view RemoteAgentDeviceCAName = remoteconnect::kDeviceCAName;
 
-inline constexpr std::string_view kGroupID = "VRK_0.1";
+// The node's Sparkplug B group; a session's tunnel announces itself in the same group.
+inline constexpr std::string_view kGroupID = remoteconnect::kTunnelGroup;
 inline constexpr std::string_view kPrimaryAppID = "VRKHostApplication";
 inline constexpr std::string_view kEventsMetric = "telemetry/events";
-
-// The built-in commands, listed in every birth after the application's commands.
-inline constexpr std::string_view kNextServerCommand = "Node Control/Next Server";
-inline constexpr std::string_view kRebirthCommand = "Node Control/Rebirth";
-inline constexpr std::string_view kRemoteConnectCommand = "Node Control/Remote Connect";
 
 // The start values the facade hands over after registration.
 struct In {
@@ -92,37 +100,6 @@ struct In {
   std::string PrivKey{};  // its key, PEM
   std::string CA{};       // the broker's CA, PEM
   bool VerifySkip = false;
-};
-
-// A node command as its handler sees it: the request metric (Type "boolean", Value its
-// boolean value), the "taskId" property and the "data" property ("{}" when absent).
-struct CommandIn {
-  metric::Metric Metric{};
-  std::string TaskID{};
-  std::string Data{};
-};
-
-// A handler's outcome: an HTTP-like code (200 done, 400 refused, 404 unknown, 500
-// failed), the response text that the answer carries in "data", and an error.
-struct CommandResult {
-  int Code = 0;
-  std::string Response{};
-  std::optional<Error> Err{};
-};
-
-// One entry of the command table.
-struct Command {
-  std::string Name{};
-  std::function<CommandResult(const CommandIn&)> Func{};
-};
-
-// A command's late answer, sent as a command answer metric under its task id.
-struct CommandStatus {
-  std::string Name{};
-  std::string TaskID{};
-  int Code = 0;
-  metric::Value Value{};  // a boolean; anything else is sent as false
-  std::string Data{};
 };
 
 // The current values of the metrics to announce at a birth.
@@ -145,13 +122,14 @@ class Service {
     std::optional<logging::Logger> log{};  // nullopt: the SDK log, origin "vrkg2"
   };
 
-  // `commands` are the application's, in registration order; the built-ins follow them.
+  // `commands` are the application's (command::AppCommand), in registration order; the
+  // built-ins follow them.
   // `metrics` fill the metric cache (a later one of the same name wins). `dataDir` is
   // the SDK's data directory as the device knows it (resolved below ORVEL_ROOT).
-  Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+  Service(Context ctx, In in, std::vector<command::Command> commands, std::vector<metric::Metric> metrics,
           statemachine::StateMachine& state, std::string dataDir, std::string certName,
           std::shared_ptr<sparkplugb::ResetRequest> resetAgent);
-  Service(Context ctx, In in, std::vector<Command> commands, std::vector<metric::Metric> metrics,
+  Service(Context ctx, In in, std::vector<command::Command> commands, std::vector<metric::Metric> metrics,
           statemachine::StateMachine& state, std::string dataDir, std::string certName,
           std::shared_ptr<sparkplugb::ResetRequest> resetAgent, Options opts);
   ~Service();
@@ -184,7 +162,7 @@ class Service {
   // One data message with the metric "telemetry/events" (blocking queue).
   Status SendEvent(const metric::Event& event);
   // A command's answer on the data topic (non-blocking queue).
-  Status SendCommandStatus(const CommandStatus& status);
+  Status SendCommandStatus(const command::CommandStatus& status);
 
   const sparkplugb::Configuration& conf() const { return conf_; }
   const std::string& RemoteAgentCertDir() const { return certDir_; }
@@ -203,7 +181,6 @@ class Service {
   void appStateCallback(const sparkplugb::Message& msg);
   Status ndeath();
   sparkplugb::RenewNdeathInfo ndeathInfo();
-  void handleCommandMessage(const sparkplugb::Message& msg);
 
   // Serialises connection handlings: waits for the previous one, then runs this one on
   // a thread of its own that holds the service lock until it ends.
@@ -212,9 +189,6 @@ class Service {
   void nbirth();
   std::vector<sparkplugb::Payload_Metric> getPropertyMetrics();
   std::vector<sparkplugb::Payload_Metric> getDevicePropertyMetrics();
-  // The answer payload of a command (also each command's entry in a birth).
-  sparkplugb::Payload ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
-                                   const std::string& response) const;
 
   // The common send path: near-birth rules, sequence number, time, publication.
   [[nodiscard]] Status send(const MessagePtr& msg);
@@ -237,7 +211,6 @@ class Service {
   std::string certName_;
   std::shared_ptr<sparkplugb::ResetRequest> resetAgent_;
   sparkplugb::Configuration conf_;
-  std::vector<Command> commands_;  // fixed once made
   MetricsHandler metricsHandler_;
 
   Context externalCtx_;
@@ -264,6 +237,13 @@ class Service {
 
   queue::v2::Queue<MessagePtr> msgQueue_;
   queue::v2::Queue<MessagePtr> msgQueueNonBlocking_;
+
+  // After the queues and the metric cache: closing the sessions at destruction still
+  // reads the cache and sends events and the session list.
+  std::unique_ptr<remoteconnect::RemoteConnects> remoteConnects_;
+  // The command table (the application's commands, then the built-ins) and its
+  // dispatch; fixed once made.
+  std::unique_ptr<command::Dispatcher> ncmd_;
 
   std::unique_ptr<sparkplugb::Connection> connection_;
   std::mutex stateMu_;  // guards started_ and stopped_

@@ -106,7 +106,7 @@ class ServiceTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Service> Make(Service::Options o = Fast(), std::vector<Command> commands = {},
+  std::unique_ptr<Service> Make(Service::Options o = Fast(), std::vector<command::Command> commands = {},
                                 std::vector<metric::Metric> metrics = {}) {
     return std::make_unique<Service>(Context(), Input(), std::move(commands), std::move(metrics), state_,
                                      "/etc/remoteagent", "dev_", reset_, std::move(o));
@@ -150,7 +150,16 @@ TEST_F(ServiceTest, BirthDataEventsAnswersAndDeathOfOneSession) {
              return v;
            }},
   };
-  std::vector<Command> commands = {{.Name = "Node Control/Reboot"}, {.Name = "App/Two"}};
+  std::mutex mu;
+  std::vector<command::AppRequest> requests;  // filled on the command thread
+  std::vector<command::Command> commands = {
+      command::AppCommand("Node Control/Reboot",
+                          [&](const command::AppRequest& r) {
+                            std::lock_guard lock(mu);
+                            requests.push_back(r);
+                            return command::AppResult{.Code = 200, .Status = "rebooting"};
+                          }),
+      command::AppCommand("App/Two", [](const command::AppRequest&) { return command::AppResult{}; })};
   auto svc = Make(Fast(), commands, metrics);
   // The values at the birth come from the handler; names the cache lacks are ignored.
   svc->SetMetricsHandler([] {
@@ -233,10 +242,35 @@ TEST_F(ServiceTest, BirthDataEventsAnswersAndDeathOfOneSession) {
   EXPECT_FALSE(answers[3].metrics(0).boolean_value());
   EXPECT_THAT(Properties(answers[3].metrics(0)), ElementsAre("code=500", "status=success", "taskId=t2", "data="));
 
-  // A node command reaches the command handling, which does not answer yet.
-  host_->Publish(kCommandTopic, proto::Payload(std::nullopt, 0).SerializeAsString());
-  EXPECT_TRUE(WaitLog("[node command callback], command skip")) << Log();
-  EXPECT_EQ(written.load(), 0);
+  // Node commands: a command is run and answered on the data topic; a write reaches the
+  // metric's handler, is not answered and ends the message.
+  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
+  auto* reboot = ncmd.add_metrics();
+  reboot->set_name("Node Control/Reboot");
+  reboot->set_boolean_value(true);
+  reboot->mutable_properties()->add_keys("taskId");
+  reboot->mutable_properties()->add_values()->set_string_value("t7");
+  auto* write = ncmd.add_metrics();
+  write->set_name("settings/port");
+  write->set_datatype(3);
+  write->set_int_value(2222);
+  ncmd.add_metrics()->set_name("App/Two");
+  host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  ASSERT_TRUE(host_->WaitCount(kDataTopic, 5)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return written.load() == 1; })) << Log();
+  const auto answer = host_->On(kDataTopic)[4];
+  ASSERT_EQ(answer.metrics_size(), 1);
+  EXPECT_EQ(answer.metrics(0).name(), "Node Control/Reboot");
+  EXPECT_TRUE(answer.metrics(0).boolean_value());
+  EXPECT_THAT(Properties(answer.metrics(0)), ElementsAre("code=200", "status=success", "taskId=t7", "data=rebooting"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].TaskID, "t7");
+    EXPECT_EQ(requests[0].Data, "{}");
+    EXPECT_EQ(std::get<bool>(requests[0].Value), true);
+  }
+  EXPECT_TRUE(WaitLog("[node command callback], process command:settings/port success")) << Log();
 
   ASSERT_TRUE(svc->Stop(Context()));
   ASSERT_TRUE(host_->WaitCount(kDeathTopic, 1)) << Log();
@@ -253,7 +287,7 @@ TEST_F(ServiceTest, BirthDataEventsAnswersAndDeathOfOneSession) {
 
   // Stopped: sends are dropped without a word.
   ASSERT_TRUE(svc->SendMetrics({{.Name = "system/cpu", .Type = "float", .Value = 9.5f}}));
-  EXPECT_EQ(host_->On(kDataTopic).size(), 4u);
+  EXPECT_EQ(host_->On(kDataTopic).size(), 5u);  // nor was the command after the write answered
 }
 
 TEST_F(ServiceTest, EveryOnlineStateGivesABirthAndAnOfflineHostSendsTheNodeAway) {
@@ -306,7 +340,8 @@ TEST_F(ServiceTest, AHostThatNeverAnswersLeavesTheNodeDisconnectedWithoutBirthOr
 
 TEST_F(ServiceTest, ForcedBirthsCountTheBirthDeathSequenceAndListEachCommandOnce) {
   host_->State(R"({"online":1})");
-  auto svc = Make(Fast(), {{.Name = "A"}, {.Name = "B"}});
+  const auto none = [](const command::AppRequest&) { return command::AppResult{}; };
+  auto svc = Make(Fast(), {command::AppCommand("A", none), command::AppCommand("B", none)});
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   for (size_t n = 2; n <= 3; ++n) {
