@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -35,10 +36,45 @@ constexpr const char* kNode = "edge-node-7";
 const std::string kBirth = "spBv1.0/VRK_0.1/NBIRTH/edge-node-7";
 const std::string kDeath = "spBv1.0/VRK_0.1/NDEATH/edge-node-7";
 const std::string kData = "spBv1.0/VRK_0.1/NDATA/edge-node-7";
+const std::string kCommand = "spBv1.0/VRK_0.1/NCMD/edge-node-7";
 
 std::vector<std::string> Names(const sparkplugb::Payload& p) {
   std::vector<std::string> out;
   for (const auto& m : p.metrics()) out.push_back(m.name());
+  return out;
+}
+
+// One request of a node-command message: a Boolean command metric with its properties.
+sparkplugb::Payload_Metric Request(const std::string& name, bool value,
+                                   const std::vector<std::pair<std::string, std::string>>& props = {}) {
+  sparkplugb::Payload_Metric m;
+  m.set_name(name);
+  m.set_datatype(11);
+  m.set_boolean_value(value);
+  for (const auto& [k, v] : props) {
+    m.mutable_properties()->add_keys(k);
+    auto* pv = m.mutable_properties()->add_values();
+    pv->set_type(12);
+    pv->set_string_value(v);
+  }
+  return m;
+}
+
+std::string Message(const std::vector<sparkplugb::Payload_Metric>& requests) {
+  sparkplugb::Payload p;
+  p.set_timestamp(1);
+  for (const auto& m : requests) *p.add_metrics() = m;
+  return p.SerializeAsString();
+}
+
+// A command answer as "name value code status taskId data".
+std::string AnswerText(const sparkplugb::Payload_Metric& m) {
+  std::string out = m.name() + (m.boolean_value() ? " true" : " false");
+  const auto& props = m.properties();
+  for (int i = 0; i < props.values_size(); ++i) {
+    const auto& v = props.values(i);
+    out += " " + (v.type() == 3 ? std::to_string(static_cast<int32_t>(v.int_value())) : v.string_value());
+  }
   return out;
 }
 
@@ -142,6 +178,26 @@ class FacadeTest : public ::testing::Test {
     return waits_;
   }
   std::string Log() const { return testutil::ReadFile(root_ / "var/log/remote-agent-sdk.log"); }
+  // The node data messages with one metric named `name`, in order of arrival.
+  std::vector<sparkplugb::Payload_Metric> DataNamed(const std::string& name) {
+    std::vector<sparkplugb::Payload_Metric> out;
+    for (const auto& p : host_->On(kData)) {
+      for (const auto& m : p.metrics()) {
+        if (m.name() == name) out.push_back(m);
+      }
+    }
+    return out;
+  }
+  // The command answers on the data topic (metrics with a "code" property), as AnswerText.
+  std::vector<std::string> Answers() {
+    std::vector<std::string> out;
+    for (const auto& p : host_->On(kData)) {
+      for (const auto& m : p.metrics()) {
+        if (m.properties().keys_size() == 4 && m.properties().keys(0) == "code") out.push_back(AnswerText(m));
+      }
+    }
+    return out;
+  }
 
   testutil::ScratchDir root_;
   testutil::ScopedEnv root_env_{"ORVEL_ROOT", root_.path().c_str()};
@@ -317,6 +373,150 @@ TEST_F(FacadeTest, ANodeOutOfBrokersRegistersAgainAndBirthsAnew) {
   EXPECT_EQ(host_->On(kData)[0].seq(), 1u);
   ASSERT_TRUE(agent->Stop());
   EXPECT_EQ(Registrations(), 2u);
+}
+
+TEST_F(FacadeTest, NodeCommandsRunTheApplicationsCommandsAndWritesInOrder) {
+  host_->State(R"({"online":true})");
+  auto agent = Enrolled();
+  std::mutex mu;
+  std::vector<std::string> echoed;
+  std::vector<Value> written;
+  ASSERT_TRUE(agent->RegisterAdvancedCommand({.Name = "App/Echo", .Handler = [&](const AdvancedCommandIn& in) {
+                                                std::lock_guard lock(mu);
+                                                echoed.push_back(in.TaskID + " " + in.Data);
+                                                return AdvancedCommandOut{.Code = 500, .Status = "echo " + in.Data};
+                                              }}));
+  ASSERT_TRUE(agent->SetManagedMetric(
+      {.Name = "settings/level", .Type = "int32", .Value = int32_t{1}, .Handler = [&](const Value& v) {
+         std::lock_guard lock(mu);
+         written.push_back(v);
+         return v;
+       }}));
+  ASSERT_TRUE(agent->Start()) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
+  EXPECT_THAT(
+      Names(host_->On(kBirth)[0]),
+      ElementsAre("bdSeq", "Node Control/Reboot", "App/Echo", "Node Control/Next Server", "Node Control/Rebirth",
+                  "Node Control/Remote Connect", "services/sshserver/port", "settings/level", "system/cpu"));
+
+  // Commands run and are answered in order; an unknown name is answered 404; a write
+  // reaches the metric's handler (datatype Int32: the low 32 bits, signed), is not
+  // answered and ends the message.
+  sparkplugb::Payload_Metric write;
+  write.set_name("settings/level");
+  write.set_datatype(3);
+  write.set_int_value(4294967295u);
+  host_->Publish(kCommand, Message({Request("Node Control/Reboot", true, {{"taskId", "t1"}}),
+                                    Request("App/Echo", false, {{"taskId", "t2"}, {"data", R"({"x":1})"}}),
+                                    Request("No/Such", true, {{"taskId", "t3"}}), write,
+                                    Request("App/Echo", true, {{"taskId", "t4"}})}));
+  ASSERT_TRUE(WaitFor([&] { return Answers().size() >= 3; })) << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !written.empty();
+  })) << Log();
+  ASSERT_TRUE(agent->Stop());
+  EXPECT_THAT(
+      Answers(),
+      ElementsAre("Node Control/Reboot true 200 success t1 rebooting", R"(App/Echo false 500 success t2 echo {"x":1})",
+                  R"(No/Such true 404 success t3 {"error":{"message":"ncmd:No/Such is not found"}})"));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(echoed, ElementsAre(R"(t2 {"x":1})"));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(std::get<int32_t>(written[0]), -1);
+}
+
+TEST_F(FacadeTest, RebirthReconnectsAndNextServerRegistersAgain) {
+  host_->State(R"({"online":true})");
+  auto agent = Enrolled();
+  ASSERT_TRUE(agent->Start()) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
+
+  // Rebirth: the same node reconnects to the same broker and births anew (its next
+  // will's bdSeq); no new registration.
+  host_->Publish(kCommand, Message({Request("Node Control/Rebirth", true, {{"taskId", "r1"}})}));
+  ASSERT_TRUE(host_->WaitCount(kBirth, 2)) << Log();
+  ASSERT_TRUE(host_->WaitCount(kDeath, 1)) << Log();
+  EXPECT_EQ(host_->On(kBirth)[1].metrics(0).long_value(), 2u);
+  EXPECT_EQ(Registrations(), 1u);
+
+  // Next Server: the one broker is used up, so the agent registers again and a new node
+  // births with its sequence started over.
+  host_->Publish(kCommand, Message({Request("Node Control/Next Server", true, {{"taskId", "n1"}})}));
+  ASSERT_TRUE(host_->WaitCount(kBirth, 3)) << Log();
+  EXPECT_EQ(host_->On(kBirth)[2].metrics(0).long_value(), 1u);
+  EXPECT_EQ(Registrations(), 2u);
+  ASSERT_TRUE(agent->Stop());
+
+  // The answer races the disconnect it asks for: an answer that made it out reads 200.
+  for (const std::string& a : Answers()) {
+    EXPECT_THAT(a, ::testing::AnyOf("Node Control/Rebirth true 200 success r1 {}",
+                                    "Node Control/Next Server true 200 success n1 {}"));
+  }
+}
+
+TEST_F(FacadeTest, RemoteConnectOpensAndClosesARealTunnel) {
+  const char* build = std::getenv("ORVEL_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  // The tunnel program where the device has it.
+  std::filesystem::create_directories(root_ / "usr/bin");
+  std::filesystem::create_symlink(std::string(build) + "/bin/tunvex", root_ / "usr/bin/tunvex");
+  const std::string state = "vxtV1.0/VRK_0.1/NTUNNEL/edge-node-7/tok-1/NSTATE";
+  agent::testhost::HostApplication tunnels(broker_, "VRK_0.1", {state});
+
+  host_->State(R"({"online":true})");
+  auto agent = Enrolled();
+  ASSERT_TRUE(agent->SetManagedMetric(
+      {.Name = "services/sshserver/enable", .Type = "boolean", .Value = true, .Handler = [](const Value& v) {
+         return v;
+       }}));
+  ASSERT_TRUE(agent->Start()) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
+
+  // A service other than ssh is refused; ssh opens a session whose tunnel announces the
+  // device on the broker.
+  host_->Publish(
+      kCommand,
+      Message({Request("Node Control/Remote Connect", true, {{"data", R"({"token":"tok-2","service":"http"})"}}),
+               Request("Node Control/Remote Connect", true,
+                       {{"taskId", "c1"}, {"data", R"({"token":"tok-1","service":"ssh"})"}})}));
+  ASSERT_TRUE(WaitFor([&] { return Answers().size() >= 2; })) << Log();
+  EXPECT_THAT(Answers(),
+              ElementsAre("Node Control/Remote Connect true 400 success  http is disable",
+                          "Node Control/Remote Connect true 200 success c1 connection has been established"));
+  ASSERT_TRUE(WaitFor([&] { return tunnels.LastMember(state, "status") == "connected"; }, 30s)) << Log();
+  const std::string conf = root_ / "etc/remoteagent/remote/tok-1_ssh.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto c = nlohmann::json::parse(testutil::ReadFile(conf));
+  EXPECT_EQ(c["forwardAddr"], "127.0.0.1:22");
+  EXPECT_EQ(c["device"], kNode);
+  EXPECT_EQ(c["certificate"]["caCertFile"], root_ / "etc/remoteagent/certs/device.crt");
+  const auto lists = DataNamed("remoteConnect/sessions");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back().string_value(),
+            R"([{"enable":true,"type":"MQTT","service":"ssh","token":"tok-1","maxConnectionTime":3600}])");
+
+  // Closing kills the tunnel (the broker gives its will), removes the file and lists none.
+  host_->Publish(
+      kCommand,
+      Message({Request("Node Control/Remote Connect", false, {{"taskId", "c2"}, {"data", R"({"token":"tok-1"})"}})}));
+  ASSERT_TRUE(WaitFor([&] { return Answers().size() >= 3; })) << Log();
+  EXPECT_EQ(Answers()[2], "Node Control/Remote Connect false 200 success c2 connection has been closed");
+  EXPECT_TRUE(WaitFor([&] { return tunnels.LastMember(state, "status") == "disconnect"; }, 30s)) << Log();
+  EXPECT_FALSE(std::filesystem::exists(conf));
+  ASSERT_TRUE(WaitFor([&] { return DataNamed("remoteConnect/sessions").back().string_value() == "[]"; })) << Log();
+  std::vector<std::string> events;
+  ASSERT_TRUE(WaitFor([&] {
+    events.clear();
+    for (const auto& m : DataNamed("telemetry/events")) {
+      events.push_back(nlohmann::json::parse(m.string_value())["tagName"].get<std::string>());
+    }
+    return events.size() >= 2;
+  })) << Log();
+  EXPECT_THAT(events, ElementsAre("remote access connect", "remote access disconnected"));
+  ASSERT_TRUE(agent->Stop());
 }
 
 }  // namespace
