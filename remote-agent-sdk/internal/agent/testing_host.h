@@ -1,8 +1,7 @@
 // HostApplication: the primary host application "VRKHostApplication" for the edge node's
 // tests: a plain libmosquitto client with the test broker's certificates that publishes
-// the host's state (retained, as a host does) and records every Sparkplug B message of a
-// group once its subscription is acknowledged; further topic filters given to it are
-// recorded as raw texts.
+// the host's state (retained, as a host does) and records every message of a group, and
+// of the further topic filters it is given, once its subscriptions are acknowledged.
 //
 //   testhost::HostApplication host(broker, "VRK_0.1");
 //   host.State(R"({"online":true})");
@@ -50,11 +49,6 @@ class HostApplication {
       auto* h = static_cast<HostApplication*>(self);
       std::lock_guard lock(h->mu_);
       h->raw_.emplace_back(msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen));
-      bool sparkplug = false;
-      sparkplugb::Payload p;
-      if (mosquitto_topic_matches_sub(h->filters_[0].c_str(), msg->topic, &sparkplug) != 0 || !sparkplug) return;
-      if (!p.ParseFromArray(msg->payload, msg->payloadlen)) return;
-      h->got_.emplace_back(msg->topic, std::move(p));
     });
     mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int) {
       for (const std::string& f : static_cast<HostApplication*>(self)->filters_) {
@@ -77,18 +71,6 @@ class HostApplication {
     mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
   }
 
-  // The payloads received on `topic`, in order of arrival.
-  std::vector<sparkplugb::Payload> On(const std::string& topic) {
-    std::lock_guard lock(mu_);
-    std::vector<sparkplugb::Payload> out;
-    for (const auto& [t, p] : got_) {
-      if (t == topic) out.push_back(p);
-    }
-    return out;
-  }
-  bool WaitCount(const std::string& topic, size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    return WaitFor([&] { return On(topic).size() >= n; }, limit);
-  }
   // The payloads received on `topic` as texts, in order of arrival.
   std::vector<std::string> Raw(const std::string& topic) {
     std::lock_guard lock(mu_);
@@ -97,6 +79,17 @@ class HostApplication {
       if (t == topic) out.push_back(p);
     }
     return out;
+  }
+  // The payloads received on `topic`, decoded, in order of arrival.
+  std::vector<sparkplugb::Payload> On(const std::string& topic) {
+    std::vector<sparkplugb::Payload> out;
+    for (const std::string& text : Raw(topic)) {
+      if (sparkplugb::Payload p; p.ParseFromString(text)) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  bool WaitCount(const std::string& topic, size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return WaitFor([&] { return On(topic).size() >= n; }, limit);
   }
   // The text member `key` of the last JSON object received on `topic`; "" before any.
   std::string LastMember(const std::string& topic, const std::string& key) {
@@ -108,16 +101,15 @@ class HostApplication {
   std::vector<std::string> Topics() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [t, p] : got_) out.push_back(t);
+    for (const auto& [t, p] : raw_) out.push_back(t);
     return out;
   }
 
  private:
-  std::vector<std::string> filters_;  // the group's first
+  std::vector<std::string> filters_;
   mosquitto* m_ = nullptr;
   std::atomic<size_t> subscribed_{0};
   std::mutex mu_;
-  std::vector<std::pair<std::string, sparkplugb::Payload>> got_;
   std::vector<std::pair<std::string, std::string>> raw_;
 };
 
