@@ -9,13 +9,13 @@
 #include "orvel-vrk-agent/internal/helper/helper.h"
 #include "orvel-vrk-agent/internal/metrics/cmbus/wan_config.h"
 #include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
-#include "orvel-vrk-agent/internal/metrics/network/metric_text.h"
 #include "orvel-vrk-agent/internal/metrics/network/value_change.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 
 namespace orvel::agent::network {
-namespace {
 
-constexpr char kWanMetric[] = "network/wanInterface";
+namespace properties = metrics::properties;
+namespace {
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,9 +79,9 @@ Status WanConfigWatch::loadZRBConfiguration() {
   Result<std::vector<std::string>> names = cmbus::ParseWanPriority(*text);
   if (!names) return Fail(Wrap(names.error(), "failed to load ZRB config: {}", names.error()));
   wanInterfaces_ = std::move(*names);
-  const std::string value = BuildStringArray(wanInterfaces_);
-  if (isValueChanged(agent_, log_, kWanMetric, value)) {
-    helper::SendMetrics(agent_, {{.Name = kWanMetric, .Type = "string", .Value = value}});
+  const std::string value = properties::BuildStringArray(wanInterfaces_);
+  if (isValueChanged(agent_, log_, properties::kWanInterface, value)) {
+    helper::SendMetrics(agent_, {{.Name = properties::kWanInterface, .Type = "string", .Value = value}});
   }
   return {};
 }
