@@ -1,9 +1,5 @@
 #include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
@@ -11,22 +7,11 @@
 #include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
 #include "orvel-vrk-agent/internal/metrics/network/value_change.h"
 #include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
+#include "orvel-vrk-agent/internal/shared/shared.h"
 
 namespace orvel::agent::network {
 
 namespace properties = metrics::properties;
-namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
-  return text.str();
-}
-
-}  // namespace
 
 WanConfigWatch::WanConfigWatch(sdk::remoteagent::RemoteAgent& agent, Options opts)
     : agent_(agent),
@@ -74,7 +59,7 @@ void WanConfigWatch::armReload() {
 
 Status WanConfigWatch::loadZRBConfiguration() {
   std::lock_guard lock(zrbLock);
-  Result<std::string> text = ReadWhole(file_);
+  Result<std::string> text = shared::ReadFile(file_);
   if (!text) return Fail(Wrap(text.error(), "failed to read ZRB config: {}", text.error()));
   Result<std::vector<std::string>> names = cmbus::ParseWanPriority(*text);
   if (!names) return Fail(Wrap(names.error(), "failed to load ZRB config: {}", names.error()));
