@@ -22,6 +22,7 @@
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/api/api.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/metrics_manager.h"
 #include "orvel-vrk-agent/internal/model/vrk_model/vrk_model.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"
 #include "orvel-vrk-agent/internal/signals/signals.h"
@@ -35,7 +36,7 @@ using remoteagent::AdvancedCommandOut;
 using remoteagent::BasicCommandIn;
 using remoteagent::BasicCommandOut;
 
-const log::Entry &Log() {
+const log::Entry& Log() {
   static const log::Entry entry("app");
   return entry;
 }
@@ -43,37 +44,33 @@ const log::Entry &Log() {
 // What Delete removes: the cloud-provided configuration, the cloud's
 // certificate, the encrypted credentials and the SDK's certificates.
 struct Removal {
-  const char *path;
-  const char *failure;
+  const char* path;
+  const char* failure;
 };
 constexpr Removal kDeleteRemovals[] = {
-    {"/etc/orvel/orvel-vrk-agent/user.yaml",
-     "failed to remove certificate and configuration in VRK"},
-    {"/etc/orvel/orvel-vrk-agent/cert.pem",
-     "failed to remove certificate in VRK"},
-    {"/etc/orvel/orvel-vrk-agent/private/credentials.enc",
-     "failed to remove credentials in VRK"},
-    {"/etc/remoteagent/certs",
-     "failed to remove remote agent SDK certificate in VRK"},
+    {"/etc/orvel/orvel-vrk-agent/user.yaml", "failed to remove certificate and configuration in VRK"},
+    {"/etc/orvel/orvel-vrk-agent/cert.pem", "failed to remove certificate in VRK"},
+    {"/etc/orvel/orvel-vrk-agent/private/credentials.enc", "failed to remove credentials in VRK"},
+    {"/etc/remoteagent/certs", "failed to remove remote agent SDK certificate in VRK"},
 };
 
 // The texts by which Run Script and OTA differ.
 struct FlowTexts {
-  bool ota; // a package to install, else a script archive to run
-  const char *log;
-  const char *prefix;
-  const char *wrapper;
-  const char *download_failed;
-  const char *upload_failed;
+  bool ota;             // a package to install, else a script archive to run
+  const char* command;  // its name, which opens its log line
+  const char* prefix;
+  const char* wrapper;
+  const char* download_failed;
+  const char* upload_failed;
 };
 constexpr FlowTexts kRunScriptTexts{false,
-                                    "Node Control/Run Script, data: {}",
+                                    kRunScriptCommand,
                                     "run-script-",
                                     "install_run_script.sh",
                                     "failed to download script",
                                     "failed to run script"};
 constexpr FlowTexts kOTATexts{true,
-                              "Node Control/OTA, data: {}",
+                              kOTACommand,
                               "ota-package-",
                               "install_package.sh",
                               "failed to download package",
@@ -89,23 +86,19 @@ struct PublishSystemMetricReq {
   } SendOutThreshold;
 };
 
-Result<PublishSystemMetricReq>
-DecodePublishSystemMetricReq(std::string_view text) {
+Result<PublishSystemMetricReq> DecodePublishSystemMetricReq(std::string_view text) {
   auto doc = ParseJson(text);
-  if (!doc)
-    return Fail(doc.error());
+  if (!doc) return Fail(doc.error());
   PublishSystemMetricReq out;
   JsonRecord r(*doc, "PublishSystemMetricReq");
   r.Field("metrics", out.Metrics)
       .Field("pollingInterval", out.PollingInterval)
-      .Field("sendOutThreshold", [&](const nlohmann::json &v) {
+      .Field("sendOutThreshold", [&](const nlohmann::json& v) {
         JsonRecord t(v, "SendOutThreshold");
-        t.Field("mode", out.SendOutThreshold.Mode)
-            .Field("time", out.SendOutThreshold.Time);
+        t.Field("mode", out.SendOutThreshold.Mode).Field("time", out.SendOutThreshold.Time);
         return t.Finish();
       });
-  if (auto st = r.Finish(); !st)
-    return Fail(st.error());
+  if (auto st = r.Finish(); !st) return Fail(st.error());
   return out;
 }
 
@@ -116,35 +109,32 @@ std::chrono::nanoseconds SecondsToDuration(int64_t s) {
 }
 
 // A fresh directory below `base` whose name begins with `prefix` (mode 0700).
-Result<std::string> MakeTempDir(const std::string &base,
-                                std::string_view prefix) {
+Result<std::string> MakeTempDir(const std::string& base, std::string_view prefix) {
   std::string tmpl = base + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return Fail(Errorf("mkdirtemp {}: {}", tmpl, ErrnoText(errno)));
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdirtemp {}: {}", tmpl, ErrnoText(errno)));
   return tmpl;
 }
 
 // Removes a directory with everything in it when the scope ends.
 class RemoveOnExit {
-public:
+ public:
   explicit RemoveOnExit(std::string dir) : dir_(std::move(dir)) {}
   ~RemoveOnExit() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  RemoveOnExit(const RemoveOnExit &) = delete;
-  RemoveOnExit &operator=(const RemoveOnExit &) = delete;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
-private:
+ private:
   std::string dir_;
 };
 
 // The handlers and what they share: the options and the background threads of
 // Reboot and Delete, which end with it.
 class Handlers {
-public:
-  Handlers(remoteagent::RemoteAgent &agent, CommandOptions opts)
-      : agent_(agent), opts_(std::move(opts)) {
+ public:
+  Handlers(remoteagent::RemoteAgent& agent, CommandOptions opts) : agent_(agent), opts_(std::move(opts)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(opts_.context);
   }
   ~Handlers() {
@@ -154,44 +144,35 @@ public:
       std::lock_guard lock(mu_);
       threads.swap(threads_);
     }
-    for (Background &b : threads)
-      b.thread.join();
+    for (Background& b : threads) b.thread.join();
   }
-  Handlers(const Handlers &) = delete;
-  Handlers &operator=(const Handlers &) = delete;
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
 
-  BasicCommandOut rebootCmd(const BasicCommandIn &in) {
-    Go([this](const Context &ctx) {
+  BasicCommandOut rebootCmd(const BasicCommandIn& in) {
+    Go([this](const Context& ctx) {
       Log().Info("[reboot], Rebooting system after 3 sec....");
-      if (!ctx.SleepFor(opts_.reboot_delay))
-        return;
-      if (auto st = api::Reboot(); !st)
-        Log().Error("error:{}", st.error().message());
+      if (!ctx.SleepFor(opts_.reboot_delay)) return;
+      if (auto st = api::Reboot(); !st) Log().Error("error:{}", st.error().message());
     });
-    return {
-        .TaskID = in.TaskID, .Code = 200, .Status = "rebooting", .Value = true};
+    return {.TaskID = in.TaskID, .Code = 200, .Status = "rebooting", .Value = true};
   }
 
-  BasicCommandOut deleteCmd(const BasicCommandIn &in) {
-    Log().Info("Node Control/Delete");
+  BasicCommandOut deleteCmd(const BasicCommandIn& in) {
+    Log().Info("{}", kDeleteCommand);
     if (auto st = agent_.Delete(); !st)
-      Log().Error("failed to delete the remote agent's data: {}",
-                  st.error().message());
-    for (const Removal &r : kDeleteRemovals) {
+      Log().Error("failed to delete the remote agent's data: {}", st.error().message());
+    for (const Removal& r : kDeleteRemovals) {
       const std::string path = RootPath(r.path);
       std::error_code ec;
       fs::remove_all(path, ec);
-      if (ec)
-        Log().Error("{}: unlinkat {}: {}", r.failure, path,
-                    ErrnoText(ec.value()));
+      if (ec) Log().Error("{}: unlinkat {}: {}", r.failure, path, ErrnoText(ec.value()));
     }
     if (auto st = DisableAgentService(); !st)
-      Log().Error("failed to disable orvel-vrk-agent service: {}",
-                  st.error().message());
-    Go([this](const Context &ctx) {
+      Log().Error("failed to disable orvel-vrk-agent service: {}", st.error().message());
+    Go([this](const Context& ctx) {
       Log().Info("Terminating program after 5 seconds...");
-      if (!ctx.SleepFor(opts_.shutdown_delay))
-        return;
+      if (!ctx.SleepFor(opts_.shutdown_delay)) return;
       Log().Info("Terminating program now");
       if (opts_.shutdown) {
         opts_.shutdown();
@@ -199,24 +180,17 @@ public:
         signals::ShutdownSignal().Send();
       }
     });
-    return {
-        .TaskID = in.TaskID, .Code = 200, .Status = "completed", .Value = true};
+    return {.TaskID = in.TaskID, .Code = 200, .Status = "completed", .Value = true};
   }
 
-  AdvancedCommandOut runScriptCmd(const AdvancedCommandIn &in) {
-    return RunThroughDaemon(in, kRunScriptTexts);
-  }
-  AdvancedCommandOut runOTACmd(const AdvancedCommandIn &in) {
-    return RunThroughDaemon(in, kOTATexts);
-  }
+  AdvancedCommandOut runScriptCmd(const AdvancedCommandIn& in) { return RunThroughDaemon(in, kRunScriptTexts); }
+  AdvancedCommandOut runOTACmd(const AdvancedCommandIn& in) { return RunThroughDaemon(in, kOTATexts); }
 
-  AdvancedCommandOut runPublishSystemMetricCmd(const AdvancedCommandIn &in) {
-    Log().Info("Node Control/Publish System Metric, enable: {}, data: {}",
-               sdk::metric::ValueText(in.Value), in.Data);
-    const bool *on = std::get_if<bool>(&in.Value);
+  AdvancedCommandOut runPublishSystemMetricCmd(const AdvancedCommandIn& in) {
+    Log().Info("{}, enable: {}, data: {}", kPublishSystemMetricCommand, sdk::metric::ValueText(in.Value), in.Data);
+    const bool* on = std::get_if<bool>(&in.Value);
     if (on == nullptr || !*on) {
-      if (opts_.stop_telemetry)
-        opts_.stop_telemetry();
+      if (opts_.stop_telemetry) opts_.stop_telemetry();
       return Answer(in, 200, "Telemetry monitor stopped successfully");
     }
     auto req = DecodePublishSystemMetricReq(in.Data);
@@ -226,19 +200,15 @@ public:
     }
     std::vector<std::string> metrics = LiveMetrics(req->Metrics);
     if (opts_.start_telemetry) {
-      if (auto st = opts_.start_telemetry(
-              metrics, SecondsToDuration(req->PollingInterval));
-          !st) {
-        Log().Error("failed to start telemetry monitor: {}",
-                    st.error().message());
+      if (auto st = opts_.start_telemetry(metrics, SecondsToDuration(req->PollingInterval)); !st) {
+        Log().Error("failed to start telemetry monitor: {}", st.error().message());
         return Answer(in, 500, "failed to start telemetry monitor");
       }
     }
-    return Answer(in, 200,
-                  "Telemetry config updated and monitor started successfully");
+    return Answer(in, 200, "Telemetry config updated and monitor started successfully");
   }
 
-private:
+ private:
   struct Background {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -246,7 +216,7 @@ private:
 
   // Runs `fn` on a thread of its own, joined at the latest when the handlers
   // end; threads that have finished are joined here.
-  void Go(std::function<void(const Context &)> fn) {
+  void Go(std::function<void(const Context&)> fn) {
     std::lock_guard lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
@@ -264,24 +234,20 @@ private:
                         done});
   }
 
-  static AdvancedCommandOut Answer(const AdvancedCommandIn &in, int code,
-                                   std::string status) {
+  static AdvancedCommandOut Answer(const AdvancedCommandIn& in, int code, std::string status) {
     return {.TaskID = in.TaskID, .Code = code, .Status = std::move(status)};
   }
 
   static Status DisableAgentService() {
-    auto p =
-        Process::Start({.argv = {"systemctl", "disable", "orvel-vrk-agent"},
-                        .output = Process::Output::kDiscard});
-    if (!p)
-      return Fail(p.error());
+    auto p = Process::Start({.argv = {"systemctl", "disable", "orvel-vrk-agent"}, .output = Process::Output::kDiscard});
+    if (!p) return Fail(p.error());
     return p->Wait().Err();
   }
 
   // The requested names that live telemetry knows, in order; "all" stands for
   // every one of them.
-  std::vector<std::string> LiveMetrics(const std::vector<std::string> &asked) {
-    config::GlobalConfigManager *mgr = opts_.config;
+  std::vector<std::string> LiveMetrics(const std::vector<std::string>& asked) {
+    config::GlobalConfigManager* mgr = opts_.config;
     if (mgr == nullptr) {
       auto global = config::MustGetGlobalConfigManager();
       if (!global) {
@@ -291,30 +257,25 @@ private:
       mgr = *global;
     }
     const auto cfg = mgr->GetConfig();
-    const auto &live = cfg->LiveMonitor;
+    const auto& live = cfg->LiveMonitor;
     std::vector<std::string> out;
-    for (const std::string &name : asked) {
-      if (!live.AvailableMetricsMap.contains(name))
-        continue;
-      if (name == "all")
-        return live.AvailableMetrics;
+    for (const std::string& name : asked) {
+      if (!live.AvailableMetricsMap.contains(name)) continue;
+      if (name == "all") return live.AvailableMetrics;
       out.push_back(name);
     }
     return out;
   }
 
   std::string TempBase() const {
-    if (!opts_.temp_dir.empty())
-      return opts_.temp_dir;
-    if (std::string dir = shared::VRKTempDir(); !dir.empty())
-      return dir;
-    const char *tmp = std::getenv("TMPDIR");
+    if (!opts_.temp_dir.empty()) return opts_.temp_dir;
+    if (std::string dir = shared::VRKTempDir(); !dir.empty()) return dir;
+    const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
 
-  AdvancedCommandOut RunThroughDaemon(const AdvancedCommandIn &in,
-                                      const FlowTexts &t) {
-    Log().Info(fmt::runtime(t.log), in.Data);
+  AdvancedCommandOut RunThroughDaemon(const AdvancedCommandIn& in, const FlowTexts& t) {
+    Log().Info("{}, data: {}", t.command, in.Data);
     const bool ota = t.ota;
     std::string url;
     if (ota) {
@@ -341,13 +302,10 @@ private:
     std::string script;
     if (ota) {
       auto file = utils::DownloadFile(url, *dir, opts_.download);
-      if (!file)
-        return DownloadFailed(in, t, file.error());
-      script =
-          InstallPackageWrapper(fs::path(*file).filename().string(), *file);
+      if (!file) return DownloadFailed(in, t, file.error());
+      script = InstallPackageWrapper(fs::path(*file).filename().string(), *file);
     } else {
-      if (auto st = utils::DownloadFileUntar(url, *dir, opts_.download); !st)
-        return DownloadFailed(in, t, st.error());
+      if (auto st = utils::DownloadFileUntar(url, *dir, opts_.download); !st) return DownloadFailed(in, t, st.error());
       script = RunScriptWrapper(*dir);
     }
 
@@ -359,19 +317,17 @@ private:
     return FollowTask(in, task->ID);
   }
 
-  AdvancedCommandOut Undecodable(const AdvancedCommandIn &in, const Error &e) {
+  AdvancedCommandOut Undecodable(const AdvancedCommandIn& in, const Error& e) {
     Log().Error("failed to unmarshal data: {}", e.message());
     return Answer(in, 500, "failed to unmarshal data");
   }
-  AdvancedCommandOut DownloadFailed(const AdvancedCommandIn &in,
-                                    const FlowTexts &t, const Error &e) {
+  AdvancedCommandOut DownloadFailed(const AdvancedCommandIn& in, const FlowTexts& t, const Error& e) {
     Log().Error("{}: {}", t.download_failed, e.message());
     return Answer(in, 500, t.download_failed);
   }
 
   // Reads the daemon's task until it ends, the time is up or the agent stops.
-  AdvancedCommandOut FollowTask(const AdvancedCommandIn &in,
-                                const std::string &id) {
+  AdvancedCommandOut FollowTask(const AdvancedCommandIn& in, const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + opts_.task_timeout;
     while (true) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -386,83 +342,80 @@ private:
       auto it = task->Metadata.find("log");
       const std::string output = it == task->Metadata.end() ? "" : it->second;
       if (task->State == edge_model::kTaskStateCompleted) {
-        Log().Info("Script execution completed successfully for task {}",
-                   in.TaskID);
+        Log().Info("Script execution completed successfully for task {}", in.TaskID);
         return Answer(in, 200, output);
       }
       if (task->State == edge_model::kTaskStateFailed) {
-        Log().Error("Script execution failed for task {}: {}", in.TaskID,
-                    output);
+        Log().Error("Script execution failed for task {}: {}", in.TaskID, output);
         return Answer(in, 500, output);
       }
       if (task->State == edge_model::kTaskStateTerminated) {
-        Log().Error("Script execution terminated for task {}: {}", in.TaskID,
-                    output);
+        Log().Error("Script execution terminated for task {}: {}", in.TaskID, output);
         return Answer(in, 500, output);
       }
       if (!ctx_.SleepFor(opts_.task_poll)) {
-        Log().Error("stopped following task {}: {}", in.TaskID,
-                    ctx_.Err()->message());
+        Log().Error("stopped following task {}: {}", in.TaskID, ctx_.Err()->message());
         return Answer(in, 500, ctx_.Err()->message());
       }
     }
   }
 
-  remoteagent::RemoteAgent &agent_;
+  remoteagent::RemoteAgent& agent_;
   const CommandOptions opts_;
   Context ctx_;
   Context::CancelFunc cancel_;
-  std::mutex mu_; // guards threads_
+  std::mutex mu_;  // guards threads_
   std::list<Background> threads_;
 };
 
-} // namespace
+}  // namespace
 
-std::string RunScriptWrapper(const std::string &dir) {
-  return fmt::format("#!/bin/bash\n"
-                     "set -e\n"
-                     "pushd {} > /dev/null\n"
-                     "echo \"Starting script execution...\"\n"
-                     "./run\n"
-                     "popd > /dev/null\n",
-                     ShellQuote(dir));
+std::string RunScriptWrapper(const std::string& dir) {
+  return fmt::format(
+      "#!/bin/bash\n"
+      "set -e\n"
+      "pushd {} > /dev/null\n"
+      "echo \"Starting script execution...\"\n"
+      "./run\n"
+      "popd > /dev/null\n",
+      ShellQuote(dir));
 }
 
-std::string InstallPackageWrapper(const std::string &name,
-                                  const std::string &path) {
+std::string InstallPackageWrapper(const std::string& name, const std::string& path) {
   // The name comes from the download's address: quoted, it stays one word of
   // text whatever it holds.
-  return fmt::format("#!/bin/bash\n"
-                     "set -e\n"
-                     "echo \"Starting OTA package installation...\"\n"
-                     "echo {}\n"
-                     "dpkg -i {}\n"
-                     "echo \"Package installation completed successfully\"\n"
-                     "exit 0\n",
-                     ShellQuote("Package: " + name), ShellQuote(path));
+  return fmt::format(
+      "#!/bin/bash\n"
+      "set -e\n"
+      "echo \"Starting OTA package installation...\"\n"
+      "echo {}\n"
+      "dpkg -i {}\n"
+      "echo \"Package installation completed successfully\"\n"
+      "exit 0\n",
+      ShellQuote("Package: " + name), ShellQuote(path));
 }
 
-void RegisterCommands(remoteagent::RemoteAgent &agent, CommandOptions opts) {
+CommandOptions WithMetricsManager(metrics::MetricsManager& manager, CommandOptions opts) {
+  opts.start_telemetry = [&manager](const std::vector<std::string>& metrics, std::chrono::nanoseconds interval) {
+    return manager.StartTelemetryMonitor(metrics, interval);
+  };
+  opts.stop_telemetry = [&manager] { manager.StopTelemetryMonitor(); };
+  return opts;
+}
+
+void RegisterCommands(remoteagent::RemoteAgent& agent, CommandOptions opts) {
   auto h = std::make_shared<Handlers>(agent, std::move(opts));
   (void)agent.RegisterBasicCommand(
-      {.Name = kRebootCommand,
-       .Handler = [h](const BasicCommandIn &in) { return h->rebootCmd(in); }});
+      {.Name = kRebootCommand, .Handler = [h](const BasicCommandIn& in) { return h->rebootCmd(in); }});
   (void)agent.RegisterBasicCommand(
-      {.Name = kDeleteCommand,
-       .Handler = [h](const BasicCommandIn &in) { return h->deleteCmd(in); }});
+      {.Name = kDeleteCommand, .Handler = [h](const BasicCommandIn& in) { return h->deleteCmd(in); }});
   (void)agent.RegisterAdvancedCommand(
-      {.Name = kRunScriptCommand, .Handler = [h](const AdvancedCommandIn &in) {
-         return h->runScriptCmd(in);
-       }});
+      {.Name = kRunScriptCommand, .Handler = [h](const AdvancedCommandIn& in) { return h->runScriptCmd(in); }});
   (void)agent.RegisterAdvancedCommand(
-      {.Name = kOTACommand, .Handler = [h](const AdvancedCommandIn &in) {
-         return h->runOTACmd(in);
-       }});
+      {.Name = kOTACommand, .Handler = [h](const AdvancedCommandIn& in) { return h->runOTACmd(in); }});
   (void)agent.RegisterAdvancedCommand(
       {.Name = kPublishSystemMetricCommand,
-       .Handler = [h](const AdvancedCommandIn &in) {
-         return h->runPublishSystemMetricCmd(in);
-       }});
+       .Handler = [h](const AdvancedCommandIn& in) { return h->runPublishSystemMetricCmd(in); }});
 }
 
-} // namespace orvel::agent::app
+}  // namespace orvel::agent::app

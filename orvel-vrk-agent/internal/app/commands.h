@@ -3,13 +3,8 @@
 // live telemetry on or off. RegisterCommands adds them to the SDK's command
 // table; the SDK answers each request with the handler's code and status text.
 //
-//   app::CommandOptions opts;
-//   opts.start_telemetry = [&](const auto &names, auto interval) {
-//     return manager.StartTelemetryMonitor(names, interval);
-//   };
-//   opts.stop_telemetry = [&] { manager.StopTelemetryMonitor(); };
-//   app::RegisterCommands(agent, std::move(opts)); // after the writable
-//                                                  // metrics, before Start
+//   app::RegisterCommands(agent, app::WithMetricsManager(*manager));
+//   // after the writable metrics, before Start
 //
 // Reboot and Delete answer at once and do their slow part on a thread of
 // their own; Run Script and OTA download the file, have the daemon run a
@@ -31,6 +26,10 @@
 #include "orvel-vrk-agent/internal/helper/utils/download.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
+namespace orvel::agent::metrics {
+class MetricsManager;
+}  // namespace orvel::agent::metrics
+
 namespace orvel::agent::app {
 
 namespace remoteagent = orvel::sdk::remoteagent;
@@ -39,21 +38,18 @@ inline constexpr char kRebootCommand[] = "Node Control/Reboot";
 inline constexpr char kDeleteCommand[] = "Node Control/Delete";
 inline constexpr char kRunScriptCommand[] = "Node Control/Run Script";
 inline constexpr char kOTACommand[] = "Node Control/OTA";
-inline constexpr char kPublishSystemMetricCommand[] =
-    "Node Control/Publish System Metric";
+inline constexpr char kPublishSystemMetricCommand[] = "Node Control/Publish System Metric";
 
 struct CommandOptions {
   // Live telemetry of the metrics manager; leave both empty when there is no
   // manager.
-  std::function<Status(const std::vector<std::string> &metrics,
-                       std::chrono::nanoseconds interval)>
-      start_telemetry{};
+  std::function<Status(const std::vector<std::string>& metrics, std::chrono::nanoseconds interval)> start_telemetry{};
   std::function<void()> stop_telemetry{};
   // Ends the agent's run once Delete is done; empty: one value on
   // signals::ShutdownSignal().
   std::function<void()> shutdown{};
   // The configuration (the live metric names); nullptr: the process's.
-  config::GlobalConfigManager *config = nullptr;
+  config::GlobalConfigManager* config = nullptr;
   // Where Run Script and OTA make their directories; empty: the run's
   // temporary directory (shared::VRKTempDir), else TMPDIR or /tmp.
   std::string temp_dir{};
@@ -67,15 +63,18 @@ struct CommandOptions {
   Context context{};
 };
 
+// `opts` with live telemetry switched by `manager` (StartTelemetryMonitor and
+// StopTelemetryMonitor). The manager is held by reference: it must outlive the
+// agent's command table.
+CommandOptions WithMetricsManager(metrics::MetricsManager& manager, CommandOptions opts = {});
+
 // Registers the five commands, in the order of the names above.
-void RegisterCommands(remoteagent::RemoteAgent &agent,
-                      CommandOptions opts = {});
+void RegisterCommands(remoteagent::RemoteAgent& agent, CommandOptions opts = {});
 
 // The wrapper scripts that the daemon runs: the archive's "./run" from the
 // directory it was unpacked into, and "dpkg -i" of the package. Every
 // variable part is quoted for the shell.
-std::string RunScriptWrapper(const std::string &dir);
-std::string InstallPackageWrapper(const std::string &name,
-                                  const std::string &path);
+std::string RunScriptWrapper(const std::string& dir);
+std::string InstallPackageWrapper(const std::string& name, const std::string& path);
 
-} // namespace orvel::agent::app
+}  // namespace orvel::agent::app

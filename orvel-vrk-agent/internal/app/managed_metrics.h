@@ -22,35 +22,31 @@
 #include <optional>
 
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::app {
 
 namespace remoteagent = orvel::sdk::remoteagent;
 
-// The six writable metrics' names.
-inline constexpr char kCellularPerformanceDebugEnabled[] =
-    "telemetryGroup/cellularPerformanceDebug/enabled";
-inline constexpr char kCellularPerformanceDebugInterval[] =
-    "telemetryGroup/cellularPerformanceDebug/interval";
-inline constexpr char kTrafficUsageDebugEnabled[] =
-    "telemetryGroup/trafficUsageDebug/enabled";
-inline constexpr char kTrafficUsageDebugInterval[] =
-    "telemetryGroup/trafficUsageDebug/interval";
-inline constexpr char kSSHServerPort[] = "services/sshserver/port";
-inline constexpr char kSSHServerEnable[] = "services/sshserver/enable";
+// The six writable metrics' names, from the metric catalogue.
+using metrics::properties::kCellularPerformanceDebugEnabled;
+using metrics::properties::kCellularPerformanceDebugInterval;
+using metrics::properties::kSSHServerEnable;
+using metrics::properties::kSSHServerPort;
+using metrics::properties::kTrafficUsageDebugEnabled;
+using metrics::properties::kTrafficUsageDebugInterval;
 
 // Registers the six metrics, in the order above, with their initial values
 // from `config` and the SSH server (port 0 and off when its configuration
 // cannot be read, logged as "failed to get ssh config: ...").
-void RegisterManagedMetrics(remoteagent::RemoteAgent &agent,
-                            config::GlobalConfigManager &config);
+void RegisterManagedMetrics(remoteagent::RemoteAgent& agent, config::GlobalConfigManager& config);
 // The same with the process's configuration manager.
-void RegisterManagedMetrics(remoteagent::RemoteAgent &agent);
+void RegisterManagedMetrics(remoteagent::RemoteAgent& agent);
 
 // A written value as a switch: only a boolean.
-std::optional<bool> WrittenBool(const remoteagent::Value &v);
+std::optional<bool> WrittenBool(const remoteagent::Value& v);
 // A written value as a 32-bit integer: any integer kind whose value fits.
-std::optional<int32_t> WrittenInt32(const remoteagent::Value &v);
+std::optional<int32_t> WrittenInt32(const remoteagent::Value& v);
 
-} // namespace orvel::agent::app
+}  // namespace orvel::agent::app

@@ -143,12 +143,12 @@ Status parseSysfsStats(std::string_view rxBytes, std::string_view rxPackets, std
   return {};
 }
 
-Result<std::vector<WANInterface>> GetWANInterfaces() {
-  auto ethernets = api::GetEthernetInfoResp();
+Result<std::vector<WANInterface>> GetWANInterfaces(const InterfaceListReaders& read) {
+  auto ethernets = read.ethernets ? read.ethernets() : api::GetEthernetInfoResp();
   if (!ethernets) return Fail(ethernets.error());
-  auto cellulars = api::GetCellularInfoResp();
+  auto cellulars = read.cellulars ? read.cellulars() : api::GetCellularInfoResp();
   if (!cellulars) return Fail(cellulars.error());
-  auto wifis = api::GetWifiInfoResp();
+  auto wifis = read.wifis ? read.wifis() : api::GetWifiInfoResp();
   if (!wifis) return Fail(wifis.error());
   std::vector<WANInterface> out;
   AppendWan(*ethernets, out);

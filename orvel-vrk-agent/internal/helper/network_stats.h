@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
 
 namespace orvel::agent::helper {
 
@@ -80,9 +82,18 @@ struct DatausageOptions {
 [[nodiscard]] Status parseSysfsStats(std::string_view rxBytes, std::string_view rxPackets, std::string_view txBytes,
                                      std::string_view txPackets, NetworkUsageStats& stats);
 
+// Where GetWANInterfaces reads the daemon's three interface lists; an empty member reads
+// the daemon itself. A collector that reads its lists through readers of its own (a test's
+// stand-ins) hands them on here.
+struct InterfaceListReaders {
+  std::function<Result<edge_model::EthernetsInfoResp>()> ethernets{};
+  std::function<Result<edge_model::CellularsInfoResp>()> cellulars{};
+  std::function<Result<edge_model::WifisInfoResp>()> wifis{};
+};
+
 // The daemon's Ethernet, cellular and Wi-Fi interfaces whose "networkType" is exactly
 // "wan", in that order and each list in the daemon's order. The lists are read in that
 // order and the first error is returned unchanged (the later lists then not read).
-[[nodiscard]] Result<std::vector<WANInterface>> GetWANInterfaces();
+[[nodiscard]] Result<std::vector<WANInterface>> GetWANInterfaces(const InterfaceListReaders& read = {});
 
 }  // namespace orvel::agent::helper

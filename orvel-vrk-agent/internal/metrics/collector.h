@@ -27,16 +27,13 @@
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/properties/properties.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::metrics {
 
-// One interface as live telemetry and the traffic groups know it.
-struct NetworkInterface {
-  std::string Name{};        // the connection manager's (the daemon's "name")
-  std::string DeviceName{};  // the operating system's
-};
+using properties::NetworkInterface;
 
 class Collector {
  public:

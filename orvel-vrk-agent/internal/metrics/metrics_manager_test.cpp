@@ -351,5 +351,35 @@ TEST_F(MetricsManagerTest, InitialSetErrorLeavesNoLists) {
   EXPECT_THAT(manager_->Interfaces(), IsEmpty());
 }
 
+TEST_F(MetricsManagerTest, ThisBuildsLiveTelemetryReportsThroughTheManager) {
+  const CollectorFactories built = DefaultCollectorFactories();
+  EXPECT_TRUE(built.network_monitor);
+  EXPECT_TRUE(built.event_manager);
+  ASSERT_TRUE(built.telemetry_monitor);
+  CollectorFactories f;
+  f.telemetry_monitor = built.telemetry_monitor;
+  Make(std::move(f));
+  ASSERT_TRUE(manager_->Start(Context{}));
+
+  // Its start failure goes back to the caller (the cloud's command).
+  daemon_->Answer(200, R"({"data":[{"name":"mmcblk1","systemDisk":false}]})");
+  daemon_->Answer(200, R"({"data":[{"name":"mmcblk0","systemDisk":true}]})");
+  daemon_->Answer(200, R"({"data":{"usage":{"percent":42}}})");
+  auto refused = manager_->StartTelemetryMonitor({"cpuUsage"}, 1h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "system disk not found");
+  EXPECT_THAT(Log(), HasSubstr("failed to start telemetry monitor: system disk not found"));
+
+  auto started = manager_->StartTelemetryMonitor({"cpuUsage"}, 1h);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return !agent_.Sent().empty(); }, 20s));
+  manager_->StopTelemetryMonitor();
+  const auto sent = agent_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 1u);
+  EXPECT_EQ(sent[0][0].Name, "telemetry/cpuUsage");
+  EXPECT_EQ(sent[0][0].Value, sdk::remoteagent::Value(42.0f));
+}
+
 }  // namespace
 }  // namespace orvel::agent::metrics

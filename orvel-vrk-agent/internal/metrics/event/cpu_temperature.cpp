@@ -6,29 +6,19 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
 #include "orvel-vrk-agent/internal/metrics/event/catalogue.h"
 #include "orvel-vrk-agent/internal/metrics/event/event_manager.h"
+#include "orvel-vrk-agent/internal/shared/shared.h"
 
 namespace orvel::agent::event {
 namespace {
 
 // How far below the shutdown trip point the derived threshold lies.
 constexpr int kShutdownMargin = 10;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
-  return ss.str();
-}
 
 // One decimal integer, optionally signed, at the start of `text` after blanks; what
 // follows it is not read (a kernel file ends in a line feed).
@@ -112,7 +102,7 @@ int EventManager::determineCPUTempThreshold() {
 
 EventManager::Reading EventManager::getShutdownTemperature() const {
   if (thermalZoneShutdownPath_.empty()) return {};
-  auto text = ReadWholeFile(thermalZoneShutdownPath_);
+  auto text = shared::ReadFile(thermalZoneShutdownPath_);
   if (!text) {
     log_.Warn("Failed to read shutdown temp from {}: {}", thermalZoneShutdownPath_, text.error());
     return {};
@@ -129,7 +119,7 @@ EventManager::Reading EventManager::getShutdownTemperature() const {
 
 Result<int> EventManager::getCPUTemperature() const {
   if (thermalZoneTempPath_.empty()) return Fail(Error::New("thermal zone not initialized"));
-  auto text = ReadWholeFile(thermalZoneTempPath_);
+  auto text = shared::ReadFile(thermalZoneTempPath_);
   if (!text) {
     return Fail(Wrap(text.error(), "failed to read temperature from {}: {}", thermalZoneTempPath_, text.error()));
   }

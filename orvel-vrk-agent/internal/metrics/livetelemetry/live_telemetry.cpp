@@ -1,19 +1,14 @@
 #include "orvel-vrk-agent/internal/metrics/livetelemetry/live_telemetry.h"
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "common/root.h"
-#include "common/strings.h"
-#include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/api/api.h"
+#include "orvel-vrk-agent/internal/helper/convert.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 #include "orvel-vrk-agent/internal/model/vrk_model/vrk_model.h"
 
 namespace orvel::agent::livetelemetry {
@@ -23,128 +18,57 @@ using Clock = std::chrono::steady_clock;
 
 // Longer intervals are treated as this one: far beyond any use, and short
 // enough that a deadline computed from now cannot overflow the clock.
-constexpr std::chrono::nanoseconds kMaxInterval =
-    std::chrono::hours(24 * 365 * 100);
+constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
 
-// A kernel counter file's number.
-Result<uint64_t> ReadCounter(const std::string &dir, std::string_view name,
-                             const std::string &device) {
-  const std::string path = dir + "/" + std::string(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Fail(Errorf("failed to read {} for {}: open {}: {}", name, device,
-                       path, ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  std::string_view digits = TrimSpace(text);
-  uint64_t v = 0;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() ||
-      end != digits.data() + digits.size())
-    return Fail(Errorf("failed to parse {}: strconv.ParseUint: parsing {}: {}",
-                       name, Quote(digits),
-                       ec == std::errc::result_out_of_range
-                           ? "value out of range"
-                           : "invalid syntax"));
-  return v;
-}
+namespace catalogue = metrics::properties;
 
-// "telemetry/<name>" as a 32-bit float metric.
+// A 32-bit float metric.
 remoteagent::ReportedMetric Float(std::string name, float v) {
-  return {.Name = "telemetry/" + std::move(name), .Type = "float", .Value = v};
+  return {.Name = std::move(name), .Type = "float", .Value = v};
 }
 
 // The RAT rule: the NR value on 5G, the LTE value on LTE, otherwise the first
 // of LTE and NR that the modem knows; nothing when neither is known.
-std::optional<float> RadioValue(const std::string &rat, const std::string &lte,
-                                const std::string &nr) {
-  if (rat == "5G")
-    return NAToFloat(nr);
-  if (rat == "LTE")
-    return NAToFloat(lte);
-  if (lte != "N/A")
-    return NAToFloat(lte);
-  if (nr != "N/A")
-    return NAToFloat(nr);
+std::optional<float> RadioValue(const std::string& rat, const std::string& lte, const std::string& nr) {
+  if (rat == "5G") return helper::NAToFloat(nr);
+  if (rat == "LTE") return helper::NAToFloat(lte);
+  if (lte != "N/A") return helper::NAToFloat(lte);
+  if (nr != "N/A") return helper::NAToFloat(nr);
   return std::nullopt;
 }
 
 // The name of the first disk that the daemon marks as the system disk.
 Result<std::string> getSystemDisk() {
   auto disks = api::GetDisksInfo();
-  if (!disks)
-    return Fail(disks.error());
-  for (const auto &d : *disks) {
-    if (d.SystemDisk)
-      return d.Name;
+  if (!disks) return Fail(disks.error());
+  for (const auto& d : *disks) {
+    if (d.SystemDisk) return d.Name;
   }
   return Fail(Error::New("system disk not found"));
 }
 
-} // namespace
+}  // namespace
 
-float NAToFloat(std::string_view s) {
-  if (s == "N/A")
-    return 0;
-  std::string_view body = s;
-  // from_chars takes no plus sign; one may lead the number.
-  if (body.starts_with('+')) {
-    body.remove_prefix(1);
-    if (body.starts_with('-'))
-      return 0;
-  }
-  float v = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ec != std::errc() || end != body.data() + body.size())
-    return 0;
-  return v;
-}
+TelemetryMonitorManager::TelemetryMonitorManager(remoteagent::RemoteAgent& agent,
+                                                 std::vector<NetworkInterface> interfaces,
+                                                 const std::vector<std::string>& metrics,
+                                                 std::chrono::nanoseconds interval)
+    : TelemetryMonitorManager(agent, std::move(interfaces), metrics, interval, Options{}) {}
 
-Result<NetworkCounters> ReadNetworkCounters(const std::string &device) {
-  const std::string dir = RootPath("/sys/class/net/" + device);
-  std::error_code ec;
-  if (device.empty() || device == "." || device == ".." ||
-      device.find('/') != std::string::npos ||
-      !std::filesystem::is_directory(dir, ec))
-    return Fail(Errorf(
-        "failed to get interface {}: route ip+net: no such network interface",
-        device));
-  NetworkCounters out;
-  const std::string stats = dir + "/statistics";
-  auto rx = ReadCounter(stats, "rx_bytes", device);
-  if (!rx)
-    return Fail(Wrap(rx.error(), "failed to read stats for interface {}: {}",
-                     device, rx.error()));
-  auto tx = ReadCounter(stats, "tx_bytes", device);
-  if (!tx)
-    return Fail(Wrap(tx.error(), "failed to read stats for interface {}: {}",
-                     device, tx.error()));
-  out.RxBytes = *rx;
-  out.TxBytes = *tx;
-  return out;
-}
-
-TelemetryMonitorManager::TelemetryMonitorManager(
-    remoteagent::RemoteAgent &agent, std::vector<NetworkInterface> interfaces,
-    const std::vector<std::string> &metrics, std::chrono::nanoseconds interval)
-    : TelemetryMonitorManager(agent, std::move(interfaces), metrics, interval,
-                              Options{}) {}
-
-TelemetryMonitorManager::TelemetryMonitorManager(
-    remoteagent::RemoteAgent &agent, std::vector<NetworkInterface> interfaces,
-    const std::vector<std::string> &metrics, std::chrono::nanoseconds interval,
-    Options opts)
-    : agent_(agent), networkInterfaces_(std::move(interfaces)),
+TelemetryMonitorManager::TelemetryMonitorManager(remoteagent::RemoteAgent& agent,
+                                                 std::vector<NetworkInterface> interfaces,
+                                                 const std::vector<std::string>& metrics,
+                                                 std::chrono::nanoseconds interval, Options opts)
+    : agent_(agent),
+      networkInterfaces_(std::move(interfaces)),
       metricsMap_(metrics.begin(), metrics.end()),
-      interval_(std::min(interval, kMaxInterval)), opts_(std::move(opts)) {}
+      interval_(std::min(interval, kMaxInterval)),
+      opts_(std::move(opts)) {}
 
 TelemetryMonitorManager::~TelemetryMonitorManager() { Stop(); }
 
-Status TelemetryMonitorManager::Start(const Context &parent) {
-  if (thread_.joinable())
-    return Fail(Error::New("telemetry monitor already started"));
+Status TelemetryMonitorManager::Start(const Context& parent) {
+  if (thread_.joinable()) return Fail(Error::New("telemetry monitor already started"));
   auto disk = getSystemDisk();
   if (!disk) {
     log_.Error("failed to get system disk: {}", disk.error().message());
@@ -160,42 +84,32 @@ Status TelemetryMonitorManager::Start(const Context &parent) {
 
 void TelemetryMonitorManager::Stop() {
   cancel_();
-  if (thread_.joinable())
-    thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void TelemetryMonitorManager::monitorSystemUsage(Context ctx) {
   collect();
   const std::chrono::nanoseconds every =
-      interval_ > std::chrono::nanoseconds::zero()
-          ? interval_
-          : std::min(opts_.fallback_interval, kMaxInterval);
+      interval_ > std::chrono::nanoseconds::zero() ? interval_ : std::min(opts_.fallback_interval, kMaxInterval);
   Clock::time_point next = Clock::now() + every;
   while (true) {
-    if (!ctx.SleepFor(std::max(next - Clock::now(), Clock::duration::zero())))
-      return;
+    if (!ctx.SleepFor(std::max(next - Clock::now(), Clock::duration::zero()))) return;
     collect();
     // Ticks missed by a slow collection are dropped, not caught up.
     next += every;
-    if (const auto now = Clock::now(); next <= now)
-      next = now + every;
+    if (const auto now = Clock::now(); next <= now) next = now + every;
   }
 }
 
 void TelemetryMonitorManager::collect() {
   std::lock_guard lock(mu_);
-  if (Selected("cpuUsage"))
-    collectCPU();
-  if (Selected("memoryUsage"))
-    collectMemory();
-  if (Selected("systemDiskUsed") || Selected("systemDiskFree") ||
-      Selected("systemDiskPercent"))
-    collectDisk();
-  if (Selected("cellular1SignalLevel") || Selected("cellular1Rsrp") ||
-      Selected("cellular1Rsrq") || Selected("cellular1Sinr"))
+  if (Selected("cpuUsage")) collectCPU();
+  if (Selected("memoryUsage")) collectMemory();
+  if (Selected("systemDiskUsed") || Selected("systemDiskFree") || Selected("systemDiskPercent")) collectDisk();
+  if (Selected("cellular1SignalLevel") || Selected("cellular1Rsrp") || Selected("cellular1Rsrq") ||
+      Selected("cellular1Sinr"))
     collectCellular();
-  if (Selected("trafficUsage"))
-    collectTraffic();
+  if (Selected("trafficUsage")) collectTraffic();
 }
 
 void TelemetryMonitorManager::collectCPU() {
@@ -204,7 +118,7 @@ void TelemetryMonitorManager::collectCPU() {
     log_.Error("failed to get CPU usage: {}", cpu.error().message());
     return;
   }
-  helper::SendMetrics(agent_, {Float("cpuUsage", cpu->Usage.Percent)});
+  helper::SendMetrics(agent_, {Float(catalogue::kCPUUsage, cpu->Usage.Percent)});
 }
 
 void TelemetryMonitorManager::collectMemory() {
@@ -213,7 +127,7 @@ void TelemetryMonitorManager::collectMemory() {
     log_.Error("failed to get memory usage: {}", mem.error().message());
     return;
   }
-  helper::SendMetrics(agent_, {Float("memoryUsage", mem->Usage.Percent)});
+  helper::SendMetrics(agent_, {Float(catalogue::kMemoryUsage, mem->Usage.Percent)});
 }
 
 void TelemetryMonitorManager::collectDisk() {
@@ -223,88 +137,72 @@ void TelemetryMonitorManager::collectDisk() {
     return;
   }
   float used = 0, free = 0, total = 0;
-  for (const auto &p : *parts) {
+  for (const auto& p : *parts) {
     // The system disk's data partitions.
-    if (!p.Name.starts_with(systemDisk_) ||
-        !(p.Name.ends_with("p3") || p.Name.ends_with("p4")))
-      continue;
+    if (!p.Name.starts_with(systemDisk_) || !(p.Name.ends_with("p3") || p.Name.ends_with("p4"))) continue;
     used += static_cast<float>(p.Usage.Used);
     free += static_cast<float>(p.Usage.Free);
     total += static_cast<float>(p.Usage.Total);
   }
   double percent = 0;
-  if (total > 0)
-    percent = (double{total} - double{free}) / double{total} * 100;
+  if (total > 0) percent = (double{total} - double{free}) / double{total} * 100;
   std::vector<remoteagent::ReportedMetric> out;
-  if (Selected("systemDiskUsed"))
-    out.push_back(Float("systemDiskUsed", used));
-  if (Selected("systemDiskFree"))
-    out.push_back(Float("systemDiskFree", free));
-  if (Selected("systemDiskPercent"))
-    out.push_back(Float("systemDiskPercent", static_cast<float>(percent)));
+  if (Selected("systemDiskUsed")) out.push_back(Float(catalogue::kSystemDiskUsed, used));
+  if (Selected("systemDiskFree")) out.push_back(Float(catalogue::kSystemDiskFree, free));
+  if (Selected("systemDiskPercent")) out.push_back(Float(catalogue::kSystemDiskPercent, static_cast<float>(percent)));
   helper::SendMetrics(agent_, out);
 }
 
 void TelemetryMonitorManager::collectCellular() {
   auto cells = api::GetCellularInfoResp();
   if (!cells) {
-    log_.Error("failed to get cellular interfaces: {}",
-               cells.error().message());
+    log_.Error("failed to get cellular interfaces: {}", cells.error().message());
     return;
   }
-  if (cells->empty())
-    return;
-  const auto &c = cells->front().Cellular;
-  const auto &lte = c.CellularInfoLTE;
-  const auto &nr = c.CellularInfoNR;
+  if (cells->empty()) return;
+  const auto& c = cells->front().Cellular;
+  const auto& lte = c.CellularInfoLTE;
+  const auto& nr = c.CellularInfoNR;
   std::vector<remoteagent::ReportedMetric> out;
   if (Selected("cellular1SignalLevel")) {
     auto it = vrk_model::SiganlStrengthMap.find(c.SignalStrength);
     int level = it == vrk_model::SiganlStrengthMap.end() ? 0 : it->second;
-    out.push_back(Float("cellular1SignalLevel", static_cast<float>(level)));
+    out.push_back(Float(catalogue::kCellular1SignalLevel, static_cast<float>(level)));
   }
   const struct {
-    const char *key;
-    const std::string &lte;
-    const std::string &nr;
-  } radio[] = {{"cellular1Rsrp", lte.RSRP, nr.RSRP},
-               {"cellular1Rsrq", lte.RSRQ, nr.RSRQ},
-               {"cellular1Sinr", lte.SINR, nr.SINR}};
-  for (const auto &r : radio) {
-    if (!Selected(r.key))
-      continue;
-    if (auto v = RadioValue(c.RAT, r.lte, r.nr))
-      out.push_back(Float(r.key, *v));
+    const char* key;
+    const char* metric;
+    const std::string& lte;
+    const std::string& nr;
+  } radio[] = {{"cellular1Rsrp", catalogue::kCellular1Rsrp, lte.RSRP, nr.RSRP},
+               {"cellular1Rsrq", catalogue::kCellular1Rsrq, lte.RSRQ, nr.RSRQ},
+               {"cellular1Sinr", catalogue::kCellular1Sinr, lte.SINR, nr.SINR}};
+  for (const auto& r : radio) {
+    if (!Selected(r.key)) continue;
+    if (auto v = RadioValue(c.RAT, r.lte, r.nr)) out.push_back(Float(r.metric, *v));
   }
   helper::SendMetrics(agent_, out);
 }
 
 void TelemetryMonitorManager::collectTraffic() {
-  for (const NetworkInterface &iface : networkInterfaces_) {
-    const std::string name = "telemetry/trafficUsage/" + iface.Name;
-    auto now = opts_.network_stats ? opts_.network_stats(iface.DeviceName)
-                                   : ReadNetworkCounters(iface.DeviceName);
+  for (const NetworkInterface& iface : networkInterfaces_) {
+    auto now = opts_.network_stats ? opts_.network_stats(iface.DeviceName) : helper::GetNetworkStats(iface.DeviceName);
     if (!now) {
-      log_.Error("failed to get network stats: {} for {}",
-                 now.error().message(), iface.DeviceName);
+      log_.Error("failed to get network stats: {} for {}", now.error().message(), iface.DeviceName);
       continue;
     }
-    if (auto prev = prevNetworkStats_.find(iface.DeviceName);
-        prev != prevNetworkStats_.end()) {
+    if (auto prev = prevNetworkStats_.find(iface.DeviceName); prev != prevNetworkStats_.end()) {
       // A counter below its last reading was reset: all of it is new.
-      auto delta = [](uint64_t cur, uint64_t old) {
-        return cur >= old ? cur - old : cur;
-      };
-      helper::SendMetrics(
-          agent_, {{.Name = name + "/tx",
-                    .Type = "uint64",
-                    .Value = delta(now->TxBytes, prev->second.TxBytes)},
-                   {.Name = name + "/rx",
-                    .Type = "uint64",
-                    .Value = delta(now->RxBytes, prev->second.RxBytes)}});
+      auto delta = [](uint64_t cur, uint64_t old) { return cur >= old ? cur - old : cur; };
+      helper::SendMetrics(agent_, {{.Name = catalogue::TrafficUsageKey(iface.Name, "tx"),
+                                    .Type = "uint64",
+                                    .Value = delta(now->TxBytes, prev->second.TxBytes)},
+                                   {.Name = catalogue::TrafficUsageKey(iface.Name, "rx"),
+                                    .Type = "uint64",
+                                    .Value = delta(now->RxBytes, prev->second.RxBytes)}});
     }
     prevNetworkStats_[iface.DeviceName] = *now;
   }
 }
 
-} // namespace orvel::agent::livetelemetry
+}  // namespace orvel::agent::livetelemetry

@@ -34,7 +34,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "orvel-vrk-agent/internal/helper/network_stats.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/properties/properties.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::livetelemetry {
@@ -43,59 +45,34 @@ namespace remoteagent = orvel::sdk::remoteagent;
 
 // One interface of the device: its connection-manager name (the metric names'
 // part) and its operating-system name (whose counters are read).
-struct NetworkInterface {
-  std::string Name;
-  std::string DeviceName;
-};
-
-// One reading of an interface's kernel byte counters.
-struct NetworkCounters {
-  uint64_t TxBytes = 0;
-  uint64_t RxBytes = 0;
-};
-
-// The kernel counters of `device` from "/sys/class/net/<device>/statistics"
-// (below ORVEL_ROOT). Errors: "failed to get interface %s: %w" for a name that
-// is no interface, "failed to read stats for interface %s: %w" for a counter
-// that cannot be read or parsed.
-[[nodiscard]] Result<NetworkCounters>
-ReadNetworkCounters(const std::string &device);
-
-// The daemon's radio text as a number: 0 for "N/A", for an empty text and for
-// a text that is no decimal floating-point number.
-float NAToFloat(std::string_view s);
+using NetworkInterface = metrics::properties::NetworkInterface;
 
 class TelemetryMonitorManager {
-public:
+ public:
   struct Options {
     // The interval used when the requested one is not above 0.
     std::chrono::nanoseconds fallback_interval = std::chrono::seconds(10);
-    // Reads an interface's counters; empty: ReadNetworkCounters.
-    std::function<Result<NetworkCounters>(const std::string &device)>
-        network_stats{};
+    // Reads an interface's kernel counters; empty: helper::GetNetworkStats.
+    std::function<Result<helper::NetworkUsageStats>(const std::string& device)> network_stats{};
   };
 
-  TelemetryMonitorManager(remoteagent::RemoteAgent &agent,
-                          std::vector<NetworkInterface> interfaces,
-                          const std::vector<std::string> &metrics,
-                          std::chrono::nanoseconds interval);
-  TelemetryMonitorManager(remoteagent::RemoteAgent &agent,
-                          std::vector<NetworkInterface> interfaces,
-                          const std::vector<std::string> &metrics,
-                          std::chrono::nanoseconds interval, Options opts);
+  TelemetryMonitorManager(remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
+                          const std::vector<std::string>& metrics, std::chrono::nanoseconds interval);
+  TelemetryMonitorManager(remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
+                          const std::vector<std::string>& metrics, std::chrono::nanoseconds interval, Options opts);
   ~TelemetryMonitorManager();
-  TelemetryMonitorManager(const TelemetryMonitorManager &) = delete;
-  TelemetryMonitorManager &operator=(const TelemetryMonitorManager &) = delete;
+  TelemetryMonitorManager(const TelemetryMonitorManager&) = delete;
+  TelemetryMonitorManager& operator=(const TelemetryMonitorManager&) = delete;
 
   // Finds the system disk (the first disk the daemon marks as such), then
   // starts the thread under a context derived from `parent`. Errors: the disk
   // read's, or "system disk not found"; both logged as "failed to get system
   // disk: ..." and nothing starts. A second Start while it runs is refused.
-  [[nodiscard]] Status Start(const Context &parent);
+  [[nodiscard]] Status Start(const Context& parent);
   // Cancels the thread's context and waits for the collection under way.
   void Stop();
 
-private:
+ private:
   void monitorSystemUsage(Context ctx);
   void collect();
   void collectCPU();
@@ -103,19 +80,19 @@ private:
   void collectDisk();
   void collectCellular();
   void collectTraffic();
-  bool Selected(const char *key) const { return metricsMap_.contains(key); }
+  bool Selected(const char* key) const { return metricsMap_.contains(key); }
 
-  remoteagent::RemoteAgent &agent_;
+  remoteagent::RemoteAgent& agent_;
   const std::vector<NetworkInterface> networkInterfaces_;
   const std::set<std::string, std::less<>> metricsMap_;
   const std::chrono::nanoseconds interval_;
   const Options opts_;
   Context::CancelFunc cancel_{};
   std::thread thread_{};
-  std::mutex mu_; // held for a whole collection; guards prevNetworkStats_
+  std::mutex mu_;  // held for a whole collection; guards prevNetworkStats_
   const log::Entry log_{"telemetry"};
   std::string systemDisk_{};
-  std::map<std::string, NetworkCounters> prevNetworkStats_{};
+  std::map<std::string, helper::NetworkUsageStats> prevNetworkStats_{};
 };
 
-} // namespace orvel::agent::livetelemetry
+}  // namespace orvel::agent::livetelemetry

@@ -25,7 +25,7 @@ constexpr char kDisks[] = R"({"data":[{"name":"mmcblk1","systemDisk":false},)"
                           R"({"name":"mmcblk0","systemDisk":true}]})";
 
 class LiveTelemetryTest : public testutil::FakeDaemonTest {
-protected:
+ protected:
   void SetUp() override {
     FakeDaemonTest::SetUp();
     ::setenv("VRK_LOG_PATH", (dir_ / "agent.log").c_str(), 1);
@@ -40,47 +40,38 @@ protected:
   // The messages sent, each as its metrics' texts.
   std::vector<std::vector<std::string>> Sent() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto &msg : agent_->Sent()) {
+    for (const auto& msg : agent_->Sent()) {
       out.emplace_back();
-      for (const auto &m : msg)
-        out.back().push_back(remoteagent::DebugText(m));
+      for (const auto& m : msg) out.back().push_back(remoteagent::DebugText(m));
     }
     return out;
   }
   bool WaitSent(size_t n) {
-    return orvel::testutil::WaitFor([&] { return agent_->Sent().size() >= n; },
-                                    20s);
+    return orvel::testutil::WaitFor([&] { return agent_->Sent().size() >= n; }, 20s);
   }
-  std::string Log() const {
-    return orvel::testutil::ReadFile(dir_ / "agent.log");
-  }
+  std::string Log() const { return orvel::testutil::ReadFile(dir_ / "agent.log"); }
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
-    for (const auto &r : daemon_->Requests())
-      out.push_back(r.target);
+    for (const auto& r : daemon_->Requests()) out.push_back(r.target);
     return out;
   }
 
   orvel::testutil::ScratchDir dir_{"orvel-live"};
-  std::unique_ptr<helper::RecordingAgent> agent_ =
-      std::make_unique<helper::RecordingAgent>();
+  std::unique_ptr<helper::RecordingAgent> agent_ = std::make_unique<helper::RecordingAgent>();
 };
 
 TEST_F(LiveTelemetryTest, StartNeedsTheSystemDisk) {
   struct Case {
-    const char *name;
+    const char* name;
     int status;
     std::string body;
     std::string error;
   };
   const Case cases[] = {
-      {"no system disk", 200,
-       R"({"data":[{"name":"mmcblk1","systemDisk":false}]})",
-       "system disk not found"},
-      {"disk read fails", 500, R"({"error":{"code":500,"message":"boom"}})",
-       "failed to get disk info: "},
+      {"no system disk", 200, R"({"data":[{"name":"mmcblk1","systemDisk":false}]})", "system disk not found"},
+      {"disk read fails", 500, R"({"error":{"code":500,"message":"boom"}})", "failed to get disk info: "},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
     daemon_->Answer(c.status, c.body);
@@ -99,53 +90,39 @@ TEST_F(LiveTelemetryTest, OneCollectionReadsEachSelectedKindInOrder) {
   daemon_->Answer(200, kDisks);
   daemon_->Answer(200, R"({"data":{"usage":{"percent":12.5}}})");
   daemon_->Answer(200, R"({"data":{"usage":{"percent":40.25}}})");
-  daemon_->Answer(
-      200,
-      R"({"data":[)"
-      R"({"name":"mmcblk0p1","usage":{"total":1000,"used":900,"free":100}},)"
-      R"({"name":"mmcblk0p3","usage":{"total":400,"used":100,"free":300}},)"
-      R"({"name":"mmcblk0p4","usage":{"total":600,"used":500,"free":100}},)"
-      R"({"name":"mmcblk1p3","usage":{"total":5000,"used":1,"free":4999}}]})");
-  daemon_->Answer(
-      200,
-      R"({"data":[{"name":"Cellular1","cellular":{"signalStrength":"Fair",)"
-      R"("rat":"LTE","lte":{"rsrp":"-101","rsrq":"-11.5","sinr":"N/A"},)"
-      R"("nr":{"rsrp":"-90","rsrq":"-9","sinr":"20"}}},)"
-      R"({"name":"Cellular2","cellular":{"signalStrength":"Good"}}]})");
-  const std::vector<std::string> keys = {
-      "cellular1Sinr",  "systemDiskFree",
-      "memoryUsage",    "cellular1Rsrp",
-      "cpuUsage",       "systemDiskPercent",
-      "systemDiskUsed", "cellular1SignalLevel",
-      "cellular1Rsrq",  "gpsLocation"};
+  daemon_->Answer(200, R"({"data":[)"
+                       R"({"name":"mmcblk0p1","usage":{"total":1000,"used":900,"free":100}},)"
+                       R"({"name":"mmcblk0p3","usage":{"total":400,"used":100,"free":300}},)"
+                       R"({"name":"mmcblk0p4","usage":{"total":600,"used":500,"free":100}},)"
+                       R"({"name":"mmcblk1p3","usage":{"total":5000,"used":1,"free":4999}}]})");
+  daemon_->Answer(200, R"({"data":[{"name":"Cellular1","cellular":{"signalStrength":"Fair",)"
+                       R"("rat":"LTE","lte":{"rsrp":"-101","rsrq":"-11.5","sinr":"N/A"},)"
+                       R"("nr":{"rsrp":"-90","rsrq":"-9","sinr":"20"}}},)"
+                       R"({"name":"Cellular2","cellular":{"signalStrength":"Good"}}]})");
+  const std::vector<std::string> keys = {"cellular1Sinr", "systemDiskFree",    "memoryUsage",    "cellular1Rsrp",
+                                         "cpuUsage",      "systemDiskPercent", "systemDiskUsed", "cellular1SignalLevel",
+                                         "cellular1Rsrq", "gpsLocation"};
   TelemetryMonitorManager live(*agent_, {}, keys, 1h);
   ASSERT_TRUE(live.Start(Context()));
   ASSERT_TRUE(WaitSent(4));
   live.Stop();
-  EXPECT_THAT(Targets(),
-              ElementsAre("/api/v1/device/disks", "/api/v1/device/info/cpu",
-                          "/api/v1/device/info/memory",
-                          "/api/v1/device/partitions",
-                          "/api/v1/device/network/cellulars"));
-  EXPECT_THAT(
-      Sent(),
-      ElementsAre(
-          ElementsAre("{Name:telemetry/cpuUsage Type:float Value:12.5}"),
-          ElementsAre("{Name:telemetry/memoryUsage Type:float Value:40.25}"),
-          ElementsAre("{Name:telemetry/systemDiskUsed Type:float Value:600}",
-                      "{Name:telemetry/systemDiskFree Type:float Value:400}",
-                      "{Name:telemetry/systemDiskPercent Type:float Value:60}"),
-          ElementsAre(
-              "{Name:telemetry/cellular1SignalLevel Type:float Value:2}",
-              "{Name:telemetry/cellular1Rsrp Type:float Value:-101}",
-              "{Name:telemetry/cellular1Rsrq Type:float Value:-11.5}",
-              "{Name:telemetry/cellular1Sinr Type:float Value:0}")));
+  EXPECT_THAT(Targets(), ElementsAre("/api/v1/device/disks", "/api/v1/device/info/cpu", "/api/v1/device/info/memory",
+                                     "/api/v1/device/partitions", "/api/v1/device/network/cellulars"));
+  EXPECT_THAT(Sent(), ElementsAre(ElementsAre("{Name:telemetry/cpuUsage Type:float Value:12.5}"),
+                                  ElementsAre("{Name:telemetry/memoryUsage Type:float Value:40.25}"),
+                                  ElementsAre("{Name:telemetry/systemDiskUsed Type:float Value:600}",
+                                              "{Name:telemetry/systemDiskFree Type:float Value:400}",
+                                              "{Name:telemetry/systemDiskPercent Type:float Value:60}"),
+                                  ElementsAre("{Name:telemetry/cellular1SignalLevel Type:float Value:2}",
+                                              "{Name:telemetry/cellular1Rsrp Type:float Value:-101}",
+                                              "{Name:telemetry/cellular1Rsrq Type:float Value:-11.5}",
+                                              "{Name:telemetry/cellular1Sinr Type:float Value:0}")));
   EXPECT_THAT(Log(), HasSubstr("telemetry monitoring started"));
 }
 
 TEST_F(LiveTelemetryTest, DiskValuesCountOnlyTheSystemDisksDataPartitions) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string partitions;
     std::string want;
   };
@@ -161,7 +138,7 @@ TEST_F(LiveTelemetryTest, DiskValuesCountOnlyTheSystemDisksDataPartitions) {
        "0"},
       {"no partitions", "[]", "0"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
     agent_ = std::make_unique<helper::RecordingAgent>();
@@ -171,48 +148,39 @@ TEST_F(LiveTelemetryTest, DiskValuesCountOnlyTheSystemDisksDataPartitions) {
     ASSERT_TRUE(live.Start(Context()));
     ASSERT_TRUE(WaitSent(1));
     live.Stop();
-    EXPECT_THAT(Sent(), ElementsAre(ElementsAre(
-                            "{Name:telemetry/systemDiskPercent Type:float "
-                            "Value:" +
-                            c.want + "}")));
+    EXPECT_THAT(Sent(), ElementsAre(ElementsAre("{Name:telemetry/systemDiskPercent Type:float "
+                                                "Value:" +
+                                                c.want + "}")));
     EXPECT_EQ(daemon_->Requests().size(), 2u);
   }
 }
 
 TEST_F(LiveTelemetryTest, RadioValuesFollowTheRAT) {
   struct Case {
-    const char *rat;
-    const char *lte;
-    const char *nr;
-    std::optional<std::string> want; // nullopt: not sent
+    const char* rat;
+    const char* lte;
+    const char* nr;
+    std::optional<std::string> want;  // nullopt: not sent
   };
   const Case cases[] = {
-      {"5G", "-100", "-95", "-95"},     {"LTE", "N/A", "-95", "0"},
-      {"5G(NSA)", "N/A", "-95", "-95"}, {"5G(NSA)", "-110", "-95", "-110"},
-      {"", "N/A", "N/A", std::nullopt}, {"5G", "-100", "N/A", "0"},
+      {"5G", "-100", "-95", "-95"},       {"LTE", "N/A", "-95", "0"},       {"5G(NSA)", "N/A", "-95", "-95"},
+      {"5G(NSA)", "-110", "-95", "-110"}, {"", "N/A", "N/A", std::nullopt}, {"5G", "-100", "N/A", "0"},
       {"5G(NSA)", "n/a", "-95", "0"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.rat, c.lte, c.nr));
     Restart();
     agent_ = std::make_unique<helper::RecordingAgent>();
     daemon_->Answer(200, kDisks);
-    daemon_->Answer(
-        200,
-        fmt::format(
-            R"({{"data":[{{"cellular":{{"signalStrength":"Excellent",)"
-            R"("rat":"{}","lte":{{"rsrp":"{}"}},"nr":{{"rsrp":"{}"}}}}}}]}})",
-            c.rat, c.lte, c.nr));
-    TelemetryMonitorManager live(*agent_, {},
-                                 {"cellular1SignalLevel", "cellular1Rsrp"}, 1h);
+    daemon_->Answer(200, fmt::format(R"({{"data":[{{"cellular":{{"signalStrength":"Excellent",)"
+                                     R"("rat":"{}","lte":{{"rsrp":"{}"}},"nr":{{"rsrp":"{}"}}}}}}]}})",
+                                     c.rat, c.lte, c.nr));
+    TelemetryMonitorManager live(*agent_, {}, {"cellular1SignalLevel", "cellular1Rsrp"}, 1h);
     ASSERT_TRUE(live.Start(Context()));
     ASSERT_TRUE(WaitSent(1));
     live.Stop();
-    std::vector<std::string> want = {
-        "{Name:telemetry/cellular1SignalLevel Type:float Value:3}"};
-    if (c.want)
-      want.push_back(
-          "{Name:telemetry/cellular1Rsrp Type:float Value:" + *c.want + "}");
+    std::vector<std::string> want = {"{Name:telemetry/cellular1SignalLevel Type:float Value:3}"};
+    if (c.want) want.push_back("{Name:telemetry/cellular1Rsrp Type:float Value:" + *c.want + "}");
     EXPECT_THAT(Sent(), ElementsAre(want));
   }
 
@@ -224,68 +192,53 @@ TEST_F(LiveTelemetryTest, RadioValuesFollowTheRAT) {
   {
     TelemetryMonitorManager live(*agent_, {}, {"cellular1Rsrq"}, 1h);
     ASSERT_TRUE(live.Start(Context()));
-    ASSERT_TRUE(orvel::testutil::WaitFor(
-        [&] { return daemon_->Requests().size() >= 2; }, 20s));
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return daemon_->Requests().size() >= 2; }, 20s));
   }
   EXPECT_THAT(agent_->Sent(), IsEmpty());
 }
 
 // Counters read from a script of readings per device, the last repeating.
 class ScriptedCounters {
-public:
-  using Reading = Result<NetworkCounters>;
-  explicit ScriptedCounters(std::map<std::string, std::deque<Reading>> script)
-      : script_(std::move(script)) {}
-  Reading operator()(const std::string &device) {
+ public:
+  using Reading = Result<helper::NetworkUsageStats>;
+  explicit ScriptedCounters(std::map<std::string, std::deque<Reading>> script) : script_(std::move(script)) {}
+  Reading operator()(const std::string& device) {
     std::lock_guard lock(mu_);
-    auto &q = script_.at(device);
+    auto& q = script_.at(device);
     Reading r = q.front();
-    if (q.size() > 1)
-      q.pop_front();
+    if (q.size() > 1) q.pop_front();
     return r;
   }
 
-private:
+ private:
   std::mutex mu_;
   std::map<std::string, std::deque<Reading>> script_;
 };
 
 TEST_F(LiveTelemetryTest, TrafficSendsDeltasFromTheSecondReadingOn) {
   daemon_->Answer(200, kDisks);
-  auto counters = std::make_shared<ScriptedCounters>(
-      std::map<std::string, std::deque<ScriptedCounters::Reading>>{
-          {"eth0",
-           {NetworkCounters{.TxBytes = 1000, .RxBytes = 50},
-            NetworkCounters{.TxBytes = 1500, .RxBytes = 70},
-            NetworkCounters{.TxBytes = 120, .RxBytes = 90}}},
-          {"wwan0",
-           {Fail(Error::New("gone")), NetworkCounters{.TxBytes = 10},
-            NetworkCounters{.TxBytes = 30, .RxBytes = 5}}},
-      });
-  TelemetryMonitorManager::Options opts{
-      .network_stats = [counters](const std::string &d) {
-        return (*counters)(d);
-      }};
+  auto counters = std::make_shared<ScriptedCounters>(std::map<std::string, std::deque<ScriptedCounters::Reading>>{
+      {"eth0",
+       {helper::NetworkUsageStats{.TxBytes = 1000, .RxBytes = 50},
+        helper::NetworkUsageStats{.TxBytes = 1500, .RxBytes = 70},
+        helper::NetworkUsageStats{.TxBytes = 120, .RxBytes = 90}}},
+      {"wwan0",
+       {Fail(Error::New("gone")), helper::NetworkUsageStats{.TxBytes = 10},
+        helper::NetworkUsageStats{.TxBytes = 30, .RxBytes = 5}}},
+  });
+  TelemetryMonitorManager::Options opts{.network_stats = [counters](const std::string& d) { return (*counters)(d); }};
   // Interval 0: the fallback interval, here short.
   opts.fallback_interval = 1ms;
-  TelemetryMonitorManager live(*agent_,
-                               {{"LAN1", "eth0"}, {"Cellular1", "wwan0"}},
-                               {"trafficUsage"}, 0s, opts);
+  TelemetryMonitorManager live(*agent_, {{"LAN1", "eth0"}, {"Cellular1", "wwan0"}}, {"trafficUsage"}, 0s, opts);
   ASSERT_TRUE(live.Start(Context()));
   ASSERT_TRUE(WaitSent(3));
   live.Stop();
   const auto sent = Sent();
-  EXPECT_THAT(
-      sent[0],
-      ElementsAre(
-          "{Name:telemetry/trafficUsage/LAN1/tx Type:uint64 Value:500}",
-          "{Name:telemetry/trafficUsage/LAN1/rx Type:uint64 Value:20}"));
+  EXPECT_THAT(sent[0], ElementsAre("{Name:telemetry/trafficUsage/LAN1/tx Type:uint64 Value:500}",
+                                   "{Name:telemetry/trafficUsage/LAN1/rx Type:uint64 Value:20}"));
   // The transmit counter went down: it was reset, all of it is new.
-  EXPECT_THAT(
-      sent[1],
-      ElementsAre(
-          "{Name:telemetry/trafficUsage/LAN1/tx Type:uint64 Value:120}",
-          "{Name:telemetry/trafficUsage/LAN1/rx Type:uint64 Value:20}"));
+  EXPECT_THAT(sent[1], ElementsAre("{Name:telemetry/trafficUsage/LAN1/tx Type:uint64 Value:120}",
+                                   "{Name:telemetry/trafficUsage/LAN1/rx Type:uint64 Value:20}"));
   // The first reading of wwan0 failed: its first delta comes a collection
   // later.
   EXPECT_THAT(sent[2], ElementsAre("{Name:telemetry/trafficUsage/Cellular1/tx "
@@ -303,8 +256,7 @@ TEST_F(LiveTelemetryTest, AFailedReadSkipsOnlyItsStep) {
   ASSERT_TRUE(live.Start(Context()));
   ASSERT_TRUE(WaitSent(1));
   live.Stop();
-  EXPECT_THAT(Sent(), ElementsAre(ElementsAre(
-                          "{Name:telemetry/memoryUsage Type:float Value:7}")));
+  EXPECT_THAT(Sent(), ElementsAre(ElementsAre("{Name:telemetry/memoryUsage Type:float Value:7}")));
   EXPECT_THAT(Log(), HasSubstr("failed to get CPU usage: failed to get CPU "
                                "info: "));
 }
@@ -317,7 +269,7 @@ TEST_F(LiveTelemetryTest, CancelledParentEndsTheThread) {
   opts.fallback_interval = 1ms;
   TelemetryMonitorManager live(*agent_, {}, {"cpuUsage"}, -5s, opts);
   ASSERT_TRUE(live.Start(ctx));
-  ASSERT_TRUE(WaitSent(3)); // ticks at the fallback interval
+  ASSERT_TRUE(WaitSent(3));  // ticks at the fallback interval
   cancel();
   live.Stop();
   const size_t n = agent_->Sent().size();
@@ -325,56 +277,5 @@ TEST_F(LiveTelemetryTest, CancelledParentEndsTheThread) {
   EXPECT_EQ(agent_->Sent().size(), n);
 }
 
-TEST(ReadNetworkCounters, ReadsTheKernelsByteCounters) {
-  orvel::testutil::ScratchDir root("orvel-sysfs");
-  orvel::testutil::ScopedEnv env("ORVEL_ROOT", root.path().c_str());
-  auto stats = [&](const std::string &dev, const char *rx, const char *tx) {
-    orvel::testutil::WriteFile(
-        root / ("sys/class/net/" + dev + "/statistics/rx_bytes"), rx);
-    if (tx)
-      orvel::testutil::WriteFile(
-          root / ("sys/class/net/" + dev + "/statistics/tx_bytes"), tx);
-  };
-  stats("eth0", "12345\n", " 77 ");
-  stats("eth1", "12a\n", "1\n");
-  stats("eth2", "1\n", nullptr);
-  auto ok = ReadNetworkCounters("eth0");
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->RxBytes, 12345u);
-  EXPECT_EQ(ok->TxBytes, 77u);
-  struct Case {
-    std::string device;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"eth1", "failed to read stats for interface eth1: failed to parse "
-               "rx_bytes: strconv.ParseUint: parsing \"12a\": invalid syntax"},
-      {"eth2", "failed to read stats for interface eth2: failed to read "
-               "tx_bytes for eth2: open "},
-      {"wlan9", "failed to get interface wlan9: route ip+net: no such network "
-                "interface"},
-      {"../../../etc", "failed to get interface ../../../etc: "},
-      {"", "failed to get interface : "},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.device);
-    auto r = ReadNetworkCounters(c.device);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-  }
-}
-
-TEST(NAToFloat, ReadsDecimalTextOrGivesZero) {
-  const std::pair<const char *, float> cases[] = {
-      {"N/A", 0},  {"", 0},    {"-95", -95},     {"12.5", 12.5f},
-      {"+7", 7},   {" 7", 0},  {"1A2B", 0},      {"0x1A", 0},
-      {"1e40", 0}, {"+-5", 0}, {"-1.5e2", -150}, {"n/a", 0},
-  };
-  for (const auto &[in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(NAToFloat(in), want);
-  }
-}
-
-} // namespace
-} // namespace orvel::agent::livetelemetry
+}  // namespace
+}  // namespace orvel::agent::livetelemetry

@@ -6,12 +6,24 @@
 
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/metrics/event/catalogue.h"
 
 namespace orvel::agent::network {
 namespace {
 
 constexpr std::string_view kConnect = "connect";
 constexpr std::string_view kDisconnect = "disconnect";
+
+// The connection event of an interface kind ("WiFi", "Cellular"): established (info) or
+// lost (warning), carrying `value`.
+sdk::remoteagent::Event ConnectionEvent(std::string_view eventType, std::string_view interfaceType, std::string value) {
+  const bool up = eventType == kConnect;
+  const std::string tag = up ? fmt::format(event::kConnectionEstablishedTag, interfaceType)
+                             : fmt::format(event::kConnectionLostTag, interfaceType);
+  return event::MakeEvent(
+      {tag, event::kProviderDevice, event::kSourceConnectivity, up ? event::kSeverityInfo : event::kSeverityWarning},
+      std::move(value));
+}
 
 // `d` scaled by `factor`, truncated to whole nanoseconds and cut to `max`; the product is
 // compared as a float first, so a huge factor cannot overflow the conversion.
@@ -223,17 +235,9 @@ void ConnectionEventManager::Stop() {
 }
 
 void ConnectionEventManager::sendEvent(const std::string& interfaceName, std::string_view eventType) {
-  sdk::remoteagent::Event event{.PrvdName = "Device", .SrcName = "Connectivity"};
-  if (eventType == kConnect) {
-    event.TagName = fmt::format("{} connection established", interfaceType_);
-    event.Value = fmt::format("{} connection established", interfaceName);
-    event.Severity = "Info";
-  } else {
-    event.TagName = fmt::format("{} connection lost", interfaceType_);
-    event.Value = fmt::format("{} connection lost", interfaceName);
-    event.Severity = "Warning";
-  }
-  helper::SendEvent(agent_, event);
+  std::string value = eventType == kConnect ? fmt::format(event::kConnectionEstablishedValue, interfaceName)
+                                            : fmt::format(event::kConnectionLostValue, interfaceName);
+  helper::SendEvent(agent_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
 }
 
 void ConnectionEventManager::sendSummaryReport(const std::string& interfaceName, std::string_view eventType,
@@ -247,18 +251,10 @@ void ConnectionEventManager::sendSummaryReport(const std::string& interfaceName,
   }
   const std::string spanText = DurationText(RoundToSecond(span));
   const int64_t total = config_.EventThreshold + state.eventCount;
-  sdk::remoteagent::Event event{.PrvdName = "Device", .SrcName = "Connectivity"};
-  if (eventType == kConnect) {
-    event.TagName = fmt::format("{} connection established", interfaceType_);
-    event.Value =
-        fmt::format("{} connection established (total events: {}, in the past {})", interfaceName, total, spanText);
-    event.Severity = "Info";
-  } else {
-    event.TagName = fmt::format("{} connection lost", interfaceType_);
-    event.Value = fmt::format("{} connection lost (total events: {}, in the past {})", interfaceName, total, spanText);
-    event.Severity = "Warning";
-  }
-  helper::SendEvent(agent_, event);
+  std::string value = eventType == kConnect
+                          ? fmt::format(event::kConnectionEstablishedSummaryValue, interfaceName, total, spanText)
+                          : fmt::format(event::kConnectionLostSummaryValue, interfaceName, total, spanText);
+  helper::SendEvent(agent_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
   log_.Info("Summary report sent for {} {}: {} events ({} threshold + {} new) in {}", interfaceName, eventType, total,
             config_.EventThreshold, state.eventCount, spanText);
 }

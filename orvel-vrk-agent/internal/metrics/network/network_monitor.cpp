@@ -7,12 +7,17 @@
 #include <fmt/ranges.h>
 
 #include "orvel-vrk-agent/internal/api/api.h"
+#include "orvel-vrk-agent/internal/helper/convert.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/helper/network_stats.h"
 #include "orvel-vrk-agent/internal/metrics/cmbus/value.h"
-#include "orvel-vrk-agent/internal/metrics/network/metric_text.h"
+#include "orvel-vrk-agent/internal/metrics/event/catalogue.h"
 #include "orvel-vrk-agent/internal/metrics/network/value_change.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 
 namespace orvel::agent::network {
+
+namespace properties = metrics::properties;
 namespace {
 
 constexpr std::string_view kConnected = "connected";
@@ -31,10 +36,6 @@ NetworkMonitorManager::Options WithDefaults(NetworkMonitorManager::Options o) {
   return o;
 }
 
-std::string MetricName(std::string_view iface, std::string_view suffix) {
-  return fmt::format("network/interfaces/{}/{}", iface, suffix);
-}
-
 // "map[name:value ...]": changed properties in their default text form, for trace lines.
 std::string PropertiesText(const cmbus::PropertyMap& changed) {
   std::vector<std::string> items;
@@ -51,26 +52,6 @@ bool Sleep(std::stop_token stop, Duration d) {
 }
 
 }  // namespace
-
-Result<std::vector<WANInterface>> GetWANInterfaces(const NetworkSources& in) {
-  const NetworkSources sources = WithDaemonDefaults(in);
-  auto eths = sources.ethernets();
-  if (!eths) return Fail(eths.error());
-  auto cells = sources.cellulars();
-  if (!cells) return Fail(cells.error());
-  auto wifis = sources.wifis();
-  if (!wifis) return Fail(wifis.error());
-  std::vector<WANInterface> out;
-  auto take = [&](const auto& list) {
-    for (const auto& i : list) {
-      if (i.NetworkType == "wan") out.push_back({i.Name, i.DeviceName, i.NetworkType});
-    }
-  };
-  take(*eths);
-  take(*cells);
-  take(*wifis);
-  return out;
-}
 
 NetworkMonitorManager::NetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& events,
                                              Options opts)
@@ -243,7 +224,7 @@ void NetworkMonitorManager::reportRootMetric(const std::string& property, const 
   auto name = cmbus::ExpectText(value, property);
   if (!name) return;
   Metrics out;
-  addIfChanged(out, "network/route", BuildStringArray({*name}));
+  addIfChanged(out, properties::kRoute, properties::BuildStringArray({*name}));
   helper::SendMetrics(agent_, out);
 }
 
@@ -267,7 +248,7 @@ void NetworkMonitorManager::reportInterfaceMetric(Kind kind, const std::string& 
     if (!role || *role != "None") return;
     // Sent on every such signal, without the change test.
     const std::string word(*link ? kConnected : kDisconnected);
-    out.push_back({.Name = MetricName(name, "status"), .Type = "string", .Value = word});
+    out.push_back({.Name = properties::InterfaceKey(name, "status"), .Type = "string", .Value = word});
     raiseConnectionEvent(kind, name, word);
     helper::SendMetrics(agent_, out);
     return;
@@ -294,7 +275,7 @@ bool NetworkMonitorManager::commonRow(const std::string& name, const std::string
     } else {
       word = cmbus::TextForm(value);
     }
-    const std::string metric = MetricName(name, "status");
+    const std::string metric = properties::InterfaceKey(name, "status");
     if (isValueChanged(agent_, log_, metric, word)) {
       out.push_back({.Name = metric, .Type = "string", .Value = word});
       status = word;
@@ -302,7 +283,8 @@ bool NetworkMonitorManager::commonRow(const std::string& name, const std::string
     return true;
   }
   if (auto it = kAddress.find(property); it != kAddress.end()) {
-    if (auto text = cmbus::ForwardedText(value, property)) addIfChanged(out, MetricName(name, it->second), *text);
+    if (auto text = cmbus::ForwardedText(value, property))
+      addIfChanged(out, properties::InterfaceKey(name, it->second), *text);
     return true;
   }
   const bool v4 = property == "IPV4PrimaryDNS" || property == "IPV4SecondaryDNS";
@@ -322,7 +304,8 @@ bool NetworkMonitorManager::commonRow(const std::string& name, const std::string
     if (!text) return true;
     servers.push_back(*text);
   }
-  addIfChanged(out, MetricName(name, v4 ? "ipv4/dns" : "ipv6/dns"), BuildStringArray(servers));
+  addIfChanged(out, properties::InterfaceKey(name, v4 ? "ipv4/dns" : "ipv6/dns"),
+               properties::BuildStringArray(servers));
   return true;
 }
 
@@ -335,19 +318,22 @@ bool NetworkMonitorManager::cellularRow(const std::string& name, const std::stri
   static const std::map<std::string_view, std::string_view> kRadioNumber = {
       {"LtePci", "lte/enbpci"}, {"LteArfcn", "lte/earfcn"}, {"NrPci", "nr/gnbpci"}, {"NrArfcn", "nr/nrarfcn"}};
   if (property == "SimSlot") {
-    if (auto text = cmbus::ForwardedText(value, property)) addIfChanged(out, MetricName(name, "slot"), *text);
+    if (auto text = cmbus::ForwardedText(value, property))
+      addIfChanged(out, properties::InterfaceKey(name, "slot"), *text);
   } else if (auto it = kForwarded.find(property); it != kForwarded.end()) {
-    if (auto text = cmbus::ForwardedText(value, property)) addIfChanged(out, MetricName(name, it->second), *text);
+    if (auto text = cmbus::ForwardedText(value, property))
+      addIfChanged(out, properties::InterfaceKey(name, it->second), *text);
   } else if (property == "TACLAC") {
     const cmbus::TacLac split = cmbus::SplitTACLAC(value);
-    addIfChanged(out, MetricName(name, "tac"), split.tac);
-    addIfChanged(out, MetricName(name, "lac"), split.lac);
+    addIfChanged(out, properties::InterfaceKey(name, "tac"), split.tac);
+    addIfChanged(out, properties::InterfaceKey(name, "lac"), split.lac);
   } else if (property == "LteEci" || property == "NrNci") {
     auto text = cmbus::ExpectText(value, property);
     if (text)
-      addIfChanged(out, MetricName(name, property == "LteEci" ? "lte/eci" : "nr/nci"), HexToDecimalString(*text));
+      addIfChanged(out, properties::InterfaceKey(name, property == "LteEci" ? "lte/eci" : "nr/nci"),
+                   helper::HexToDecimalString(*text));
   } else if (auto radio = kRadioNumber.find(property); radio != kRadioNumber.end()) {
-    addIfChanged(out, MetricName(name, radio->second), cmbus::ConvertDBusInt16(value));
+    addIfChanged(out, properties::InterfaceKey(name, radio->second), cmbus::ConvertDBusInt16(value));
   } else {
     return false;
   }
@@ -365,7 +351,8 @@ bool NetworkMonitorManager::wifiRow(const std::string& name, const std::string& 
   };
   auto it = kRows.find(property);
   if (it == kRows.end()) return false;
-  if (auto text = cmbus::ForwardedText(value, property)) addIfChanged(out, MetricName(name, it->second), *text);
+  if (auto text = cmbus::ForwardedText(value, property))
+    addIfChanged(out, properties::InterfaceKey(name, it->second), *text);
   return true;
 }
 
@@ -380,12 +367,10 @@ void NetworkMonitorManager::raiseConnectionEvent(Kind kind, const std::string& n
       up ? cellularEventManager_.HandleConnectEvent(name) : cellularEventManager_.HandleDisconnectEvent(name);
       return;
     case Kind::kEthernet:
-      helper::SendEvent(agent_, {.PrvdName = "Device",
-                                 .SrcName = "Connectivity",
-                                 .TagName = up ? "Ethernet connection established" : "Ethernet connection lost",
-                                 .Value = up ? fmt::format("{} connection established", name)
-                                             : fmt::format("{} connection lost", name),
-                                 .Severity = up ? "Info" : "Warning"});
+      helper::SendEvent(
+          agent_,
+          up ? event::MakeEvent(event::kEthernetEstablished, fmt::format(event::kConnectionEstablishedValue, name))
+             : event::MakeEvent(event::kEthernetLost, fmt::format(event::kConnectionLostValue, name)));
       return;
   }
 }
@@ -403,7 +388,7 @@ Status NetworkMonitorManager::sendPeriodicNetworkMetrics() {
   auto route = src.route();
   if (!route) return Fail(Wrap(route.error(), "failed to get route info: {}", route.error()));
   std::vector<std::string> wanNames;
-  if (auto wan = GetWANInterfaces(src); !wan) {
+  if (auto wan = helper::GetWANInterfaces({src.ethernets, src.cellulars, src.wifis}); !wan) {
     log_.Error("failed to get wan interfaces: {}", wan.error());
   } else {
     for (const auto& w : *wan) wanNames.push_back(w.Name);
@@ -424,40 +409,40 @@ Status NetworkMonitorManager::sendPeriodicNetworkMetrics() {
       const auto& cell = c.Cellular;
       const auto& lte = cell.CellularInfoLTE;
       const auto& nr = cell.CellularInfoNR;
-      addIfChanged(out, MetricName(c.Name, "slot"), std::to_string(cell.SimSlot));
-      addIfChanged(out, MetricName(c.Name, "rat"), cell.RAT);
-      addIfChanged(out, MetricName(c.Name, "imei"), cell.IMEI);
-      addIfChanged(out, MetricName(c.Name, "imsi"), cell.IMSI);
-      addIfChanged(out, MetricName(c.Name, "carrier"), cell.OperatorName);
-      addIfChanged(out, MetricName(c.Name, "apn"), cell.APN);
-      addIfChanged(out, MetricName(c.Name, "lac"), cell.LAC);
-      addIfChanged(out, MetricName(c.Name, "tac"), cell.TAC);
-      addIfChanged(out, MetricName(c.Name, "pinRetryRemain"), std::to_string(cell.UnlockRetries));
+      addIfChanged(out, properties::InterfaceKey(c.Name, "slot"), std::to_string(cell.SimSlot));
+      addIfChanged(out, properties::InterfaceKey(c.Name, "rat"), cell.RAT);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "imei"), cell.IMEI);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "imsi"), cell.IMSI);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "carrier"), cell.OperatorName);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "apn"), cell.APN);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "lac"), cell.LAC);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "tac"), cell.TAC);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "pinRetryRemain"), std::to_string(cell.UnlockRetries));
       const bool hasLte = cell.RAT == "LTE" || cell.RAT == "5G(NSA)";
       const bool hasNr = cell.RAT == "5G" || cell.RAT == "5G(NSA)";
       const std::string na = "N/A";
-      addIfChanged(out, MetricName(c.Name, "lte/eci"), hasLte ? HexToDecimalString(lte.ECI) : na);
-      addIfChanged(out, MetricName(c.Name, "lte/enbpci"), hasLte ? lte.PCI : na);
-      addIfChanged(out, MetricName(c.Name, "lte/earfcn"), hasLte ? lte.ARFCN : na);
-      addIfChanged(out, MetricName(c.Name, "nr/nci"), hasNr ? HexToDecimalString(nr.NCI) : na);
-      addIfChanged(out, MetricName(c.Name, "nr/gnbpci"), hasNr ? nr.PCI : na);
-      addIfChanged(out, MetricName(c.Name, "nr/nrarfcn"), hasNr ? nr.ARFCN : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "lte/eci"), hasLte ? helper::HexToDecimalString(lte.ECI) : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "lte/enbpci"), hasLte ? lte.PCI : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "lte/earfcn"), hasLte ? lte.ARFCN : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "nr/nci"), hasNr ? helper::HexToDecimalString(nr.NCI) : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "nr/gnbpci"), hasNr ? nr.PCI : na);
+      addIfChanged(out, properties::InterfaceKey(c.Name, "nr/nrarfcn"), hasNr ? nr.ARFCN : na);
     });
   }
   for (const auto& w : *wifis) {
     periodicInterface(Kind::kWifi, w.Name, statusWord(w.ConnectionStatus), w.IPV4, w.IPV6, [&](Metrics& out) {
-      addIfChanged(out, MetricName(w.Name, "ssid"), w.WiFi.SSID);
-      addIfChanged(out, MetricName(w.Name, "operationMode"), w.WiFi.OperationMode);
-      addIfChanged(out, MetricName(w.Name, "secureMode"), w.WiFi.Encryption);
-      addIfChanged(out, MetricName(w.Name, "frequency"), w.WiFi.FrequencyBand);
-      addIfChanged(out, MetricName(w.Name, "channel"), std::to_string(w.WiFi.Channel));
+      addIfChanged(out, properties::InterfaceKey(w.Name, "ssid"), w.WiFi.SSID);
+      addIfChanged(out, properties::InterfaceKey(w.Name, "operationMode"), w.WiFi.OperationMode);
+      addIfChanged(out, properties::InterfaceKey(w.Name, "secureMode"), w.WiFi.Encryption);
+      addIfChanged(out, properties::InterfaceKey(w.Name, "frequency"), w.WiFi.FrequencyBand);
+      addIfChanged(out, properties::InterfaceKey(w.Name, "channel"), std::to_string(w.WiFi.Channel));
     });
   }
   Metrics routeOut;
-  addIfChanged(routeOut, "network/route", BuildStringArray({route->DefaultRoute.Name}));
+  addIfChanged(routeOut, properties::kRoute, properties::BuildStringArray({route->DefaultRoute.Name}));
   helper::SendMetrics(agent_, routeOut);
   Metrics wanOut;
-  addIfChanged(wanOut, "network/wanInterface", BuildStringArray(wanNames));
+  addIfChanged(wanOut, properties::kWanInterface, properties::BuildStringArray(wanNames));
   helper::SendMetrics(agent_, wanOut);
   return {};
 }
@@ -466,19 +451,21 @@ void NetworkMonitorManager::periodicInterface(Kind kind, const std::string& name
                                               const edge_model::EthernetIP& v4, const edge_model::EthernetIP& v6,
                                               const std::function<void(Metrics&)>& rest) {
   Metrics out;
-  const std::string statusMetric = MetricName(name, "status");
+  const std::string statusMetric = properties::InterfaceKey(name, "status");
   if (isValueChanged(agent_, log_, statusMetric, status)) {
     out.push_back({.Name = statusMetric, .Type = "string", .Value = status});
     raiseConnectionEvent(kind, name, status);
   }
-  addIfChanged(out, MetricName(name, "ipv4/ip"), v4.Address);
-  addIfChanged(out, MetricName(name, "ipv4/subnetMask"), v4.Netmask);
-  addIfChanged(out, MetricName(name, "ipv4/gateway"), v4.Gateway);
-  addIfChanged(out, MetricName(name, "ipv4/dns"), BuildStringArray({v4.PrimaryDNS, v4.SecondaryDNS}));
-  addIfChanged(out, MetricName(name, "ipv6/ip"), v6.Address);
-  addIfChanged(out, MetricName(name, "ipv6/subnetMask"), v6.Netmask);
-  addIfChanged(out, MetricName(name, "ipv6/gateway"), v6.Gateway);
-  addIfChanged(out, MetricName(name, "ipv6/dns"), BuildStringArray({v6.PrimaryDNS, v6.SecondaryDNS}));
+  addIfChanged(out, properties::InterfaceKey(name, "ipv4/ip"), v4.Address);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv4/subnetMask"), v4.Netmask);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv4/gateway"), v4.Gateway);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv4/dns"),
+               properties::BuildStringArray({v4.PrimaryDNS, v4.SecondaryDNS}));
+  addIfChanged(out, properties::InterfaceKey(name, "ipv6/ip"), v6.Address);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv6/subnetMask"), v6.Netmask);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv6/gateway"), v6.Gateway);
+  addIfChanged(out, properties::InterfaceKey(name, "ipv6/dns"),
+               properties::BuildStringArray({v6.PrimaryDNS, v6.SecondaryDNS}));
   rest(out);
   helper::SendMetrics(agent_, out);
 }

@@ -44,13 +44,6 @@
 
 namespace orvel::agent::network {
 
-// One WAN interface of the daemon's lists (network type "wan").
-struct WANInterface {
-  std::string Name;
-  std::string DeviceName;
-  std::string NetworkType;
-};
-
 // The daemon reads the monitor makes; an empty member reads the daemon itself.
 struct NetworkSources {
   std::function<Result<edge_model::EthernetsInfoResp>()> ethernets;
@@ -58,10 +51,6 @@ struct NetworkSources {
   std::function<Result<edge_model::WifisInfoResp>()> wifis;
   std::function<Result<edge_model::RouteInfoResp>()> route;
 };
-
-// The interfaces whose network type is exactly "wan": Ethernet, then cellular, then
-// Wi-Fi, each in the daemon's order; the first failing read's error unchanged.
-[[nodiscard]] Result<std::vector<WANInterface>> GetWANInterfaces(const NetworkSources& sources);
 
 // Reads one property of an interface object ("Network", the DNS servers).
 using PropertyReader = std::function<Result<cmbus::Value>(const std::string& iface, const std::string& property)>;

@@ -9,6 +9,7 @@
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/api/api.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/metrics/event/catalogue.h"
 
 namespace orvel::agent::network {
 namespace {
@@ -118,16 +119,10 @@ void CellularSignalEvents::checkSignalQuality(const std::string& name, const std
   ++windows;
   const bool due = now > next - std::chrono::seconds(1);
   auto send = [&] {
-    sdk::remoteagent::Event event{
-        .PrvdName = "Device",
-        .SrcName = "Connectivity",
-        .TagName = "Cellular bad signal detected",
-        .Value = fmt::format(
-            "{} signal has remained in Poor or No Signal status 80% of the time in the past {} (1 reading per {})",
-            name, DurationText(cfg.CheckInterval * windows), DurationText(cfg.Interval)),
-        .Severity = "Warning",
-    };
-    helper::SendEvent(agent_, event);
+    helper::SendEvent(
+        agent_, event::MakeEvent(event::kCellularBadSignal,
+                                 fmt::format(event::kCellularBadSignalValue, name,
+                                             DurationText(cfg.CheckInterval * windows), DurationText(cfg.Interval))));
   };
   if (windows < cfg.Backoff.Threshold) {
     if (!due) return;
@@ -202,13 +197,8 @@ void CellularSignalEvents::checkSignalDrop(const std::string& name, const edge_m
       return;
     }
     state->second = std::string(kDropped);
-    const std::string message =
-        fmt::format("{} RSRP dropped from {} dBm to {} dBm (delta {} dB)", name, baseline, *value, delta);
-    helper::SendEvent(agent_, {.PrvdName = "Network",
-                               .SrcName = "Connectivity",
-                               .TagName = "Cellular Signal Drop Detected",
-                               .Value = message,
-                               .Severity = "Warning"});
+    const std::string message = fmt::format(event::kCellularSignalDropValue, name, baseline, *value, delta);
+    helper::SendEvent(agent_, event::MakeEvent(event::kCellularSignalDrop, message));
     log_.Info("Signal drop detected for {}: {}", name, message);
     return;
   }

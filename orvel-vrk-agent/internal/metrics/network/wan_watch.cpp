@@ -1,32 +1,17 @@
 #include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
 #include "orvel-vrk-agent/internal/metrics/cmbus/wan_config.h"
 #include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
-#include "orvel-vrk-agent/internal/metrics/network/metric_text.h"
 #include "orvel-vrk-agent/internal/metrics/network/value_change.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
+#include "orvel-vrk-agent/internal/shared/shared.h"
 
 namespace orvel::agent::network {
-namespace {
 
-constexpr char kWanMetric[] = "network/wanInterface";
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
-  return text.str();
-}
-
-}  // namespace
+namespace properties = metrics::properties;
 
 WanConfigWatch::WanConfigWatch(sdk::remoteagent::RemoteAgent& agent, Options opts)
     : agent_(agent),
@@ -74,14 +59,14 @@ void WanConfigWatch::armReload() {
 
 Status WanConfigWatch::loadZRBConfiguration() {
   std::lock_guard lock(zrbLock);
-  Result<std::string> text = ReadWhole(file_);
+  Result<std::string> text = shared::ReadFile(file_);
   if (!text) return Fail(Wrap(text.error(), "failed to read ZRB config: {}", text.error()));
   Result<std::vector<std::string>> names = cmbus::ParseWanPriority(*text);
   if (!names) return Fail(Wrap(names.error(), "failed to load ZRB config: {}", names.error()));
   wanInterfaces_ = std::move(*names);
-  const std::string value = BuildStringArray(wanInterfaces_);
-  if (isValueChanged(agent_, log_, kWanMetric, value)) {
-    helper::SendMetrics(agent_, {{.Name = kWanMetric, .Type = "string", .Value = value}});
+  const std::string value = properties::BuildStringArray(wanInterfaces_);
+  if (isValueChanged(agent_, log_, properties::kWanInterface, value)) {
+    helper::SendMetrics(agent_, {{.Name = properties::kWanInterface, .Type = "string", .Value = value}});
   }
   return {};
 }

@@ -26,6 +26,12 @@
 
 namespace orvel::agent::metrics::properties {
 
+// One interface as live telemetry and the traffic groups know it.
+struct NetworkInterface {
+  std::string Name{};        // the connection manager's (the daemon's "name")
+  std::string DeviceName{};  // the operating system's
+};
+
 // The daemon's interface lists as the initial set saw them (Ethernet statuses adjusted).
 struct NetworkData {
   edge_model::EthernetsInfoResp Ethernets;
