@@ -1,0 +1,145 @@
+// System monitors: two properties of the device that change outside the agent's control,
+// reported as soon as they change, both learnt from PropertiesChanged signals on the
+// system message bus:
+//   - HostnameMonitor ("hostname"): the host-name service's "StaticHostname", reported
+//     as "properties/hostName" every time a signal carries it;
+//   - SSHMonitor ("ssh"): the SSH server unit's "ActiveState"/"SubState", reported as
+//     "services/sshserver/enable" when "active"/"running" or "inactive"/"dead" differs
+//     from the node's last value of that metric.
+// Only signals sent by the owner of the service's bus name ("org.freedesktop.hostname1",
+// "org.freedesktop.systemd1") are accepted, so another client of the bus cannot fake a
+// change.
+//
+//   auto monitors = system::NewSystemMonitorManager(agent);   // both monitors registered
+//   (void)monitors->Start(ctx);                              // each starts its watch thread
+//   ...
+//   monitors->Stop();                                        // returns when every watch ended
+//
+// A watch connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) on its own thread;
+// a failure there is logged and leaves that monitor silent for the run, never failing
+// Start. Thread safety: the manager's operations may be called from any thread (the
+// monitor map is locked); a monitor's Start and Stop come from one thread; its change
+// handler runs on its watch thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/system/bus_watch.h"
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
+
+namespace orvel::agent::metrics::system {
+
+inline constexpr char kPropertiesChanged[] = "org.freedesktop.DBus.Properties.PropertiesChanged";
+inline constexpr char kHostnameService[] = "org.freedesktop.hostname1";
+inline constexpr char kHostnamePath[] = "/org/freedesktop/hostname1";
+inline constexpr char kResolveService[] = "org.freedesktop.resolve1";
+inline constexpr char kResolvePath[] = "/org/freedesktop/resolve1";
+inline constexpr char kSystemdService[] = "org.freedesktop.systemd1";
+inline constexpr char kSSHUnitPath[] = "/org/freedesktop/systemd1/unit/ssh_2eservice";
+inline constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  virtual std::string GetName() const = 0;
+  // Starts the monitor's work under a context derived from `ctx`.
+  [[nodiscard]] virtual Status Start(const Context& ctx) = 0;
+  // Cancels that context and waits for the work to end.
+  virtual void Stop() = 0;
+};
+
+// What both monitors share: one watch thread that connects, sets up its match rules and
+// hands each signal to the monitor's handler until its context ends.
+class BusMonitor : public Monitor {
+ public:
+  ~BusMonitor() override;
+  // Starts the watch thread; always succeeds. A second Start while running does nothing.
+  [[nodiscard]] Status Start(const Context& ctx) override;
+  void Stop() override;
+
+  // The handler, as the watch thread calls it for each signal (tests call it directly).
+  virtual void handleSignal(const BusSignal& signal) = 0;
+
+ protected:
+  // Ends the watch thread without a log line; each monitor's destructor calls it while
+  // the handler can still run.
+  void StopThread();
+  BusMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log, std::string label)
+      : agent_(agent), log_(std::move(log)), label_(std::move(label)) {}
+  virtual Status setupSignals(BusWatch& bus) = 0;
+
+  sdk::remoteagent::RemoteAgent& agent_;
+  const log::Entry log_;
+
+ private:
+  void watch(const Context& ctx);
+
+  const std::string label_;  // "Hostname", "SSH": the start and stop lines
+  Context::CancelFunc cancel_{};
+  std::thread thread_{};
+};
+
+class HostnameMonitor : public BusMonitor {
+ public:
+  HostnameMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log)
+      : BusMonitor(agent, std::move(log), "Hostname") {}
+  ~HostnameMonitor() override { StopThread(); }
+  std::string GetName() const override { return "hostname"; }
+  void handleSignal(const BusSignal& signal) override;
+
+ private:
+  Status setupSignals(BusWatch& bus) override;
+};
+
+class SSHMonitor : public BusMonitor {
+ public:
+  SSHMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log) : BusMonitor(agent, std::move(log), "SSH") {}
+  ~SSHMonitor() override { StopThread(); }
+  std::string GetName() const override { return "ssh"; }
+  void handleSignal(const BusSignal& signal) override;
+
+ private:
+  Status setupSignals(BusWatch& bus) override;
+  void report(bool enabled);
+};
+
+class SystemMonitorManager {
+ public:
+  // An empty manager; NewSystemMonitorManager registers the two monitors.
+  explicit SystemMonitorManager(sdk::remoteagent::RemoteAgent& agent) : agent_(agent) {}
+  // The monitors' own destructors stop them.
+  ~SystemMonitorManager() = default;
+  SystemMonitorManager(const SystemMonitorManager&) = delete;
+  SystemMonitorManager& operator=(const SystemMonitorManager&) = delete;
+
+  // Stores `monitor` under its name, replacing one of the same name.
+  void RegisterMonitor(std::unique_ptr<Monitor> monitor);
+  // Starts every monitor under a context derived from `ctx`; the first error is logged
+  // and returned (monitors started before it keep running, the rest do not start).
+  [[nodiscard]] Status Start(const Context& ctx);
+  // Cancels the context and stops every monitor; returns when all have ended.
+  void Stop();
+  // The monitor named `name`, or nullptr.
+  Monitor* GetMonitor(const std::string& name) const;
+
+ private:
+  sdk::remoteagent::RemoteAgent& agent_;
+  Context ctx_{};
+  Context::CancelFunc cancel_{};
+  mutable std::shared_mutex mu_;  // guards monitors_
+  const log::Entry log_{"system_monitor_manager"};
+  std::map<std::string, std::unique_ptr<Monitor>> monitors_;
+};
+
+// The manager with a HostnameMonitor and an SSHMonitor.
+std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager(sdk::remoteagent::RemoteAgent& agent);
+
+}  // namespace orvel::agent::metrics::system

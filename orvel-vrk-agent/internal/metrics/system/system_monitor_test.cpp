@@ -1,0 +1,253 @@
+#include "orvel-vrk-agent/internal/metrics/system/system_monitor.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "common/testing/testing.h"
+#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
+#include "platform/testing/private_bus.h"
+
+namespace orvel::agent::metrics::system {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testutil::PrivateBus;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using Changes = std::map<std::string, sdbus::Variant>;
+
+// A stand-in for a bus service as far as these monitors meet it: a connection of the
+// test's own that may own a service name and sends PropertiesChanged signals.
+class StandIn {
+ public:
+  StandIn(const std::string& address, const std::string& name)
+      : conn_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    if (!name.empty()) conn_->requestName(name);
+  }
+  void Emit(const std::string& path, const std::string& iface, const Changes& changed) {
+    auto object = sdbus::createObject(*conn_, path);
+    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << iface << changed << std::vector<std::string>{};
+    object->emitSignal(signal);
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> conn_;
+};
+
+class SystemMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VRK_LOG_PATH", (dir_.path() + "/agent.log").c_str(), 1);
+    ::setenv("VRK_LOG_LEVEL", "debug", 1);
+    log::Setup();
+  }
+  void TearDown() override {
+    ::unsetenv("VRK_LOG_PATH");
+    ::unsetenv("VRK_LOG_LEVEL");
+    log::Setup();
+  }
+  // A private bus on which the host-name service and the service manager may be owned,
+  // made the system bus of this process.
+  void StartBus() {
+    bus_ = std::make_unique<PrivateBus>(
+        PrivateBus::Options{.dir = dir_.path(), .own_names = {kHostnameService, kSystemdService, kResolveService}});
+    auto st = bus_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+    env_ = std::make_unique<orvel::testutil::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str());
+  }
+  std::string Log() const { return orvel::testutil::ReadFile(dir_.path() + "/agent.log"); }
+  // The values sent under `name`, in order, as texts.
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& msg : agent_.Sent()) {
+      for (const auto& m : msg) {
+        if (m.Name == name) out.push_back(m.Type + " " + sdk::metric::ValueText(m.Value));
+      }
+    }
+    return out;
+  }
+  // Emits `probe` until the monitors answer it: from then on their match rules are in place.
+  void WaitWatching(const std::function<void()>& probe, const std::string& name) {
+    ASSERT_TRUE(orvel::testutil::WaitFor(
+        [&] {
+          probe();
+          return !Values(name).empty();
+        },
+        20s));
+  }
+
+  orvel::testutil::ScratchDir dir_{"orvel-sysmon"};
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<orvel::testutil::ScopedEnv> env_;
+  helper::RecordingAgent agent_;
+};
+
+TEST_F(SystemMonitorTest, HostNameChangesAreReportedAsReceived) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  StandIn hostnamed(bus_->address(), kHostnameService);
+  StandIn intruder(bus_->address(), "");
+  auto monitors = NewSystemMonitorManager(agent_);
+  ASSERT_TRUE(monitors->Start(Context()));
+  ASSERT_NO_FATAL_FAILURE(WaitWatching(
+      [&] {
+        hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("probe")}});
+      },
+      properties::kHostName));
+
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", sdbus::Variant(int32_t{7})}});
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"Hostname", std::string("not-static")}});
+  hostnamed.Emit(kHostnamePath, "org.freedesktop.other", {{"StaticHostname", std::string("other-iface")}});
+  intruder.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("spoofed")}});
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("")}});
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("edge-2")}});
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("edge-2")}});
+  ASSERT_TRUE(orvel::testutil::WaitFor(
+      [&] { return std::ranges::count(Values(properties::kHostName), std::string("string edge-2")) >= 2; }, 20s));
+  monitors->Stop();
+
+  std::vector<std::string> values = Values(properties::kHostName);
+  while (!values.empty() && values.front() == "string probe") values.erase(values.begin());
+  EXPECT_THAT(values, ElementsAre("string ", "string edge-2", "string edge-2"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[warning]<hostname_monitor> Invalid hostname value in signal: 7\n"));
+  EXPECT_THAT(log, HasSubstr("[info]<hostname_monitor> Reported new hostname: edge-2\n"));
+  orvel::testutil::ExpectInOrder(log, {"Registered monitor: hostname", "Registered monitor: ssh",
+                                       "All system monitors started", "All system monitors stopped"});
+  EXPECT_THAT(log, HasSubstr("<hostname_monitor> Hostname monitor started\n"));
+  EXPECT_THAT(log, HasSubstr("<ssh_monitor> SSH monitor stopped\n"));
+}
+
+TEST_F(SystemMonitorTest, SSHStateFollowsTheUnitOnChangesOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  StandIn systemd(bus_->address(), kSystemdService);
+  StandIn intruder(bus_->address(), "");
+  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = false});
+  auto state = [](const char* active, const char* sub) {
+    return Changes{{"ActiveState", std::string(active)}, {"SubState", std::string(sub)}};
+  };
+  auto monitors = NewSystemMonitorManager(agent_);
+  ASSERT_TRUE(monitors->Start(Context()));
+  ASSERT_NO_FATAL_FAILURE(WaitWatching([&] { systemd.Emit(kSSHUnitPath, kUnitInterface, state("active", "running")); },
+                                       properties::kSSHServerEnable));
+
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("active", "running"));    // already true
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("reloading", "dead"));    // other state
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("inactive", "running"));  // not dead
+  systemd.Emit(kSSHUnitPath, kUnitInterface, {{"ActiveState", std::string("inactive")}});
+  systemd.Emit(kSSHUnitPath, kUnitInterface,
+               {{"ActiveState", sdbus::Variant(false)}, {"SubState", std::string("dead")}});
+  systemd.Emit(kSSHUnitPath, "org.freedesktop.systemd1.Service", state("inactive", "dead"));
+  systemd.Emit("/org/freedesktop/systemd1/unit/cron_2eservice", kUnitInterface, state("inactive", "dead"));
+  intruder.Emit(kSSHUnitPath, kUnitInterface, state("inactive", "dead"));
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("inactive", "dead"));   // reports false
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("inactive", "dead"));   // already false
+  systemd.Emit(kSSHUnitPath, kUnitInterface, state("active", "running"));  // reports true
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Values(properties::kSSHServerEnable).size() >= 3; }, 20s));
+  monitors->Stop();
+
+  EXPECT_THAT(Values(properties::kSSHServerEnable), ElementsAre("boolean true", "boolean false", "boolean true"));
+  EXPECT_THAT(Log(), HasSubstr("[info]<ssh_monitor> Reported SSH status: enabled=false\n"));
+}
+
+TEST_F(SystemMonitorTest, SSHNeedsABooleanInTheCache) {
+  SSHMonitor ssh(agent_, log::Entry("ssh_monitor"));
+  const BusSignal dead{.name = kPropertiesChanged,
+                       .path = kSSHUnitPath,
+                       .interface = kUnitInterface,
+                       .changed = std::map<std::string, PropertyValue>{{"ActiveState", {"inactive", "inactive"}},
+                                                                       {"SubState", {"dead", "dead"}}}};
+  ssh.handleSignal(dead);  // nothing registered under the name
+  EXPECT_THAT(Log(), HasSubstr("[error]<ssh_monitor> failed to get SSH status: "));
+  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "int32", .Value = int32_t{1}});
+  ssh.handleSignal(dead);
+  EXPECT_THAT(Log(), HasSubstr("failed to get SSH status: value 1 is not a boolean"));
+  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = true});
+  ssh.handleSignal(dead);
+  EXPECT_THAT(Values(properties::kSSHServerEnable), ElementsAre("boolean false"));
+}
+
+TEST_F(SystemMonitorTest, BusFailuresLeaveTheMonitorsSilent) {
+  {
+    // No bus at all: Start still succeeds and Stop returns.
+    orvel::testutil::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/none.sock").c_str());
+    auto monitors = NewSystemMonitorManager(agent_);
+    ASSERT_TRUE(monitors->Start(Context()));
+    ASSERT_TRUE(orvel::testutil::WaitFor(
+        [&] {
+          const std::string log = Log();
+          return log.find("<hostname_monitor> failed to connect to system bus: ") != std::string::npos &&
+                 log.find("<ssh_monitor> failed to connect to system bus: ") != std::string::npos;
+        },
+        20s));
+    monitors->Stop();
+  }
+  {
+    // The bus goes away while the monitors watch: they end, and Stop returns.
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    StandIn hostnamed(bus_->address(), kHostnameService);
+    auto monitors = NewSystemMonitorManager(agent_);
+    ASSERT_TRUE(monitors->Start(Context()));
+    ASSERT_NO_FATAL_FAILURE(WaitWatching(
+        [&] {
+          hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("up")}});
+        },
+        properties::kHostName));
+    bus_->Stop();
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Log().find("bus connection ended") != std::string::npos; }, 20s));
+    monitors->Stop();
+  }
+  EXPECT_THAT(Values(properties::kSSHServerEnable), IsEmpty());
+}
+
+// A monitor that records its calls and may refuse to start.
+class FakeMonitor : public Monitor {
+ public:
+  FakeMonitor(std::string name, std::vector<std::string>& journal, bool fail)
+      : name_(std::move(name)), journal_(journal), fail_(fail) {}
+  std::string GetName() const override { return name_; }
+  Status Start(const Context& ctx) override {
+    journal_.push_back(name_ + " start");
+    ctx_ = ctx;
+    if (fail_) return Fail(Error::New("no bus"));
+    return {};
+  }
+  void Stop() override { journal_.push_back(name_ + (ctx_.Done() ? " stop (cancelled)" : " stop")); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& journal_;
+  bool fail_;
+  Context ctx_{};
+};
+
+TEST_F(SystemMonitorTest, ManagerStartsAndStopsWhatIsRegistered) {
+  std::vector<std::string> journal;
+  SystemMonitorManager m(agent_);
+  m.Stop();  // before Start: nothing to stop
+  m.RegisterMonitor(std::make_unique<FakeMonitor>("a", journal, false));
+  m.RegisterMonitor(std::make_unique<FakeMonitor>("b", journal, true));
+  EXPECT_EQ(m.GetMonitor("b")->GetName(), "b");
+  EXPECT_EQ(m.GetMonitor("c"), nullptr);
+  auto st = m.Start(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no bus");
+  EXPECT_THAT(Log(), HasSubstr("[error]<system_monitor_manager> Failed to start monitor b: no bus\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("All system monitors started")));
+  m.RegisterMonitor(std::make_unique<FakeMonitor>("b", journal, false));  // replaces the first "b"
+  m.Stop();
+  EXPECT_THAT(journal, ElementsAre("a start", "b start", "a stop (cancelled)", "b stop"));
+}
+
+}  // namespace
+}  // namespace orvel::agent::metrics::system

@@ -1,0 +1,356 @@
+#include "orvel-vrk-agent/internal/metrics/telemetry/telemetry_groups.h"
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text_forms.h"
+#include "orvel-vrk-agent/internal/api/api.h"
+#include "orvel-vrk-agent/internal/helper/convert.h"
+#include "orvel-vrk-agent/internal/helper/helper.h"
+#include "orvel-vrk-agent/internal/helper/network_stats.h"
+#include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
+#include "orvel-vrk-agent/internal/model/vrk_model/vrk_model.h"
+
+namespace orvel::agent::metrics::telemetry {
+namespace {
+
+using sdk::remoteagent::ReportedMetric;
+
+int SignalWeight(std::string_view text) {
+  if (text == "Excellent" || text == "Good") return 0;
+  if (text == "Fair") return 1;
+  if (text == "Poor") return 2;
+  return 3;  // "No Signal" and every text the daemon may add
+}
+
+ReportedMetric Int32Row(std::string_view leaf, int32_t v) {
+  return {.Name = properties::CellularPerformanceDebugKey(leaf), .Type = "int32", .Value = v};
+}
+
+// Runs `collect` at once, then at every tick of the ticker that `current` hands out,
+// until the context ends or no ticker is left (the debug groups' Stop clears it).
+void RunOnTicker(const Context& ctx, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker, config::Duration period,
+                 const std::function<void()>& collect) {
+  collect();
+  {
+    std::unique_lock lock(mu);
+    ticker = std::make_shared<Ticker>(period);
+  }
+  while (true) {
+    std::shared_ptr<Ticker> t;
+    {
+      std::shared_lock lock(mu);
+      t = ticker;
+    }
+    if (!t || !t->Wait(ctx)) return;
+    collect();
+  }
+}
+
+void StopTicker(std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker) {
+  std::unique_lock lock(mu);
+  if (ticker) ticker->Stop();
+  ticker.reset();
+}
+
+}  // namespace
+
+float AverageSignalLevel(const std::vector<std::string>& samples) {
+  if (samples.empty()) return -1.0f;
+  std::map<std::string_view, int> counts;
+  for (const std::string& s : samples) ++counts[s];
+  int sum = 0;
+  for (const auto& [text, n] : counts) sum += n * SignalWeight(text);
+  const double mean = static_cast<double>(sum) / static_cast<double>(samples.size());
+  if (mean >= 0 && mean < 0.75) return 3.0f;
+  if (mean >= 0.75 && mean < 1.5) return 2.0f;
+  if (mean >= 1.5 && mean < 2.25) return 1.0f;
+  if (mean >= 2.25 && mean <= 3) return 0.0f;
+  return -1.0f;
+}
+
+std::vector<ReportedMetric> CellularPerformanceRows(const edge_model::CellularInfoResp& cell) {
+  const auto& c = cell.Cellular;
+  const auto& lte = c.CellularInfoLTE;
+  const auto& nr = c.CellularInfoNR;
+  const auto level_it = vrk_model::SiganlStrengthMap.find(c.SignalStrength);
+  const int32_t level = level_it == vrk_model::SiganlStrengthMap.end() ? 0 : level_it->second;
+  using helper::HexToInt;
+  using helper::NAToInt;
+  using helper::NAToIntWithNegative;
+  if (c.RAT == "LTE") {
+    return {Int32Row("lte/signalLevel", level),
+            Int32Row("lte/rsrp", NAToInt(lte.RSRP)),
+            Int32Row("lte/rsrq", NAToInt(lte.RSRQ)),
+            Int32Row("lte/sinr", NAToInt(lte.SINR)),
+            Int32Row("lte/eci", HexToInt(lte.ECI)),
+            Int32Row("lte/enbpci", NAToIntWithNegative(lte.PCI)),
+            Int32Row("lte/earfcn", NAToIntWithNegative(lte.ARFCN)),
+            Int32Row("nr/signalLevel", -1),
+            Int32Row("nr/nci", -1),
+            Int32Row("nr/gnbpci", -1),
+            Int32Row("nr/nrarfcn", -1)};
+  }
+  if (c.RAT == "5G") {
+    return {Int32Row("nr/signalLevel", level),
+            Int32Row("nr/rsrp", NAToInt(nr.RSRP)),
+            Int32Row("nr/rsrq", NAToInt(nr.RSRQ)),
+            Int32Row("nr/sinr", NAToInt(nr.SINR)),
+            Int32Row("lte/signalLevel", -1),
+            Int32Row("lte/eci", -1),
+            Int32Row("lte/enbpci", -1),
+            Int32Row("lte/earfcn", -1),
+            Int32Row("nr/nci", HexToInt(nr.NCI)),
+            Int32Row("nr/gnbpci", NAToIntWithNegative(nr.PCI)),
+            Int32Row("nr/nrarfcn", NAToIntWithNegative(nr.ARFCN))};
+  }
+  if (c.RAT == "5G(NSA)") {
+    return {Int32Row("nr/signalLevel", level),
+            Int32Row("lte/signalLevel", -1),
+            Int32Row("lte/rsrp", NAToInt(lte.RSRP)),
+            Int32Row("lte/rsrq", NAToInt(lte.RSRQ)),
+            Int32Row("lte/sinr", NAToInt(lte.SINR)),
+            Int32Row("lte/eci", HexToInt(lte.ECI)),
+            Int32Row("lte/enbpci", NAToIntWithNegative(lte.PCI)),
+            Int32Row("lte/earfcn", NAToIntWithNegative(lte.ARFCN)),
+            Int32Row("nr/rsrp", NAToInt(nr.RSRP)),
+            Int32Row("nr/rsrq", NAToInt(nr.RSRQ)),
+            Int32Row("nr/sinr", NAToInt(nr.SINR)),
+            Int32Row("nr/nci", HexToInt(nr.NCI)),
+            Int32Row("nr/gnbpci", NAToIntWithNegative(nr.PCI)),
+            Int32Row("nr/nrarfcn", NAToIntWithNegative(nr.ARFCN))};
+  }
+  return {};
+}
+
+// Group
+
+std::shared_ptr<const config::Config> Group::CurrentConfig() const {
+  if (opts_.config) return opts_.config;
+  auto mgr = config::MustGetGlobalConfigManager();
+  if (mgr) return (*mgr)->GetConfig();
+  log_.Error("failed to read the configuration, using the built-in defaults: {}", mgr.error());
+  return std::make_shared<const config::Config>();
+}
+
+bool Group::StartThread(const Context& ctx, std::function<void(const Context&)> body) {
+  if (started_ || stopped_) return false;
+  started_ = true;
+  auto [child, cancel] = Context::WithCancel(ctx);
+  cancel_ = cancel;
+  thread_ = std::thread([child = child, body = std::move(body)] { body(child); });
+  return true;
+}
+
+bool Group::Cancel() {
+  if (stopped_) return false;
+  stopped_ = true;
+  cancel_();
+  return true;
+}
+
+void Group::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+config::Duration Group::Period(config::Duration d, config::Duration fallback) const {
+  if (d > config::Duration::zero()) return d;
+  // The configuration's checks keep this from happening; a ticker cannot run on it.
+  log_.Error("invalid interval {}, using {}", DurationText(d), DurationText(fallback));
+  return fallback;
+}
+
+// trafficUsage
+
+TelemetryGroupTrafficUsageMonitor::TelemetryGroupTrafficUsageMonitor(sdk::remoteagent::RemoteAgent& agent,
+                                                                     std::vector<NetworkInterface> interfaces,
+                                                                     log::Entry log, Options opts)
+    : Group(agent, std::move(log), std::move(opts)), networkInterfaces_(std::move(interfaces)) {}
+
+Status TelemetryGroupTrafficUsageMonitor::Start(const Context& ctx) {
+  if (started_ || stopped_) return {};
+  config_ = CurrentConfig()->DataConsumption.TrafficUsage;
+  const config::Duration period = Period(config_.Interval, config::TrafficUsageEntity{}.Interval);
+  StartThread(ctx, [this, period](const Context& c) {
+    collect();
+    Ticker ticker(period);
+    while (ticker.Wait(c)) collect();
+    ticker.Stop();
+  });
+  log_.Info("trafficUsage monitoring started");
+  return {};
+}
+
+void TelemetryGroupTrafficUsageMonitor::Stop() {
+  if (!Cancel()) return;
+  Join();
+  log_.Info("trafficUsage monitoring stopped");
+}
+
+void TelemetryGroupTrafficUsageMonitor::collect() {
+  for (const NetworkInterface& iface : networkInterfaces_) {
+    auto acc = helper::readZRBDatausage(iface.Name);
+    if (!acc) {
+      log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, acc.error());
+      continue;
+    }
+    helper::SendMetrics(agent_, {{.Name = properties::TrafficUsageGroupKey(iface.Name, "tx"),
+                                  .Type = "uint64",
+                                  .Value = uint64_t{acc->TxBytes}},
+                                 {.Name = properties::TrafficUsageGroupKey(iface.Name, "rx"),
+                                  .Type = "uint64",
+                                  .Value = uint64_t{acc->RxBytes}}});
+  }
+}
+
+// trafficUsageDebug
+
+TelemetryGroupTrafficUsageDebugMonitor::TelemetryGroupTrafficUsageDebugMonitor(sdk::remoteagent::RemoteAgent& agent,
+                                                                               std::vector<NetworkInterface> interfaces,
+                                                                               log::Entry log, Options opts)
+    : Group(agent, std::move(log), std::move(opts)), networkInterfaces_(std::move(interfaces)) {}
+
+Status TelemetryGroupTrafficUsageDebugMonitor::Start(const Context& ctx) {
+  if (started_ || stopped_) return {};
+  config_ = CurrentConfig()->DataTransmission.TrafficUsageDebug;
+  const config::Duration period = Period(config_.Interval, config::TrafficUsageDebugEntity{}.Interval);
+  StartThread(ctx,
+              [this, period](const Context& c) { RunOnTicker(c, tickerMu_, ticker_, period, [this] { collect(); }); });
+  log_.Info("trafficUsageDebug monitoring started");
+  return {};
+}
+
+void TelemetryGroupTrafficUsageDebugMonitor::Stop() {
+  if (!Cancel()) return;
+  StopTicker(tickerMu_, ticker_);
+  log_.Info("trafficUsageDebug monitoring stopped");
+  Join();
+}
+
+void TelemetryGroupTrafficUsageDebugMonitor::SetInterval(config::Duration interval) {
+  if (interval <= config::Duration::zero()) {
+    log_.Error("invalid trafficUsageDebug interval: {}", DurationText(interval));
+    return;
+  }
+  std::unique_lock lock(tickerMu_);
+  if (!ticker_) return;
+  ticker_->Reset(interval);
+  log_.Debug("trafficUsageDebug interval updated to: {}", DurationText(interval));
+}
+
+void TelemetryGroupTrafficUsageDebugMonitor::collect() {
+  for (const NetworkInterface& iface : networkInterfaces_) {
+    auto stats = helper::GetNetworkStats(iface.DeviceName);
+    if (!stats) {
+      log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, stats.error());
+      continue;
+    }
+    helper::SendMetrics(agent_, {{.Name = properties::TrafficUsageDebugKey(iface.Name, "tx"),
+                                  .Type = "uint64",
+                                  .Value = uint64_t{stats->TxBytes}},
+                                 {.Name = properties::TrafficUsageDebugKey(iface.Name, "rx"),
+                                  .Type = "uint64",
+                                  .Value = uint64_t{stats->RxBytes}}});
+  }
+}
+
+// avgCellularSignalStrength
+
+TelemetryGroupAvgCellularSignalStrengthMonitor::TelemetryGroupAvgCellularSignalStrengthMonitor(
+    sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
+    : Group(agent, std::move(log), std::move(opts)) {
+  signalData_.reserve(kSamplesPerReport);
+}
+
+Status TelemetryGroupAvgCellularSignalStrengthMonitor::Start(const Context& ctx) {
+  if (started_ || stopped_) return {};
+  config_ = CurrentConfig()->DataTransmission.AvgCellularSignalStrength;
+  const config::Duration period = Period(config_.Interval / kSamplesPerReport,
+                                         config::AvgCellularSignalStrengthEntity{}.Interval / kSamplesPerReport);
+  StartThread(ctx, [this, period](const Context& c) {
+    collect();
+    Ticker ticker(period);
+    while (ticker.Wait(c)) collect();
+    ticker.Stop();
+  });
+  log_.Info("avgCellularSignalStrength monitoring started");
+  return {};
+}
+
+void TelemetryGroupAvgCellularSignalStrengthMonitor::Stop() {
+  if (!Cancel()) return;
+  Join();
+  log_.Info("avgCellularSignalStrength monitoring stopped");
+}
+
+void TelemetryGroupAvgCellularSignalStrengthMonitor::collect() {
+  auto cells = api::GetCellularInfoResp();
+  if (!cells) {
+    log_.Error("failed to get cellular interfaces: {}", cells.error());
+    return;
+  }
+  if (cells->empty()) return;
+  const edge_model::CellularInfoResp& first = cells->front();
+  if (first.ConnectionStatus == "disabled" || first.Cellular.SignalStrength.empty()) return;
+
+  std::unique_lock lock(mu_);
+  signalData_.push_back(first.Cellular.SignalStrength);
+  ++collectCount_;
+  log_.Debug("signal data: [{}]", fmt::join(signalData_, " "));
+  if (collectCount_ % kSamplesPerReport != 0) return;
+  helper::SendMetrics(
+      agent_,
+      {{.Name = properties::kAvgCellularSignalStrength, .Type = "float", .Value = AverageSignalLevel(signalData_)}});
+  signalData_.clear();
+  collectCount_ = 0;
+}
+
+// cellularPerformanceDebug
+
+TelemetryGroupCellularPerformanceDebugMonitor::TelemetryGroupCellularPerformanceDebugMonitor(
+    sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
+    : Group(agent, std::move(log), std::move(opts)) {}
+
+Status TelemetryGroupCellularPerformanceDebugMonitor::Start(const Context& ctx) {
+  if (started_ || stopped_) return {};
+  config_ = CurrentConfig()->DataTransmission.CellularPerformanceDebug;
+  const config::Duration period = Period(config_.Interval, config::CellularPerformanceDebugEntity{}.Interval);
+  StartThread(ctx,
+              [this, period](const Context& c) { RunOnTicker(c, tickerMu_, ticker_, period, [this] { collect(); }); });
+  log_.Info("cellularPerformanceDebug monitoring started");
+  return {};
+}
+
+void TelemetryGroupCellularPerformanceDebugMonitor::Stop() {
+  if (!Cancel()) return;
+  StopTicker(tickerMu_, ticker_);
+  Join();
+  log_.Info("cellularPerformanceDebug monitoring stopped");
+}
+
+void TelemetryGroupCellularPerformanceDebugMonitor::SetInterval(config::Duration interval) {
+  if (interval <= config::Duration::zero()) {
+    log_.Error("invalid cellularPerformanceDebug interval: {}", DurationText(interval));
+    return;
+  }
+  std::unique_lock lock(tickerMu_);
+  if (!ticker_) return;
+  ticker_->Reset(interval);
+  log_.Debug("cellularPerformanceDebug interval updated to: {}", DurationText(interval));
+}
+
+void TelemetryGroupCellularPerformanceDebugMonitor::collect() {
+  auto cells = api::GetCellularInfoResp();
+  if (!cells) {
+    log_.Error("failed to get cellular interfaces: {}", cells.error());
+    return;
+  }
+  if (cells->empty()) return;
+  helper::SendMetrics(agent_, CellularPerformanceRows(cells->front()));
+}
+
+}  // namespace orvel::agent::metrics::telemetry

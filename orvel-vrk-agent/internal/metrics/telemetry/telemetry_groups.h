@@ -1,0 +1,166 @@
+// Telemetry groups: the periodic reports that the configuration switches on, each a small
+// collector with its own thread and interval:
+//   - trafficUsage: the connection manager's accumulated data usage of each interface
+//     ("telemetryGroup/trafficUsage/<Name>/tx|rx"), every dataConsumption.trafficUsage.interval;
+//   - trafficUsageDebug: the kernel's byte counters of each interface
+//     ("telemetryGroup/trafficUsageDebug/<Name>/tx|rx"), re-timed by SetInterval;
+//   - avgCellularSignalStrength: the first modem's signal strength sampled 20 times per
+//     interval and reported once per 20 samples as one level 0..3
+//     ("telemetryGroup/avgCellularSignalStrength");
+//   - cellularPerformanceDebug: the first modem's radio values by technology
+//     ("telemetryGroup/cellularPerformanceDebug/lte/..." and ".../nr/..."), re-timed by
+//     SetInterval.
+//
+//   telemetry::TelemetryGroupTrafficUsageDebugMonitor g(agent, interfaces, log::Entry("trafficUsageDebug"));
+//   (void)g.Start(ctx);           // one collection at once, then one per interval
+//   g.SetInterval(30s);           // next collection 30 s from now
+//   g.Stop();                     // returns once the thread has ended
+//
+// Each group reads its section of the configuration when it starts (Options::config, or
+// the process's), sends through helper::SendMetrics, logs a failed read at error level
+// and goes on at the next tick. A stopped group is not started again. Tests shorten the
+// intervals through Options::config and may call collect() on a group whose thread is
+// not running.
+//
+// Thread safety: Start and Stop from one thread; SetInterval from any; collect() is for
+// the group's thread or a test, never both at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/properties/properties.h"
+#include "orvel-vrk-agent/internal/metrics/telemetry/ticker.h"
+#include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
+
+namespace orvel::agent::metrics::telemetry {
+
+// One interface of the initial set: its connection-manager name (the metric names' part)
+// and its operating-system name (whose kernel counters are read).
+using NetworkInterface = properties::NetworkInterface;
+
+struct Options {
+  // The configuration; null: the process's configuration current when Start runs.
+  std::shared_ptr<const config::Config> config{};
+};
+
+// The samples' mean weight ("Excellent", "Good" 0, "Fair" 1, "Poor" 2, anything else 3)
+// as the level sent: 3.0 below 0.75, 2.0 below 1.5, 1.0 below 2.25, 0.0 up to 3, -1.0 for
+// no samples.
+float AverageSignalLevel(const std::vector<std::string>& samples);
+
+// The cellularPerformanceDebug rows of a modem record, by its RAT ("LTE", "5G",
+// "5G(NSA)"); none for any other RAT.
+std::vector<sdk::remoteagent::ReportedMetric> CellularPerformanceRows(const edge_model::CellularInfoResp& cell);
+
+// What every group shares: its thread under its own context, and the configuration section
+// ({Enabled, Interval}) copied at start.
+class Group {
+ public:
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+ protected:
+  Group(sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
+      : agent_(agent), log_(std::move(log)), opts_(std::move(opts)) {}
+  ~Group() = default;
+
+  // The configuration current now.
+  std::shared_ptr<const config::Config> CurrentConfig() const;
+  // Starts `body` on the group's thread under a context derived from `ctx`; false when
+  // the group started or stopped before.
+  bool StartThread(const Context& ctx, std::function<void(const Context&)> body);
+  // Marks the group stopped and cancels its context; false when it was stopped before.
+  bool Cancel();
+  void Join();
+  // A tick period usable by a ticker; a non-positive one is logged and `fallback` used.
+  config::Duration Period(config::Duration d, config::Duration fallback) const;
+
+  sdk::remoteagent::RemoteAgent& agent_;
+  const log::Entry log_;
+  const Options opts_;
+  Context::CancelFunc cancel_{};
+  std::thread thread_{};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+class TelemetryGroupTrafficUsageMonitor : public Group {
+ public:
+  TelemetryGroupTrafficUsageMonitor(sdk::remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
+                                    log::Entry log, Options opts = {});
+  ~TelemetryGroupTrafficUsageMonitor() { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx);
+  void Stop();
+  void collect();
+
+ private:
+  const std::vector<NetworkInterface> networkInterfaces_;
+  config::TrafficUsageEntity config_{};
+};
+
+class TelemetryGroupTrafficUsageDebugMonitor : public Group {
+ public:
+  TelemetryGroupTrafficUsageDebugMonitor(sdk::remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
+                                         log::Entry log, Options opts = {});
+  ~TelemetryGroupTrafficUsageDebugMonitor() { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx);
+  void Stop();
+  void SetInterval(config::Duration interval);
+  void collect();
+
+ private:
+  const std::vector<NetworkInterface> networkInterfaces_;
+  config::TrafficUsageDebugEntity config_{};
+  std::shared_mutex tickerMu_;
+  std::shared_ptr<Ticker> ticker_;  // guarded by tickerMu_; absent before the first tick and after Stop
+};
+
+class TelemetryGroupAvgCellularSignalStrengthMonitor : public Group {
+ public:
+  // Samples taken per interval, and so per report.
+  static constexpr int kSamplesPerReport = 20;
+
+  TelemetryGroupAvgCellularSignalStrengthMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log,
+                                                 Options opts = {});
+  ~TelemetryGroupAvgCellularSignalStrengthMonitor() { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx);
+  void Stop();
+  // One sample; the 20th since the last report reports.
+  void collect();
+
+ private:
+  config::AvgCellularSignalStrengthEntity config_{};
+  std::shared_mutex mu_;  // guards signalData_ and collectCount_
+  std::vector<std::string> signalData_;
+  int collectCount_ = 0;
+};
+
+class TelemetryGroupCellularPerformanceDebugMonitor : public Group {
+ public:
+  TelemetryGroupCellularPerformanceDebugMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log,
+                                                Options opts = {});
+  ~TelemetryGroupCellularPerformanceDebugMonitor() { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx);
+  void Stop();
+  void SetInterval(config::Duration interval);
+  void collect();
+
+ private:
+  config::CellularPerformanceDebugEntity config_{};
+  std::shared_mutex tickerMu_;
+  std::shared_ptr<Ticker> ticker_;  // guarded by tickerMu_
+};
+
+}  // namespace orvel::agent::metrics::telemetry
