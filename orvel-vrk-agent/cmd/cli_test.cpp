@@ -77,7 +77,7 @@ class AgentCli : public ::testing::Test {
   std::string Log() const { return ReadFile(LogPath()); }
   bool Exists(const std::string& rel) const { return std::filesystem::exists(root_ / rel); }
   mode_t Mode(const std::string& rel) const {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((root_ / rel).c_str(), &st), 0) << rel;
     return st.st_mode & 07777;
   }
@@ -92,7 +92,8 @@ class AgentCli : public ::testing::Test {
   int Runs() const {
     std::string log = Log();
     int n = 0;
-    for (size_t at = log.find("Starting daemon..."); at != std::string::npos; at = log.find("Starting daemon...", at + 1)) {
+    for (size_t at = log.find("Starting daemon..."); at != std::string::npos;
+         at = log.find("Starting daemon...", at + 1)) {
       ++n;
     }
     return n;
@@ -161,11 +162,21 @@ TEST_F(AgentCli, ImportAndParserErrors) {
     std::string err;
   } cases[] = {
       {Shipped(), {"import"}, 11, "", "Error: required flag(s) \"file\" not set\n" + std::string(kGeneral)},
-      {Shipped(), {"import", "--file", ""}, 11, "", "Error: credentials file path is required\n" + std::string(kGeneral)},
-      {Shipped(), {"import", "-f", "/x/credentials.yaml"}, 11, "",
+      {Shipped(),
+       {"import", "--file", ""},
+       11,
+       "",
+       "Error: credentials file path is required\n" + std::string(kGeneral)},
+      {Shipped(),
+       {"import", "-f", "/x/credentials.yaml"},
+       11,
+       "",
        "Error: credentials file /x/credentials.yaml does not exist\n" + std::string(kGeneral)},
-      {Scripted(), {"import", "-f", "/x/credentials.yaml"}, 0,
-       "Secret file encrypted and saved to: store\nOriginal plaintext file removed: /x/credentials.yaml\n", ""},
+      {Scripted(),
+       {"import", "-f", "/x/credentials.yaml"},
+       0,
+       "Secret file encrypted and saved to: store\nOriginal plaintext file removed: /x/credentials.yaml\n",
+       ""},
       {Shipped(), {"launch"}, 11, "", ""},
       {Shipped(), {"status", "--bogus"}, 11, "", ""},
   };
@@ -194,8 +205,10 @@ TEST_F(AgentCli, ImportEncryptsTheCredentials) {
   Ran r = Run(Shipped(), {"import", "-f", plain});
   EXPECT_EQ(r.code, 11);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: failed to encrypt credentials data: failed to create AES cipher: crypto/aes: invalid key "
-                   "size 20\n" + std::string(kGeneral));
+  EXPECT_EQ(r.err,
+            "Error: failed to encrypt credentials data: failed to create AES cipher: crypto/aes: invalid key "
+            "size 20\n" +
+                std::string(kGeneral));
   EXPECT_TRUE(Exists("home/credentials.yaml"));
   EXPECT_FALSE(Exists("etc/orvel/orvel-vrk-agent/private/credentials.enc"));
 
@@ -203,7 +216,8 @@ TEST_F(AgentCli, ImportEncryptsTheCredentials) {
             "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n", 0600);
   r = Run(Shipped(), {"import", "--file", plain});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Secret file encrypted and saved to: " + store + "\nOriginal plaintext file removed: " + plain + "\n");
+  EXPECT_EQ(r.out,
+            "Secret file encrypted and saved to: " + store + "\nOriginal plaintext file removed: " + plain + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(Exists("home/credentials.yaml"));
   EXPECT_EQ(Mode("etc/orvel/orvel-vrk-agent/private/credentials.enc"), 0600u);
@@ -230,23 +244,32 @@ TEST_F(AgentCli, StartEarlyFailures) {
   r = Run(Shipped(), {"start"});
   EXPECT_EQ(r.code, 11);
   EXPECT_EQ(r.err, kGeneral);
-  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: open " + root_ /
-                       "etc/orvel/orvel-vrk-agent/cert.pem: no such file or directory\n"),
+  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: open " +
+                       root_ / "etc/orvel/orvel-vrk-agent/cert.pem: no such file or directory\n"),
             std::string::npos)
       << Log();
   EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
 
-  // Without verification the certificate is not needed; the shipped start-up sequence is
-  // not built in yet and fails on its own.
-  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", std::string(kHost) + "security:\n  skipTLSVerify: true\n");
+  // Without verification the certificate is not needed; with no daemon on its socket the
+  // first preflight step gives up (after 200 ms here).
+  WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml",
+            std::string(kHost) + "security:\n  skipTLSVerify: true\n");
   MarkBooted();
-  r = Run(Shipped(), {"start"});
+  r = Run(Shipped(), {"start"}, {"ORVEL_VRK_AGENT_TEST_WAITS=ping-first=10ms,ping-cap=20ms,ping-limit=200ms"});
   EXPECT_EQ(r.code, 11);
   EXPECT_EQ(r.err, kGeneral);
   ExpectInOrder(Log(), {"[info]<daemon> Starting daemon...",
-                        "[error]<daemon> the agent's start-up sequence is not part of this build"});
+                        "[info]<daemon> Preflight 1/3: check local Orvel Edge service is ready",
+                        "[error]<daemon> failed to ping: "});
   EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
   EXPECT_EQ(TempDirs(), 0);
+
+  // The tests' waits themselves must be well formed.
+  for (const char* bad : {"ping-limit", "pong=1s", "ping-limit=5", "ping-limit=-1s"}) {
+    r = Run(Shipped(), {"start"}, {std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + bad});
+    EXPECT_EQ(r.code, 11) << bad;
+    EXPECT_EQ(r.err.rfind("Error: ORVEL_VRK_AGENT_TEST_WAITS: ", 0), 0u) << r.err;
+  }
 }
 
 TEST_F(AgentCli, SetupFailureIsFatal) {

@@ -1,6 +1,10 @@
 // orvel-vrk-agent: the device's cloud agent.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvel-vrk-agent/cmd/app_startup.h"
 #include "orvel-vrk-agent/cmd/commands.h"
 #include "orvel-vrk-agent/internal/credential/credential.h"
 #include "orvel-vrk-agent/internal/log/log.h"
@@ -8,17 +12,21 @@
 
 namespace {
 
-using orvel::Error;
-using orvel::Fail;
-using orvel::Status;
 namespace cmd = orvel::agent::cmd;
 
-// Stand-in until the start-up sequence is built into the program: it ends "start" with a
-// clear error (exit status 11).
-Status StartupNotBuilt(cmd::StartupRequest& req) {
-  Error e = Error::New("the agent's start-up sequence is not part of this build");
-  req.log.Error("{}", e);
-  return Fail(e);
+// The options of "start": a device's waits, unless a test of the program shortens them.
+cmd::StartOptions StartOptions() {
+  orvel::agent::app::StartupOptions waits;
+  cmd::StartOptions defaults;
+  if (const char* spec = std::getenv(cmd::kTestWaitsEnv); spec != nullptr) {
+    if (auto st = cmd::ApplyTestWaits(spec, defaults, waits); !st) {
+      std::fprintf(stderr, "Error: %s: %s\n", cmd::kTestWaitsEnv, st.error().message().c_str());
+      orvel::agent::vrkerr::ExitWithCode(st);
+    }
+  }
+  cmd::StartOptions opts = cmd::DeviceStartOptions(std::move(waits));
+  opts.boot_wait = defaults.boot_wait;
+  return opts;
 }
 
 }  // namespace
@@ -29,8 +37,7 @@ int main(int argc, char** argv) {
   cmd::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   orvel::agent::log::Setup();
-  cmd::Seams seams{.start = {.startup = StartupNotBuilt},
-                   .import_credentials = [](const std::string& path) {
+  cmd::Seams seams{.start = StartOptions(), .import_credentials = [](const std::string& path) {
                      return orvel::agent::credential::ImportCredentials(path);
                    }};
   orvel::agent::vrkerr::ExitWithCode(cmd::Execute(argc, argv, seams));

@@ -1,0 +1,255 @@
+// The agent's "start" as a real process on the simulated device: the real daemon on its
+// socket, the cloud stand-in over HTTPS and a real mosquitto broker with TLS, whose test
+// CA the cloud uses, so that the node's credentials from registration open the broker.
+// A fresh device pings the daemon, logs in, enrols, registers and comes on line (its birth
+// reaches the primary host application), mirrors "connected" into the state file and
+// ends in order on SIGTERM; the start's failures end with their exit statuses.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/testing/testing.h"
+#include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/sim_daemon.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/sim_zrb.h"
+#include "platform/testing/vrk_cloud.h"
+#include "remote-agent-sdk/internal/agent/testing_host.h"
+
+extern char** environ;
+
+namespace orvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testutil::MosquittoBroker;
+using platform::testutil::SimConnectionManager;
+using platform::testutil::SimDaemon;
+using platform::testutil::SimDevice;
+using platform::testutil::VrkCloud;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::ScratchDir;
+using testutil::WaitFor;
+
+constexpr char kNode[] = "edge-node-e2e";
+constexpr char kSerial[] = "TQX3A2410017";  // the simulated device's serial number
+constexpr char kAgentDir[] = "/etc/orvel/orvel-vrk-agent";
+// Every wait of the start-up in milliseconds; the daemon's ping gives up after 1 s.
+constexpr char kWaits[] =
+    "boot=10ms,ping-first=20ms,ping-cap=50ms,ping-limit=1s,check-first=20ms,check-cap=50ms,"
+    "login-first=20ms,login-cap=50ms,login-limit=2s,connected-first=20ms,connected-cap=100ms,"
+    "connected-limit=30s,register=20ms,enroll=20ms,reset=20ms";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class AgentStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    std::filesystem::create_directories(cloud_dir_ / "cloud");
+    std::filesystem::copy_file(broker_.pki().ca_cert, cloud_dir_ / "cloud/ca.crt");
+    std::filesystem::copy_file(broker_.pki().ca_key, cloud_dir_ / "cloud/ca.key");
+    cloud_.emplace(cloud_dir_ / "cloud", std::vector<std::string>{"--email", "dev@example.com", "--password", "s3cret",
+                                                                  "--node-id", kNode, "--broker-host", "127.0.0.1",
+                                                                  "--broker-port", std::to_string(broker_.port())});
+    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
+
+    dev_.WriteFile(std::string(kAgentDir) + "/settings.yaml", "vrkServer:\n  host: " + cloud_->Target() + "\n");
+    dev_.WriteFile(std::string(kAgentDir) + "/cert.pem", cloud_->CaPem());
+    // 32 bytes, Base64.
+    dev_.WriteFile(std::string(kAgentDir) + "/private/credentials.key",
+                   "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n");
+    std::filesystem::create_directories(dev_.Path("/var/log"));
+    std::filesystem::create_directories(dev_.Path("/tmp"));
+  }
+
+  // Provisions the account as the device's installer does: "import" of a plaintext file.
+  void Import() {
+    const std::string plain = scratch_ / "credentials.yaml";
+    testutil::WriteFile(plain, "email: dev@example.com\npassword: s3cret\n");
+    Ran r = Run({"import", "-f", plain});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  void StartDaemon() {
+    zrb_.State();
+    daemon_.emplace(dev_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+  }
+
+  Process::Options Options(std::vector<std::string> args) const {
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+      std::string_view kv = *p;
+      if (kv.starts_with("TMPDIR=") || kv.starts_with("VRK_LOG_")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("TMPDIR=" + dev_.Path("/tmp"));
+    env.push_back("VRK_LOG_PATH=" + LogPath());
+    env.push_back("VRK_LOG_LEVEL=debug");
+    env.push_back(std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + kWaits);
+    args.insert(args.begin(), SimDevice::BinDir() + "/orvel-vrk-agent");
+    return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
+  }
+  // A command run to its end.
+  Ran Run(std::vector<std::string> args) {
+    auto p = Process::Start(Options(std::move(args)));
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 120s});
+    EXPECT_FALSE(e.deadline_passed) << Log();
+    return {e.exit_code, p->out(), p->err()};
+  }
+
+  std::string LogPath() const { return scratch_ / "agent.log"; }
+  std::string Log() const { return testutil::ReadFile(LogPath()); }
+  std::string SdkLog() const { return dev_.ReadFile("/var/log/remote-agent-sdk.log"); }
+  bool Exists(const std::string& device_path) const { return std::filesystem::exists(dev_.Path(device_path)); }
+  std::vector<std::string> CloudPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud_->Requests()) out.push_back(r["path"]);
+    return out;
+  }
+
+  SimDevice dev_;
+  SimConnectionManager zrb_{dev_};
+  std::optional<SimDaemon> daemon_;
+  ScratchDir scratch_{"agent-start"};
+  ScratchDir broker_dir_{"agent-start-broker"};
+  MosquittoBroker broker_{{.dir = broker_dir_.path()}};
+  ScratchDir cloud_dir_{"agent-start-cloud"};
+  std::optional<VrkCloud> cloud_;
+};
+
+TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
+  Import();
+  StartDaemon();
+  sdk::agent::testhost::HostApplication host(broker_, "VRK_0.1");
+  host.State(R"({"online":true})");
+
+  auto agent = Process::Start(Options({"start"}));
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::string birth = std::string("spBv1.0/VRK_0.1/NBIRTH/") + kNode;
+  ASSERT_TRUE(host.WaitCount(birth, 1, 60s)) << Log() << SdkLog();
+  ASSERT_TRUE(WaitFor([&] { return Run({"status"}).out == "connected\n"; }, 60s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("Daemon started") != std::string::npos; }, 60s)) << Log();
+  testutil::ExpectInOrder(
+      Log(), {"Starting daemon...", "Preflight 1/3: check local Orvel Edge service is ready",
+              "Preflight 2/3: check connection to VRK server", "Preflight 3/3: register agent",
+              "The agent is not enrolled, enrolling...", "enroll to VRK server...", "state monitor started",
+              "Metrics manager created successfully", "Initial metrics set successfully",
+              "Metrics manager started successfully", "Daemon started"});
+  EXPECT_EQ(dev_.ReadFile("/run/orvel-vrk-agent/ov-vrk-agent.pid"), std::to_string(agent->pid()));
+
+  // The cloud saw the login, the enrolment and the registration (the stand-in does not
+  // log the preflight's GET).
+  EXPECT_THAT(CloudPaths(),
+              ::testing::ElementsAre("/api/vrk/login", "/api/v1/devices/enrollments", "/api/v1/devices/registrations"));
+  auto enrol = nlohmann::json::parse(cloud_->Requests().at(1)["body"].get<std::string>());
+  EXPECT_EQ(enrol["serialNumber"], kSerial);
+  EXPECT_FALSE(enrol["modelName"].get<std::string>().empty());
+  for (const char* key : {"mac", "ip", "imsi", "imei", "carrier"}) EXPECT_TRUE(enrol.contains(key)) << enrol;
+  // The daemon's file verification is off.
+  EXPECT_EQ(daemon_->Do("GET", "/api/v1/security/settings").Json()["data"]["fileVerificationMode"], "none");
+  // The birth announces the writable metrics and the application's commands.
+  std::vector<std::string> names;
+  const auto births = host.On(birth);
+  for (const auto& m : births.at(0).metrics()) names.push_back(m.name());
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"Node Control/Reboot", "Node Control/Delete", "services/sshserver/port"}));
+
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  Process::Exit e = agent->Wait({.deadline = Process::Clock::now() + 60s});
+  EXPECT_EQ(e.exit_code, 0) << Log() << agent->err();
+  EXPECT_EQ(agent->err(), "");
+  testutil::ExpectInOrder(Log(), {"Received system signal", "Daemon stopped", "Stopping agent...", "Agent stopped",
+                                  "Stopping metrics manager...", "Metrics manager stopped", "state monitor stopped"});
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
+  EXPECT_TRUE(host.WaitCount(std::string("spBv1.0/VRK_0.1/NDEATH/") + kNode, 1, 30s)) << SdkLog();
+  EXPECT_EQ(Run({"status"}).out, "The daemon is not running\n");
+}
+
+TEST_F(AgentStartTest, DaemonNotAnsweringEndsWithGeneralError) {
+  Import();  // no daemon on the socket
+  Ran r = Run({"start"});
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.err, "Error(11): General error\n");
+  EXPECT_THAT(Log(), HasSubstr("failed to ping: "));
+  EXPECT_THAT(Log(), HasSubstr("timeout to ping local Orvel Edge service: "));
+  EXPECT_THAT(Log(), Not(HasSubstr("Preflight 2/3")));
+  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+}
+
+TEST_F(AgentStartTest, RefusedStartsEndWithTheirStatus) {
+  StartDaemon();
+  struct Case {
+    const char* name;
+    bool import;
+    const char* login_script;
+    int code;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"no credential store", false, "[]", 22, "Error(22): Credentials error\n"},
+           Case{"login refused", true, R"([{"status":401}])", 21, "Error(21): Login to VRK server failed\n"},
+           Case{"login never answered well", true, R"([{"status":503,"times":-1}])", 11, "Error(11): General error\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.import) Import();
+    cloud_->Script("login", c.login_script);
+    Ran r = Run({"start"});
+    EXPECT_EQ(r.code, c.code) << Log();
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_THAT(Log(), HasSubstr("failed to register agent: "));
+    EXPECT_FALSE(Exists("/etc/remoteagent/certs/enroll.crt"));
+    EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  }
+  for (const std::string& p : CloudPaths()) EXPECT_NE(p, "/api/v1/devices/enrollments");
+}
+
+TEST_F(AgentStartTest, EnrolmentDeletedEmptiesTheDataAndEndsWithSuccess) {
+  Import();
+  StartDaemon();
+  dev_.WriteFile(std::string(kAgentDir) + "/user.yaml", "dataTransmission: {}\n");
+  cloud_->Script("registrations", R"([{"status":400,"message":"enrollment_deleted","times":-1}])");
+
+  Ran r = Run({"start"});
+  EXPECT_EQ(r.code, 0) << Log();
+  EXPECT_EQ(r.err, "");
+  testutil::ExpectInOrder(Log(),
+                          {"enroll to VRK server...",
+                           "enrollment deleted, deleting the user configuration, certificate, and credentials...",
+                           "failed to start agent: enrollment deleted"});
+  // The SDK's data directory is empty but for its certificate folder, itself empty; the
+  // overrides, the cloud certificate and the credential store are gone.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dev_.Path("/etc/remoteagent"))) {
+    left.push_back(e.path().lexically_relative(dev_.Path("/etc/remoteagent")));
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("certs"));
+  EXPECT_FALSE(Exists(std::string(kAgentDir) + "/user.yaml"));
+  EXPECT_FALSE(Exists(std::string(kAgentDir) + "/cert.pem"));
+  EXPECT_FALSE(Exists(std::string(kAgentDir) + "/private/credentials.enc"));
+  EXPECT_TRUE(Exists(std::string(kAgentDir) + "/settings.yaml"));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
