@@ -13,34 +13,34 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Case {
+struct AddressCase {
   std::string text;
   bool v4_or_empty, v6_or_empty, v4_or_domain, v6_or_domain;
 };
 
 TEST(AddressTest, AddressRules) {
-  const std::vector<Case> cases = {
+  const std::vector<AddressCase> cases = {
       // text                                v4/empty v6/empty v4/dom v6/dom
       {"", true, true, true, true},
       {"192.168.1.1", true, false, true, false},
       {"0.0.0.0", true, false, true, false},
       {"255.255.255.255", true, false, true, false},
-      {"::ffff:10.0.0.1", true, false, true, false},      // IPv4-mapped
-      {"::FFFF:a00:1", true, false, true, false},         // mapped, hex form
+      {"::ffff:10.0.0.1", true, false, true, false},  // IPv4-mapped
+      {"::FFFF:a00:1", true, false, true, false},     // mapped, hex form
       {"0:0:0:0:0:ffff:1.2.3.4", true, false, true, false},
       {"::", false, true, false, true},
       {"::1", false, true, false, true},
       {"2001:db8::8a2e:370:7334", false, true, false, true},
       {"fe80::1", false, true, false, true},
-      {"::1.2.3.4", false, true, false, true},            // compatible, not mapped
+      {"::1.2.3.4", false, true, false, true},  // compatible, not mapped
       {"1:2:3:4:5:6:7:8", false, true, false, true},
       {"1:2:3:4:5:6:7::", false, true, false, true},
       {"1:2:3:4:5:6:1.2.3.4", false, true, false, true},
-      {"fe80::1%eth0", false, false, false, false},       // zone suffix
+      {"fe80::1%eth0", false, false, false, false},  // zone suffix
       {"1.2.3", false, false, false, false},
       {"1.2.3.4.5", false, false, false, false},
       {"256.1.1.1", false, false, false, false},
-      {"01.2.3.4", false, false, false, false},           // leading zero
+      {"01.2.3.4", false, false, false, false},  // leading zero
       {"1.2.3.04", false, false, false, false},
       {"1..2.3", false, false, false, false},
       {" 1.2.3.4", false, false, false, false},
@@ -58,9 +58,9 @@ TEST(AddressTest, AddressRules) {
       {"example.com", false, false, true, true},
       {"ntp1.example-site.org", false, false, true, true},
       {"a.bc", false, false, true, true},
-      {"a.b", false, false, false, false},                // last label of one letter
-      {"example.c0m", false, false, false, false},        // digit in the last label
-      {"localhost", false, false, false, false},          // one label
+      {"a.b", false, false, false, false},          // last label of one letter
+      {"example.c0m", false, false, false, false},  // digit in the last label
+      {"localhost", false, false, false, false},    // one label
       {"example.com.", false, false, false, false},
       {"exa mple.com", false, false, false, false},
       {"example..com", false, false, false, false},
@@ -70,7 +70,7 @@ TEST(AddressTest, AddressRules) {
       {"1.2.3.4\0"s, false, false, false, false},
       {"\xff\xfe", false, false, false, false},
   };
-  for (const Case& c : cases) {
+  for (const AddressCase& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
     EXPECT_EQ(IsIPv4OrEmpty(c.text), c.v4_or_empty);
     EXPECT_EQ(IsIPv6OrEmpty(c.text), c.v6_or_empty);

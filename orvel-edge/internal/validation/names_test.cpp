@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Case {
+struct NameCase {
   std::string text;
   bool ok;
 };
@@ -18,8 +18,8 @@ struct Case {
 // Runs `check` over the table; every refusal must be exactly `err` (same identity,
 // same text).
 template <class Check>
-void ExpectTable(Check check, const Error& err, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void ExpectTable(Check check, const Error& err, const std::vector<NameCase>& cases) {
+  for (const NameCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "text of " << c.text.size() << " bytes: \""
                                     << c.text.substr(0, 80) << "\"");
     Status st = check(c.text);
@@ -32,7 +32,7 @@ void ExpectTable(Check check, const Error& err, const std::vector<Case>& cases) 
 }
 
 // Hostile texts that every rule refuses.
-std::vector<Case> Hostile(const std::string& valid) {
+std::vector<NameCase> Hostile(const std::string& valid) {
   return {
       {valid + std::string(1 << 20, 'a'), false},  // far too long
       {valid.substr(0, 1) + "\0"s + valid.substr(1), false},
