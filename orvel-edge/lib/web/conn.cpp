@@ -152,7 +152,7 @@ constexpr uint64_t kMaxPostHandlerDrain = 256 * 1024;
 constexpr auto kLingerTime = 500ms;
 constexpr size_t kLingerBytes = 8 << 20;
 // Reads take at least this much room in the input buffer.
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kSocketReadChunk = 16 * 1024;
 // What the input buffer keeps between connections.
 constexpr size_t kKeptBuffer = 64 * 1024;
 
@@ -208,6 +208,13 @@ bool SendAll(int fd, std::string_view a, std::string_view b, std::chrono::millis
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   return SendAll(fd, iov, b.empty() ? 1 : 2, timeout);
 }
+
+}  // namespace
+
+// The types that Connection::Impl holds by value live in a named namespace: a member of
+// the exported Connection may not hold a type of this file's anonymous namespace (g++
+// reports that once the file is compiled as part of a larger one, as a unity build does).
+namespace conn_internal {
 
 // The bytes received and not yet parsed.
 class InputBuffer {
@@ -321,6 +328,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool unsupported_coding_ = false;
 };
 
+}  // namespace conn_internal
+
+namespace {
+
 // The path and query of a request-target; false for a target the server refuses.
 bool ParseTarget(Request& req) {
   std::string_view t = req.target;
@@ -410,12 +421,12 @@ struct Connection::Impl {
 
   // Per connection.
   int fd = -1;
-  InputBuffer in;
+  conn_internal::InputBuffer in;
   bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
   // Per request.
   Request req;
-  std::optional<RequestParser> parser;
+  std::optional<conn_internal::RequestParser> parser;
   bool expect_continue = false;
   bool sent_continue = false;
   bool malformed_body = false;  // the body broke its framing (a bad chunk)
@@ -431,7 +442,7 @@ struct Connection::Impl {
   // blocks in the receive itself, bounded by the socket's receive time-out (the
   // keep-alive wait: one system call when the next request comes).
   Read Fill(std::optional<Clock::time_point> deadline) {
-    auto [p, n] = in.Space(kReadChunk);
+    auto [p, n] = in.Space(kSocketReadChunk);
     while (true) {
       ssize_t got = ::recv(fd, p, n, deadline ? MSG_DONTWAIT : 0);
       if (got > 0) {
@@ -808,7 +819,7 @@ struct Connection::Impl {
     if (req.content_length > 0) req.body_.reserve(static_cast<size_t>(req.content_length));
     while (true) {
       size_t old = req.body_.size();
-      size_t chunk = req.content_length > 0 ? static_cast<size_t>(req.content_length) - old : kReadChunk;
+      size_t chunk = req.content_length > 0 ? static_cast<size_t>(req.content_length) - old : kSocketReadChunk;
       req.body_.resize(old + std::max<size_t>(chunk, 1));
       auto n = ReadBody(req.body_.data() + old, req.body_.size() - old, 0);
       if (!n) {

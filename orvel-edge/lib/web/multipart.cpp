@@ -126,7 +126,7 @@ class SpoolFile {
   uint64_t size_ = 0;
 };
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kBodyReadChunk = 64 * 1024;
 constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
 const Error ErrMessageTooLarge = Error::New("multipart: message too large");
 
@@ -142,8 +142,8 @@ class Reader {
   Status Fill() {
     if (eof_) return {};
     size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    Result<size_t> n = read_(buf_.data() + old, kReadChunk);
+    buf_.resize(old + kBodyReadChunk);
+    Result<size_t> n = read_(buf_.data() + old, kBodyReadChunk);
     if (!n) {
       buf_.resize(old);
       return Fail(n.error());

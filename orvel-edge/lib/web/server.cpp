@@ -72,6 +72,13 @@ void Drain(int efd) {
   [[maybe_unused]] ssize_t n = ::read(efd, &v, sizeof v);
 }
 
+}  // namespace
+
+// Named rather than file-local: Server::Impl holds it, and a member of the exported
+// Server may not hold a type of this file's anonymous namespace (g++ reports that once
+// the file is compiled as part of a larger one, as a unity build does).
+namespace server_internal {
+
 // The request side of the pool in one word, so that its invariant holds at every
 // step: busy (connections that hold a request slot) + idle (workers waiting in accept)
 // never exceeds the connection cap.
@@ -116,7 +123,7 @@ class Slots {
   std::atomic<uint64_t> word_{0};
 };
 
-}  // namespace
+}  // namespace server_internal
 
 struct Server::Impl final : ConnHost {
   const Router& router;
@@ -139,7 +146,7 @@ struct Server::Impl final : ConnHost {
   bool listener_stopped = false;
 
   std::atomic<bool> shutting_down{false};
-  Slots slots;
+  server_internal::Slots slots;
   std::atomic<uint32_t> streams{0};
   std::atomic<uint64_t> evictions_done{0};
 
@@ -201,7 +208,7 @@ struct Server::Impl final : ConnHost {
     }
     // The request slot goes back to the pool; without a waiting worker, one is started
     // to take the next connection.
-    if (Slots::Counts c = slots.Released(); c.idle == 0) SpawnWorker();
+    if (server_internal::Slots::Counts c = slots.Released(); c.idle == 0) SpawnWorker();
     return true;
   }
 
@@ -334,7 +341,7 @@ struct Server::Impl final : ConnHost {
   // Counts a connection just taken; starts a worker to wait for the next one, and
   // tells the monitor when the cap is reached.
   void Accepted(ConnSlot& slot) {
-    Slots::Counts c = slots.Accepted();
+    server_internal::Slots::Counts c = slots.Accepted();
     slot.counted = true;
     if (c.idle == 0 && c.busy < cap) SpawnWorker();
     if (c.busy >= cap) {

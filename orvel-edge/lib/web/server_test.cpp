@@ -16,18 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::ConnectRaw;
+using testutil::Get;
 using testutil::RecvUntil;
 using testutil::ScratchDir;
 using testutil::SendRaw;
 using testutil::TestServer;
 using testutil::WaitFor;
-
-HttpRequest Get(std::string path) {
-  HttpRequest r;
-  r.url = "http://_" + path;
-  r.timeout = 20s;
-  return r;
-}
 
 HttpRequest Post(std::string path, std::string body, std::string content_type) {
   HttpRequest r = Get(std::move(path));

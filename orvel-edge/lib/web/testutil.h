@@ -95,6 +95,14 @@ class TestServer {
   std::optional<Status> served_;
 };
 
+// A GET of `path` on the test server, with a generous bound on the wait.
+inline HttpRequest Get(std::string path) {
+  HttpRequest r;
+  r.url = "http://_" + path;
+  r.timeout = std::chrono::seconds(20);
+  return r;
+}
+
 // A blocking connection to a Unix socket; -1 on failure.
 inline int ConnectRaw(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

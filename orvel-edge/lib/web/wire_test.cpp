@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::ConnectRaw;
+using testutil::Get;
 using testutil::RecvUntil;
 using testutil::ScratchDir;
 using testutil::SendRaw;
@@ -54,13 +55,6 @@ struct Routes {
     });
   }
 };
-
-HttpRequest Get(std::string path) {
-  HttpRequest r;
-  r.url = "http://_" + path;
-  r.timeout = 10s;
-  return r;
-}
 
 // Sends `request` followed by a request for "/end" that closes the connection, and
 // returns all that comes back: "END" at its end shows that the connection survived the
