@@ -351,6 +351,13 @@ Result<Peeked> PeekMagic(int fd) {
 
 bool IsGzipMagic(const Peeked& p) { return p.count == 2 && p.bytes[0] == 0x1f && p.bytes[1] == 0x8b; }
 
+}  // namespace
+
+// Named rather than file-local: TarReader::Impl holds one, and a member of the exported
+// TarReader may not hold a type of this file's anonymous namespace (g++ reports that
+// once the file is compiled as part of a larger one, as a unity build does).
+namespace archive_internal {
+
 // A libarchive reader over a descriptor, with the bytes already peeked from a pipe
 // handed out first.
 class ArchiveReader {
@@ -413,6 +420,10 @@ class ArchiveReader {
   std::optional<Error> in_error_;
 };
 
+}  // namespace archive_internal
+
+namespace {
+
 // The tar type byte of an entry, as its header gave it.
 int TypeByte(archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return '1';
@@ -451,8 +462,11 @@ std::optional<std::vector<std::string>> ElementsBelow(std::string_view name) {
 // can't write outside the target even if a link appears meanwhile.
 class Extractor {
  public:
-  Extractor(ArchiveReader& r, std::string target, UniqueFd root, bool hex, int64_t max_size)
-      : r_(r), target_(std::move(target)), root_(std::move(root)), hex_(hex),
+  Extractor(archive_internal::ArchiveReader& r, std::string target, UniqueFd root, bool hex, int64_t max_size)
+      : r_(r),
+        target_(std::move(target)),
+        root_(std::move(root)),
+        hex_(hex),
         limit_(max_size > 0 ? static_cast<uint64_t>(max_size) : 0) {}
 
   Status Run() {
@@ -616,7 +630,7 @@ class Extractor {
     return Errorf("uncompressed size exceeds max size: actual {}, max {}", actual, limit_);
   }
 
-  ArchiveReader& r_;
+  archive_internal::ArchiveReader& r_;
   std::string target_;
   UniqueFd root_;
   bool hex_;
@@ -630,7 +644,7 @@ class Extractor {
 // every body read through and nothing written.
 class Checker {
  public:
-  Checker(ArchiveReader& r, std::string target) : r_(r), target_(std::move(target)) {
+  Checker(archive_internal::ArchiveReader& r, std::string target) : r_(r), target_(std::move(target)) {
     root_ = UniqueFd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
@@ -751,7 +765,7 @@ class Checker {
     }
   }
 
-  ArchiveReader& r_;
+  archive_internal::ArchiveReader& r_;
   std::string target_;
   UniqueFd root_;  // invalid when the target does not exist yet
   std::map<std::string, Kind> made_;
@@ -823,14 +837,14 @@ Result<std::vector<PlannedFile>> CheckUntar(int input, const std::string& target
   Result<Peeked> p = PeekMagic(input);
   if (!p) return Fail(p.error());
   if (p->count < 2) return Fail(Error::New(p->count == 0 ? "EOF" : "unexpected EOF"));
-  ArchiveReader r(input, *p);
+  archive_internal::ArchiveReader r(input, *p);
   if (Status s = r.Open(IsGzipMagic(*p)); !s) return Fail(s.error());
   return Checker(r, target).Run();
 }
 
 struct TarReader::Impl {
   explicit Impl(int fd) : reader(fd, Peeked{.rewound = true}) {}
-  ArchiveReader reader;
+  archive_internal::ArchiveReader reader;
 };
 
 TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -879,7 +893,7 @@ Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Fail(PathError("open", target, errno));
 
-  ArchiveReader r(input, *p);
+  archive_internal::ArchiveReader r(input, *p);
   if (Status s = r.Open(IsGzipMagic(*p)); !s) return s;
   Extractor x(r, target, std::move(root), hex, max_size);
   return x.Run();
