@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const edgef::Logger kLog("aduit");
+const edgef::Logger kCommandLog("aduit");
 
 constexpr auto kListTimeout = 10s;
 
@@ -71,7 +71,7 @@ Status RunDaemon() {
   std::vector<bootstrap::Phase> phases;
   phases.push_back(std::move(base));
   (void)b.Boot(std::move(phases));
-  kLog.Info("bye bye");
+  kCommandLog.Info("bye bye");
   return {};
 }
 
@@ -90,11 +90,11 @@ Status RunList(const std::vector<std::string>& args) {
   req.timeout = kListTimeout;
   auto res = http.Do(req);
   if (!res) {
-    kLog.Info("do request failed.(error:{})", res.error());
+    kCommandLog.Info("do request failed.(error:{})", res.error());
     return {};
   }
   if (res->status != 200) {
-    kLog.Info("do request failed.(return code:{})", res->status);
+    kCommandLog.Info("do request failed.(return code:{})", res->status);
     return {};
   }
   std::fwrite(res->body.data(), 1, res->body.size(), stdout);

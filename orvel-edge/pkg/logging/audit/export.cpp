@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono;
 
-const edgef::Logger kLog("audit");
+const edgef::Logger kExportLog("audit");
 
 constexpr std::string_view kContentType = "application/tar+gz";
 
@@ -137,7 +137,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   criteria.descending = false;
   // The selection comes first: without a database nothing else is tried.
   if (auto st = db.Open(); !st) {
-    kLog.Warn("logd failed to find the logs from db: {}", st.error());
+    kExportLog.Warn("logd failed to find the logs from db: {}", st.error());
     throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", st.error());
   }
 
@@ -177,7 +177,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   });
   if (write_error) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", *write_error);
   if (!found) {
-    kLog.Warn("logd failed to find the logs from db: {}", found.error());
+    kExportLog.Warn("logd failed to find the logs from db: {}", found.error());
     throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", found.error());
   }
   if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());

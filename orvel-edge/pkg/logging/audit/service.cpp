@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const edgef::Logger kLog("audit");
+const edgef::Logger kServiceLog("audit");
 const edgef::Logger kHttpLog("httpServer");
 
 constexpr std::string_view kLastIdHeader = "last-audit-id";
@@ -141,12 +141,12 @@ Status Audit::Start() {
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
   if (auto st = server_->Listen(opts_.socket_path); !st) {
-    kLog.Warn("{}", st.error());
+    kServiceLog.Warn("{}", st.error());
   } else {
-    kLog.Info("listening and serving HTTP on unix:/{}", opts_.socket_path);
+    kServiceLog.Info("listening and serving HTTP on unix:/{}", opts_.socket_path);
     serving_ = std::jthread([this] {
       Status served = server_->Serve();
-      if (!served) kLog.Warn("{}", served.error());
+      if (!served) kServiceLog.Warn("{}", served.error());
     });
   }
 
@@ -163,7 +163,7 @@ Status Audit::Stop() {
   if (dispatcher_.joinable()) dispatcher_.join();
   server_->Shutdown(opts_.shutdown_grace);
   if (serving_.joinable()) serving_.join();
-  kLog.Info("server shutdown success");
+  kServiceLog.Info("server shutdown success");
   scheduler_.Stop();
   // Posts already queued (and the pass's alerts) are written before the service ends.
   db_.StopWriter();
@@ -227,7 +227,7 @@ void Audit::List(web::Context& c, const db::Criteria& criteria) {
         throw std::runtime_error(fmt::format("audit list failed while written: {}", st.error()));
       }
       // The listing stays answerable: it shows nothing.
-      kLog.Warn("logd failed to find the logs from db: {}", st.error());
+      kServiceLog.Warn("logd failed to find the logs from db: {}", st.error());
       out.Add(fmt::format(R"({{"count":0,"data":[],"limit":{},"offset":{},"total":0}})", criteria.limit,
                           criteria.offset));
     }

@@ -7,7 +7,7 @@
 namespace orvel::edge::audit {
 namespace {
 
-const edgef::Logger kLog("audit");
+const edgef::Logger kStreamHubLog("audit");
 
 bool Holds(const std::vector<std::string>& list, const std::string& value) {
   return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
@@ -39,7 +39,7 @@ void StreamHub::Run(const Context& ctx) {
                                             [&](const models::AuditEntry& e) { return Match(c.criteria(), e); });
         },
         [&](const HubClient&) {
-          kLog.Warn("an audit stream fell behind and is dropped at record {}", (*batch)->front().id);
+          kStreamHubLog.Warn("an audit stream fell behind and is dropped at record {}", (*batch)->front().id);
         });
   }
 }

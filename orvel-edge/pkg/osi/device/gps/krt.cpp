@@ -11,7 +11,7 @@ namespace {
 
 namespace zrb = network::core;
 
-const edgef::Logger& Log() {
+const edgef::Logger& KrtLog() {
   static const edgef::Logger log("gps");
   return log;
 }
@@ -55,7 +55,7 @@ Result<Info> KRT3Provider::GetInfo() const {
   if (*capability != kGPSCapabilitySupport || *state != kGPSStateEnabled) return NotInUse();
 
   if (auto probe = DialGpsd(monitor_->port()); !probe) {
-    Log().Debug("gpsd is not running, skipping GPS info retrieval: {}", probe.error());
+    KrtLog().Debug("gpsd is not running, skipping GPS info retrieval: {}", probe.error());
     return NotInUse();
   }
 

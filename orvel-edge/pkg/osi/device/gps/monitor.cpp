@@ -18,7 +18,7 @@
 namespace orvel::edge::osi::gps {
 namespace {
 
-const edgef::Logger& Log() {
+const edgef::Logger& MonitorLog() {
   static const edgef::Logger log("gps");
   return log;
 }
@@ -100,7 +100,7 @@ void Monitor::Start() {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
     running_ = false;
-    Log().Debug("failed to monitor GPS: {}", e.what());
+    MonitorLog().Debug("failed to monitor GPS: {}", e.what());
   }
 }
 
@@ -135,7 +135,7 @@ void Monitor::Run() {
   auto fd = DialGpsd(port_, wake_.get());
   if (!fd) {
     Error err = Wrap(fd.error(), "failed to connect to GPSD: {}", fd.error());
-    Log().Debug("failed to monitor GPS: {}", err);
+    MonitorLog().Debug("failed to monitor GPS: {}", err);
   } else {
     Watch(fd->get());
   }
