@@ -23,7 +23,7 @@ using sqlite::Sqlite;
 using sqlite::Statement;
 using sqlite::Transaction;
 
-const edgef::Logger& Log() {
+const edgef::Logger& BaseLog() {
   static const edgef::Logger log("accountdb");
   return log;
 }
@@ -297,16 +297,16 @@ void AccountBase::Reset() {
   std::lock_guard lock(mu_);
   for (const char* table : {"users", "roles", "user_roles", "role_permissions"}) {
     if (auto st = db_->Exec(fmt::format("DROP TABLE IF EXISTS `{}`", table)); !st) {
-      Log().Warn("drop table: {}", st.error());
+      BaseLog().Warn("drop table: {}", st.error());
     }
   }
   for (const TableDef* t : {&kUsers, &kRoles, &kUserRoles, &kRolePermissions}) {
-    if (auto st = Migrate(*db_, *t); !st) Log().Warn("migrate user and role table: {}", st.error());
+    if (auto st = Migrate(*db_, *t); !st) BaseLog().Warn("migrate user and role table: {}", st.error());
   }
-  if (auto st = Migrate(*db_, kApiTokens); !st) Log().Warn("migrate user and access token table: {}", st.error());
-  if (auto st = Migrate(*db_, kPermissions); !st) Log().Warn("migrate permission: {}", st.error());
+  if (auto st = Migrate(*db_, kApiTokens); !st) BaseLog().Warn("migrate user and access token table: {}", st.error());
+  if (auto st = Migrate(*db_, kPermissions); !st) BaseLog().Warn("migrate permission: {}", st.error());
   (void)db_->Exec("DELETE FROM permissions");
-  Log().Info("reset userdb default complete");
+  BaseLog().Info("reset userdb default complete");
 }
 
 Status AccountBase::ReloadPermissions(const edgef::AcccontDb& profile) {
@@ -333,7 +333,7 @@ void AccountBase::LoadPermissionFiles(const std::string& dir) {
       entries.push_back(it->path());
     }
     if (list_ec) {
-      Log().Error("Failed to walk permissions directory {}: {}\n", dir, list_ec.message());
+      BaseLog().Error("Failed to walk permissions directory {}: {}\n", dir, list_ec.message());
       return;
     }
     std::sort(entries.begin(), entries.end());
@@ -347,7 +347,7 @@ void AccountBase::LoadPermissionFiles(const std::string& dir) {
       std::stringstream text;
       if (in) text << in.rdbuf();
       if (!in || in.bad()) {
-        Log().Error("Failed to read file {}: {}\n", p.string(), std::strerror(errno));
+        BaseLog().Error("Failed to read file {}: {}\n", p.string(), std::strerror(errno));
         continue;
       }
       if (auto st = MergePermissionFile(p.string(), text.str()); !st) continue;
@@ -361,10 +361,10 @@ Status AccountBase::MergePermissionFile(const std::string& path, const std::stri
   try {
     file = ParsePermissionFile(text);
   } catch (const YAML::Exception& e) {
-    Log().Error("Failed to unmarshal file {}: {}\n", path, e.what());
+    BaseLog().Error("Failed to unmarshal file {}: {}\n", path, e.what());
     return Fail(Error::New(e.what()));
   } catch (const WrongType& e) {
-    Log().Error("Failed to unmarshal file {}: yaml: cannot unmarshal {}\n", path, e.what);
+    BaseLog().Error("Failed to unmarshal file {}: yaml: cannot unmarshal {}\n", path, e.what);
     return Fail(Error::New(e.what));
   }
   std::lock_guard lock(mu_);
@@ -383,14 +383,14 @@ Status AccountBase::MergePermissionFile(const std::string& path, const std::stri
         st = db_->Run("UPDATE permissions SET urls = ? WHERE id = ?", UrlsText(*merged), p.id);
       }
       if (!st) {
-        Log().Error("Failed to update permission {}: {}\n", p.id, st.error());
+        BaseLog().Error("Failed to update permission {}: {}\n", p.id, st.error());
         return st;
       }
       continue;
     }
     Status st = row ? InsertPermission(*db_, p) : Status(Fail(row.error()));
     if (!st) {
-      Log().Error("Failed to add permission {}: {}\n", p.id, st.error());
+      BaseLog().Error("Failed to add permission {}: {}\n", p.id, st.error());
       return st;
     }
   }
@@ -423,7 +423,7 @@ Status AccountBase::ReloadRoles(const edgef::AcccontDb& profile) {
   Role admin;
   admin.ID = kAdminRoleID;
   if (auto st = GetRole(admin); !st) {
-    Log().Warn("administrator role {} not found: {}", kAdminRoleID, st.error());
+    BaseLog().Warn("administrator role {} not found: {}", kAdminRoleID, st.error());
     return st;
   }
   admin.PermissionsBody = std::move(full);
@@ -605,7 +605,7 @@ std::vector<Permission> AccountBase::GetPermissions() {
     if (auto urls = ParseUrls(p.URLs)) {
       p.URLsBody = std::move(*urls);
     } else {
-      Log().Error("failed to unmarshal URLs: {}", urls.error());
+      BaseLog().Error("failed to unmarshal URLs: {}", urls.error());
     }
     perms.push_back(std::move(p));
   }
@@ -640,7 +640,7 @@ Result<std::vector<User>> AccountBase::ReadUsersLocked(Sqlite& db) {
 Status AccountBase::WriteUserLocked(Sqlite& db, const User& user, bool with_tokens) {
   if (with_tokens) {
     if (auto st = db.Run("DELETE FROM api_tokens WHERE user_id = ?", user.ID); !st) {
-      Log().Info("delete user's access token failed, err: {}", st.error());
+      BaseLog().Info("delete user's access token failed, err: {}", st.error());
     }
   }
   if (auto st = db.Run("DELETE FROM user_roles WHERE user_id = ?", user.ID); !st) return st;

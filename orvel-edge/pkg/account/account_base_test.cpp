@@ -15,7 +15,7 @@ using namespace std::chrono;
 using testutil::ScratchDir;
 using testutil::WriteFile;
 
-constexpr std::string_view kProfile = R"(
+constexpr std::string_view kAccountBaseProfile = R"(
 authentication:
   acccontDb:
     defaultRoles:
@@ -40,7 +40,7 @@ class AccountBaseTest : public ::testing::Test {
  protected:
   AccountBaseTest() { Restart(); }
 
-  void Restart(std::string_view profile = kProfile) {
+  void Restart(std::string_view profile = kAccountBaseProfile) {
     store_.reset();
     auto pam = std::make_unique<FakePlatform>();
     pam->users = os_users_;

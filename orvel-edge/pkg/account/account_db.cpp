@@ -13,7 +13,7 @@ namespace {
 using sqlite::Sqlite;
 using sqlite::Transaction;
 
-const edgef::Logger& Log() {
+const edgef::Logger& DbLog() {
   static const edgef::Logger log("accountdb");
   return log;
 }
@@ -33,7 +33,7 @@ AccountLinuxDb::AccountLinuxDb(std::unique_ptr<osi::account::PlatformAccountMgr>
   std::error_code ec;
   const bool existed = std::filesystem::exists(db_path, ec);
   auto base = AccountBase::Open(db_path);
-  if (!base) Log().Fatal("failed to open account database {}: {}", db_path, base.error());
+  if (!base) DbLog().Fatal("failed to open account database {}: {}", db_path, base.error());
   base_ = std::move(*base);
   if (!existed) base_->Reset();
   (void)SyncPlatformUsers();
@@ -94,7 +94,7 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os) {
       if (auto w = AccountBase::WriteUserLocked(db, u, /*with_tokens=*/false); !w) return w;
       return tx.Commit();
     });
-    if (!st) Log().Warn("create platform user failed, err: {}\n", st.error());
+    if (!st) DbLog().Warn("create platform user failed, err: {}\n", st.error());
     return st;
   }
   // Only the administrator status follows the OS; name, flag and change date stay.
@@ -137,7 +137,7 @@ Status AccountLinuxDb::SyncPlatformUsers() {
   for (const User& u : GetUsers()) {
     if (!u.Name || names.contains(*u.Name) || !before.contains(u.ID)) continue;
     if (auto st = RemoveUserLocked(u.ID); !st) {
-      Log().Warn("failed to delete platform user {} from db: {}", *u.Name, st.error());
+      DbLog().Warn("failed to delete platform user {} from db: {}", *u.Name, st.error());
     }
   }
   return {};
@@ -196,7 +196,7 @@ Status AccountLinuxDb::UpdateUserLocked(User& user, bool flag) {
     user.ChangedPasswordAt = flag ? std::optional<Time>(sqlite::Now()) : std::nullopt;
     user.Flag = RemoveFlag(RemoveFlag(user.Flag, kFlagPasswordMustChange), kFlagPasswordChangeRemind);
     if (auto st = pam_->UpdateUserNewPassword(NameOf(user), *user.Password); !st) {
-      Log().Warn("change platform user password failed, err: {}", st.error());
+      DbLog().Warn("change platform user password failed, err: {}", st.error());
       return Fail(ErrChangePassword);
     }
   }

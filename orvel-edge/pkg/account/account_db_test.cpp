@@ -21,7 +21,7 @@ using osi::account::PlatformUser;
 using testutil::RunCommand;
 using testutil::ScratchDir;
 
-constexpr std::string_view kProfile = R"(
+constexpr std::string_view kAccountDbProfile = R"(
 authentication:
   acccontDb:
     defaultRoles:
@@ -53,7 +53,7 @@ class AccountStoreTest : public ::testing::Test {
     pam->users = std::move(os);
     pam_ = pam.get();
     store_ = std::make_unique<AccountLinuxDb>(std::move(pam), dir_ / "account.db", dir_ / "permissions.d",
-                                              edgef::ParseProfile(kProfile).authentication.acccontDb);
+                                              edgef::ParseProfile(kAccountDbProfile).authentication.acccontDb);
   }
   int64_t Count(const std::string& sql) {
     return store_->base().WithDb([&](sqlite::Sqlite& db) {
