@@ -33,13 +33,23 @@ std::string OpensslError() {
   return buf;
 }
 
+}  // namespace
+
+// Named rather than file-local: Ed25519Key::Pkeys holds keys freed by it, and a member
+// of the exported Ed25519Key may not hold a type of this file's anonymous namespace (g++
+// reports that once the file is compiled as part of a larger one, as a unity build does).
+namespace jwt_internal {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+}  // namespace jwt_internal
+
+namespace {
+
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, jwt_internal::PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
