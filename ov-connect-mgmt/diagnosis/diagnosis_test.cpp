@@ -61,7 +61,7 @@ Fixture Script(const std::string& operation, json words) {
   return [=](json& st) { Cellular(st)["modem"][operation]["script"] = words; };
 }
 
-struct Case {
+struct ModemCase {
   std::string name;
   std::vector<std::string> args;
   Fixture fixture;
@@ -70,7 +70,7 @@ struct Case {
   std::vector<std::string> calls;  // the library functions called, in order
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kRefusePin = "Please use 'ov-connect-mgmt stop' command to stop ZRB before unlock pin\n";
 const std::string kRefusePuk = "Please use 'ov-connect-mgmt stop' command to stop ZRB before unlock puk\n";
@@ -88,8 +88,8 @@ std::string RepeatText(const std::string& line, int n) {
   return out;
 }
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<ModemCase>& ModemCases() {
+  static const std::vector<ModemCase> cases = {
       // The stopped-state rule.
       {"PinWhileRunning", {"unlock_pin", "Cellular1", kPin}, Sim("Running", "pin"), kRefusePin, 1,
        {"zrb_control_get_state"}},
@@ -159,10 +159,10 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-class ModemOperationTest : public testing::TestWithParam<Case> {};
+class ModemOperationTest : public testing::TestWithParam<ModemCase> {};
 
 TEST_P(ModemOperationTest, Run) {
-  const Case& c = GetParam();
+  const ModemCase& c = GetParam();
   TestDevice dev;
   if (c.fixture) dev.Edit(c.fixture);
   dev.ClearCalls();
@@ -177,8 +177,8 @@ TEST_P(ModemOperationTest, Run) {
   for (const char* secret : {kPin, kWrongPin, kPuk, kNewPin}) EXPECT_THAT(seen, Not(HasSubstr(secret)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modem, ModemOperationTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modem, ModemOperationTest, testing::ValuesIn(ModemCases()),
+                         [](const testing::TestParamInfo<ModemCase>& info) { return info.param.name; });
 
 TEST(UnlockTest, ThreeWrongPinsNeedThePukAndItSetsTheNewPin) {
   TestDevice dev;
