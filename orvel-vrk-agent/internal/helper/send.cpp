@@ -7,7 +7,7 @@
 namespace orvel::agent::helper {
 namespace {
 
-const log::Entry &Log() {
+const log::Entry &SendLog() {
   static const log::Entry entry("helper");
   return entry;
 }
@@ -28,14 +28,14 @@ void SendMetrics(remoteagent::RemoteAgent &agent, const std::vector<remoteagent:
     std::vector<std::string> texts;
     texts.reserve(metrics.size());
     for (const auto &m : metrics) texts.push_back(remoteagent::DebugText(m));
-    Log().Debug("Sending metrics: [{}]", fmt::join(texts, " "));
+    SendLog().Debug("Sending metrics: [{}]", fmt::join(texts, " "));
   }
-  if (auto st = agent.SendMetrics(metrics); !st) Log().Error("failed to send metrics: {}", st.error().message());
+  if (auto st = agent.SendMetrics(metrics); !st) SendLog().Error("failed to send metrics: {}", st.error().message());
 }
 
 void SendEvent(remoteagent::RemoteAgent &agent, const remoteagent::Event &event) {
-  Log().Info("Sending event: {}", remoteagent::DebugText(event));
-  if (auto st = agent.SendEvent(event); !st) Log().Error("failed to send event: {}", st.error().message());
+  SendLog().Info("Sending event: {}", remoteagent::DebugText(event));
+  if (auto st = agent.SendEvent(event); !st) SendLog().Error("failed to send event: {}", st.error().message());
 }
 
 }  // namespace orvel::agent::helper

@@ -20,7 +20,7 @@
 namespace orvel::agent::helper {
 namespace {
 
-const log::Entry &Log() {
+const log::Entry &SshLog() {
   static const log::Entry entry("helper");
   return entry;
 }
@@ -66,7 +66,7 @@ Status WriteDropIn(const std::string &path, std::string_view text) {
 Result<SSHConfig> GetSSHConfig() {
   std::string out;
   if (auto st = Run({kSSHDPath, "-T"}, &out); !st) {
-    Log().Error("failed to get ssh port: {}, return 22 as default",
+    SshLog().Error("failed to get ssh port: {}, return 22 as default",
                 st.error().message());
     return SSHConfig{.Port = 22, .Enabled = false};
   }
@@ -100,7 +100,7 @@ Status SetSSHPort(int64_t port) {
   if (auto st =
           WriteDropIn(RootPath(kSSHDropInFile), fmt::format("Port {}", port));
       !st) {
-    Log().Error("failed to set ssh port: {}", st.error().message());
+    SshLog().Error("failed to set ssh port: {}", st.error().message());
     return st;
   }
   std::string state;
@@ -108,7 +108,7 @@ Status SetSSHPort(int64_t port) {
   (void)Run({kSystemctlPath, "is-active", "ssh.service"}, &state);
   if (TrimSpace(state) == "active") {
     if (auto st = Run({kSystemctlPath, "restart", "ssh.service"}); !st) {
-      Log().Error("failed to restart ssh service: {}", st.error().message());
+      SshLog().Error("failed to restart ssh service: {}", st.error().message());
       return st;
     }
   }
@@ -117,7 +117,7 @@ Status SetSSHPort(int64_t port) {
 
 Status EnableSSHService() {
   if (auto st = Run({kSystemctlPath, "enable", "--now", "ssh.service"}); !st) {
-    Log().Error("failed to enable ssh service: {}", st.error().message());
+    SshLog().Error("failed to enable ssh service: {}", st.error().message());
     return st;
   }
   return {};
@@ -125,7 +125,7 @@ Status EnableSSHService() {
 
 Status DisableSSHService() {
   if (auto st = Run({kSystemctlPath, "disable", "--now", "ssh.service"}); !st) {
-    Log().Error("failed to disable ssh service: {}", st.error().message());
+    SshLog().Error("failed to disable ssh service: {}", st.error().message());
     return st;
   }
   return {};
