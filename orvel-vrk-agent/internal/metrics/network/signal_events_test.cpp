@@ -38,7 +38,7 @@ CellularInfoResp Radio(std::string rat, std::string lte, std::string nr = "N/A")
   return c;
 }
 
-std::vector<std::string> Values(const std::vector<sdk::remoteagent::Event>& events) {
+std::vector<std::string> SignalValues(const std::vector<sdk::remoteagent::Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(std::get<std::string>(e.Value));
   return out;
@@ -109,11 +109,11 @@ TEST_F(SignalEventsTest, PersistentBadSignalIsReportedAtAGrowingGap) {
     if (agent_.Events().size() > before) reportedAtMinute.push_back(minute);
   }
   EXPECT_THAT(reportedAtMinute, ElementsAre(10, 20, 30, 40, 50, 70, 110, 190));
-  EXPECT_THAT(Values(agent_.Events()).at(2), ::testing::HasSubstr("in the past 30m0s (1 reading per 1m0s)"));
+  EXPECT_THAT(SignalValues(agent_.Events()).at(2), ::testing::HasSubstr("in the past 30m0s (1 reading per 1m0s)"));
   // A good window starts everything over: the next bad window reports at once.
   ReadN(10, "Good");
   ReadN(10, "Poor");
-  EXPECT_THAT(Values(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
+  EXPECT_THAT(SignalValues(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
 }
 
 TEST_F(SignalEventsTest, ReadingIntervalLongerThanTheWindowChecksEveryReading) {
@@ -121,7 +121,7 @@ TEST_F(SignalEventsTest, ReadingIntervalLongerThanTheWindowChecksEveryReading) {
   cfg.CellularBadSignal.Interval = 20min;
   Make(cfg);
   Read({Cell("Poor")});
-  EXPECT_THAT(Values(agent_.Events()),
+  EXPECT_THAT(SignalValues(agent_.Events()),
               ElementsAre("Cellular1 signal has remained in Poor or No Signal status 80% of the time in the past "
                           "10m0s (1 reading per 20m0s)"));
 }
@@ -134,7 +134,7 @@ TEST_F(SignalEventsTest, DisconnectingLosesTheWindowAndTheBadWindowCount) {
   ReadN(9, "Poor");  // a new window: not yet complete
   EXPECT_EQ(agent_.Events().size(), 1u);
   Read({Cell("Poor")});
-  EXPECT_THAT(Values(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
+  EXPECT_THAT(SignalValues(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
   // Missing from an answer counts the same as disconnected.
   ReadN(5, "Poor");
   Read({});
@@ -204,7 +204,7 @@ TEST_F(SignalEventsTest, SignalDropStateMachine) {
       next_ = {r};
       s.handleSignalStrength();
     }
-    EXPECT_EQ(Values(agent.Events()), c.events);
+    EXPECT_EQ(SignalValues(agent.Events()), c.events);
     for (const auto& e : agent.Events()) {
       EXPECT_EQ(e.TagName, "Cellular Signal Drop Detected");
       EXPECT_EQ(e.PrvdName, "Network");
