@@ -36,7 +36,7 @@ using remoteagent::AdvancedCommandOut;
 using remoteagent::BasicCommandIn;
 using remoteagent::BasicCommandOut;
 
-const log::Entry& Log() {
+const log::Entry& CommandsLog() {
   static const log::Entry entry("app");
   return entry;
 }
@@ -151,29 +151,29 @@ class Handlers {
 
   BasicCommandOut rebootCmd(const BasicCommandIn& in) {
     Go([this](const Context& ctx) {
-      Log().Info("[reboot], Rebooting system after 3 sec....");
+      CommandsLog().Info("[reboot], Rebooting system after 3 sec....");
       if (!ctx.SleepFor(opts_.reboot_delay)) return;
-      if (auto st = api::Reboot(); !st) Log().Error("error:{}", st.error().message());
+      if (auto st = api::Reboot(); !st) CommandsLog().Error("error:{}", st.error().message());
     });
     return {.TaskID = in.TaskID, .Code = 200, .Status = "rebooting", .Value = true};
   }
 
   BasicCommandOut deleteCmd(const BasicCommandIn& in) {
-    Log().Info("{}", kDeleteCommand);
+    CommandsLog().Info("{}", kDeleteCommand);
     if (auto st = agent_.Delete(); !st)
-      Log().Error("failed to delete the remote agent's data: {}", st.error().message());
+      CommandsLog().Error("failed to delete the remote agent's data: {}", st.error().message());
     for (const Removal& r : kDeleteRemovals) {
       const std::string path = RootPath(r.path);
       std::error_code ec;
       fs::remove_all(path, ec);
-      if (ec) Log().Error("{}: unlinkat {}: {}", r.failure, path, ErrnoText(ec.value()));
+      if (ec) CommandsLog().Error("{}: unlinkat {}: {}", r.failure, path, ErrnoText(ec.value()));
     }
     if (auto st = DisableAgentService(); !st)
-      Log().Error("failed to disable orvel-vrk-agent service: {}", st.error().message());
+      CommandsLog().Error("failed to disable orvel-vrk-agent service: {}", st.error().message());
     Go([this](const Context& ctx) {
-      Log().Info("Terminating program after 5 seconds...");
+      CommandsLog().Info("Terminating program after 5 seconds...");
       if (!ctx.SleepFor(opts_.shutdown_delay)) return;
-      Log().Info("Terminating program now");
+      CommandsLog().Info("Terminating program now");
       if (opts_.shutdown) {
         opts_.shutdown();
       } else {
@@ -187,7 +187,7 @@ class Handlers {
   AdvancedCommandOut runOTACmd(const AdvancedCommandIn& in) { return RunThroughDaemon(in, kOTATexts); }
 
   AdvancedCommandOut runPublishSystemMetricCmd(const AdvancedCommandIn& in) {
-    Log().Info("{}, enable: {}, data: {}", kPublishSystemMetricCommand, sdk::metric::ValueText(in.Value), in.Data);
+    CommandsLog().Info("{}, enable: {}, data: {}", kPublishSystemMetricCommand, sdk::metric::ValueText(in.Value), in.Data);
     const bool* on = std::get_if<bool>(&in.Value);
     if (on == nullptr || !*on) {
       if (opts_.stop_telemetry) opts_.stop_telemetry();
@@ -195,13 +195,13 @@ class Handlers {
     }
     auto req = DecodePublishSystemMetricReq(in.Data);
     if (!req) {
-      Log().Error("failed to unmarshal data: {}", req.error().message());
+      CommandsLog().Error("failed to unmarshal data: {}", req.error().message());
       return Answer(in, 500, "failed to unmarshal data");
     }
     std::vector<std::string> metrics = LiveMetrics(req->Metrics);
     if (opts_.start_telemetry) {
       if (auto st = opts_.start_telemetry(metrics, SecondsToDuration(req->PollingInterval)); !st) {
-        Log().Error("failed to start telemetry monitor: {}", st.error().message());
+        CommandsLog().Error("failed to start telemetry monitor: {}", st.error().message());
         return Answer(in, 500, "failed to start telemetry monitor");
       }
     }
@@ -251,7 +251,7 @@ class Handlers {
     if (mgr == nullptr) {
       auto global = config::MustGetGlobalConfigManager();
       if (!global) {
-        Log().Error("failed to load config: {}", global.error().message());
+        CommandsLog().Error("failed to load config: {}", global.error().message());
         return {};
       }
       mgr = *global;
@@ -275,7 +275,7 @@ class Handlers {
   }
 
   AdvancedCommandOut RunThroughDaemon(const AdvancedCommandIn& in, const FlowTexts& t) {
-    Log().Info("{}, data: {}", t.command, in.Data);
+    CommandsLog().Info("{}, data: {}", t.command, in.Data);
     const bool ota = t.ota;
     std::string url;
     if (ota) {
@@ -294,7 +294,7 @@ class Handlers {
 
     auto dir = MakeTempDir(TempBase(), t.prefix);
     if (!dir) {
-      Log().Error("failed to create temp folder: {}", dir.error().message());
+      CommandsLog().Error("failed to create temp folder: {}", dir.error().message());
       return Answer(in, 500, "failed to create temp folder");
     }
     RemoveOnExit cleanup(*dir);
@@ -311,18 +311,18 @@ class Handlers {
 
     auto task = api::RunScript(script, t.wrapper, "file");
     if (!task) {
-      Log().Error("{}: {}", t.upload_failed, task.error().message());
+      CommandsLog().Error("{}: {}", t.upload_failed, task.error().message());
       return Answer(in, 500, t.upload_failed);
     }
     return FollowTask(in, task->ID);
   }
 
   AdvancedCommandOut Undecodable(const AdvancedCommandIn& in, const Error& e) {
-    Log().Error("failed to unmarshal data: {}", e.message());
+    CommandsLog().Error("failed to unmarshal data: {}", e.message());
     return Answer(in, 500, "failed to unmarshal data");
   }
   AdvancedCommandOut DownloadFailed(const AdvancedCommandIn& in, const FlowTexts& t, const Error& e) {
-    Log().Error("{}: {}", t.download_failed, e.message());
+    CommandsLog().Error("{}: {}", t.download_failed, e.message());
     return Answer(in, 500, t.download_failed);
   }
 
@@ -331,30 +331,30 @@ class Handlers {
     const auto deadline = std::chrono::steady_clock::now() + opts_.task_timeout;
     while (true) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        Log().Error("Script execution timeout for task {}", in.TaskID);
+        CommandsLog().Error("Script execution timeout for task {}", in.TaskID);
         return Answer(in, 500, "task timeout");
       }
       auto task = api::GetTaskStatus(id);
       if (!task) {
-        Log().Error("failed to get task status: {}", task.error().message());
+        CommandsLog().Error("failed to get task status: {}", task.error().message());
         return Answer(in, 500, "failed to get task status");
       }
       auto it = task->Metadata.find("log");
       const std::string output = it == task->Metadata.end() ? "" : it->second;
       if (task->State == edge_model::kTaskStateCompleted) {
-        Log().Info("Script execution completed successfully for task {}", in.TaskID);
+        CommandsLog().Info("Script execution completed successfully for task {}", in.TaskID);
         return Answer(in, 200, output);
       }
       if (task->State == edge_model::kTaskStateFailed) {
-        Log().Error("Script execution failed for task {}: {}", in.TaskID, output);
+        CommandsLog().Error("Script execution failed for task {}: {}", in.TaskID, output);
         return Answer(in, 500, output);
       }
       if (task->State == edge_model::kTaskStateTerminated) {
-        Log().Error("Script execution terminated for task {}: {}", in.TaskID, output);
+        CommandsLog().Error("Script execution terminated for task {}: {}", in.TaskID, output);
         return Answer(in, 500, output);
       }
       if (!ctx_.SleepFor(opts_.task_poll)) {
-        Log().Error("stopped following task {}: {}", in.TaskID, ctx_.Err()->message());
+        CommandsLog().Error("stopped following task {}: {}", in.TaskID, ctx_.Err()->message());
         return Answer(in, 500, ctx_.Err()->message());
       }
     }

@@ -20,7 +20,7 @@ namespace {
 using config::Config;
 using Value = remoteagent::Value;
 
-const log::Entry &Log() {
+const log::Entry &MetricsLog() {
   static const log::Entry entry("app");
   return entry;
 }
@@ -28,7 +28,7 @@ const log::Entry &Log() {
 std::string Text(const Value &v) { return sdk::metric::ValueText(v); }
 
 void LogWrongKind(std::string_view name, const Value &v) {
-  Log().Error("invalid value for {}: {} is not a {}", name, Text(v),
+  MetricsLog().Error("invalid value for {}: {} is not a {}", name, Text(v),
               name.ends_with("/interval") || name.ends_with("/port")
                   ? "32-bit integer"
                   : "boolean");
@@ -78,7 +78,7 @@ Value UpdateEnabled(remoteagent::RemoteAgent &agent,
                     config::GlobalConfigManager &config,
                     Entity config::DataTransmissionConfig::*member,
                     const GroupTexts &t, const Value &v) {
-  Log().Info("{}: {}", t.enabled_metric, Text(v));
+  MetricsLog().Info("{}: {}", t.enabled_metric, Text(v));
   std::optional<bool> on = WrittenBool(v);
   if (!on) {
     LogWrongKind(t.enabled_metric, v);
@@ -86,13 +86,13 @@ Value UpdateEnabled(remoteagent::RemoteAgent &agent,
   }
   const Entity current = config.GetConfig()->DataTransmission.*member;
   if (*on == current.Enabled) {
-    Log().Info("{}Enabled {} is the same as the current config", t.label, *on);
+    MetricsLog().Info("{}Enabled {} is the same as the current config", t.label, *on);
     return v;
   }
   Entity entry = current;
   entry.Enabled = *on;
   if (auto st = UpdateGroup(config, member, t.key, entry); !st)
-    Log().Error("{}: {}", t.failed, st.error().message());
+    MetricsLog().Error("{}: {}", t.failed, st.error().message());
   helper::SendMetrics(agent, {{.Name = std::string(t.enabled_metric),
                                .Type = "boolean",
                                .Value = *on}});
@@ -104,7 +104,7 @@ Value UpdateInterval(remoteagent::RemoteAgent &agent,
                      config::GlobalConfigManager &config,
                      Entity config::DataTransmissionConfig::*member,
                      const GroupTexts &t, const Value &v) {
-  Log().Info("{}: {}", t.interval_metric, Text(v));
+  MetricsLog().Info("{}: {}", t.interval_metric, Text(v));
   std::optional<int32_t> seconds = WrittenInt32(v);
   if (!seconds) {
     LogWrongKind(t.interval_metric, v);
@@ -112,14 +112,14 @@ Value UpdateInterval(remoteagent::RemoteAgent &agent,
   }
   const Entity current = config.GetConfig()->DataTransmission.*member;
   if (*seconds == WholeSeconds(current.Interval)) {
-    Log().Info("{}Interval {} is the same as the current config", t.label,
+    MetricsLog().Info("{}Interval {} is the same as the current config", t.label,
                *seconds);
     return v;
   }
   Entity entry = current;
   entry.Interval = std::chrono::seconds(int64_t{*seconds});
   if (auto st = UpdateGroup(config, member, t.key, entry); !st)
-    Log().Error("{}: {}", t.failed, st.error().message());
+    MetricsLog().Error("{}: {}", t.failed, st.error().message());
   // The interval in force: the new one, or the old one after a refusal.
   const Entity now = config.GetConfig()->DataTransmission.*member;
   helper::SendMetrics(agent, {{.Name = std::string(t.interval_metric),
@@ -129,7 +129,7 @@ Value UpdateInterval(remoteagent::RemoteAgent &agent,
 }
 
 Value UpdateSSHPort(remoteagent::RemoteAgent &agent, const Value &v) {
-  Log().Info("{}: {}", kSSHServerPort, Text(v));
+  MetricsLog().Info("{}: {}", kSSHServerPort, Text(v));
   std::optional<int32_t> port = WrittenInt32(v);
   if (!port) {
     LogWrongKind(kSSHServerPort, v);
@@ -137,7 +137,7 @@ Value UpdateSSHPort(remoteagent::RemoteAgent &agent, const Value &v) {
   }
   auto st = helper::SetSSHPort(*port);
   if (!st)
-    Log().Error("failed to set ssh port: {}", st.error().message());
+    MetricsLog().Error("failed to set ssh port: {}", st.error().message());
   int32_t reported = *port;
   if (!st && st.error().Is(helper::ErrInvalidSSHPort)) {
     // Nothing changed: report the port the server keeps using.
@@ -152,7 +152,7 @@ Value UpdateSSHPort(remoteagent::RemoteAgent &agent, const Value &v) {
 }
 
 Value UpdateSSHEnabled(remoteagent::RemoteAgent &agent, const Value &v) {
-  Log().Info("{}: {}", kSSHServerEnable, Text(v));
+  MetricsLog().Info("{}: {}", kSSHServerEnable, Text(v));
   std::optional<bool> on = WrittenBool(v);
   if (!on) {
     LogWrongKind(kSSHServerEnable, v);
@@ -160,10 +160,10 @@ Value UpdateSSHEnabled(remoteagent::RemoteAgent &agent, const Value &v) {
   }
   if (*on) {
     if (auto st = helper::EnableSSHService(); !st)
-      Log().Error("failed to enable ssh service: {}", st.error().message());
+      MetricsLog().Error("failed to enable ssh service: {}", st.error().message());
   } else {
     if (auto st = helper::DisableSSHService(); !st)
-      Log().Error("failed to disable ssh service: {}", st.error().message());
+      MetricsLog().Error("failed to disable ssh service: {}", st.error().message());
   }
   helper::SendMetrics(
       agent, {{.Name = kSSHServerEnable, .Type = "boolean", .Value = *on}});
@@ -200,7 +200,7 @@ void RegisterManagedMetrics(remoteagent::RemoteAgent &agent,
   if (auto got = helper::GetSSHConfig(); got) {
     ssh = *got;
   } else {
-    Log().Error("failed to get ssh config: {}", got.error().message());
+    MetricsLog().Error("failed to get ssh config: {}", got.error().message());
   }
   auto *cfgp = &config;
   auto *agentp = &agent;

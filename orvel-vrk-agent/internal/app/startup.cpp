@@ -28,7 +28,7 @@ namespace {
 
 namespace httpwrap = sdk::httpwrap;
 
-const log::Entry& Log() {
+const log::Entry& StartupLog() {
   static const log::Entry kLog("app");
   return kLog;
 }
@@ -89,13 +89,13 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
 remoteagent::JsonMap EnrollProperties() {
   remoteagent::JsonMap props;
   auto ethernets = api::GetEthernetInfoResp();
-  if (!ethernets) Log().Error("failed to get ethernets: {}", ethernets.error());
+  if (!ethernets) StartupLog().Error("failed to get ethernets: {}", ethernets.error());
   if (ethernets && !ethernets->empty()) {
     props["mac"] = ethernets->front().MACAddress;
     props["ip"] = ethernets->front().IPV4.Address;
   }
   auto cellulars = api::GetCellularInfoResp();
-  if (!cellulars) Log().Error("failed to get cellulars: {}", cellulars.error());
+  if (!cellulars) StartupLog().Error("failed to get cellulars: {}", cellulars.error());
   if (cellulars && !cellulars->empty()) {
     const auto& c = cellulars->front().Cellular;
     props["imsi"] = c.IMSI;
@@ -107,7 +107,7 @@ remoteagent::JsonMap EnrollProperties() {
 
 // Logs `text` with the error at error level and returns the error.
 std::unexpected<Error> Failed(std::string_view what, const Error& e) {
-  Log().Error("{}: {}", what, e);
+  StartupLog().Error("{}: {}", what, e);
   return Fail(e);
 }
 
@@ -119,7 +119,7 @@ Status Ping(const StartupOptions& opts) {
     return {};
   };
   auto notify = [](const Error& err, backoff::Duration wait) {
-    Log().Debug("timeout to ping local Orvel Edge service: {}, retrying in {}", err, DurationText(wait));
+    StartupLog().Debug("timeout to ping local Orvel Edge service: {}, retrying in {}", err, DurationText(wait));
   };
   return backoff::Retry<void>(opts.ctx, opts.ping, attempt, notify, TimingOf(opts));
 }
@@ -135,7 +135,7 @@ Status CheckConnection(std::string_view host, const std::optional<std::string>& 
     return {};
   };
   auto notify = [](const Error& err, backoff::Duration wait) {
-    Log().Debug("timeout to check connection to VRK server: {}, retrying in {}", err, DurationText(wait));
+    StartupLog().Debug("timeout to check connection to VRK server: {}, retrying in {}", err, DurationText(wait));
   };
   return backoff::Retry<void>(opts.ctx, opts.check_connection, attempt, notify, TimingOf(opts));
 }
@@ -204,12 +204,12 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
     if (!pem) return Failed("failed to read enroll cert", pem.error());
     auto serial = EnrollCertSerialNumber(*pem);
     if (!serial) {
-      Log().Error("{}", serial.error());
+      StartupLog().Error("{}", serial.error());
       return Fail(serial.error());
     }
     if (*serial != info->SerialNumber) {
-      Log().Warn("serial number is not same: {}, {}", *serial, info->SerialNumber);
-      Log().Warn("enrolling again...");
+      StartupLog().Warn("serial number is not same: {}, {}", *serial, info->SerialNumber);
+      StartupLog().Warn("enrolling again...");
       std::error_code ignored;
       std::filesystem::remove_all(agent->CertDir(), ignored);
       if (auto st = shared::MkdirAll(agent->CertDir(), 0710); !st) {
@@ -218,8 +218,8 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
       return Fail(vrkerr::ErrEnrollAgain);
     }
   } else {
-    Log().Info("The agent is not enrolled, enrolling...");
-    Log().Info("login to VRK server...");
+    StartupLog().Info("The agent is not enrolled, enrolling...");
+    StartupLog().Info("login to VRK server...");
     auto account = credential::Load();
     if (!account) return Fail(vrkerr::ErrCredentialsError);  // the cause stays out of the log
     credential::LoginOptions login{.ctx = opts.ctx, .policy = opts.login, .timing = opts.timing};
@@ -234,7 +234,7 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
                                    .ModelName = info->ModelName,
                                    .SerialNumber = info->SerialNumber,
                                    .Extra = EnrollProperties()};
-    Log().Info("enroll to VRK server...");
+    StartupLog().Info("enroll to VRK server...");
     auto enrolled = agent->Enroll(req);
     if (!enrolled) return Failed("failed to enroll", enrolled.error());
   }
@@ -280,20 +280,20 @@ void StateSubscriber::Stop() {
 
 std::unique_ptr<metrics::MetricsManager> SetupMetrics(remoteagent::RemoteAgent& agent) {
   auto manager = metrics::NewMetricsManager(agent);
-  Log().Info("Metrics manager created successfully");
+  StartupLog().Info("Metrics manager created successfully");
   return manager;
 }
 
 Status Start(remoteagent::RemoteAgent& agent, metrics::MetricsManager* manager, const StartupOptions& opts) {
   if (manager != nullptr) {
     if (auto st = manager->InitialMetrics(); !st) return Failed("failed to set initial metrics", st.error());
-    Log().Info("Initial metrics set successfully");
+    StartupLog().Info("Initial metrics set successfully");
   }
 
   (void)agent.Enable(true);
   if (auto st = agent.Start(); !st) {
     if (st.error().Is(remoteagent::ErrRegisterEnrollmentDeleted)) {
-      Log().Warn("enrollment deleted, deleting the user configuration, certificate, and credentials...");
+      StartupLog().Warn("enrollment deleted, deleting the user configuration, certificate, and credentials...");
       const std::pair<const char*, const char*> removals[] = {
           {kUserConfigFile, "failed to remove certificate and configuration in VRK"},
           {kCloudCertFile, "failed to remove certificate in VRK"},
@@ -302,7 +302,7 @@ Status Start(remoteagent::RemoteAgent& agent, metrics::MetricsManager* manager, 
       for (const auto& [path, failure] : removals) {
         std::error_code ec;
         std::filesystem::remove_all(RootPath(path), ec);
-        if (ec) Log().Error("{}: {}", failure, Errorf("unlinkat {}: {}", RootPath(path), ec.message()));
+        if (ec) StartupLog().Error("{}: {}", failure, Errorf("unlinkat {}: {}", RootPath(path), ec.message()));
       }
     }
     return st;
@@ -312,7 +312,7 @@ Status Start(remoteagent::RemoteAgent& agent, metrics::MetricsManager* manager, 
 
   auto attempt = [&]() -> backoff::Attempt<void> {
     if (agent.GetState().GetStatus() == sdk::statemachine::StateName(sdk::statemachine::State::kConnected)) return {};
-    Log().Info("The VRK server is not ready, retrying...");
+    StartupLog().Info("The VRK server is not ready, retrying...");
     return Fail(ErrServerNotReady);
   };
   if (auto st = backoff::Retry<void>(opts.ctx, opts.connected, attempt, nullptr, TimingOf(opts)); !st) {
@@ -321,7 +321,7 @@ Status Start(remoteagent::RemoteAgent& agent, metrics::MetricsManager* manager, 
 
   if (manager != nullptr) {
     if (auto st = manager->Start(Context{}); !st) return Failed("failed to start metrics manager", st.error());
-    Log().Info("Metrics manager started successfully");
+    StartupLog().Info("Metrics manager started successfully");
   }
   return {};
 }
