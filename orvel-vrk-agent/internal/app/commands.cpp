@@ -187,7 +187,8 @@ class Handlers {
   AdvancedCommandOut runOTACmd(const AdvancedCommandIn& in) { return RunThroughDaemon(in, kOTATexts); }
 
   AdvancedCommandOut runPublishSystemMetricCmd(const AdvancedCommandIn& in) {
-    CommandsLog().Info("{}, enable: {}, data: {}", kPublishSystemMetricCommand, sdk::metric::ValueText(in.Value), in.Data);
+    CommandsLog().Info("{}, enable: {}, data: {}", kPublishSystemMetricCommand, sdk::metric::ValueText(in.Value),
+                       in.Data);
     const bool* on = std::get_if<bool>(&in.Value);
     if (on == nullptr || !*on) {
       if (opts_.stop_telemetry) opts_.stop_telemetry();
