@@ -64,6 +64,19 @@ void StopTicker(std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker) {
   ticker.reset();
 }
 
+// Gives a running debug group's ticker a new period; a non-positive one is refused.
+void RetimeTicker(const log::Entry& log, std::string_view group, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker,
+                  config::Duration interval) {
+  if (interval <= config::Duration::zero()) {
+    log.Error("invalid {} interval: {}", group, DurationText(interval));
+    return;
+  }
+  std::unique_lock lock(mu);
+  if (!ticker) return;
+  ticker->Reset(interval);
+  log.Debug("{} interval updated to: {}", group, DurationText(interval));
+}
+
 }  // namespace
 
 float AverageSignalLevel(const std::vector<std::string>& samples) {
@@ -239,14 +252,7 @@ void TelemetryGroupTrafficUsageDebugMonitor::Stop() {
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::SetInterval(config::Duration interval) {
-  if (interval <= config::Duration::zero()) {
-    log_.Error("invalid trafficUsageDebug interval: {}", DurationText(interval));
-    return;
-  }
-  std::unique_lock lock(tickerMu_);
-  if (!ticker_) return;
-  ticker_->Reset(interval);
-  log_.Debug("trafficUsageDebug interval updated to: {}", DurationText(interval));
+  RetimeTicker(log_, "trafficUsageDebug", tickerMu_, ticker_, interval);
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::collect() {
@@ -331,14 +337,7 @@ void TelemetryGroupCellularPerformanceDebugMonitor::Stop() {
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::SetInterval(config::Duration interval) {
-  if (interval <= config::Duration::zero()) {
-    log_.Error("invalid cellularPerformanceDebug interval: {}", DurationText(interval));
-    return;
-  }
-  std::unique_lock lock(tickerMu_);
-  if (!ticker_) return;
-  ticker_->Reset(interval);
-  log_.Debug("cellularPerformanceDebug interval updated to: {}", DurationText(interval));
+  RetimeTicker(log_, "cellularPerformanceDebug", tickerMu_, ticker_, interval);
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::collect() {
