@@ -25,7 +25,10 @@ import uuid
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, ObjectIdentifier
+
+# The subject attribute in which an enrolment certificate names the device.
+PERSONAL_SIGNATURE = ObjectIdentifier("0.9.2342.19200300.100.1.53")
 
 ENDPOINTS = {
     "/api/vrk/login": "login",
@@ -82,12 +85,16 @@ class Authority:
     def pem(self):
         return pem_cert(self.cert)
 
-    def issue(self, common_name, usage, names=()):
-        """A new key and a certificate for it; returns (certificate PEM, key PEM)."""
+    def issue(self, common_name, usage, names=(), serial_number=None):
+        """A new key and a certificate for it; returns (certificate PEM, key PEM). An enrolment
+        certificate carries the device's serial number in its subject's personal signature."""
         key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
+        subject = [x509.NameAttribute(NameOID.COMMON_NAME, common_name)]
+        if serial_number is not None:
+            subject.append(x509.NameAttribute(PERSONAL_SIGNATURE, json.dumps({"serial_number": serial_number}, separators=(",", ":"))))
         builder = (x509.CertificateBuilder()
-                   .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
+                   .subject_name(x509.Name(subject))
                    .issuer_name(self.cert.subject).public_key(key.public_key())
                    .serial_number(x509.random_serial_number())
                    .not_valid_before(now - datetime.timedelta(hours=1))
@@ -273,7 +280,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise ValueError
         except (ValueError, KeyError, TypeError):
             return self.send(400, {"error": {"message": "invalid_request_payload"}})
-        cert, key = self.cloud.ca.issue(serial, ExtendedKeyUsageOID.CLIENT_AUTH)
+        cert, key = self.cloud.ca.issue(serial, ExtendedKeyUsageOID.CLIENT_AUTH, serial_number=serial)
         self.send(201, {"data": {"enrollmentId": str(uuid.uuid4()), "enrollmentCert": cert, "enrollmentPK": key,
                                  "modelName": model, "status": "approved"}})
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -182,6 +183,16 @@ TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
   EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
   EXPECT_TRUE(host.WaitCount(std::string("spBv1.0/VRK_0.1/NDEATH/") + kNode, 1, 30s)) << SdkLog();
   EXPECT_EQ(Run({"status"}).out, "The daemon is not running\n");
+
+  // Started again, the enrolled device finds its serial number in its enrolment
+  // certificate: it registers without enrolling again.
+  auto again = Process::Start(Options({"start"}));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(host.WaitCount(birth, 2, 60s)) << Log() << SdkLog();
+  const std::vector<std::string> paths = CloudPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/api/v1/devices/enrollments")), 1) << Log();
+  ASSERT_TRUE(again->Signal(SIGTERM));
+  EXPECT_EQ(again->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << Log();
 }
 
 TEST_F(AgentStartTest, DaemonNotAnsweringEndsWithGeneralError) {

@@ -20,15 +20,15 @@ namespace orvel::agent::helper {
 namespace remoteagent = orvel::sdk::remoteagent;
 
 // Registers each metric, in order, as reported (no write handler).
-void SetReportedMetrics(remoteagent::RemoteAgent &agent, const std::vector<remoteagent::ReportedMetric> &metrics);
+void SetReportedMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent::ReportedMetric>& metrics);
 // Registers each metric, in order, with its write handler.
-void SetManagedMetrics(remoteagent::RemoteAgent &agent, const std::vector<remoteagent::ManagedMetric> &metrics);
+void SetManagedMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent::ManagedMetric>& metrics);
 
 // Sends the list as one message; an empty list does nothing. Logs "Sending
 // metrics: ..." at debug level and a failure at error level.
-void SendMetrics(remoteagent::RemoteAgent &agent, const std::vector<remoteagent::ReportedMetric> &metrics);
+void SendMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent::ReportedMetric>& metrics);
 // Logs "Sending event: ..." at info level, sends, and logs a failure at error
 // level.
-void SendEvent(remoteagent::RemoteAgent &agent, const remoteagent::Event &event);
+void SendEvent(remoteagent::RemoteAgent& agent, const remoteagent::Event& event);
 
 }  // namespace orvel::agent::helper

@@ -25,7 +25,7 @@ TEST(SetWrappers, RegisterInOrderWithHandlersKept) {
   RecordingAgent agent;
   SetReportedMetrics(agent, {{.Name = "r1", .Type = "string"}, {.Name = "r2", .Type = "int32"}});
   SetManagedMetrics(agent,
-                    {{.Name = "m1", .Type = "boolean", .Value = false, .Handler = [](const auto &v) { return v; }}});
+                    {{.Name = "m1", .Type = "boolean", .Value = false, .Handler = [](const auto& v) { return v; }}});
   ASSERT_EQ(agent.metrics().size(), 3u);
   EXPECT_EQ(agent.metrics()[0].Name, "r1");
   EXPECT_EQ(agent.metrics()[1].Name, "r2");

@@ -25,26 +25,26 @@ class RecordingAgent : public sdk::remoteagent::RemoteAgent {
   using Event = sdk::remoteagent::Event;
   using CommandStatus = sdk::remoteagent::CommandStatus;
 
-  Result<ReportedMetric> GetMetric(const std::string &name) const override {
+  Result<ReportedMetric> GetMetric(const std::string& name) const override {
     std::lock_guard lock(mu_);
     auto it = last_.find(name);
     if (it == last_.end()) return Fail(Errorf("metric {} not found", name));
     return it->second;
   }
-  Status SendMetrics(const std::vector<ReportedMetric> &metrics) override {
+  Status SendMetrics(const std::vector<ReportedMetric>& metrics) override {
     std::lock_guard lock(mu_);
     sent_.push_back(metrics);
     if (fail_) return Fail(*fail_);
-    for (const auto &m : metrics) last_[m.Name] = m;
+    for (const auto& m : metrics) last_[m.Name] = m;
     return {};
   }
-  Status SendEvent(const Event &event) override {
+  Status SendEvent(const Event& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
     if (fail_) return Fail(*fail_);
     return {};
   }
-  Status SendCommandStatus(const CommandStatus &status) override {
+  Status SendCommandStatus(const CommandStatus& status) override {
     std::lock_guard lock(mu_);
     statuses_.push_back(status);
     if (fail_) return Fail(*fail_);
@@ -52,7 +52,7 @@ class RecordingAgent : public sdk::remoteagent::RemoteAgent {
   }
 
   // The node's last value of a metric, as if it had been sent.
-  void SetLast(const ReportedMetric &m) {
+  void SetLast(const ReportedMetric& m) {
     std::lock_guard lock(mu_);
     last_[m.Name] = m;
   }

@@ -27,8 +27,7 @@ struct SSHConfig {
 };
 
 // The drop-in file that holds the agent's port setting, and the tools.
-inline constexpr char kSSHDropInFile[] =
-    "/etc/ssh/sshd_config.d/orvel-vrk-agent.conf";
+inline constexpr char kSSHDropInFile[] = "/etc/ssh/sshd_config.d/orvel-vrk-agent.conf";
 inline constexpr char kSSHDPath[] = "/sbin/sshd";
 inline constexpr char kSystemctlPath[] = "/bin/systemctl";
 
@@ -51,4 +50,4 @@ inline const Error ErrInvalidSSHPort = Error::New("invalid ssh port");
 [[nodiscard]] Status EnableSSHService();
 [[nodiscard]] Status DisableSSHService();
 
-} // namespace orvel::agent::helper
+}  // namespace orvel::agent::helper

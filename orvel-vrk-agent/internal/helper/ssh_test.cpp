@@ -15,6 +15,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::agent::helper {
@@ -26,42 +27,34 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class SSHTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ::umask(022);
     // "/bin/systemctl" runs the stand-in; "/sbin/sshd -T" prints sshd/output
     // and exits with sshd/status (both below the root).
-    dev_.WriteFile(kSystemctlPath, "#!/bin/sh\nexec '" +
-                                       SimDevice::PlatformBin() +
-                                       "/systemctl' \"$@\"\n");
+    dev_.WriteFile(kSystemctlPath, "#!/bin/sh\nexec '" + SimDevice::PlatformBin() + "/systemctl' \"$@\"\n");
     dev_.WriteFile(kSSHDPath,
                    "#!/bin/sh\n"
                    "[ \"$*\" = -T ] || exit 9\n"
                    "cat \"$ORVEL_ROOT/sshd/output\" 2>/dev/null\n"
                    "exit \"$(cat \"$ORVEL_ROOT/sshd/status\" 2>/dev/null || "
                    "echo 0)\"\n");
-    for (const char *p : {kSystemctlPath, kSSHDPath})
+    for (const char* p : {kSystemctlPath, kSSHDPath})
       std::filesystem::permissions(dev_.Path(p), std::filesystem::perms(0755));
     std::filesystem::create_directories(dev_.Path("/etc/ssh/sshd_config.d"));
     log_path_ = dev_.Path("/agent.log");
-    ::setenv("VRK_LOG_PATH", log_path_.c_str(), 1);
-    log::Setup();
+    log_file_.emplace(log_path_);
   }
-  void TearDown() override {
-    ::unsetenv("VRK_LOG_PATH");
-    log::Setup();
-  }
+  void TearDown() override { log_file_.reset(); }
+  std::optional<log::LogToFile> log_file_;
 
   void Sshd(std::string_view output, int status = 0) {
     dev_.WriteFile("/sshd/output", output);
     dev_.WriteFile("/sshd/status", std::to_string(status));
   }
   void SshActive(std::string_view active) {
-    dev_.WriteFile(
-        "/platform/systemctl/units.json",
-        nlohmann::json{
-            {"ssh.service", {{"enabled", "enabled"}, {"active", active}}}}
-            .dump());
+    dev_.WriteFile("/platform/systemctl/units.json",
+                   nlohmann::json{{"ssh.service", {{"enabled", "enabled"}, {"active", active}}}}.dump());
   }
   std::string Log() const { return testutil::ReadFile(log_path_); }
 
@@ -71,26 +64,22 @@ protected:
 
 TEST_F(SSHTest, GetSSHConfigReadsTheFirstPortLine) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string output;
     int status;
-    std::optional<SSHConfig> want; // nullopt: an error
+    std::optional<SSHConfig> want;  // nullopt: an error
     std::string error = "";
   };
   const Case cases[] = {
-      {"port line", "addressfamily any\nport 2222\nport 22\n", 0,
-       SSHConfig{2222, true}},
-      {"no port line", "addressfamily any\nlistenaddress 0.0.0.0:22\n", 0,
-       SSHConfig{22, false}},
-      {"word must be followed by one blank", "ports 1\nport\t7\n", 0,
-       SSHConfig{22, false}},
+      {"port line", "addressfamily any\nport 2222\nport 22\n", 0, SSHConfig{2222, true}},
+      {"no port line", "addressfamily any\nlistenaddress 0.0.0.0:22\n", 0, SSHConfig{22, false}},
+      {"word must be followed by one blank", "ports 1\nport\t7\n", 0, SSHConfig{22, false}},
       {"failing configuration test", "port 2222\n", 255, SSHConfig{22, false}},
-      {"port that is no number", "port 22x\n", 0, std::nullopt,
-       "strconv.Atoi: parsing \"22x\": invalid syntax"},
+      {"port that is no number", "port 22x\n", 0, std::nullopt, "strconv.Atoi: parsing \"22x\": invalid syntax"},
       {"port beyond 32 bits", "port 4294967296\n", 0, std::nullopt,
        "strconv.Atoi: parsing \"4294967296\": value out of range"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sshd(c.output, c.status);
     auto got = GetSSHConfig();
@@ -103,10 +92,7 @@ TEST_F(SSHTest, GetSSHConfigReadsTheFirstPortLine) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_THAT(
-      Log(),
-      HasSubstr(
-          "failed to get ssh port: exit status 255, return 22 as default"));
+  EXPECT_THAT(Log(), HasSubstr("failed to get ssh port: exit status 255, return 22 as default"));
 
   std::filesystem::remove(dev_.Path(kSSHDPath));
   auto missing = GetSSHConfig();
@@ -123,8 +109,7 @@ TEST_F(SSHTest, SetSSHPortRestartsOnlyAnActiveService) {
   struct stat st {};
   ASSERT_EQ(::stat(dropin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~022u);
-  EXPECT_THAT(dev_.Calls("systemctl"),
-              ElementsAre("systemctl is-active ssh.service"));
+  EXPECT_THAT(dev_.Calls("systemctl"), ElementsAre("systemctl is-active ssh.service"));
 
   // An existing file keeps its permissions and is replaced whole.
   ::chmod(dropin.c_str(), 0640);
@@ -133,10 +118,8 @@ TEST_F(SSHTest, SetSSHPortRestartsOnlyAnActiveService) {
   EXPECT_EQ(dev_.ReadFile(kSSHDropInFile), "Port 22");
   ASSERT_EQ(::stat(dropin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_THAT(dev_.Calls("systemctl"),
-              ElementsAre("systemctl is-active ssh.service",
-                          "systemctl is-active ssh.service",
-                          "systemctl restart ssh.service"));
+  EXPECT_THAT(dev_.Calls("systemctl"), ElementsAre("systemctl is-active ssh.service", "systemctl is-active ssh.service",
+                                                   "systemctl restart ssh.service"));
 }
 
 TEST_F(SSHTest, SetSSHPortFailures) {
@@ -145,9 +128,7 @@ TEST_F(SSHTest, SetSSHPortFailures) {
     auto st = SetSSHPort(port);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrInvalidSSHPort));
-    EXPECT_EQ(
-        st.error().message(),
-        fmt::format("invalid ssh port {}: must be between 1 and 65535", port));
+    EXPECT_EQ(st.error().message(), fmt::format("invalid ssh port {}: must be between 1 and 65535", port));
   }
   EXPECT_FALSE(std::filesystem::exists(dev_.Path(kSSHDropInFile)));
   EXPECT_THAT(dev_.Calls(), IsEmpty());
@@ -162,25 +143,21 @@ TEST_F(SSHTest, SetSSHPortFailures) {
   std::filesystem::remove_all(dev_.Path("/etc/ssh/sshd_config.d"));
   st = SetSSHPort(2200);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(),
-              HasSubstr("orvel-vrk-agent.conf: no such file or directory"));
+  EXPECT_THAT(st.error().message(), HasSubstr("orvel-vrk-agent.conf: no such file or directory"));
   EXPECT_THAT(Log(), HasSubstr("failed to set ssh port: open "));
 }
 
 TEST_F(SSHTest, EnableAndDisableTheService) {
   SshActive("active");
   ASSERT_TRUE(DisableSSHService());
-  auto units =
-      nlohmann::json::parse(dev_.ReadFile("/platform/systemctl/units.json"));
+  auto units = nlohmann::json::parse(dev_.ReadFile("/platform/systemctl/units.json"));
   EXPECT_EQ(units["ssh.service"]["active"], "inactive");
   EXPECT_EQ(units["ssh.service"]["enabled"], "disabled");
   ASSERT_TRUE(EnableSSHService());
-  units =
-      nlohmann::json::parse(dev_.ReadFile("/platform/systemctl/units.json"));
+  units = nlohmann::json::parse(dev_.ReadFile("/platform/systemctl/units.json"));
   EXPECT_EQ(units["ssh.service"]["active"], "active");
   EXPECT_THAT(dev_.Calls("systemctl"),
-              ElementsAre("systemctl disable --now ssh.service",
-                          "systemctl enable --now ssh.service"));
+              ElementsAre("systemctl disable --now ssh.service", "systemctl enable --now ssh.service"));
 
   dev_.SetFault("systemctl", "enable", {.status = 1});
   dev_.SetFault("systemctl", "disable", {.status = 4});
@@ -192,5 +169,5 @@ TEST_F(SSHTest, EnableAndDisableTheService) {
   EXPECT_THAT(Log(), HasSubstr("failed to disable ssh service: exit status 4"));
 }
 
-} // namespace
-} // namespace orvel::agent::helper
+}  // namespace
+}  // namespace orvel::agent::helper

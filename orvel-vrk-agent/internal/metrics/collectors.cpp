@@ -41,8 +41,7 @@ CollectorFactories DefaultCollectorFactories() {
   // The event manager logs as "event" itself.
   f.event_manager = [](Agent& a, const log::Entry&) { return MakeCollector<event::EventManager>(a); };
   f.traffic_usage = [](Agent& a, std::vector<NetworkInterface> ifaces, const log::Entry& l) {
-    return std::make_unique<FixedIntervalGroup<telemetry::TelemetryGroupTrafficUsageMonitor>>(
-        a, std::move(ifaces), l);
+    return std::make_unique<FixedIntervalGroup<telemetry::TelemetryGroupTrafficUsageMonitor>>(a, std::move(ifaces), l);
   };
   f.avg_cellular_signal_strength = [](Agent& a, const log::Entry& l) {
     return std::make_unique<FixedIntervalGroup<telemetry::TelemetryGroupAvgCellularSignalStrengthMonitor>>(a, l);

@@ -18,6 +18,7 @@
 #include "common/testing/testing.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
 namespace orvel::agent::metrics {
@@ -97,17 +98,14 @@ class MetricsManagerTest : public testutil::FakeDaemonTest {
     orvel::testutil::WriteFile(config_dir_ / "settings.yaml", "vrkServer:\n  host: vrk.example.com\n");
     config_ = std::move(config::GlobalConfigManager::Load(config_dir_.path()).value());
     log_path_ = (config_dir_ / "agent.log");
-    ::setenv("VRK_LOG_PATH", log_path_.c_str(), 1);
-    ::setenv("VRK_LOG_LEVEL", "debug", 1);
-    log::Setup();
+    log_file_.emplace(log_path_, "debug");
   }
   void TearDown() override {
     manager_.reset();
-    ::unsetenv("VRK_LOG_PATH");
-    ::unsetenv("VRK_LOG_LEVEL");
-    log::Setup();
+    log_file_.reset();
     FakeDaemonTest::TearDown();
   }
+  std::optional<log::LogToFile> log_file_;
 
   // Every collector a fake that writes to the journal; `fail` names the ones whose start
   // fails.

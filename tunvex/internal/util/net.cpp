@@ -20,15 +20,15 @@
 namespace orvel::tunvex::util {
 namespace {
 
-std::string SockAddrText(const sockaddr_storage &ss) {
+std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
-    const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
     ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
     return fmt::format("{}:{}", host, ntohs(a.sin_port));
   }
   if (ss.ss_family == AF_INET6) {
-    const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
   }
@@ -36,20 +36,20 @@ std::string SockAddrText(const sockaddr_storage &ss) {
 }
 
 struct AddrInfoFree {
-  void operator()(addrinfo *a) const { ::freeaddrinfo(a); }
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // The addresses of "host:port" for `op` ("dial", "listen"), in the resolver's
 // order.
-Result<AddrInfoPtr> Resolve(const std::string &op, const std::string &addr, bool passive) {
+Result<AddrInfoPtr> Resolve(const std::string& op, const std::string& addr, bool passive) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(Errorf("{} tcp {}", op, hp.error()));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
-  addrinfo *found = nullptr;
+  addrinfo* found = nullptr;
   const std::string port = std::to_string(hp->port);
   const int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) return Fail(Errorf("{} tcp: lookup {}: {}", op, hp->host, ::gai_strerror(rc)));
@@ -83,11 +83,11 @@ Result<HostPort> SplitHostPort(std::string_view server) {
   return HostPort{.host = std::string(host), .port = static_cast<int>(*n)};
 }
 
-Result<UniqueFd> DialTCP(const std::string &addr) {
+Result<UniqueFd> DialTCP(const std::string& addr) {
   auto list = Resolve("dial", addr, false);
   if (!list) return Fail(list.error());
   int err = 0;
-  for (const addrinfo *a = list->get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) {
       err = errno;
@@ -102,16 +102,16 @@ Result<UniqueFd> DialTCP(const std::string &addr) {
 std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return SockAddrText(ss);
 }
 
-Result<size_t> ReadSome(int fd, std::string &buf, size_t chunk, std::string_view what) {
+Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what) {
   ssize_t n = 0;
   int err = 0;
   // Straight into the caller's buffer: a large chunk size costs memory only as
   // far as reads fill it.
-  buf.resize_and_overwrite(std::clamp<size_t>(chunk, 1, kLargestRead), [&](char *p, size_t size) {
+  buf.resize_and_overwrite(std::clamp<size_t>(chunk, 1, kLargestRead), [&](char* p, size_t size) {
     do {
       n = ::recv(fd, p, size, 0);
     } while (n < 0 && errno == EINTR);
@@ -137,14 +137,14 @@ Status WriteAll(int fd, std::string_view data, std::string_view what) {
 TcpListener::TcpListener(UniqueFd fd, UniqueFd wake, std::string addr)
     : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
 
-Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string &addr) {
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr) {
   auto list = Resolve("listen", addr, true);
   if (!list) return Fail(list.error());
   // A named host: its first address. No host: the IPv6 wildcard, which also
   // takes IPv4 connections, where the system has IPv6; else the IPv4 wildcard.
-  const addrinfo *a = list->get();
+  const addrinfo* a = list->get();
   if (SplitHostPort(addr)->host.empty()) {
-    for (const addrinfo *i = list->get(); i != nullptr; i = i->ai_next) {
+    for (const addrinfo* i = list->get(); i != nullptr; i = i->ai_next) {
       if (i->ai_family == AF_INET6) a = i;
     }
   }
@@ -160,7 +160,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string &addr
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::string bound = addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&ss), &len) == 0) bound = SockAddrText(ss);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) bound = SockAddrText(ss);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(Errorf("listen tcp {}: eventfd: {}", addr, ErrnoText(errno)));
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(wake), std::move(bound)));

@@ -47,7 +47,7 @@ struct HostPort {
 
 // A TCP connection to "host:port" (an empty host: this machine), trying each
 // address of the name in turn; the system's own connect time-out applies.
-[[nodiscard]] Result<UniqueFd> DialTCP(const std::string &addr);
+[[nodiscard]] Result<UniqueFd> DialTCP(const std::string& addr);
 
 // The address of the peer of a connected socket, "127.0.0.1:5555" or
 // "[::1]:5555"; empty when it cannot be told.
@@ -56,7 +56,7 @@ std::string PeerAddr(int fd);
 // Reads once, at most min(chunk, kLargestRead) bytes, into `buf` (resized to
 // what was read); 0 at the end of the stream. `what` names the connection in
 // the error.
-[[nodiscard]] Result<size_t> ReadSome(int fd, std::string &buf, size_t chunk, std::string_view what);
+[[nodiscard]] Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what);
 
 // Writes all of `data`; the error of the first failed write, naming `what`.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view what);
@@ -65,12 +65,12 @@ class TcpListener {
  public:
   // Listens on "host:port"; an empty host listens on every address, port 0 on a
   // free port of the system's choice.
-  [[nodiscard]] static Result<std::unique_ptr<TcpListener>> Listen(const std::string &addr);
-  TcpListener(const TcpListener &) = delete;
-  TcpListener &operator=(const TcpListener &) = delete;
+  [[nodiscard]] static Result<std::unique_ptr<TcpListener>> Listen(const std::string& addr);
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
 
   // The address listened on, with the port the system chose.
-  const std::string &Addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
   // The next connection; an error wrapping ErrNetClosed once Close was called.
   [[nodiscard]] Result<UniqueFd> Accept();
   // Stops listening and wakes a waiting Accept. The descriptor itself is closed

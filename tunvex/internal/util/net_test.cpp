@@ -33,7 +33,7 @@ TEST(SplitHostPortTest, Addresses) {
       {"a:b:1", "", 0, false},
       {"[::1", "", 0, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     auto hp = SplitHostPort(c.in);
     ASSERT_EQ(hp.has_value(), c.ok) << c.in;
     if (c.ok) {
@@ -46,7 +46,7 @@ TEST(SplitHostPortTest, Addresses) {
 TEST(TcpListenerTest, AcceptsOnTheChosenPortAndCloseWakesAccept) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
-  TcpListener &listener = **l;
+  TcpListener& listener = **l;
   ASSERT_TRUE(listener.Addr().starts_with("127.0.0.1:")) << listener.Addr();
   EXPECT_NE(listener.Addr(), "127.0.0.1:0");
 

@@ -10,6 +10,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
 namespace orvel::agent::metrics::gps {
@@ -22,16 +23,13 @@ class GpsMonitorTest : public testutil::FakeDaemonTest {
  protected:
   void SetUp() override {
     FakeDaemonTest::SetUp();
-    ::setenv("VRK_LOG_PATH", (dir_.path() + "/agent.log").c_str(), 1);
-    ::setenv("VRK_LOG_LEVEL", "trace", 1);
-    log::Setup();
+    log_.emplace(dir_.path() + "/agent.log", "trace");
   }
   void TearDown() override {
-    ::unsetenv("VRK_LOG_PATH");
-    ::unsetenv("VRK_LOG_LEVEL");
-    log::Setup();
+    log_.reset();
     FakeDaemonTest::TearDown();
   }
+  std::optional<log::LogToFile> log_;
 
   std::shared_ptr<const config::Config> Config(config::Duration interval) const {
     auto c = std::make_shared<config::Config>();

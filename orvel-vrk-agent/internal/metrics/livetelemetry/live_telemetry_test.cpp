@@ -11,6 +11,7 @@
 #include "common/root.h"
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
 namespace orvel::agent::livetelemetry {
@@ -28,14 +29,13 @@ class LiveTelemetryTest : public testutil::FakeDaemonTest {
  protected:
   void SetUp() override {
     FakeDaemonTest::SetUp();
-    ::setenv("VRK_LOG_PATH", (dir_ / "agent.log").c_str(), 1);
-    log::Setup();
+    log_file_.emplace(dir_ / "agent.log");
   }
   void TearDown() override {
-    ::unsetenv("VRK_LOG_PATH");
-    log::Setup();
+    log_file_.reset();
     FakeDaemonTest::TearDown();
   }
+  std::optional<log::LogToFile> log_file_;
 
   // The messages sent, each as its metrics' texts.
   std::vector<std::vector<std::string>> Sent() const {

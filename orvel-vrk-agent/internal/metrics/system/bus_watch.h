@@ -39,7 +39,7 @@ struct BusSignal {
   std::string name{};  // "<interface>.<member>"
   std::string path{};
   // The first value, when it is a text.
-  std::optional<std::string> interface{};
+  std::optional<std::string> interface {};
   // The second value, when the first is a text and the second a map from text to variant.
   std::optional<std::map<std::string, PropertyValue>> changed{};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 #include "platform/testing/private_bus.h"
 
@@ -46,16 +48,9 @@ class StandIn {
 
 class SystemMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VRK_LOG_PATH", (dir_.path() + "/agent.log").c_str(), 1);
-    ::setenv("VRK_LOG_LEVEL", "debug", 1);
-    log::Setup();
-  }
-  void TearDown() override {
-    ::unsetenv("VRK_LOG_PATH");
-    ::unsetenv("VRK_LOG_LEVEL");
-    log::Setup();
-  }
+  void SetUp() override { log_.emplace(dir_.path() + "/agent.log", "debug"); }
+  void TearDown() override { log_.reset(); }
+  std::optional<log::LogToFile> log_;
   // A private bus on which the host-name service and the service manager may be owned,
   // made the system bus of this process.
   void StartBus() {

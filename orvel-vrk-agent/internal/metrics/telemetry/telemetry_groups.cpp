@@ -31,6 +31,13 @@ ReportedMetric Int32Row(std::string_view leaf, int32_t v) {
   return {.Name = properties::CellularPerformanceDebugKey(leaf), .Type = "int32", .Value = v};
 }
 
+// One interface's transmitted and received byte counts, as one message.
+void SendTxRx(sdk::remoteagent::RemoteAgent& agent, std::string tx_name, std::string rx_name, uint64_t tx,
+              uint64_t rx) {
+  helper::SendMetrics(agent, {{.Name = std::move(tx_name), .Type = "uint64", .Value = tx},
+                              {.Name = std::move(rx_name), .Type = "uint64", .Value = rx}});
+}
+
 // Runs `collect` at once, then at every tick of the ticker that `current` hands out,
 // until the context ends or no ticker is left (the debug groups' Stop clears it).
 void RunOnTicker(const Context& ctx, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker, config::Duration period,
@@ -55,6 +62,19 @@ void StopTicker(std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker) {
   std::unique_lock lock(mu);
   if (ticker) ticker->Stop();
   ticker.reset();
+}
+
+// Gives a running debug group's ticker a new period; a non-positive one is refused.
+void RetimeTicker(const log::Entry& log, std::string_view group, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker,
+                  config::Duration interval) {
+  if (interval <= config::Duration::zero()) {
+    log.Error("invalid {} interval: {}", group, DurationText(interval));
+    return;
+  }
+  std::unique_lock lock(mu);
+  if (!ticker) return;
+  ticker->Reset(interval);
+  log.Debug("{} interval updated to: {}", group, DurationText(interval));
 }
 
 }  // namespace
@@ -153,6 +173,15 @@ bool Group::Cancel() {
   return true;
 }
 
+bool Group::StartEvery(const Context& ctx, config::Duration period, std::function<void()> collect) {
+  return StartThread(ctx, [period, collect = std::move(collect)](const Context& c) {
+    collect();
+    Ticker ticker(period);
+    while (ticker.Wait(c)) collect();
+    ticker.Stop();
+  });
+}
+
 void Group::Join() {
   if (thread_.joinable()) thread_.join();
 }
@@ -175,12 +204,7 @@ Status TelemetryGroupTrafficUsageMonitor::Start(const Context& ctx) {
   if (started_ || stopped_) return {};
   config_ = CurrentConfig()->DataConsumption.TrafficUsage;
   const config::Duration period = Period(config_.Interval, config::TrafficUsageEntity{}.Interval);
-  StartThread(ctx, [this, period](const Context& c) {
-    collect();
-    Ticker ticker(period);
-    while (ticker.Wait(c)) collect();
-    ticker.Stop();
-  });
+  StartEvery(ctx, period, [this] { collect(); });
   log_.Info("trafficUsage monitoring started");
   return {};
 }
@@ -198,12 +222,8 @@ void TelemetryGroupTrafficUsageMonitor::collect() {
       log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, acc.error());
       continue;
     }
-    helper::SendMetrics(agent_, {{.Name = properties::TrafficUsageGroupKey(iface.Name, "tx"),
-                                  .Type = "uint64",
-                                  .Value = uint64_t{acc->TxBytes}},
-                                 {.Name = properties::TrafficUsageGroupKey(iface.Name, "rx"),
-                                  .Type = "uint64",
-                                  .Value = uint64_t{acc->RxBytes}}});
+    SendTxRx(agent_, properties::TrafficUsageGroupKey(iface.Name, "tx"),
+             properties::TrafficUsageGroupKey(iface.Name, "rx"), acc->TxBytes, acc->RxBytes);
   }
 }
 
@@ -232,14 +252,7 @@ void TelemetryGroupTrafficUsageDebugMonitor::Stop() {
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::SetInterval(config::Duration interval) {
-  if (interval <= config::Duration::zero()) {
-    log_.Error("invalid trafficUsageDebug interval: {}", DurationText(interval));
-    return;
-  }
-  std::unique_lock lock(tickerMu_);
-  if (!ticker_) return;
-  ticker_->Reset(interval);
-  log_.Debug("trafficUsageDebug interval updated to: {}", DurationText(interval));
+  RetimeTicker(log_, "trafficUsageDebug", tickerMu_, ticker_, interval);
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::collect() {
@@ -249,12 +262,8 @@ void TelemetryGroupTrafficUsageDebugMonitor::collect() {
       log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, stats.error());
       continue;
     }
-    helper::SendMetrics(agent_, {{.Name = properties::TrafficUsageDebugKey(iface.Name, "tx"),
-                                  .Type = "uint64",
-                                  .Value = uint64_t{stats->TxBytes}},
-                                 {.Name = properties::TrafficUsageDebugKey(iface.Name, "rx"),
-                                  .Type = "uint64",
-                                  .Value = uint64_t{stats->RxBytes}}});
+    SendTxRx(agent_, properties::TrafficUsageDebugKey(iface.Name, "tx"),
+             properties::TrafficUsageDebugKey(iface.Name, "rx"), stats->TxBytes, stats->RxBytes);
   }
 }
 
@@ -271,12 +280,7 @@ Status TelemetryGroupAvgCellularSignalStrengthMonitor::Start(const Context& ctx)
   config_ = CurrentConfig()->DataTransmission.AvgCellularSignalStrength;
   const config::Duration period = Period(config_.Interval / kSamplesPerReport,
                                          config::AvgCellularSignalStrengthEntity{}.Interval / kSamplesPerReport);
-  StartThread(ctx, [this, period](const Context& c) {
-    collect();
-    Ticker ticker(period);
-    while (ticker.Wait(c)) collect();
-    ticker.Stop();
-  });
+  StartEvery(ctx, period, [this] { collect(); });
   log_.Info("avgCellularSignalStrength monitoring started");
   return {};
 }
@@ -333,14 +337,7 @@ void TelemetryGroupCellularPerformanceDebugMonitor::Stop() {
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::SetInterval(config::Duration interval) {
-  if (interval <= config::Duration::zero()) {
-    log_.Error("invalid cellularPerformanceDebug interval: {}", DurationText(interval));
-    return;
-  }
-  std::unique_lock lock(tickerMu_);
-  if (!ticker_) return;
-  ticker_->Reset(interval);
-  log_.Debug("cellularPerformanceDebug interval updated to: {}", DurationText(interval));
+  RetimeTicker(log_, "cellularPerformanceDebug", tickerMu_, ticker_, interval);
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::collect() {

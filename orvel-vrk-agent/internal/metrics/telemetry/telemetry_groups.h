@@ -81,6 +81,8 @@ class Group {
   // Starts `body` on the group's thread under a context derived from `ctx`; false when
   // the group started or stopped before.
   bool StartThread(const Context& ctx, std::function<void(const Context&)> body);
+  // Starts the group's thread collecting once at once, then once every `period`.
+  bool StartEvery(const Context& ctx, config::Duration period, std::function<void()> collect);
   // Marks the group stopped and cancels its context; false when it was stopped before.
   bool Cancel();
   void Join();

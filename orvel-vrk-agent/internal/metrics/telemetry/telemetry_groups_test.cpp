@@ -1,5 +1,6 @@
 #include "orvel-vrk-agent/internal/metrics/telemetry/telemetry_groups.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/root.h"
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
 namespace orvel::agent::metrics::telemetry {
@@ -92,16 +94,13 @@ class TelemetryGroupsTest : public testutil::FakeDaemonTest {
  protected:
   void SetUp() override {
     FakeDaemonTest::SetUp();
-    ::setenv("VRK_LOG_PATH", (dir_.path() + "/agent.log").c_str(), 1);
-    ::setenv("VRK_LOG_LEVEL", "debug", 1);
-    log::Setup();
+    log_.emplace(dir_.path() + "/agent.log", "debug");
   }
   void TearDown() override {
-    ::unsetenv("VRK_LOG_PATH");
-    ::unsetenv("VRK_LOG_LEVEL");
-    log::Setup();
+    log_.reset();
     FakeDaemonTest::TearDown();
   }
+  std::optional<log::LogToFile> log_;
 
   Options With(void (*set)(config::Config&)) const {
     auto c = std::make_shared<config::Config>();

@@ -299,12 +299,13 @@ TEST_F(UploadAndExecuteTest, HundredMebibytesAndNotOneByteMore) {
   EXPECT_EQ(Upload("?mode=file", {File("big.sh", program)}).body, Refusal(400, "file size too large, max 100MB"));
 
   // The bound holds while the body streams: a body that declares 200 MiB is answered as
-  // soon as its part passes 100 MiB, and the connection closes unread.
+  // soon as its part passes 100 MiB, and the connection closes unread. The server may
+  // close before the last bytes are written, so the send itself may fail.
   int fd = web::testutil::ConnectRaw(server_.socket());
   ASSERT_GE(fd, 0);
   const std::string empty_part = Multipart({File("big.sh", "")});
   const std::string head = empty_part.substr(0, empty_part.find("\r\n\r\n") + 4);
-  ASSERT_TRUE(web::testutil::SendRaw(
+  (void)(web::testutil::SendRaw(
       fd, "POST /api/v1/system/upload-and-execute?mode=file HTTP/1.1\r\nHost: _\r\nContent-Type: "
           "multipart/form-data; boundary=" + std::string(kBoundary) + "\r\nContent-Length: " +
           std::to_string(2 * kMaxUploadBytes) + "\r\n\r\n" + head + program + std::string(100, '#')));

@@ -20,33 +20,33 @@ namespace orvel::tunvex::model::testutil {
 
 class FakeConnection : public model::Connection {
  public:
-  void ForcePublish(const model::Message &msg) override {
+  void ForcePublish(const model::Message& msg) override {
     std::lock_guard lock(mu_);
     published_.push_back(msg);
   }
-  model::MessageQueue &GetClientInComingQueue() override { return in_; }
-  model::MessageQueue &GetDevicesStategQueue() override { return state_; }
+  model::MessageQueue& GetClientInComingQueue() override { return in_; }
+  model::MessageQueue& GetDevicesStategQueue() override { return state_; }
   bool IsConnected() const override { return true; }
   bool IsReady() const override { return true; }
 
-  void Deliver(const std::string &topic, const std::string &payload) {
+  void Deliver(const std::string& topic, const std::string& payload) {
     ASSERT_TRUE(in_.Pushv2({.Topic = topic, .QOS = 0, .Retain = false, .Content = payload}));
   }
-  std::vector<model::Message> Published(const std::string &topic) {
+  std::vector<model::Message> Published(const std::string& topic) {
     std::lock_guard lock(mu_);
     std::vector<model::Message> out;
-    for (const model::Message &m : published_) {
+    for (const model::Message& m : published_) {
       if (m.Topic == topic) out.push_back(m);
     }
     return out;
   }
   // The payloads on `topic`, joined.
-  std::string Joined(const std::string &topic) {
+  std::string Joined(const std::string& topic) {
     std::string out;
-    for (const model::Message &m : Published(topic)) out += m.Content;
+    for (const model::Message& m : Published(topic)) out += m.Content;
     return out;
   }
-  size_t Count(const std::string &topic) { return Published(topic).size(); }
+  size_t Count(const std::string& topic) { return Published(topic).size(); }
   size_t Total() {
     std::lock_guard lock(mu_);
     return published_.size();
