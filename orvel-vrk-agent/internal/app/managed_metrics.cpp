@@ -29,7 +29,7 @@ std::string Text(const Value& v) { return sdk::metric::ValueText(v); }
 
 void LogWrongKind(std::string_view name, const Value& v) {
   MetricsLog().Error("invalid value for {}: {} is not a {}", name, Text(v),
-              name.ends_with("/interval") || name.ends_with("/port") ? "32-bit integer" : "boolean");
+                     name.ends_with("/interval") || name.ends_with("/port") ? "32-bit integer" : "boolean");
 }
 
 // Whole seconds of `d`, the fraction dropped, within 32 bits.
@@ -79,7 +79,8 @@ Value UpdateEnabled(remoteagent::RemoteAgent& agent, config::GlobalConfigManager
   }
   Entity entry = current;
   entry.Enabled = *on;
-  if (auto st = UpdateGroup(config, member, t.key, entry); !st) MetricsLog().Error("{}: {}", t.failed, st.error().message());
+  if (auto st = UpdateGroup(config, member, t.key, entry); !st)
+    MetricsLog().Error("{}: {}", t.failed, st.error().message());
   helper::SendMetrics(agent, {{.Name = std::string(t.enabled_metric), .Type = "boolean", .Value = *on}});
   return v;
 }
@@ -100,7 +101,8 @@ Value UpdateInterval(remoteagent::RemoteAgent& agent, config::GlobalConfigManage
   }
   Entity entry = current;
   entry.Interval = std::chrono::seconds(int64_t{*seconds});
-  if (auto st = UpdateGroup(config, member, t.key, entry); !st) MetricsLog().Error("{}: {}", t.failed, st.error().message());
+  if (auto st = UpdateGroup(config, member, t.key, entry); !st)
+    MetricsLog().Error("{}: {}", t.failed, st.error().message());
   // The interval in force: the new one, or the old one after a refusal.
   const Entity now = config.GetConfig()->DataTransmission.*member;
   helper::SendMetrics(agent,
