@@ -535,7 +535,7 @@ TEST(HttpServer, WaitsForASlotAtTheConnectionCapAndReclaimsIdleConnections) {
   // A busy one keeps it: the next client waits, and is served.
   std::optional<Result<HttpResponse>> slow;
   std::thread t([&] { slow = srv.client().Do(Get("/slow")); });
-  ASSERT_TRUE(WaitFor([&] { return slow_started.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return slow_started.load(); }, 30s));  // no ASSERT: `t` must be joined
   auto waited = srv.client().Do(Get("/json"));
   t.join();
   ASSERT_TRUE(waited) << waited.error().message();

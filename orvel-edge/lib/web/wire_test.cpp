@@ -180,10 +180,13 @@ TEST(HostileClientTest, EndlessChunkLinesAreRefusedNotBuffered) {
   }
 }
 
-// A ping on a fresh connection answered at once: well within a second, where a server
-// held up by hostile clients makes it wait for their time-outs (5 s for a header, 30 s
-// for a body) or never answers. Not a speed check: the bound only tells "answered" from
-// "waited for a hostile client" on a loaded test machine, with a few tries.
+// A ping on a fresh connection answered before any hostile client could have freed a slot
+// for it by timing out. The tests that hold silent connections set their header time-out
+// to a minute, so "prompt" can allow a loaded test machine 5 s, with a few tries, and still
+// tell "answered" from "waited for a hostile client". Not a speed check.
+constexpr std::chrono::seconds kPrompt{5};
+constexpr std::chrono::minutes kHostileTimeout{1};
+
 bool PingAnswersPromptly(const std::string& socket) {
   UnixHttpClient client(socket);
   for (int i = 0; i < 3; ++i) {
@@ -191,7 +194,7 @@ bool PingAnswersPromptly(const std::string& socket) {
     auto r = client.Do(Get("/ping"));
     auto took = std::chrono::steady_clock::now() - start;
     if (!r || r->status != 200) return false;
-    if (took <= 1s) return true;
+    if (took <= kPrompt) return true;
   }
   return false;
 }
@@ -231,6 +234,7 @@ TEST(HostileClientTest, SilentConnectionsThatComeBackAtTheCapDoNotDelayPings) {
   Routes routes;
   ServerOptions opt;
   opt.max_connections = 8;
+  opt.read_header_timeout = kHostileTimeout;
   TestServer srv(routes.router, opt);
   std::atomic<bool> stop{false};
   std::atomic<int> reconnects{0};
@@ -293,6 +297,7 @@ TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {
   Routes routes;
   ServerOptions opt;
   opt.max_connections = 8;
+  opt.read_header_timeout = kHostileTimeout;
   TestServer srv(routes.router, opt);
   Held held;
   for (int i = 0; i < 100; ++i) {

@@ -222,7 +222,7 @@ TEST_F(UploadAndExecuteTest, FileRunsOnceInItsOwnDirectoryWhichGoesWithTheRun) {
 }
 
 TEST_F(UploadAndExecuteTest, FailingProgramFailsTheTask) {
-  auto task = Ended(Upload("?mode=file&timeout=5", {File("fail.sh", "#!/bin/sh\necho half done\nexit 3\n")}));
+  auto task = Ended(Upload("?mode=file", {File("fail.sh", "#!/bin/sh\necho half done\nexit 3\n")}));
   ASSERT_TRUE(task);
   EXPECT_EQ(task->State(), TaskState::kFailed);
   EXPECT_EQ(task->Metadata()["log"], "half done\n");

@@ -194,9 +194,11 @@ class ConnectionTest : public ::testing::Test {
     return b;
   }
 
+  // A handshake may take 400 "seconds" (10 s): TLS with sanitizers on a loaded test
+  // machine can take more than a second, and no test waits for a handshake to time out.
   Configuration Config(std::vector<BrokerConfiguration> brokers) const {
     return Configuration{.NodeID = "node-1", .GroupID = "grp", .UUID = "", .PrimaryAppID = "host",
-                         .HandshakeTimeout = 40, .RetryInterval = 4, .RetryTimes = 3,
+                         .HandshakeTimeout = 400, .RetryInterval = 4, .RetryTimes = 3,
                          .BrokerList = std::move(brokers)};
   }
 
