@@ -1,14 +1,11 @@
 #include "tunvex/pkg/tunvex/mqtt/tls.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "common/openssl_ptr.h"
 #include "common/process.h"
@@ -21,6 +18,8 @@ namespace {
 using orvel::BioPtr;
 using orvel::PkeyPtr;
 using orvel::X509Ptr;
+using tls::MemBio;
+using tls::OpensslError;
 
 // One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY"), its header lines and its
 // decoded bytes.
@@ -46,19 +45,6 @@ std::optional<PemBlock> NextBlock(BIO* bio) {
   OPENSSL_free(header);
   OPENSSL_free(data);
   return b;
-}
-
-BioPtr MemBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-std::string OpensslError(std::string_view what) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
 }
 
 // Every certificate block without headers in `text`, added to the trusted roots.
@@ -92,18 +78,7 @@ void AddRoots(X509_STORE* store, const std::string& text) {
     if (!cert) return Fail(Error::New(OpensslError("x509: malformed certificate")));
     chain.push_back(std::move(cert));
   }
-  if (chain.empty()) return Fail(Error::New("tls: failed to find any PEM data in certificate input"));
-  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Fail(Error::New("tls: private key does not match public key"));
-  }
-  for (size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
-      return Fail(Error::New(OpensslError("tls: failed to add chain certificate")));
-    }
-  }
-  return {};
+  return tls::UseKeyPair(ctx, chain, key);
 }
 
 int PassphraseCallback(char* buf, int size, int, void* user) {
@@ -182,25 +157,15 @@ int PassphraseCallback(char* buf, int size, int, void* user) {
   return {};
 }
 
-int TlsVersion(const std::string& v) {
-  if (v == "1.0") return TLS1_VERSION;
-  if (v == "1.1") return TLS1_1_VERSION;
-  if (v == "1.3") return TLS1_3_VERSION;
-  return TLS1_2_VERSION;
-}
-
 }  // namespace
 
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
 Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Fail(Error::New(OpensslError("tls: cannot make a client context")));
-
   // 1. Trusted roots.
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    log.Infof("load system cert pool err, msg: {}", OpensslError("cannot load the system's roots"));
-  }
+  std::string roots_error;
+  auto made = tls::NewClientContext(roots_error);
+  if (!made) return Fail(made.error());
+  SslCtxPtr ctx = std::move(*made);
+  if (!roots_error.empty()) log.Infof("load system cert pool err, msg: {}", roots_error);
   const TLSCertificate& c = conf.certificate;
   if (!c.rootCaCertFile.empty()) {
     if (auto roots = util::ReadFile(c.rootCaCertFile)) AddRoots(SSL_CTX_get_cert_store(ctx.get()), *roots);
@@ -217,25 +182,12 @@ Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log) {
     if (auto st = PreCheckRoot(conf.server, c.rootCaCertFile); !st) return Fail(st.error());
   }
 
-  // 4. One protocol version, both lowest and highest. The two oldest are below the
-  // library's default security level; a configuration that asks for them gets them.
-  const int version = TlsVersion(conf.tlsVersion);
-  SSL_CTX_set_min_proto_version(ctx.get(), version);
-  SSL_CTX_set_max_proto_version(ctx.get(), version);
-  if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.get(), 0);
+  // 4. One protocol version, both lowest and highest.
+  tls::UseOneVersion(ctx.get(), conf.tlsVersion);
 
   // 5. The broker's chain and name are verified in every handshake.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (auto hp = util::SplitHostPort(conf.server); hp && !hp->host.empty()) {
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
-    in6_addr any{};
-    const bool is_ip = inet_pton(AF_INET, hp->host.c_str(), &any) == 1 || inet_pton(AF_INET6, hp->host.c_str(), &any) == 1;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, hp->host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, hp->host.c_str(), 0);
-    }
-  }
+  auto hp = util::SplitHostPort(conf.server);
+  tls::VerifyPeer(ctx.get(), hp ? hp->host : std::string());
   return ctx;
 }
 

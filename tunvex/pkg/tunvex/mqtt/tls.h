@@ -15,6 +15,7 @@
 #include <openssl/types.h>
 
 #include "common/error.h"
+#include "common/tls/client_context.h"
 #include "tunvex/internal/util/log.h"
 #include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/mqtt/config.h"
@@ -24,10 +25,7 @@ namespace orvel::tunvex::mqtt {
 // Both runs of the root-certificate pre-check reported an address mismatch.
 inline const Error ErrInsecureRootCa = Error::New("root ca certificate is invalid(Insecure)");
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using tls::SslCtxPtr;
 
 [[nodiscard]] Result<SslCtxPtr> GetTLS(const Configuration& conf, const util::Logger& log);
 

@@ -15,14 +15,12 @@
 #include <openssl/types.h>
 
 #include "common/error.h"
+#include "common/tls/client_context.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 
 namespace orvel::sdk::sparkplugb {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using tls::SslCtxPtr;
 
 // What GetTLS reads of a broker.
 struct TLSSettings {
