@@ -136,8 +136,9 @@ class UploadAndExecuteTest : public ::testing::Test {
   audit::client::testutil::FakeAudit audit_;
   task_manager::TaskQueue queue_{{.capacity = 0, .cleaner_period = 10ms}};
   testutil::TestBootstrap boot_;
+  // A run may take 20 s; a task is kept, pending or ended, for longer than any test runs.
   Service svc_{boot_, std::make_shared<osi::general::KRTProvider>(), queue_,
-               task_manager::TaskLimits{.pending_ttl_minutes = 1000, .retention_ttl_minutes = 1000,
+               task_manager::TaskLimits{.pending_ttl_minutes = 100000, .retention_ttl_minutes = 100000,
                                         .timeout_minutes = 1000, .minute = 20ms}};
   web::testutil::TestServer server_{boot_.router()};
 };
