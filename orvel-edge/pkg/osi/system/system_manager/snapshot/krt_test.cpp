@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,9 +117,8 @@ TEST_F(SnapshotProviderTest, InfoAndEstimateErrors) {
 bool SleepRuns(const std::string& arg) {
   const std::string want = std::string("sleep") + '\0' + arg + '\0';
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline == want) return true;
+    // Read without throwing: the process may end between the listing and the read.
+    if (orvel::testutil::ReadFile(e.path() / "cmdline") == want) return true;
   }
   return false;
 }
