@@ -38,46 +38,41 @@ void SendTxRx(sdk::remoteagent::RemoteAgent& agent, std::string tx_name, std::st
                               {.Name = std::move(rx_name), .Type = "uint64", .Value = rx}});
 }
 
-// Runs `collect` at once, then at every tick of the ticker that `current` hands out,
-// until the context ends or no ticker is left (the debug groups' Stop clears it).
-void RunOnTicker(const Context& ctx, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker, config::Duration period,
-                 const std::function<void()>& collect) {
+}  // namespace
+
+void RetimableTicker::Run(const Context& ctx, config::Duration period, const std::function<void()>& collect) {
   collect();
   {
-    std::unique_lock lock(mu);
-    ticker = std::make_shared<Ticker>(period);
+    std::unique_lock lock(mu_);
+    ticker_ = std::make_shared<Ticker>(period);
   }
   while (true) {
     std::shared_ptr<Ticker> t;
     {
-      std::shared_lock lock(mu);
-      t = ticker;
+      std::shared_lock lock(mu_);
+      t = ticker_;
     }
     if (!t || !t->Wait(ctx)) return;
     collect();
   }
 }
 
-void StopTicker(std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker) {
-  std::unique_lock lock(mu);
-  if (ticker) ticker->Stop();
-  ticker.reset();
+void RetimableTicker::Stop() {
+  std::unique_lock lock(mu_);
+  if (ticker_) ticker_->Stop();
+  ticker_.reset();
 }
 
-// Gives a running debug group's ticker a new period; a non-positive one is refused.
-void RetimeTicker(const log::Entry& log, std::string_view group, std::shared_mutex& mu, std::shared_ptr<Ticker>& ticker,
-                  config::Duration interval) {
+void RetimableTicker::Retime(const log::Entry& log, std::string_view group, config::Duration interval) {
   if (interval <= config::Duration::zero()) {
     log.Error("invalid {} interval: {}", group, DurationText(interval));
     return;
   }
-  std::unique_lock lock(mu);
-  if (!ticker) return;
-  ticker->Reset(interval);
+  std::unique_lock lock(mu_);
+  if (!ticker_) return;
+  ticker_->Reset(interval);
   log.Debug("{} interval updated to: {}", group, DurationText(interval));
 }
-
-}  // namespace
 
 float AverageSignalLevel(const std::vector<std::string>& samples) {
   if (samples.empty()) return -1.0f;
@@ -238,21 +233,20 @@ Status TelemetryGroupTrafficUsageDebugMonitor::Start(const Context& ctx) {
   if (started_ || stopped_) return {};
   config_ = CurrentConfig()->DataTransmission.TrafficUsageDebug;
   const config::Duration period = Period(config_.Interval, config::TrafficUsageDebugEntity{}.Interval);
-  StartThread(ctx,
-              [this, period](const Context& c) { RunOnTicker(c, tickerMu_, ticker_, period, [this] { collect(); }); });
+  StartThread(ctx, [this, period](const Context& c) { ticker_.Run(c, period, [this] { collect(); }); });
   log_.Info("trafficUsageDebug monitoring started");
   return {};
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::Stop() {
   if (!Cancel()) return;
-  StopTicker(tickerMu_, ticker_);
+  ticker_.Stop();
   log_.Info("trafficUsageDebug monitoring stopped");
   Join();
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::SetInterval(config::Duration interval) {
-  RetimeTicker(log_, "trafficUsageDebug", tickerMu_, ticker_, interval);
+  ticker_.Retime(log_, "trafficUsageDebug", interval);
 }
 
 void TelemetryGroupTrafficUsageDebugMonitor::collect() {
@@ -323,21 +317,20 @@ Status TelemetryGroupCellularPerformanceDebugMonitor::Start(const Context& ctx) 
   if (started_ || stopped_) return {};
   config_ = CurrentConfig()->DataTransmission.CellularPerformanceDebug;
   const config::Duration period = Period(config_.Interval, config::CellularPerformanceDebugEntity{}.Interval);
-  StartThread(ctx,
-              [this, period](const Context& c) { RunOnTicker(c, tickerMu_, ticker_, period, [this] { collect(); }); });
+  StartThread(ctx, [this, period](const Context& c) { ticker_.Run(c, period, [this] { collect(); }); });
   log_.Info("cellularPerformanceDebug monitoring started");
   return {};
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::Stop() {
   if (!Cancel()) return;
-  StopTicker(tickerMu_, ticker_);
+  ticker_.Stop();
   Join();
   log_.Info("cellularPerformanceDebug monitoring stopped");
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::SetInterval(config::Duration interval) {
-  RetimeTicker(log_, "cellularPerformanceDebug", tickerMu_, ticker_, interval);
+  ticker_.Retime(log_, "cellularPerformanceDebug", interval);
 }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::collect() {

@@ -98,6 +98,20 @@ class Group {
   bool stopped_ = false;
 };
 
+// The ticker of a debug group, whose period the cloud may change while the group runs.
+class RetimableTicker {
+ public:
+  // Runs `collect` at once, then at every tick, until `ctx` ends or Stop is called.
+  void Run(const Context& ctx, config::Duration period, const std::function<void()>& collect);
+  void Stop();
+  // Gives the running ticker a new period; a non-positive one is refused, logged under `group`.
+  void Retime(const log::Entry& log, std::string_view group, config::Duration interval);
+
+ private:
+  std::shared_mutex mu_;
+  std::shared_ptr<Ticker> ticker_;  // guarded by mu_; absent before the first tick and after Stop
+};
+
 class TelemetryGroupTrafficUsageMonitor : public Group {
  public:
   TelemetryGroupTrafficUsageMonitor(sdk::remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
@@ -125,8 +139,7 @@ class TelemetryGroupTrafficUsageDebugMonitor : public Group {
  private:
   const std::vector<NetworkInterface> networkInterfaces_;
   config::TrafficUsageDebugEntity config_{};
-  std::shared_mutex tickerMu_;
-  std::shared_ptr<Ticker> ticker_;  // guarded by tickerMu_; absent before the first tick and after Stop
+  RetimableTicker ticker_;
 };
 
 class TelemetryGroupAvgCellularSignalStrengthMonitor : public Group {
@@ -161,8 +174,7 @@ class TelemetryGroupCellularPerformanceDebugMonitor : public Group {
 
  private:
   config::CellularPerformanceDebugEntity config_{};
-  std::shared_mutex tickerMu_;
-  std::shared_ptr<Ticker> ticker_;  // guarded by tickerMu_
+  RetimableTicker ticker_;
 };
 
 }  // namespace orvel::agent::metrics::telemetry
