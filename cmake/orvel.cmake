@@ -109,6 +109,22 @@ function(orvel_standin_script script)
                                   WORLD_READ WORLD_EXECUTE)
 endfunction()
 
+# orvel_unsanitized(target)
+# Builds a stand-in program without the sanitizers. The tests run the item store and
+# systemctl stand-ins hundreds of times, and a sanitized process spends tens of milliseconds
+# starting and checking itself for leaks, many times what the stand-in's own work takes.
+# Such a program links no sanitized library: the few shared sources it needs are among its
+# own.
+function(orvel_unsanitized target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
 # orvel_unity_batches(dir)
 # Gives every target below `dir` with several sources of the checkout batch files of up
 # to eight of them, compiled in their place. CMake's own unity build would do the same, but
