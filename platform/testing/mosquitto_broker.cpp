@@ -39,10 +39,11 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
   const std::string key = dir + "/" + name + ".key", crt = dir + "/" + name + ".crt";
   const std::string csr = dir + "/" + name + ".csr", ext = dir + "/" + name + ".ext";
   if (ca.empty()) {
-    return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days", "2",
-                "-subj", "/CN=" + cn});
+    return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                "-out", crt, "-days", "2", "-subj", "/CN=" + cn});
   }
-  if (auto st = Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn});
+  if (auto st = Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                     "-out", csr, "-subj", "/CN=" + cn});
       !st) {
     return st;
   }
@@ -100,9 +101,9 @@ Result<TestPki> MakeTestPki(const std::string& dir) {
               .rogue_ca_cert = dir + "/rogue-ca.crt",
               .rogue_server_cert = dir + "/rogue-server.crt",
               .rogue_server_key = dir + "/rogue-server.key"};
-  // "-traditional" keeps the old form with "Proc-Type" and "DEK-Info" headers.
-  if (auto st = Run({"openssl", "rsa", "-in", pki.client_key, "-out", pki.client_key_legacy, "-traditional", "-aes256",
-                     "-passout", "pass:" + pki.client_key_password});
+  // "openssl ec" writes the old form, with "Proc-Type" and "DEK-Info" headers.
+  if (auto st = Run({"openssl", "ec", "-in", pki.client_key, "-out", pki.client_key_legacy, "-aes256", "-passout",
+                     "pass:" + pki.client_key_password});
       !st) {
     return Fail(st.error());
   }
