@@ -38,15 +38,15 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
                               const std::string& ca, const std::string& ext_text) {
   const std::string key = dir + "/" + name + ".key", crt = dir + "/" + name + ".crt";
   const std::string csr = dir + "/" + name + ".csr", ext = dir + "/" + name + ".ext";
+  // P-256 keys: made in about a millisecond, where an RSA key takes a tenth of a second or more.
+  std::vector<std::string> req = {"openssl", "req",     "-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes",  "-keyout", key,       "-subj", "/CN=" + cn};
   if (ca.empty()) {
-    return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                "-out", crt, "-days", "2", "-subj", "/CN=" + cn});
+    req.insert(req.end(), {"-x509", "-days", "2", "-out", crt});
+    return Run(std::move(req));
   }
-  if (auto st = Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                     "-out", csr, "-subj", "/CN=" + cn});
-      !st) {
-    return st;
-  }
+  req.insert(req.end(), {"-out", csr});
+  if (auto st = Run(std::move(req)); !st) return st;
   WriteText(ext, ext_text);
   return Run({"openssl", "x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
               "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext});
