@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "ov-connect-mgmt/modem/modem_info.h"
-#include "ov-connect-mgmt/network/network_info.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/property.h"
 #include "platform/libzrb/zrb.h"
 
 namespace orvel::ocm::diagnosis {
@@ -107,7 +107,7 @@ int upgrade_modem_firmware(const std::string& interface, const std::string& file
 }
 
 int run_diagnosis(const std::string& interface) {
-  std::optional<std::string> type = network::get_network_property(interface, "DeviceType");
+  std::optional<std::string> type = util::get_network_property(interface, "DeviceType");
   if (!type) {
     util::Line("Failed to get interface device type");
     return 1;

@@ -1,7 +1,7 @@
 #include "ov-connect-mgmt/ethernet/ethernet_info.h"
 
-#include "ov-connect-mgmt/network/report_text.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/report_text.h"
 #include "platform/libzrb/zrb.h"
 
 namespace orvel::ocm::ethernet {
@@ -26,11 +26,11 @@ int show_ethernet_info(const std::string& interface, bool json, nlohmann::json& 
     doc["dhcpServer"] = info.dhcpServer != 0;
     return 0;
   }
-  util::Line(std::string("Link Detected\t\t: ").append(network::BoolText(info.linkDetected)));
+  util::Line(std::string("Link Detected\t\t: ").append(util::BoolText(info.linkDetected)));
   util::Line("Link Speed\t\t: " + std::to_string(speed));
-  util::Line(std::string("Link AutoNeg\t\t: ").append(network::BoolText(info.linkAutoneg)));
+  util::Line(std::string("Link AutoNeg\t\t: ").append(util::BoolText(info.linkAutoneg)));
   util::Line("Duplex\t\t\t: " + duplex);
-  util::Line(std::string("DHCP Server\t\t: ").append(network::BoolText(info.dhcpServer)));
+  util::Line(std::string("DHCP Server\t\t: ").append(util::BoolText(info.dhcpServer)));
   return 0;
 }
 

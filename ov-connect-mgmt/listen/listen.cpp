@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/text_forms.h"
-#include "ov-connect-mgmt/network/network_info.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/property.h"
 #include "platform/libzrb/zrb.h"
 
 namespace orvel::ocm::listen {
@@ -43,7 +43,7 @@ zrb_event_context* g_context = nullptr;
 }  // namespace
 
 int check_listen_interface(const std::string& interface) {
-  if (!network::get_network_property(interface, "DeviceType")) {
+  if (!util::get_network_property(interface, "DeviceType")) {
     util::Line("Err(No such device)");
     return 1;
   }

@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "ov-connect-mgmt/network/report_text.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/report_text.h"
 
 namespace orvel::ocm::modem {
 namespace {
 
-using network::Coloured;
-using network::kGreen;
-using network::kRed;
-using network::kYellow;
+using util::Coloured;
+using util::kGreen;
+using util::kRed;
+using util::kYellow;
 using nlohmann::json;
 
 constexpr int32_t kNotAvailable = ZRB_RADIO_NOT_AVAILABLE;
@@ -149,13 +149,13 @@ void NrLines(const Modem& m) {
 }
 
 void PrintText(const Modem& m, bool advance) {
-  util::Line(network::kSeparator);
+  util::Line(util::kSeparator);
   if (std::optional<Word> state = StateWord(m.state)) {
     Labelled("Modem State\t\t: ", Coloured(state->colour, state->word));
   } else {
     Labelled("Modem State\t\t: error ", std::to_string(m.state));
   }
-  util::Line(network::kSeparator);
+  util::Line(util::kSeparator);
   Labelled("Radio Access Tech\t: ", m.rat);
   print_signal_line("", "\t", m.signal);
   if (m.rat == kNsa) {

@@ -1,14 +1,16 @@
 #include "ov-connect-mgmt/network/network_info.h"
 
 #include <array>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ov-connect-mgmt/ethernet/ethernet_info.h"
 #include "ov-connect-mgmt/modem/modem_info.h"
-#include "ov-connect-mgmt/network/report_text.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/property.h"
+#include "ov-connect-mgmt/util/report_text.h"
 #include "ov-connect-mgmt/wifi/wifi_info.h"
 #include "platform/libzrb/zrb.h"
 
@@ -16,7 +18,14 @@ namespace orvel::ocm::network {
 namespace {
 
 using nlohmann::json;
+using util::BoolText;
 using util::c_str_to_string;
+using util::Coloured;
+using util::get_network_property;
+using util::kGreen;
+using util::kRed;
+using util::kSeparator;
+using util::kYellow;
 
 struct StatusWord {
   std::string_view word;
@@ -156,16 +165,6 @@ std::string_view connection_status_word(uint32_t code) {
 
 std::string_view connection_status_colour(uint32_t code) {
   return code < kStatusWords.size() ? kStatusWords[code].colour : std::string_view();
-}
-
-std::optional<std::string> get_network_property(const std::string& interface, const std::string& name) {
-  char* value = nullptr;
-  int rc = zrb_network_get_property(interface.c_str(), name.c_str(), &value);
-  std::optional<std::string> out;
-  // A success without a text is outside the library's contract; it counts as a failure.
-  if (rc == 0 && value != nullptr) out = std::string(util::c_str_to_string(static_cast<const char*>(value)));
-  std::free(value);
-  return out;
 }
 
 int show_network_info(const std::string& interface, const ReportOptions& options) {

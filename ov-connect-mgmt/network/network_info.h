@@ -7,14 +7,12 @@
 // reads the JSON form with "--json -a", so its keys, value types and words are a
 // contract.
 //
-//   if (std::optional<std::string> type = get_network_property(iface, "DeviceType")) ...
 //   return show_network_info(iface, {.modem = false, .network = false, .advance = true, .json = true});
 //
 // Single-threaded, like the program.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +28,6 @@ struct ReportOptions {
 // Prints the report of `interface`; returns the exit status (1 after a library error
 // line or for an unknown device type, with nothing of the JSON document printed).
 int show_network_info(const std::string& interface, const ReportOptions& options);
-
-// One property of an interface as the library gives it (decoded like every library
-// text: empty when not UTF-8), or nothing when the library refuses; prints nothing.
-// The library's copy is released here.
-std::optional<std::string> get_network_property(const std::string& interface, const std::string& name);
 
 // The word of a connection status code and its colour (empty: none); codes above 9,
 // negative ones read as unsigned included, are "Error".

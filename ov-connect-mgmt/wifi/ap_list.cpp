@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ov-connect-mgmt/network/network_info.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/property.h"
 #include "platform/libzrb/zrb.h"
 
 namespace orvel::ocm::wifi {
@@ -31,7 +31,7 @@ void Cell(std::string& line, std::string_view value, size_t width) {
 // Prints the refusal and returns false unless the interface is a Wi-Fi interface
 // ("WiFi-P2P" included among the refused).
 bool IsWifi(const std::string& interface) {
-  std::optional<std::string> type = network::get_network_property(interface, "DeviceType");
+  std::optional<std::string> type = util::get_network_property(interface, "DeviceType");
   if (type && *type == "WiFi") return true;
   util::Line("Err(Not a WiFi interface)");
   return false;

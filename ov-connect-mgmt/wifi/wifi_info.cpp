@@ -1,7 +1,7 @@
 #include "ov-connect-mgmt/wifi/wifi_info.h"
 
-#include "ov-connect-mgmt/network/report_text.h"
 #include "ov-connect-mgmt/util/output.h"
+#include "ov-connect-mgmt/util/report_text.h"
 #include "platform/libzrb/zrb.h"
 
 namespace orvel::ocm::wifi {
@@ -30,7 +30,7 @@ int show_wifi_info(const std::string& interface, bool advance, bool json, nlohma
     if (advance) doc["bssid"] = bssid;
     return 0;
   }
-  util::Line(network::kSeparator);
+  util::Line(util::kSeparator);
   util::Line("SSID\t\t\t: " + ssid);
   util::Line("Operation mode\t\t: " + mode);
   util::Line("Secure mode\t\t: " + secure);

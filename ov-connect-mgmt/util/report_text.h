@@ -2,7 +2,7 @@
 // separator line and the status colours, which are written as literal ANSI sequences
 // whether or not standard output is a terminal, and the forms of booleans and numbers.
 //
-//   util::Line("Connection Status\t: " + Coloured(kGreen, "Connected"));
+//   Line("Connection Status\t: " + Coloured(kGreen, "Connected"));
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::ocm::network {
+namespace orvel::ocm::util {
 
 inline constexpr std::string_view kSeparator = "------------------------------------------------";  // 48
 inline constexpr std::string_view kRed = "\x1b[;31;1m";
@@ -30,4 +30,4 @@ inline std::string Coloured(std::string_view colour, std::string_view word) {
 // A record's boolean byte: any value but 0 is true.
 inline std::string_view BoolText(uint8_t byte) { return byte != 0 ? "true" : "false"; }
 
-}  // namespace orvel::ocm::network
+}  // namespace orvel::ocm::util
