@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Fails when a folder includes a folder of a higher layer.
 
-The layers come from the folder map of the daemon (orvel-edge/README.md), one table row
-per folder: | `folder` | layer | role | not to be confused with |. The shared folders of
-the checkout (common/, platform/) sit below every folder of the daemon. Every folder with
-sources has its own row; each of its quoted includes of another
-mapped folder must name a folder of the same or a lower layer. Tests count like code.
+Each program's folder map (<program>/README.md) has one table row per folder:
+| `folder` | layer | role | not to be confused with |, the folder named below the
+program's own (`.` for the program's top folder). Every folder of common/ sits below
+every program (layer 0) by rule, so a new one needs no row; so does every folder of
+platform/: the stand-ins of what lies outside the system, whose headers and test support
+(platform/testing) the programs' tests include. Every other folder with sources has its
+own row; each of its quoted includes of another mapped folder of its program must name a
+folder of the same or a lower layer. A program includes another program only where
+USES says so, and common/ includes no program. Tests count like code.
 
     scripts/check_layers.py [checkout]      # exit 0: clean; 1: violations listed
 """
@@ -15,24 +19,37 @@ import sys
 
 ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|\s*(\d+)\s*\|")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-# Below the daemon: what every deliverable may use, and the test support of the stand-ins.
-SHARED = {"common": 0, "common/testing": 0, "common/tls": 0, "platform/testing": 0}
+SHARED = ("common", "platform")
+PROGRAMS = ("orvel-edge", "orvel-vrk-agent", "remote-agent-sdk", "tunvex", "ov-connect-mgmt")
+# The agent is built on the SDK, a library of its own; no other program includes another.
+USES = {"orvel-vrk-agent": {"remote-agent-sdk"}}
 
 
 def load_map(root):
-    layers = dict(SHARED)
-    with open(os.path.join(root, "orvel-edge/README.md"), encoding="utf-8") as f:
-        for line in f:
-            m = ROW.match(line)
-            if m:
-                layers["orvel-edge/" + m.group(1).strip("/")] = int(m.group(2))
+    """{folder below the checkout: layer} of every program's README map."""
+    layers = {}
+    for program in PROGRAMS:
+        with open(os.path.join(root, program, "README.md"), encoding="utf-8") as f:
+            for line in f:
+                m = ROW.match(line)
+                if m:
+                    layers[os.path.normpath(os.path.join(program, m.group(1)))] = int(m.group(2))
     return layers
 
 
+def top(path):
+    return path.split("/", 1)[0]
+
+
 def owner(path, layers):
-    """The mapped folder of `path` (every folder with sources has its own row), or None."""
+    """(folder, layer) of `path`'s folder: layer 0 below common/ and platform/, the map's
+    layer for a mapped folder, None for anything else (a generated or outside header)."""
     d = os.path.dirname(path)
-    return d if d in layers else None
+    if top(d) in SHARED:
+        return d, 0
+    if d in layers:
+        return d, layers[d]
+    return None
 
 
 def main():
@@ -40,8 +57,8 @@ def main():
     root = os.path.abspath(root)
     layers = load_map(root)
     unmapped, bad = set(), []
-    for top in ("common", "orvel-edge"):
-        for dirpath, dirnames, files in os.walk(os.path.join(root, top)):
+    for walked in ("common",) + PROGRAMS:
+        for dirpath, dirnames, files in os.walk(os.path.join(root, walked)):
             dirnames.sort()
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
@@ -54,14 +71,20 @@ def main():
                 with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                     for no, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
-                        if not m:
+                        theirs = owner(m.group(1), layers) if m else None
+                        if not theirs or theirs[0] == mine[0]:
                             continue
-                        theirs = owner(m.group(1), layers)
-                        if theirs and theirs != mine and layers[theirs] > layers[mine]:
-                            bad.append(f"{rel}:{no}: {mine} (layer {layers[mine]}) includes "
-                                       f"{theirs} (layer {layers[theirs]})")
+                        where = f"{rel}:{no}: {mine[0]} (layer {mine[1]}) includes {theirs[0]}"
+                        mp, tp = top(mine[0]), top(theirs[0])
+                        if tp in SHARED:
+                            continue
+                        if mp != tp:
+                            if tp not in USES.get(mp, ()):
+                                bad.append(f"{where}, of another program")
+                        elif theirs[1] > mine[1]:
+                            bad.append(f"{where} (layer {theirs[1]})")
     for d in sorted(unmapped):
-        bad.append(f"{d}: folder missing from the map in orvel-edge/README.md")
+        bad.append(f"{d}: folder missing from the map in {top(d)}/README.md")
     for b in bad:
         print(b)
     return 1 if bad else 0
