@@ -468,14 +468,14 @@ TEST_F(CommandsTest, PublishSystemMetricWithoutAMetricsManager) {
   EXPECT_EQ(Run(kPublishSystemMetricCommand, false).Status, "Telemetry monitor stopped successfully");
 }
 
-// Live telemetry as the metrics manager makes it: a recorder of what it was
-// made with and of its start and stop.
-class RecordedLiveTelemetry final : public metrics::Collector {
+// Live telemetry as the metrics manager starts it: a recorder of what it was
+// asked for and of its start and stop.
+class RecordedLiveTelemetry final : public metrics::collector::Collector {
  public:
-  RecordedLiveTelemetry(std::vector<std::string>& journal, std::string made) : journal_(journal) {
-    journal_.push_back(std::move(made));
-  }
-  Status Start(const Context&) override {
+  explicit RecordedLiveTelemetry(std::vector<std::string>& journal) : journal_(journal) {}
+  Status Start(const Context&, const metrics::collector::Environment& env) override {
+    journal_.push_back(
+        fmt::format("asked {} {}", fmt::join(env.request.metrics, ","), DurationText(env.request.interval)));
     journal_.push_back("start");
     return {};
   }
@@ -488,13 +488,9 @@ class RecordedLiveTelemetry final : public metrics::Collector {
 TEST_F(CommandsTest, PublishSystemMetricDrivesTheMetricsManager) {
   config_ = LoadConfig();
   std::vector<std::string> journal;
-  metrics::CollectorFactories collectors;
-  collectors.telemetry_monitor = [&](metrics::Agent&, std::vector<metrics::NetworkInterface>,
-                                     std::vector<std::string> keys, config::Duration interval) {
-    return std::make_unique<RecordedLiveTelemetry>(
-        journal, fmt::format("made {} {}", fmt::join(keys, ","), DurationText(interval)));
-  };
-  metrics::MetricsManager manager(agent_, {.collectors = collectors, .config_manager = config_.get()});
+  metrics::MetricsManager manager(
+      agent_, *config_,
+      {{metrics::Kind::kTelemetryMonitor, [&] { return std::make_unique<RecordedLiveTelemetry>(journal); }}});
   opts_ = WithMetricsManager(manager, std::move(opts_));
   Register();
   const std::string on = R"({"metrics":["cpuUsage","memoryUsage"],"pollingInterval":15})";
@@ -514,7 +510,7 @@ TEST_F(CommandsTest, PublishSystemMetricDrivesTheMetricsManager) {
   EXPECT_EQ(Run(kPublishSystemMetricCommand, true, R"({"metrics":["cpuUsage"],"pollingInterval":0})").Code, 200);
   EXPECT_EQ(Run(kPublishSystemMetricCommand, false).Code, 200);
   EXPECT_THAT(journal,
-              ElementsAre("made cpuUsage,memoryUsage 15s", "start", "stop", "made cpuUsage 0s", "start", "stop"));
+              ElementsAre("asked cpuUsage,memoryUsage 15s", "start", "stop", "asked cpuUsage 0s", "start", "stop"));
   // Off again: nothing runs, nothing to stop.
   EXPECT_EQ(Run(kPublishSystemMetricCommand, false).Code, 200);
   EXPECT_EQ(journal.size(), 6u);

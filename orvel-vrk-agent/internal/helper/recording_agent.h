@@ -1,20 +1,23 @@
-// RecordingAgent: a RemoteAgent for the agent's tests that keeps what the code
-// under test sends instead of sending it, and answers GetMetric from what was
-// sent last (or set with SetLast). A send fails with `fail` while it is set.
+// RecordingAgent: a RemoteAgent for the agent's tests that keeps what the code under
+// test sends instead of sending it (a RecordingSink behind its metric and event sends,
+// and the command statuses), and answers GetMetric from what was sent last (or set with
+// SetLast). A send fails with `fail` while it is set.
 //
 //   helper::RecordingAgent agent;
-//   collector.Run(agent);
-//   EXPECT_EQ(agent.Sent().size(), 1u);
+//   app::RegisterCommands(agent, ...);
+//   EXPECT_EQ(agent.Statuses().size(), 1u);
 //
 // Safe from any thread.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/error.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::helper {
@@ -25,25 +28,9 @@ class RecordingAgent : public sdk::remoteagent::RemoteAgent {
   using Event = sdk::remoteagent::Event;
   using CommandStatus = sdk::remoteagent::CommandStatus;
 
-  Result<ReportedMetric> GetMetric(const std::string& name) const override {
-    std::lock_guard lock(mu_);
-    auto it = last_.find(name);
-    if (it == last_.end()) return Fail(Errorf("metric {} not found", name));
-    return it->second;
-  }
-  Status SendMetrics(const std::vector<ReportedMetric>& metrics) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back(metrics);
-    if (fail_) return Fail(*fail_);
-    for (const auto& m : metrics) last_[m.Name] = m;
-    return {};
-  }
-  Status SendEvent(const Event& event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-    if (fail_) return Fail(*fail_);
-    return {};
-  }
+  Result<ReportedMetric> GetMetric(const std::string& name) const override { return sink_.GetMetric(name); }
+  Status SendMetrics(const std::vector<ReportedMetric>& metrics) override { return sink_.SendMetrics(metrics); }
+  Status SendEvent(const Event& event) override { return sink_.SendEvent(event); }
   Status SendCommandStatus(const CommandStatus& status) override {
     std::lock_guard lock(mu_);
     statuses_.push_back(status);
@@ -51,33 +38,22 @@ class RecordingAgent : public sdk::remoteagent::RemoteAgent {
     return {};
   }
 
-  // The node's last value of a metric, as if it had been sent.
-  void SetLast(const ReportedMetric& m) {
-    std::lock_guard lock(mu_);
-    last_[m.Name] = m;
-  }
+  void SetLast(const ReportedMetric& m) { sink_.SetLast(m); }
   void SetFailure(std::optional<Error> fail) {
+    sink_.SetFailure(fail);
     std::lock_guard lock(mu_);
     fail_ = std::move(fail);
   }
-  std::vector<std::vector<ReportedMetric>> Sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::vector<ReportedMetric>> Sent() const { return sink_.Sent(); }
+  std::vector<Event> Events() const { return sink_.Events(); }
   std::vector<CommandStatus> Statuses() const {
     std::lock_guard lock(mu_);
     return statuses_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, ReportedMetric> last_;
-  std::vector<std::vector<ReportedMetric>> sent_;
-  std::vector<Event> events_;
+  RecordingSink sink_;
+  mutable std::mutex mu_;  // guards statuses_ and fail_
   std::vector<CommandStatus> statuses_;
   std::optional<Error> fail_;
 };

@@ -22,7 +22,7 @@ void SetManagedMetrics(remoteagent::RemoteAgent& agent, const std::vector<remote
   for (const auto& m : metrics) (void)agent.SetManagedMetric(m);
 }
 
-void SendMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent::ReportedMetric>& metrics) {
+void SendMetrics(MetricSink& sink, const std::vector<remoteagent::ReportedMetric>& metrics) {
   if (metrics.empty()) return;
   if (log::Enabled(log::Level::kDebug)) {
     std::vector<std::string> texts;
@@ -30,12 +30,22 @@ void SendMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent:
     for (const auto& m : metrics) texts.push_back(remoteagent::DebugText(m));
     SendLog().Debug("Sending metrics: [{}]", fmt::join(texts, " "));
   }
-  if (auto st = agent.SendMetrics(metrics); !st) SendLog().Error("failed to send metrics: {}", st.error().message());
+  if (auto st = sink.SendMetrics(metrics); !st) SendLog().Error("failed to send metrics: {}", st.error().message());
+}
+
+void SendMetrics(remoteagent::RemoteAgent& agent, const std::vector<remoteagent::ReportedMetric>& metrics) {
+  AgentSink sink(agent);
+  SendMetrics(sink, metrics);
+}
+
+void SendEvent(MetricSink& sink, const remoteagent::Event& event) {
+  SendLog().Info("Sending event: {}", remoteagent::DebugText(event));
+  if (auto st = sink.SendEvent(event); !st) SendLog().Error("failed to send event: {}", st.error().message());
 }
 
 void SendEvent(remoteagent::RemoteAgent& agent, const remoteagent::Event& event) {
-  SendLog().Info("Sending event: {}", remoteagent::DebugText(event));
-  if (auto st = agent.SendEvent(event); !st) SendLog().Error("failed to send event: {}", st.error().message());
+  AgentSink sink(agent);
+  SendEvent(sink, event);
 }
 
 }  // namespace orvel::agent::helper

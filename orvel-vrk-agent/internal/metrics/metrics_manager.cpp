@@ -1,5 +1,6 @@
 #include "orvel-vrk-agent/internal/metrics/metrics_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/text_forms.h"
@@ -7,23 +8,40 @@
 namespace orvel::agent::metrics {
 namespace {
 
-config::GlobalConfigManager* OrProcessManager(config::GlobalConfigManager* m) {
-  return m != nullptr ? m : &config::GetGlobalConfigManager();
-}
+// What the manager calls each kind of collector: the log source of its environment and
+// the name its start failures are logged under.
+struct KindNames {
+  Kind kind;
+  std::string_view source;
+  std::string_view name;
+};
+constexpr KindNames kKindNames[] = {
+    {Kind::kNetworkMonitor, "network", "network monitor"},
+    {Kind::kSystemMonitor, "system_monitor_manager", "system monitor"},
+    {Kind::kGpsMonitor, "gps", "gps monitor"},
+    {Kind::kEventManager, "event", "event manager"},
+    {Kind::kTrafficUsage, "trafficUsage", "telemetryGroup.trafficUsage monitor"},
+    {Kind::kAvgCellularSignalStrength, "avgCellularSignalStrength", "telemetryGroup.avgCellularSignalStrength monitor"},
+    {Kind::kTrafficUsageDebug, "trafficUsageDebug", "telemetryGroup.trafficUsageDebug monitor"},
+    {Kind::kCellularPerformanceDebug, "cellularPerformanceDebug", "telemetryGroup.cellularPerformanceDebug monitor"},
+    {Kind::kTelemetryMonitor, "telemetry", "telemetry monitor"},
+};
 
-const log::Entry kEventLog("event");
+const KindNames& NamesOf(Kind kind) {
+  return *std::ranges::find(kKindNames, kind, &KindNames::kind);
+}
 
 }  // namespace
 
-MetricsManager::MetricsManager(Agent& agent, Options opts)
-    : agent_(agent),
-      factories_(std::move(opts.collectors)),
-      config_manager_(OrProcessManager(opts.config_manager)),
-      propertiesManager_(agent, config_manager_->GetConfig()) {
-  if (factories_.network_monitor) networkMonitor_ = factories_.network_monitor(agent_);
-  if (factories_.system_monitor) systemMonitor_ = factories_.system_monitor(agent_);
-  if (factories_.event_manager) eventManager_ = factories_.event_manager(agent_, kEventLog);
-  config_manager_->AddListener(this);
+MetricsManager::MetricsManager(Agent& agent, config::GlobalConfigManager& config, Registry collectors)
+    : sink_(agent),
+      collectors_(std::move(collectors)),
+      config_manager_(config),
+      propertiesManager_(agent, config_manager_.GetConfig()) {
+  networkMonitor_ = Make(Kind::kNetworkMonitor);
+  systemMonitor_ = Make(Kind::kSystemMonitor);
+  eventManager_ = Make(Kind::kEventManager);
+  config_manager_.AddListener(this);
   listening_ = true;
 }
 
@@ -46,55 +64,28 @@ Status MetricsManager::Start(const Context& ctx) {
   auto [child, cancel] = Context::WithCancel(ctx);
   ctx_ = child;
   cancel_ = cancel;
-  const std::shared_ptr<const config::Config> cfg = config_manager_->GetConfig();
-  const NetworkData none;
-  const NetworkData& lists = networkData_ ? *networkData_ : none;
+  const std::shared_ptr<const config::Config> cfg = config_manager_.GetConfig();
 
-  if (networkMonitor_) {
-    if (auto st = networkMonitor_->Start(*ctx_, lists.Ethernets, lists.Cellulars, lists.Wifis); !st) {
-      log_.Error("failed to start network monitor: {}", st.error());
-    }
-  }
-  if (systemMonitor_) {
-    if (auto st = systemMonitor_->Start(*ctx_); !st) log_.Error("failed to start system monitor: {}", st.error());
-  }
+  if (networkMonitor_) (void)StartLocked(*networkMonitor_, Kind::kNetworkMonitor, cfg);
+  if (systemMonitor_) (void)StartLocked(*systemMonitor_, Kind::kSystemMonitor, cfg);
   if (!cfg->Gps.Enabled) {
     log_.Info("gps monitor is disabled, skip starting");
-  } else if (factories_.gps_monitor) {
-    gpsMonitor_ = factories_.gps_monitor(agent_, log::Entry("gps"));
-    if (auto st = gpsMonitor_->Start(*ctx_); !st) log_.Error("failed to start gps monitor: {}", st.error());
+  } else {
+    MakeAndStartLocked(gpsMonitor_, Kind::kGpsMonitor, cfg);
   }
-  if (factories_.event_manager) {
-    eventManager_ = factories_.event_manager(agent_, kEventLog);
-    if (auto st = eventManager_->Start(*ctx_); !st) log_.Error("failed to start event manager: {}", st.error());
+  // A new event manager in place of the one made with the manager.
+  MakeAndStartLocked(eventManager_, Kind::kEventManager, cfg);
+  if (cfg->DataConsumption.TrafficUsage.Enabled) {
+    MakeAndStartLocked(telemetryGroupTrafficUsageMonitor_, Kind::kTrafficUsage, cfg);
   }
-  if (cfg->DataConsumption.TrafficUsage.Enabled && factories_.traffic_usage) {
-    telemetryGroupTrafficUsageMonitor_ =
-        factories_.traffic_usage(agent_, InterfacesLocked(), log::Entry("trafficUsage"));
-    if (auto st = telemetryGroupTrafficUsageMonitor_->Start(*ctx_); !st) {
-      log_.Error("failed to start telemetryGroup.trafficUsage monitor: {}", st.error());
-    }
+  if (cfg->DataTransmission.AvgCellularSignalStrength.Enabled) {
+    MakeAndStartLocked(telemetryGroupAvgCellularSignalStrengthMonitor_, Kind::kAvgCellularSignalStrength, cfg);
   }
-  if (cfg->DataTransmission.AvgCellularSignalStrength.Enabled && factories_.avg_cellular_signal_strength) {
-    telemetryGroupAvgCellularSignalStrengthMonitor_ =
-        factories_.avg_cellular_signal_strength(agent_, log::Entry("avgCellularSignalStrength"));
-    if (auto st = telemetryGroupAvgCellularSignalStrengthMonitor_->Start(*ctx_); !st) {
-      log_.Error("failed to start telemetryGroup.avgCellularSignalStrength monitor: {}", st.error());
-    }
+  if (cfg->DataTransmission.TrafficUsageDebug.Enabled) {
+    MakeAndStartLocked(telemetryGroupTrafficUsageDebugMonitor_, Kind::kTrafficUsageDebug, cfg);
   }
-  if (cfg->DataTransmission.TrafficUsageDebug.Enabled && factories_.traffic_usage_debug) {
-    telemetryGroupTrafficUsageDebugMonitor_ =
-        factories_.traffic_usage_debug(agent_, InterfacesLocked(), log::Entry("trafficUsageDebug"));
-    if (auto st = telemetryGroupTrafficUsageDebugMonitor_->Start(*ctx_); !st) {
-      log_.Error("failed to start telemetryGroup.trafficUsageDebug monitor: {}", st.error());
-    }
-  }
-  if (cfg->DataTransmission.CellularPerformanceDebug.Enabled && factories_.cellular_performance_debug) {
-    telemetryGroupCellularPerformanceDebugMonitor_ =
-        factories_.cellular_performance_debug(agent_, log::Entry("cellularPerformanceDebug"));
-    if (auto st = telemetryGroupCellularPerformanceDebugMonitor_->Start(*ctx_); !st) {
-      log_.Error("failed to start telemetryGroup.cellularPerformanceDebug monitor: {}", st.error());
-    }
+  if (cfg->DataTransmission.CellularPerformanceDebug.Enabled) {
+    MakeAndStartLocked(telemetryGroupCellularPerformanceDebugMonitor_, Kind::kCellularPerformanceDebug, cfg);
   }
   return {};
 }
@@ -113,14 +104,11 @@ void MetricsManager::Stop() {
       StopAndClear(telemetryGroupAvgCellularSignalStrengthMonitor_);
       StopAndClear(telemetryGroupTrafficUsageDebugMonitor_);
       StopAndClear(telemetryGroupCellularPerformanceDebugMonitor_);
-      if (eventManager_) {
-        eventManager_->Stop();
-        eventManager_.reset();
-      }
+      StopAndClear(eventManager_);
     }
   }
   // Outside the lock: a change being told to the listeners may be waiting for it.
-  if (listening_.exchange(false)) config_manager_->RemoveListener(this);
+  if (listening_.exchange(false)) config_manager_.RemoveListener(this);
 }
 
 void MetricsManager::OnConfigChanged(const std::shared_ptr<const config::Config>& old_config,
@@ -165,24 +153,17 @@ void MetricsManager::OnConfigChanged(const std::shared_ptr<const config::Config>
 Status MetricsManager::StartTelemetryMonitor(const std::vector<std::string>& metrics, config::Duration interval) {
   std::lock_guard lock(mu_);
   if (!Started() || stopped_) return Fail(ErrNotStarted);
-  if (telemetryMonitor_) {
-    telemetryMonitor_->Stop();
-    telemetryMonitor_.reset();
-  }
-  if (!factories_.telemetry_monitor) return {};
-  telemetryMonitor_ = factories_.telemetry_monitor(agent_, InterfacesLocked(), metrics, interval);
-  if (auto st = telemetryMonitor_->Start(*ctx_); !st) {
-    log_.Error("failed to start telemetry monitor: {}", st.error());
-    return st;
-  }
-  return {};
+  StopAndClear(telemetryMonitor_);
+  telemetryMonitor_ = Make(Kind::kTelemetryMonitor);
+  if (!telemetryMonitor_) return {};
+  return StartLocked(*telemetryMonitor_, Kind::kTelemetryMonitor, config_manager_.GetConfig(), "start",
+                     {.metrics = metrics, .interval = interval});
 }
 
 void MetricsManager::StopTelemetryMonitor() {
   std::lock_guard lock(mu_);
-  if (!Started() || !telemetryMonitor_) return;
-  telemetryMonitor_->Stop();
-  telemetryMonitor_.reset();
+  if (!Started()) return;
+  StopAndClear(telemetryMonitor_);
 }
 
 void MetricsManager::RestartTelemetryGroupTrafficUsageDebugMonitor() {
@@ -197,22 +178,16 @@ void MetricsManager::RestartTelemetryGroupCellularPerformanceDebugMonitor() {
 
 void MetricsManager::RestartTrafficUsageDebugLocked() {
   StopAndClear(telemetryGroupTrafficUsageDebugMonitor_);
-  if (!Started() || stopped_ || !factories_.traffic_usage_debug) return;
-  telemetryGroupTrafficUsageDebugMonitor_ =
-      factories_.traffic_usage_debug(agent_, InterfacesLocked(), log::Entry("trafficUsageDebug"));
-  if (auto st = telemetryGroupTrafficUsageDebugMonitor_->Start(*ctx_); !st) {
-    log_.Error("failed to restart telemetryGroup.trafficUsageDebug monitor: {}", st.error());
-  }
+  if (!Started() || stopped_) return;
+  MakeAndStartLocked(telemetryGroupTrafficUsageDebugMonitor_, Kind::kTrafficUsageDebug, config_manager_.GetConfig(),
+                     "restart");
 }
 
 void MetricsManager::RestartCellularPerformanceDebugLocked() {
   StopAndClear(telemetryGroupCellularPerformanceDebugMonitor_);
-  if (!Started() || stopped_ || !factories_.cellular_performance_debug) return;
-  telemetryGroupCellularPerformanceDebugMonitor_ =
-      factories_.cellular_performance_debug(agent_, log::Entry("cellularPerformanceDebug"));
-  if (auto st = telemetryGroupCellularPerformanceDebugMonitor_->Start(*ctx_); !st) {
-    log_.Error("failed to restart telemetryGroup.cellularPerformanceDebug monitor: {}", st.error());
-  }
+  if (!Started() || stopped_) return;
+  MakeAndStartLocked(telemetryGroupCellularPerformanceDebugMonitor_, Kind::kCellularPerformanceDebug,
+                     config_manager_.GetConfig(), "restart");
 }
 
 std::vector<NetworkInterface> MetricsManager::Interfaces() const {
@@ -229,14 +204,41 @@ std::vector<NetworkInterface> MetricsManager::InterfacesLocked() const {
   return out;
 }
 
-void MetricsManager::StopAndClear(std::unique_ptr<TelemetryGroup>& group) {
-  if (!group) return;
-  group->Stop();
-  group.reset();
+MetricsManager::CollectorPtr MetricsManager::Make(Kind kind) const {
+  const auto row = std::ranges::find(collectors_, kind, &Registration::kind);
+  if (row == collectors_.end() || !row->new_func) return nullptr;
+  return row->new_func();
+}
+
+Status MetricsManager::StartLocked(collector::Collector& c, Kind kind, std::shared_ptr<const config::Config> cfg,
+                                   std::string_view verb, collector::Request request) {
+  static const NetworkData kNoLists;
+  const KindNames& names = NamesOf(kind);
+  const collector::Environment env{.sink = sink_,
+                                   .config = std::move(cfg),
+                                   .network = networkData_ ? *networkData_ : kNoLists,
+                                   .interfaces = InterfacesLocked(),
+                                   .log = log::Entry(std::string(names.source)),
+                                   .request = std::move(request)};
+  auto st = c.Start(*ctx_, env);
+  if (!st) log_.Error("failed to {} {}: {}", verb, names.name, st.error());
+  return st;
+}
+
+void MetricsManager::MakeAndStartLocked(CollectorPtr& slot, Kind kind, const std::shared_ptr<const config::Config>& cfg,
+                                        std::string_view verb) {
+  slot = Make(kind);
+  if (slot) (void)StartLocked(*slot, kind, cfg, verb);
+}
+
+void MetricsManager::StopAndClear(CollectorPtr& c) {
+  if (!c) return;
+  c->Stop();
+  c.reset();
 }
 
 std::unique_ptr<MetricsManager> NewMetricsManager(Agent& agent) {
-  return std::make_unique<MetricsManager>(agent, MetricsManager::Options{});
+  return std::make_unique<MetricsManager>(agent, config::GetGlobalConfigManager(), DefaultCollectors());
 }
 
 }  // namespace orvel::agent::metrics

@@ -4,7 +4,8 @@
 // cloud's changes of the two debug telemetry groups, switches live telemetry on and off
 // on the cloud's command, and stops everything at shutdown.
 //
-//   auto mgr = metrics::NewMetricsManager(agent);          // listens to configuration changes
+//   auto mgr = metrics::NewMetricsManager(agent);          // this build's collectors, the process's
+//                                                          // configuration, whose changes it follows
 //   if (auto st = mgr->InitialMetrics(); !st) ...          // before agent.Start()
 //   ... the SDK reports "connected" ...
 //   (void)mgr->Start(Context{});                           // never fails; failures are logged
@@ -12,7 +13,10 @@
 //   mgr->Stop();                                           // after the SDK stopped
 //
 // Life: created → initial set built → started → stopped. The interface lists of the
-// initial set seed every per-interface collector for the life of the process.
+// initial set seed every per-interface collector for the life of the process. The
+// collectors come from a registration table (collectors.cpp has this build's); each is
+// started with an Environment holding the agent's sends, the configuration as it then
+// stands, the interface lists and a log named after the collector.
 // Thread safety: every operation may be called from any thread; they run one at a time
 // (cloud commands and configuration changes may arrive while Start still runs).
 // Collectors never call back into the manager.
@@ -23,32 +27,56 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
-#include "orvel-vrk-agent/internal/metrics/collector.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/metrics/properties/properties.h"
+#include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::metrics {
 
 using properties::NetworkData;
+using properties::NetworkInterface;
+using Agent = sdk::remoteagent::RemoteAgent;
 
 inline const Error ErrNotStarted = Error::New("metrics manager not started");
 
+// The collectors the manager drives, by their place in the start sequence.
+enum class Kind {
+  kNetworkMonitor,
+  kSystemMonitor,
+  kGpsMonitor,
+  kEventManager,
+  kTrafficUsage,
+  kAvgCellularSignalStrength,
+  kTrafficUsageDebug,
+  kCellularPerformanceDebug,
+  kTelemetryMonitor,  // live telemetry
+};
+
+// One row of the registration table: a kind of collector and how it is made. A kind
+// without a row is a collector the build does not have: the manager leaves it out.
+struct Registration {
+  Kind kind;
+  collector::NewFunc new_func;
+};
+using Registry = std::vector<Registration>;
+
+// This build's table (collectors.cpp).
+Registry DefaultCollectors();
+
 class MetricsManager : public config::ConfigChangeListener {
  public:
-  struct Options {
-    CollectorFactories collectors = DefaultCollectorFactories();
-    // The configuration read at start and followed after; nullptr: the process's.
-    config::GlobalConfigManager* config_manager = nullptr;
-  };
-
   // Makes the network monitor, the system monitor, the properties builder and an event
-  // manager, and registers the manager as configuration listener.
-  MetricsManager(Agent& agent, Options opts);
+  // manager from `collectors`, and registers the manager as listener of `config`, which
+  // it reads at start and follows after. `agent` and `config` must outlive the manager.
+  MetricsManager(Agent& agent, config::GlobalConfigManager& config, Registry collectors);
   ~MetricsManager() override;
   MetricsManager(const MetricsManager&) = delete;
   MetricsManager& operator=(const MetricsManager&) = delete;
@@ -86,27 +114,38 @@ class MetricsManager : public config::ConfigChangeListener {
   std::vector<NetworkInterface> Interfaces() const;
 
  private:
+  using CollectorPtr = std::unique_ptr<collector::Collector>;
+
   bool Started() const { return ctx_.has_value(); }
   std::vector<NetworkInterface> InterfacesLocked() const;
   void RestartTrafficUsageDebugLocked();
   void RestartCellularPerformanceDebugLocked();
-  static void StopAndClear(std::unique_ptr<TelemetryGroup>& group);
+  // A new collector of `kind`, or nullptr when the table has none.
+  CollectorPtr Make(Kind kind) const;
+  // Starts `c` under the manager's context with the environment of `kind`; a failure is
+  // logged as "failed to <verb> <the kind's name>: <error>" and returned.
+  Status StartLocked(collector::Collector& c, Kind kind, std::shared_ptr<const config::Config> cfg,
+                     std::string_view verb = "start", collector::Request request = {});
+  // Makes, stores and starts the collector of `kind` in `slot` (nothing without a row).
+  void MakeAndStartLocked(CollectorPtr& slot, Kind kind, const std::shared_ptr<const config::Config>& cfg,
+                          std::string_view verb = "start");
+  static void StopAndClear(CollectorPtr& c);
 
-  Agent& agent_;
-  CollectorFactories factories_;
-  config::GlobalConfigManager* config_manager_;
+  helper::AgentSink sink_;
+  Registry collectors_;
+  config::GlobalConfigManager& config_manager_;
 
   mutable std::mutex mu_;  // guards everything below; held across collector starts and stops
-  std::unique_ptr<Collector> telemetryMonitor_;
-  std::unique_ptr<TelemetryGroup> telemetryGroupTrafficUsageMonitor_;
-  std::unique_ptr<TelemetryGroup> telemetryGroupAvgCellularSignalStrengthMonitor_;
-  std::unique_ptr<TelemetryGroup> telemetryGroupTrafficUsageDebugMonitor_;
-  std::unique_ptr<TelemetryGroup> telemetryGroupCellularPerformanceDebugMonitor_;
-  std::unique_ptr<Collector> gpsMonitor_;
-  std::unique_ptr<NetworkCollector> networkMonitor_;
-  std::unique_ptr<Collector> systemMonitor_;
+  CollectorPtr telemetryMonitor_;
+  CollectorPtr telemetryGroupTrafficUsageMonitor_;
+  CollectorPtr telemetryGroupAvgCellularSignalStrengthMonitor_;
+  CollectorPtr telemetryGroupTrafficUsageDebugMonitor_;
+  CollectorPtr telemetryGroupCellularPerformanceDebugMonitor_;
+  CollectorPtr gpsMonitor_;
+  CollectorPtr networkMonitor_;
+  CollectorPtr systemMonitor_;
   properties::PropertiesManager propertiesManager_;
-  std::unique_ptr<Collector> eventManager_;
+  CollectorPtr eventManager_;
   std::optional<NetworkData> networkData_;
   std::optional<Context> ctx_;  // present once started
   Context::CancelFunc cancel_;
@@ -115,8 +154,7 @@ class MetricsManager : public config::ConfigChangeListener {
   log::Entry log_{"manager"};
 };
 
-// The application's manager over the process's configuration and this build's
-// collectors.
+// The application's manager: this build's collectors over the process's configuration.
 std::unique_ptr<MetricsManager> NewMetricsManager(Agent& agent);
 
 }  // namespace orvel::agent::metrics

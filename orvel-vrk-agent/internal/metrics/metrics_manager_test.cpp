@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,11 +48,27 @@ class Journal {
   std::vector<std::string> lines_;
 };
 
-class FakeGroup final : public TelemetryGroup {
+std::string Names(const std::vector<NetworkInterface>& ifaces) {
+  std::vector<std::string> names;
+  for (const auto& i : ifaces) names.push_back(i.Name + "=" + i.DeviceName);
+  return ListText(names);
+}
+
+// A collector that writes to the journal under `name`; `source` is the log source its
+// environment must carry; with `given` its start first notes the interfaces (and for
+// live telemetry the cloud's request) it was given.
+class FakeCollector final : public collector::Collector {
  public:
-  FakeGroup(Journal& j, std::string name, std::optional<Error> fail = std::nullopt)
-      : j_(j), name_(std::move(name)), fail_(std::move(fail)) {}
-  Status Start(const Context& ctx) override {
+  enum class Given { kNothing, kInterfaces, kRequest };
+  FakeCollector(Journal& j, std::string name, std::string source, Given given, std::optional<Error> fail)
+      : j_(j), name_(std::move(name)), source_(std::move(source)), given_(given), fail_(std::move(fail)) {}
+  Status Start(const Context& ctx, const collector::Environment& env) override {
+    EXPECT_EQ(env.log.source(), source_) << name_;
+    if (given_ == Given::kInterfaces) j_.Add(name_ + " given " + Names(env.interfaces));
+    if (given_ == Given::kRequest) {
+      j_.Add(fmt::format("{} given {} {} {}", name_, Names(env.interfaces), ListText(env.request.metrics),
+                         DurationText(env.request.interval)));
+    }
     j_.Add(name_ + " start");
     ctx_ = ctx;
     if (fail_) return Fail(*fail_);
@@ -63,17 +80,19 @@ class FakeGroup final : public TelemetryGroup {
  private:
   Journal& j_;
   std::string name_;
+  std::string source_;
+  Given given_;
   std::optional<Error> fail_;
   Context ctx_;
 };
 
-class FakeNetwork final : public NetworkCollector {
+class FakeNetwork final : public collector::Collector {
  public:
   FakeNetwork(Journal& j, std::function<void()> on_start) : j_(j), on_start_(std::move(on_start)) {}
-  Status Start(const Context& ctx, const edge_model::EthernetsInfoResp& e, const edge_model::CellularsInfoResp& c,
-               const edge_model::WifisInfoResp& w) override {
+  Status Start(const Context& ctx, const collector::Environment& env) override {
     if (on_start_) on_start_();
-    j_.Add(fmt::format("network start {}/{}/{}", e.size(), c.size(), w.size()));
+    j_.Add(fmt::format("network start {}/{}/{}", env.network.Ethernets.size(), env.network.Cellulars.size(),
+                       env.network.Wifis.size()));
     ctx_ = ctx;
     return {};
   }
@@ -84,12 +103,6 @@ class FakeNetwork final : public NetworkCollector {
   std::function<void()> on_start_;
   Context ctx_;
 };
-
-std::string Names(const std::vector<NetworkInterface>& ifaces) {
-  std::vector<std::string> names;
-  for (const auto& i : ifaces) names.push_back(i.Name + "=" + i.DeviceName);
-  return ListText(names);
-}
 
 class MetricsManagerTest : public testutil::FakeDaemonTest {
  protected:
@@ -109,37 +122,30 @@ class MetricsManagerTest : public testutil::FakeDaemonTest {
 
   // Every collector a fake that writes to the journal; `fail` names the ones whose start
   // fails.
-  CollectorFactories Fakes(std::vector<std::string> fail = {}) {
-    auto group = [this, fail](std::string name) {
-      std::optional<Error> err;
-      if (std::find(fail.begin(), fail.end(), name) != fail.end()) err = Error::New(name + " failed");
-      return std::make_unique<FakeGroup>(journal_, std::move(name), err);
+  Registry Fakes(std::vector<std::string> fail = {}) {
+    using Given = FakeCollector::Given;
+    auto fake = [this, fail](std::string name, std::string source, Given given = Given::kNothing) {
+      return [this, fail, name, source, given] {
+        std::optional<Error> err;
+        if (std::find(fail.begin(), fail.end(), name) != fail.end()) err = Error::New(name + " failed");
+        return std::make_unique<FakeCollector>(journal_, name, source, given, err);
+      };
     };
-    CollectorFactories f;
-    f.network_monitor = [this](Agent&) { return std::make_unique<FakeNetwork>(journal_, network_start_); };
-    f.system_monitor = [group](Agent&) { return group("system"); };
-    f.gps_monitor = [group](Agent&, const log::Entry& l) { return group("gps<" + l.source() + ">"); };
-    f.event_manager = [group](Agent&, const log::Entry& l) { return group("event<" + l.source() + ">"); };
-    f.traffic_usage = [this, group](Agent&, std::vector<NetworkInterface> i, const log::Entry& l) {
-      journal_.Add("trafficUsage made with " + Names(i));
-      return group(l.source());
+    return {
+        {Kind::kNetworkMonitor, [this] { return std::make_unique<FakeNetwork>(journal_, network_start_); }},
+        {Kind::kSystemMonitor, fake("system", "system_monitor_manager")},
+        {Kind::kGpsMonitor, fake("gps<gps>", "gps")},
+        {Kind::kEventManager, fake("event<event>", "event")},
+        {Kind::kTrafficUsage, fake("trafficUsage", "trafficUsage", Given::kInterfaces)},
+        {Kind::kAvgCellularSignalStrength, fake("avgCellularSignalStrength", "avgCellularSignalStrength")},
+        {Kind::kTrafficUsageDebug, fake("trafficUsageDebug", "trafficUsageDebug", Given::kInterfaces)},
+        {Kind::kCellularPerformanceDebug, fake("cellularPerformanceDebug", "cellularPerformanceDebug")},
+        {Kind::kTelemetryMonitor, fake("live", "telemetry", Given::kRequest)},
     };
-    f.avg_cellular_signal_strength = [group](Agent&, const log::Entry& l) { return group(l.source()); };
-    f.traffic_usage_debug = [this, group](Agent&, std::vector<NetworkInterface> i, const log::Entry& l) {
-      journal_.Add("trafficUsageDebug made with " + Names(i));
-      return group(l.source());
-    };
-    f.cellular_performance_debug = [group](Agent&, const log::Entry& l) { return group(l.source()); };
-    f.telemetry_monitor = [this, group](Agent&, std::vector<NetworkInterface> i, std::vector<std::string> keys,
-                                        config::Duration d) {
-      journal_.Add(fmt::format("live made with {} {} {}", Names(i), ListText(keys), DurationText(d)));
-      return group("live");
-    };
-    return f;
   }
 
-  void Make(CollectorFactories f) {
-    manager_ = std::make_unique<MetricsManager>(agent_, MetricsManager::Options{std::move(f), config_.get()});
+  void Make(Registry collectors) {
+    manager_ = std::make_unique<MetricsManager>(agent_, *config_, std::move(collectors));
   }
 
   void Update(const std::function<void(config::Config&)>& change) {
@@ -164,8 +170,8 @@ TEST_F(MetricsManagerTest, StartsAndStopsInOrder) {
 
   ASSERT_TRUE(manager_->Start(Context{}));
   EXPECT_THAT(journal_.Take(), ElementsAre("network start 0/0/0", "system start", "gps<gps> start",
-                                           "event<event> start", "trafficUsage made with []", "trafficUsage start",
-                                           "avgCellularSignalStrength start", "trafficUsageDebug made with []",
+                                           "event<event> start", "trafficUsage given []", "trafficUsage start",
+                                           "avgCellularSignalStrength start", "trafficUsageDebug given []",
                                            "trafficUsageDebug start", "cellularPerformanceDebug start"));
 
   ASSERT_TRUE(manager_->StartTelemetryMonitor({"all"}, 10s));
@@ -210,7 +216,7 @@ TEST_F(MetricsManagerTest, FailedStartsAreLoggedAndTheRestStarts) {
   Make(Fakes({"system", "gps<gps>", "avgCellularSignalStrength"}));
   ASSERT_TRUE(manager_->Start(Context{}));
   EXPECT_THAT(journal_.Take(), ElementsAre("network start 0/0/0", "system start", "gps<gps> start",
-                                           "event<event> start", "trafficUsage made with []", "trafficUsage start",
+                                           "event<event> start", "trafficUsage given []", "trafficUsage start",
                                            "avgCellularSignalStrength start", "cellularPerformanceDebug start"));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("[error]<manager> failed to start system monitor: system failed\n"));
@@ -228,7 +234,7 @@ TEST_F(MetricsManagerTest, DebugGroupsFollowTheConfiguration) {
   journal_.Take();
 
   Update([](config::Config& c) { c.DataTransmission.TrafficUsageDebug.Enabled = true; });
-  EXPECT_THAT(journal_.Take(), ElementsAre("trafficUsageDebug made with []", "trafficUsageDebug start"));
+  EXPECT_THAT(journal_.Take(), ElementsAre("trafficUsageDebug given []", "trafficUsageDebug start"));
   Update([](config::Config& c) { c.DataTransmission.TrafficUsageDebug.Enabled = true; });  // no change
   EXPECT_THAT(journal_.Take(), IsEmpty());
   Update([](config::Config& c) { c.DataTransmission.TrafficUsageDebug.Interval = 20min; });
@@ -270,8 +276,8 @@ TEST_F(MetricsManagerTest, LiveTelemetryIsReplacedAndStopped) {
   EXPECT_EQ(st.error().message(), "live failed");
   EXPECT_THAT(Log(), HasSubstr("[error]<manager> failed to start telemetry monitor: live failed\n"));
   (void)manager_->StartTelemetryMonitor({"memoryUsage", "cpuUsage"}, 1min);
-  EXPECT_THAT(journal_.Take(), ElementsAre("live made with [] [cpuUsage] 10s", "live start", "live stop (context live)",
-                                           "live made with [] [memoryUsage cpuUsage] 1m0s", "live start"));
+  EXPECT_THAT(journal_.Take(), ElementsAre("live given [] [cpuUsage] 10s", "live start", "live stop (context live)",
+                                           "live given [] [memoryUsage cpuUsage] 1m0s", "live start"));
   manager_->StopTelemetryMonitor();
   EXPECT_THAT(journal_.Take(), ElementsAre("live stop (context live)"));
 }
@@ -306,8 +312,8 @@ TEST_F(MetricsManagerTest, StopWithoutStart) {
   EXPECT_THAT(journal_.Take(), IsEmpty());
 }
 
-TEST_F(MetricsManagerTest, EmptyFactoriesAreLeftOut) {
-  Make(CollectorFactories{});
+TEST_F(MetricsManagerTest, KindsWithoutARowAreLeftOut) {
+  Make(Registry{});
   ASSERT_TRUE(manager_->Start(Context{}));
   EXPECT_TRUE(manager_->StartTelemetryMonitor({"all"}, 10s));
   manager_->Stop();
@@ -335,9 +341,9 @@ TEST_F(MetricsManagerTest, InitialSetSeedsTheInterfaceLists) {
   ASSERT_TRUE(manager_->Start(Context{}));
   auto lines = journal_.Take();
   EXPECT_EQ(lines.at(0), "network start 2/1/1");
-  EXPECT_THAT(lines, testing::Contains("trafficUsage made with [LAN1=eth0 LAN2=eth1 Cellular1=wwan0 WiFi1=wlan0]"));
+  EXPECT_THAT(lines, testing::Contains("trafficUsage given [LAN1=eth0 LAN2=eth1 Cellular1=wwan0 WiFi1=wlan0]"));
   EXPECT_THAT(lines,
-              testing::Contains("trafficUsageDebug made with [LAN1=eth0 LAN2=eth1 Cellular1=wwan0 WiFi1=wlan0]"));
+              testing::Contains("trafficUsageDebug given [LAN1=eth0 LAN2=eth1 Cellular1=wwan0 WiFi1=wlan0]"));
 }
 
 TEST_F(MetricsManagerTest, InitialSetErrorLeavesNoLists) {
@@ -350,13 +356,12 @@ TEST_F(MetricsManagerTest, InitialSetErrorLeavesNoLists) {
 }
 
 TEST_F(MetricsManagerTest, ThisBuildsLiveTelemetryReportsThroughTheManager) {
-  const CollectorFactories built = DefaultCollectorFactories();
-  EXPECT_TRUE(built.network_monitor);
-  EXPECT_TRUE(built.event_manager);
-  ASSERT_TRUE(built.telemetry_monitor);
-  CollectorFactories f;
-  f.telemetry_monitor = built.telemetry_monitor;
-  Make(std::move(f));
+  const Registry built = DefaultCollectors();
+  auto row = [&](Kind kind) { return std::ranges::find(built, kind, &Registration::kind); };
+  EXPECT_NE(row(Kind::kNetworkMonitor), built.end());
+  EXPECT_NE(row(Kind::kEventManager), built.end());
+  ASSERT_NE(row(Kind::kTelemetryMonitor), built.end());
+  Make({*row(Kind::kTelemetryMonitor)});
   ASSERT_TRUE(manager_->Start(Context{}));
 
   // Its start failure goes back to the caller (the cloud's command).

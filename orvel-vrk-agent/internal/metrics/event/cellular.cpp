@@ -184,7 +184,7 @@ void EventManager::collectImsiImeiChange() {
         entry.SIMs.push_back({cell.Cellular.SimSlot, imsi, now});
       } else {
         if (sim->IMSI != imsi) {
-          helper::SendEvent(agent_, MakeEvent(kSIMCardChange, fmt::format(kSIMCardChangeValue, cell.Name,
+          helper::SendEvent(*sink_, MakeEvent(kSIMCardChange, fmt::format(kSIMCardChangeValue, cell.Name,
                                                                           cell.Cellular.SimSlot, sim->IMSI, imsi)));
         }
         sim->IMSI = imsi;
@@ -193,7 +193,7 @@ void EventManager::collectImsiImeiChange() {
     }
     if (!imei.empty()) {
       if (!entry.Modem.IMEI.empty() && entry.Modem.IMEI != imei) {
-        helper::SendEvent(agent_,
+        helper::SendEvent(*sink_,
                           MakeEvent(kModemChange, fmt::format(kModemChangeValue, cell.Name, entry.Modem.IMEI, imei)));
       }
       entry.Modem.IMEI = imei;

@@ -12,7 +12,7 @@
 #include "common/root.h"
 #include "common/testing/testing.h"
 #include "common/text_forms.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/metrics/event/event_manager.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
@@ -39,16 +39,17 @@ class Collectors : public testutil::FakeDaemonTest {
 
   std::unique_ptr<EventManager> Manager() { return Manager(EventManager::Options{}); }
   std::unique_ptr<EventManager> Manager(EventManager::Options opts) {
-    if (!opts.config) opts.config = config_;
     opts.wall_now = [this] { return wall_; };
-    return std::make_unique<EventManager>(agent_, std::move(opts));
+    auto m = std::make_unique<EventManager>(std::move(opts));
+    m->Bind({.sink = sink_, .config = config_, .network = network_, .log = log::Entry("event")});
+    return m;
   }
   // The events sent since the last Forget.
   std::vector<sdk::remoteagent::Event> Events() const {
-    auto all = agent_.Events();
+    auto all = sink_.Events();
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
   }
-  void Forget() { mark_ = agent_.Events().size(); }
+  void Forget() { mark_ = sink_.Events().size(); }
   std::vector<std::string> Values() const {
     std::vector<std::string> out;
     for (const auto& e : Events()) out.push_back(std::get<std::string>(e.Value));
@@ -64,7 +65,8 @@ class Collectors : public testutil::FakeDaemonTest {
 
   std::string root_;
   std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  helper::RecordingAgent agent_;
+  const metrics::properties::NetworkData network_;
+  helper::RecordingSink sink_;
   size_t mark_ = 0;
   std::chrono::system_clock::time_point wall_ = std::chrono::sys_days{std::chrono::March / 5 / 2024} + 9h + 7min;
 };

@@ -184,7 +184,7 @@ void EventManager::sendCPUTempAlert(int current, int threshold, Clock::duration 
     auto rounded = std::chrono::duration_cast<minutes>(next_interval + std::chrono::seconds(30));
     value += fmt::format(kCPUTempNextAlertSuffix, DurationText(rounded));
   }
-  helper::SendEvent(agent_, MakeEvent(kCPUTempTooHigh, std::move(value)));
+  helper::SendEvent(*sink_, MakeEvent(kCPUTempTooHigh, std::move(value)));
   log_.Warn("CPU temperature alert: {}°C (threshold: {}°C)", current, threshold);
 }
 

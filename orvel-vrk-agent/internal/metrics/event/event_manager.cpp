@@ -86,28 +86,21 @@ Daemon Daemon::Rest() {
           .GetCellularInfoResp = api::GetCellularInfoResp};
 }
 
-EventManager::EventManager(sdk::remoteagent::RemoteAgent& agent) : EventManager(agent, Options{}) {}
-
-EventManager::EventManager(sdk::remoteagent::RemoteAgent& agent, Options opts)
-    : agent_(agent), opts_(std::move(opts)), config_(opts_.config) {
-  if (config_) events_ = &config_->Events;
-}
+EventManager::EventManager(Options opts) : opts_(std::move(opts)) {}
 
 EventManager::~EventManager() {
   if (!threads_.empty()) Stop();
 }
 
-Status EventManager::Start(const Context& ctx) {
-  if (!config_) {
-    auto mgr = config::MustGetGlobalConfigManager();
-    if (mgr) {
-      config_ = (*mgr)->GetConfig();
-    } else {
-      log_.Error("failed to read the configuration, using the built-in defaults: {}", mgr.error());
-      config_ = std::make_shared<const config::Config>();
-    }
-    events_ = &config_->Events;
-  }
+void EventManager::Bind(const metrics::collector::Environment& env) {
+  sink_ = &env.sink;
+  log_ = env.log;
+  config_ = env.config;
+  events_ = &config_->Events;
+}
+
+Status EventManager::Start(const Context& ctx, const metrics::collector::Environment& env) {
+  Bind(env);
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
 
   initThermalZonePaths();
@@ -186,7 +179,7 @@ void EventManager::reportLastRebootFailure() {
       log_.Info("last reboot was preceded by proper shutdown, no event needed");
     } else {
       log_.Info("detected unexpected reboot, sending event");
-      helper::SendEvent(agent_, MakeEvent(kUnexpectedReboot, std::string(kUnexpectedRebootValue)));
+      helper::SendEvent(*sink_, MakeEvent(kUnexpectedReboot, std::string(kUnexpectedRebootValue)));
     }
   }
 
@@ -233,7 +226,7 @@ void EventManager::monitorLoginEvents() {
   LineReader reader(journal->out.get(), done_fd.get());
   while (std::optional<std::string> line = reader.Next()) {
     if (done) break;
-    if (auto login = MatchLoginLine(*line)) helper::SendEvent(agent_, LoginEvent(*login));
+    if (auto login = MatchLoginLine(*line)) helper::SendEvent(*sink_, LoginEvent(*login));
   }
 
   // The process is reaped only after the watcher's kill, so that the kill can never reach

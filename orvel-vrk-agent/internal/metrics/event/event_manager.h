@@ -10,17 +10,18 @@
 //     interface, remembered across reboots in "/var/lib/orvel-vrk-agent/cellular.json";
 //   - CPU temperature (when enabled and the product series has a thermal zone): alerts
 //     while the zone stays at or above a threshold, repeated at growing intervals.
-// Events are rows of catalogue.h, sent through helper::SendEvent.
+// Events are rows of catalogue.h, sent through helper::SendEvent to the environment's sink.
 //
-//   EventManager events(agent);                 // the process's configuration, the daemon
-//   (void)events.Start(ctx);                    // runs the reboot check before returning
+//   EventManager events;                        // the daemon over its socket
+//   (void)events.Start(ctx, env);               // runs the reboot check before returning
 //   ...
 //   events.Stop();                              // cancels and joins every monitor
 //
-// Tests shorten the periods through the configuration record in Options (and the fixed
+// Tests shorten the periods through the environment's configuration (and the fixed
 // 15-minute SIM check through Options::cellular_interval), give the daemon's answers
-// through Options::daemon, and may call one check at a time (the collect... members) on
-// a manager whose threads are not running, at times of their choosing.
+// through Options::daemon, and may Bind an environment and call one check at a time (the
+// collect... members) on a manager whose threads are not running, at times of their
+// choosing.
 //
 // Thread safety: Start and Stop from one thread; each monitor owns its own fields. The
 // collect... members are for the monitor threads and for tests, never both at once.
@@ -37,9 +38,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::event {
 
@@ -83,14 +85,12 @@ struct CellularState {
 std::string EncodeCellularState(const CellularState& state);
 [[nodiscard]] Result<CellularState> DecodeCellularState(std::string_view text);
 
-class EventManager {
+class EventManager final : public metrics::collector::Collector {
  public:
   using Clock = std::chrono::steady_clock;
   using WallClock = std::chrono::system_clock;
 
   struct Options {
-    // The configuration; null: the process's configuration current when Start runs.
-    std::shared_ptr<const config::Config> config{};
     Daemon daemon = Daemon::Rest();
     // The period of the SIM and modem check.
     Clock::duration cellular_interval = std::chrono::minutes(15);
@@ -100,19 +100,21 @@ class EventManager {
     std::function<WallClock::time_point()> wall_now = [] { return WallClock::now(); };
   };
 
-  // `agent` is shared, not owned, and must outlive the manager.
-  explicit EventManager(sdk::remoteagent::RemoteAgent& agent);
-  EventManager(sdk::remoteagent::RemoteAgent& agent, Options opts);
-  ~EventManager();  // Stop
+  EventManager() : EventManager(Options{}) {}
+  explicit EventManager(Options opts);
+  ~EventManager() override;  // Stop
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
-  // Takes the configuration, sets up the thermal zone and the threshold, runs the reboot
-  // check, then starts the monitor threads, which run until `ctx` ends or Stop. Called
-  // once; returns no error.
-  [[nodiscard]] Status Start(const Context& ctx);
+  // Binds `env`, sets up the thermal zone and the threshold, runs the reboot check, then
+  // starts the monitor threads, which run until `ctx` ends or Stop. Called once; returns
+  // no error.
+  [[nodiscard]] Status Start(const Context& ctx, const metrics::collector::Environment& env) override;
   // Cancels the monitors and waits for their threads; a manager never started only logs.
-  void Stop();
+  void Stop() override;
+
+  // Takes the sink, the log and the configuration (its "events" section is read here).
+  void Bind(const metrics::collector::Environment& env);
 
   // One step or check of a monitor, as the threads run them (tests call them directly).
   void reportLastRebootFailure();
@@ -164,7 +166,7 @@ class EventManager {
   void sendCPUTempAlert(int current, int threshold, Clock::duration next_interval);
   Clock::duration cpuTempRepeatInterval(int index) const;
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink* sink_ = nullptr;  // set by Bind
   Options opts_;
   Context ctx_;
   Context::CancelFunc cancel_;

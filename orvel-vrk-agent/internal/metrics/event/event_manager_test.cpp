@@ -16,7 +16,7 @@
 
 #include "common/testing/testing.h"
 #include "common/unique_fd.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "platform/testing/sim_device.h"
 
@@ -52,11 +52,16 @@ class EventManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<EventManager> Manager() {
-    return std::make_unique<EventManager>(agent_, EventManager::Options{.config = config_, .daemon = daemon_});
+    auto m = std::make_unique<EventManager>(EventManager::Options{.daemon = daemon_});
+    m->Bind(Env());
+    return m;
+  }
+  metrics::collector::Environment Env() {
+    return {.sink = sink_, .config = config_, .network = network_, .log = log::Entry("event")};
   }
   std::vector<std::string> Values() const {
     std::vector<std::string> out;
-    for (const auto& e : agent_.Events()) out.push_back(std::get<std::string>(e.Value));
+    for (const auto& e : sink_.Events()) out.push_back(std::get<std::string>(e.Value));
     return out;
   }
   std::string Log() const { return testutil::ReadFile(log_path_); }
@@ -67,7 +72,8 @@ class EventManagerTest : public ::testing::Test {
   std::string series_;
   Daemon daemon_;
   std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  helper::RecordingAgent agent_;
+  const metrics::properties::NetworkData network_;
+  helper::RecordingSink sink_;
 };
 
 // Reboot check.
@@ -97,11 +103,11 @@ TEST_F(EventManagerTest, RebootCheckByTheLastRecords) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dev_.Path(kMarker));
     dev_.WriteFile("/platform/last/wtmp", c.wtmp);
-    const size_t before = agent_.Events().size();
+    const size_t before = sink_.Events().size();
     Manager()->reportLastRebootFailure();
-    ASSERT_EQ(agent_.Events().size(), before + (c.event ? 1 : 0));
+    ASSERT_EQ(sink_.Events().size(), before + (c.event ? 1 : 0));
     if (c.event) {
-      const auto e = agent_.Events().back();
+      const auto e = sink_.Events().back();
       EXPECT_EQ(e.TagName, "Unexpected system reboot detected");
       EXPECT_EQ(std::get<std::string>(e.Value), kUnexpected);
       EXPECT_EQ(e.Severity, "Alert");
@@ -118,7 +124,7 @@ TEST_F(EventManagerTest, RebootCheckByTheLastRecords) {
   const size_t calls = dev_.Calls("last").size();
   Manager()->reportLastRebootFailure();
   EXPECT_EQ(dev_.Calls("last").size(), calls);
-  EXPECT_EQ(agent_.Events().size(), 2u);
+  EXPECT_EQ(sink_.Events().size(), 2u);
   EXPECT_THAT(Log(), HasSubstr("last reboot failure already checked, skipping"));
 }
 
@@ -134,12 +140,12 @@ TEST_F(EventManagerTest, RebootCheckFailures) {
   Manager()->reportLastRebootFailure();
   EXPECT_FALSE(MarkerWritten());
   EXPECT_THAT(Log(), HasSubstr("[error]<event> failed to run 'last -x': exit status 1"));
-  EXPECT_THAT(agent_.Events(), IsEmpty());
+  EXPECT_THAT(sink_.Events(), IsEmpty());
 
   std::filesystem::remove_all(dev_.Path("/platform/last/fault"));
   std::filesystem::remove_all(dev_.Path("/run/orvel-vrk-agent"));
   Manager()->reportLastRebootFailure();
-  EXPECT_EQ(agent_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events().size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("[error]<event> failed to create last reboot check file: open "));
 }
 
@@ -173,7 +179,7 @@ class LoginEvents : public EventManagerTest {
 
 TEST_F(LoginEvents, JournalLinesBecomeEventsUntilStop) {
   auto m = Manager();
-  ASSERT_TRUE(m->Start(Context()));
+  ASSERT_TRUE(m->Start(Context(), Env()));
   UniqueFd journal = OpenJournal();
   EXPECT_THAT(dev_.Calls("journalctl"), ElementsAre("journalctl -f -n 0 _COMM=sshd _COMM=login"));
   Write(journal,
@@ -184,16 +190,16 @@ TEST_F(LoginEvents, JournalLinesBecomeEventsUntilStop) {
         "Mar 05 09:07:04 krt3 systemd[1]: login session opened for user root\n"  // not a journalctl program
         "Mar 05 09:07:05 krt3 login[412]: pam_unix(login:session): session opened for user operator(uid=1000)\n"
         "Mar 05 09:07:06 krt3 login[413]: pam_unix(login:auth): authentication failure; logname= uid=0 tty=ttyS0\n");
-  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() >= 4; }, kLimit)) << Log();
+  ASSERT_TRUE(testutil::WaitFor([&] { return sink_.Events().size() >= 4; }, kLimit)) << Log();
   EXPECT_THAT(Values(), ElementsAre("User root logged in successfully from 10.0.0.7 via SSH",
                                     "User admin failed to login from 10.0.0.9 via SSH",
                                     "User operator logged in successfully via console",
                                     "User unknown failed to login via console"));
-  EXPECT_EQ(agent_.Events()[1].TagName, "Device login failed");
+  EXPECT_EQ(sink_.Events()[1].TagName, "Device login failed");
 
   // Stop ends journalctl although its input (the FIFO) is still open.
   m->Stop();
-  EXPECT_EQ(agent_.Events().size(), 4u);
+  EXPECT_EQ(sink_.Events().size(), 4u);
   testutil::ExpectInOrder(Log(), {"[info]<event> Event manager started", "[info]<event> Event manager stopped"});
 }
 
@@ -201,12 +207,12 @@ TEST_F(LoginEvents, JournalLinesBecomeEventsUntilStop) {
 // Stop still ends everything.
 TEST_F(LoginEvents, JournalThatEndsByItself) {
   auto m = Manager();
-  ASSERT_TRUE(m->Start(Context()));
+  ASSERT_TRUE(m->Start(Context(), Env()));
   {
     UniqueFd journal = OpenJournal();
     Write(journal, "Mar 05 09:07:00 krt3 sshd[881]: Failed password for root from 10.0.0.7 port 1 ssh2\n");
   }
-  ASSERT_TRUE(testutil::WaitFor([&] { return agent_.Events().size() == 1; }, kLimit));
+  ASSERT_TRUE(testutil::WaitFor([&] { return sink_.Events().size() == 1; }, kLimit));
   m->Stop();
   EXPECT_THAT(Log(), HasSubstr("Event manager stopped"));
 }
@@ -214,7 +220,7 @@ TEST_F(LoginEvents, JournalThatEndsByItself) {
 TEST_F(LoginEvents, JournalctlMissing) {
   ::setenv("PATH", dev_.Path("/nowhere").c_str(), 1);  // restored by the device
   auto m = Manager();
-  ASSERT_TRUE(m->Start(Context()));
+  ASSERT_TRUE(m->Start(Context(), Env()));
   ASSERT_TRUE(testutil::WaitFor([&] { return Log().find("Failed to start journalctl") != std::string::npos; }));
   EXPECT_THAT(Log(), HasSubstr("[error]<event> Failed to start journalctl: exec: \"journalctl\": executable file not "
                                "found in $PATH"));
@@ -247,13 +253,13 @@ TEST_F(EventManagerTest, MonitorThreadsRunOnTheirPeriodsUntilStop) {
     ++cellular_checks;
     return edge_model::CellularsInfoResp{};
   };
-  auto options = [&] { return EventManager::Options{.config = config_, .daemon = daemon_, .cellular_interval = 5ms}; };
+  auto options = [&] { return EventManager::Options{.daemon = daemon_, .cellular_interval = 5ms}; };
 
   // No thermal zone for the series: a warning, no CPU thread.
   series_ = "KX-99";
   {
-    EventManager m(agent_, options());
-    ASSERT_TRUE(m.Start(Context()));
+    EventManager m(options());
+    ASSERT_TRUE(m.Start(Context(), Env()));
     EXPECT_TRUE(testutil::WaitFor([&] { return health_checks >= 6 && cellular_checks >= 3; }));
     m.Stop();
   }
@@ -264,12 +270,12 @@ TEST_F(EventManagerTest, MonitorThreadsRunOnTheirPeriodsUntilStop) {
   dev_.WriteFile("/sys/class/thermal/thermal_zone0/temp", "71000\n");
   auto cpu_alerts = [&] {
     int n = 0;
-    for (const auto& e : agent_.Events()) n += e.TagName == "CPU Temperature Too High";
+    for (const auto& e : sink_.Events()) n += e.TagName == "CPU Temperature Too High";
     return n;
   };
   {
-    EventManager m(agent_, options());
-    ASSERT_TRUE(m.Start(Context()));
+    EventManager m(options());
+    ASSERT_TRUE(m.Start(Context(), Env()));
     EXPECT_TRUE(testutil::WaitFor([&] { return cpu_alerts() == 1; }));
     m.Stop();
   }
@@ -278,16 +284,16 @@ TEST_F(EventManagerTest, MonitorThreadsRunOnTheirPeriodsUntilStop) {
   config_->Events.CpuTemperature.Enabled = false;
   const int alerts = cpu_alerts();
   {
-    EventManager m(agent_, options());
-    ASSERT_TRUE(m.Start(Context()));
+    EventManager m(options());
+    ASSERT_TRUE(m.Start(Context(), Env()));
     EXPECT_TRUE(testutil::WaitFor([&] { return health_checks >= 3; }));
   }  // the destructor stops
   EXPECT_EQ(cpu_alerts(), alerts);
 
   // Ending the context given to Start ends the monitors too.
   auto [ctx, cancel] = Context::WithCancel(Context());
-  EventManager m(agent_, options());
-  ASSERT_TRUE(m.Start(ctx));
+  EventManager m(options());
+  ASSERT_TRUE(m.Start(ctx, Env()));
   cancel();
   m.Stop();
 }

@@ -55,9 +55,9 @@ void EventManager::collectStorageHealth() {
   for (const auto& disk : *disks) {
     if (!IsCheckedSystemDisk(disk)) continue;
     if (disk.Health.Status == "Urgent") {
-      helper::SendEvent(agent_, MakeEvent(kStorageNearEndOfLife, fmt::format(kStorageNearEndOfLifeValue, disk.Name)));
+      helper::SendEvent(*sink_, MakeEvent(kStorageNearEndOfLife, fmt::format(kStorageNearEndOfLifeValue, disk.Name)));
     } else if (disk.Health.Status == "Critical") {
-      helper::SendEvent(agent_, MakeEvent(kStorageEndOfLife, fmt::format(kStorageEndOfLifeValue, disk.Name)));
+      helper::SendEvent(*sink_, MakeEvent(kStorageEndOfLife, fmt::format(kStorageEndOfLifeValue, disk.Name)));
     }
   }
 }
@@ -100,7 +100,7 @@ void EventManager::collectStorageUsage(Clock::time_point now) {
     storageUsage95_.events.push_back(now);
     cleanOldStorageUsageEvents(storageUsage95_, now);
     if (shouldSendStorageUsageEvent(storageUsage95_, now)) {
-      helper::SendEvent(agent_, MakeEvent(kStorageUsage95, fmt::format(kStorageUsage95Value, system_disk->Name)));
+      helper::SendEvent(*sink_, MakeEvent(kStorageUsage95, fmt::format(kStorageUsage95Value, system_disk->Name)));
       updateStorageUsageBackoff(storageUsage95_, now);
     }
   } else {
@@ -110,7 +110,7 @@ void EventManager::collectStorageUsage(Clock::time_point now) {
     storageUsage85_.events.push_back(now);
     cleanOldStorageUsageEvents(storageUsage85_, now);
     if (shouldSendStorageUsageEvent(storageUsage85_, now)) {
-      helper::SendEvent(agent_, MakeEvent(kStorageUsage85, fmt::format(kStorageUsage85Value, system_disk->Name)));
+      helper::SendEvent(*sink_, MakeEvent(kStorageUsage85, fmt::format(kStorageUsage85Value, system_disk->Name)));
       updateStorageUsageBackoff(storageUsage85_, now);
     }
   } else {

@@ -26,29 +26,24 @@ bool IsNoFix(double lat, double lng) { return lat == kNoFix && lng == kNoFix; }
 
 }  // namespace
 
-GpsMonitorManager::GpsMonitorManager(sdk::remoteagent::RemoteAgent& agent, log::Entry log)
-    : GpsMonitorManager(agent, std::move(log), Options{}) {}
-
-GpsMonitorManager::GpsMonitorManager(sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
-    : agent_(agent), opts_(std::move(opts)), log_(std::move(log)) {
+GpsMonitorManager::GpsMonitorManager(Options opts) : opts_(std::move(opts)), log_("gps") {
   if (!opts_.read) opts_.read = [] { return api::GetGpsInfoResp(); };
 }
 
 GpsMonitorManager::~GpsMonitorManager() { Stop(); }
 
-Status GpsMonitorManager::Start(const Context& ctx) {
+void GpsMonitorManager::Bind(const collector::Environment& env) {
+  sink_ = &env.sink;
+  log_ = env.log;
+  config_ = env.config->Gps;
+}
+
+Status GpsMonitorManager::Start(const Context& ctx, const collector::Environment& env) {
   if (thread_.joinable()) return {};
-  if (opts_.config) {
-    config_ = opts_.config->Gps;
-  } else if (auto mgr = config::MustGetGlobalConfigManager(); mgr) {
-    config_ = (*mgr)->GetConfig()->Gps;
-  } else {
-    log_.Error("failed to read the configuration, using the built-in defaults: {}", mgr.error());
-    config_ = config::GpsConfig{};
-  }
+  Bind(env);
   auto [child, cancel] = Context::WithCancel(ctx);
   cancel_ = cancel;
-  thread_ = std::thread([this, child = child] { monitorGps(child); });
+  thread_ = std::jthread([this, child = child] { monitorGps(child); });
   return {};
 }
 
@@ -99,8 +94,8 @@ void GpsMonitorManager::collect() {
 
   if (const Verdict v = shouldReport(lat, lng); v.report) {
     log_.Info("gps position changed, reporting to cloud: {}, {}", lat, lng);
-    helper::SendMetrics(agent_, {{.Name = properties::kLocationLat, .Type = "float", .Value = lat},
-                                 {.Name = properties::kLocationLng, .Type = "float", .Value = lng}});
+    helper::SendMetrics(*sink_, {{.Name = properties::kLocationLat, .Type = "float", .Value = lat},
+                                  {.Name = properties::kLocationLng, .Type = "float", .Value = lng}});
   } else {
     log_.Trace("gps skip reporting ({}): {}, {}", v.reason, lat, lng);
   }

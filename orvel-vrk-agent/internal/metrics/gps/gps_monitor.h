@@ -4,14 +4,15 @@
 // a fix comes back after a loss, and once when the fix has been lost for the fourth
 // sample in a row. A parked device sends nothing.
 //
-//   gps::GpsMonitorManager gps(agent, log::Entry("gps"));   // the process's configuration
-//   (void)gps.Start(ctx);                                   // one collection at once, then per tick
+//   gps::GpsMonitorManager gps;
+//   (void)gps.Start(ctx, env);     // one collection at once, then one per "gps.interval"
 //   ...
-//   gps.Stop();                                             // waits for the thread
+//   gps.Stop();                    // waits for the thread
 //
 // A coordinate the daemon leaves out (absent or null) counts as 999.999; both at 999.999
-// is a sample without a fix. The interval is read once, at Start. Tests shorten it through
-// Options::config and may call collect() on a monitor whose thread is not running.
+// is a sample without a fix. The interval is read once, at Start, from the environment's
+// configuration. Tests may Bind an environment and call collect() on a monitor whose
+// thread is not running.
 //
 // Thread safety: Start and Stop from one thread (the manager's); the collections run on
 // the monitor's own thread; collect() is for that thread or a test, never both at once.
@@ -26,9 +27,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::metrics::gps {
 
@@ -37,27 +39,27 @@ inline constexpr double kMovementThreshold = 0.001;
 // No-fix samples before this one that make a loss worth one report.
 inline constexpr int kLossReportCount = 3;
 
-class GpsMonitorManager {
+class GpsMonitorManager final : public collector::Collector {
  public:
   struct Options {
-    // The configuration; null: the process's configuration current when Start runs.
-    std::shared_ptr<const config::Config> config{};
     // Reads the position; empty: the daemon (api::GetGpsInfoResp).
     std::function<Result<edge_model::GpsInfoResp>()> read{};
   };
 
-  // `agent` is shared, not owned, and must outlive the monitor.
-  GpsMonitorManager(sdk::remoteagent::RemoteAgent& agent, log::Entry log);
-  GpsMonitorManager(sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts);
-  ~GpsMonitorManager();  // Stop
+  GpsMonitorManager() : GpsMonitorManager(Options{}) {}
+  explicit GpsMonitorManager(Options opts);
+  ~GpsMonitorManager() override;  // Stop
   GpsMonitorManager(const GpsMonitorManager&) = delete;
   GpsMonitorManager& operator=(const GpsMonitorManager&) = delete;
 
-  // Takes the "gps" section of the configuration and starts the thread under a context
-  // derived from `ctx`. Never fails; a second Start while running does nothing.
-  [[nodiscard]] Status Start(const Context& ctx);
+  // Binds `env` and starts the thread under a context derived from `ctx`. Never fails; a
+  // second Start while running does nothing.
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
   // Cancels the thread's context and waits until the thread has ended.
-  void Stop();
+  void Stop() override;
+
+  // Takes the sink, the log and the "gps" section of the configuration.
+  void Bind(const collector::Environment& env);
 
   // One collection: read, decide, report or skip, remember the sample.
   void collect();
@@ -70,9 +72,9 @@ class GpsMonitorManager {
   void monitorGps(Context ctx);
   Verdict shouldReport(double lat, double lng) const;
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink* sink_ = nullptr;  // set by Bind
   Context::CancelFunc cancel_{};
-  std::thread thread_{};
+  std::jthread thread_{};
   config::GpsConfig config_{};
   Options opts_;
   mutable std::shared_mutex mu_;  // guards lastLat_, lastLng_, consecutive999Count_

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
@@ -36,12 +36,15 @@ class GpsMonitorTest : public testutil::FakeDaemonTest {
     c->Gps.Interval = interval;
     return c;
   }
+  collector::Environment Env(config::Duration interval) {
+    return {.sink = sink_, .config = Config(interval), .network = network_, .log = log::Entry("gps")};
+  }
   std::string Log() const { return orvel::testutil::ReadFile(dir_.path() + "/agent.log"); }
 
   // The coordinates of each message sent; a message must be exactly lat then lng.
   std::vector<std::pair<double, double>> Reports() const {
     std::vector<std::pair<double, double>> out;
-    for (const auto& msg : agent_.Sent()) {
+    for (const auto& msg : sink_.Sent()) {
       EXPECT_EQ(msg.size(), 2u);
       if (msg.size() != 2) continue;
       EXPECT_EQ(msg[0].Name, "location/lat");
@@ -54,7 +57,8 @@ class GpsMonitorTest : public testutil::FakeDaemonTest {
   }
 
   orvel::testutil::ScratchDir dir_{"orvel-gps"};
-  helper::RecordingAgent agent_;
+  helper::RecordingSink sink_;
+  const properties::NetworkData network_;
 };
 
 TEST_F(GpsMonitorTest, ReportsMovesLossesAndRecoveries) {
@@ -80,7 +84,8 @@ TEST_F(GpsMonitorTest, ReportsMovesLossesAndRecoveries) {
       {"fix back at the position before the loss", 200, R"({"data":{"latitude":25.001,"longitude":null}})",
        std::pair{25.001, 999.999}},
   };
-  GpsMonitorManager gps(agent_, log::Entry("gps"), {.config = Config(1h)});
+  GpsMonitorManager gps;
+  gps.Bind(Env(1h));
   std::vector<std::pair<double, double>> want;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -100,7 +105,8 @@ TEST_F(GpsMonitorTest, ReportsMovesLossesAndRecoveries) {
 
 TEST_F(GpsMonitorTest, StartWithoutAFixReportsTheFourthSample) {
   daemon_->Answer(200, R"({"data":{"latitude":null,"longitude":null}})");
-  GpsMonitorManager gps(agent_, log::Entry("gps"), {.config = Config(1h)});
+  GpsMonitorManager gps;
+  gps.Bind(Env(1h));
   for (int i = 0; i < 3; ++i) gps.collect();
   EXPECT_TRUE(Reports().empty());
   gps.collect();
@@ -111,17 +117,17 @@ TEST_F(GpsMonitorTest, ThreadCollectsAtOnceAndThenPerInterval) {
   daemon_->Answer(200, R"({"data":{"latitude":1.0,"longitude":2.0}})");
   {
     // A long interval: the first collection comes at once and Stop ends the wait.
-    GpsMonitorManager gps(agent_, log::Entry("gps"), {.config = Config(1h)});
-    ASSERT_TRUE(gps.Start(Context()));
-    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return !agent_.Sent().empty(); }, 20s));
+    GpsMonitorManager gps;
+    ASSERT_TRUE(gps.Start(Context(), Env(1h)));
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return !sink_.Sent().empty(); }, 20s));
     gps.Stop();
   }
   EXPECT_EQ(daemon_->Requests().size(), 1u);
 
   // A short one keeps collecting; cancelling the parent context ends the thread too.
   auto [ctx, cancel] = Context::WithCancel(Context());
-  GpsMonitorManager gps(agent_, log::Entry("gps"), {.config = Config(1ms)});
-  ASSERT_TRUE(gps.Start(ctx));
+  GpsMonitorManager gps;
+  ASSERT_TRUE(gps.Start(ctx, Env(1ms)));
   ASSERT_TRUE(orvel::testutil::WaitFor([&] { return daemon_->Requests().size() >= 4; }, 20s));
   cancel();
   gps.Stop();

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 100);
 
 namespace catalogue = metrics::properties;
+namespace remoteagent = orvel::sdk::remoteagent;
 
 // A 32-bit float metric.
 remoteagent::ReportedMetric Float(std::string name, float v) {
@@ -49,26 +50,17 @@ Result<std::string> getSystemDisk() {
 
 }  // namespace
 
-TelemetryMonitorManager::TelemetryMonitorManager(remoteagent::RemoteAgent& agent,
-                                                 std::vector<NetworkInterface> interfaces,
-                                                 const std::vector<std::string>& metrics,
-                                                 std::chrono::nanoseconds interval)
-    : TelemetryMonitorManager(agent, std::move(interfaces), metrics, interval, Options{}) {}
-
-TelemetryMonitorManager::TelemetryMonitorManager(remoteagent::RemoteAgent& agent,
-                                                 std::vector<NetworkInterface> interfaces,
-                                                 const std::vector<std::string>& metrics,
-                                                 std::chrono::nanoseconds interval, Options opts)
-    : agent_(agent),
-      networkInterfaces_(std::move(interfaces)),
-      metricsMap_(metrics.begin(), metrics.end()),
-      interval_(std::min(interval, kMaxInterval)),
-      opts_(std::move(opts)) {}
+TelemetryMonitorManager::TelemetryMonitorManager(Options opts) : opts_(std::move(opts)) {}
 
 TelemetryMonitorManager::~TelemetryMonitorManager() { Stop(); }
 
-Status TelemetryMonitorManager::Start(const Context& parent) {
+Status TelemetryMonitorManager::Start(const Context& parent, const metrics::collector::Environment& env) {
   if (thread_.joinable()) return Fail(Error::New("telemetry monitor already started"));
+  sink_ = &env.sink;
+  log_ = env.log;
+  networkInterfaces_ = env.interfaces;
+  metricsMap_ = {env.request.metrics.begin(), env.request.metrics.end()};
+  interval_ = std::min(env.request.interval, kMaxInterval);
   auto disk = getSystemDisk();
   if (!disk) {
     log_.Error("failed to get system disk: {}", disk.error().message());
@@ -77,7 +69,7 @@ Status TelemetryMonitorManager::Start(const Context& parent) {
   systemDisk_ = *disk;
   auto [ctx, cancel] = Context::WithCancel(parent);
   cancel_ = cancel;
-  thread_ = std::thread([this, ctx = ctx] { monitorSystemUsage(ctx); });
+  thread_ = std::jthread([this, ctx = ctx] { monitorSystemUsage(ctx); });
   log_.Info("telemetry monitoring started");
   return {};
 }
@@ -118,7 +110,7 @@ void TelemetryMonitorManager::collectCPU() {
     log_.Error("failed to get CPU usage: {}", cpu.error().message());
     return;
   }
-  helper::SendMetrics(agent_, {Float(catalogue::kCPUUsage, cpu->Usage.Percent)});
+  helper::SendMetrics(*sink_, {Float(catalogue::kCPUUsage, cpu->Usage.Percent)});
 }
 
 void TelemetryMonitorManager::collectMemory() {
@@ -127,7 +119,7 @@ void TelemetryMonitorManager::collectMemory() {
     log_.Error("failed to get memory usage: {}", mem.error().message());
     return;
   }
-  helper::SendMetrics(agent_, {Float(catalogue::kMemoryUsage, mem->Usage.Percent)});
+  helper::SendMetrics(*sink_, {Float(catalogue::kMemoryUsage, mem->Usage.Percent)});
 }
 
 void TelemetryMonitorManager::collectDisk() {
@@ -150,7 +142,7 @@ void TelemetryMonitorManager::collectDisk() {
   if (Selected("systemDiskUsed")) out.push_back(Float(catalogue::kSystemDiskUsed, used));
   if (Selected("systemDiskFree")) out.push_back(Float(catalogue::kSystemDiskFree, free));
   if (Selected("systemDiskPercent")) out.push_back(Float(catalogue::kSystemDiskPercent, static_cast<float>(percent)));
-  helper::SendMetrics(agent_, out);
+  helper::SendMetrics(*sink_, out);
 }
 
 void TelemetryMonitorManager::collectCellular() {
@@ -181,7 +173,7 @@ void TelemetryMonitorManager::collectCellular() {
     if (!Selected(r.key)) continue;
     if (auto v = RadioValue(c.RAT, r.lte, r.nr)) out.push_back(Float(r.metric, *v));
   }
-  helper::SendMetrics(agent_, out);
+  helper::SendMetrics(*sink_, out);
 }
 
 void TelemetryMonitorManager::collectTraffic() {
@@ -194,7 +186,7 @@ void TelemetryMonitorManager::collectTraffic() {
     if (auto prev = prevNetworkStats_.find(iface.DeviceName); prev != prevNetworkStats_.end()) {
       // A counter below its last reading was reset: all of it is new.
       auto delta = [](uint64_t cur, uint64_t old) { return cur >= old ? cur - old : cur; };
-      helper::SendMetrics(agent_, {{.Name = catalogue::TrafficUsageKey(iface.Name, "tx"),
+      helper::SendMetrics(*sink_, {{.Name = catalogue::TrafficUsageKey(iface.Name, "tx"),
                                     .Type = "uint64",
                                     .Value = delta(now->TxBytes, prev->second.TxBytes)},
                                    {.Name = catalogue::TrafficUsageKey(iface.Name, "rx"),

@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/root.h"
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
@@ -21,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
+namespace remoteagent = orvel::sdk::remoteagent;
 
 constexpr char kDisks[] = R"({"data":[{"name":"mmcblk1","systemDisk":false},)"
                           R"({"name":"mmcblk0","systemDisk":true}]})";
@@ -40,14 +45,14 @@ class LiveTelemetryTest : public testutil::FakeDaemonTest {
   // The messages sent, each as its metrics' texts.
   std::vector<std::vector<std::string>> Sent() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& msg : agent_->Sent()) {
+    for (const auto& msg : sink_->Sent()) {
       out.emplace_back();
       for (const auto& m : msg) out.back().push_back(remoteagent::DebugText(m));
     }
     return out;
   }
   bool WaitSent(size_t n) {
-    return orvel::testutil::WaitFor([&] { return agent_->Sent().size() >= n; }, 20s);
+    return orvel::testutil::WaitFor([&] { return sink_->Sent().size() >= n; }, 20s);
   }
   std::string Log() const { return orvel::testutil::ReadFile(dir_ / "agent.log"); }
   std::vector<std::string> Targets() const {
@@ -57,7 +62,19 @@ class LiveTelemetryTest : public testutil::FakeDaemonTest {
   }
 
   orvel::testutil::ScratchDir dir_{"orvel-live"};
-  std::unique_ptr<helper::RecordingAgent> agent_ = std::make_unique<helper::RecordingAgent>();
+  std::unique_ptr<helper::RecordingSink> sink_ = std::make_unique<helper::RecordingSink>();
+  const metrics::properties::NetworkData network_;
+
+  // The environment of live telemetry for `interfaces`, asked for `keys` every `interval`.
+  metrics::collector::Environment Env(std::vector<NetworkInterface> interfaces, std::vector<std::string> keys,
+                                      std::chrono::nanoseconds interval) {
+    return {.sink = *sink_,
+            .config = std::make_shared<config::Config>(),
+            .network = network_,
+            .interfaces = std::move(interfaces),
+            .log = log::Entry("telemetry"),
+            .request = {.metrics = std::move(keys), .interval = interval}};
+  }
 };
 
 TEST_F(LiveTelemetryTest, StartNeedsTheSystemDisk) {
@@ -75,15 +92,15 @@ TEST_F(LiveTelemetryTest, StartNeedsTheSystemDisk) {
     SCOPED_TRACE(c.name);
     Restart();
     daemon_->Answer(c.status, c.body);
-    TelemetryMonitorManager live(*agent_, {}, {"cpuUsage"}, 1ms);
-    auto st = live.Start(Context());
+    TelemetryMonitorManager live;
+    auto st = live.Start(Context(), Env({}, {"cpuUsage"}, 1ms));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), HasSubstr(c.error));
     EXPECT_THAT(Log(), HasSubstr("failed to get system disk: " + c.error));
     live.Stop();
     EXPECT_THAT(Targets(), ElementsAre("/api/v1/device/disks"));
   }
-  EXPECT_THAT(agent_->Sent(), IsEmpty());
+  EXPECT_THAT(sink_->Sent(), IsEmpty());
 }
 
 TEST_F(LiveTelemetryTest, OneCollectionReadsEachSelectedKindInOrder) {
@@ -102,8 +119,8 @@ TEST_F(LiveTelemetryTest, OneCollectionReadsEachSelectedKindInOrder) {
   const std::vector<std::string> keys = {"cellular1Sinr", "systemDiskFree",    "memoryUsage",    "cellular1Rsrp",
                                          "cpuUsage",      "systemDiskPercent", "systemDiskUsed", "cellular1SignalLevel",
                                          "cellular1Rsrq", "gpsLocation"};
-  TelemetryMonitorManager live(*agent_, {}, keys, 1h);
-  ASSERT_TRUE(live.Start(Context()));
+  TelemetryMonitorManager live;
+  ASSERT_TRUE(live.Start(Context(), Env({}, keys, 1h)));
   ASSERT_TRUE(WaitSent(4));
   live.Stop();
   EXPECT_THAT(Targets(), ElementsAre("/api/v1/device/disks", "/api/v1/device/info/cpu", "/api/v1/device/info/memory",
@@ -141,11 +158,11 @@ TEST_F(LiveTelemetryTest, DiskValuesCountOnlyTheSystemDisksDataPartitions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
-    agent_ = std::make_unique<helper::RecordingAgent>();
+    sink_ = std::make_unique<helper::RecordingSink>();
     daemon_->Answer(200, kDisks);
     daemon_->Answer(200, R"({"data":)" + c.partitions + "}");
-    TelemetryMonitorManager live(*agent_, {}, {"systemDiskPercent"}, 1h);
-    ASSERT_TRUE(live.Start(Context()));
+    TelemetryMonitorManager live;
+    ASSERT_TRUE(live.Start(Context(), Env({}, {"systemDiskPercent"}, 1h)));
     ASSERT_TRUE(WaitSent(1));
     live.Stop();
     EXPECT_THAT(Sent(), ElementsAre(ElementsAre("{Name:telemetry/systemDiskPercent Type:float "
@@ -170,13 +187,13 @@ TEST_F(LiveTelemetryTest, RadioValuesFollowTheRAT) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.rat, c.lte, c.nr));
     Restart();
-    agent_ = std::make_unique<helper::RecordingAgent>();
+    sink_ = std::make_unique<helper::RecordingSink>();
     daemon_->Answer(200, kDisks);
     daemon_->Answer(200, fmt::format(R"({{"data":[{{"cellular":{{"signalStrength":"Excellent",)"
                                      R"("rat":"{}","lte":{{"rsrp":"{}"}},"nr":{{"rsrp":"{}"}}}}}}]}})",
                                      c.rat, c.lte, c.nr));
-    TelemetryMonitorManager live(*agent_, {}, {"cellular1SignalLevel", "cellular1Rsrp"}, 1h);
-    ASSERT_TRUE(live.Start(Context()));
+    TelemetryMonitorManager live;
+    ASSERT_TRUE(live.Start(Context(), Env({}, {"cellular1SignalLevel", "cellular1Rsrp"}, 1h)));
     ASSERT_TRUE(WaitSent(1));
     live.Stop();
     std::vector<std::string> want = {"{Name:telemetry/cellular1SignalLevel Type:float Value:3}"};
@@ -186,15 +203,15 @@ TEST_F(LiveTelemetryTest, RadioValuesFollowTheRAT) {
 
   // No modem: nothing at all.
   Restart();
-  agent_ = std::make_unique<helper::RecordingAgent>();
+  sink_ = std::make_unique<helper::RecordingSink>();
   daemon_->Answer(200, kDisks);
   daemon_->Answer(200, R"({"data":[]})");
   {
-    TelemetryMonitorManager live(*agent_, {}, {"cellular1Rsrq"}, 1h);
-    ASSERT_TRUE(live.Start(Context()));
+    TelemetryMonitorManager live;
+    ASSERT_TRUE(live.Start(Context(), Env({}, {"cellular1Rsrq"}, 1h)));
     ASSERT_TRUE(orvel::testutil::WaitFor([&] { return daemon_->Requests().size() >= 2; }, 20s));
   }
-  EXPECT_THAT(agent_->Sent(), IsEmpty());
+  EXPECT_THAT(sink_->Sent(), IsEmpty());
 }
 
 // Counters read from a script of readings per device, the last repeating.
@@ -229,8 +246,8 @@ TEST_F(LiveTelemetryTest, TrafficSendsDeltasFromTheSecondReadingOn) {
   TelemetryMonitorManager::Options opts{.network_stats = [counters](const std::string& d) { return (*counters)(d); }};
   // Interval 0: the fallback interval, here short.
   opts.fallback_interval = 1ms;
-  TelemetryMonitorManager live(*agent_, {{"LAN1", "eth0"}, {"Cellular1", "wwan0"}}, {"trafficUsage"}, 0s, opts);
-  ASSERT_TRUE(live.Start(Context()));
+  TelemetryMonitorManager live(opts);
+  ASSERT_TRUE(live.Start(Context(), Env({{"LAN1", "eth0"}, {"Cellular1", "wwan0"}}, {"trafficUsage"}, 0s)));
   ASSERT_TRUE(WaitSent(3));
   live.Stop();
   const auto sent = Sent();
@@ -252,8 +269,8 @@ TEST_F(LiveTelemetryTest, AFailedReadSkipsOnlyItsStep) {
   daemon_->Answer(200, kDisks);
   daemon_->Answer(500, R"({"error":{"code":500,"message":"no cpu"}})");
   daemon_->Answer(200, R"({"data":{"usage":{"percent":7}}})");
-  TelemetryMonitorManager live(*agent_, {}, {"cpuUsage", "memoryUsage"}, 1h);
-  ASSERT_TRUE(live.Start(Context()));
+  TelemetryMonitorManager live;
+  ASSERT_TRUE(live.Start(Context(), Env({}, {"cpuUsage", "memoryUsage"}, 1h)));
   ASSERT_TRUE(WaitSent(1));
   live.Stop();
   EXPECT_THAT(Sent(), ElementsAre(ElementsAre("{Name:telemetry/memoryUsage Type:float Value:7}")));
@@ -267,14 +284,14 @@ TEST_F(LiveTelemetryTest, CancelledParentEndsTheThread) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   TelemetryMonitorManager::Options opts;
   opts.fallback_interval = 1ms;
-  TelemetryMonitorManager live(*agent_, {}, {"cpuUsage"}, -5s, opts);
-  ASSERT_TRUE(live.Start(ctx));
+  TelemetryMonitorManager live(opts);
+  ASSERT_TRUE(live.Start(ctx, Env({}, {"cpuUsage"}, -5s)));
   ASSERT_TRUE(WaitSent(3));  // ticks at the fallback interval
   cancel();
   live.Stop();
-  const size_t n = agent_->Sent().size();
+  const size_t n = sink_->Sent().size();
   live.Stop();
-  EXPECT_EQ(agent_->Sent().size(), n);
+  EXPECT_EQ(sink_->Sent().size(), n);
 }
 
 }  // namespace

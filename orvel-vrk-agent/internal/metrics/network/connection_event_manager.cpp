@@ -55,9 +55,9 @@ ConnectionEventConfig ConnectionEventConfigFrom(const config::EventsConfig::Conn
   };
 }
 
-ConnectionEventManager::ConnectionEventManager(sdk::remoteagent::RemoteAgent& agent, ConnectionEventConfig config,
+ConnectionEventManager::ConnectionEventManager(helper::MetricSink& sink, ConnectionEventConfig config,
                                                std::string interfaceType, Options opts)
-    : agent_(agent),
+    : sink_(sink),
       config_(config),
       interfaceType_(std::move(interfaceType)),
       opts_(opts),
@@ -237,7 +237,7 @@ void ConnectionEventManager::Stop() {
 void ConnectionEventManager::sendEvent(const std::string& interfaceName, std::string_view eventType) {
   std::string value = eventType == kConnect ? fmt::format(event::kConnectionEstablishedValue, interfaceName)
                                             : fmt::format(event::kConnectionLostValue, interfaceName);
-  helper::SendEvent(agent_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
+  helper::SendEvent(sink_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
 }
 
 void ConnectionEventManager::sendSummaryReport(const std::string& interfaceName, std::string_view eventType,
@@ -254,7 +254,7 @@ void ConnectionEventManager::sendSummaryReport(const std::string& interfaceName,
   std::string value = eventType == kConnect
                           ? fmt::format(event::kConnectionEstablishedSummaryValue, interfaceName, total, spanText)
                           : fmt::format(event::kConnectionLostSummaryValue, interfaceName, total, spanText);
-  helper::SendEvent(agent_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
+  helper::SendEvent(sink_, ConnectionEvent(eventType, interfaceType_, std::move(value)));
   log_.Info("Summary report sent for {} {}: {} events ({} threshold + {} new) in {}", interfaceName, eventType, total,
             config_.EventThreshold, state.eventCount, spanText);
 }

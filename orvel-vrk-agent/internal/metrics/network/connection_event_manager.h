@@ -7,10 +7,10 @@
 // than `StableThreshold` is released by ReleaseBackoff (the monitor calls it every
 // minute) or at the end of its level.
 //
-//   ConnectionEventManager wifi(agent, ConnectionEventConfigFrom(cfg.Events.WifiConnection), "WiFi");
+//   ConnectionEventManager wifi(sink, ConnectionEventConfigFrom(cfg.Events.WifiConnection), "WiFi");
 //   wifi.HandleDisconnectEvent("WiFi1");   // "WiFi connection lost", value "WiFi1 connection lost"
 //   wifi.ReleaseBackoff("WiFi1");
-//   wifi.Stop();                           // before the agent goes away
+//   wifi.Stop();                           // before the sink goes away
 //
 // With `Enabled` false nothing is sent at all. Back-off levels are never shorter than
 // Options::min_backoff, so a zero maximum cannot make timers fire back to back.
@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/metrics/network/timing.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::network {
 
@@ -57,10 +58,10 @@ class ConnectionEventManager {
   };
 
   // `interfaceType` is "WiFi" or "Cellular": it forms the event tags.
-  ConnectionEventManager(sdk::remoteagent::RemoteAgent& agent, ConnectionEventConfig config, std::string interfaceType,
+  ConnectionEventManager(helper::MetricSink& sink, ConnectionEventConfig config, std::string interfaceType,
                          Options opts);
-  ConnectionEventManager(sdk::remoteagent::RemoteAgent& agent, ConnectionEventConfig config, std::string interfaceType)
-      : ConnectionEventManager(agent, config, std::move(interfaceType), Options{}) {}
+  ConnectionEventManager(helper::MetricSink& sink, ConnectionEventConfig config, std::string interfaceType)
+      : ConnectionEventManager(sink, config, std::move(interfaceType), Options{}) {}
   ~ConnectionEventManager();
   ConnectionEventManager(const ConnectionEventManager&) = delete;
   ConnectionEventManager& operator=(const ConnectionEventManager&) = delete;
@@ -107,7 +108,7 @@ class ConnectionEventManager {
   void sendSummaryReport(const std::string& interfaceName, std::string_view eventType, const EventTypeState& state);
   std::string timestampsText(const std::vector<TimePoint>& events) const;
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink& sink_;
   const log::Entry log_{"connection_event_manager"};
   std::mutex mu_;  // guards everything below
   const ConnectionEventConfig config_;

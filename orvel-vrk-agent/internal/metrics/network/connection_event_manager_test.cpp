@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/metrics/network/fake_timing.h"
 
 namespace orvel::agent::network {
@@ -30,7 +30,7 @@ std::vector<std::string> Values(const std::vector<Event>& events) {
 class ConnectionEventManagerTest : public ::testing::Test {
  protected:
   ConnectionEventManager& Make(ConnectionEventConfig cfg = {}, std::string type = "WiFi") {
-    m_.emplace(agent_, cfg, std::move(type), ConnectionEventManager::Options{.timing = &timing_});
+    m_.emplace(sink_, cfg, std::move(type), ConnectionEventManager::Options{.timing = &timing_});
     return *m_;
   }
   // `n` events of one kind, `gap` apart (the clock moves after each).
@@ -41,7 +41,7 @@ class ConnectionEventManagerTest : public ::testing::Test {
     }
   }
 
-  helper::RecordingAgent agent_;
+  helper::RecordingSink sink_;
   FakeTiming timing_;
   std::optional<ConnectionEventManager> m_;
 };
@@ -50,7 +50,7 @@ TEST_F(ConnectionEventManagerTest, SingleEventsCarryTheInterfaceTypeAndName) {
   Make({}, "Cellular");
   m_->HandleConnectEvent("Cellular1");
   m_->HandleDisconnectEvent("Cellular1");
-  auto events = agent_.Events();
+  auto events = sink_.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].PrvdName, "Device");
   EXPECT_EQ(events[0].SrcName, "Connectivity");
@@ -68,12 +68,12 @@ TEST_F(ConnectionEventManagerTest, SingleEventsCarryTheInterfaceTypeAndName) {
 TEST_F(ConnectionEventManagerTest, WorkedExampleOfOneBackoffEpisode) {
   Make();
   Disconnects(5);  // 50 s
-  EXPECT_EQ(agent_.Events().size(), 5u);
+  EXPECT_EQ(sink_.Events().size(), 5u);
   Disconnects(3);  // 80 s; the level began with the fifth drop, at 40 s
-  EXPECT_EQ(agent_.Events().size(), 5u);
+  EXPECT_EQ(sink_.Events().size(), 5u);
 
   timing_.Advance(5min - 40s);  // the level's end, 5 minutes after the fifth drop
-  auto events = agent_.Events();
+  auto events = sink_.Events();
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[5].TagName, "WiFi connection lost");
   EXPECT_EQ(ValueOf(events[5]), "WiFi1 connection lost (total events: 8, in the past 5m0s)");
@@ -82,22 +82,22 @@ TEST_F(ConnectionEventManagerTest, WorkedExampleOfOneBackoffEpisode) {
   // Not yet stable: the release does nothing and the 10-minute level ends in silence.
   m_->ReleaseBackoff("WiFi1");
   timing_.Advance(10min);
-  EXPECT_EQ(agent_.Events().size(), 6u);
+  EXPECT_EQ(sink_.Events().size(), 6u);
   // 30 minutes after the last drop the pair is released: the next drop passes singly.
   timing_.Advance(30min);
   m_->ReleaseBackoff("WiFi1");
   EXPECT_EQ(timing_.Pending(), 0u);
   m_->HandleDisconnectEvent("WiFi1");
-  EXPECT_EQ(ValueOf(agent_.Events().back()), "WiFi1 connection lost");
-  EXPECT_EQ(agent_.Events().size(), 7u);
+  EXPECT_EQ(ValueOf(sink_.Events().back()), "WiFi1 connection lost");
+  EXPECT_EQ(sink_.Events().size(), 7u);
 }
 
 TEST_F(ConnectionEventManagerTest, ThresholdOfOneSendsTheFirstEventAndCountsTheRest) {
   Make({.EventThreshold = 1});
   Disconnects(3);
-  EXPECT_THAT(Values(agent_.Events()), ElementsAre("WiFi1 connection lost"));
+  EXPECT_THAT(Values(sink_.Events()), ElementsAre("WiFi1 connection lost"));
   timing_.Advance(5min);
-  EXPECT_EQ(ValueOf(agent_.Events().back()), "WiFi1 connection lost (total events: 3, in the past 5m0s)");
+  EXPECT_EQ(ValueOf(sink_.Events().back()), "WiFi1 connection lost (total events: 3, in the past 5m0s)");
 }
 
 TEST_F(ConnectionEventManagerTest, ConnectAndDisconnectAreThrottledApart) {
@@ -105,7 +105,7 @@ TEST_F(ConnectionEventManagerTest, ConnectAndDisconnectAreThrottledApart) {
   Disconnects(4);  // two singles, then counted
   m_->HandleConnectEvent("WiFi1");
   m_->HandleDisconnectEvent("WiFi2");  // another interface: its own pair
-  EXPECT_THAT(Values(agent_.Events()), ElementsAre("WiFi1 connection lost", "WiFi1 connection lost",
+  EXPECT_THAT(Values(sink_.Events()), ElementsAre("WiFi1 connection lost", "WiFi1 connection lost",
                                                    "WiFi1 connection established", "WiFi2 connection lost"));
 }
 
@@ -124,16 +124,16 @@ TEST_F(ConnectionEventManagerTest, LevelsGrowByTheFactorUpToTheCap) {
     m_->HandleDisconnectEvent("WiFi1");  // starts the back-off, sent singly
     std::vector<std::string> got;
     for (size_t level = 0; level < c.spans.size(); ++level) {
-      const size_t before = agent_.Events().size();
+      const size_t before = sink_.Events().size();
       // A drop every 10 minutes keeps the episode from becoming stable; run to this
       // level's end, where exactly one summary arrives.
-      for (int i = 0; i < 6 * 8 + 1 && agent_.Events().size() == before; ++i) {
+      for (int i = 0; i < 6 * 8 + 1 && sink_.Events().size() == before; ++i) {
         timing_.Advance(1s);
         m_->HandleDisconnectEvent("WiFi1");
         timing_.Advance(10min - 1s);
       }
-      ASSERT_EQ(agent_.Events().size(), before + 1);
-      const std::string v = ValueOf(agent_.Events().back());
+      ASSERT_EQ(sink_.Events().size(), before + 1);
+      const std::string v = ValueOf(sink_.Events().back());
       const size_t at = v.find("in the past ");
       ASSERT_NE(at, std::string::npos) << v;
       got.push_back(v.substr(at + 12, v.size() - at - 13));
@@ -147,12 +147,12 @@ TEST_F(ConnectionEventManagerTest, AQuietLevelSendsNothingAndTheNextSummaryCount
   Make();
   Disconnects(6);  // five singles, one counted
   timing_.Advance(5min);
-  ASSERT_EQ(ValueOf(agent_.Events().back()), "WiFi1 connection lost (total events: 6, in the past 5m0s)");
+  ASSERT_EQ(ValueOf(sink_.Events().back()), "WiFi1 connection lost (total events: 6, in the past 5m0s)");
   timing_.Advance(10min);  // a level without new drops
-  EXPECT_EQ(agent_.Events().size(), 6u);
+  EXPECT_EQ(sink_.Events().size(), 6u);
   m_->HandleDisconnectEvent("WiFi1");  // inside the 20-minute level
   timing_.Advance(20min);
-  EXPECT_EQ(ValueOf(agent_.Events().back()), "WiFi1 connection lost (total events: 7, in the past 20m0s)");
+  EXPECT_EQ(ValueOf(sink_.Events().back()), "WiFi1 connection lost (total events: 7, in the past 20m0s)");
 }
 
 TEST_F(ConnectionEventManagerTest, ReleaseDropsCountedEventsWithoutASummary) {
@@ -162,10 +162,10 @@ TEST_F(ConnectionEventManagerTest, ReleaseDropsCountedEventsWithoutASummary) {
   m_->ReleaseBackoff("WiFi1");
   EXPECT_EQ(timing_.Pending(), 0u);
   timing_.Advance(2h);
-  EXPECT_EQ(agent_.Events().size(), 2u);
+  EXPECT_EQ(sink_.Events().size(), 2u);
   // Idle again: events pass singly up to the threshold.
   Disconnects(1);
-  EXPECT_EQ(agent_.Events().size(), 3u);
+  EXPECT_EQ(sink_.Events().size(), 3u);
 }
 
 TEST_F(ConnectionEventManagerTest, ReleaseOfUnknownOrIdleInterfacesDoesNothing) {
@@ -175,7 +175,7 @@ TEST_F(ConnectionEventManagerTest, ReleaseOfUnknownOrIdleInterfacesDoesNothing) 
   timing_.Advance(2h);
   m_->ReleaseBackoff("WiFi1");
   Disconnects(2);
-  EXPECT_EQ(agent_.Events().size(), 4u);  // still below the threshold of five in a window
+  EXPECT_EQ(sink_.Events().size(), 4u);  // still below the threshold of five in a window
 }
 
 TEST_F(ConnectionEventManagerTest, StopCancelsTimersAndLaterSummaries) {
@@ -184,14 +184,14 @@ TEST_F(ConnectionEventManagerTest, StopCancelsTimersAndLaterSummaries) {
   m_->Stop();
   EXPECT_EQ(timing_.Pending(), 0u);
   timing_.Advance(1h);
-  EXPECT_EQ(agent_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events().size(), 1u);
 }
 
 TEST_F(ConnectionEventManagerTest, DisabledManagerSendsNothing) {
   Make({.Enabled = false});
   m_->HandleConnectEvent("WiFi1");
   Disconnects(7);
-  EXPECT_THAT(agent_.Events(), IsEmpty());
+  EXPECT_THAT(sink_.Events(), IsEmpty());
   EXPECT_EQ(timing_.Pending(), 0u);
 }
 

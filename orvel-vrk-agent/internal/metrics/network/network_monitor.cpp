@@ -53,39 +53,37 @@ bool Sleep(std::stop_token stop, Duration d) {
 
 }  // namespace
 
-NetworkMonitorManager::NetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& events,
-                                             Options opts)
-    : agent_(agent),
-      config_(events),
-      opts_(WithDefaults(std::move(opts))),
+NetworkMonitorManager::NetworkMonitorManager(Options opts)
+    : opts_(WithDefaults(std::move(opts))),
       ownTimers_(opts_.timing ? nullptr : std::make_unique<TimerQueue>()),
-      timing_(opts_.timing ? *opts_.timing : *ownTimers_),
-      wifiEventManager_(agent, ConnectionEventConfigFrom(events.WifiConnection), "WiFi", {.timing = &timing_}),
-      cellularEventManager_(agent, ConnectionEventConfigFrom(events.CellularConnection), "Cellular",
-                            {.timing = &timing_}),
-      signal_(agent, events, {.timing = &timing_, .read_cellulars = opts_.sources.cellulars}),
-      wan_(agent, {.timing = &timing_, .quiet = opts_.zrbQuiet, .dir = opts_.zrbDir, .file = opts_.zrbFile}) {}
+      timing_(opts_.timing ? *opts_.timing : *ownTimers_) {}
 
 NetworkMonitorManager::~NetworkMonitorManager() { Stop(); }
 
-std::unique_ptr<NetworkMonitorManager> NewNetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent,
-                                                                NetworkMonitorManager::Options opts) {
-  const auto cfg = config::GetGlobalConfigManager().GetConfig();
-  return std::make_unique<NetworkMonitorManager>(agent, cfg->Events, std::move(opts));
+std::unique_ptr<NetworkMonitorManager> NewNetworkMonitorManager(NetworkMonitorManager::Options opts) {
+  return std::make_unique<NetworkMonitorManager>(std::move(opts));
 }
 
-Status NetworkMonitorManager::Start(const Context& ctx, const edge_model::EthernetsInfoResp& ethernets,
-                                    const edge_model::CellularsInfoResp& cellulars,
-                                    const edge_model::WifisInfoResp& wifis) {
+Status NetworkMonitorManager::Start(const Context& ctx, const metrics::collector::Environment& env) {
   if (started_) return {};
   started_ = true;
-  ethernets_ = ethernets;
-  cellulars_ = cellulars;
-  wifis_ = wifis;
+  sink_ = &env.sink;
+  config_ = env.config->Events;
+  wifiEventManager_.emplace(*sink_, ConnectionEventConfigFrom(config_.WifiConnection), "WiFi",
+                            ConnectionEventManager::Options{.timing = &timing_});
+  cellularEventManager_.emplace(*sink_, ConnectionEventConfigFrom(config_.CellularConnection), "Cellular",
+                                ConnectionEventManager::Options{.timing = &timing_});
+  signal_.emplace(*sink_, config_,
+                  CellularSignalEvents::Options{.timing = &timing_, .read_cellulars = opts_.sources.cellulars});
+  wan_.emplace(*sink_, WanConfigWatch::Options{
+                           .timing = &timing_, .quiet = opts_.zrbQuiet, .dir = opts_.zrbDir, .file = opts_.zrbFile});
+  ethernets_ = env.network.Ethernets;
+  cellulars_ = env.network.Cellulars;
+  wifis_ = env.network.Wifis;
   for (const auto& e : ethernets_) ethMap_[e.Name] = e;
   for (const auto& c : cellulars_) cellMap_[c.Name] = c;
   for (const auto& w : wifis_) wifiMap_[w.Name] = w;
-  signal_.Seed(cellulars_);
+  signal_->Seed(cellulars_);
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
 
   std::vector<std::string> names;
@@ -103,7 +101,7 @@ Status NetworkMonitorManager::Start(const Context& ctx, const edge_model::Ethern
   };
   run([this, names](std::stop_token st) { monitorNetworkInterfaces(st, names); });
   run([this](std::stop_token st) { periodicNetworkUpdate(st); });
-  run([this](std::stop_token st) { wan_.monitorZRBConfiguration(st); });
+  run([this](std::stop_token st) { wan_->monitorZRBConfiguration(st); });
   run([this](std::stop_token st) { monitorSignalStrength(st); });
   run([this](std::stop_token st) { monitorConnectionStability(st); });
   return {};
@@ -115,9 +113,9 @@ void NetworkMonitorManager::Stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  wifiEventManager_.Stop();
-  cellularEventManager_.Stop();
-  wan_.Stop();
+  if (wifiEventManager_) wifiEventManager_->Stop();
+  if (cellularEventManager_) cellularEventManager_->Stop();
+  if (wan_) wan_->Stop();
   if (ownTimers_) ownTimers_->Shutdown();
 }
 
@@ -169,14 +167,14 @@ void NetworkMonitorManager::monitorSignalStrength(std::stop_token stop) {
     return;
   }
   do {
-    signal_.handleSignalStrength();
+    signal_->handleSignalStrength();
   } while (Sleep(stop, config_.CellularBadSignal.Interval));
 }
 
 void NetworkMonitorManager::monitorConnectionStability(std::stop_token stop) {
   while (Sleep(stop, opts_.releaseInterval)) {
-    for (const auto& w : wifis_) wifiEventManager_.ReleaseBackoff(w.Name);
-    for (const auto& c : cellulars_) cellularEventManager_.ReleaseBackoff(c.Name);
+    for (const auto& w : wifis_) wifiEventManager_->ReleaseBackoff(w.Name);
+    for (const auto& c : cellulars_) cellularEventManager_->ReleaseBackoff(c.Name);
   }
 }
 
@@ -225,11 +223,11 @@ void NetworkMonitorManager::reportRootMetric(const std::string& property, const 
   if (!name) return;
   Metrics out;
   addIfChanged(out, properties::kRoute, properties::BuildStringArray({*name}));
-  helper::SendMetrics(agent_, out);
+  helper::SendMetrics(*sink_, out);
 }
 
 void NetworkMonitorManager::addIfChanged(Metrics& out, const std::string& metric, const std::string& value) {
-  if (isValueChanged(agent_, log_, metric, value)) out.push_back({.Name = metric, .Type = "string", .Value = value});
+  if (isValueChanged(*sink_, log_, metric, value)) out.push_back({.Name = metric, .Type = "string", .Value = value});
 }
 
 void NetworkMonitorManager::reportInterfaceMetric(Kind kind, const std::string& name, const std::string& property,
@@ -250,7 +248,7 @@ void NetworkMonitorManager::reportInterfaceMetric(Kind kind, const std::string& 
     const std::string word(*link ? kConnected : kDisconnected);
     out.push_back({.Name = properties::InterfaceKey(name, "status"), .Type = "string", .Value = word});
     raiseConnectionEvent(kind, name, word);
-    helper::SendMetrics(agent_, out);
+    helper::SendMetrics(*sink_, out);
     return;
   }
   bool known = commonRow(name, property, value, read, out, status);
@@ -258,7 +256,7 @@ void NetworkMonitorManager::reportInterfaceMetric(Kind kind, const std::string& 
   if (!known && kind == Kind::kWifi) known = wifiRow(name, property, value, out);
   if (!known) return;
   if (status) raiseConnectionEvent(kind, name, *status);
-  helper::SendMetrics(agent_, out);
+  helper::SendMetrics(*sink_, out);
 }
 
 bool NetworkMonitorManager::commonRow(const std::string& name, const std::string& property, const cmbus::Value& value,
@@ -276,7 +274,7 @@ bool NetworkMonitorManager::commonRow(const std::string& name, const std::string
       word = cmbus::TextForm(value);
     }
     const std::string metric = properties::InterfaceKey(name, "status");
-    if (isValueChanged(agent_, log_, metric, word)) {
+    if (isValueChanged(*sink_, log_, metric, word)) {
       out.push_back({.Name = metric, .Type = "string", .Value = word});
       status = word;
     }
@@ -361,14 +359,14 @@ void NetworkMonitorManager::raiseConnectionEvent(Kind kind, const std::string& n
   if (!up && status != kDisconnected) return;
   switch (kind) {
     case Kind::kWifi:
-      up ? wifiEventManager_.HandleConnectEvent(name) : wifiEventManager_.HandleDisconnectEvent(name);
+      up ? wifiEventManager_->HandleConnectEvent(name) : wifiEventManager_->HandleDisconnectEvent(name);
       return;
     case Kind::kCellular:
-      up ? cellularEventManager_.HandleConnectEvent(name) : cellularEventManager_.HandleDisconnectEvent(name);
+      up ? cellularEventManager_->HandleConnectEvent(name) : cellularEventManager_->HandleDisconnectEvent(name);
       return;
     case Kind::kEthernet:
       helper::SendEvent(
-          agent_,
+          *sink_,
           up ? event::MakeEvent(event::kEthernetEstablished, fmt::format(event::kConnectionEstablishedValue, name))
              : event::MakeEvent(event::kEthernetLost, fmt::format(event::kConnectionLostValue, name)));
       return;
@@ -440,10 +438,10 @@ Status NetworkMonitorManager::sendPeriodicNetworkMetrics() {
   }
   Metrics routeOut;
   addIfChanged(routeOut, properties::kRoute, properties::BuildStringArray({route->DefaultRoute.Name}));
-  helper::SendMetrics(agent_, routeOut);
+  helper::SendMetrics(*sink_, routeOut);
   Metrics wanOut;
   addIfChanged(wanOut, properties::kWanInterface, properties::BuildStringArray(wanNames));
-  helper::SendMetrics(agent_, wanOut);
+  helper::SendMetrics(*sink_, wanOut);
   return {};
 }
 
@@ -452,7 +450,7 @@ void NetworkMonitorManager::periodicInterface(Kind kind, const std::string& name
                                               const std::function<void(Metrics&)>& rest) {
   Metrics out;
   const std::string statusMetric = properties::InterfaceKey(name, "status");
-  if (isValueChanged(agent_, log_, statusMetric, status)) {
+  if (isValueChanged(*sink_, log_, statusMetric, status)) {
     out.push_back({.Name = statusMetric, .Type = "string", .Value = status});
     raiseConnectionEvent(kind, name, status);
   }
@@ -467,7 +465,7 @@ void NetworkMonitorManager::periodicInterface(Kind kind, const std::string& name
   addIfChanged(out, properties::InterfaceKey(name, "ipv6/dns"),
                properties::BuildStringArray({v6.PrimaryDNS, v6.SecondaryDNS}));
   rest(out);
-  helper::SendMetrics(agent_, out);
+  helper::SendMetrics(*sink_, out);
 }
 
 }  // namespace orvel::agent::network

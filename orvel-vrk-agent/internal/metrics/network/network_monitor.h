@@ -7,12 +7,12 @@
 // and the minutely release of connection-event back-offs. Ethernet connection events go
 // straight out; Wi-Fi and cellular ones through their ConnectionEventManager.
 //
-//   auto monitor = NewNetworkMonitorManager(agent);       // reads the events section once
-//   (void)monitor->Start(ctx, ethernets, cellulars, wifis); // the initial set's lists
+//   auto monitor = NewNetworkMonitorManager();
+//   (void)monitor->Start(ctx, env);       // the events section and the initial set's lists
 //   ...
-//   monitor->Stop();                                      // cancels, joins, stops the managers
+//   monitor->Stop();                      // cancels, joins, stops the managers
 //
-// Only the interfaces of the lists given to Start are watched on the bus. Every wait and
+// Only the interfaces of the environment's lists are watched on the bus. Every wait and
 // period comes from Options, so tests run them in milliseconds (or on a FakeTiming).
 //
 // Thread safety: Start and Stop are called once each, from one thread. One lock (`mu`)
@@ -33,14 +33,16 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/metrics/cmbus/cmbus.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/metrics/network/connection_event_manager.h"
 #include "orvel-vrk-agent/internal/metrics/network/signal_events.h"
 #include "orvel-vrk-agent/internal/metrics/network/timing.h"
 #include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::network {
 
@@ -55,7 +57,7 @@ struct NetworkSources {
 // Reads one property of an interface object ("Network", the DNS servers).
 using PropertyReader = std::function<Result<cmbus::Value>(const std::string& iface, const std::string& property)>;
 
-class NetworkMonitorManager {
+class NetworkMonitorManager final : public metrics::collector::Collector {
  public:
   struct Options {
     Duration periodicInterval = std::chrono::seconds(300);
@@ -70,26 +72,26 @@ class NetworkMonitorManager {
     Duration zrbQuiet = std::chrono::seconds(5);
   };
 
-  // `events` is the configuration's events section, copied: later changes do not reach
-  // the monitor.
-  NetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& events, Options opts);
-  ~NetworkMonitorManager();
+  NetworkMonitorManager() : NetworkMonitorManager(Options{}) {}
+  explicit NetworkMonitorManager(Options opts);
+  ~NetworkMonitorManager() override;
   NetworkMonitorManager(const NetworkMonitorManager&) = delete;
   NetworkMonitorManager& operator=(const NetworkMonitorManager&) = delete;
 
-  // Keeps the lists, derives its context from `ctx` and starts the five threads. Always
-  // succeeds; a second call does nothing.
-  [[nodiscard]] Status Start(const Context& ctx, const edge_model::EthernetsInfoResp& ethernets,
-                             const edge_model::CellularsInfoResp& cellulars, const edge_model::WifisInfoResp& wifis);
+  // Copies the events section of the environment's configuration (later changes do not
+  // reach the monitor) and its interface lists, derives its context from `ctx` and starts
+  // the five threads. Always succeeds; a second call does nothing.
+  [[nodiscard]] Status Start(const Context& ctx, const metrics::collector::Environment& env) override;
   // Cancels the threads, waits for them, then stops both connection event managers.
-  void Stop();
+  void Stop() override;
 
   // One bus change, as the bus watch hands it over; `read` reads further properties.
   void handleNetworkChange(const cmbus::PropertiesChange& change, const PropertyReader& read);
   // One periodic pass over the daemon's lists.
   [[nodiscard]] Status sendPeriodicNetworkMetrics();
 
-  WanConfigWatch& wanWatch() { return wan_; }
+  // The WAN watch; after Start.
+  WanConfigWatch& wanWatch() { return *wan_; }
 
  private:
   enum class Kind { kEthernet, kCellular, kWifi };
@@ -122,8 +124,8 @@ class NetworkMonitorManager {
   void periodicInterface(Kind kind, const std::string& name, std::string status, const edge_model::EthernetIP& v4,
                          const edge_model::EthernetIP& v6, const std::function<void(Metrics&)>& rest);
 
-  sdk::remoteagent::RemoteAgent& agent_;
-  const config::EventsConfig config_;
+  helper::MetricSink* sink_ = nullptr;  // set by Start
+  config::EventsConfig config_;
   const Options opts_;
   const log::Entry log_{"network"};
   std::unique_ptr<TimerQueue> ownTimers_;
@@ -142,15 +144,14 @@ class NetworkMonitorManager {
   std::map<std::string, edge_model::CellularInfoResp, std::less<>> cellMap_;
   std::map<std::string, edge_model::WifiInfoResp, std::less<>> wifiMap_;
 
-  ConnectionEventManager wifiEventManager_;
-  ConnectionEventManager cellularEventManager_;
-  CellularSignalEvents signal_;
-  WanConfigWatch wan_;
+  // Made by Start, with the sink and the events section.
+  std::optional<ConnectionEventManager> wifiEventManager_;
+  std::optional<ConnectionEventManager> cellularEventManager_;
+  std::optional<CellularSignalEvents> signal_;
+  std::optional<WanConfigWatch> wan_;
   std::vector<std::jthread> threads_;  // last: joined first
 };
 
-// The monitor of the process: the events section of the current configuration.
-std::unique_ptr<NetworkMonitorManager> NewNetworkMonitorManager(sdk::remoteagent::RemoteAgent& agent,
-                                                                NetworkMonitorManager::Options opts = {});
+std::unique_ptr<NetworkMonitorManager> NewNetworkMonitorManager(NetworkMonitorManager::Options opts = {});
 
 }  // namespace orvel::agent::network

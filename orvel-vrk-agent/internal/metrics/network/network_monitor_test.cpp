@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/metrics/network/fake_timing.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_device.h"
@@ -73,9 +73,9 @@ std::map<std::string, std::string> Flatten(const std::vector<Metrics>& sent) {
   return out;
 }
 
-std::vector<std::string> EventTags(const helper::RecordingAgent& agent) {
+std::vector<std::string> EventTags(const helper::RecordingSink& sink) {
   std::vector<std::string> out;
-  for (const auto& e : agent.Events()) out.push_back(e.TagName + ": " + std::get<std::string>(e.Value));
+  for (const auto& e : sink.Events()) out.push_back(e.TagName + ": " + std::get<std::string>(e.Value));
   return out;
 }
 
@@ -93,11 +93,11 @@ class NetworkMonitorTest : public ::testing::Test {
     Old("network/wanInterface");
   }
   void Old(const std::string& name, std::string value = "old") {
-    agent_.SetLast({.Name = name, .Type = "string", .Value = std::move(value)});
+    sink_.SetLast({.Name = name, .Type = "string", .Value = std::move(value)});
   }
   void StartMonitor(bool withBus = false) {
-    config::EventsConfig events;
-    events.CellularBadSignal.Enabled = false;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Events.CellularBadSignal.Enabled = false;
     NetworkMonitorManager::Options opts{
         .periodicInterval = 1h,
         .timing = &timing_,
@@ -115,8 +115,9 @@ class NetworkMonitorTest : public ::testing::Test {
     if (!withBus) noBus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus")).c_str());
     // The first pass runs at start: let it fail so that the test decides what is sent.
     failCellular_ = true;
-    monitor_.emplace(agent_, events, opts);
-    ASSERT_TRUE(monitor_->Start(Context(), {Eth("LAN1")}, {Cellular()}, {Wifi()}));
+    monitor_.emplace(opts);
+    const metrics::properties::NetworkData lists{{Eth("LAN1")}, {Cellular()}, {Wifi()}};
+    ASSERT_TRUE(monitor_->Start(Context(), {.sink = sink_, .config = cfg, .network = lists}));
     ASSERT_TRUE(testutil::WaitFor([&] { return cellularReads_ > 0; }));
     failCellular_ = false;
   }
@@ -132,7 +133,7 @@ class NetworkMonitorTest : public ::testing::Test {
 
   testutil::ScratchDir dir_;
   std::optional<testutil::ScopedEnv> noBus_;
-  helper::RecordingAgent agent_;
+  helper::RecordingSink sink_;
   FakeTiming timing_;
   edge_model::EthernetsInfoResp eths_{Eth("LAN1")};
   edge_model::CellularsInfoResp cells_{Cellular()};
@@ -183,13 +184,13 @@ TEST_F(NetworkMonitorTest, BusChangesBecomeTheirMetrics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.want));
-    const size_t before = agent_.Sent().size();
+    const size_t before = sink_.Sent().size();
     Change(c.path, c.changed);
-    const auto sent = agent_.Sent();
+    const auto sent = sink_.Sent();
     ASSERT_GE(sent.size(), before);
     EXPECT_EQ(Flatten({sent.begin() + static_cast<ptrdiff_t>(before), sent.end()}), c.want);
   }
-  EXPECT_THAT(agent_.Events(), IsEmpty());
+  EXPECT_THAT(sink_.Events(), IsEmpty());
 }
 
 TEST_F(NetworkMonitorTest, StatusChangesRaiseConnectionEvents) {
@@ -205,12 +206,12 @@ TEST_F(NetworkMonitorTest, StatusChangesRaiseConnectionEvents) {
   Change(cmbus::InterfacePath("LAN1"), {{"LinkDetected", true}});
   bus_values_["LAN1/Network"] = std::string("WAN");
   Change(cmbus::InterfacePath("LAN1"), {{"LinkDetected", false}});
-  EXPECT_THAT(EventTags(agent_), ElementsAre("WiFi connection established: WiFi1 connection established",
+  EXPECT_THAT(EventTags(sink_), ElementsAre("WiFi connection established: WiFi1 connection established",
                                              "Cellular connection lost: Cellular1 connection lost",
                                              "Ethernet connection established: LAN1 connection established",
                                              "Ethernet connection established: LAN1 connection established"));
   std::vector<std::string> statuses;
-  for (const auto& batch : agent_.Sent()) {
+  for (const auto& batch : sink_.Sent()) {
     for (const auto& m : batch) statuses.push_back(m.Name + "=" + std::get<std::string>(m.Value));
   }
   EXPECT_THAT(statuses,
@@ -226,13 +227,13 @@ TEST_F(NetworkMonitorTest, DnsPairIsReadFromTheBus) {
   Change(cmbus::InterfacePath("WiFi1"), {{"IPV4SecondaryDNS", std::string("")}});
   bus_values_["WiFi1/IPV6PrimaryDNS"] = std::string("fd00::1");  // the secondary cannot be read
   Change(cmbus::InterfacePath("WiFi1"), {{"IPV6PrimaryDNS", std::string("fd00::1")}});
-  EXPECT_EQ(Flatten(agent_.Sent()), (std::map<std::string, std::string>{{"network/interfaces/WiFi1/ipv4/dns", "[]"}}));
+  EXPECT_EQ(Flatten(sink_.Sent()), (std::map<std::string, std::string>{{"network/interfaces/WiFi1/ipv4/dns", "[]"}}));
 }
 
 TEST_F(NetworkMonitorTest, PeriodicPassSendsOnlyWhatChanged) {
   StartMonitor();
   ASSERT_TRUE(monitor_->sendPeriodicNetworkMetrics());
-  auto first = Flatten(agent_.Sent());
+  auto first = Flatten(sink_.Sent());
   EXPECT_EQ(first["network/interfaces/LAN1/ipv4/dns"], R"(["10.0.10.1"])");
   EXPECT_EQ(first["network/interfaces/LAN1/ipv6/dns"], "[]");
   EXPECT_EQ(first["network/interfaces/Cellular1/lte/eci"], "6699");
@@ -240,14 +241,14 @@ TEST_F(NetworkMonitorTest, PeriodicPassSendsOnlyWhatChanged) {
   EXPECT_EQ(first["network/interfaces/WiFi1/channel"], "36");
   EXPECT_EQ(first["network/route"], "[]");
   EXPECT_EQ(first["network/wanInterface"], "[]");
-  EXPECT_EQ(agent_.Sent().size(), 5u);  // one batch per interface, the route, the WAN list
-  EXPECT_THAT(EventTags(agent_), ElementsAre("Ethernet connection established: LAN1 connection established",
+  EXPECT_EQ(sink_.Sent().size(), 5u);  // one batch per interface, the route, the WAN list
+  EXPECT_THAT(EventTags(sink_), ElementsAre("Ethernet connection established: LAN1 connection established",
                                              "Cellular connection established: Cellular1 connection established",
                                              "WiFi connection established: WiFi1 connection established"));
   // Nothing changed: no message, no event.
   ASSERT_TRUE(monitor_->sendPeriodicNetworkMetrics());
-  EXPECT_EQ(agent_.Sent().size(), 5u);
-  EXPECT_EQ(agent_.Events().size(), 3u);
+  EXPECT_EQ(sink_.Sent().size(), 5u);
+  EXPECT_EQ(sink_.Events().size(), 3u);
 
   // A RAT change to 5G: one batch with the new RAT, LTE rows "N/A" and NR rows set.
   cells_ = {Cellular("5G")};
@@ -257,7 +258,7 @@ TEST_F(NetworkMonitorTest, PeriodicPassSendsOnlyWhatChanged) {
   wifis_ = {Wifi("some-new-word")};
   eths_[0].NetworkType = "wan";
   ASSERT_TRUE(monitor_->sendPeriodicNetworkMetrics());
-  auto sent = agent_.Sent();
+  auto sent = sink_.Sent();
   ASSERT_EQ(sent.size(), 8u);
   std::vector<std::string> cellBatch;
   for (const auto& m : sent[5]) cellBatch.push_back(m.Name.substr(29) + "=" + std::get<std::string>(m.Value));
@@ -266,7 +267,7 @@ TEST_F(NetworkMonitorTest, PeriodicPassSendsOnlyWhatChanged) {
   auto all = Flatten(sent);
   EXPECT_EQ(all["network/interfaces/WiFi1/status"], "");
   EXPECT_EQ(all["network/wanInterface"], R"(["LAN1"])");
-  EXPECT_EQ(agent_.Events().size(), 3u);
+  EXPECT_EQ(sink_.Events().size(), 3u);
 }
 
 TEST_F(NetworkMonitorTest, PeriodicPassEndsAtTheFirstFailedRead) {
@@ -275,7 +276,7 @@ TEST_F(NetworkMonitorTest, PeriodicPassEndsAtTheFirstFailedRead) {
   auto st = monitor_->sendPeriodicNetworkMetrics();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to get cellular info: daemon down");
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
 }
 
 // The whole road on a real bus: the stand-in announces a change, the monitor's bus watch
@@ -295,7 +296,7 @@ class NetworkMonitorBusTest : public NetworkMonitorTest {
   // Waits until `name` was sent with `value`.
   bool WaitSent(const std::string& name, const std::string& value) {
     return testutil::WaitFor([&] {
-      auto all = Flatten(agent_.Sent());
+      auto all = Flatten(sink_.Sent());
       auto it = all.find(name);
       return it != all.end() && it->second == value;
     });
@@ -319,7 +320,7 @@ TEST_F(NetworkMonitorBusTest, FollowsTheConnectionManagerOnTheBus) {
     (void)cm_.Emit(std::string(cmbus::kManagerPath), "com.orvel.ConnectionManager",
                    sdbus::Variant(std::map<std::string, sdbus::Variant>{
                        {"CurrentInterface", sdbus::Variant(std::string("LAN1"))}}));
-    return Flatten(agent_.Sent()).contains("network/route");
+    return Flatten(sink_.Sent()).contains("network/route");
   }));
   // Announced as such: the fixture's WiFi1 is connected already, so setting the value
   // would announce nothing.
@@ -329,7 +330,7 @@ TEST_F(NetworkMonitorBusTest, FollowsTheConnectionManagerOnTheBus) {
   ASSERT_TRUE(WaitSent("network/interfaces/WiFi1/status", "connected"));
   ASSERT_TRUE(cm_.SetProperty(wifi, kIface, "IPV4SecondaryDNS", sdbus::Variant(std::string("192.168.50.2"))));
   ASSERT_TRUE(WaitSent("network/interfaces/WiFi1/ipv4/dns", R"(["192.168.50.1","192.168.50.2"])"));
-  EXPECT_THAT(EventTags(agent_), ElementsAre("WiFi connection established: WiFi1 connection established"));
+  EXPECT_THAT(EventTags(sink_), ElementsAre("WiFi connection established: WiFi1 connection established"));
 }
 
 }  // namespace

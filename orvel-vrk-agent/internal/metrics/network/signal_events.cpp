@@ -31,9 +31,9 @@ Duration Grown(Duration d, double factor, Duration max) {
 
 }  // namespace
 
-CellularSignalEvents::CellularSignalEvents(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& config,
+CellularSignalEvents::CellularSignalEvents(helper::MetricSink& sink, const config::EventsConfig& config,
                                            Options opts)
-    : agent_(agent), config_(config), opts_(std::move(opts)) {}
+    : sink_(sink), config_(config), opts_(std::move(opts)) {}
 
 TimePoint CellularSignalEvents::Now() const {
   return opts_.timing ? opts_.timing->Now() : std::chrono::steady_clock::now();
@@ -120,9 +120,9 @@ void CellularSignalEvents::checkSignalQuality(const std::string& name, const std
   const bool due = now > next - std::chrono::seconds(1);
   auto send = [&] {
     helper::SendEvent(
-        agent_, event::MakeEvent(event::kCellularBadSignal,
-                                 fmt::format(event::kCellularBadSignalValue, name,
-                                             DurationText(cfg.CheckInterval * windows), DurationText(cfg.Interval))));
+        sink_, event::MakeEvent(event::kCellularBadSignal,
+                                fmt::format(event::kCellularBadSignalValue, name,
+                                            DurationText(cfg.CheckInterval * windows), DurationText(cfg.Interval))));
   };
   if (windows < cfg.Backoff.Threshold) {
     if (!due) return;
@@ -198,7 +198,7 @@ void CellularSignalEvents::checkSignalDrop(const std::string& name, const edge_m
     }
     state->second = std::string(kDropped);
     const std::string message = fmt::format(event::kCellularSignalDropValue, name, baseline, *value, delta);
-    helper::SendEvent(agent_, event::MakeEvent(event::kCellularSignalDrop, message));
+    helper::SendEvent(sink_, event::MakeEvent(event::kCellularSignalDrop, message));
     log_.Info("Signal drop detected for {}: {}", name, message);
     return;
   }

@@ -7,7 +7,7 @@
 // when the RSRP falls by `cellularSignalDrop.threshold` dB or more between two readings
 // (one event per drop, cleared once it is back at `normalThreshold` or above).
 //
-//   CellularSignalEvents signal(agent, cfg.Events, {});
+//   CellularSignalEvents signal(sink, cfg.Events, {});
 //   signal.Seed(cellulars);                 // the interfaces known at the monitor's start
 //   signal.handleSignalStrength();          // one reading; the monitor's signal thread
 //                                           // calls it every `interval`
@@ -25,10 +25,11 @@
 
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/metrics/network/timing.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::network {
 
@@ -41,7 +42,7 @@ class CellularSignalEvents {
   };
 
   // `config` is the events section, copied.
-  CellularSignalEvents(sdk::remoteagent::RemoteAgent& agent, const config::EventsConfig& config, Options opts);
+  CellularSignalEvents(helper::MetricSink& sink, const config::EventsConfig& config, Options opts);
 
   // Every cellular interface known at the monitor's start gets an empty window, the gap
   // `reportInterval` and now as its next report time.
@@ -60,7 +61,7 @@ class CellularSignalEvents {
   void checkSignalDrop(const std::string& name, const edge_model::CellularInfoResp& cell);
   TimePoint Now() const;
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink& sink_;
   const config::EventsConfig config_;
   const Options opts_;
   const log::Entry log_{"network"};

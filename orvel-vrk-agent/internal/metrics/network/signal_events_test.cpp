@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/metrics/network/fake_timing.h"
 
 namespace orvel::agent::network {
@@ -48,7 +48,7 @@ class SignalEventsTest : public ::testing::Test {
  protected:
   void Make(config::EventsConfig cfg = {}, CellularsInfoResp seed = {Cell("Good")}) {
     s_.emplace(
-        agent_, cfg,
+        sink_, cfg,
         CellularSignalEvents::Options{.timing = &timing_, .read_cellulars = [this]() -> Result<CellularsInfoResp> {
                                         if (fail_) return Fail(Error::New("daemon down"));
                                         return next_;
@@ -65,7 +65,7 @@ class SignalEventsTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) Read({Cell(rating)});
   }
 
-  helper::RecordingAgent agent_;
+  helper::RecordingSink sink_;
   FakeTiming timing_;
   CellularsInfoResp next_;
   bool fail_ = false;
@@ -84,11 +84,11 @@ TEST_F(SignalEventsTest, AWindowIsBadFromEightyPercentPoorOrNoSignal) {
            Case{{"Fair", "Good", "Excellent", "poor", "", "Poor", "Poor", "Poor", "Poor", "Poor"}, false},
        }) {
     Make();
-    const size_t before = agent_.Events().size();
+    const size_t before = sink_.Events().size();
     for (const auto& r : c.ratings) Read({Cell(r)});
-    EXPECT_EQ(agent_.Events().size() - before, c.reported ? 1u : 0u) << testing::PrintToString(c.ratings);
+    EXPECT_EQ(sink_.Events().size() - before, c.reported ? 1u : 0u) << testing::PrintToString(c.ratings);
   }
-  const auto e = agent_.Events().at(0);
+  const auto e = sink_.Events().at(0);
   EXPECT_EQ(e.TagName, "Cellular bad signal detected");
   EXPECT_EQ(e.PrvdName, "Device");
   EXPECT_EQ(e.SrcName, "Connectivity");
@@ -104,16 +104,16 @@ TEST_F(SignalEventsTest, PersistentBadSignalIsReportedAtAGrowingGap) {
   Make();
   std::vector<int> reportedAtMinute;
   for (int minute = 1; minute <= 300; ++minute) {
-    const size_t before = agent_.Events().size();
+    const size_t before = sink_.Events().size();
     Read({Cell("Poor")});
-    if (agent_.Events().size() > before) reportedAtMinute.push_back(minute);
+    if (sink_.Events().size() > before) reportedAtMinute.push_back(minute);
   }
   EXPECT_THAT(reportedAtMinute, ElementsAre(10, 20, 30, 40, 50, 70, 110, 190));
-  EXPECT_THAT(SignalValues(agent_.Events()).at(2), ::testing::HasSubstr("in the past 30m0s (1 reading per 1m0s)"));
+  EXPECT_THAT(SignalValues(sink_.Events()).at(2), ::testing::HasSubstr("in the past 30m0s (1 reading per 1m0s)"));
   // A good window starts everything over: the next bad window reports at once.
   ReadN(10, "Good");
   ReadN(10, "Poor");
-  EXPECT_THAT(SignalValues(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
+  EXPECT_THAT(SignalValues(sink_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
 }
 
 TEST_F(SignalEventsTest, ReadingIntervalLongerThanTheWindowChecksEveryReading) {
@@ -121,7 +121,7 @@ TEST_F(SignalEventsTest, ReadingIntervalLongerThanTheWindowChecksEveryReading) {
   cfg.CellularBadSignal.Interval = 20min;
   Make(cfg);
   Read({Cell("Poor")});
-  EXPECT_THAT(SignalValues(agent_.Events()),
+  EXPECT_THAT(SignalValues(sink_.Events()),
               ElementsAre("Cellular1 signal has remained in Poor or No Signal status 80% of the time in the past "
                           "10m0s (1 reading per 20m0s)"));
 }
@@ -132,23 +132,23 @@ TEST_F(SignalEventsTest, DisconnectingLosesTheWindowAndTheBadWindowCount) {
   ReadN(9, "Poor");
   Read({Cell("Poor", "disconnected")});
   ReadN(9, "Poor");  // a new window: not yet complete
-  EXPECT_EQ(agent_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events().size(), 1u);
   Read({Cell("Poor")});
-  EXPECT_THAT(SignalValues(agent_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
+  EXPECT_THAT(SignalValues(sink_.Events()).back(), ::testing::HasSubstr("in the past 10m0s"));
   // Missing from an answer counts the same as disconnected.
   ReadN(5, "Poor");
   Read({});
   ReadN(9, "Poor");
-  EXPECT_EQ(agent_.Events().size(), 2u);
+  EXPECT_EQ(sink_.Events().size(), 2u);
 }
 
 TEST_F(SignalEventsTest, AnInterfaceSeenLaterIsAddedAndCountedFromItsNextReading) {
   Make(config::EventsConfig{}, {});
   Read({Cell("Poor")});  // unknown: added, not counted
   ReadN(9, "Poor");
-  EXPECT_THAT(agent_.Events(), IsEmpty());
+  EXPECT_THAT(sink_.Events(), IsEmpty());
   ReadN(1, "Poor");
-  EXPECT_EQ(agent_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events().size(), 1u);
 }
 
 TEST_F(SignalEventsTest, AFailedReadChangesNothing) {
@@ -158,7 +158,7 @@ TEST_F(SignalEventsTest, AFailedReadChangesNothing) {
   s_->handleSignalStrength();
   fail_ = false;
   ReadN(5, "Poor");
-  EXPECT_EQ(agent_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events().size(), 1u);
 }
 
 TEST_F(SignalEventsTest, SignalDropStateMachine) {
@@ -196,16 +196,16 @@ TEST_F(SignalEventsTest, SignalDropStateMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    helper::RecordingAgent agent;
+    helper::RecordingSink sink;
     CellularSignalEvents s(
-        agent, {}, {.timing = &timing_, .read_cellulars = [&]() -> Result<CellularsInfoResp> { return next_; }});
+        sink, {}, {.timing = &timing_, .read_cellulars = [&]() -> Result<CellularsInfoResp> { return next_; }});
     s.Seed({Cell("Good")});
     for (const auto& r : c.readings) {
       next_ = {r};
       s.handleSignalStrength();
     }
-    EXPECT_EQ(SignalValues(agent.Events()), c.events);
-    for (const auto& e : agent.Events()) {
+    EXPECT_EQ(SignalValues(sink.Events()), c.events);
+    for (const auto& e : sink.Events()) {
       EXPECT_EQ(e.TagName, "Cellular Signal Drop Detected");
       EXPECT_EQ(e.PrvdName, "Network");
     }
@@ -218,7 +218,7 @@ TEST_F(SignalEventsTest, DropCheckCanBeSwitchedOff) {
   Make(cfg);
   Read({Radio("LTE", "-60")});
   Read({Radio("LTE", "-130")});
-  EXPECT_THAT(agent_.Events(), IsEmpty());
+  EXPECT_THAT(sink_.Events(), IsEmpty());
 }
 
 TEST(ParseRSRPTest, AcceptsWholeDecimalIntegersOnly) {

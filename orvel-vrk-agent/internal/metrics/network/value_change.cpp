@@ -15,9 +15,9 @@ bool valuesEqual(const sdk::remoteagent::Value& a, const sdk::remoteagent::Value
   return sdk::metric::ValueText(a) == sdk::metric::ValueText(b);
 }
 
-bool isValueChanged(const sdk::remoteagent::RemoteAgent& agent, const log::Entry& log, const std::string& name,
+bool isValueChanged(const helper::MetricSink& sink, const log::Entry& log, const std::string& name,
                     const sdk::remoteagent::Value& value) {
-  Result<sdk::remoteagent::ReportedMetric> last = agent.GetMetric(name);
+  Result<sdk::remoteagent::ReportedMetric> last = sink.GetMetric(name);
   if (!last) {
     log.Error("failed to get metric {}: {}", name, last.error());
     return false;

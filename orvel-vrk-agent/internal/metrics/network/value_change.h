@@ -3,15 +3,16 @@
 // the registered set, or the node not running) is logged and counts as unchanged, so it
 // is never sent this way.
 //
-//   if (isValueChanged(agent, log, "network/route", std::string("[\"LAN1\"]"))) send(...);
+//   if (isValueChanged(sink, log, "network/route", std::string("[\"LAN1\"]"))) send(...);
 //
 // Safe from any thread (the SDK guards its metric cache).
 #pragma once
 
 #include <string>
 
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::network {
 
@@ -22,7 +23,7 @@ bool valuesEqual(const sdk::remoteagent::Value& a, const sdk::remoteagent::Value
 
 // False, after logging "failed to get metric %s: %v" at error level, when the SDK has no
 // value for `name`.
-bool isValueChanged(const sdk::remoteagent::RemoteAgent& agent, const log::Entry& log, const std::string& name,
+bool isValueChanged(const helper::MetricSink& sink, const log::Entry& log, const std::string& name,
                     const sdk::remoteagent::Value& value);
 
 }  // namespace orvel::agent::network

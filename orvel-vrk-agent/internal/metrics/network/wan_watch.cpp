@@ -13,8 +13,8 @@ namespace orvel::agent::network {
 
 namespace properties = metrics::properties;
 
-WanConfigWatch::WanConfigWatch(sdk::remoteagent::RemoteAgent& agent, Options opts)
-    : agent_(agent),
+WanConfigWatch::WanConfigWatch(helper::MetricSink& sink, Options opts)
+    : sink_(sink),
       opts_(std::move(opts)),
       dir_(opts_.dir.empty() ? RootPath(cmbus::kConfigDir) : opts_.dir),
       file_(opts_.file.empty() ? RootPath(cmbus::kConfigFile) : opts_.file),
@@ -65,8 +65,8 @@ Status WanConfigWatch::loadZRBConfiguration() {
   if (!names) return Fail(Wrap(names.error(), "failed to load ZRB config: {}", names.error()));
   wanInterfaces_ = std::move(*names);
   const std::string value = properties::BuildStringArray(wanInterfaces_);
-  if (isValueChanged(agent_, log_, properties::kWanInterface, value)) {
-    helper::SendMetrics(agent_, {{.Name = properties::kWanInterface, .Type = "string", .Value = value}});
+  if (isValueChanged(sink_, log_, properties::kWanInterface, value)) {
+    helper::SendMetrics(sink_, {{.Name = properties::kWanInterface, .Type = "string", .Value = value}});
   }
   return {};
 }

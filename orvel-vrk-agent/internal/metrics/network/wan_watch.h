@@ -4,7 +4,7 @@
 // one reload, `quiet` (5 seconds) after the last write. The file is not read at start:
 // the first value comes from the initial metric set.
 //
-//   WanConfigWatch wan(agent, {});
+//   WanConfigWatch wan(sink, {});
 //   std::jthread t([&](std::stop_token st) { wan.monitorZRBConfiguration(st); });
 //   ...
 //   t.request_stop(); t.join();
@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/metrics/network/timing.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::network {
 
@@ -39,7 +40,7 @@ class WanConfigWatch {
     std::string file;
   };
 
-  WanConfigWatch(sdk::remoteagent::RemoteAgent& agent, Options opts);
+  WanConfigWatch(helper::MetricSink& sink, Options opts);
   ~WanConfigWatch();
   WanConfigWatch(const WanConfigWatch&) = delete;
   WanConfigWatch& operator=(const WanConfigWatch&) = delete;
@@ -65,7 +66,7 @@ class WanConfigWatch {
  private:
   void armReload();
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink& sink_;
   const log::Entry log_{"network"};
   const Options opts_;
   const std::string dir_;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/metrics/network/fake_timing.h"
 
 namespace orvel::agent::network {
@@ -43,7 +43,7 @@ class WanWatchTest : public ::testing::Test {
   WanWatchTest() {
     std::filesystem::create_directories(dir_);
     WriteInPlace(file_, Conf("LAN1"));
-    agent_.SetLast({.Name = "network/wanInterface", .Type = "string", .Value = std::string("[\"LAN1\"]")});
+    sink_.SetLast({.Name = "network/wanInterface", .Type = "string", .Value = std::string("[\"LAN1\"]")});
   }
   ~WanWatchTest() override { StopWatching(); }
 
@@ -60,7 +60,7 @@ class WanWatchTest : public ::testing::Test {
   }
   std::vector<std::string> SentValues() const {
     std::vector<std::string> out;
-    for (const Metrics& batch : agent_.Sent()) {
+    for (const Metrics& batch : sink_.Sent()) {
       for (const auto& m : batch) {
         EXPECT_EQ(m.Name, "network/wanInterface");
         EXPECT_EQ(m.Type, "string");
@@ -73,9 +73,9 @@ class WanWatchTest : public ::testing::Test {
   testutil::ScratchDir root_;
   std::string dir_ = root_ / "OrvelConnectionManager";
   std::string file_ = dir_ + "/OrvelConnectionManager.conf";
-  helper::RecordingAgent agent_;
+  helper::RecordingSink sink_;
   FakeTiming timing_;
-  WanConfigWatch watch_{agent_, {.timing = &timing_, .dir = dir_, .file = file_}};
+  WanConfigWatch watch_{sink_, {.timing = &timing_, .dir = dir_, .file = file_}};
   std::jthread thread_;
 };
 
@@ -92,10 +92,10 @@ TEST_F(WanWatchTest, ReloadSendsTheTrimmedOrderOnlyWhenItChanged) {
            Case{Conf("LAN1"), R"(["LAN1"])"},
        }) {
     SCOPED_TRACE(c.conf);
-    const size_t before = agent_.Sent().size();
+    const size_t before = sink_.Sent().size();
     testutil::WriteFile(file_, c.conf);
     ASSERT_TRUE(watch_.loadZRBConfiguration());
-    auto sent = agent_.Sent();
+    auto sent = sink_.Sent();
     if (c.want.empty()) {
       EXPECT_EQ(sent.size(), before);
     } else {
@@ -118,7 +118,7 @@ TEST_F(WanWatchTest, FailedReloadKeepsTheOrderAndSendsNothing) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("failed to read ZRB config: open "));
   EXPECT_THAT(watch_.wanInterfaces(), ElementsAre("eth1", "eth0"));
-  EXPECT_EQ(agent_.Sent().size(), 1u);
+  EXPECT_EQ(sink_.Sent().size(), 1u);
 }
 
 // Two writes 3 s apart: one reload, 5 s after the second.
@@ -130,7 +130,7 @@ TEST_F(WanWatchTest, ABurstOfWritesLeadsToOneReloadAfterTheQuietTime) {
   WriteInPlace(file_, Conf("wwan0,eth0"));
   ASSERT_TRUE(testutil::WaitFor([&] { return watch_.writesSeen() >= 2; }));
   timing_.Advance(4s);  // past the first write's quiet time: cancelled
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
   timing_.Advance(1s);
   EXPECT_THAT(SentValues(), ElementsAre(R"(["wwan0","eth0"])"));
   EXPECT_EQ(timing_.Pending(), 0u);
@@ -152,7 +152,7 @@ TEST_F(WanWatchTest, RenamesAndOtherFilesAreIgnored) {
 }
 
 TEST_F(WanWatchTest, AMissingDirectoryEndsTheWatch) {
-  WanConfigWatch watch(agent_, {.timing = &timing_, .dir = root_ / "missing", .file = root_ / "missing/x.conf"});
+  WanConfigWatch watch(sink_, {.timing = &timing_, .dir = root_ / "missing", .file = root_ / "missing/x.conf"});
   std::jthread t([&](std::stop_token st) { watch.monitorZRBConfiguration(st); });
   t.join();  // returns by itself
   EXPECT_FALSE(watch.watching());
@@ -164,7 +164,7 @@ TEST_F(WanWatchTest, StopDropsAPendingReload) {
   ASSERT_TRUE(testutil::WaitFor([&] { return watch_.writesSeen() >= 1; }));
   StopWatching();
   timing_.Advance(1min);
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
 }
 
 }  // namespace

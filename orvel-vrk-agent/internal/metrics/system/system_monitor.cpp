@@ -1,6 +1,7 @@
 #include "orvel-vrk-agent/internal/metrics/system/system_monitor.h"
 
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ Status BusMonitor::Start(const Context& ctx) {
   if (thread_.joinable()) return {};
   auto [child, cancel] = Context::WithCancel(ctx);
   cancel_ = cancel;
-  thread_ = std::thread([this, child = child] { watch(child); });
+  thread_ = std::jthread([this, child = child] { watch(child); });
   log_.Info("{} monitor started", label_);
   return {};
 }
@@ -95,7 +96,7 @@ void HostnameMonitor::handleSignal(const BusSignal& signal) {
     return;
   }
   log_.Info("Reported new hostname: {}", *it->second.text);
-  helper::SendMetrics(agent_, {{.Name = properties::kHostName, .Type = "string", .Value = *it->second.text}});
+  helper::SendMetrics(sink_, {{.Name = properties::kHostName, .Type = "string", .Value = *it->second.text}});
 }
 
 // SSHMonitor
@@ -124,7 +125,7 @@ void SSHMonitor::handleSignal(const BusSignal& signal) {
   } else {
     return;
   }
-  auto cached = agent_.GetMetric(properties::kSSHServerEnable);
+  auto cached = sink_.GetMetric(properties::kSSHServerEnable);
   if (!cached) {
     log_.Error("failed to get SSH status: {}", cached.error());
     return;
@@ -140,7 +141,7 @@ void SSHMonitor::handleSignal(const BusSignal& signal) {
 
 void SSHMonitor::report(bool enabled) {
   log_.Info("Reported SSH status: enabled={}", enabled);
-  helper::SendMetrics(agent_, {{.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = enabled}});
+  helper::SendMetrics(sink_, {{.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = enabled}});
 }
 
 // SystemMonitorManager
@@ -152,7 +153,11 @@ void SystemMonitorManager::RegisterMonitor(std::unique_ptr<Monitor> monitor) {
   log_.Info("Registered monitor: {}", name);
 }
 
-Status SystemMonitorManager::Start(const Context& ctx) {
+Status SystemMonitorManager::Start(const Context& ctx, const collector::Environment& env) {
+  if (std::exchange(busMonitors_, false)) {
+    RegisterMonitor(std::make_unique<HostnameMonitor>(env.sink, log::Entry("hostname_monitor")));
+    RegisterMonitor(std::make_unique<SSHMonitor>(env.sink, log::Entry("ssh_monitor")));
+  }
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   std::shared_lock lock(mu_);
   for (const auto& [name, monitor] : monitors_) {
@@ -182,11 +187,6 @@ Monitor* SystemMonitorManager::GetMonitor(const std::string& name) const {
   return it == monitors_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager(sdk::remoteagent::RemoteAgent& agent) {
-  auto m = std::make_unique<SystemMonitorManager>(agent);
-  m->RegisterMonitor(std::make_unique<HostnameMonitor>(agent, log::Entry("hostname_monitor")));
-  m->RegisterMonitor(std::make_unique<SSHMonitor>(agent, log::Entry("ssh_monitor")));
-  return m;
-}
+std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager() { return std::make_unique<SystemMonitorManager>(true); }
 
 }  // namespace orvel::agent::metrics::system

@@ -10,8 +10,8 @@
 // "org.freedesktop.systemd1") are accepted, so another client of the bus cannot fake a
 // change.
 //
-//   auto monitors = system::NewSystemMonitorManager(agent);   // both monitors registered
-//   (void)monitors->Start(ctx);                              // each starts its watch thread
+//   auto monitors = system::NewSystemMonitorManager();
+//   (void)monitors->Start(ctx, env);   // both monitors registered, each starts its watch thread
 //   ...
 //   monitors->Stop();                                        // returns when every watch ended
 //
@@ -31,9 +31,10 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/metrics/system/bus_watch.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::agent::metrics::system {
 
@@ -72,11 +73,12 @@ class BusMonitor : public Monitor {
   // Ends the watch thread without a log line; each monitor's destructor calls it while
   // the handler can still run.
   void StopThread();
-  BusMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log, std::string label)
-      : agent_(agent), log_(std::move(log)), label_(std::move(label)) {}
+  // `sink` is shared, not owned, and must outlive the monitor.
+  BusMonitor(helper::MetricSink& sink, log::Entry log, std::string label)
+      : sink_(sink), log_(std::move(log)), label_(std::move(label)) {}
   virtual Status setupSignals(BusWatch& bus) = 0;
 
-  sdk::remoteagent::RemoteAgent& agent_;
+  helper::MetricSink& sink_;
   const log::Entry log_;
 
  private:
@@ -84,13 +86,12 @@ class BusMonitor : public Monitor {
 
   const std::string label_;  // "Hostname", "SSH": the start and stop lines
   Context::CancelFunc cancel_{};
-  std::thread thread_{};
+  std::jthread thread_{};
 };
 
 class HostnameMonitor : public BusMonitor {
  public:
-  HostnameMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log)
-      : BusMonitor(agent, std::move(log), "Hostname") {}
+  HostnameMonitor(helper::MetricSink& sink, log::Entry log) : BusMonitor(sink, std::move(log), "Hostname") {}
   ~HostnameMonitor() override { StopThread(); }
   std::string GetName() const override { return "hostname"; }
   void handleSignal(const BusSignal& signal) override;
@@ -101,7 +102,7 @@ class HostnameMonitor : public BusMonitor {
 
 class SSHMonitor : public BusMonitor {
  public:
-  SSHMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log) : BusMonitor(agent, std::move(log), "SSH") {}
+  SSHMonitor(helper::MetricSink& sink, log::Entry log) : BusMonitor(sink, std::move(log), "SSH") {}
   ~SSHMonitor() override { StopThread(); }
   std::string GetName() const override { return "ssh"; }
   void handleSignal(const BusSignal& signal) override;
@@ -111,12 +112,13 @@ class SSHMonitor : public BusMonitor {
   void report(bool enabled);
 };
 
-class SystemMonitorManager {
+class SystemMonitorManager final : public collector::Collector {
  public:
-  // An empty manager; NewSystemMonitorManager registers the two monitors.
-  explicit SystemMonitorManager(sdk::remoteagent::RemoteAgent& agent) : agent_(agent) {}
+  // An empty manager; with `bus_monitors` (NewSystemMonitorManager) Start first
+  // registers the two monitors, reporting to the environment's sink.
+  explicit SystemMonitorManager(bool bus_monitors = false) : busMonitors_(bus_monitors) {}
   // The monitors' own destructors stop them.
-  ~SystemMonitorManager() = default;
+  ~SystemMonitorManager() override = default;
   SystemMonitorManager(const SystemMonitorManager&) = delete;
   SystemMonitorManager& operator=(const SystemMonitorManager&) = delete;
 
@@ -124,14 +126,14 @@ class SystemMonitorManager {
   void RegisterMonitor(std::unique_ptr<Monitor> monitor);
   // Starts every monitor under a context derived from `ctx`; the first error is logged
   // and returned (monitors started before it keep running, the rest do not start).
-  [[nodiscard]] Status Start(const Context& ctx);
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
   // Cancels the context and stops every monitor; returns when all have ended.
-  void Stop();
+  void Stop() override;
   // The monitor named `name`, or nullptr.
   Monitor* GetMonitor(const std::string& name) const;
 
  private:
-  sdk::remoteagent::RemoteAgent& agent_;
+  bool busMonitors_;
   Context ctx_{};
   Context::CancelFunc cancel_{};
   mutable std::shared_mutex mu_;  // guards monitors_
@@ -139,7 +141,7 @@ class SystemMonitorManager {
   std::map<std::string, std::unique_ptr<Monitor>> monitors_;
 };
 
-// The manager with a HostnameMonitor and an SSHMonitor.
-std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager(sdk::remoteagent::RemoteAgent& agent);
+// The manager that registers a HostnameMonitor and an SSHMonitor at its start.
+std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager();
 
 }  // namespace orvel::agent::metrics::system

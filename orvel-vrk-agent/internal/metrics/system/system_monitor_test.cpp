@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 #include "platform/testing/private_bus.h"
@@ -64,7 +65,7 @@ class SystemMonitorTest : public ::testing::Test {
   // The values sent under `name`, in order, as texts.
   std::vector<std::string> Values(const std::string& name) const {
     std::vector<std::string> out;
-    for (const auto& msg : agent_.Sent()) {
+    for (const auto& msg : sink_.Sent()) {
       for (const auto& m : msg) {
         if (m.Name == name) out.push_back(m.Type + " " + sdk::metric::ValueText(m.Value));
       }
@@ -84,15 +85,20 @@ class SystemMonitorTest : public ::testing::Test {
   orvel::testutil::ScratchDir dir_{"orvel-sysmon"};
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<orvel::testutil::ScopedEnv> env_;
-  helper::RecordingAgent agent_;
+  collector::Environment Env() {
+    return {.sink = sink_, .config = std::make_shared<config::Config>(), .network = network_};
+  }
+
+  const properties::NetworkData network_;
+  helper::RecordingSink sink_;
 };
 
 TEST_F(SystemMonitorTest, HostNameChangesAreReportedAsReceived) {
   ASSERT_NO_FATAL_FAILURE(StartBus());
   StandIn hostnamed(bus_->address(), kHostnameService);
   StandIn intruder(bus_->address(), "");
-  auto monitors = NewSystemMonitorManager(agent_);
-  ASSERT_TRUE(monitors->Start(Context()));
+  auto monitors = NewSystemMonitorManager();
+  ASSERT_TRUE(monitors->Start(Context(), Env()));
   ASSERT_NO_FATAL_FAILURE(WaitWatching(
       [&] {
         hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("probe")}});
@@ -126,12 +132,12 @@ TEST_F(SystemMonitorTest, SSHStateFollowsTheUnitOnChangesOnly) {
   ASSERT_NO_FATAL_FAILURE(StartBus());
   StandIn systemd(bus_->address(), kSystemdService);
   StandIn intruder(bus_->address(), "");
-  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = false});
+  sink_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = false});
   auto state = [](const char* active, const char* sub) {
     return Changes{{"ActiveState", std::string(active)}, {"SubState", std::string(sub)}};
   };
-  auto monitors = NewSystemMonitorManager(agent_);
-  ASSERT_TRUE(monitors->Start(Context()));
+  auto monitors = NewSystemMonitorManager();
+  ASSERT_TRUE(monitors->Start(Context(), Env()));
   ASSERT_NO_FATAL_FAILURE(WaitWatching([&] { systemd.Emit(kSSHUnitPath, kUnitInterface, state("active", "running")); },
                                        properties::kSSHServerEnable));
 
@@ -155,7 +161,7 @@ TEST_F(SystemMonitorTest, SSHStateFollowsTheUnitOnChangesOnly) {
 }
 
 TEST_F(SystemMonitorTest, SSHNeedsABooleanInTheCache) {
-  SSHMonitor ssh(agent_, log::Entry("ssh_monitor"));
+  SSHMonitor ssh(sink_, log::Entry("ssh_monitor"));
   const BusSignal dead{.name = kPropertiesChanged,
                        .path = kSSHUnitPath,
                        .interface = kUnitInterface,
@@ -163,11 +169,11 @@ TEST_F(SystemMonitorTest, SSHNeedsABooleanInTheCache) {
                                                                        {"SubState", {"dead", "dead"}}}};
   ssh.handleSignal(dead);  // nothing registered under the name
   EXPECT_THAT(Log(), HasSubstr("[error]<ssh_monitor> failed to get SSH status: "));
-  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "int32", .Value = int32_t{1}});
+  sink_.SetLast({.Name = properties::kSSHServerEnable, .Type = "int32", .Value = int32_t{1}});
   ssh.handleSignal(dead);
   EXPECT_THAT(Log(), HasSubstr("failed to get SSH status: value 1 is not a boolean"));
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
-  agent_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = true});
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
+  sink_.SetLast({.Name = properties::kSSHServerEnable, .Type = "boolean", .Value = true});
   ssh.handleSignal(dead);
   EXPECT_THAT(Values(properties::kSSHServerEnable), ElementsAre("boolean false"));
 }
@@ -176,8 +182,8 @@ TEST_F(SystemMonitorTest, BusFailuresLeaveTheMonitorsSilent) {
   {
     // No bus at all: Start still succeeds and Stop returns.
     orvel::testutil::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/none.sock").c_str());
-    auto monitors = NewSystemMonitorManager(agent_);
-    ASSERT_TRUE(monitors->Start(Context()));
+    auto monitors = NewSystemMonitorManager();
+    ASSERT_TRUE(monitors->Start(Context(), Env()));
     ASSERT_TRUE(orvel::testutil::WaitFor(
         [&] {
           const std::string log = Log();
@@ -191,8 +197,8 @@ TEST_F(SystemMonitorTest, BusFailuresLeaveTheMonitorsSilent) {
     // The bus goes away while the monitors watch: they end, and Stop returns.
     ASSERT_NO_FATAL_FAILURE(StartBus());
     StandIn hostnamed(bus_->address(), kHostnameService);
-    auto monitors = NewSystemMonitorManager(agent_);
-    ASSERT_TRUE(monitors->Start(Context()));
+    auto monitors = NewSystemMonitorManager();
+    ASSERT_TRUE(monitors->Start(Context(), Env()));
     ASSERT_NO_FATAL_FAILURE(WaitWatching(
         [&] {
           hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("up")}});
@@ -228,13 +234,13 @@ class FakeMonitor : public Monitor {
 
 TEST_F(SystemMonitorTest, ManagerStartsAndStopsWhatIsRegistered) {
   std::vector<std::string> journal;
-  SystemMonitorManager m(agent_);
+  SystemMonitorManager m;
   m.Stop();  // before Start: nothing to stop
   m.RegisterMonitor(std::make_unique<FakeMonitor>("a", journal, false));
   m.RegisterMonitor(std::make_unique<FakeMonitor>("b", journal, true));
   EXPECT_EQ(m.GetMonitor("b")->GetName(), "b");
   EXPECT_EQ(m.GetMonitor("c"), nullptr);
-  auto st = m.Start(Context());
+  auto st = m.Start(Context(), Env());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no bus");
   EXPECT_THAT(Log(), HasSubstr("[error]<system_monitor_manager> Failed to start monitor b: no bus\n"));

@@ -32,10 +32,9 @@ ReportedMetric Int32Row(std::string_view leaf, int32_t v) {
 }
 
 // One interface's transmitted and received byte counts, as one message.
-void SendTxRx(sdk::remoteagent::RemoteAgent& agent, std::string tx_name, std::string rx_name, uint64_t tx,
-              uint64_t rx) {
-  helper::SendMetrics(agent, {{.Name = std::move(tx_name), .Type = "uint64", .Value = tx},
-                              {.Name = std::move(rx_name), .Type = "uint64", .Value = rx}});
+void SendTxRx(helper::MetricSink& sink, std::string tx_name, std::string rx_name, uint64_t tx, uint64_t rx) {
+  helper::SendMetrics(sink, {{.Name = std::move(tx_name), .Type = "uint64", .Value = tx},
+                             {.Name = std::move(rx_name), .Type = "uint64", .Value = rx}});
 }
 
 }  // namespace
@@ -144,12 +143,9 @@ std::vector<ReportedMetric> CellularPerformanceRows(const edge_model::CellularIn
 
 // Group
 
-std::shared_ptr<const config::Config> Group::CurrentConfig() const {
-  if (opts_.config) return opts_.config;
-  auto mgr = config::MustGetGlobalConfigManager();
-  if (mgr) return (*mgr)->GetConfig();
-  log_.Error("failed to read the configuration, using the built-in defaults: {}", mgr.error());
-  return std::make_shared<const config::Config>();
+void Group::BindGroup(const collector::Environment& env) {
+  sink_ = &env.sink;
+  log_ = env.log;
 }
 
 bool Group::StartThread(const Context& ctx, std::function<void(const Context&)> body) {
@@ -157,7 +153,7 @@ bool Group::StartThread(const Context& ctx, std::function<void(const Context&)> 
   started_ = true;
   auto [child, cancel] = Context::WithCancel(ctx);
   cancel_ = cancel;
-  thread_ = std::thread([child = child, body = std::move(body)] { body(child); });
+  thread_ = std::jthread([child = child, body = std::move(body)] { body(child); });
   return true;
 }
 
@@ -190,14 +186,15 @@ config::Duration Group::Period(config::Duration d, config::Duration fallback) co
 
 // trafficUsage
 
-TelemetryGroupTrafficUsageMonitor::TelemetryGroupTrafficUsageMonitor(sdk::remoteagent::RemoteAgent& agent,
-                                                                     std::vector<NetworkInterface> interfaces,
-                                                                     log::Entry log, Options opts)
-    : Group(agent, std::move(log), std::move(opts)), networkInterfaces_(std::move(interfaces)) {}
+void TelemetryGroupTrafficUsageMonitor::Bind(const collector::Environment& env) {
+  BindGroup(env);
+  networkInterfaces_ = env.interfaces;
+  config_ = env.config->DataConsumption.TrafficUsage;
+}
 
-Status TelemetryGroupTrafficUsageMonitor::Start(const Context& ctx) {
+Status TelemetryGroupTrafficUsageMonitor::Start(const Context& ctx, const collector::Environment& env) {
   if (started_ || stopped_) return {};
-  config_ = CurrentConfig()->DataConsumption.TrafficUsage;
+  Bind(env);
   const config::Duration period = Period(config_.Interval, config::TrafficUsageEntity{}.Interval);
   StartEvery(ctx, period, [this] { collect(); });
   log_.Info("trafficUsage monitoring started");
@@ -217,21 +214,22 @@ void TelemetryGroupTrafficUsageMonitor::collect() {
       log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, acc.error());
       continue;
     }
-    SendTxRx(agent_, properties::TrafficUsageGroupKey(iface.Name, "tx"),
+    SendTxRx(*sink_, properties::TrafficUsageGroupKey(iface.Name, "tx"),
              properties::TrafficUsageGroupKey(iface.Name, "rx"), acc->TxBytes, acc->RxBytes);
   }
 }
 
 // trafficUsageDebug
 
-TelemetryGroupTrafficUsageDebugMonitor::TelemetryGroupTrafficUsageDebugMonitor(sdk::remoteagent::RemoteAgent& agent,
-                                                                               std::vector<NetworkInterface> interfaces,
-                                                                               log::Entry log, Options opts)
-    : Group(agent, std::move(log), std::move(opts)), networkInterfaces_(std::move(interfaces)) {}
+void TelemetryGroupTrafficUsageDebugMonitor::Bind(const collector::Environment& env) {
+  BindGroup(env);
+  networkInterfaces_ = env.interfaces;
+  config_ = env.config->DataTransmission.TrafficUsageDebug;
+}
 
-Status TelemetryGroupTrafficUsageDebugMonitor::Start(const Context& ctx) {
+Status TelemetryGroupTrafficUsageDebugMonitor::Start(const Context& ctx, const collector::Environment& env) {
   if (started_ || stopped_) return {};
-  config_ = CurrentConfig()->DataTransmission.TrafficUsageDebug;
+  Bind(env);
   const config::Duration period = Period(config_.Interval, config::TrafficUsageDebugEntity{}.Interval);
   StartThread(ctx, [this, period](const Context& c) { ticker_.Run(c, period, [this] { collect(); }); });
   log_.Info("trafficUsageDebug monitoring started");
@@ -256,22 +254,25 @@ void TelemetryGroupTrafficUsageDebugMonitor::collect() {
       log_.Error("failed to get interface stats for {}: {}", iface.DeviceName, stats.error());
       continue;
     }
-    SendTxRx(agent_, properties::TrafficUsageDebugKey(iface.Name, "tx"),
+    SendTxRx(*sink_, properties::TrafficUsageDebugKey(iface.Name, "tx"),
              properties::TrafficUsageDebugKey(iface.Name, "rx"), stats->TxBytes, stats->RxBytes);
   }
 }
 
 // avgCellularSignalStrength
 
-TelemetryGroupAvgCellularSignalStrengthMonitor::TelemetryGroupAvgCellularSignalStrengthMonitor(
-    sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
-    : Group(agent, std::move(log), std::move(opts)) {
+TelemetryGroupAvgCellularSignalStrengthMonitor::TelemetryGroupAvgCellularSignalStrengthMonitor() {
   signalData_.reserve(kSamplesPerReport);
 }
 
-Status TelemetryGroupAvgCellularSignalStrengthMonitor::Start(const Context& ctx) {
+void TelemetryGroupAvgCellularSignalStrengthMonitor::Bind(const collector::Environment& env) {
+  BindGroup(env);
+  config_ = env.config->DataTransmission.AvgCellularSignalStrength;
+}
+
+Status TelemetryGroupAvgCellularSignalStrengthMonitor::Start(const Context& ctx, const collector::Environment& env) {
   if (started_ || stopped_) return {};
-  config_ = CurrentConfig()->DataTransmission.AvgCellularSignalStrength;
+  Bind(env);
   const config::Duration period = Period(config_.Interval / kSamplesPerReport,
                                          config::AvgCellularSignalStrengthEntity{}.Interval / kSamplesPerReport);
   StartEvery(ctx, period, [this] { collect(); });
@@ -301,7 +302,7 @@ void TelemetryGroupAvgCellularSignalStrengthMonitor::collect() {
   log_.Debug("signal data: [{}]", fmt::join(signalData_, " "));
   if (collectCount_ % kSamplesPerReport != 0) return;
   helper::SendMetrics(
-      agent_,
+      *sink_,
       {{.Name = properties::kAvgCellularSignalStrength, .Type = "float", .Value = AverageSignalLevel(signalData_)}});
   signalData_.clear();
   collectCount_ = 0;
@@ -309,13 +310,14 @@ void TelemetryGroupAvgCellularSignalStrengthMonitor::collect() {
 
 // cellularPerformanceDebug
 
-TelemetryGroupCellularPerformanceDebugMonitor::TelemetryGroupCellularPerformanceDebugMonitor(
-    sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
-    : Group(agent, std::move(log), std::move(opts)) {}
+void TelemetryGroupCellularPerformanceDebugMonitor::Bind(const collector::Environment& env) {
+  BindGroup(env);
+  config_ = env.config->DataTransmission.CellularPerformanceDebug;
+}
 
-Status TelemetryGroupCellularPerformanceDebugMonitor::Start(const Context& ctx) {
+Status TelemetryGroupCellularPerformanceDebugMonitor::Start(const Context& ctx, const collector::Environment& env) {
   if (started_ || stopped_) return {};
-  config_ = CurrentConfig()->DataTransmission.CellularPerformanceDebug;
+  Bind(env);
   const config::Duration period = Period(config_.Interval, config::CellularPerformanceDebugEntity{}.Interval);
   StartThread(ctx, [this, period](const Context& c) { ticker_.Run(c, period, [this] { collect(); }); });
   log_.Info("cellularPerformanceDebug monitoring started");
@@ -340,7 +342,7 @@ void TelemetryGroupCellularPerformanceDebugMonitor::collect() {
     return;
   }
   if (cells->empty()) return;
-  helper::SendMetrics(agent_, CellularPerformanceRows(cells->front()));
+  helper::SendMetrics(*sink_, CellularPerformanceRows(cells->front()));
 }
 
 }  // namespace orvel::agent::metrics::telemetry

@@ -11,16 +11,15 @@
 //     ("telemetryGroup/cellularPerformanceDebug/lte/..." and ".../nr/..."), re-timed by
 //     SetInterval.
 //
-//   telemetry::TelemetryGroupTrafficUsageDebugMonitor g(agent, interfaces, log::Entry("trafficUsageDebug"));
-//   (void)g.Start(ctx);           // one collection at once, then one per interval
+//   telemetry::TelemetryGroupTrafficUsageDebugMonitor g;
+//   (void)g.Start(ctx, env);      // one collection at once, then one per interval
 //   g.SetInterval(30s);           // next collection 30 s from now
 //   g.Stop();                     // returns once the thread has ended
 //
-// Each group reads its section of the configuration when it starts (Options::config, or
-// the process's), sends through helper::SendMetrics, logs a failed read at error level
-// and goes on at the next tick. A stopped group is not started again. Tests shorten the
-// intervals through Options::config and may call collect() on a group whose thread is
-// not running.
+// Each group reads its section of the environment's configuration when it starts, sends
+// through helper::SendMetrics to the environment's sink, logs a failed read at error
+// level and goes on at the next tick. A stopped group is not started again. Tests may
+// Bind an environment and call collect() on a group whose thread is not running.
 //
 // Thread safety: Start and Stop from one thread; SetInterval from any; collect() is for
 // the group's thread or a test, never both at once.
@@ -38,22 +37,19 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "orvel-vrk-agent/internal/config/config.h"
+#include "orvel-vrk-agent/internal/helper/metric_sink.h"
 #include "orvel-vrk-agent/internal/log/log.h"
+#include "orvel-vrk-agent/internal/metrics/collector/collector.h"
 #include "orvel-vrk-agent/internal/metrics/properties/properties.h"
 #include "orvel-vrk-agent/internal/metrics/telemetry/ticker.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
-#include "remote-agent-sdk/remoteagent/remote_agent.h"
+#include "remote-agent-sdk/remoteagent/records.h"
 
 namespace orvel::agent::metrics::telemetry {
 
 // One interface of the initial set: its connection-manager name (the metric names' part)
 // and its operating-system name (whose kernel counters are read).
 using NetworkInterface = properties::NetworkInterface;
-
-struct Options {
-  // The configuration; null: the process's configuration current when Start runs.
-  std::shared_ptr<const config::Config> config{};
-};
 
 // The samples' mean weight ("Excellent", "Good" 0, "Fair" 1, "Poor" 2, anything else 3)
 // as the level sent: 3.0 below 0.75, 2.0 below 1.5, 1.0 below 2.25, 0.0 up to 3, -1.0 for
@@ -64,20 +60,19 @@ float AverageSignalLevel(const std::vector<std::string>& samples);
 // "5G(NSA)"); none for any other RAT.
 std::vector<sdk::remoteagent::ReportedMetric> CellularPerformanceRows(const edge_model::CellularInfoResp& cell);
 
-// What every group shares: its thread under its own context, and the configuration section
-// ({Enabled, Interval}) copied at start.
-class Group {
+// What every group shares: its thread under its own context, its sink and log, and the
+// configuration section ({Enabled, Interval}) copied at start.
+class Group : public collector::Collector {
  public:
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
  protected:
-  Group(sdk::remoteagent::RemoteAgent& agent, log::Entry log, Options opts)
-      : agent_(agent), log_(std::move(log)), opts_(std::move(opts)) {}
-  ~Group() = default;
+  Group() = default;
+  ~Group() override = default;
 
-  // The configuration current now.
-  std::shared_ptr<const config::Config> CurrentConfig() const;
+  // Takes the environment's sink and log.
+  void BindGroup(const collector::Environment& env);
   // Starts `body` on the group's thread under a context derived from `ctx`; false when
   // the group started or stopped before.
   bool StartThread(const Context& ctx, std::function<void(const Context&)> body);
@@ -89,11 +84,10 @@ class Group {
   // A tick period usable by a ticker; a non-positive one is logged and `fallback` used.
   config::Duration Period(config::Duration d, config::Duration fallback) const;
 
-  sdk::remoteagent::RemoteAgent& agent_;
-  const log::Entry log_;
-  const Options opts_;
+  helper::MetricSink* sink_ = nullptr;  // set by Bind
+  log::Entry log_{};
   Context::CancelFunc cancel_{};
-  std::thread thread_{};
+  std::jthread thread_{};
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -112,46 +106,47 @@ class RetimableTicker {
   std::shared_ptr<Ticker> ticker_;  // guarded by mu_; absent before the first tick and after Stop
 };
 
-class TelemetryGroupTrafficUsageMonitor : public Group {
+class TelemetryGroupTrafficUsageMonitor final : public Group {
  public:
-  TelemetryGroupTrafficUsageMonitor(sdk::remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
-                                    log::Entry log, Options opts = {});
-  ~TelemetryGroupTrafficUsageMonitor() { Stop(); }
-  [[nodiscard]] Status Start(const Context& ctx);
-  void Stop();
+  TelemetryGroupTrafficUsageMonitor() = default;
+  ~TelemetryGroupTrafficUsageMonitor() override { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
+  void Stop() override;
+  // Takes the sink, the log, the interfaces and the group's section of the configuration.
+  void Bind(const collector::Environment& env);
   void collect();
 
  private:
-  const std::vector<NetworkInterface> networkInterfaces_;
+  std::vector<NetworkInterface> networkInterfaces_;
   config::TrafficUsageEntity config_{};
 };
 
-class TelemetryGroupTrafficUsageDebugMonitor : public Group {
+class TelemetryGroupTrafficUsageDebugMonitor final : public Group {
  public:
-  TelemetryGroupTrafficUsageDebugMonitor(sdk::remoteagent::RemoteAgent& agent, std::vector<NetworkInterface> interfaces,
-                                         log::Entry log, Options opts = {});
-  ~TelemetryGroupTrafficUsageDebugMonitor() { Stop(); }
-  [[nodiscard]] Status Start(const Context& ctx);
-  void Stop();
-  void SetInterval(config::Duration interval);
+  TelemetryGroupTrafficUsageDebugMonitor() = default;
+  ~TelemetryGroupTrafficUsageDebugMonitor() override { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
+  void Stop() override;
+  void SetInterval(config::Duration interval) override;
+  void Bind(const collector::Environment& env);
   void collect();
 
  private:
-  const std::vector<NetworkInterface> networkInterfaces_;
+  std::vector<NetworkInterface> networkInterfaces_;
   config::TrafficUsageDebugEntity config_{};
   RetimableTicker ticker_;
 };
 
-class TelemetryGroupAvgCellularSignalStrengthMonitor : public Group {
+class TelemetryGroupAvgCellularSignalStrengthMonitor final : public Group {
  public:
   // Samples taken per interval, and so per report.
   static constexpr int kSamplesPerReport = 20;
 
-  TelemetryGroupAvgCellularSignalStrengthMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log,
-                                                 Options opts = {});
-  ~TelemetryGroupAvgCellularSignalStrengthMonitor() { Stop(); }
-  [[nodiscard]] Status Start(const Context& ctx);
-  void Stop();
+  TelemetryGroupAvgCellularSignalStrengthMonitor();
+  ~TelemetryGroupAvgCellularSignalStrengthMonitor() override { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
+  void Stop() override;
+  void Bind(const collector::Environment& env);
   // One sample; the 20th since the last report reports.
   void collect();
 
@@ -162,14 +157,14 @@ class TelemetryGroupAvgCellularSignalStrengthMonitor : public Group {
   int collectCount_ = 0;
 };
 
-class TelemetryGroupCellularPerformanceDebugMonitor : public Group {
+class TelemetryGroupCellularPerformanceDebugMonitor final : public Group {
  public:
-  TelemetryGroupCellularPerformanceDebugMonitor(sdk::remoteagent::RemoteAgent& agent, log::Entry log,
-                                                Options opts = {});
-  ~TelemetryGroupCellularPerformanceDebugMonitor() { Stop(); }
-  [[nodiscard]] Status Start(const Context& ctx);
-  void Stop();
-  void SetInterval(config::Duration interval);
+  TelemetryGroupCellularPerformanceDebugMonitor() = default;
+  ~TelemetryGroupCellularPerformanceDebugMonitor() override { Stop(); }
+  [[nodiscard]] Status Start(const Context& ctx, const collector::Environment& env) override;
+  void Stop() override;
+  void SetInterval(config::Duration interval) override;
+  void Bind(const collector::Environment& env);
   void collect();
 
  private:

@@ -9,7 +9,7 @@
 
 #include "common/root.h"
 #include "common/testing/testing.h"
-#include "orvel-vrk-agent/internal/helper/recording_agent.h"
+#include "orvel-vrk-agent/internal/helper/recording_sink.h"
 #include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/requests/fake_daemon.h"
 
@@ -102,15 +102,16 @@ class TelemetryGroupsTest : public testutil::FakeDaemonTest {
   }
   std::optional<log::LogToFile> log_;
 
-  Options With(void (*set)(config::Config&)) const {
+  // The environment of a group logging as `source`, with the configuration `set` makes.
+  collector::Environment Env(const char* source, void (*set)(config::Config&) = nullptr) {
     auto c = std::make_shared<config::Config>();
-    set(*c);
-    return {.config = c};
+    if (set) set(*c);
+    return {.sink = sink_, .config = c, .network = network_, .interfaces = interfaces_, .log = log::Entry(source)};
   }
   std::string Log() const { return orvel::testutil::ReadFile(dir_.path() + "/agent.log"); }
   std::vector<std::vector<std::string>> Sent() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& msg : agent_.Sent()) out.push_back(Texts(msg));
+    for (const auto& msg : sink_.Sent()) out.push_back(Texts(msg));
     return out;
   }
   static std::string Cellular(std::string_view status, std::string_view strength) {
@@ -121,7 +122,8 @@ class TelemetryGroupsTest : public testutil::FakeDaemonTest {
 
   const std::vector<NetworkInterface> interfaces_ = {{"LAN1", "eth0"}, {"Cellular1", "wwan0"}, {"WiFi1", "wlan0"}};
   orvel::testutil::ScratchDir dir_{"orvel-telemetry"};
-  helper::RecordingAgent agent_;
+  const properties::NetworkData network_;
+  helper::RecordingSink sink_;
 };
 
 TEST_F(TelemetryGroupsTest, TrafficUsageSendsTheConnectionManagersTotals) {
@@ -134,9 +136,10 @@ TEST_F(TelemetryGroupsTest, TrafficUsageSendsTheConnectionManagersTotals) {
                              "  *) echo 'Err(No such interface)'; exit 1 ;;\n"
                              "esac\n",
                              0755);
-  TelemetryGroupTrafficUsageMonitor group(agent_, interfaces_, log::Entry("trafficUsage"), With([](config::Config& c) {
-                                            c.DataConsumption.TrafficUsage.Interval = 1h;
-                                          }));
+  const collector::Environment env =
+      Env("trafficUsage", [](config::Config& c) { c.DataConsumption.TrafficUsage.Interval = 1h; });
+  TelemetryGroupTrafficUsageMonitor group;
+  group.Bind(env);
   group.collect();
   EXPECT_THAT(Sent(), ElementsAre(ElementsAre("telemetryGroup/trafficUsage/LAN1/tx uint64 200",
                                               "telemetryGroup/trafficUsage/LAN1/rx uint64 100"),
@@ -146,10 +149,10 @@ TEST_F(TelemetryGroupsTest, TrafficUsageSendsTheConnectionManagersTotals) {
                                "failed to read datausage for Cellular1: exit status 1\n"));
 
   // The thread: a collection at once, then one per interval; Stop ends the long wait.
-  ASSERT_TRUE(group.Start(Context()));
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return agent_.Sent().size() >= 4; }, 20s));
+  ASSERT_TRUE(group.Start(Context(), env));
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return sink_.Sent().size() >= 4; }, 20s));
   group.Stop();
-  EXPECT_EQ(agent_.Sent().size(), 4u);
+  EXPECT_EQ(sink_.Sent().size(), 4u);
   EXPECT_THAT(Log(), HasSubstr("<trafficUsage> trafficUsage monitoring started\n"));
   EXPECT_THAT(Log(), HasSubstr("<trafficUsage> trafficUsage monitoring stopped\n"));
 }
@@ -162,12 +165,11 @@ TEST_F(TelemetryGroupsTest, TrafficUsageDebugSendsKernelCountersAndFollowsSetInt
     orvel::testutil::WriteFile(dir + "rx_packets", "1");
     orvel::testutil::WriteFile(dir + "tx_packets", "1");
   }
-  TelemetryGroupTrafficUsageDebugMonitor group(
-      agent_, interfaces_, log::Entry("trafficUsageDebug"),
-      With([](config::Config& c) { c.DataTransmission.TrafficUsageDebug.Interval = 1h; }));
+  TelemetryGroupTrafficUsageDebugMonitor group;
   group.SetInterval(1ms);  // before the thread made its ticker: nothing to re-time
-  ASSERT_TRUE(group.Start(Context()));
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return agent_.Sent().size() >= 2; }, 20s));
+  ASSERT_TRUE(group.Start(
+      Context(), Env("trafficUsageDebug", [](config::Config& c) { c.DataTransmission.TrafficUsageDebug.Interval = 1h; })));
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return sink_.Sent().size() >= 2; }, 20s));
   EXPECT_THAT(Sent(), ElementsAre(ElementsAre("telemetryGroup/trafficUsageDebug/LAN1/tx uint64 2000",
                                               "telemetryGroup/trafficUsageDebug/LAN1/rx uint64 1000"),
                                   ElementsAre("telemetryGroup/trafficUsageDebug/WiFi1/tx uint64 8",
@@ -178,21 +180,22 @@ TEST_F(TelemetryGroupsTest, TrafficUsageDebugSendsKernelCountersAndFollowsSetInt
   ASSERT_TRUE(orvel::testutil::WaitFor(
       [&] {
         group.SetInterval(1ms);
-        return agent_.Sent().size() >= 6;
+        return sink_.Sent().size() >= 6;
       },
       20s));
   EXPECT_THAT(Log(), HasSubstr("[debug]<trafficUsageDebug> trafficUsageDebug interval updated to: 1ms\n"));
   group.Stop();
-  const size_t sent = agent_.Sent().size();
+  const size_t sent = sink_.Sent().size();
   group.SetInterval(1ms);  // after Stop: no ticker, nothing runs
   group.Stop();
-  EXPECT_EQ(agent_.Sent().size(), sent);
+  EXPECT_EQ(sink_.Sent().size(), sent);
   orvel::testutil::ExpectInOrder(Log(),
                                  {"trafficUsageDebug monitoring started", "trafficUsageDebug monitoring stopped"});
 }
 
 TEST_F(TelemetryGroupsTest, AvgCellularSignalStrengthReportsEveryTwentySamples) {
-  TelemetryGroupAvgCellularSignalStrengthMonitor group(agent_, log::Entry("avgCellularSignalStrength"));
+  TelemetryGroupAvgCellularSignalStrengthMonitor group;
+  group.Bind(Env("avgCellularSignalStrength"));
   // Samples that do not count: a disabled modem, no strength, no modem, a failed read.
   for (const auto& [status, body] :
        {std::pair{200, Cellular("disabled", "Good")}, std::pair{200, Cellular("connected", "")},
@@ -202,14 +205,14 @@ TEST_F(TelemetryGroupsTest, AvgCellularSignalStrengthReportsEveryTwentySamples) 
     daemon_->Answer(status, body);
     for (int i = 0; i < 25; ++i) group.collect();
   }
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("[error]<avgCellularSignalStrength> failed to get cellular interfaces: "));
 
   Restart();
   for (int i = 0; i < 15; ++i) daemon_->Answer(200, Cellular("connected", "Excellent"));
   daemon_->Answer(200, Cellular("connected", "Fair"));
   for (int i = 0; i < 19; ++i) group.collect();
-  EXPECT_THAT(agent_.Sent(), IsEmpty());
+  EXPECT_THAT(sink_.Sent(), IsEmpty());
   group.collect();
   EXPECT_THAT(Sent(), ElementsAre(ElementsAre("telemetryGroup/avgCellularSignalStrength float 3")));
   EXPECT_THAT(Log(), HasSubstr("signal data: [Excellent Excellent"));
@@ -222,11 +225,11 @@ TEST_F(TelemetryGroupsTest, AvgCellularSignalStrengthReportsEveryTwentySamples) 
 TEST_F(TelemetryGroupsTest, AvgCellularSignalStrengthSamplesTwentyTimesPerInterval) {
   daemon_->Answer(200, Cellular("connected", "Poor"));
   // An interval of 20 ms: a sample every millisecond.
-  TelemetryGroupAvgCellularSignalStrengthMonitor group(
-      agent_, log::Entry("avgCellularSignalStrength"),
-      With([](config::Config& c) { c.DataTransmission.AvgCellularSignalStrength.Interval = 20ms; }));
-  ASSERT_TRUE(group.Start(Context()));
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return agent_.Sent().size() >= 2; }, 20s));
+  TelemetryGroupAvgCellularSignalStrengthMonitor group;
+  ASSERT_TRUE(group.Start(Context(), Env("avgCellularSignalStrength", [](config::Config& c) {
+                            c.DataTransmission.AvgCellularSignalStrength.Interval = 20ms;
+                          })));
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return sink_.Sent().size() >= 2; }, 20s));
   group.Stop();
   EXPECT_THAT(Sent()[0], ElementsAre("telemetryGroup/avgCellularSignalStrength float 1"));
   // Twenty requests per report.
@@ -235,11 +238,11 @@ TEST_F(TelemetryGroupsTest, AvgCellularSignalStrengthSamplesTwentyTimesPerInterv
 
 TEST_F(TelemetryGroupsTest, CellularPerformanceDebugSendsTheFirstModemAndFollowsSetInterval) {
   daemon_->Answer(200, Cellular("connected", "Fair"));
-  TelemetryGroupCellularPerformanceDebugMonitor group(
-      agent_, log::Entry("cellularPerformanceDebug"),
-      With([](config::Config& c) { c.DataTransmission.CellularPerformanceDebug.Interval = 1h; }));
-  ASSERT_TRUE(group.Start(Context()));
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return !agent_.Sent().empty(); }, 20s));
+  TelemetryGroupCellularPerformanceDebugMonitor group;
+  ASSERT_TRUE(group.Start(Context(), Env("cellularPerformanceDebug", [](config::Config& c) {
+                            c.DataTransmission.CellularPerformanceDebug.Interval = 1h;
+                          })));
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return !sink_.Sent().empty(); }, 20s));
   edge_model::CellularInfoResp want;
   want.Cellular.SignalStrength = "Fair";
   want.Cellular.RAT = "LTE";
@@ -250,7 +253,7 @@ TEST_F(TelemetryGroupsTest, CellularPerformanceDebugSendsTheFirstModemAndFollows
   ASSERT_TRUE(orvel::testutil::WaitFor(
       [&] {
         group.SetInterval(1ms);
-        return agent_.Sent().size() >= 3;
+        return sink_.Sent().size() >= 3;
       },
       20s));
   group.Stop();
@@ -263,9 +266,9 @@ TEST_F(TelemetryGroupsTest, CellularPerformanceDebugSendsTheFirstModemAndFollows
 }
 
 TEST_F(TelemetryGroupsTest, StoppedGroupsDoNotStart) {
-  TelemetryGroupCellularPerformanceDebugMonitor group(agent_, log::Entry("cellularPerformanceDebug"));
+  TelemetryGroupCellularPerformanceDebugMonitor group;
   group.Stop();  // never started: returns at once
-  ASSERT_TRUE(group.Start(Context()));
+  ASSERT_TRUE(group.Start(Context(), Env("cellularPerformanceDebug")));
   group.Stop();
   EXPECT_THAT(daemon_->Requests(), IsEmpty());
 }
