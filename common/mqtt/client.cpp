@@ -290,8 +290,8 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
       mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc == MOSQ_ERR_NO_CONN) return Fail(Error::Wrapping(MosquittoError(rc), ErrNotConnected));
   if (rc != MOSQ_ERR_SUCCESS) return Fail(Error::New(MosquittoError(rc)));
-  auto answer = AwaitAnswer(mid, wait, {});  // a zero wait only marks the answer unwanted
-  if (!answer && wait.count() > 0) return Fail(answer.error());
+  auto answer = AwaitAnswer(mid, wait, {});
+  if (!answer) return Fail(answer.error());
   return {};
 }
 
@@ -312,7 +312,7 @@ Status Client::Unsubscribe(const std::string& topic, std::chrono::milliseconds w
     return Fail(Error::New(MosquittoError(rc)));
   }
   auto answer = AwaitAnswer(mid, wait, {});
-  if (!answer && wait.count() > 0) return Fail(answer.error());
+  if (!answer) return Fail(answer.error());
   return {};
 }
 

@@ -117,14 +117,15 @@ class Client {
 
   // Publishes and waits for completion at most `wait` (ErrNoAnswer then); the end of the
   // connection first fails it with ErrConnectionLost, no connection at all with an error
-  // that Is ErrNotConnected. A zero wait does not wait.
+  // that Is ErrNotConnected. With a zero wait nothing waits: ErrNoAnswer unless the
+  // answer is already in.
   [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos, bool retain,
                                std::chrono::milliseconds wait);
   // Subscribes and waits for the broker's answer at most `wait` or until `stop`
   // (ErrNoAnswer then); ErrSubscriptionRefused when the broker refuses.
   [[nodiscard]] Status Subscribe(const std::string& topic, int qos, std::chrono::milliseconds wait,
                                  std::stop_token stop = {});
-  // As Subscribe; a zero wait sends the request and returns at once.
+  // As Subscribe; a zero wait sends the request and returns at once (ErrNoAnswer).
   [[nodiscard]] Status Unsubscribe(const std::string& topic, std::chrono::milliseconds wait);
   // Sends DISCONNECT, gives work in progress up to `quiesce` to be written, closes and
   // ends the client's thread; the client is not connected again.
