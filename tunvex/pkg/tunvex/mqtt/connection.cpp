@@ -1,14 +1,9 @@
 #include "tunvex/pkg/tunvex/mqtt/connection.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
-#include <mutex>
-
-#include <mosquitto.h>
+#include <algorithm>
+#include <utility>
 
 #include "common/text_forms.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
@@ -18,15 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The library is set up once per process. A write to a socket the broker closed must
-// come back as an error rather than end the process.
-void InitProcessOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    mosquitto_lib_init();
-  });
-}
+// The set-up waits for each acknowledgement until it comes or the connection ends.
+constexpr std::chrono::hours kUntilAnswered(24 * 365);
 
 std::string RandomUuid() {
   uuid_t id;
@@ -34,28 +22,6 @@ std::string RandomUuid() {
   char text[37];
   uuid_unparse_lower(id, text);
   return text;
-}
-
-std::string MosquittoError(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return ErrnoText(errno);
-  return mosquitto_strerror(rc);
-}
-
-// The error of a non-blocking connect that ended without a connection; 0 while it is
-// still dialling or once connected. The library's TLS set-up takes a refused connect
-// for a handshake still in progress and would wait for it until the attempt's time-out.
-int DialError(int fd) {
-  if (fd < 0) return 0;
-  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return 0;  // still dialling
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return 0;
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  // The handshake may already have taken the socket's error; the cause is then unknown.
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err == 0) err = ENOTCONN;
-  return err;
 }
 
 std::chrono::milliseconds MillisOf(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
@@ -77,18 +43,28 @@ Connection::Connection(const model::CommonProfile& profile, const Configuration&
 Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& profile, const Configuration& conf,
                                                     std::vector<std::string> sub_topics, std::string will_topic,
                                                     std::string will_payload, Options opts) {
-  InitProcessOnce();
   std::unique_ptr<Connection> c(new Connection(profile, conf, std::move(sub_topics), opts));
   c->client_id_ = conf.clientID.empty() ? RandomUuid() : conf.clientID;
   c->log_.Infof("client ID: {}", c->client_id_);
 
+  orvel::mqtt::Client::Options o;
+  if (c->address_) {
+    o.host = c->address_->host;
+    o.port = c->address_->port;
+  }
+  o.client_id = c->client_id_;
   if (conf.certificateOverTLS) {
     auto ctx = GetTLS(conf, c->log_);
     if (!ctx) return Fail(ctx.error());
-    c->ssl_ctx_ = std::move(*ctx);
+    o.tls = std::move(*ctx);
   }
   const bool v311 = conf.protocolVersion == "3.1.1";
+  o.protocol = v311 ? orvel::mqtt::Protocol::kV311 : orvel::mqtt::Protocol::kV31;
+  o.keep_alive_sec = c->opts_.keep_alive_sec;
+  o.user_name = conf.userName;
+  o.password = conf.password;
   const bool will = !will_topic.empty() && !will_payload.empty();
+  if (will) o.will = orvel::mqtt::Will{.topic = will_topic, .payload = std::move(will_payload)};
   const std::string retry = DurationText(std::chrono::seconds(c->conf_.retryInterval));
   c->log_.Debugf(
       "mqtt client options: {{Servers:[{}://{}] ClientID:{} ProtocolVersion:{} Username:{} CleanSession:true "
@@ -98,37 +74,19 @@ Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& 
       c->opts_.keep_alive_sec, DurationText(c->opts_.attempt_timeout), retry, retry, will,
       will ? will_topic : "", conf.certificateOverTLS);
 
-  c->client_ = mosquitto_new(c->client_id_.c_str(), true, c.get());
-  if (c->client_ == nullptr) return Fail(Errorf("mqtt: cannot create the client: {}", ErrnoText(errno)));
-  mosquitto_int_option(c->client_, MOSQ_OPT_PROTOCOL_VERSION, v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31);
-  if (!conf.userName.empty()) {
-    mosquitto_username_pw_set(c->client_, conf.userName.c_str(), conf.password.empty() ? nullptr : conf.password.c_str());
-  }
-  if (will) {
-    const int rc = mosquitto_will_set(c->client_, will_topic.c_str(), static_cast<int>(will_payload.size()),
-                                      will_payload.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) return Fail(Errorf("mqtt: invalid will: {}", MosquittoError(rc)));
-  }
-  if (c->ssl_ctx_) {
-    // Our own context as it is: the library adds none of its defaults to it.
-    mosquitto_void_option(c->client_, MOSQ_OPT_SSL_CTX, c->ssl_ctx_.get());
-    mosquitto_int_option(c->client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-  }
-  // Small packets leave at once, as on the peers' own sockets (no Nagle delay).
-  mosquitto_int_option(c->client_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_threaded_set(c->client_, true);
-  mosquitto_connect_callback_set(c->client_, &Connection::OnConnectCb);
-  mosquitto_disconnect_callback_set(c->client_, &Connection::OnDisconnectCb);
-  mosquitto_message_callback_set(c->client_, &Connection::OnMessageCb);
-  mosquitto_subscribe_callback_set(c->client_, &Connection::OnSubscribeCb);
-  mosquitto_publish_callback_set(c->client_, &Connection::OnPublishCb);
-  if (conf.mqttDebugEnable) mosquitto_log_callback_set(c->client_, &Connection::OnLogCb);
+  Connection* self = c.get();
+  o.wake = [self] { self->Wake(); };
+  o.on_message = [self](orvel::mqtt::Message m) { self->OnMessage(m); };
+  if (conf.mqttDebugEnable) o.on_log = [self](orvel::mqtt::LibraryLog l, const char* text) { self->OnLibraryLog(l, text); };
+  auto client = orvel::mqtt::Client::New(std::move(o));
+  if (!client) return Fail(client.error());
+  c->client_ = std::move(*client);
   return c;
 }
 
 Connection::~Connection() {
   EndThreads();
-  if (client_ != nullptr) mosquitto_destroy(client_);
+  client_.reset();  // without DISCONNECT: the broker sends the will
 }
 
 Status Connection::Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect) {
@@ -161,14 +119,12 @@ Status Connection::Stop() {
   log_.Debugf("stopping");
   cancel_();  // a default one does nothing
   {
-    // The network thread sends the DISCONNECT itself: the library's state and its
-    // loop must not change under each other.
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     stopping_ = true;
-    disconnect_requested_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, opts_.stop_quiesce + 200ms, [&] { return network_done_ || !started_; });
   }
+  cv_.notify_all();
+  // The DISCONNECT goes out before the threads end: the broker then drops the will.
+  client_->Disconnect(opts_.stop_quiesce);
   EndThreads();
   connected_ = false;
   log_.Debugf("stopped");
@@ -191,19 +147,13 @@ void Connection::ForcePublish(const model::Message& msg) {
     return;
   }
   log_.Debugf("publish topic:{}, payload length:{}", msg.Topic, msg.Content.size());
-  {
-    std::lock_guard lock(mu_);
-    completed_publications_.clear();
-  }
-  int mid = 0;
-  const int rc = mosquitto_publish(client_, &mid, msg.Topic.c_str(), static_cast<int>(msg.Content.size()),
-                                   msg.Content.data(), msg.QOS, msg.Retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    log_.Errorf("publish get fail token, err: {}", MosquittoError(rc));
-  } else {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, opts_.publish_wait, [&] { return completed_publications_.contains(mid); })) {
+  auto st = client_->Publish(msg.Topic, msg.Content, msg.QOS, msg.Retain, opts_.publish_wait);
+  if (!st) {
+    // A connection that ends first leaves the publication as unfinished as a slow broker.
+    if (st.error().Is(orvel::mqtt::ErrNoAnswer) || st.error().Is(orvel::mqtt::ErrConnectionLost)) {
       log_.Errorf("token wait failure");
+    } else {
+      log_.Errorf("publish get fail token, err: {}", st.error());
     }
   }
   Touch();
@@ -219,7 +169,7 @@ void Connection::Touch() {
                          .count();
 }
 
-// --- the network thread ---
+// --- the attempts thread ---
 
 void Connection::NetworkLoop(std::stop_token stop) {
   const std::chrono::seconds retry(conf_.retryInterval);
@@ -242,9 +192,6 @@ void Connection::NetworkLoop(std::stop_token stop) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, stop, MillisOf(pause), [&] { return stopping_.load(); });
   }
-  std::lock_guard lock(mu_);
-  network_done_ = true;
-  cv_.notify_all();
 }
 
 bool Connection::RunAttempt(std::stop_token stop) {
@@ -252,47 +199,45 @@ bool Connection::RunAttempt(std::stop_token stop) {
     if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", address_.error());
     return false;
   }
-  int rc = mosquitto_connect_async(client_, address_->host.c_str(), address_->port, opts_.keep_alive_sec);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", MosquittoError(rc));
+  client_->Connect();
+  const auto deadline = std::chrono::steady_clock::now() + opts_.attempt_timeout;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, deadline,
+                   [&] { return client_->HandshakeState() != orvel::mqtt::Handshake::kPending || stopping_; });
+  }
+  if (stopping_ || stop.stop_requested()) {
+    client_->Abort();  // Stop's DISCONNECT, if any, has gone out already
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + opts_.attempt_timeout;
-  bool established = false;
-  while (!stop.stop_requested()) {
-    if (disconnect_requested_) {
-      FlushDisconnect();
-      break;
-    }
-    rc = mosquitto_loop(client_, 100, 1);
-    if (connected_) established = true;
-    if (rc != MOSQ_ERR_SUCCESS) break;
-    if (const int err = established ? 0 : DialError(mosquitto_socket(client_)); err != 0) {
-      if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", ErrnoText(err));
-      break;
-    }
-    if (!established && !stopping_ && std::chrono::steady_clock::now() > deadline) {
+  switch (client_->HandshakeState()) {
+    case orvel::mqtt::Handshake::kPending:
       if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", ErrConnectionTimeout);
+      client_->Abort();
+      return false;
+    case orvel::mqtt::Handshake::kFailed:
+      if (conf_.mqttDebugEnable) log_.Debugf("connect attempt failed: {}", client_->HandshakeError());
+      return false;
+    case orvel::mqtt::Handshake::kDone:
       break;
-    }
   }
-  if (rc != MOSQ_ERR_SUCCESS && conf_.mqttDebugEnable && !stopping_) {
-    log_.Debugf("network loop ended: {}", MosquittoError(rc));
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    first_connected_ = true;
+    ++generation_;
+    events_.push_back({.connected = true, .generation = generation_});
+  }
+  cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return client_->Ended() || stopping_; });
+  }
+  if (conf_.mqttDebugEnable && client_->Ended() && !stopping_) {
+    log_.Debugf("network loop ended: {}", client_->EndError());
   }
   MarkLost();
-  return established;
-}
-
-void Connection::FlushDisconnect() {
-  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
-  const auto end = std::chrono::steady_clock::now() + opts_.stop_quiesce;
-  // Writing the DISCONNECT makes the library close the socket.
-  while (std::chrono::steady_clock::now() < end) {
-    const int fd = mosquitto_socket(client_);
-    if (fd < 0 || mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0) return;
-    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    ::poll(&p, 1, 10);
-  }
+  return true;
 }
 
 void Connection::MarkLost() {
@@ -305,78 +250,46 @@ void Connection::MarkLost() {
   cv_.notify_all();
 }
 
-void Connection::OnConnectCb(struct mosquitto*, void* self, int rc) {
-  auto* c = static_cast<Connection*>(self);
-  if (rc != 0) {
-    if (c->conf_.mqttDebugEnable) c->log_.Debugf("connection refused: {}", mosquitto_connack_string(rc));
-    return;
-  }
-  {
-    std::lock_guard lock(c->mu_);
-    c->connected_ = true;
-    c->first_connected_ = true;
-    ++c->generation_;
-    c->acked_subscriptions_.clear();
-    c->events_.push_back({.connected = true, .generation = c->generation_});
-  }
-  c->cv_.notify_all();
+// --- the client's callbacks ---
+
+void Connection::Wake() {
+  { std::lock_guard lock(mu_); }  // a waiter between its check and its sleep sees the change
+  cv_.notify_all();
 }
 
-void Connection::OnDisconnectCb(struct mosquitto*, void* self, int) { static_cast<Connection*>(self)->MarkLost(); }
-
-void Connection::OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* m) {
-  auto* c = static_cast<Connection*>(self);
-  model::Message msg{.Topic = m->topic,
-                     .QOS = m->qos,
-                     .Retain = m->retain,
-                     .Content = std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))};
-  auto matches = [&](const std::string& filter) {
-    bool result = false;
-    return mosquitto_topic_matches_sub(filter.c_str(), m->topic, &result) == MOSQ_ERR_SUCCESS && result;
-  };
+void Connection::OnMessage(const orvel::mqtt::Message& m) {
+  model::Message msg{.Topic = m.topic, .QOS = m.qos, .Retain = m.retained, .Content = m.payload};
   bool incoming = false;
-  for (const std::string& t : c->sub_topics_) incoming = incoming || matches(t);
-  if (matches(c->state_topic_)) {
-    c->log_.Debugf("state message, topic:{}, payload length:{}", msg.Topic, msg.Content.size());
-    if (auto st = c->state_queue_.Pushv2(incoming ? msg : std::move(msg)); !st) {
-      c->log_.Warnf("push msg:{} failed, err:{}", m->topic, st.error());
+  for (const std::string& t : sub_topics_) incoming = incoming || orvel::mqtt::TopicMatches(t, m.topic);
+  if (orvel::mqtt::TopicMatches(state_topic_, m.topic)) {
+    log_.Debugf("state message, topic:{}, payload length:{}", msg.Topic, msg.Content.size());
+    if (auto st = state_queue_.Pushv2(incoming ? msg : std::move(msg)); !st) {
+      log_.Warnf("push msg:{} failed, err:{}", m.topic, st.error());
     }
   }
   if (incoming) {
-    c->log_.Debugf("incoming message, topic:{}, payload length:{}", m->topic, m->payloadlen);
-    if (auto st = c->in_queue_.Pushv2(std::move(msg)); !st) {
-      c->log_.Warnf("push msg:{} failed, err:{}", m->topic, st.error());
+    log_.Debugf("incoming message, topic:{}, payload length:{}", m.topic, m.payload.size());
+    if (auto st = in_queue_.Pushv2(std::move(msg)); !st) {
+      log_.Warnf("push msg:{} failed, err:{}", m.topic, st.error());
     }
-    c->Touch();
+    Touch();
   }
 }
 
-void Connection::OnSubscribeCb(struct mosquitto*, void* self, int mid, int, const int*) {
-  auto* c = static_cast<Connection*>(self);
-  {
-    std::lock_guard lock(c->mu_);
-    c->acked_subscriptions_.insert(mid);
-  }
-  c->cv_.notify_all();
-}
-
-void Connection::OnPublishCb(struct mosquitto*, void* self, int mid) {
-  auto* c = static_cast<Connection*>(self);
-  {
-    std::lock_guard lock(c->mu_);
-    c->completed_publications_.insert(mid);
-  }
-  c->cv_.notify_all();
-}
-
-void Connection::OnLogCb(struct mosquitto*, void* self, int level, const char* text) {
-  const auto* c = static_cast<Connection*>(self);
-  if (level & MOSQ_LOG_ERR) {
-    c->log_.Errorf("{}", text);
-  } else if (level & MOSQ_LOG_WARNING) {
-    c->log_.Warnf("{}", text);
-  } else if (level & MOSQ_LOG_DEBUG) {
-    c->log_.Debugf("{}", text);
+void Connection::OnLibraryLog(orvel::mqtt::LibraryLog level, const char* text) const {
+  switch (level) {
+    case orvel::mqtt::LibraryLog::kError:
+      log_.Errorf("{}", text);
+      break;
+    case orvel::mqtt::LibraryLog::kWarning:
+      log_.Warnf("{}", text);
+      break;
+    case orvel::mqtt::LibraryLog::kDebug:
+      log_.Debugf("{}", text);
+      break;
+    case orvel::mqtt::LibraryLog::kNotice:
+    case orvel::mqtt::LibraryLog::kInfo:
+      break;  // the library's notices and information stay out of the tunnel's log
   }
 }
 
@@ -403,7 +316,7 @@ void Connection::OnConnection(uint64_t generation, std::stop_token stop) {
   log_.Infof("[connection callback], state: connected");
   if (on_connect_) on_connect_(*this);
   for (const std::string& topic : sub_topics_) {
-    mosquitto_unsubscribe(client_, nullptr, topic.c_str());
+    (void)client_->Unsubscribe(topic, 0ms);  // not waited for
     if (!SubscribeAndWait(topic, generation, stop)) return;
   }
   if (!SubscribeAndWait(state_topic_, generation, stop)) return;
@@ -411,16 +324,21 @@ void Connection::OnConnection(uint64_t generation, std::stop_token stop) {
 }
 
 bool Connection::SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop) {
-  int mid = 0;
-  const int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), 0);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    log_.Errorf("failed to subscribe topic:{}, err: {}", topic, MosquittoError(rc));
+  auto current = [&] {
+    std::lock_guard lock(mu_);
+    return generation_ == generation && connected_;
+  };
+  // A connection lost meanwhile ends the wait: the next connection subscribes again.
+  if (!current()) return false;
+  auto st = client_->Subscribe(topic, 0, kUntilAnswered, stop);
+  // A refusal is an answer too: the broker then sends nothing on the topic.
+  if (!st && !st.error().Is(orvel::mqtt::ErrSubscriptionRefused)) {
+    if (!st.error().Is(orvel::mqtt::ErrConnectionLost) && !st.error().Is(orvel::mqtt::ErrNoAnswer)) {
+      log_.Errorf("failed to subscribe topic:{}, err: {}", topic, st.error());
+    }
     return false;
   }
-  std::unique_lock lock(mu_);
-  // A lost connection ends the wait: the next connection subscribes again.
-  cv_.wait(lock, stop, [&] { return acked_subscriptions_.contains(mid) || generation_ != generation || !connected_; });
-  return acked_subscriptions_.erase(mid) > 0 && generation_ == generation;
+  return current();
 }
 
 void Connection::OnDisConnection() {

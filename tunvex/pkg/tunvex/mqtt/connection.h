@@ -13,9 +13,12 @@
 //   (*conn)->ForcePublish({.Topic = nstate, .QOS = 1, .Retain = true, .Content = payload});
 //   while (auto m = (*conn)->GetClientInComingQueue().Pop(ctx)) ...
 //
-// libmosquitto stays inside this file's implementation. Its network work runs on one
-// thread of this object; the connection set-up (callbacks, subscriptions, waits for
-// their acknowledgements) on a second, so that no library callback ever waits.
+// The MQTT client is the shared core (common/mqtt), with its network work on a thread of
+// its own; this class is the tunnel's policy on top of it. One thread of this object
+// makes the attempts and the pauses between them (the same client connects again, with
+// its id, will and TLS context); a second runs the connection set-up (callbacks,
+// subscriptions, waits for their acknowledgements), so that no library callback ever
+// waits.
 //
 // Thread safety: every member may be called from any thread. Destroying the object ends
 // its threads and drops the connection without a DISCONNECT (the broker then sends the
@@ -25,26 +28,24 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mqtt/client.h"
 #include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/model/connection.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 #include "tunvex/pkg/tunvex/mqtt/config.h"
 #include "tunvex/pkg/tunvex/mqtt/tls.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace orvel::tunvex::mqtt {
 
@@ -113,7 +114,7 @@ class Connection : public model::Connection {
   Connection(const model::CommonProfile& profile, const Configuration& conf, std::vector<std::string> sub_topics,
              Options opts);
 
-  // The network thread: connection attempts, the library's loop, the pauses.
+  // The attempts thread: connection attempts, the connection's life, the pauses.
   void NetworkLoop(std::stop_token stop);
   // One attempt and, when it connects, the connection's life; true when it connected.
   bool RunAttempt(std::stop_token stop);
@@ -124,14 +125,10 @@ class Connection : public model::Connection {
   bool SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop);
   void EndThreads();
 
-  // libmosquitto callbacks, on the network thread; they never wait.
-  static void OnConnectCb(struct mosquitto*, void* self, int rc);
-  static void OnDisconnectCb(struct mosquitto*, void* self, int rc);
-  static void OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg);
-  static void OnSubscribeCb(struct mosquitto*, void* self, int mid, int qos_count, const int* granted);
-  static void OnPublishCb(struct mosquitto*, void* self, int mid);
-  static void OnLogCb(struct mosquitto*, void* self, int level, const char* text);
-  void FlushDisconnect();
+  // The client's callbacks, on its network thread; they never wait.
+  void Wake();
+  void OnMessage(const orvel::mqtt::Message& m);
+  void OnLibraryLog(orvel::mqtt::LibraryLog level, const char* text) const;
   void MarkLost();
   void Touch();
 
@@ -143,8 +140,7 @@ class Connection : public model::Connection {
   util::Logger log_;
   std::string client_id_;
   Result<util::HostPort> address_;
-  SslCtxPtr ssl_ctx_;
-  struct mosquitto* client_ = nullptr;
+  std::unique_ptr<orvel::mqtt::Client> client_;  // ended before the state its callbacks reach
 
   Context ctx_;
   Context::CancelFunc cancel_;
@@ -160,16 +156,13 @@ class Connection : public model::Connection {
   model::MessageQueue state_queue_{100};
   model::MessageQueue in_queue_{1000};
 
-  // Guarded by mu_: what the network thread tells the others.
+  // Guarded by mu_: what the attempts thread tells the others. Taken inside lock_,
+  // never around it.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool first_connected_ = false;
-  bool network_done_ = false;
-  std::atomic<bool> disconnect_requested_{false};
   uint64_t generation_ = 0;  // counts established connections
   std::deque<Event> events_;
-  std::set<int> acked_subscriptions_;
-  std::set<int> completed_publications_;
 
   bool started_ = false;
   std::jthread setup_thread_;

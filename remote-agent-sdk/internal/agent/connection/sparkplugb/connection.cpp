@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <map>
 
 namespace orvel::sdk::sparkplugb {
 namespace {
@@ -65,29 +66,33 @@ bool ResetRequest::Pending() const {
 // --- what the MQTT clients' threads reach ---
 
 struct Connection::Shared {
-  explicit Shared(size_t cap, logging::Logger l) : delivery_cap(cap), log(std::move(l)) {}
+  explicit Shared(size_t cap, logging::Logger l) : deliveries(cap, Overflow::kRefuse), log(std::move(l)) {}
 
   void Wake() {
     { std::lock_guard lock(mu); }  // a waiter between its check and its sleep sees the change
     cv.notify_all();
   }
-  void Push(MessageHandler h, Message m) {
+  // On the MQTT client's thread: queues the message for each subscription it matches,
+  // never waiting.
+  void Receive(const Message& m) {
+    std::vector<MessageHandler> matching;
     {
       std::lock_guard lock(mu);
-      if (deliveries.size() >= delivery_cap) {
-        log.Warn("message on {} dropped: {} messages wait for their handlers", m.topic, deliveries.size());
-        return;
+      for (const auto& [filter, handler] : handlers) {
+        if (mqtt::TopicMatches(filter, m.topic)) matching.push_back(handler);
       }
-      deliveries.emplace_back(std::move(h), std::move(m));
     }
-    delivery_cv.notify_one();
+    for (MessageHandler& h : matching) {
+      if (!deliveries.Push({std::move(h), m})) {
+        log.Warn("message on {} dropped: {} messages wait for their handlers", m.topic, deliveries.Count());
+      }
+    }
   }
 
   std::mutex mu;
   std::condition_variable_any cv;  // the handler thread's wake-up
-  std::condition_variable_any delivery_cv;
-  std::deque<std::pair<MessageHandler, Message>> deliveries;
-  const size_t delivery_cap;
+  std::map<std::string, MessageHandler> handlers;  // guarded by mu; the current client's subscriptions
+  BoundedQueue<std::pair<MessageHandler, Message>> deliveries;
   const logging::Logger log;
 };
 
@@ -118,7 +123,9 @@ Status Connection::Start() {
   }
   log_.Info("starting");
   started_ = true;
-  delivery_ = std::jthread([this](std::stop_token st) { Deliver(st); });
+  auto [delivery_ctx, end_delivery] = Context::WithCancel(Context());
+  end_delivery_ = end_delivery;
+  delivery_ = std::jthread([this, ctx = delivery_ctx] { Deliver(ctx); });
   handler_ = std::jthread([this] {
     Handle();
     log_.Info("{} connection handler stopped", connectionID_);
@@ -140,7 +147,7 @@ void Connection::Stop() {
   log_.Info("[2/4] connection handler stopped");
   // The handler may have made a new client after the first disconnect.
   DisconnectClient(opts_.stop_quiesce);
-  delivery_.request_stop();
+  end_delivery_();
   if (delivery_.joinable()) delivery_.join();
   started_ = false;
   SetStatus(kStatusDisconnect, true);
@@ -148,7 +155,7 @@ void Connection::Stop() {
 }
 
 Status Connection::Send(const std::string& topic, std::string_view payload) {
-  std::shared_ptr<MqttClient> client;
+  std::shared_ptr<mqtt::Client> client;
   int qos = 1;
   {
     std::lock_guard lock(shared_->mu);
@@ -156,25 +163,54 @@ Status Connection::Send(const std::string& topic, std::string_view payload) {
     qos = qos_;
   }
   if (!client || !client->IsConnected()) return Fail(ErrBrokerDisconnected);
-  auto st = client->Publish(topic, payload, qos, opts_.publish_wait);
-  if (!st && st.error().Is(ErrPublishTimeout)) log_.Debug("[message] timeout!, wait publish completed again");
+  auto st = client->Publish(topic, payload, qos, false, opts_.publish_wait);
+  if (st) return {};
+  if (st.error().Is(mqtt::ErrNoAnswer)) {
+    log_.Debug("[message] timeout!, wait publish completed again");
+    return Fail(ErrPublishTimeout);
+  }
+  if (st.error().Is(mqtt::ErrConnectionLost) || st.error().Is(mqtt::ErrNotConnected)) return Fail(ErrConnectionLost);
   return st;
 }
+
+namespace {
+
+// The error text of a failed subscription request: none ("<nil>") after a time-out.
+std::string SubscriptionError(const Error& e, const std::string& topic) {
+  if (e.Is(mqtt::ErrNoAnswer)) return "<nil>";
+  if (e.Is(mqtt::ErrSubscriptionRefused)) return fmt::format("subscription refused by the broker: topic {}", topic);
+  if (e.Is(mqtt::ErrConnectionLost)) return ErrConnectionLost.message();
+  return e.message();
+}
+
+}  // namespace
 
 void Connection::Subscribe(const std::string& topic, MessageHandler handler) {
   auto client = CurrentClient();
   if (!client) return;
-  bool timed_out = false;
-  auto err = client->Subscribe(topic, std::move(handler), handshakeTimeout(), &timed_out);
-  if (err || timed_out) log_.Error("Subscribe topic:{} failed, error: {}", topic, err ? err->message() : "<nil>");
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->handlers[topic] = std::move(handler);  // in place before the first message can come
+  }
+  if (auto st = client->Subscribe(topic, 1, handshakeTimeout()); !st) {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->handlers.erase(topic);
+    }
+    log_.Error("Subscribe topic:{} failed, error: {}", topic, SubscriptionError(st.error(), topic));
+  }
 }
 
 void Connection::Unsubscribe(const std::string& topic) {
   auto client = CurrentClient();
   if (!client) return;
-  bool timed_out = false;
-  auto err = client->Unsubscribe(topic, handshakeTimeout(), &timed_out);
-  if (err || timed_out) log_.Error("Unsubscribe topic:{} failed, error: {}", topic, err ? err->message() : "<nil>");
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->handlers.erase(topic);
+  }
+  if (auto st = client->Unsubscribe(topic, handshakeTimeout()); !st) {
+    log_.Error("Unsubscribe topic:{} failed, error: {}", topic, SubscriptionError(st.error(), topic));
+  }
 }
 
 Status Connection::Ctrl(int code) {
@@ -205,7 +241,7 @@ std::vector<BrokerConfiguration> Connection::Brokers() const {
   return cfg_.BrokerList;
 }
 
-std::shared_ptr<MqttClient> Connection::CurrentClient() const {
+std::shared_ptr<mqtt::Client> Connection::CurrentClient() const {
   std::lock_guard lock(shared_->mu);
   return mqttClient_;
 }
@@ -261,37 +297,37 @@ void Connection::Handle() {
   }
 }
 
-void Connection::Connect(const std::shared_ptr<MqttClient>& client) {
+void Connection::Connect(const std::shared_ptr<mqtt::Client>& client) {
   SetStatus(kStatusConnecting, true);
   {
     std::lock_guard lock(shared_->mu);
     LastConnectTime_ = RuntimeTime();
   }
   client->Connect();
-  auto done = [&] { return client->HandshakeState() != MqttClient::Handshake::kPending; };
+  auto done = [&] { return client->HandshakeState() != mqtt::Handshake::kPending; };
   for (int slice = 0; slice < cfg_.HandshakeTimeout && !ctx_.Done() && !done(); ++slice) {
     std::unique_lock lock(shared_->mu);
     shared_->cv.wait_for(lock, ctx_.Token(), opts_.second, done);
   }
   switch (client->HandshakeState()) {
-    case MqttClient::Handshake::kPending:
+    case mqtt::Handshake::kPending:
       log_.Error("mqtt connect failure, error: timeout");
       // A handshake given up on must not complete behind the handler's back.
       client->Disconnect(std::chrono::milliseconds(0));
       SetStatus(kStatusConnectFailure, true);
       break;
-    case MqttClient::Handshake::kFailed:
+    case mqtt::Handshake::kFailed:
       log_.Error("mqtt connect failure, error:{}", client->HandshakeError());
       SetStatus(kStatusConnectFailure, true);
       break;
-    case MqttClient::Handshake::kDone:
+    case mqtt::Handshake::kDone:
       log_.Info("[connection callback], state: connected");
       SetStatus(kStatusConnected, true);
       break;
   }
 }
 
-std::optional<int> Connection::WaitPeriod(const std::shared_ptr<MqttClient>& client, int code) {
+std::optional<int> Connection::WaitPeriod(const std::shared_ptr<mqtt::Client>& client, int code) {
   auto deadline = std::chrono::steady_clock::now() + opts_.second * cfg_.RetryInterval;
   while (true) {
     std::unique_lock lock(shared_->mu);
@@ -354,16 +390,18 @@ Status Connection::MqttNew(int code) {
   }
   log_.Debug("start broker:{} => {}:{}", b.ID, b.Server, b.Port);
 
-  MqttClient::Options o{.host = b.Server,
-                        .port = b.Port,
-                        .client_id = {},
-                        .keep_alive_sec = KeepAlive(b.KeepAliveSec),
-                        .user_name = b.UserName,
-                        .password = b.Password,
-                        .tls = nullptr,
-                        .will = std::nullopt,
-                        .wake = [s = shared_] { s->Wake(); },
-                        .deliver = [s = shared_](MessageHandler h, Message m) { s->Push(std::move(h), std::move(m)); }};
+  mqtt::Client::Options o{.host = b.Server,
+                          .port = b.Port,
+                          .client_id = {},
+                          .protocol = mqtt::Protocol::kV311,
+                          .keep_alive_sec = KeepAlive(b.KeepAliveSec),
+                          .user_name = b.UserName,
+                          .password = b.Password,
+                          .tls = nullptr,
+                          .will = std::nullopt,
+                          .wake = [s = shared_] { s->Wake(); },
+                          .on_message = [s = shared_](Message m) { s->Receive(m); },
+                          .on_log = nullptr};
   std::string url;
   if (b.CertificateOverTLS) {
     url = fmt::format("ssl://{}:{}", b.Server, b.Port);
@@ -388,16 +426,17 @@ Status Connection::MqttNew(int code) {
     if (!info.payload.SerializeToString(&bytes)) {
       log_.Error("generate ndeath(will) message failed, error:{}", "the payload cannot be serialised");
     } else {
-      o.will = MqttClient::Will{.topic = std::move(info.topic), .payload = std::move(bytes)};
+      o.will = mqtt::Will{.topic = std::move(info.topic), .payload = std::move(bytes)};
     }
   }
 
-  auto made = MqttClient::New(std::move(o));
+  auto made = mqtt::Client::New(std::move(o));
   if (!made) return Fail(made.error());
-  std::shared_ptr<MqttClient> old;
+  std::shared_ptr<mqtt::Client> old;
   {
     std::lock_guard lock(shared_->mu);
-    old = std::exchange(mqttClient_, std::shared_ptr<MqttClient>(std::move(*made)));
+    old = std::exchange(mqttClient_, std::shared_ptr<mqtt::Client>(std::move(*made)));
+    shared_->handlers.clear();  // subscriptions belong to a client: a new one starts with none
     broker_url_ = url;
     qos_ = b.Qos.value_or(1);
   }
@@ -406,15 +445,12 @@ Status Connection::MqttNew(int code) {
 
 // --- the delivery thread ---
 
-void Connection::Deliver(std::stop_token stop) {
+void Connection::Deliver(const Context& ctx) {
   while (true) {
-    std::pair<MessageHandler, Message> item;
-    {
-      std::unique_lock lock(shared_->mu);
-      if (!shared_->delivery_cv.wait(lock, stop, [&] { return !shared_->deliveries.empty(); })) return;
-      item = std::move(shared_->deliveries.front());
-      shared_->deliveries.pop_front();
-    }
+    // What was queued before the end is still handed out.
+    std::optional<std::pair<MessageHandler, Message>> next = shared_->deliveries.Pop(ctx);
+    if (!next) return;
+    auto& item = *next;
     try {
       if (item.first) item.first(item.second);
     } catch (const std::exception& e) {

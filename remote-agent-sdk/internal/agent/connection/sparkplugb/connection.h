@@ -17,9 +17,11 @@
 //   if (auto st = conn.Send(topic, bytes); !st) ...           // "current broker state is disconnect"
 //   conn.Stop();
 //
-// Status codes reach the callback on the handler thread (or Stop's), never on the MQTT
-// client's; message handlers run one at a time, in order of arrival, on a delivery
-// thread of the connection.
+// The MQTT client is the shared core (common/mqtt); this class is the SDK's policy on top
+// of it: one-shot connects, the retry count and the broker rotation. Status codes reach
+// the callback on the handler thread (or Stop's), never on the MQTT client's; message
+// handlers run one at a time, in order of arrival, on a delivery thread of the
+// connection.
 //
 // Thread safety: the Set... functions and Start are called before the connection is
 // shared; every other member may be called from any thread. Stop must not be called
@@ -40,15 +42,19 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/error.h"
-#include "remote-agent-sdk/internal/agent/connection/sparkplugb/mqtt_client.h"
+#include "common/mqtt/client.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/tls.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 
 namespace orvel::sdk::sparkplugb {
 
 inline const Error errBrokerAtLast = Error::New("at last broker");
+inline const Error ErrPublishTimeout = Error::New("publish message timeout");
+inline const Error ErrConnectionLost = Error::New("connection lost before Publish completed");
 inline const Error ErrBrokerDisconnected = Error::New("current broker state is disconnect");
 inline const Error ErrServiceBusy = Error::New("service busy");
 
@@ -57,6 +63,10 @@ inline constexpr std::string_view kStatusConnecting = "connecting";          // 
 inline constexpr std::string_view kStatusConnected = "connected";            // 0
 inline constexpr std::string_view kStatusConnectFailure = "connectFailure";  // 1
 inline constexpr std::string_view kStatusDisconnect = "disconnect";          // 1
+
+// A message received on a subscribed topic, and the handler of a subscription.
+using Message = mqtt::Message;
+using MessageHandler = std::function<void(const Message&)>;
 
 struct BrokerRuntime {
   int64_t ID = 0;  // unique, not 0: 0 means no broker chosen
@@ -157,21 +167,21 @@ class Connection {
   std::vector<BrokerConfiguration> Brokers() const;
 
  private:
-  struct Shared;  // what the MQTT clients' threads reach: the lock, the wake-up, the deliveries
+  struct Shared;  // what the MQTT clients' threads reach: the lock, the wake-up, the handlers, the deliveries
   static constexpr size_t kPastLast = static_cast<size_t>(-1);
 
   void Handle();
-  void Deliver(std::stop_token stop);
+  void Deliver(const Context& ctx);
   // Creates the next client for `code` (mqttNew); errBrokerAtLast past the last broker.
   [[nodiscard]] Status MqttNew(int code);
   size_t NextBroker(int code);
-  void Connect(const std::shared_ptr<MqttClient>& client);
+  void Connect(const std::shared_ptr<mqtt::Client>& client);
   // Waits out one period of the timer, handling events and lost connections; the next
   // request code, or nullopt when the context ended.
-  std::optional<int> WaitPeriod(const std::shared_ptr<MqttClient>& client, int code);
+  std::optional<int> WaitPeriod(const std::shared_ptr<mqtt::Client>& client, int code);
   void SetStatus(std::string_view word, bool notify);
   void DisconnectClient(std::chrono::milliseconds quiesce);
-  std::shared_ptr<MqttClient> CurrentClient() const;
+  std::shared_ptr<mqtt::Client> CurrentClient() const;
   std::chrono::milliseconds handshakeTimeout() const { return opts_.second * cfg_.HandshakeTimeout; }
 
   Configuration cfg_;  // runtime fields guarded by shared_->mu
@@ -186,7 +196,7 @@ class Connection {
 
   // Guarded by shared_->mu.
   std::string status_{kStatusDisconnect};
-  std::shared_ptr<MqttClient> mqttClient_;
+  std::shared_ptr<mqtt::Client> mqttClient_;
   std::string broker_url_;
   std::deque<int> nextEvents_;
   bool events_open_ = false;
@@ -201,6 +211,7 @@ class Connection {
   bool started_ = false;
   Context ctx_;
   Context::CancelFunc cancel_;
+  Context::CancelFunc end_delivery_;
   std::jthread delivery_;
   std::jthread handler_;
 };

@@ -1,22 +1,21 @@
-#include "remote-agent-sdk/internal/agent/connection/sparkplugb/mqtt_client.h"
+#include "common/mqtt/client.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <mosquitto.h>
 
 #include "common/text_forms.h"
 
-namespace orvel::sdk::sparkplugb {
+namespace orvel::mqtt {
 namespace {
 
-using namespace std::chrono_literals;
-
 // How long one turn of the network loop may wait for traffic: the delay before a
-// disconnect request is seen.
+// disconnect or abort request is seen.
 constexpr int kLoopTurnMs = 50;
 
 // The library is set up once per process. A write to a socket the broker closed must
@@ -40,12 +39,13 @@ std::string MosquittoError(int rc) {
 int DialError(int fd) {
   if (fd < 0) return 0;
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return 0;
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return 0;  // still dialling
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return 0;
   int err = 0;
   socklen_t err_len = sizeof err;
+  // The handshake may already have taken the socket's error; the cause is then unknown.
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err == 0) err = ENOTCONN;
   return err;
 }
@@ -54,14 +54,20 @@ Error NetworkError(std::string_view what) { return Errorf("network Error : {}", 
 
 }  // namespace
 
-MqttClient::MqttClient(Options opts) : opts_(std::move(opts)) {}
+bool TopicMatches(const std::string& filter, const std::string& topic) {
+  bool match = false;
+  return mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS && match;
+}
 
-Result<std::unique_ptr<MqttClient>> MqttClient::New(Options opts) {
+Client::Client(Options opts) : opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<Client>> Client::New(Options opts) {
   InitProcessOnce();
-  std::unique_ptr<MqttClient> c(new MqttClient(std::move(opts)));
+  std::unique_ptr<Client> c(new Client(std::move(opts)));
   c->mosq_ = mosquitto_new(c->opts_.client_id.c_str(), true, c.get());
   if (c->mosq_ == nullptr) return Fail(Errorf("mqtt: cannot create the client: {}", ErrnoText(errno)));
-  mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       c->opts_.protocol == Protocol::kV311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31);
   if (!c->opts_.user_name.empty()) {
     const char* pass = c->opts_.password.empty() ? nullptr : c->opts_.password.c_str();
     if (int rc = mosquitto_username_pw_set(c->mosq_, c->opts_.user_name.c_str(), pass); rc != MOSQ_ERR_SUCCESS) {
@@ -78,44 +84,73 @@ Result<std::unique_ptr<MqttClient>> MqttClient::New(Options opts) {
     mosquitto_void_option(c->mosq_, MOSQ_OPT_SSL_CTX, c->opts_.tls.get());
     mosquitto_int_option(c->mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
   }
+  // Small packets leave at once, as on the peers' own sockets (no Nagle delay).
   mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_threaded_set(c->mosq_, true);
-  mosquitto_connect_callback_set(c->mosq_, &MqttClient::OnConnectCb);
-  mosquitto_disconnect_callback_set(c->mosq_, &MqttClient::OnDisconnectCb);
-  mosquitto_message_callback_set(c->mosq_, &MqttClient::OnMessageCb);
-  mosquitto_subscribe_callback_set(c->mosq_, &MqttClient::OnSubscribeCb);
-  mosquitto_unsubscribe_callback_set(c->mosq_, &MqttClient::OnUnsubscribeCb);
-  mosquitto_publish_callback_set(c->mosq_, &MqttClient::OnPublishCb);
+  mosquitto_connect_callback_set(c->mosq_, &Client::OnConnectCb);
+  mosquitto_message_callback_set(c->mosq_, &Client::OnMessageCb);
+  mosquitto_subscribe_callback_set(c->mosq_, &Client::OnSubscribeCb);
+  mosquitto_unsubscribe_callback_set(c->mosq_, &Client::OnUnsubscribeCb);
+  mosquitto_publish_callback_set(c->mosq_, &Client::OnPublishCb);
+  if (c->opts_.on_log) mosquitto_log_callback_set(c->mosq_, &Client::OnLogCb);
   return c;
 }
 
-MqttClient::~MqttClient() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+Client::~Client() {
+  JoinThread();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);  // closes without DISCONNECT
 }
 
-void MqttClient::Connect() {
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { NetworkLoop(st); });
+void Client::JoinThread() {
+  std::lock_guard lock(join_mu_);  // the owner's threads may end the client at once
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-Error MqttClient::HandshakeError() const {
+void Client::Connect() {
+  std::lock_guard join(join_mu_);
+  if (disconnect_requested_) return;
+  if (thread_.joinable()) {
+    if (!ended_) return;
+    thread_.join();  // it has ended: returns at once
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++attempt_;
+    handshake_ = Handshake::kPending;
+    ended_ = false;
+    lost_ = false;
+    answers_.clear();
+    abandoned_.clear();
+  }
+  cv_.notify_all();  // waiters of the last attempt give up
+  thread_ = std::jthread([this](std::stop_token st) { NetworkLoop(st); });
+}
+
+void Client::Abort() { JoinThread(); }
+
+Error Client::HandshakeError() const {
   std::lock_guard lock(mu_);
   return handshake_error_;
 }
 
-void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
+Error Client::EndError() const {
+  std::lock_guard lock(mu_);
+  return end_error_;
+}
+
+void Client::Disconnect(std::chrono::milliseconds quiesce) {
   // The network thread sends the DISCONNECT itself: the library's state and its loop
   // must not change under each other.
-  std::lock_guard lock(join_mu_);  // Stop and the handler may both disconnect
   quiesce_ = quiesce;
   disconnect_requested_ = true;
+  std::lock_guard lock(join_mu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 // --- the network thread ---
 
-void MqttClient::NetworkLoop(std::stop_token stop) {
+void Client::NetworkLoop(std::stop_token stop) {
   int rc = mosquitto_connect_async(mosq_, opts_.host.c_str(), opts_.port, opts_.keep_alive_sec);
   if (rc != MOSQ_ERR_SUCCESS) {
     Finish(NetworkError(MosquittoError(rc)));
@@ -144,7 +179,7 @@ void MqttClient::NetworkLoop(std::stop_token stop) {
   Finish(why ? *why : Error::New("stopped"));
 }
 
-void MqttClient::FlushDisconnect() {
+void Client::FlushDisconnect() {
   if (mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS) return;
   const auto end = std::chrono::steady_clock::now() + quiesce_.load();
   // Writing the DISCONNECT makes the library close the socket.
@@ -156,13 +191,14 @@ void MqttClient::FlushDisconnect() {
   }
 }
 
-void MqttClient::Finish(const std::optional<Error>& why) {
+void Client::Finish(const Error& why) {
   {
     std::lock_guard lock(mu_);
     if (handshake_ == Handshake::kPending) {
-      handshake_error_ = why ? *why : Error::New("connection closed");
+      handshake_error_ = why;
       handshake_ = Handshake::kFailed;
     }
+    end_error_ = handshake_ == Handshake::kFailed ? handshake_error_ : why;
     const bool was_connected = connected_.exchange(false);
     if (was_connected && !disconnect_requested_) lost_ = true;
     ended_ = true;
@@ -173,8 +209,8 @@ void MqttClient::Finish(const std::optional<Error>& why) {
 
 // --- library callbacks: they record and wake, never wait ---
 
-void MqttClient::OnConnectCb(struct mosquitto*, void* self, int rc) {
-  auto* c = static_cast<MqttClient*>(self);
+void Client::OnConnectCb(struct mosquitto*, void* self, int rc) {
+  auto* c = static_cast<Client*>(self);
   {
     std::lock_guard lock(c->mu_);
     if (rc == 0) {
@@ -189,41 +225,40 @@ void MqttClient::OnConnectCb(struct mosquitto*, void* self, int rc) {
   if (c->opts_.wake) c->opts_.wake();
 }
 
-void MqttClient::OnDisconnectCb(struct mosquitto*, void*, int) {
-  // The network loop sees the end of the connection in its own return value.
+void Client::OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* m) {
+  auto* c = static_cast<Client*>(self);
+  if (!c->opts_.on_message) return;
+  c->opts_.on_message(Message{.topic = m->topic,
+                              .payload = std::string(static_cast<const char*>(m->payload),
+                                                     static_cast<size_t>(m->payloadlen)),
+                              .qos = m->qos,
+                              .retained = m->retain});
 }
 
-void MqttClient::OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* m) {
-  auto* c = static_cast<MqttClient*>(self);
-  std::vector<MessageHandler> matching;
-  {
-    std::lock_guard lock(c->mu_);
-    for (const auto& [filter, handler] : c->handlers_) {
-      bool match = false;
-      if (mosquitto_topic_matches_sub(filter.c_str(), m->topic, &match) == MOSQ_ERR_SUCCESS && match) {
-        matching.push_back(handler);
-      }
-    }
+void Client::OnSubscribeCb(struct mosquitto*, void* self, int mid, int qos_count, const int* granted) {
+  static_cast<Client*>(self)->Answer(mid, qos_count > 0 ? granted[0] : 0x80);
+}
+
+void Client::OnUnsubscribeCb(struct mosquitto*, void* self, int mid) { static_cast<Client*>(self)->Answer(mid, 0); }
+
+void Client::OnPublishCb(struct mosquitto*, void* self, int mid) { static_cast<Client*>(self)->Answer(mid, 0); }
+
+void Client::OnLogCb(struct mosquitto*, void* self, int level, const char* text) {
+  const auto* c = static_cast<const Client*>(self);
+  LibraryLog l = LibraryLog::kDebug;
+  if (level & MOSQ_LOG_ERR) {
+    l = LibraryLog::kError;
+  } else if (level & MOSQ_LOG_WARNING) {
+    l = LibraryLog::kWarning;
+  } else if (level & MOSQ_LOG_NOTICE) {
+    l = LibraryLog::kNotice;
+  } else if (level & MOSQ_LOG_INFO) {
+    l = LibraryLog::kInfo;
   }
-  if (!c->opts_.deliver) return;
-  for (MessageHandler& h : matching) {
-    c->opts_.deliver(std::move(h), Message{.topic = m->topic,
-                                           .payload = std::string(static_cast<const char*>(m->payload),
-                                                                  static_cast<size_t>(m->payloadlen)),
-                                           .qos = m->qos,
-                                           .retained = m->retain});
-  }
+  c->opts_.on_log(l, text);
 }
 
-void MqttClient::OnSubscribeCb(struct mosquitto*, void* self, int mid, int qos_count, const int* granted) {
-  static_cast<MqttClient*>(self)->Answer(mid, qos_count > 0 ? granted[0] : 0x80);
-}
-
-void MqttClient::OnUnsubscribeCb(struct mosquitto*, void* self, int mid) { static_cast<MqttClient*>(self)->Answer(mid, 0); }
-
-void MqttClient::OnPublishCb(struct mosquitto*, void* self, int mid) { static_cast<MqttClient*>(self)->Answer(mid, 0); }
-
-void MqttClient::Answer(int mid, int value) {
+void Client::Answer(int mid, int value) {
   {
     std::lock_guard lock(mu_);
     if (abandoned_.erase(mid) == 0) answers_[mid] = value;
@@ -233,73 +268,52 @@ void MqttClient::Answer(int mid, int value) {
 
 // --- requests of other threads ---
 
-std::optional<int> MqttClient::AwaitAnswer(int mid, std::chrono::milliseconds wait, bool* ended) {
+Result<int> Client::AwaitAnswer(int mid, std::chrono::milliseconds wait, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return answers_.contains(mid) || ended_; });
+  const uint64_t attempt = attempt_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  cv_.wait_until(lock, stop, deadline, [&] { return answers_.contains(mid) || ended_ || attempt_ != attempt; });
+  if (attempt_ != attempt) return Fail(ErrConnectionLost);
   if (auto it = answers_.find(mid); it != answers_.end()) {
     const int value = it->second;
     answers_.erase(it);
     return value;
   }
   abandoned_.insert(mid);
-  *ended = ended_;
-  return std::nullopt;
+  return Fail(ended_ ? ErrConnectionLost : ErrNoAnswer);
 }
 
-Status MqttClient::Publish(const std::string& topic, std::string_view payload, int qos, std::chrono::milliseconds wait) {
+Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retain,
+                       std::chrono::milliseconds wait) {
   int mid = 0;
   const int rc =
-      mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
-  if (rc == MOSQ_ERR_NO_CONN) return Fail(ErrConnectionLost);
+      mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+  if (rc == MOSQ_ERR_NO_CONN) return Fail(Error::Wrapping(MosquittoError(rc), ErrNotConnected));
   if (rc != MOSQ_ERR_SUCCESS) return Fail(Error::New(MosquittoError(rc)));
-  bool ended = false;
-  if (AwaitAnswer(mid, wait, &ended)) return {};
-  return Fail(ended ? ErrConnectionLost : ErrPublishTimeout);
+  auto answer = AwaitAnswer(mid, wait, {});
+  if (!answer) return Fail(answer.error());
+  return {};
 }
 
-std::optional<Error> MqttClient::Subscribe(const std::string& topic, MessageHandler handler,
-                                           std::chrono::milliseconds wait, bool* timed_out) {
-  *timed_out = false;
-  {
-    std::lock_guard lock(mu_);
-    handlers_[topic] = std::move(handler);  // in place before the first message can come
-  }
-  auto fail = [&](std::optional<Error> e) {
-    std::lock_guard lock(mu_);
-    handlers_.erase(topic);
-    return e;
-  };
+Status Client::Subscribe(const std::string& topic, int qos, std::chrono::milliseconds wait, std::stop_token stop) {
   int mid = 0;
-  if (int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 1); rc != MOSQ_ERR_SUCCESS) {
-    return fail(Error::New(MosquittoError(rc)));
+  if (int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(Error::New(MosquittoError(rc)));
   }
-  bool ended = false;
-  const std::optional<int> granted = AwaitAnswer(mid, wait, &ended);
-  if (!granted) {
-    if (ended) return fail(ErrConnectionLost);
-    *timed_out = true;
-    return fail(std::nullopt);
-  }
-  if (*granted >= 0x80) return fail(Errorf("subscription refused by the broker: topic {}", topic));
-  return std::nullopt;
+  auto granted = AwaitAnswer(mid, wait, stop);
+  if (!granted) return Fail(granted.error());
+  if (*granted >= 0x80) return Fail(ErrSubscriptionRefused);
+  return {};
 }
 
-std::optional<Error> MqttClient::Unsubscribe(const std::string& topic, std::chrono::milliseconds wait,
-                                             bool* timed_out) {
-  *timed_out = false;
-  {
-    std::lock_guard lock(mu_);
-    handlers_.erase(topic);
-  }
+Status Client::Unsubscribe(const std::string& topic, std::chrono::milliseconds wait) {
   int mid = 0;
   if (int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str()); rc != MOSQ_ERR_SUCCESS) {
-    return Error::New(MosquittoError(rc));
+    return Fail(Error::New(MosquittoError(rc)));
   }
-  bool ended = false;
-  if (AwaitAnswer(mid, wait, &ended)) return std::nullopt;
-  if (ended) return ErrConnectionLost;
-  *timed_out = true;
-  return std::nullopt;
+  auto answer = AwaitAnswer(mid, wait, {});
+  if (!answer) return Fail(answer.error());
+  return {};
 }
 
-}  // namespace orvel::sdk::sparkplugb
+}  // namespace orvel::mqtt
