@@ -2,6 +2,7 @@
 // ORVEL_ROOT: the device enrols first, then registers with its enrolment pair.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -425,9 +426,9 @@ TEST_F(RegisterTest, UnreadableSystemStoreIsReportedAndTheCloudsCaStillServes) {
   Enrol();
   testutil::ScopedEnv file("SSL_CERT_FILE", (root_ / "no/bundle.pem").c_str());
   testutil::ScopedEnv dir("SSL_CERT_DIR", (root_ / "no/certs").c_str());
-  ::testing::internal::CaptureStderr();
+  testutil::CaptureFd captured(STDERR_FILENO);
   auto st = agent_.Register();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.Stop();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} load system cert "
                                            "pool err, msg: open .*/no/bundle.pem: no such file or directory\n"));

@@ -1,14 +1,11 @@
 #include "orvel-edge/internal/server/recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <optional>
 
+#include "common/testing/testing.h"
 #include "orvel-edge/lib/web/testutil.h"
 
 namespace orvel::edge::server {
@@ -79,19 +76,11 @@ TEST(Recovery, TurnsWhatHandlersThrowIntoTheEnvelopes) {
   EXPECT_FALSE(later_stage_ran);
 }
 
-// Runs `fn` with standard output going to a file, and returns what was written.
-std::string CaptureStdout(const std::string& file, const std::function<void()>& fn) {
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(fd, 1);
-  ::close(fd);
+// Runs `fn` with standard output captured, and returns what was written.
+std::string CaptureStdout(const std::function<void()>& fn) {
+  orvel::testutil::CaptureFd out;
   fn();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return out.Stop();
 }
 
 TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
@@ -111,7 +100,7 @@ TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
                  {"x-auth-uid", "5"},
                  {"X-Original-URI", "/ws?%74oken=secret-ws2&y=2"}};
   std::optional<Result<HttpResponse>> res;
-  std::string dump = CaptureStdout(srv.dir() / "stdout", [&] { res = srv.client().Do(req); });
+  std::string dump = CaptureStdout([&] { res = srv.client().Do(req); });
   ASSERT_TRUE(res && *res) << (*res).error().message();
   EXPECT_EQ((*res)->status, 500);
   EXPECT_EQ((*res)->body, R"({"message":"internal error"})");
@@ -125,11 +114,11 @@ TEST(Recovery, DumpsUnexpectedFailuresWithoutCredentials) {
   EXPECT_EQ(dump.substr(dump.size() - 4), "\x1b[0m");
   EXPECT_GT(dump.size(), head.size() + 4);  // a stack trace between them
 
-  std::string other = CaptureStdout(srv.dir() / "stdout2", [&] { res = srv.client().Do(Get("/int")); });
+  std::string other = CaptureStdout([&] { res = srv.client().Do(Get("/int")); });
   ASSERT_TRUE(res && *res);
   EXPECT_EQ((*res)->status, 500);
   EXPECT_NE(other.find("\r\n\r\nexception of type int\n\n"), std::string::npos) << other;
-  std::string error = CaptureStdout(srv.dir() / "stdout3", [&] { res = srv.client().Do(Get("/error")); });
+  std::string error = CaptureStdout([&] { res = srv.client().Do(Get("/error")); });
   ASSERT_TRUE(res && *res);
   EXPECT_EQ((*res)->status, 500);
   EXPECT_NE(error.find("\r\n\r\ndatabase is closed\n\n"), std::string::npos) << error;

@@ -2,70 +2,82 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+
+#include "common/log.h"
 
 namespace orvel::edge::edgef {
 namespace {
 
+// Lines go to a stdio stream's descriptor, after whatever the stream itself still holds,
+// so that a print made just before a log line stays before it.
+class StreamSink final : public orvel::log::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    int fd = fileno(out_);
+    if (fd < 0) {  // not backed by a descriptor (memory stream)
+      std::fwrite(line.data(), 1, line.size(), out_);
+      std::fflush(out_);
+      return;
+    }
+    std::fflush(out_);
+    (void)orvel::log::WriteAll(fd, line);  // log output errors go nowhere
+  }
+
+  // Lines go to `out` from now on; when it is a file, the process's standard output and
+  // error are made that same file.
+  void Redirect(std::FILE* out) {
+    std::lock_guard lock(mu_);
+    out_ = out;
+    int fd = fileno(out);
+    if (fd < 0) return;  // not a file: only the log lines move
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::fflush(out);
+    if (fd != STDOUT_FILENO) ::dup2(fd, STDOUT_FILENO);
+    if (fd != STDERR_FILENO) ::dup2(fd, STDERR_FILENO);
+    // stdout now names a file and would hold direct prints back in its buffer; unbuffered,
+    // each print lands at once, in order with the log lines around it. (Line buffering
+    // cannot be switched on once the stream has been used; no buffering can.)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+
+ private:
+  std::mutex mu_;            // serialises lines; guards out_
+  std::FILE* out_ = stderr;  // where lines go
+};
+
 // The process logger. Never destroyed, so that lines written from static destructors
 // or atexit handlers still find it.
 struct ProcessLogger {
-  std::mutex mu;             // serialises lines and guards `out`
-  std::FILE* out = stderr;   // where lines go
-  Level level = Level::kInfo;  // fixed at creation
+  std::shared_ptr<StreamSink> sink = std::make_shared<StreamSink>();
+  orvel::log::Channel channel{GetLevelEnv(), FormatEntry, sink};  // level fixed at creation
+
+  static std::string FormatEntry(const orvel::log::Entry& e) {
+    return FormatLine(e.level, e.time, orvel::log::FieldValue(e.fields, "origin"), e.message);
+  }
 };
 
 std::once_flag g_once;
 std::atomic<ProcessLogger*> g_logger{nullptr};  // set once under g_once, never reset
-
-std::string_view LevelName(Level level) {
-  static constexpr std::array<std::string_view, 7> kNames = {"PANIC", "FATAL", "ERROR", "WARNING",
-                                                             "INFO",  "DEBUG", "TRACE"};
-  auto i = static_cast<std::size_t>(level);
-  return i < kNames.size() ? kNames[i] : std::string_view("UNKNOWN");
-}
 
 ProcessLogger& Get() {
   InitLogger();
   return *g_logger.load(std::memory_order_acquire);
 }
 
-// Writes all of `line` to `out`; errors are dropped (log output errors go nowhere).
-void Emit(std::FILE* out, const std::string& line) {
-  int fd = fileno(out);
-  if (fd < 0) {  // not backed by a descriptor (memory stream)
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-    return;
-  }
-  // Anything already buffered in the stream (a printf to the same stdout) goes first,
-  // then the line in as few write calls as the kernel allows.
-  std::fflush(out);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 void InitLogger() {
   std::call_once(g_once, [] {
-    auto* l = new ProcessLogger();
-    l->level = GetLevelEnv();
-    g_logger.store(l, std::memory_order_release);
+    g_logger.store(new ProcessLogger(), std::memory_order_release);
   });
 }
 
@@ -82,20 +94,7 @@ Level GetLevelEnv() {
 void SetOutput(std::FILE* out) {
   ProcessLogger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || out == nullptr) return;
-  ProcessLogger& l = *logger;
-  std::lock_guard lock(l.mu);
-  l.out = out;
-  int fd = fileno(out);
-  if (fd < 0) return;  // not a file: only the log lines move
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::fflush(out);
-  if (fd != STDOUT_FILENO) ::dup2(fd, STDOUT_FILENO);
-  if (fd != STDERR_FILENO) ::dup2(fd, STDERR_FILENO);
-  // stdout now names a file and would hold direct prints back in its buffer; unbuffered,
-  // each print lands at once, in order with the log lines around it. (Line buffering
-  // cannot be switched on once the stream has been used; no buffering can.)
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  logger->sink->Redirect(out);
 }
 
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view origin,
@@ -108,7 +107,7 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when, 
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line;
   line.reserve(message.size() + 64);
-  line.append(LevelName(level));
+  line.append(orvel::log::LevelNameUpper(level));
   line.push_back('[');
   line.append(stamp, n);
   line.append("] <");
@@ -119,18 +118,17 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when, 
   return line;
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(Get().level); }
+bool Enabled(Level level) { return Get().channel.Enabled(level); }
 
 void Write(Level level, std::string_view origin, std::string_view message) {
-  ProcessLogger& l = Get();
-  if (static_cast<int>(level) > static_cast<int>(l.level)) return;
-  std::string line = FormatLine(level, std::chrono::system_clock::now(), origin, message);
-  {
-    std::lock_guard lock(l.mu);
-    Emit(l.out, line);
+  const orvel::log::Channel& channel = Get().channel;
+  if (!channel.Enabled(level)) return;
+  const orvel::log::Field tag{"origin", std::string(origin)};
+  channel.Write(level, {&tag, 1}, message);
+  if (level == Level::kFatal) {
+    channel.Flush();
+    std::exit(1);  // outside every lock: exit runs atexit handlers, which may log
   }
-  // Outside the lock: exit runs atexit handlers, which may log.
-  if (level == Level::kFatal) std::exit(1);
 }
 
 }  // namespace orvel::edge::edgef

@@ -9,6 +9,8 @@
 // Line form: "%s[%s] <%s> %s\n": level in capitals (WARNING for warnings), the UTC time
 // in RFC 3339 with whole seconds and "Z", the tag ("no-tag" when empty), the message.
 // The level comes from LOG_LEVEL, read once when the process logger is created.
+// The line layout and the process logger are this file's; levels, the line's way to its
+// output and its whole writing are the common log core's (common/log.h).
 // All functions are safe from any thread.
 #pragma once
 
@@ -21,9 +23,11 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+
 namespace orvel::edge::edgef {
 
-enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+using Level = orvel::log::Level;
 
 // Creates the process logger (output standard error, level from LOG_LEVEL) if it does
 // not exist yet; only the first call acts.
@@ -48,26 +52,12 @@ void Write(Level level, std::string_view origin, std::string_view message);
 // True when lines of `level` are written.
 bool Enabled(Level level);
 
-class Logger {
+// Debug, Info, Warn and Error (and Trace) format their message only when its level is
+// enabled.
+class Logger : public orvel::log::LevelCalls<Logger> {
  public:
   explicit Logger(std::string origin) : origin_(std::move(origin)) {}
 
-  template <class... Args>
-  void Debug(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kDebug, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Info(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kInfo, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Warn(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kWarning, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Error(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kError, f, std::forward<Args>(args)...);
-  }
   // Logs and ends the process with status 1.
   template <class... Args>
   [[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) const {
@@ -75,13 +65,12 @@ class Logger {
     std::exit(1);
   }
 
+  bool Enabled(Level level) const { return edgef::Enabled(level); }
+  void Log(Level level, std::string_view message) const { Write(level, origin_, message); }
+
   const std::string& origin() const { return origin_; }
 
  private:
-  template <class... Args>
-  void Log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (Enabled(level)) Write(level, origin_, fmt::format(f, std::forward<Args>(args)...));
-  }
   std::string origin_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/testing/testing.h"
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -130,10 +131,10 @@ TEST_F(TaskQueueTest, RunsInOrderAndShowsEveryKeyOfTheRecord) {
   EXPECT_EQ(first->Name(), "task");
   EXPECT_EQ(first->ToJson()["expireTime"], "");  // running
 
-  ::testing::internal::CaptureStderr();
+  orvel::testutil::CaptureFd err(STDERR_FILENO);
   gate_.Open();
   ASSERT_TRUE(WaitFor([&] { return Ended(second); }));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = err.Stop();
   EXPECT_THAT(order, ElementsAre("first", "second"));
   EXPECT_THAT(logged, HasSubstr(fmt::format("<task-manager> {} (backup-delete) completed with state=completed, "
                                             "log=line1\\nline2\n", second->ID())));

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <memory>
+#include <utility>
 
 #include "common/text_forms.h"
+#include "common/unique_fd.h"
 
 namespace orvel::agent::log {
 namespace {
@@ -19,31 +20,17 @@ namespace {
 // The process logger. Never destroyed, so that lines written from static destructors
 // or atexit handlers still find it.
 struct ProcessLogger {
-  std::mutex mu;                // serialises lines; guards everything below
-  int fd = STDERR_FILENO;       // where lines go
-  int owned_fd = -1;            // the log file, when this logger opened one
-  // Read without the lock on every call site's level check.
-  std::atomic<Level> level{Level::kInfo};
+  std::shared_ptr<orvel::log::FdSink> sink = std::make_shared<orvel::log::FdSink>(STDERR_FILENO);
+  orvel::log::Channel channel{Level::kInfo, FormatEntry, sink};
+
+  static std::string FormatEntry(const orvel::log::Entry& e) {
+    return FormatLine(e.level, e.time, orvel::log::FieldValue(e.fields, "source"), e.message);
+  }
 };
 
 ProcessLogger& Get() {
   static ProcessLogger* logger = new ProcessLogger();
   return *logger;
-}
-
-// Writes all of `line`; errors are dropped (log output errors go nowhere).
-void Emit(int fd, std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // mkdir -p with mode 0755; the error names the directory that could not be made.
@@ -67,13 +54,6 @@ std::string MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  static constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
-                                                             "info",  "debug", "trace"};
-  auto i = static_cast<size_t>(level);
-  return i < kNames.size() ? kNames[i] : std::string_view("unknown");
-}
-
 Level ParseLevel(const char* value) {
   std::string v = value ? value : "";
   for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -88,15 +68,8 @@ Level ParseLevel(const char* value) {
 
 void Setup() {
   ProcessLogger& l = Get();
-  {
-    std::lock_guard lock(l.mu);
-    l.level.store(ParseLevel(std::getenv("VRK_LOG_LEVEL")), std::memory_order_relaxed);
-    l.fd = STDOUT_FILENO;
-    if (l.owned_fd >= 0) {
-      ::close(l.owned_fd);
-      l.owned_fd = -1;
-    }
-  }
+  l.channel.SetLevel(ParseLevel(std::getenv("VRK_LOG_LEVEL")));
+  l.sink->SetFd(STDOUT_FILENO);
   const char* env = std::getenv("VRK_LOG_PATH");
   std::string path = env ? env : "";
   if (path.empty()) return;
@@ -111,16 +84,14 @@ void Setup() {
             fmt::format("Failed to create log directory {}: {}, falling back to stdout", dir, err));
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0700);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0700));
+  if (!fd.valid()) {
     Write(Level::kWarning, "",
           fmt::format("Failed to open log file {}: open {}: {}, falling back to stdout", path, path,
                       ErrnoText(errno)));
     return;
   }
-  std::lock_guard lock(l.mu);
-  l.fd = fd;
-  l.owned_fd = fd;
+  l.sink->SetFd(std::move(fd));
 }
 
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view source,
@@ -130,16 +101,20 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when, 
   return fmt::format("{}[{}]<{}> {}\n", stamp, LevelName(level), source, message);
 }
 
-bool Enabled(Level level) {
-  return static_cast<int>(level) <= static_cast<int>(Get().level.load(std::memory_order_relaxed));
-}
+bool Enabled(Level level) { return Get().channel.Enabled(level); }
 
 void Write(Level level, std::string_view source, std::string_view message) {
-  if (!Enabled(level)) return;
-  std::string line = FormatLine(level, std::chrono::system_clock::now(), source, message);
-  ProcessLogger& l = Get();
-  std::lock_guard lock(l.mu);
-  Emit(l.fd, line);
+  const orvel::log::Channel& channel = Get().channel;
+  if (!channel.Enabled(level)) return;
+  if (source.empty()) return channel.Write(level, {}, message);
+  const orvel::log::Field field{"source", std::string(source)};
+  channel.Write(level, {&field, 1}, message);
+}
+
+void WriteFatal(std::string_view source, std::string_view message) {
+  Write(Level::kFatal, source, message);
+  Get().channel.Flush();
+  std::exit(1);
 }
 
 }  // namespace orvel::agent::log

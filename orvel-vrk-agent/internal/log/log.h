@@ -14,20 +14,21 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+
 namespace orvel::agent::log {
 
 // Most to least severe.
-enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+using Level = orvel::log::Level;
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
-std::string_view LevelName(Level level);
+using orvel::log::LevelName;
 
 // The level a VRK_LOG_LEVEL value chooses: the level names (and "warn") in any case;
 // anything else, an unset variable included, is info.
@@ -49,46 +50,28 @@ bool Enabled(Level level);
 // Writes one line when `level` is enabled.
 void Write(Level level, std::string_view source, std::string_view message);
 
-// A logger with a fixed `source` field (none when empty).
-class Entry {
+// Writes a fatal line and ends the process with status 1 once it is out.
+[[noreturn]] void WriteFatal(std::string_view source, std::string_view message);
+
+// A logger with a fixed `source` field (none when empty). Trace, Debug, Info, Warn and
+// Error format their message only when its level is enabled.
+class Entry : public orvel::log::LevelCalls<Entry> {
  public:
   Entry() = default;
   explicit Entry(std::string source) : source_(std::move(source)) {}
 
-  template <class... Args>
-  void Trace(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kTrace, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Debug(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kDebug, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Info(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kInfo, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Warn(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kWarning, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Error(fmt::format_string<Args...> f, Args&&... args) const {
-    Log(Level::kError, f, std::forward<Args>(args)...);
-  }
   // Logs (at any configured level) and ends the process with status 1.
   template <class... Args>
   [[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) const {
-    Write(Level::kFatal, source_, fmt::format(f, std::forward<Args>(args)...));
-    std::exit(1);
+    WriteFatal(source_, fmt::format(f, std::forward<Args>(args)...));
   }
+
+  bool Enabled(Level level) const { return log::Enabled(level); }
+  void Log(Level level, std::string_view message) const { Write(level, source_, message); }
 
   const std::string& source() const { return source_; }
 
  private:
-  template <class... Args>
-  void Log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (Enabled(level)) Write(level, source_, fmt::format(f, std::forward<Args>(args)...));
-  }
   std::string source_;
 };
 

@@ -8,44 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <utility>
 
+#include "common/log.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 
 namespace orvel::sdk::logging {
 namespace {
 
-std::string_view LevelTag(Level level) {
-  switch (level) {
-    case Level::kDebug: return "[DBUG] ";
-    case Level::kWarning: return "[WARN] ";
-    case Level::kError: return "[ERRO] ";
-    case Level::kInfo: return "[INFO] ";
-    case Level::kTrace: return "[TRACE] ";
-    case Level::kFatal: return "[FATAL] ";
-    case Level::kPanic: return "[PANIC] ";
-  }
-  return "[UNKNOWN] ";
-}
-
 // One stdio call under the stream's own lock, so lines of different loggers (and other
 // prints of the process) never interleave on standard output.
 void PrintStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Writes all of `text` with as few write calls as the kernel allows; returns 0 or errno.
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace
@@ -60,7 +37,7 @@ Level LevelFromEnv() {
 }
 
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view message,
-                       const std::vector<Field>& fields) {
+                       std::span<const Field> fields) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -69,7 +46,9 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when, 
 
   std::string line;
   line.reserve(32 + message.size() + fields.size() * 24);
-  line.append(LevelTag(level));
+  line.push_back('[');
+  line.append(orvel::log::LevelTag(level));
+  line.append("] ");
   line.append(stamp, n);
   line.push_back(' ');
   line.append(message);
@@ -101,11 +80,11 @@ Result<std::size_t> LogOutput::Write(std::string_view line) {
   if (!fd_.valid()) {
     if (auto opened = OpenLocked(); !opened) return Fail(opened.error());
   }
-  if (int err = WriteAll(fd_.get(), line); err != 0) {
+  if (int err = orvel::log::WriteAll(fd_.get(), line); err != 0) {
     // The file may have gone bad under us (its file system remounted, a descriptor
     // limit hit earlier): one fresh open and one more try.
     if (auto opened = OpenLocked(); !opened) return Fail(opened.error());
-    if (err = WriteAll(fd_.get(), line); err != 0) {
+    if (err = orvel::log::WriteAll(fd_.get(), line); err != 0) {
       Error e = Errorf("write {}: {}", filename_, ErrnoText(err));
       PrintStdout(e.message() + "\n");
       return Fail(e);
@@ -120,26 +99,18 @@ void LogOutput::Close() {
   fd_.Reset();
 }
 
-void Logger::Log(Level level, std::string_view message) const {
-  if (!Enabled(level)) return;
-  std::string line = FormatLine(level, std::chrono::system_clock::now(), message, fields_);
-  if (auto written = out_->Write(line); !written) {
+void LogOutput::WriteLine(std::string_view line) {
+  if (auto written = Write(line); !written) {
     // The log has nowhere else to go; say so once per lost line where an operator looks.
     std::fprintf(stderr, "remote-agent-sdk: failed to write log line: %s\n", written.error().message().c_str());
   }
 }
 
-Logger Logger::WithFieldText(std::string_view key, std::string value) const {
-  std::vector<Field> fields = fields_;
-  for (Field& f : fields) {
-    if (f.key == key) {
-      f.value = std::move(value);
-      return Logger(level_, out_, std::move(fields));
-    }
-  }
-  fields.push_back(Field{std::string(key), std::move(value)});
-  return Logger(level_, out_, std::move(fields));
-}
+Logger::Logger(Level level, std::shared_ptr<LogOutput> out, std::vector<Field> fields)
+    : core_(std::make_shared<orvel::log::Channel>(
+                level, [](const orvel::log::Entry& e) { return FormatLine(e.level, e.time, e.message, e.fields); },
+                std::move(out)),
+            std::move(fields)) {}
 
 Logger New() { return Logger(LevelFromEnv(), std::make_shared<LogOutput>(RootPath(kLogFile))); }
 

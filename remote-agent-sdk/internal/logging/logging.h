@@ -16,6 +16,10 @@
 // Every logger made by `New` has its own `LogOutput`, so the file is open once per
 // component, in append mode; loggers derived with `WithField` share their parent's.
 //
+// The line layout and the file output are this file's; levels, fields and the way of a
+// line to its output are the common log core's (common/log.h): a LogOutput is the sink
+// of the loggers that write to it.
+//
 // Thread safety: a Logger is an immutable value and may be used from any thread; writes
 // through one LogOutput are serialised by its lock, and each line is one append-mode
 // write, so lines of different outputs do not interleave in the file.
@@ -25,6 +29,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "common/unique_fd.h"
 
 namespace orvel::sdk::logging {
@@ -41,27 +47,27 @@ inline constexpr std::string_view kLogFile = "/var/log/remote-agent-sdk.log";
 inline constexpr const char* kLevelEnv = "REMOTE_AGENT_SDK_LOG_LEVEL";
 
 // Most severe first: a logger writes the lines whose level is at most its own.
-enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+using Level = orvel::log::Level;
 
 // The level REMOTE_AGENT_SDK_LOG_LEVEL names now.
 Level LevelFromEnv();
 
-struct Field {
-  std::string key;
-  std::string value;
-};
+using Field = orvel::log::Field;
 
 // LogFormat: one line, ending in "\n", with `when` shown in local time.
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view message,
-                       const std::vector<Field>& fields);
+                       std::span<const Field> fields);
 
 // The log file of one logger. It is opened (append, created 0666) by the first write and
 // again after a failed write or a Close.
-class LogOutput {
+class LogOutput final : public orvel::log::Sink {
  public:
   explicit LogOutput(std::string filename);
   LogOutput(const LogOutput&) = delete;
   LogOutput& operator=(const LogOutput&) = delete;
+
+  // Write, with a failure said on standard error: the log has nowhere else to go.
+  void WriteLine(std::string_view line) override;
 
   // Appends `line` to the file, then copies it to standard output; returns the bytes
   // written to the file. A failed write is retried once on a freshly opened file; when
@@ -81,53 +87,29 @@ class LogOutput {
   UniqueFd fd_;
 };
 
-class Logger {
+// Debug, Info, Warn and Error format their message only when its level is enabled.
+class Logger : public orvel::log::LevelCalls<Logger> {
  public:
-  Logger(Level level, std::shared_ptr<LogOutput> out, std::vector<Field> fields = {})
-      : level_(level), out_(std::move(out)), fields_(std::move(fields)) {}
+  Logger(Level level, std::shared_ptr<LogOutput> out, std::vector<Field> fields = {});
 
   // This logger with one more field (a field of the same key is replaced); the value is
   // written in its plain {fmt} form.
   template <class T>
   Logger WithField(std::string_view key, const T& value) const {
-    return WithFieldText(key, fmt::format("{}", value));
-  }
-
-  template <class... Args>
-  void Debug(fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kDebug, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Info(fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kInfo, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Warn(fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kWarning, f, std::forward<Args>(args)...);
-  }
-  template <class... Args>
-  void Error(fmt::format_string<Args...> f, Args&&... args) const {
-    Logf(Level::kError, f, std::forward<Args>(args)...);
+    return Logger(core_.WithField(key, fmt::format("{}", value)));
   }
 
   // Writes `message` as it is, when `level` is enabled.
-  void Log(Level level, std::string_view message) const;
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+  void Log(Level level, std::string_view message) const { core_.Log(level, message); }
+  bool Enabled(Level level) const { return core_.Enabled(level); }
 
-  Level level() const { return level_; }
-  const std::vector<Field>& fields() const { return fields_; }
+  Level level() const { return core_.channel().level(); }
+  const std::vector<Field>& fields() const { return core_.fields(); }
 
  private:
-  Logger WithFieldText(std::string_view key, std::string value) const;
+  explicit Logger(orvel::log::Logger core) : core_(std::move(core)) {}
 
-  template <class... Args>
-  void Logf(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (Enabled(level)) Log(level, fmt::format(f, std::forward<Args>(args)...));
-  }
-
-  Level level_;
-  std::shared_ptr<LogOutput> out_;
-  std::vector<Field> fields_;
+  orvel::log::Logger core_;
 };
 
 // A logger at the level of REMOTE_AGENT_SDK_LOG_LEVEL with a new output on kLogFile.

@@ -2,25 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
-#include <mutex>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "common/log.h"
 
 namespace orvel::tunvex::util {
 namespace {
-
-std::string_view LevelTag(Level level) {
-  switch (level) {
-    case Level::kPanic: return "[PANIC]";
-    case Level::kFatal: return "[FATAL]";
-    case Level::kError: return "[ERRO]";
-    case Level::kWarning: return "[WARN]";
-    case Level::kInfo: return "[INFO]";
-    case Level::kDebug: return "[DBUG]";
-    case Level::kTrace: return "[TRACE]";
-  }
-  return "[UNKNOWN]";
-}
 
 // "Dec  3 07:04:05.123" in local time.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -35,57 +26,49 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
                  tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-// Standard output, one write per line where the system allows, and never two writers
-// at once, so lines of several threads stay whole.
-void WriteStdout(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+// The one sink on standard output, shared by every logger of the process, so that lines
+// of several threads stay whole. Never destroyed: a thread may still log at exit.
+const std::shared_ptr<orvel::log::Sink>& StdoutSink() {
+  static const auto* sink = new std::shared_ptr<orvel::log::Sink>(std::make_shared<orvel::log::FdSink>(STDOUT_FILENO));
+  return *sink;
+}
+
+// The layout's bytes for one entry.
+std::string FormatLine(const LogFormat& format, Level level, std::chrono::system_clock::time_point time,
+                       std::string_view message, std::span<const LogField> fields) {
+  std::string out = fmt::format("[{}]", orvel::log::LevelTag(level));
+  if (format.Debug) AppendTime(out, time);
+  if (!fields.empty()) {
+    out += " - ";
+    for (const LogField& f : fields) {
+      fmt::format_to(std::back_inserter(out), "[{}:{}] - ", f.key, f.value);
     }
-    line.remove_prefix(static_cast<size_t>(n));
   }
+  out += message;
+  out += '\n';
+  return out;
 }
 
 }  // namespace
 
 std::string LogFormat::Format(const LogEntry& entry) const {
-  std::string out(LevelTag(entry.level));
-  if (Debug) AppendTime(out, entry.time);
-  if (entry.fields != nullptr && !entry.fields->empty()) {
-    out += " - ";
-    for (const LogField& f : *entry.fields) {
-      fmt::format_to(std::back_inserter(out), "[{}:{}] - ", f.name, f.value);
-    }
-  }
-  out += entry.message;
-  out += '\n';
-  return out;
+  std::span<const LogField> fields;
+  if (entry.fields != nullptr) fields = *entry.fields;
+  return FormatLine(*this, entry.level, entry.time, entry.message, fields);
 }
 
-Logger Logger::WithField(std::string name, std::string value) const {
-  Logger copy = *this;
-  copy.fields_.push_back({std::move(name), std::move(value)});
-  return copy;
-}
-
-void Logger::Log(Level level, std::string_view message) const {
-  if (!Enabled(level)) return;
-  const LogEntry entry{.level = level, .time = std::chrono::system_clock::now(), .message = message, .fields = &fields_};
-  (*sink_)(format_.Format(entry));
+Logger LogNew(bool debug, std::shared_ptr<orvel::log::Sink> sink) {
+  const LogFormat format{.TimestampFormat = "2006-01-02 15:04:05", .Debug = debug};
+  return Logger(orvel::log::Logger(std::make_shared<orvel::log::Channel>(
+      debug ? Level::kDebug : Level::kInfo,
+      [format](const orvel::log::Entry& e) { return FormatLine(format, e.level, e.time, e.message, e.fields); },
+      std::move(sink))));
 }
 
 Logger LogNew(bool debug, Logger::Sink sink) {
-  Logger log;
-  log.format_ = LogFormat{.TimestampFormat = "2006-01-02 15:04:05", .Debug = debug};
-  log.max_level_ = debug ? Level::kDebug : Level::kInfo;
-  log.sink_ = std::make_shared<const Logger::Sink>(std::move(sink));
-  return log;
+  return LogNew(debug, std::make_shared<orvel::log::CallbackSink>(std::move(sink)));
 }
 
-Logger LogNew(bool debug) { return LogNew(debug, WriteStdout); }
+Logger LogNew(bool debug) { return LogNew(debug, StdoutSink()); }
 
 }  // namespace orvel::tunvex::util

@@ -8,6 +8,9 @@
 // Every package and every session object makes its own logger with one field, so each
 // line says which part of the program wrote it.
 //
+// The line layout is this file's; levels, fields and the way of a line to standard output
+// are the common log core's (common/log.h).
+//
 // Thread safety: a Logger is an immutable value; copies may be used from any thread.
 // Lines of concurrent writers never interleave.
 #pragma once
@@ -22,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+
 namespace orvel::tunvex::util {
 
 // The program's built-in setting `debug` (there is no settings file): every logger of
@@ -29,12 +34,10 @@ namespace orvel::tunvex::util {
 inline constexpr bool kDebug = true;
 
 // Levels from the most to the least severe; a value outside them has no name.
-enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+using Level = orvel::log::Level;
 
-struct LogField {
-  std::string name;
-  std::string value;
-};
+// A field's name is its `key`.
+using LogField = orvel::log::Field;
 
 // One entry as the layout receives it.
 struct LogEntry {
@@ -57,14 +60,16 @@ struct LogFormat {
 
 class Logger {
  public:
-  // Receives every whole line that passes the level.
+  // Receives every whole line that passes the level, one line at a time.
   using Sink = std::function<void(std::string_view line)>;
 
-  // A logger with one more field.
-  Logger WithField(std::string name, std::string value) const;
+  // A logger with one more field (replacing a field of the same name).
+  Logger WithField(std::string name, std::string value) const {
+    return Logger(core_.WithField(name, std::move(value)));
+  }
 
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(max_level_); }
-  void Log(Level level, std::string_view message) const;
+  bool Enabled(Level level) const { return core_.Enabled(level); }
+  void Log(Level level, std::string_view message) const { core_.Log(level, message); }
 
   template <class... Args>
   void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
@@ -89,16 +94,15 @@ class Logger {
   }
 
  private:
-  friend Logger LogNew(bool debug, Sink sink);
+  friend Logger LogNew(bool debug, std::shared_ptr<orvel::log::Sink> sink);
+  explicit Logger(orvel::log::Logger core) : core_(std::move(core)) {}
+
   template <class... Args>
   void Logf(Level level, fmt::format_string<Args...> f, Args&&... args) const {
     if (Enabled(level)) Log(level, fmt::format(f, std::forward<Args>(args)...));
   }
 
-  LogFormat format_;
-  Level max_level_ = Level::kInfo;
-  std::shared_ptr<const Sink> sink_;
-  std::vector<LogField> fields_;
+  orvel::log::Logger core_;
 };
 
 // A logger writing to standard output: with `debug` it passes debug entries and above
@@ -106,5 +110,7 @@ class Logger {
 Logger LogNew(bool debug);
 // The same writing to `sink` (tests).
 Logger LogNew(bool debug, Logger::Sink sink);
+// The same writing to a sink of the log core.
+Logger LogNew(bool debug, std::shared_ptr<orvel::log::Sink> sink);
 
 }  // namespace orvel::tunvex::util

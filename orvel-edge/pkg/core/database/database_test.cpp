@@ -1,8 +1,11 @@
 #include "orvel-edge/pkg/core/database/database.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
 
 namespace orvel::edge::core::database {
@@ -124,9 +127,9 @@ TEST_F(CoreDbTest, NestingUpToTheLimitGoesEverywhereAndDeeperIsRefused) {
 TEST_F(CoreDbTest, LargeValuesAreLoggedInPartAndAnsweredWhole) {
   const std::string big(3 << 20, 'x');
   const std::string key(1000, 'k');
-  ::testing::internal::CaptureStderr();
+  orvel::testutil::CaptureFd err(STDERR_FILENO);
   auto r = Do("POST", "/api/v1/core-db", nlohmann::json{{key, {{"id", "old"}, {"a", big}, {"z", 1}}}}.dump());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = err.Stop();
   ASSERT_EQ(r.status, 200);
   // One line, with a bounded part of the key and of the value.
   EXPECT_LT(log.size(), 2000u);
@@ -197,17 +200,17 @@ TEST_F(CoreDbTest, ShowPrintsTheStoreOfTheRunningDaemon) {
   ::setenv("ORVEL_ROOT", root.c_str(), 1);
   Update(root_, {{"a/b", {{"x", 1}}}});
   {
-    testing::internal::CaptureStdout();
+    orvel::testutil::CaptureFd out;
     testutil::RunningServer daemon(root_.router(), root + "/run/orvel-edge/core.sock");
     ASSERT_TRUE(RunShow());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"data\":{\"a/b\":{\"x\":1}}}\n");
+    EXPECT_EQ(out.Stop(), "{\"data\":{\"a/b\":{\"x\":1}}}\n");
   }
   // No daemon: the failure is logged and the command still succeeds.
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  orvel::testutil::CaptureFd out;
+  orvel::testutil::CaptureFd err(STDERR_FILENO);
   EXPECT_TRUE(RunShow());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("<core-db> failed to show data, err:"));
+  EXPECT_EQ(out.Stop(), "");
+  EXPECT_THAT(err.Stop(), HasSubstr("<core-db> failed to show data, err:"));
   ::unsetenv("ORVEL_ROOT");
 }
 

@@ -105,27 +105,17 @@ TEST_F(InternalServerTest, EveryFailureEndsInItsEnvelope) {
 
 TEST_F(InternalServerTest, UnexpectedFailureIsDumpedWithoutSecrets) {
   StartServer();
-  const std::string dump = dir_ + "/stdout";
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  int fd = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 1);
+  orvel::testutil::CaptureFd out;
   auto r = Get("/t/crash", {{"Authorization", "Bearer sekrit-token"}, {"Cookie", "authorization-https=sekrit-cookie"},
                             {"X-Trace", "visible"}});
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(fd);
+  const std::string dump = out.Stop();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, R"({"message":"internal error"})");
-  std::ifstream in(dump);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("panic recovered:\n\nGET /t/crash HTTP/1.1\r\n"));
-  EXPECT_THAT(text.str(), HasSubstr("nil map write"));
-  EXPECT_THAT(text.str(), HasSubstr("visible"));
-  EXPECT_THAT(text.str(), Not(HasSubstr("sekrit")));
+  EXPECT_THAT(dump, HasSubstr("panic recovered:\n\nGET /t/crash HTTP/1.1\r\n"));
+  EXPECT_THAT(dump, HasSubstr("nil map write"));
+  EXPECT_THAT(dump, HasSubstr("visible"));
+  EXPECT_THAT(dump, Not(HasSubstr("sekrit")));
   // The server goes on serving.
   EXPECT_EQ(Get("/t/ok")->status, 200);
 }

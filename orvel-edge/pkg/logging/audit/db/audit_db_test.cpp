@@ -452,9 +452,9 @@ TEST_F(AuditDbTest, SettingsFileLoadValidationAndBound) {
 TEST_F(AuditDbTest, ASettingsFileThatCannotBeUsedIsReportedAndKept) {
   const std::string kept = R"({"desiredDiskCacheSizeMB":50,"timeToLive)";  // cut short
   std::ofstream(opts_.config_path) << kept;
-  ::testing::internal::CaptureStderr();
+  orvel::testutil::CaptureFd err(STDERR_FILENO);
   Db().InitAuditConf();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = err.Stop();
   EXPECT_THAT(log, HasSubstr("<auditConf> audit settings " + opts_.config_path + " can't be used"));
   Configuration want = DefaultConfiguration();
   want.maxSizeMB = 1000;

@@ -3,9 +3,12 @@
 // interface-manager stand-in.
 #include "orvel-edge/pkg/osi/device/network/ethernet/krt.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/testing.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
 
@@ -81,9 +84,9 @@ TEST(EthernetMapperTest, NumbersThatDoNotReadAreZeroAndLogged) {
   ZRBProfile z = Named("Profile-1");
   z.pingTimeout = "";
   z.ipMethod = "IPV4V6";
-  ::testing::internal::CaptureStderr();
+  orvel::testutil::CaptureFd err(STDERR_FILENO);
   Profile p = toProfile(z, {});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = err.Stop();
   EXPECT_EQ(p.ConnectivityCheck.PingTimeout, 0);
   EXPECT_EQ(p.ConnectivityCheck.Interval, 30);
   EXPECT_EQ(p.IPMethod, "ipv4v6");

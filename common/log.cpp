@@ -1,0 +1,94 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+namespace orvel::log {
+
+std::string_view LevelName(Level level) {
+  static constexpr std::array<std::string_view, 7> kNames = {"panic", "fatal", "error", "warning",
+                                                             "info",  "debug", "trace"};
+  auto i = static_cast<std::size_t>(level);
+  return i < kNames.size() ? kNames[i] : std::string_view("unknown");
+}
+
+std::string_view LevelNameUpper(Level level) {
+  static constexpr std::array<std::string_view, 7> kNames = {"PANIC", "FATAL", "ERROR", "WARNING",
+                                                             "INFO",  "DEBUG", "TRACE"};
+  auto i = static_cast<std::size_t>(level);
+  return i < kNames.size() ? kNames[i] : std::string_view("UNKNOWN");
+}
+
+std::string_view LevelTag(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DBUG";
+    case Level::kWarning: return "WARN";
+    case Level::kError: return "ERRO";
+    default: return LevelNameUpper(level);
+  }
+}
+
+std::string_view FieldValue(std::span<const Field> fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return f.value;
+  }
+  return {};
+}
+
+int WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void FdSink::WriteLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  (void)WriteAll(fd_, line);  // log output errors have nowhere to go
+}
+
+void FdSink::SetFd(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  owned_.Reset();
+}
+
+void FdSink::SetFd(UniqueFd fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd.get();
+  owned_ = std::move(fd);
+}
+
+void CallbackSink::WriteLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  fn_(line);
+}
+
+void Channel::Write(Level level, std::span<const Field> fields, std::string_view message) const {
+  if (!Enabled(level)) return;
+  sink_->WriteLine(format_(Entry{.level = level, .time = std::chrono::system_clock::now(), .message = message,
+                                 .fields = fields}));
+}
+
+Logger Logger::WithField(std::string_view key, std::string value) const {
+  Logger copy = *this;
+  for (Field& f : copy.fields_) {
+    if (f.key == key) {
+      f.value = std::move(value);
+      return copy;
+    }
+  }
+  copy.fields_.push_back(Field{std::string(key), std::move(value)});
+  return copy;
+}
+
+}  // namespace orvel::log
