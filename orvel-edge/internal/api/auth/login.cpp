@@ -1,6 +1,9 @@
 // The login resources below /api/v1/auth: login, the front proxy's subrequest, token
 // refresh, one-time WebSocket tokens and revoke.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/jsonread.h"
 #include "common/strings.h"
@@ -23,10 +26,27 @@ namespace client = audit::client;
 
 constexpr int kLoginCookieMaxAge = 86400;
 constexpr std::string_view kSessionLimitMessage = "session creation failed: maximum session limit reached";
+constexpr std::string_view kRevokeApiTokenMessage =
+    "invalid token: an API token is revoked by deleting it (DELETE /api/v1/api-tokens/:tokenId)";
 
-const client::Detail& BadLoginDetail() {
-  static const client::Detail detail = {{"reason", "invalid account/password"}};
-  return detail;
+// Refused logins spend the same PAM check whether or not the name is an account, so
+// the answer's time tells nobody which names exist. A name with a blank is no account
+// on any system, and PAM checks it without counting a failure against anyone: the real
+// name might be an account outside the daemon's group, whose password this must not
+// test.
+constexpr std::string_view kNoAccount = "no such account";
+
+// The name a refused login tried, as the audit record keeps it: printable ASCII (any
+// other byte becomes "?"), at most 64 characters.
+std::string TriedAccount(std::string_view name) {
+  constexpr size_t kMaxLength = 64;
+  std::string out;
+  for (char c : name.substr(0, kMaxLength)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  return out;
+}
+
+client::Detail BadLoginDetail(std::string_view name) {
+  return {{"reason", "invalid account/password"}, {"account", TriedAccount(name)}};
 }
 
 std::string NameOf(const account::User& u) { return u.Name.value_or(""); }
@@ -106,6 +126,17 @@ void SetLoginCookie(web::Response& res, std::string_view scheme, std::string_vie
   res.headers.Add("Set-Cookie", std::move(cookie));
 }
 
+// An administrator's login took the seat of `ended`, the least recently used session
+// of a non-administrator, when every seat was taken.
+void PostEvicted(const web::Context& c, const session::Session& ended, const std::string& admin) {
+  client::PostByUser(c, "AA14",
+                     {{"reason", "maximum session limit reached"},
+                      {"userName", ended.UserName},
+                      {"takenBy", admin},
+                      {"sessionMax", session::GetDefSM().GetConfiguration().MaxCount}},
+                     {ended.ID});
+}
+
 }  // namespace
 
 void Service::RegisterAuthRoutes(web::Router& r) {
@@ -133,7 +164,10 @@ void Service::PostAuth(web::Context& c) {
   const std::string fail_message = audit::models::FormatMessage(profile.failMessage, {});
   auto refuse = [&](bool post) {
     log_.Info("incorrent login information");
-    if (post) client::PostByUser(c, "AA09", BadLoginDetail());
+    account::User nobody;
+    nobody.Name = std::string(kNoAccount);
+    (void)accountMgr_.DoAuth(nobody, body->Password);
+    if (post) client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
     throw HttpError(401, fail_message);
   };
 
@@ -144,7 +178,7 @@ void Service::PostAuth(web::Context& c) {
   const std::string name = NameOf(*user);
   if (!accountMgr_.DoAuth(*user, body->Password)) {
     log_.Info("login failed due to authentication failure");
-    client::PostByUser(c, "AA09", BadLoginDetail());
+    client::PostByUser(c, "AA09", BadLoginDetail(name));
     if (accountMgr_.IsLock(*user)) (void)client::Post("AA10", {name});
     throw HttpError(401, fail_message);
   }
@@ -179,11 +213,13 @@ void Service::PostAuth(web::Context& c) {
   }
 
   session::SessionManager& sm = session::GetDefSM();
-  auto token = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  std::optional<session::Session> evicted;
+  auto token = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin, user->HoldsAdminRole(), &evicted);
   if (!token) {
     client::PostByUser(c, "PH06", {{"sessionMax", sm.GetConfiguration().MaxCount}});
     throw HttpError(403, std::string(kSessionLimitMessage));
   }
+  if (evicted) PostEvicted(c, *evicted, name);
   if (const std::string host = c.req.Header("X-Host"); !host.empty()) {
     SetLoginCookie(c.res, c.req.Header("X-Scheme"), "Bearer " + *token, kLoginCookieMaxAge, host);
   }
@@ -206,8 +242,10 @@ void Service::GetAuthRefreshToken(web::Context& c) {
   if (!user) throw HttpError(500, "incorrect user");
   sm.RevokeToken(*token);
   const std::string name = NameOf(*user);
-  auto fresh = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  std::optional<session::Session> evicted;
+  auto fresh = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin, user->HoldsAdminRole(), &evicted);
   if (!fresh) throw HttpError(403, std::string(kSessionLimitMessage));
+  if (evicted) PostEvicted(c, *evicted, name);
   client::PostByUser(c, "AA12", client::Detail(), {name});
   c.res.Json(200, {{"data", {{"token", *fresh}}}});
 }
@@ -223,6 +261,11 @@ void Service::RevokeAuthToken(web::Context& c) {
   std::string name;
   if (auto token = middleware::GetAuthToken(c.req); token && !token->empty()) {
     session::SessionManager& sm = session::GetDefSM();
+    // An API token has no session to end here: it ends when its record is deleted, and
+    // answering "ok" would tell its holder it is dead while it still works.
+    if (auto claims = sm.Token2Claims(*token); claims && claims->IsApiToken()) {
+      throw HttpError(400, std::string(kRevokeApiTokenMessage));
+    }
     if (auto s = sm.GetSessionByToken(*token)) name = s->UserName;
     sm.RevokeToken(*token);
   }
