@@ -29,11 +29,10 @@ constexpr std::string_view kSessionLimitMessage = "session creation failed: maxi
 constexpr std::string_view kRevokeApiTokenMessage =
     "invalid token: an API token is revoked by deleting it (DELETE /api/v1/api-tokens/:tokenId)";
 
-// Refused logins spend the same PAM check whether or not the name is an account, so
-// the answer's time tells nobody which names exist. A name with a blank is no account
-// on any system, and PAM checks it without counting a failure against anyone: the real
-// name might be an account outside the daemon's group, whose password this must not
-// test.
+// What a login's password is checked against when its name is no account of the
+// daemon's group. A name with a blank is no account on any system, so PAM refuses it
+// after its usual work and delay, and counts no failure against anyone; the name given
+// might be an account outside the group (root), whose password must not be tested here.
 constexpr std::string_view kNoAccount = "no such account";
 
 // The name a refused login tried, as the audit record keeps it: printable ASCII (any
@@ -164,24 +163,31 @@ void Service::PostAuth(web::Context& c) {
   const std::string fail_message = audit::models::FormatMessage(profile.failMessage, {});
   auto refuse = [&](bool post) {
     log_.Info("incorrent login information");
-    account::User nobody;
-    nobody.Name = std::string(kNoAccount);
-    (void)accountMgr_.DoAuth(nobody, body->Password);
     if (post) client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
     throw HttpError(401, fail_message);
   };
 
+  // The password is checked first, by name, and a name that is no account of the group
+  // is checked as kNoAccount: a refused login costs the same work (PAM's check and
+  // failure delay, the lock-out look-up) whether or not the name exists. The account is
+  // mirrored and read once the password is right.
+  account::User tried;
+  const bool exists = accountMgr_.IsUserExist(body->Name);
+  tried.Name = exists ? body->Name : std::string(kNoAccount);
+  if (!accountMgr_.DoAuth(tried, body->Password)) {
+    if (exists) {
+      log_.Info("login failed due to authentication failure");
+    } else {
+      log_.Info("incorrent login information");
+    }
+    client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
+    if (accountMgr_.IsLock(tried) && exists) (void)client::Post("AA10", {body->Name});
+    throw HttpError(401, fail_message);
+  }
   if (profile.database == "os" && !accountMgr_.SyncPlatformUser(body->Name)) refuse(true);
-  if (!accountMgr_.IsUserExist(body->Name)) refuse(true);
   auto user = accountMgr_.GetUserByName(body->Name);
   if (!user) refuse(false);
   const std::string name = NameOf(*user);
-  if (!accountMgr_.DoAuth(*user, body->Password)) {
-    log_.Info("login failed due to authentication failure");
-    client::PostByUser(c, "AA09", BadLoginDetail(name));
-    if (accountMgr_.IsLock(*user)) (void)client::Post("AA10", {name});
-    throw HttpError(401, fail_message);
-  }
 
   // The password-change markers follow the OS and the policy; saved only when changed.
   bool changed = false;
