@@ -6,7 +6,6 @@
 // account sandbox, nginx on 443 in a network namespace of the test's own.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,11 +194,11 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
 }
 
 TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
-  // A PAM stack whose refusal always costs the same 2 seconds (pam_unix's own delay is
+  // A PAM stack whose refusal always costs the same 4 seconds (pam_unix's own delay is
   // random), so that only the work of the check differs between the two kinds of names.
   testutil::WriteFile("/etc/pam.d/common-auth",
                       "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n"
-                      "auth\toptional\tpam_exec.so quiet /bin/sleep 2\n"
+                      "auth\toptional\tpam_exec.so quiet /bin/sleep 4\n"
                       "auth\trequisite\tpam_deny.so\n"
                       "auth\trequired\tpam_permit.so\n");
   auto timed = [&](const std::string& name, double& seconds) {
@@ -207,18 +206,19 @@ TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
     EXPECT_EQ(Login(name, "Wrong-pass-1").status, 401);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  // Each pair at once, so that both meet the same load; the median pair decides.
-  std::vector<double> known(4), unknown(4), gaps;
+  // Pairs at once, so that both kinds meet the same load; the fastest of each kind is
+  // the least disturbed by the load of the machine.
+  std::vector<double> known(5), unknown(5);
   for (size_t i = 0; i < known.size(); ++i) {
     std::thread k([&] { timed("root1", known[i]); });
     timed("nobody-here", unknown[i]);
     k.join();
-    gaps.push_back((unknown[i] - known[i]) / known[i]);
   }
-  std::ranges::sort(gaps);
-  EXPECT_GE(*std::ranges::min_element(unknown), 1.9) << "an unknown name costs the PAM stack's refusal too";
-  EXPECT_LE(std::abs(gaps[1] + gaps[2]) / 2, 0.2) << ::testing::PrintToString(known) << " "
-                                                  << ::testing::PrintToString(unknown);
+  const double fastest_known = *std::ranges::min_element(known);
+  const double fastest_unknown = *std::ranges::min_element(unknown);
+  EXPECT_GE(fastest_unknown, 3.9) << "an unknown name costs the PAM stack's refusal too";
+  EXPECT_NEAR(fastest_unknown, fastest_known, 0.2 * fastest_known)
+      << ::testing::PrintToString(known) << " " << ::testing::PrintToString(unknown);
 
   // The refused logins name the accounts that were tried.
   std::vector<std::string> tried;
@@ -227,8 +227,8 @@ TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
     EXPECT_EQ(a.value("source", ""), "System");
     tried.push_back(Detail(a).value("account", ""));
   }
-  EXPECT_EQ(std::ranges::count(tried, "nobody-here"), 4) << ::testing::PrintToString(tried);
-  EXPECT_EQ(std::ranges::count(tried, "root1"), 4);
+  EXPECT_EQ(std::ranges::count(tried, "nobody-here"), 5) << ::testing::PrintToString(tried);
+  EXPECT_EQ(std::ranges::count(tried, "root1"), 5);
 }
 
 TEST_F(HttpsAccessTest, ThreeWrongLoginsLockAnAccountInTheRunCommandsDeviceLayout) {

@@ -1,9 +1,11 @@
 // The login resources below /api/v1/auth: login, the front proxy's subrequest, token
 // refresh, one-time WebSocket tokens and revoke.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/jsonread.h"
 #include "common/strings.h"
@@ -34,6 +36,8 @@ constexpr std::string_view kRevokeApiTokenMessage =
 // after its usual work and delay, and counts no failure against anyone; the name given
 // might be an account outside the group (root), whose password must not be tested here.
 constexpr std::string_view kNoAccount = "no such account";
+// The longest an unknown name waits to match an account's refusal.
+constexpr std::chrono::seconds kMaxRefusalPad{10};
 
 // The name a refused login tried, as the audit record keeps it: printable ASCII (any
 // other byte becomes "?"), at most 64 characters.
@@ -174,11 +178,20 @@ void Service::PostAuth(web::Context& c) {
   account::User tried;
   const bool exists = accountMgr_.IsUserExist(body->Name);
   tried.Name = exists ? body->Name : std::string(kNoAccount);
+  const auto checked_from = std::chrono::steady_clock::now();
   if (!accountMgr_.DoAuth(tried, body->Password)) {
+    // PAM's check of an account's password costs more than its refusal of an unknown
+    // name: an unknown name takes at least as long as the last refused account did.
+    const auto spent = std::chrono::steady_clock::now() - checked_from;
     if (exists) {
       log_.Info("login failed due to authentication failure");
+      account_refusal_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
     } else {
       log_.Info("incorrent login information");
+      const std::chrono::nanoseconds account_refusal(account_refusal_ns_.load());
+      if (spent < account_refusal) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(account_refusal - spent, kMaxRefusalPad));
+      }
     }
     client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
     if (accountMgr_.IsLock(tried) && exists) (void)client::Post("AA10", {body->Name});

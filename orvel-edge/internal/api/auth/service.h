@@ -41,6 +41,8 @@
 // Start and Stop are called by the bootstrap.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -169,6 +171,8 @@ class Service final : public core::Service {
   account::AccountDb& accountMgr_;
   pwpolicy::PasswordPolicy& pwPolicyMgr_;
   validation::Validator validator_;
+  // How long PAM took to refuse the last wrong password of an account (login.cpp).
+  std::atomic<int64_t> account_refusal_ns_{0};
 };
 
 // The component.
