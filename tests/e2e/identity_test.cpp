@@ -150,7 +150,8 @@ TEST_F(DaemonIdentityTest, SessionsAndApiTokens) {
   const json token = made.Json()["data"];
   Answer admitted = Gate(token["token"], "GET", "/api/v1/device/info/deviceinfo");
   EXPECT_EQ(admitted.status, 200);
-  EXPECT_EQ(admitted.Header("X-Auth-Username"), "ci");
+  EXPECT_EQ(admitted.Header("X-Auth-Username"), "root1") << "a token acts as its owner";
+  EXPECT_EQ(admitted.Header("X-Auth-Token-Id"), token["id"].get<std::string>());
   const std::string uid = admitted.Header("X-Auth-Uid");
   EXPECT_EQ(uid, Gate(mine, "GET", "/api/v1/users/me").Header("X-Auth-Uid"));
   EXPECT_EQ(Gate(token["token"], "GET", "/api/v1/users").status, 403);

@@ -58,4 +58,6 @@ std::string GetUserName(const web::Request& req) {
 
 std::string GetUserOrigin(const web::Request& req) { return req.Header("X-Real-IP"); }
 
+std::string GetApiTokenID(const web::Request& req) { return req.Header(kApiTokenIDHeader); }
+
 }  // namespace orvel::edge::server

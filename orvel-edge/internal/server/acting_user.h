@@ -5,6 +5,7 @@
 //   auto who = server::GetUserName(c.req);     // "alice", or "System"
 //   auto uid = server::GetUserID(c.req);       // 0 without a readable "X-Auth-Uid"
 //   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
+//   auto token = server::GetApiTokenID(c.req); // the API token acted with, or ""
 //
 // The account store installs the lookup of a name by id once it exists:
 //   server::SetUserNameLookup([](int64_t id) -> Result<std::string> { ... });
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "orvel-edge/lib/web/router.h"
@@ -37,5 +39,11 @@ int64_t GetUserID(const web::Request& req);
 std::string GetUserName(const web::Request& req);
 // The client address from "X-Real-IP"; "" when absent.
 std::string GetUserOrigin(const web::Request& req);
+
+// The header in which the gate names the API token a request acts with (its record id);
+// absent for a login session.
+inline constexpr std::string_view kApiTokenIDHeader = "X-Auth-Token-Id";
+// That record id; "" when the request acts with no API token.
+std::string GetApiTokenID(const web::Request& req);
 
 }  // namespace orvel::edge::server

@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/permtree/permtree.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/middleware/original_uri.h"
 #include "orvel-edge/pkg/session/session_manager.h"
@@ -193,6 +194,7 @@ void Gate::AuthenticateBearer(web::Context& c, const std::string& token) const {
   c.Set(std::string(kContextPermissions), claims->Permissions);
   c.res.headers.Set("X-Auth-Uid", std::to_string(uid));
   c.res.headers.Set("X-Auth-Username", claims->Name);
+  if (claims->IsApiToken()) c.res.headers.Set(std::string(server::kApiTokenIDHeader), claims->ID);
 }
 
 void Gate::AuthenticateWebsocket(web::Context& c) const {

@@ -3,7 +3,9 @@
 // a request that carries a valid bearer token whose holder's permissions grant the
 // method on the URI (the permission tree decides), or a WebSocket upgrade that carries
 // a valid one-time WebSocket token, and names the user to nginx in "X-Auth-Uid" and
-// "X-Auth-Username", which nginx copies onto the forwarded request.
+// "X-Auth-Username", which nginx copies onto the forwarded request. A request made with
+// an API token is named as the token's owner, and the token's record id goes in
+// "X-Auth-Token-Id" (server::kApiTokenIDHeader).
 //
 //   g.GET("", [](web::Context& c) {              // the subrequest route
 //     middleware::Authenticate()(c);              // throws HttpError when refused

@@ -40,7 +40,7 @@ class FakeClock {
 struct Answer {
   int status = 0;
   json body;
-  std::string uid, username;
+  std::string uid, username, token_id;
   bool has_uid = false;
 };
 
@@ -112,6 +112,7 @@ class GateTest : public ::testing::Test {
     }
     a.uid = r->Header("X-Auth-Uid");
     a.username = r->Header("X-Auth-Username");
+    a.token_id = r->Header("X-Auth-Token-Id");
     return a;
   }
   // The subrequest for `method` on `uri`, with `extra` headers.
@@ -281,17 +282,20 @@ TEST_F(GateTest, ExpiredRevokedAndNegativeIdentities) {
 }
 
 TEST_F(GateTest, ApiTokenIdentities) {
-  session::ApiTokenEntry entry{.Name = "ci-runner"};
+  // Named like another account: it still acts as its owner, and names itself apart.
+  session::ApiTokenEntry entry{.Name = "bob"};
   auto token = sm_->CreateApiTokenSession(5, entry, {"DEVICE_R"});
   ASSERT_TRUE(token) << token.error().message();
   {
     std::lock_guard lock(owners_mu_);
-    owners_[5] = {.Tokens = {{entry.ID, "ci-runner"}}, .Permissions = {"DEVICE_R", "SYSTEM_RW"}};
+    owners_[5] = {.Tokens = {{entry.ID, "bob"}}, .Permissions = {"DEVICE_R", "SYSTEM_RW"}, .Name = "carol"};
   }
   Answer a = Sub("GET", "/api/v1/device/cpu", Bearer(*token));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.uid, "5");
-  EXPECT_EQ(a.username, "ci-runner");
+  EXPECT_EQ(a.username, "carol");
+  EXPECT_EQ(a.token_id, entry.ID);
+  EXPECT_EQ(Sub("GET", "/api/v1/device/cpu", Bearer(alice_)).token_id, "") << "a login session names no token";
   EXPECT_EQ(Sub("PATCH", "/api/v1/system/general", Bearer(*token)).status, 403) << "only what it was issued with";
 
   // The owner's roles no longer grant it: the token loses it too.

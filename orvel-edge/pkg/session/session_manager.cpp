@@ -163,6 +163,7 @@ struct SessionManager::Record {
   Session s;
   std::shared_ptr<const SessionClaims> claims;  // what the token carries, read back from it
   schedule::Clock::time_point last_use{};  // the last use on the scheduler's clock
+  bool admin = false;                      // an administrator's: never ended for a seat
   schedule::EventHandle event;
   uint64_t arm = 0;         // counts the armings; a check of an earlier one is stale
   int64_t armed_idle = 0;   // the idle time-out, in minutes, the event was armed with
@@ -306,13 +307,16 @@ Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
   // By record id, so that a deleted token stays dead when a new one takes its name;
   // tokens issued without an id are known by their name.
   const bool by_id = !claims->ID.empty();
-  const bool held = std::ranges::any_of(owner->Tokens, [&](const ApiTokenRecord& t) {
+  auto held = std::ranges::find_if(owner->Tokens, [&](const ApiTokenRecord& t) {
     return by_id ? t.ID == claims->ID : t.Name == claims->Name;
   });
-  if (!held) return Fail(ErrTokenRevoked);
+  if (held == owner->Tokens.end()) return Fail(ErrTokenRevoked);
   // A token grants no more than its owner's roles still do.
   const std::unordered_set<std::string_view> granted(owner->Permissions.begin(), owner->Permissions.end());
   std::erase_if(claims->Permissions, [&](const std::string& p) { return !granted.contains(p); });
+  // It acts as its owner: the name a token's creator chose is no account's name.
+  claims->Name = owner->Name;
+  claims->ID = held->ID;
   return claims;
 }
 
@@ -355,7 +359,8 @@ Result<std::string> SessionManager::CreateApiTokenSession(int64_t user_id, ApiTo
 // --- sessions ---
 
 Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_view user_name,
-                                                  std::vector<std::string> permissions, std::string_view source_ip) {
+                                                  std::vector<std::string> permissions, std::string_view source_ip,
+                                                  bool admin, std::optional<Session>* evicted) {
   const SessionConf conf = GetConfiguration();
   const sys_seconds now = NowSeconds();
   std::lock_guard lock(mu_);
@@ -370,7 +375,19 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
       return Fail(ErrNoEmptySeat);
     }
   }
-  if (conf.MaxCount > 0 && static_cast<int64_t>(id2session_.size()) >= conf.MaxCount) return Fail(ErrNoEmptySeat);
+  // A full table: an administrator takes the seat of the non-administrator session
+  // used least recently, so that sessions anyone can open never lock the device's
+  // administrators out.
+  std::string victim;
+  if (conf.MaxCount > 0 && static_cast<int64_t>(id2session_.size()) >= conf.MaxCount) {
+    if (!admin) return Fail(ErrNoEmptySeat);
+    const Record* oldest = nullptr;
+    for (const auto& [id, rec] : id2session_) {
+      if (!rec->admin && (oldest == nullptr || rec->last_use < oldest->last_use)) oldest = rec.get();
+    }
+    if (oldest == nullptr) return Fail(ErrNoEmptySeat);
+    victim = oldest->s.ID;
+  }
 
   std::string id;
   do {
@@ -401,7 +418,12 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
                    .LastAccessAt = now,
                    .SourceIP = std::string(source_ip)};
   rec->claims = std::make_shared<const SessionClaims>(std::move(*kept));
+  rec->admin = admin;
   rec->NoteUse(now);
+  if (!victim.empty()) {
+    std::optional<Session> ended = EndSession(victim);
+    if (evicted != nullptr) *evicted = std::move(ended);
+  }
   ArmIdleEvent(*rec, conf.IdleTimeoutMin,
                std::chrono::duration_cast<schedule::Duration>(Minutes(conf.IdleTimeoutMin)) + seconds(1));
   id2session_.emplace(id, rec);
@@ -535,6 +557,24 @@ std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
   return ended;
 }
 
+std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed) {
+  const std::unordered_set<std::string_view> granted(allowed.begin(), allowed.end());
+  std::lock_guard lock(mu_);
+  std::vector<Session> ended;
+  auto it = user2session_.find(user_id);
+  if (it == user2session_.end()) return ended;
+  std::vector<std::string> ids;
+  for (const RecordPtr& rec : it->second) {
+    if (!std::ranges::all_of(rec->claims->Permissions, [&](const std::string& p) { return granted.contains(p); })) {
+      ids.push_back(rec->s.ID);
+    }
+  }
+  for (const std::string& id : ids) {
+    if (auto s = EndSession(id)) ended.push_back(std::move(*s));
+  }
+  return ended;
+}
+
 std::optional<Session> SessionManager::GetSession(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = id2session_.find(id);
@@ -615,6 +655,7 @@ Result<ApiTokenOwner> OwnerFromAccountStore(int64_t user_id) {
   auto user = account::GetAccountSourceDb().GetUserByID(user_id);
   if (!user) return Fail(user.error());
   ApiTokenOwner owner;
+  owner.Name = user->Name.value_or("");
   for (const account::ApiToken& t : user->Tokens) owner.Tokens.push_back({.ID = t.ID, .Name = t.Name});
   std::unordered_set<std::string_view> seen;
   for (const account::Role& role : user->Roles) {

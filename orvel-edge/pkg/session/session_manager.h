@@ -19,6 +19,13 @@
 // token records the owner holds and which permission ids the owner's roles grant now.
 // A token is matched by its record id (its "jti"; the name for tokens issued without
 // one), and its permissions are those it was issued with that the roles still grant.
+// An API token acts as its owner: its verified claims name the owner's account (the
+// token's own name is free text its creator chose) and carry the matched record's id.
+//
+// Limits: a user's sessions are capped by maxCountByUser, all sessions by maxCount. An
+// administrator's login is never refused by the total: when the table is full, the
+// least recently used session of a non-administrator ends to make room (the caller
+// learns which, to record it); only a table full of administrators' sessions refuses.
 //
 // Every request's token passes through Token2Claims, so its common case is cheap: a
 // session token is found by its exact text in the table, which holds only tokens this
@@ -116,6 +123,7 @@ struct ApiTokenRecord {
 struct ApiTokenOwner {
   std::vector<ApiTokenRecord> Tokens{};     // the API token records the account holds now
   std::vector<std::string> Permissions{};   // the permission ids its roles grant now
+  std::string Name{};                       // the account's name
 };
 // Looks an account up by id; an error when it cannot be read.
 using ApiTokenOwnerLookup = std::function<Result<ApiTokenOwner>(int64_t user_id)>;
@@ -146,11 +154,16 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // A new session and its token; ErrNoEmptySeat when a limit is reached.
+  // A new session and its token; ErrNoEmptySeat when a limit is reached. An `admin`'s
+  // session is not refused by the total limit while a non-administrator's session can
+  // end instead: the least recently used one ends, and its copy goes to `evicted`.
   [[nodiscard]] Result<std::string> CreateSession(int64_t user_id, std::string_view user_name,
-                                                  std::vector<std::string> permissions, std::string_view source_ip);
+                                                  std::vector<std::string> permissions, std::string_view source_ip,
+                                                  bool admin = false, std::optional<Session>* evicted = nullptr);
 
-  // The verified claims of `token`; for a session token also refreshes its session.
+  // The verified claims of `token`; for a session token also refreshes its session. For
+  // an API token, Name is its owner's account name, ID its record's id and Permissions
+  // those that the owner's roles still grant.
   // Errors: ErrTokenMalformed, ErrTokenExpired (its session ended), ErrTokenNotValidYet,
   // ErrTokenUnverifiable, ErrTokenRevoked (an API token whose record is gone).
   [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token);
@@ -158,6 +171,9 @@ class SessionManager {
   void RevokeToken(std::string_view token);
   void RevokeSession(std::string_view id);
   std::vector<Session> RevokeSessionByUser(int64_t user_id);
+  // Ends the user's sessions whose token carries a permission id outside `allowed` (the
+  // rights the account has lost since they began) and returns their copies.
+  std::vector<Session> RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed);
 
   std::optional<Session> GetSession(std::string_view id) const;
   // The session that holds `token`, without verifying it.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -281,6 +282,60 @@ TEST_F(SessionManagerTest, LimitsPerUserAndInTotal) {
   EXPECT_EQ(sm->GetSessionByUser(-1).size(), 1u);
 }
 
+TEST_F(SessionManagerTest, AnAdministratorTakesTheSeatOfTheLeastRecentlyUsedSession) {
+  auto sm = Make();
+  std::vector<std::string> tokens;  // users 1..31 ordinary, 32 an administrator
+  for (int64_t u = 1; u <= 32; ++u) {
+    auto t = sm->CreateSession(u, "u" + std::to_string(u), {}, "", /*admin=*/u == 32);
+    ASSERT_TRUE(t) << u;
+    tokens.push_back(*t);
+  }
+  // User 1's session is used again; user 2's is now the least recently used.
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(sm->Token2Claims(tokens[0]));
+
+  std::optional<Session> evicted;
+  EXPECT_TRUE(sm->CreateSession(40, "viewer", {}, "", false, &evicted).error().Is(ErrNoEmptySeat));
+  EXPECT_FALSE(evicted);
+  auto admin = sm->CreateSession(41, "root", {}, "", true, &evicted);
+  ASSERT_TRUE(admin) << admin.error().message();
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->UserID, 2);
+  EXPECT_EQ(evicted->UserName, "u2");
+  EXPECT_TRUE(sm->Token2Claims(tokens[1]).error().Is(ErrTokenUnverifiable));
+  EXPECT_TRUE(sm->Token2Claims(tokens[0]));
+  EXPECT_EQ(sm->GetSessionByUser(-1).size(), 32u);
+
+  // Administrators' sessions are never taken: a table full of them refuses.
+  for (int64_t u = 3; u <= 31; ++u) sm->RevokeSessionByUser(u);
+  sm->RevokeSessionByUser(1);
+  for (int64_t u = 100; u < 130; ++u) ASSERT_TRUE(sm->CreateSession(u, "root", {}, "", true)) << u;
+  EXPECT_EQ(sm->GetSessionByUser(-1).size(), 32u);
+  evicted.reset();
+  EXPECT_TRUE(sm->CreateSession(200, "root", {}, "", true, &evicted).error().Is(ErrNoEmptySeat));
+  EXPECT_FALSE(evicted);
+}
+
+TEST_F(SessionManagerTest, SessionsBeyondTheRightsLeftEnd) {
+  auto sm = Make();
+  auto wide = sm->CreateSession(7, "op", {"NET_RW", "SYS_RW"}, "");
+  auto narrow = sm->CreateSession(7, "op", {"NET_RW"}, "");
+  auto none = sm->CreateSession(7, "op", {}, "");
+  auto other = sm->CreateSession(8, "op2", {"NET_RW", "SYS_RW"}, "");
+  ASSERT_TRUE(wide && narrow && none && other);
+
+  // Rights kept or gained end nothing.
+  EXPECT_THAT(sm->RevokeSessionsBeyond(7, {"NET_RW", "SYS_RW", "AUDIT_R"}), IsEmpty());
+  auto ended = sm->RevokeSessionsBeyond(7, {"NET_RW"});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(sm->Token2Claims(*wide).error().Is(ErrTokenUnverifiable));
+  EXPECT_TRUE(sm->Token2Claims(*narrow));
+  EXPECT_TRUE(sm->Token2Claims(*none));
+  EXPECT_TRUE(sm->Token2Claims(*other)) << "another user's session";
+  EXPECT_EQ(sm->RevokeSessionsBeyond(7, {}).size(), 1u);
+  EXPECT_THAT(sm->RevokeSessionsBeyond(9, {}), IsEmpty());
+}
+
 TEST_F(SessionManagerTest, PurgesRunOneLifetimeAfterLoadingThenDaily) {
   auto sm = Make();
   auto count = [&] { return sm->GetSessionByUser(-1).size(); };
@@ -484,11 +539,14 @@ TEST_F(SessionManagerTest, ApiTokens) {
 
   // Not yet recorded: refused.
   EXPECT_EQ(sm->Token2Claims(*token).error().message(), "token revoken");
-  SetOwner(1000, {.Tokens = {{entry.ID, "ci"}}, .Permissions = {"NET_RW", "SYS_R"}});
+  SetOwner(1000, {.Tokens = {{entry.ID, "ci"}}, .Permissions = {"NET_RW", "SYS_R"}, .Name = "alice"});
   auto claims = sm->Token2Claims(*token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->UserID, 1000 + 0x80000000LL);
   EXPECT_THAT(claims->Permissions, ElementsAre("NET_RW", "SYS_R"));
+  // It acts as its owner, whatever its creator named it.
+  EXPECT_EQ(claims->Name, "alice");
+  EXPECT_EQ(claims->ID, entry.ID);
 
   // The owner's roles narrow what the token grants.
   SetOwner(1000, {.Tokens = {{entry.ID, "ci"}}, .Permissions = {"SYS_R", "AUDIT_R"}});
@@ -508,7 +566,11 @@ TEST_F(SessionManagerTest, ApiTokens) {
                                     1000 + 0x80000000LL,
                                     (std::chrono::floor<std::chrono::seconds>(clock_.Now()) + 48h).time_since_epoch().count()));
   ASSERT_TRUE(legacy);
-  EXPECT_TRUE(sm->Token2Claims(*legacy));
+  SetOwner(1000, {.Tokens = {{"api-token-new", "ci"}}, .Permissions = {"SYS_R"}, .Name = "alice"});
+  auto legacy_claims = sm->Token2Claims(*legacy);
+  ASSERT_TRUE(legacy_claims);
+  EXPECT_EQ(legacy_claims->ID, "api-token-new") << "the record it matched by name";
+  EXPECT_EQ(legacy_claims->Name, "alice");
 
   // An owner that can't be read, and a manager without the account store.
   owners_.clear();

@@ -169,6 +169,61 @@ TEST_F(ApiTokenResourcesTest, RefusedCallersAndBodies) {
             Refusal(500, "get time info failed: could not determine timezone from /etc/localtime or /etc/timezone"));
 }
 
+TEST_F(ApiTokenResourcesTest, ATokenActsWithinItsOwnPermissions) {
+  Answer narrow = Create({{"name", "accounts"}, {"permissions", {"ACCOUNT_RW"}}});
+  Answer device = Create({{"name", "device"}, {"permissions", {"DEVICE_RW"}}});
+  ASSERT_EQ(narrow.status, 200) << narrow.body;
+  ASSERT_EQ(device.status, 200) << device.body;
+  const std::string narrow_id = narrow.body["data"]["id"], device_id = device.body["data"]["id"];
+  // As nginx forwards a request that the gate admitted with the narrow token.
+  const Fields with_narrow = With(admin_, {{"X-Auth-Token-Id", narrow_id}});
+  const std::string alice = "/api/v1/users/" + std::to_string(UidOf("alice"));
+
+  struct Case {
+    std::string method, path;
+    json body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/v1/api-tokens",
+       {{"name", "escalated"},
+        {"permissions", {"SECURITY_RW", "SYSTEM_RW", "DEVICE_RW", "NETWORK_RW", "AUDIT_RW", "ACCOUNT_RW"}}},
+       403},
+      {"POST", "/api/v1/api-tokens", {{"name", "copy"}, {"permissions", {"ACCOUNT_RW"}}}, 200},
+      {"DELETE", "/api/v1/api-tokens/" + device_id, nullptr, 403},  // wider than the token
+      {"POST", "/api/v1/roles", {{"name", "devices"}, {"permissions", {"DEVICE_RW"}}}, 403},
+      {"POST", "/api/v1/roles", {{"name", "readers"}, {"permissions", {"ACCOUNT_R"}}}, 200},  // the read twin
+      {"PUT", "/api/v1/roles/4", {{"name", "readers"}, {"permissions", {"ACCOUNT_R", "AUDIT_R"}}}, 403},
+      {"POST", "/api/v1/users",
+       {{"name", "bob"}, {"password", "Bob-pass-1"}, {"roles", {{{"id", 3}}}}}, 403},  // the viewer role
+      {"POST", "/api/v1/users",
+       {{"name", "carol"}, {"password", "Carol-pass-1"}, {"roles", {{{"id", 4}}}}}, 200},
+      {"PUT", alice, {{"roles", {{{"id", 4}}}}}, 403},  // alice is a viewer now
+      {"DELETE", alice, nullptr, 403},
+      {"GET", "/api/v1/users", nullptr, 200},
+      {"DELETE", "/api/v1/roles/4", nullptr, 400},  // carol holds it
+  };
+  for (const Case& c : cases) {
+    Answer a = Do(c.method, c.path, with_narrow, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, Refusal(403, std::string(kBeyondTokenMessage)));
+    }
+  }
+  EXPECT_EQ(Do("GET", alice, {}).body["data"]["roles"], json::parse(R"([{"id":3,"name":"viewer"}])"));
+
+  // Done with the token: recorded under its owner, the token named in the detail.
+  auto created = Posts("AA15");
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[2]["message"], "API token copy be created.");
+  EXPECT_EQ(created[2]["source"], "root1");
+  EXPECT_EQ(created[2]["detail"], R"({"apiTokenId":")" + narrow_id + R"("})");
+
+  // A token its owner no longer holds covers nothing; without one, the owner's roles rule.
+  const Fields with_gone = With(admin_, {{"X-Auth-Token-Id", "api-token-gone"}});
+  EXPECT_EQ(Do("POST", "/api/v1/roles", with_gone, R"({"name":"r2","permissions":["ACCOUNT_R"]})").status, 403);
+  EXPECT_EQ(Do("DELETE", "/api/v1/api-tokens/" + device_id, admin_).status, 200);
+}
+
 TEST_F(ApiTokenResourcesTest, ConcurrentCreationsKeepEveryToken) {
   std::vector<std::thread> threads;
   std::vector<int> statuses(8);

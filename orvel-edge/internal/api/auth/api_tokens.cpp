@@ -1,7 +1,8 @@
 // The API-token resources below /api/v1/api-tokens: an administrator lists, shows,
 // creates and deletes their own long-lived bearer tokens. The token text is shown once,
 // in the answer that creates it; the account keeps only the token's record, whose id is
-// the token's "jti", so that deleting the record ends the token for good.
+// the token's "jti", so that deleting the record ends the token for good. A request made
+// with an API token creates or deletes only tokens that its own permissions cover.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -123,6 +124,8 @@ void Service::PostApiToken(web::Context& c) {
   for (const std::string& p : entry.Permissions) {
     if (!granted.contains(p)) throw HttpError(400, "invalid permissions");
   }
+  // Made with an API token: never a token wider than that one.
+  RequireTokenCovers(c, entry.Permissions);
 
   // The name check, the signing and the save are one step on the account, so that two
   // creations at once can neither both take a name nor lose each other's token.
@@ -174,7 +177,9 @@ void Service::PostApiToken(web::Context& c) {
 void Service::DeleteApiTokenById(web::Context& c) {
   const account::User admin = getAuthenticatedAdminUser(c);
   const std::string id = c.req.Param("tokenId");
-  if (FindToken(admin, id) == nullptr) throw HttpError(400, "API token not found");
+  const account::ApiToken* target = FindToken(admin, id);
+  if (target == nullptr) throw HttpError(400, "API token not found");
+  RequireTokenCovers(c, SplitList(target->Permissions));
   std::optional<bool> found;  // unset: the account could not be read
   Status saved = accountMgr_.ModifyUser(
       admin.ID,

@@ -1,6 +1,11 @@
 // The login resources below /api/v1/auth: login, the front proxy's subrequest, token
 // refresh, one-time WebSocket tokens and revoke.
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "common/jsonread.h"
 #include "common/strings.h"
@@ -23,10 +28,28 @@ namespace client = audit::client;
 
 constexpr int kLoginCookieMaxAge = 86400;
 constexpr std::string_view kSessionLimitMessage = "session creation failed: maximum session limit reached";
+constexpr std::string_view kRevokeApiTokenMessage =
+    "invalid token: an API token is revoked by deleting it (DELETE /api/v1/api-tokens/:tokenId)";
 
-const client::Detail& BadLoginDetail() {
-  static const client::Detail detail = {{"reason", "invalid account/password"}};
-  return detail;
+// What a login's password is checked against when its name is no account of the
+// daemon's group. A name with a blank is no account on any system, so PAM refuses it
+// after its usual work and delay, and counts no failure against anyone; the name given
+// might be an account outside the group (root), whose password must not be tested here.
+constexpr std::string_view kNoAccount = "no such account";
+// The longest an unknown name waits to match an account's refusal.
+constexpr std::chrono::seconds kMaxRefusalPad{10};
+
+// The name a refused login tried, as the audit record keeps it: printable ASCII (any
+// other byte becomes "?"), at most 64 characters.
+std::string TriedAccount(std::string_view name) {
+  constexpr size_t kMaxLength = 64;
+  std::string out;
+  for (char c : name.substr(0, kMaxLength)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  return out;
+}
+
+client::Detail BadLoginDetail(std::string_view name) {
+  return {{"reason", "invalid account/password"}, {"account", TriedAccount(name)}};
 }
 
 std::string NameOf(const account::User& u) { return u.Name.value_or(""); }
@@ -106,6 +129,17 @@ void SetLoginCookie(web::Response& res, std::string_view scheme, std::string_vie
   res.headers.Add("Set-Cookie", std::move(cookie));
 }
 
+// An administrator's login took the seat of `ended`, the least recently used session
+// of a non-administrator, when every seat was taken.
+void PostEvicted(const web::Context& c, const session::Session& ended, const std::string& admin) {
+  client::PostByUser(c, "AA14",
+                     {{"reason", "maximum session limit reached"},
+                      {"userName", ended.UserName},
+                      {"takenBy", admin},
+                      {"sessionMax", session::GetDefSM().GetConfiguration().MaxCount}},
+                     {ended.ID});
+}
+
 }  // namespace
 
 void Service::RegisterAuthRoutes(web::Router& r) {
@@ -133,21 +167,40 @@ void Service::PostAuth(web::Context& c) {
   const std::string fail_message = audit::models::FormatMessage(profile.failMessage, {});
   auto refuse = [&](bool post) {
     log_.Info("incorrent login information");
-    if (post) client::PostByUser(c, "AA09", BadLoginDetail());
+    if (post) client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
     throw HttpError(401, fail_message);
   };
 
+  // The password is checked first, by name, and a name that is no account of the group
+  // is checked as kNoAccount: a refused login costs the same work (PAM's check and
+  // failure delay, the lock-out look-up) whether or not the name exists. The account is
+  // mirrored and read once the password is right.
+  account::User tried;
+  const bool exists = accountMgr_.IsUserExist(body->Name);
+  tried.Name = exists ? body->Name : std::string(kNoAccount);
+  const auto checked_from = std::chrono::steady_clock::now();
+  if (!accountMgr_.DoAuth(tried, body->Password)) {
+    // PAM's check of an account's password costs more than its refusal of an unknown
+    // name: an unknown name takes at least as long as the last refused account did.
+    const auto spent = std::chrono::steady_clock::now() - checked_from;
+    if (exists) {
+      log_.Info("login failed due to authentication failure");
+      account_refusal_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+    } else {
+      log_.Info("incorrent login information");
+      const std::chrono::nanoseconds account_refusal(account_refusal_ns_.load());
+      if (spent < account_refusal) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(account_refusal - spent, kMaxRefusalPad));
+      }
+    }
+    client::PostByUser(c, "AA09", BadLoginDetail(body->Name));
+    if (accountMgr_.IsLock(tried) && exists) (void)client::Post("AA10", {body->Name});
+    throw HttpError(401, fail_message);
+  }
   if (profile.database == "os" && !accountMgr_.SyncPlatformUser(body->Name)) refuse(true);
-  if (!accountMgr_.IsUserExist(body->Name)) refuse(true);
   auto user = accountMgr_.GetUserByName(body->Name);
   if (!user) refuse(false);
   const std::string name = NameOf(*user);
-  if (!accountMgr_.DoAuth(*user, body->Password)) {
-    log_.Info("login failed due to authentication failure");
-    client::PostByUser(c, "AA09", BadLoginDetail());
-    if (accountMgr_.IsLock(*user)) (void)client::Post("AA10", {name});
-    throw HttpError(401, fail_message);
-  }
 
   // The password-change markers follow the OS and the policy; saved only when changed.
   bool changed = false;
@@ -179,11 +232,13 @@ void Service::PostAuth(web::Context& c) {
   }
 
   session::SessionManager& sm = session::GetDefSM();
-  auto token = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  std::optional<session::Session> evicted;
+  auto token = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin, user->HoldsAdminRole(), &evicted);
   if (!token) {
     client::PostByUser(c, "PH06", {{"sessionMax", sm.GetConfiguration().MaxCount}});
     throw HttpError(403, std::string(kSessionLimitMessage));
   }
+  if (evicted) PostEvicted(c, *evicted, name);
   if (const std::string host = c.req.Header("X-Host"); !host.empty()) {
     SetLoginCookie(c.res, c.req.Header("X-Scheme"), "Bearer " + *token, kLoginCookieMaxAge, host);
   }
@@ -206,8 +261,10 @@ void Service::GetAuthRefreshToken(web::Context& c) {
   if (!user) throw HttpError(500, "incorrect user");
   sm.RevokeToken(*token);
   const std::string name = NameOf(*user);
-  auto fresh = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin);
+  std::optional<session::Session> evicted;
+  auto fresh = sm.CreateSession(user->ID, name, TokenPermissions(*user), origin, user->HoldsAdminRole(), &evicted);
   if (!fresh) throw HttpError(403, std::string(kSessionLimitMessage));
+  if (evicted) PostEvicted(c, *evicted, name);
   client::PostByUser(c, "AA12", client::Detail(), {name});
   c.res.Json(200, {{"data", {{"token", *fresh}}}});
 }
@@ -223,6 +280,11 @@ void Service::RevokeAuthToken(web::Context& c) {
   std::string name;
   if (auto token = middleware::GetAuthToken(c.req); token && !token->empty()) {
     session::SessionManager& sm = session::GetDefSM();
+    // An API token has no session to end here: it ends when its record is deleted, and
+    // answering "ok" would tell its holder it is dead while it still works.
+    if (auto claims = sm.Token2Claims(*token); claims && claims->IsApiToken()) {
+      throw HttpError(400, std::string(kRevokeApiTokenMessage));
+    }
     if (auto s = sm.GetSessionByToken(*token)) name = s->UserName;
     sm.RevokeToken(*token);
   }

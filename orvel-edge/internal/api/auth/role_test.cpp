@@ -121,6 +121,19 @@ TEST_F(RoleResourcesTest, AtMostSixtyFourRoles) {
             Refusal(403, "role creation failed: maximum role limit reached"));
 }
 
+TEST_F(RoleResourcesTest, PermissionsTakenFromARoleEndItsMembersSessions) {
+  ASSERT_EQ(Post({{"name", "ops"}, {"permissions", {"SYSTEM_RW", "DEVICE_R"}}}).status, 200);  // id 4
+  SetRoles(UidOf("alice"), {4});
+  const std::string token = TokenOf("alice", "Alice-pass-1");
+  EXPECT_EQ(Gate(token, "PATCH", "/api/v1/system/general").status, 200);
+
+  ASSERT_EQ(Put("4", {{"name", "ops"}, {"permissions", {"SYSTEM_RW", "DEVICE_R", "AUDIT_R"}}}).status, 200);
+  EXPECT_EQ(Gate(token, "PATCH", "/api/v1/system/general").status, 200) << "a right added ends nothing";
+  ASSERT_EQ(Put("4", {{"name", "ops"}, {"permissions", {"DEVICE_R"}}}).status, 200);
+  EXPECT_EQ(Gate(token, "PATCH", "/api/v1/system/general").body, Refusal(401, "expired"));
+  EXPECT_EQ(Gate(TokenOf("alice", "Alice-pass-1"), "PATCH", "/api/v1/system/general").status, 403);
+}
+
 TEST_F(RoleResourcesTest, ChangingShowingAndDeletingRoles) {
   ASSERT_EQ(Post({{"name", "auditor"}, {"description", "reads the log"}, {"permissions", {"AUDIT_R"}}}).status, 200);
 

@@ -128,6 +128,7 @@ void Service::PostRole(web::Context& c) {
   if (!AdminOnlyAllowed(role.ID, role.PermissionsBody)) {
     throw HttpError(400, "invalid input, err: request contains admin used only permissions");
   }
+  RequireTokenCovers(c, role.PermissionsBody);
   if (auto st = accountMgr_.AddRole(role); !st) throw HttpError(500, st.error().message());
   if (auto st = accountMgr_.GetRole(role); !st) throw HttpError(500, st.error().message());
   client::PostByUser(c, "AA01", RoleDetail(role), {role.Name});
@@ -150,10 +151,14 @@ void Service::PutRoleByID(web::Context& c) {
     same_name.Name = body.Name;
     if (accountMgr_.IsExistRoleByName(same_name)) throw HttpError(400, "invalid input, err: role exists");
   }
+  RequireTokenCovers(c, stored.PermissionsBody);
+  RequireTokenCovers(c, body.PermissionsBody);
   stored.Name = body.Name;
   stored.Description = body.Description;
   stored.PermissionsBody = body.PermissionsBody;
   if (auto st = accountMgr_.UpdateRole(stored); !st) throw HttpError(500, st.error().message());
+  // The role's members lose what it no longer holds, in their open sessions too.
+  for (const account::RoleUser& member : stored.Users) EndSessionsBeyondRights(member.ID);
   client::PostByUser(c, "AA03", RoleDetail(stored), {stored.Name});
   GetRoleByID(c);
 }
@@ -166,6 +171,9 @@ void Service::DeleteRoleByID(web::Context& c) {
   role.ID = *id;
   if (!accountMgr_.GetRole(role)) throw HttpError(404, "role not found");
   if (!role.Users.empty()) throw HttpError(400, "invalid input, err: users exist");
+  RequireTokenCovers(c, role.PermissionsBody);
+  // A role that no account holds: no session carries rights that came from it alone
+  // (rights taken with a role change already ended the sessions that held them).
   (void)accountMgr_.DeleteRole(role);
   client::PostByUser(c, "AA02", client::Detail(), {role.Name});
   c.res.Data(204, "", "");

@@ -1,10 +1,13 @@
 #include "orvel-edge/internal/api/auth/service.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
 #include "common/strings.h"
+#include "orvel-edge/internal/api/auth/request.h"
 #include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/session/session_manager.h"
@@ -113,6 +116,61 @@ std::vector<std::string> TokenPermissions(const account::User& user) {
     }
   }
   return out;
+}
+
+std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::string_view token_id) {
+  const auto token = std::ranges::find_if(owner.Tokens, [&](const account::ApiToken& t) { return t.ID == token_id; });
+  if (token == owner.Tokens.end()) return {};
+  std::unordered_set<std::string_view> granted;
+  for (const account::Role& role : owner.Roles) granted.insert(role.PermissionsBody.begin(), role.PermissionsBody.end());
+  std::vector<std::string> out;
+  for (std::string& p : SplitList(token->Permissions)) {
+    if (granted.contains(p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool CoversPermissions(const std::vector<std::string>& granted, const std::vector<std::string>& wanted) {
+  const std::unordered_set<std::string_view> held(granted.begin(), granted.end());
+  return std::ranges::all_of(wanted, [&](const std::string& p) {
+    return held.contains(p) || (p.ends_with("_R") && held.contains(p + "W"));
+  });
+}
+
+std::vector<std::string> Service::PermissionsOfRoles(const std::vector<account::Role>& roles) {
+  std::unordered_set<int64_t> ids;
+  for (const account::Role& r : roles) ids.insert(r.ID);
+  std::vector<std::string> out;
+  for (const account::Role& r : accountMgr_.GetRoles()) {
+    if (ids.contains(r.ID)) out.insert(out.end(), r.PermissionsBody.begin(), r.PermissionsBody.end());
+  }
+  return out;
+}
+
+void Service::RequireTokenCovers(const web::Context& c, const std::vector<std::string>& permissions) {
+  const std::string token_id = server::GetApiTokenID(c.req);
+  if (token_id.empty()) return;
+  auto owner = accountMgr_.GetUserByID(server::GetUserID(c.req));
+  if (!owner || !CoversPermissions(ApiTokenPermissions(*owner, token_id), permissions)) {
+    throw server::HttpError(403, std::string(kBeyondTokenMessage));
+  }
+}
+
+void Service::EndSessionsBeyondRights(int64_t uid) {
+  session::SessionManager& sm = session::GetDefSM();
+  auto user = accountMgr_.GetUserByID(uid);
+  if (!user) {
+    (void)sm.RevokeSessionByUser(uid);
+    return;
+  }
+  // A login whose password must be changed holds only the marker; it keeps it.
+  std::vector<std::string> allowed = {std::string(kPasswordMustChangePermission)};
+  for (const account::Role& role : user->Roles) {
+    allowed.insert(allowed.end(), role.PermissionsBody.begin(), role.PermissionsBody.end());
+  }
+  for (const session::Session& ended : sm.RevokeSessionsBeyond(uid, allowed)) {
+    log_.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
+  }
 }
 
 nlohmann::ordered_json AnsweredUser(const account::User& user) {

@@ -25,6 +25,13 @@
 // profile's bypass URLs: the token routes, the user's own record and password change)
 // and nothing else.
 //
+// A request made with an API token acts with at most that token's permissions, also
+// inside the routes they open: it may create, change or delete a token, a role or an
+// account's roles only where the token's permissions cover every permission involved
+// (RequireTokenCovers; 403 otherwise). Rights taken from an account (its roles, a role's
+// permissions, a role) end at once: its sessions that carry a lost permission end
+// (EndSessionsBeyondRights), as a password change ends them all.
+//
 // Handlers run on the server's request threads; the service adds no lock of its own
 // (the account store, the session manager and the permission tree guard themselves).
 // Changes of one account (its roles, password, API tokens) are read, changed and saved
@@ -34,6 +41,8 @@
 // Start and Stop are called by the bootstrap.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +72,10 @@ inline constexpr std::string_view kAuthPath = "/api/v1/auth";
 // may carry this id (the tree loader skips one that does), so only the rules open to
 // every holder ("*") grant it anything.
 inline constexpr std::string_view kPasswordMustChangePermission = "[passwordMustChange]";
+
+// The refusal of a change that reaches beyond the permissions of the API token it is
+// made with (403).
+inline constexpr std::string_view kBeyondTokenMessage = "the API token's permissions do not cover this change";
 
 // The login body.
 struct Auth {
@@ -143,6 +156,14 @@ class Service final : public core::Service {
   bool AdminOnlyAllowed(int64_t role_id, const std::vector<std::string>& permissions);
   // Mirrors and reads the account `id` and answers it (404 "user not found").
   void AnswerUser(web::Context& c, int64_t id);
+  // The permission ids the roles with these ids hold (ids of no role add nothing).
+  std::vector<std::string> PermissionsOfRoles(const std::vector<account::Role>& roles);
+  // Refuses (403) a request made with an API token whose permissions do not cover each
+  // of `permissions`; nothing for a request made otherwise.
+  void RequireTokenCovers(const web::Context& c, const std::vector<std::string>& permissions);
+  // Ends the account's sessions that carry a permission its roles no longer grant (all
+  // of them when the account can't be read).
+  void EndSessionsBeyondRights(int64_t uid);
   [[nodiscard]] Status RegisterValidatorRules();
 
   core::Bootstrap& root_;
@@ -150,6 +171,8 @@ class Service final : public core::Service {
   account::AccountDb& accountMgr_;
   pwpolicy::PasswordPolicy& pwPolicyMgr_;
   validation::Validator validator_;
+  // How long PAM took to refuse the last wrong password of an account (login.cpp).
+  std::atomic<int64_t> account_refusal_ns_{0};
 };
 
 // The component.
@@ -165,6 +188,14 @@ bool RemoveFlag(account::User& user, std::string_view marker);
 // The permission ids a token of this account carries: each id its roles hold, once; only
 // kPasswordMustChangePermission while its password must be changed.
 std::vector<std::string> TokenPermissions(const account::User& user);
+
+// The permissions of the API token `token_id` of `owner` that its roles still grant;
+// none when the owner holds no such token.
+std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::string_view token_id);
+
+// Whether `granted` covers each of `wanted`: the same id, or for a read-only id ("X_R")
+// its read-write twin ("X_RW").
+bool CoversPermissions(const std::vector<std::string>& granted, const std::vector<std::string>& wanted);
 
 // The account as the resources answer it: times in UTC and whole seconds, each role as
 // {"id", "name"} alone.

@@ -136,17 +136,23 @@ TEST_F(AuthServiceTest, RefusedLoginsAndTheLockOut) {
   EXPECT_EQ(Do("POST", "/api/v1/auth", {{"Content-Type", "application/json"}}, R"({"name": 5})").body,
             Refusal(400, "invalid input, err: json: cannot unmarshal number into Go struct field Auth.name of type "
                          "string"));
-  EXPECT_EQ(Posts("AA09").size(), 1u);
+  ASSERT_EQ(Posts("AA09").size(), 1u);
+  EXPECT_EQ(Posts("AA09")[0]["detail"], R"({"account":"nobody","reason":"invalid account/password"})");
+  // The tried name is kept as printable text of at most 64 characters.
+  EXPECT_EQ(Login("mal\x01lory\n" + std::string(80, 'x'), "Some-pass-1").body, refused);
+  ASSERT_EQ(Posts("AA09").size(), 2u);
+  EXPECT_EQ(json::parse(Posts("AA09")[1]["detail"].get<std::string>())["account"],
+            "mal?lory?" + std::string(55, 'x'));
 
   // Three wrong passwords (each costs PAM's delay): the third locks the account.
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Login("alice", "Wrong-pass-" + std::to_string(i)).body, refused);
-    EXPECT_EQ(Posts("AA09").size(), 1u + i);
+    EXPECT_EQ(Posts("AA09").size(), 2u + i);
     EXPECT_EQ(Posts("AA10").size(), i < 3 ? 0u : 1u) << i;
   }
   const json failure = Posts("AA09").back();
   EXPECT_EQ(failure["message"], "Login fail.");
-  EXPECT_EQ(failure["detail"], R"({"reason":"invalid account/password"})");
+  EXPECT_EQ(failure["detail"], R"({"account":"alice","reason":"invalid account/password"})");
   EXPECT_EQ(failure["source"], "System");
   const json locked = Posts("AA10").at(0);
   EXPECT_EQ(locked["message"], "Account alice be locked.");
@@ -252,6 +258,12 @@ TEST_F(AuthServiceTest, ApiTokensAreJudgedByTheOwnersRecords) {
   EXPECT_EQ(Gate(*token, "POST", "/api/v1/system/reset").status, 403) << "the viewer role grants no SYSTEM_RW";
   EXPECT_EQ(Do("PUT", "/api/v1/auth/refresh", {{"Authorization", "Bearer " + *token}}).body,
             Refusal(500, "incorrect user"));
+  // Revoke is no way to end it: refused, and the token goes on working.
+  EXPECT_EQ(Do("PUT", "/api/v1/auth/revoke", {{"Authorization", "Bearer " + *token}}).body,
+            Refusal(400, "invalid token: an API token is revoked by deleting it (DELETE "
+                         "/api/v1/api-tokens/:tokenId)"));
+  EXPECT_EQ(Gate(*token, "GET", "/api/v1/device/info").status, 200);
+  EXPECT_TRUE(Posts("AA13").empty());
 
   ASSERT_TRUE(Store().ModifyUser(
       alice_uid_,
@@ -310,6 +322,37 @@ TEST(AuthRulesTest, NamesAndPasswords) {
   }
   EXPECT_TRUE(IsValidPassword(std::string(256, 'a')));
   EXPECT_FALSE(IsValidPassword(std::string(257, 'a')));
+}
+
+TEST(AuthRulesTest, WhatAnApiTokensPermissionsCover) {
+  struct Case {
+    std::vector<std::string> granted, wanted;
+    bool covered;
+  } cases[] = {
+      {{"ACCOUNT_RW"}, {"ACCOUNT_RW"}, true},
+      {{"ACCOUNT_RW"}, {"ACCOUNT_R"}, true},  // the read-only twin
+      {{"ACCOUNT_R"}, {"ACCOUNT_RW"}, false},
+      {{"ACCOUNT_RW"}, {"ACCOUNT_RW", "DEVICE_RW"}, false},
+      {{"ACCOUNT_RW"}, {"DEVICE_R"}, false},
+      {{"X_RW"}, {"_R"}, false},
+      {{}, {}, true},
+      {{}, {"A"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CoversPermissions(c.granted, c.wanted), c.covered) << ::testing::PrintToString(c.wanted);
+  }
+
+  // A token's permissions: those it was made with that the owner's roles still grant.
+  account::User owner;
+  account::Role role;
+  role.PermissionsBody = {"A", "B"};
+  owner.Roles = {role};
+  account::ApiToken t;
+  t.ID = "api-token-1";
+  t.Permissions = "A,C";
+  owner.Tokens = {t};
+  EXPECT_EQ(ApiTokenPermissions(owner, "api-token-1"), std::vector<std::string>{"A"});
+  EXPECT_TRUE(ApiTokenPermissions(owner, "api-token-2").empty());
 }
 
 TEST(AuthRulesTest, PermissionTreeFromRecordsAndBypassUrls) {

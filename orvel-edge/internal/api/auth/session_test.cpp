@@ -174,6 +174,12 @@ TEST_F(SessionResourcesTest, Configuration) {
               ::testing::StartsWith("invalid input, err: Key: 'SessionConf.TimeoutMin' Error:Field validation for "
                                     "'TimeoutMin' failed on the 'min' tag"));
   EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, "").body, Refusal(400, "invalid input, err: EOF"));
+  // A total no configuration may hold is refused with its range, not dropped unseen.
+  for (const char* body : {R"({"maxCount": 5000})", R"({"maxCount": 31, "idleTimeoutMin": 20})"}) {
+    EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, body).body,
+              Refusal(400, "invalid input, err: maxCount must be between 32 and 1024"))
+        << body;
+  }
   Answer typed = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"timeoutMin": "60"})");
   EXPECT_THAT(typed.body["error"]["message"].get<std::string>(),
               ::testing::StartsWith("invalid input, err: json: cannot unmarshal string into Go struct field"));

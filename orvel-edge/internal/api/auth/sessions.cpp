@@ -125,6 +125,12 @@ void Service::PutSessionConfiguration(web::Context& c) {
   auto body = ReadJsonBody(c.req.Body());
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   if (auto st = session::ReadJson(*body, conf); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+  // The total stays the profile's, but a value no configuration may hold is refused
+  // rather than dropped without a word.
+  if (conf.MaxCount < session::kMaxCountBounds.min || conf.MaxCount > session::kMaxCountBounds.max) {
+    throw server::HTTPErrorBadRequest("invalid input, err: maxCount must be between {} and {}",
+                                      session::kMaxCountBounds.min, session::kMaxCountBounds.max);
+  }
   conf.MaxCount = current.MaxCount;  // the profile's, not the client's
   if (auto st = sm.SetConfiguration(conf); !st) {
     if (st.error().Is(session::ErrSaveConfiguration)) throw HttpError(500, st.error().message());

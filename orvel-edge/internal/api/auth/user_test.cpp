@@ -210,6 +210,24 @@ TEST_F(UserResourcesTest, ChangingRoles) {
   EXPECT_EQ(Posts("AA06").size(), 3u);
 }
 
+TEST_F(UserResourcesTest, RightsTakenEndTheSessionsThatHeldThem) {
+  const std::string alice_path = "/api/v1/users/" + std::to_string(alice_);
+  ASSERT_EQ(Do("PUT", alice_path, admin_, R"({"roles": [{"id": 2}]})").status, 200);  // operator
+  const std::string operator_token = TokenOf("alice", "Alice-pass-1");
+  EXPECT_EQ(Gate(operator_token, "PATCH", "/api/v1/system/general").status, 200);
+
+  // Rights added take nothing away: the session goes on.
+  ASSERT_EQ(Do("PUT", alice_path, admin_, R"({"roles": [{"id": 2}, {"id": 3}]})").status, 200);
+  EXPECT_EQ(Gate(operator_token, "PATCH", "/api/v1/system/general").status, 200);
+
+  // Demoted to a viewer: the session that held the operator's rights is over at once.
+  ASSERT_EQ(Do("PUT", alice_path, admin_, R"({"roles": [{"id": 3}]})").status, 200);
+  EXPECT_EQ(Gate(operator_token, "PATCH", "/api/v1/system/general").body, Refusal(401, "expired"));
+  const std::string viewer_token = TokenOf("alice", "Alice-pass-1");
+  EXPECT_EQ(Gate(viewer_token, "PATCH", "/api/v1/system/general").status, 403);
+  EXPECT_EQ(Gate(viewer_token, "GET", "/api/v1/system/general").status, 200);
+}
+
 TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
   const std::string first = TokenOf("alice", "Alice-pass-1");
   const std::string second = TokenOf("alice", "Alice-pass-1");

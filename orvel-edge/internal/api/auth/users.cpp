@@ -112,6 +112,7 @@ void Service::PostUser(web::Context& c) {
   if (NamesAdminRole(user.Roles) && !AdminToOthersAllowed()) {
     throw HttpError(400, "invalid input, err: assgin administrator role is not allowed.");
   }
+  RequireTokenCovers(c, PermissionsOfRoles(user.Roles));
   user.Password = user.UserPassword;
   if (auto st = accountMgr_.AddUser(user); !st) throw HttpError(400, st.error().message());
   auto made = accountMgr_.GetUserByID(user.ID);
@@ -142,6 +143,8 @@ void Service::PutUserByID(web::Context& c) {
   } else if (NamesAdminRole(body.record.Roles) && !AdminToOthersAllowed()) {
     throw HttpError(400, "invalid input, err: assgin administrator role is not allowed.");
   }
+  RequireTokenCovers(c, PermissionsOfRoles(user->Roles));
+  RequireTokenCovers(c, PermissionsOfRoles(body.record.Roles));
   Status st = accountMgr_.ModifyUser(
       path.id,
       [&](account::User& u) {
@@ -150,6 +153,8 @@ void Service::PutUserByID(web::Context& c) {
       },
       /*flag=*/false);
   if (!st) throw HttpError(500, st.error().message());
+  // What the account lost ends with the sessions that carry it.
+  EndSessionsBeyondRights(path.id);
   auto after = accountMgr_.GetUserByID(path.id);
   if (!after) throw HttpError(500, after.error().message());
   client::PostByUser(c, "AA06", UserDetail(*after), {after->Name.value_or("")});
@@ -207,6 +212,7 @@ void Service::DeleteUserByID(web::Context& c) {
   if (!user) throw HttpError(404, "user not found");
   if (path.me) throw HttpError(404, "page not found");
   if (user->HoldsAdminRole()) throw HttpError(400, "delete Administrator is forbidden");
+  RequireTokenCovers(c, PermissionsOfRoles(user->Roles));
   // The OS account goes first: a deletion that failed leaves the account and its
   // sessions as they were, and no login can open a session once it is gone.
   if (auto st = accountMgr_.DeleteUser(*user); !st) throw HttpError(500, st.error().message());

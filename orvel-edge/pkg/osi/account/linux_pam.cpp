@@ -1,5 +1,6 @@
 #include "orvel-edge/pkg/osi/account/linux_pam.h"
 
+#include <crypt.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/process.h"
@@ -155,6 +157,17 @@ void RollBack(const std::string& name) {
   }
 }
 
+// What checking a password against a stored hash costs, spent for a name that is no
+// account: pam_unix refuses such a name before it hashes anything, so without this the
+// time of a refusal would tell which names exist. The library's default method and cost
+// (those the system's password tools store) stand for the account's hash.
+void SpendPasswordHash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (::crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr) return;
+  auto data = std::make_unique<struct crypt_data>();  // tens of kilobytes: not on the stack
+  (void)::crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+}
+
 // The PAM conversation: every hidden prompt gets the password, everything else the
 // empty text.
 struct Conversation {
@@ -225,6 +238,7 @@ Status CheckPassword(std::string_view password) {
 bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
   if (!CheckName(name) || !CheckPassword(password)) return false;
   const std::string user(name), secret(password);
+  if (!LookupUid(user)) SpendPasswordHash(secret);
   Conversation data{&secret};
   const struct pam_conv conv{Converse, &data};
   pam_handle_t* h = nullptr;

@@ -13,8 +13,9 @@
 //   /usr/sbin/nologin NAME / sudo userdel -r NAME / chpasswd < "NAME:PASSWORD\n"
 //
 // PAM checks run with the empty service name, so the system's fallback configuration
-// ("other") decides. Log lines carry the tag "linux-pam". Stateless; safe from any
-// thread.
+// ("other") decides. A check of a name that is no account also spends a password hash
+// (pam_unix refuses such a name without one), so that its time tells nothing. Log lines
+// carry the tag "linux-pam". Stateless; safe from any thread.
 #pragma once
 
 #include <string_view>

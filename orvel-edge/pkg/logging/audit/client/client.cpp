@@ -43,6 +43,13 @@ void PostByUser(const web::Request* req, std::string_view auditId, const Detail&
   if (req != nullptr) {
     source = server::GetUserName(*req);
     source_ip = server::GetUserOrigin(*req);
+    // An act done with an API token names its owner as the source and the token here.
+    if (std::string token = server::GetApiTokenID(*req); !token.empty()) {
+      Detail with_token = detail.is_object() ? detail : Detail::object();
+      with_token[std::string(kApiTokenDetailKey)] = std::move(token);
+      (void)post(auditId, source, source_ip, with_token, std::span<const FormatArg>(args.begin(), args.size()));
+      return;
+    }
   }
   (void)post(auditId, source, source_ip, detail, std::span<const FormatArg>(args.begin(), args.size()));
 }

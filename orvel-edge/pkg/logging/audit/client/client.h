@@ -46,8 +46,12 @@ inline constexpr std::chrono::seconds kPostTimeout{10};
 
 inline const Error ErrAuditIdNotFound = Error::New("audit id is not found");
 
+// The detail member that names the API token a request acted with (its record id).
+inline constexpr std::string_view kApiTokenDetailKey = "apiTokenId";
+
 // Posts as the acting user of `req` (and from its client address); with no request
-// (nullptr) the source is "Anonymous" and the address empty. The outcome is dropped.
+// (nullptr) the source is "Anonymous" and the address empty. A request that acts with
+// an API token adds the token's id to the detail. The outcome is dropped.
 void PostByUser(const web::Request* req, std::string_view auditId, const Detail& detail,
                 std::initializer_list<FormatArg> args = {});
 void PostByUser(const web::Context& c, std::string_view auditId, const Detail& detail,

@@ -143,8 +143,18 @@ TEST_F(AuditClientTest, PostByUserTakesTheActingUserFromTheRequest) {
   PostByUser(&req, "AA04", Detail{{"uri", "/account/users/bob"}}, {"bob"});
   PostByUser(nullptr, "MA05", Detail());
   PostByUser(&req, "NOPE", Detail());  // dropped without a word
+  // Done with an API token: the token joins the detail, or makes one.
+  req.headers.Set("X-Auth-Token-Id", "api-token-7");
+  PostByUser(&req, "AA04", Detail{{"uri", "/account/users/bob"}}, {"bob"});
+  PostByUser(&req, "AA05", Detail(), {"bob"});
   auto got = Got();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].body,
+            R"({"auditId":"AA04","source":"alice","sourceIp":"192.0.2.7","message":"Account bob be created.",)"
+            R"("detail":"{\"apiTokenId\":\"api-token-7\",\"uri\":\"/account/users/bob\"}"})");
+  EXPECT_EQ(got[3].body,
+            R"({"auditId":"AA05","source":"alice","sourceIp":"192.0.2.7","message":"Account bob be deleted.",)"
+            R"("detail":"{\"apiTokenId\":\"api-token-7\"}"})");
   EXPECT_EQ(got[0].body,
             R"({"auditId":"AA04","source":"alice","sourceIp":"192.0.2.7","message":"Account bob be created.",)"
             R"("detail":"{\"uri\":\"/account/users/bob\"}"})");

@@ -1,0 +1,254 @@
+// Access control in the daemon behind the real nginx over HTTPS, as a remote client
+// probes it: an API token acts with at most its own permissions and as its owner, rights
+// taken from an account end its open sessions, a full session table never locks the
+// administrator out, the login's time tells no account names, and the device's PAM stack
+// locks an account out after the profile's number of failures. Real OS accounts in an
+// account sandbox, nginx on 443 in a network namespace of the test's own.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/testing/account_sandbox.h"
+#include "common/testing/default_profile.h"
+#include "common/testing/net_sandbox.h"
+#include "common/testing/testing.h"
+#include "platform/testing/sim_daemon.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/sim_nginx.h"
+
+namespace orvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimDaemon;
+using platform::testutil::SimDevice;
+using platform::testutil::SimNginx;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kAdminPassword = "Root-pass-1";
+
+json Body(const SimNginx::Answer& a) { return json::parse(a.body, nullptr, false); }
+// The message of an error envelope; "" for any other body.
+std::string Message(const SimNginx::Answer& a) {
+  const json b = Body(a);
+  return b.is_object() && b.contains("error") && b["error"].is_object() ? b["error"].value("message", "") : "";
+}
+// The detail of an audit record, read as the JSON object it holds (empty when none).
+json Detail(const json& record) {
+  json d = json::parse(record.value("detail", ""), nullptr, false);
+  return d.is_object() ? d : json::object();
+}
+
+// The daemon with nginx on 443, and "root1", an OS administrator.
+class HttpsAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
+    ORVEL_ENTER_NETWORK_SANDBOX();
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root1"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root1:" + std::string(kAdminPassword) + "\n"), 0);
+    testutil::InstallDefaultProfile(dev_.root());
+    nginx_.emplace(dev_, 443);
+    ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
+    daemon_.emplace(dev_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+    ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
+  }
+
+  // A client's request over HTTPS, with a bearer token when one is given.
+  SimNginx::Answer Https(const std::string& method, const std::string& path, const std::string& token = "",
+                         const std::string& body = "") const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return nginx_->Https(method, path, headers, body, {"--max-time", "60"});
+  }
+  SimNginx::Answer Login(const std::string& name, std::string_view password) const {
+    return Https("POST", "/api/v1/auth", "", json{{"name", name}, {"password", password}}.dump());
+  }
+  std::string TokenOf(const std::string& name, std::string_view password) const {
+    SimNginx::Answer a = Login(name, password);
+    EXPECT_EQ(a.status, 200) << name << ": " << a.body << a.error;
+    return a.status == 200 ? Body(a)["data"]["token"].get<std::string>() : "";
+  }
+  // An account made over the daemon's socket by a local client, with one role.
+  void MakeAccount(const std::string& name, const std::string& password, int role) const {
+    SimDaemon::Answer a = daemon_->Do(
+        "POST", "/api/v1/users", json{{"name", name}, {"password", password}, {"roles", {{{"id", role}}}}}.dump());
+    ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+  }
+  // The newest audit record of the catalogue's event `name` ("loginFailure").
+  json NewestAudit(std::string_view name) const {
+    for (const json& a : daemon_->Audits()) {
+      if (a.value("name", "") == name) return a;
+    }
+    return json::object();
+  }
+
+  SimDevice dev_;
+  std::optional<SimNginx> nginx_;
+  std::optional<SimDaemon> daemon_;
+};
+
+TEST_F(HttpsAccessTest, AnApiTokenActsWithinItsPermissionsAndAsItsOwner) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  // Named like another account, for the accounts area alone.
+  SimNginx::Answer made = Https("POST", "/api/v1/api-tokens", admin, R"({"name":"oper1","permissions":["ACCOUNT_RW"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string token = Body(made)["data"]["token"], token_id = Body(made)["data"]["id"];
+
+  // No wider token, no wider role or account; its own job it does.
+  SimNginx::Answer escalated = Https(
+      "POST", "/api/v1/api-tokens", token,
+      R"({"name":"escalated","permissions":["SECURITY_RW","SYSTEM_RW","DEVICE_RW","NETWORK_RW","AUDIT_RW","ACCOUNT_RW"]})");
+  EXPECT_EQ(escalated.status, 403) << escalated.body;
+  EXPECT_EQ(Message(escalated), "the API token's permissions do not cover this change");
+  EXPECT_EQ(Https("POST", "/api/v1/roles", token, R"({"name":"dev","permissions":["DEVICE_RW"]})").status, 403);
+  EXPECT_EQ(Https("POST", "/api/v1/users", token, R"({"name":"eve","password":"Eve-pass-12","roles":[{"id":2}]})")
+                .status,
+            403);
+  EXPECT_EQ(Https("GET", "/api/v1/device/info/cpu", token).status, 403);
+  SimNginx::Answer copy = Https("POST", "/api/v1/api-tokens", token, R"({"name":"copy","permissions":["ACCOUNT_RW"]})");
+  EXPECT_EQ(copy.status, 200) << copy.body;
+  EXPECT_EQ(Https("GET", "/api/v1/users", token).status, 200);
+
+  // Recorded under its owner, whatever the token is called; the token in the detail.
+  const json created = NewestAudit("apiTokenCreate");
+  EXPECT_EQ(created.value("message", ""), "API token copy be created.");
+  EXPECT_EQ(created.value("source", ""), "root1");
+  EXPECT_EQ(Detail(created).value("apiTokenId", ""), token_id) << created;
+
+  // It is not revoked as a login session is: refused, and it still works.
+  SimNginx::Answer revoke = Https("PUT", "/api/v1/auth/revoke", token);
+  EXPECT_EQ(revoke.status, 400) << revoke.body;
+  EXPECT_EQ(Https("GET", "/api/v1/users", token).status, 200);
+}
+
+TEST_F(HttpsAccessTest, RightsTakenEndTheSessionsThatHeldThem) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  // An operator (who reads the accounts), then demoted to a viewer (who does not).
+  MakeAccount("oper", "Oper-pass-12", 2);
+  const std::string oper = TokenOf("oper", "Oper-pass-12");
+  EXPECT_EQ(Https("GET", "/api/v1/users", oper).status, 200);
+  const std::string oper_id = std::to_string(Body(Https("GET", "/api/v1/users/me", oper))["data"]["id"].get<int64_t>());
+  ASSERT_EQ(Https("PUT", "/api/v1/users/" + oper_id, admin, R"({"roles":[{"id":3}]})").status, 200);
+  EXPECT_EQ(Https("GET", "/api/v1/users", oper).status, 401) << "the session opened as an operator";
+  const std::string viewer = TokenOf("oper", "Oper-pass-12");
+  EXPECT_EQ(Https("GET", "/api/v1/users", viewer).status, 403);
+  EXPECT_EQ(Https("GET", "/api/v1/device/info/cpu", viewer).status, 200);
+
+  // A role loses a permission: its members' sessions that held it end.
+  SimNginx::Answer role = Https("POST", "/api/v1/roles", admin, R"({"name":"ops","permissions":["ACCOUNT_R","DEVICE_R"]})");
+  ASSERT_EQ(role.status, 200) << role.body;
+  const std::string role_id = std::to_string(Body(role)["data"]["id"].get<int64_t>());
+  MakeAccount("ops1", "Ops1-pass-12", std::stoi(role_id));
+  const std::string ops = TokenOf("ops1", "Ops1-pass-12");
+  EXPECT_EQ(Https("GET", "/api/v1/users", ops).status, 200);
+  ASSERT_EQ(Https("PUT", "/api/v1/roles/" + role_id, admin, R"({"name":"ops","permissions":["DEVICE_R"]})").status, 200);
+  EXPECT_EQ(Https("GET", "/api/v1/users", ops).status, 401);
+  EXPECT_EQ(Https("GET", "/api/v1/users", admin).status, 200) << "nobody else's session";
+}
+
+TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
+  // 8 viewers with 8 sessions each fill the shipped total of 64; a ninth has none.
+  for (int v = 1; v <= 9; ++v) MakeAccount("viewer" + std::to_string(v), "Viewer-pass-" + std::to_string(v), 3);
+  const std::string oldest = TokenOf("viewer1", "Viewer-pass-1");
+  std::vector<std::vector<std::string>> tokens(8);
+  std::vector<std::thread> logins;
+  for (int v = 1; v <= 8; ++v) {
+    logins.emplace_back([&, v] {
+      for (int i = v == 1 ? 1 : 0; i < 8; ++i) {
+        tokens[v - 1].push_back(TokenOf("viewer" + std::to_string(v), "Viewer-pass-" + std::to_string(v)));
+      }
+    });
+  }
+  for (std::thread& t : logins) t.join();
+  SimNginx::Answer refused = Login("viewer9", "Viewer-pass-9");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Message(refused), "session creation failed: maximum session limit reached");
+
+  // The administrator gets in: the viewer session used least recently ends for it.
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  EXPECT_EQ(Https("GET", "/api/v1/device/info/cpu", oldest).status, 401);
+  EXPECT_EQ(Https("GET", "/api/v1/device/info/cpu", tokens[7].back()).status, 200);
+  EXPECT_EQ(Body(Https("GET", "/api/v1/sessions", admin))["count"], 64);
+  const json ended = NewestAudit("sessionDelete");
+  EXPECT_THAT(ended.value("message", ""), ::testing::StartsWith("Session session-"));
+  const json detail = Detail(ended);
+  EXPECT_EQ(detail.value("userName", ""), "viewer1") << ended;
+  EXPECT_EQ(detail.value("reason", ""), "maximum session limit reached") << ended;
+
+  // The total is the profile's; a value out of its range is refused, not dropped.
+  SimNginx::Answer total = Https("PUT", "/api/v1/sessions/configuration", admin, R"({"maxCount":5000})");
+  EXPECT_EQ(total.status, 400);
+  EXPECT_EQ(Message(total), "invalid input, err: maxCount must be between 32 and 1024");
+}
+
+TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
+  // A PAM stack whose refusal always costs the same 4 seconds (pam_unix's own delay is
+  // random), so that only the work of the check differs between the two kinds of names.
+  testutil::WriteFile("/etc/pam.d/common-auth",
+                      "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n"
+                      "auth\toptional\tpam_exec.so quiet /bin/sleep 4\n"
+                      "auth\trequisite\tpam_deny.so\n"
+                      "auth\trequired\tpam_permit.so\n");
+  auto timed = [&](const std::string& name, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Login(name, "Wrong-pass-1").status, 401);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Pairs at once, so that both kinds meet the same load; the fastest of each kind is
+  // the least disturbed by the load of the machine.
+  std::vector<double> known(5), unknown(5);
+  for (size_t i = 0; i < known.size(); ++i) {
+    std::thread k([&] { timed("root1", known[i]); });
+    timed("nobody-here", unknown[i]);
+    k.join();
+  }
+  const double fastest_known = *std::ranges::min_element(known);
+  const double fastest_unknown = *std::ranges::min_element(unknown);
+  EXPECT_GE(fastest_unknown, 3.9) << "an unknown name costs the PAM stack's refusal too";
+  EXPECT_NEAR(fastest_unknown, fastest_known, 0.2 * fastest_known)
+      << ::testing::PrintToString(known) << " " << ::testing::PrintToString(unknown);
+
+  // The refused logins name the accounts that were tried.
+  std::vector<std::string> tried;
+  for (const json& a : daemon_->Audits()) {
+    if (a.value("name", "") != "loginFailure") continue;
+    EXPECT_EQ(a.value("source", ""), "System");
+    tried.push_back(Detail(a).value("account", ""));
+  }
+  EXPECT_EQ(std::ranges::count(tried, "nobody-here"), 5) << ::testing::PrintToString(tried);
+  EXPECT_EQ(std::ranges::count(tried, "root1"), 5);
+}
+
+TEST_F(HttpsAccessTest, ThreeWrongLoginsLockAnAccountInTheRunCommandsDeviceLayout) {
+  // The PAM stack the run command gives the simulated device, from the shipped profile.
+  std::string out;
+  ASSERT_EQ(testutil::RunCommand({"orvel-sim-pam"}, &out), 0) << out;
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "dave"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "dave:Dave-pass-12\n"), 0);
+  EXPECT_EQ(Login("dave", "Dave-pass-12").status, 200);
+
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Login("dave", "Wrong-pass-" + std::to_string(i)).status, 401) << i;
+  EXPECT_EQ(Login("dave", "Dave-pass-12").status, 401) << "locked out";
+  EXPECT_EQ(NewestAudit("accountLock").value("message", ""), "Account dave be locked.");
+
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  SimNginx::Answer lock = Https("GET", "/api/v1/auth-lock", admin);
+  ASSERT_EQ(lock.status, 200) << lock.body;
+  EXPECT_EQ(Body(lock)["data"],
+            json::parse(R"({"enable":true,"deny":3,"failIntervalSec":900,"unlockTimeSec":600,"locked":["dave"]})"));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
