@@ -93,10 +93,10 @@ TEST_F(NetworkCellularTest, RefusalsWriteNothing) {
       {"POST", "/Cellular1/settings/profiles", R"({"name":"Profile-x"})", Error(400, kProfileNameRule), true},
       {"POST", "/Cellular1/settings/profiles", R"({"name":"Profile-3","cellular":{"rat":"6G"}})",
        Error(400, "Key: 'Profile.Cellular.RAT' Error:Field validation for 'RAT' failed on the 'oneof' tag"), true},
-      // An APN with a line break, or longer than 100 characters, never reaches the
-      // connection manager's configuration lines.
+      // An APN with a line break, or longer than 100 characters, is never written into
+      // the connection manager's configuration lines (a PATCH reads the profile first).
       {"PATCH", "/Cellular1/settings/profiles/Profile-1", R"({"cellular":{"apn":"internet\nPIN=0000"}})",
-       Error(400, "Key: 'Profile.Cellular.APN' Error:Field validation for 'APN' failed on the 'apn' tag"), true},
+       Error(400, "Key: 'Profile.Cellular.APN' Error:Field validation for 'APN' failed on the 'apn' tag"), false},
       {"POST", "/Cellular1/settings/profiles",
        R"({"name":"Profile-3","cellular":{"apn":")" + std::string(101, 'a') + R"("}})",
        Error(400, "Key: 'Profile.Cellular.APN' Error:Field validation for 'APN' failed on the 'apn' tag"), true},
