@@ -177,7 +177,7 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
       {"an extra member", ArchiveBuilder().File("info", info).File("backup.tar", "x").File("notes", "x").Finish(), 400,
        "not a backup file: notes"},
       {"a directory", ArchiveBuilder().File("info", info).Dir("backup.tar.d").Finish(), 400,
-       "not a backup file: backup.tar.d"},
+       "not a backup file: backup.tar.d/"},
       {"another model", ArchiveBuilder().File("info", "MODEL_NAME=KRT5-XX\n").File("backup.tar", "x").Finish(), 400,
        "model name mismatch: backup is for 'KRT5-XX', but current device is 'KRT3-ME220-LX'"},
       {"no info", ArchiveBuilder().File("backup.tar", "x").Finish(), 400, "info file not found in backup archive"},
