@@ -41,7 +41,7 @@ void LogCall(std::string_view tool, const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::create_directories(SimDir(), ec);
   std::string line(tool);
-  if (!args.empty()) line += " " + Join(args);
+  if (!args.empty()) line.append(" ").append(Join(args));
   line += "\n";
   // One write in append mode: concurrent calls never interleave within a line.
   int fd = ::open((SimDir() + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

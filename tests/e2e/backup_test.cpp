@@ -113,6 +113,10 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   EXPECT_EQ(up["createTime"], info["createTime"]);
   EXPECT_EQ(up["size"], info["size"]);
   EXPECT_EQ(dev_.ReadFile("/media/SDp1/backup.tar"), dev_.ReadFile("/boot_device/p3/backup/backup.tar"));
+  // The device's data are root's alone, whatever modes the archive gave its files.
+  for (const char* name : {"/media/SDp1/backup.tar", "/media/SDp1/info"}) {
+    EXPECT_EQ(fs::status(dev_.Path(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
   std::vector<std::string> calls = dev_.Calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
   // The partition back-end's own look at the system disk aside.
@@ -154,7 +158,6 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
   ASSERT_FALSE(old_archive.empty());
 
   const std::string info = std::string("MODEL_NAME=") + kModel + "\n";
-  const std::string dir = dev_.Path("/media/SDp1");
   const std::string big = std::string(300 * 1024, 'b');
   const std::string whole = ArchiveBuilder().File("info", info).File("backup.tar", big).Finish();
   struct Case {
@@ -164,18 +167,24 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
     std::string message;  // empty: any
   } cases[] = {
       {"cut short", whole.substr(0, 100 * 1024), 500, ""},
-      {"climbs out", ArchiveBuilder().File("info", info).File("../x", "x").Finish(), 500,
-       "illegal file path: " + dev_.Path("/media/x")},
+      // Nothing but a backup's own files, as regular files: no other names, no links.
+      {"climbs out", ArchiveBuilder().File("info", info).File("../x", "x").Finish(), 400, "not a backup file: ../x"},
       {"link then a file through it",
-       ArchiveBuilder().File("info", info).Symlink("l", scratch_.path()).File("l/evil", "x").Finish(), 500,
-       "illegal file path: " + dir + "/l/evil"},
-      {"another model", ArchiveBuilder().File("info", "MODEL_NAME=KRT5-XX\n").File("backup.tar", "x").Finish(),
-       400, "model name mismatch: backup is for 'KRT5-XX', but current device is 'KRT3-ME220-LX'"},
+       ArchiveBuilder().File("info", info).Symlink("l", scratch_.path()).File("l/evil", "x").Finish(), 400,
+       "not a backup file: l"},
+      {"the archive a link", ArchiveBuilder().File("info", info).Symlink("backup.tar", "/etc/shadow").Finish(), 400,
+       "not a backup file: backup.tar"},
+      {"an extra member", ArchiveBuilder().File("info", info).File("backup.tar", "x").File("notes", "x").Finish(), 400,
+       "not a backup file: notes"},
+      {"a directory", ArchiveBuilder().File("info", info).Dir("backup.tar.d").Finish(), 400,
+       "not a backup file: backup.tar.d/"},
+      {"another model", ArchiveBuilder().File("info", "MODEL_NAME=KRT5-XX\n").File("backup.tar", "x").Finish(), 400,
+       "model name mismatch: backup is for 'KRT5-XX', but current device is 'KRT3-ME220-LX'"},
       {"no info", ArchiveBuilder().File("backup.tar", "x").Finish(), 400, "info file not found in backup archive"},
       {"empty model", ArchiveBuilder().File("info", "# none\nMODEL_NAME=\n").Finish(), 400,
        "MODEL_NAME not found in info file"},
-      {"a device file", ArchiveBuilder().File("info", info).Special("null", AE_IFCHR).Finish(), 500,
-       "unsupported type: 51 in null"},
+      {"a device file", ArchiveBuilder().File("info", info).Special("null", AE_IFCHR).Finish(), 400,
+       "not a backup file: null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,8 +328,9 @@ TEST_F(BackupTest, ADownloadFailingBeforeItsFirstByteAnswers500) {
   // The tool knows a backup whose files are not (all) there.
   dev_.SetFault("ov-system-mgmt", "backup info",
                 {.status = 0, .output = R"({"backupDir": "/boot_device/p3/backup", "createTime": "2024.03.05-09:07:00"})"});
-  const std::string dir = dev_.Path("/boot_device/p3/backup");
-  fs::create_directories(dir);
+  fs::create_directories(dev_.Path("/boot_device/p3/backup"));
+  // Paths as the device knows them, never below the simulated device's root.
+  const std::string dir = "/boot_device/p3/backup";
   SimDaemon::Answer got = daemon_.Call("GET", std::string(kBase) + "/download");
   EXPECT_EQ(json::parse(got.body), ErrorEnvelope(500, "no backup files found in " + dir));
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", "x");

@@ -1,7 +1,8 @@
 // The daemon behind the real nginx over HTTPS, as remote clients reach it: logins of real
-// OS accounts, the gate's decisions, forged identity headers, the upload limit, an
-// unbuffered server-sent stream, the certificate nginx serves, connections to the daemon
-// kept alive, and a port change. Everything runs in an account sandbox and a network
+// OS accounts, the gate's decisions, forged identity headers, the upload limit and an
+// upload of real size, an unbuffered server-sent stream, the certificate nginx serves,
+// connections to the daemon kept alive, and a port change that a certificate's deletion
+// keeps. Everything runs in an account sandbox and a network
 // namespace of the test's own, where nginx listens on 443.
 #include <signal.h>
 
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
 #include "common/unix_http_client.h"
+#include "orvel-edge/pkg/osi/security/key/test_keys.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_nginx.h"
@@ -145,6 +149,9 @@ class HttpsFrontEndTest : public ::testing::Test {
 };
 
 TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
+  // A first start with all well logs no error (no password policy yet, no site yet).
+  EXPECT_THAT(dev_->ReadFile("/var/log/orvel-edge/daemon.log"), Not(HasSubstr("ERROR[")));
+
   EXPECT_EQ(Https("GET", "/api/_/ping").body, R"({"data":"pong"})");
   EXPECT_EQ(Https("GET", "/api/_/welcome").body, R"({"data":{"modelName":"KRT3-ME220-LX"}})");
 
@@ -283,6 +290,43 @@ TEST_F(HttpsFrontEndTest, CertificateUploadAndUnbufferedStreams) {
                                 15s));
 }
 
+// Uploads of real size pass nginx: the authorisation subrequest takes the upload
+// location's body limit, so a signed program of 50 MB, sent with its Content-Length, is
+// taken and queued. The access log names paths without their queries.
+TEST_F(HttpsFrontEndTest, UploadsOfRealSizeAndAnAccessLogWithoutQueries) {
+  const std::string alice = Login("alice", kAlicePassword);
+  const std::string dir = dev_->Path("/upload");
+  ASSERT_EQ(testutil::RunCommand({"mkdir", "-p", dir}), 0);
+  edge::osi::security::key::testing::TestKeys keys(dir);
+  auto key = Https("POST", "/api/v1/security/keys/upload", Bearer(alice), "",
+                   {"-F", "name=release", "-F", "file=@" + keys.PublicPath("ec")});
+  ASSERT_EQ(key.status, 200) << key.body;
+
+  std::string program = "#!/bin/sh\necho big\nexit 0\n";
+  const std::string line = "# " + std::string(1021, 'x') + "\n";
+  while (program.size() < (50u << 20)) program += line;
+  const std::string path = dir + "/big.sh";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << program;
+  }
+  const std::string sig = dir + "/big.sig";
+  {
+    std::ofstream out(sig, std::ios::binary);
+    out << keys.Sign("ec", path);
+  }
+  auto up = Https("POST", "/api/v1/system/upload-and-execute?mode=file", Bearer(alice), "",
+                  {"-F", "file=@" + path, "-F", "signature=@" + sig, "-F", "keyName=release", "--max-time", "300"});
+  EXPECT_EQ(up.status, 202) << up.body << dev_->ReadFile("/var/log/nginx/error.log");
+  EXPECT_EQ(Body(up)["message"], "check the task manager for progress") << up.body;
+
+  // A one-time token in a query stays out of the access log.
+  EXPECT_EQ(Https("GET", "/api/_/ping?token=one-time-secret").status, 200);
+  const std::string access = dev_->ReadFile("/var/log/nginx/access.log");
+  EXPECT_THAT(access, HasSubstr("\"GET /api/_/ping HTTP/1.1\" 200"));
+  EXPECT_THAT(access, Not(HasSubstr("one-time-secret")));
+}
+
 TEST_F(HttpsFrontEndTest, ConnectionsToTheDaemonAreKeptAliveAndThePortMoves) {
   const std::string alice = Login("alice", kAlicePassword);
   ASSERT_TRUE(testutil::WaitFor(
@@ -321,6 +365,33 @@ TEST_F(HttpsFrontEndTest, ConnectionsToTheDaemonAreKeptAliveAndThePortMoves) {
   ASSERT_TRUE(nginx_->WaitListening(8443, 15s)) << dev_->ReadFile("/var/log/nginx/error.log");
   EXPECT_EQ(nginx_->Https("GET", "/api/_/ping", {}, "", {}, 8443).body, R"({"data":"pong"})");
   EXPECT_TRUE(testutil::WaitFor([] { return !SimNginx::Accepts(443); }, 15s));
+
+  // An uploaded certificate, then deleted: the default pair comes back, and nothing
+  // else changes: nginx stays on the port it was moved to.
+  const std::string dir = dev_->Path("/upload");
+  ASSERT_EQ(testutil::RunCommand({"mkdir", "-p", dir}), 0);
+  ASSERT_EQ(testutil::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-subj", "/CN=uploaded.example", "-days", "30", "-keyout", dir + "/my.key",
+                                  "-out", dir + "/my.crt"}),
+            0);
+  auto at8443 = [&](const std::string& method, const std::string& path, const std::vector<std::string>& extra = {}) {
+    return nginx_->Https(method, path, Bearer(alice), "", extra, 8443);
+  };
+  auto upload = at8443("POST", "/api/v1/security/httpserver/certificate",
+                       {"-F", "certFile=@" + dir + "/my.crt", "-F", "keyFile=@" + dir + "/my.key"});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServedCertificate(8443) == dev_->ReadFile("/upload/my.crt"); }, 15s));
+  auto removed = at8443("DELETE", "/api/v1/security/httpserver/certificate");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return ServedCertificate(8443) ==
+               dev_->ReadFile("/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.crt");
+      },
+      15s))
+      << dev_->ReadFile("/var/log/nginx/error.log");
+  EXPECT_EQ(Body(at8443("GET", "/api/v1/security/httpserver"))["data"]["httpsPort"], 8443);
+  EXPECT_FALSE(SimNginx::Accepts(443));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,6 +97,13 @@ TEST(DaemonInfoTest, HostnameIsSetInsideItsOwnUtsNamespace) {
     EXPECT_EQ(Call(daemon, "GET", "/api/v1/device/info").second["data"]["hostname"]["name"], "orvel-renamed");
     EXPECT_EQ(dev.ReadFile("/etc/hosts"),
               "127.0.0.1\tlocalhost\n127.0.1.1 orvel-renamed\n::1 orvel-renamed\n");
+
+    // The longest name the kernel allows, 64 characters, reads back.
+    const std::string longest = std::string(31, 'a') + "." + std::string(32, 'b');
+    std::tie(status, body) = Call(daemon, "PATCH", "/api/v1/device/info/hostname", json({{"name", longest}}).dump());
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["data"]["name"], longest);
+    EXPECT_EQ(Call(daemon, "GET", "/api/v1/device/info/hostname").second["data"]["name"], longest);
   }
   EXPECT_EQ(MachineName(), machine);
   EXPECT_THAT(dev.Calls(), ::testing::Contains("hostnamectl set-hostname -- orvel-renamed"));

@@ -41,6 +41,13 @@ TEST_F(NetworkCellularTest, ListsTheModems) {
   EXPECT_EQ(whole["data"]["networkType"], "wan");
   EXPECT_EQ(whole["data"]["profiles"][0]["cellular"]["pin"], nullptr);
   EXPECT_FALSE(whole["data"].contains("dhcpServer"));
+
+  // A profile as read ("rat" in the connection manager's own case) is written back as is.
+  json profile = Do("GET", "/Cellular1/settings/profiles/Profile-1").Json()["data"];
+  ASSERT_EQ(profile["cellular"]["rat"], "auto") << profile;
+  SimDaemon::Answer back = Do("PATCH", "/Cellular1/settings/profiles/Profile-1", profile.dump());
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(zrb_.Dynamic("Cellular1", "Profile-1", "RAT"), "auto");
 }
 
 TEST_F(NetworkCellularTest, ProfilesAreAuditedWithoutSecrets) {
@@ -86,6 +93,13 @@ TEST_F(NetworkCellularTest, RefusalsWriteNothing) {
       {"POST", "/Cellular1/settings/profiles", R"({"name":"Profile-x"})", Error(400, kProfileNameRule), true},
       {"POST", "/Cellular1/settings/profiles", R"({"name":"Profile-3","cellular":{"rat":"6G"}})",
        Error(400, "Key: 'Profile.Cellular.RAT' Error:Field validation for 'RAT' failed on the 'oneof' tag"), true},
+      // An APN with a line break, or longer than 100 characters, is never written into
+      // the connection manager's configuration lines (a PATCH reads the profile first).
+      {"PATCH", "/Cellular1/settings/profiles/Profile-1", R"({"cellular":{"apn":"internet\nPIN=0000"}})",
+       Error(400, "Key: 'Profile.Cellular.APN' Error:Field validation for 'APN' failed on the 'apn' tag"), false},
+      {"POST", "/Cellular1/settings/profiles",
+       R"({"name":"Profile-3","cellular":{"apn":")" + std::string(101, 'a') + R"("}})",
+       Error(400, "Key: 'Profile.Cellular.APN' Error:Field validation for 'APN' failed on the 'apn' tag"), true},
       {"PATCH", "/Cellular1/settings", R"({"networkType":"lan"})",
        Error(400, "Key: 'Settings.NetworkType' Error:Field validation for 'NetworkType' failed on the 'oneof' tag"),
        true},

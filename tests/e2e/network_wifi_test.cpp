@@ -5,6 +5,7 @@
 // the daemon's own audit service.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -91,6 +92,12 @@ TEST_F(NetworkWiFiTest, SettingsAndProfilesAreAudited) {
   EXPECT_EQ(LastAudit().first, "WiFi \"WiFi1\" profile \"Profile-2\" deleted.");
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(NetworkWiFiTest, RefusalsWriteNothing) {
   struct Case {
     std::string method, path, body;
@@ -105,6 +112,11 @@ TEST_F(NetworkWiFiTest, RefusalsWriteNothing) {
        {}, Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'max' tag")},
       {"PATCH", "/WiFi1/settings/profiles/Profile-1", R"({"wifi":{"ssid":")" + std::string(33, 's') + R"("}})", {},
        Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'max' tag")},
+      // 32 octets at most (eleven characters of three octets are 33), no control characters.
+      {"PATCH", "/WiFi1/settings/profiles/Profile-1", R"({"wifi":{"ssid":")" + Repeat("\u20ac", 11) + R"("}})", {},
+       Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'ssid' tag")},
+      {"POST", "/WiFi1/settings/profiles", R"({"name":"Profile-3","wifi":{"ssid":"lab\nSSID=evil"}})", {},
+       Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'ssid' tag")},
       {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"enabled":true}})", {}, Error(400, "interface LAN1 not found")},
   };
   for (const Case& c : cases) {

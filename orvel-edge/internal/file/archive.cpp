@@ -486,13 +486,13 @@ class Extractor {
     std::string name = raw ? raw : "";
     std::string path = JoinPath(target_, name);
     std::optional<std::vector<std::string>> elems = ElementsBelow(name);
-    if (!elems || PassesThroughLink(*elems)) return Fail(Errorf("illegal file path: {}", path));
+    if (!elems || PassesThroughLink(*elems)) return Fail(Wrap(ErrArchiveRefused, "illegal file path: {}", path));
 
     switch (int type = TypeByte(e)) {
       case '0': return ExtractFile(e, *elems, path);
       case '2': return ExtractSymlink(e, *elems, path);
       case '5': return ExtractDir(*elems);
-      default: return Fail(Errorf("unsupported type: {} in {}", type, name));
+      default: return Fail(Wrap(ErrArchiveRefused, "unsupported type: {} in {}", type, name));
     }
   }
 
@@ -627,7 +627,7 @@ class Extractor {
   }
 
   Error SizeError(uint64_t actual) const {
-    return Errorf("uncompressed size exceeds max size: actual {}, max {}", actual, limit_);
+    return Wrap(ErrArchiveRefused, "uncompressed size exceeds max size: actual {}, max {}", actual, limit_);
   }
 
   archive_internal::ArchiveReader& r_;
@@ -666,13 +666,13 @@ class Checker {
     std::string name = raw ? raw : "";
     std::string path = JoinPath(target_, name);
     std::optional<std::vector<std::string>> elems = ElementsBelow(name);
-    if (!elems || PassesThroughLink(*elems)) return Fail(Errorf("illegal file path: {}", path));
+    if (!elems || PassesThroughLink(*elems)) return Fail(Wrap(ErrArchiveRefused, "illegal file path: {}", path));
 
     switch (int type = TypeByte(e)) {
       case '0': return CheckFile(e, *elems, path);
       case '2': return CheckSymlink(e, *elems, path);
       case '5': return CheckDir(*elems);
-      default: return Fail(Errorf("unsupported type: {} in {}", type, name));
+      default: return Fail(Wrap(ErrArchiveRefused, "unsupported type: {} in {}", type, name));
     }
   }
 
@@ -882,6 +882,26 @@ Result<bool> IsGzip(int input) {
   if (!p) return Fail(p.error());
   if (p->count < 2) return Fail(Error::New(p->count == 0 ? "EOF" : "unexpected EOF"));
   return IsGzipMagic(*p);
+}
+
+Error WithoutTarget(const Error& err, const std::string& target) {
+  if (target.empty() || target.front() != '/') return err;
+  auto replace_all = [](std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  std::string text = err.message();
+  // The deepest directory first: what lies below the target, then what climbed out of
+  // it into its parents ("../x"); the file system's root itself stays.
+  std::string dir = CleanPath(target), up;
+  replace_all(text, dir + "/", "");
+  replace_all(text, dir, ".");
+  for (dir = DirPath(dir); dir != "/" && !dir.empty(); dir = DirPath(dir)) {
+    up += "../";
+    replace_all(text, dir + "/", up);
+  }
+  return Error::Wrapping(std::move(text), err);
 }
 
 Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {

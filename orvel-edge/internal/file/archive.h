@@ -34,6 +34,16 @@
 
 namespace orvel::edge::file {
 
+// Carried by the extraction's refusals of an archive's content ("illegal file path:
+// ...", "unsupported type: ...", "uncompressed size exceeds max size: ..."): the
+// uploader's fault, answered 400, unlike a failing disk.
+inline const Error ErrArchiveRefused = Error::New("archive refused");
+
+// `err` with the extraction directory `target` taken out of its message ("illegal file
+// path: ../x" rather than the directory's absolute path), its causes kept: for answers,
+// which never name the daemon's own directories.
+[[nodiscard]] Error WithoutTarget(const Error& err, const std::string& target);
+
 // One input of an archive. Entry names are the packed paths with every occurrence of
 // `IgnorePrefix` removed, then one leading "/" removed.
 struct TarSource {

@@ -102,7 +102,9 @@ Status CopyDirFile(const std::string& src, const std::string& dst) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirPath(path);
   const std::size_t slash = path.rfind('/');
-  std::string tmp = JoinPath(dir, "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX");
+  std::string name = ".";
+  name.append(path, slash == std::string::npos ? 0 : slash + 1).append(".tmp-XXXXXX");
+  std::string tmp = JoinPath(dir, name);
   UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!out.valid()) return Fail(PathError("open", path, errno));
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/root.h"
 #include "common/strings.h"
 
 namespace orvel::edge::server {
@@ -83,8 +84,18 @@ void InternalError(web::Response& res) {
 void WriteError(web::Response& res, int status, int code, std::string_view message) {
   nlohmann::ordered_json body;
   body["error"]["code"] = code;
-  body["error"]["message"] = message;
+  body["error"]["message"] = WithoutRoot(message);
   res.Json(status, body);
+}
+
+std::string WithoutRoot(std::string_view message) {
+  std::string text(message);
+  const std::string root = RootDir();
+  if (root.empty()) return text;
+  // Only a whole first element: "/tmp/root/etc" becomes "/etc", "/tmp/rootless" stays.
+  const std::string below = root + "/";
+  for (size_t at = 0; (at = text.find(below, at)) != std::string::npos; ++at) text.erase(at, root.size());
+  return text;
 }
 
 void WriteError(web::Response& res, const HttpError& e) { WriteError(res, e.Status(), e.Code(), e.Error()); }

@@ -33,8 +33,12 @@ namespace orvel::edge::server {
 void Recovery(web::Context& c);
 
 // Answers `status` with {"error": {"code": code, "message": message}}.
+// The envelope's message never names the root directory that the daemon's fixed paths
+// lie below (ORVEL_ROOT): a path in it reads as the device knows it, "/etc/hosts".
 void WriteError(web::Response& res, int status, int code, std::string_view message);
 void WriteError(web::Response& res, const HttpError& e);
+// `message` with every path below the root directory written from the device's "/".
+std::string WithoutRoot(std::string_view message);
 
 // The request as the dump shows it: request line and headers in HTTP/1.1 form, names
 // in canonical form, sorted, Authorization and Cookie values replaced by "*", the value

@@ -4,7 +4,12 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/root.h"
 #include "common/testing/testing.h"
 #include "orvel-edge/lib/web/testutil.h"
 
@@ -74,6 +79,30 @@ TEST(Recovery, TurnsWhatHandlersThrowIntoTheEnvelopes) {
     EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8") << c.path;
   }
   EXPECT_FALSE(later_stage_ran);
+}
+
+// Answers name paths as the device knows them, never below the root directory that a
+// simulated device lives in.
+TEST(Recovery, MessagesNeverNameTheRootDirectory) {
+  orvel::testutil::ScopedEnv root("ORVEL_ROOT", "/tmp/orvel-device-1234/");
+  auto r = std::make_shared<Router>();
+  r->Use(Recovery);
+  r->GET("/marker", [](Context&) {
+    throw HttpError(500, "remove " + RootPath("/etc/orvel-krt-base-system/.orvel-hostname") + ": directory not empty");
+  });
+  r->GET("/text", [](Context&) { throw RootPath("/var/lib/x") + " and " + RootPath("/etc/y"); });
+  r->GET("/other", [](Context&) { throw HttpError(400, "open /tmp/orvel-device-12345/z: no such file"); });
+  TestServer srv(r);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/marker", "remove /etc/orvel-krt-base-system/.orvel-hostname: directory not empty"},
+      {"/text", "/var/lib/x and /etc/y"},
+      {"/other", "open /tmp/orvel-device-12345/z: no such file"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto res = srv.client().Do(Get(path));
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(nlohmann::json::parse(res->body)["error"]["message"], message) << path;
+  }
 }
 
 // Runs `fn` with standard output captured, and returns what was written.

@@ -234,7 +234,7 @@ class Reader {
       if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
         // A folded line continues the previous field.
         SkipSpace(value);
-        fields.back().second += " " + std::string(value);
+        fields.back().second.append(" ").append(value);
         continue;
       }
       size_t colon = line.find(':');

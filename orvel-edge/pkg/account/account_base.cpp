@@ -632,7 +632,9 @@ Result<User> AccountBase::ReadUserByNameLocked(Sqlite& db, std::string_view name
 }
 
 Result<std::vector<User>> AccountBase::ReadUsersLocked(Sqlite& db) {
-  auto st = db.Prepare(std::string(kUserColumns) + " ORDER BY id");
+  std::string sql(kUserColumns);
+  sql += " ORDER BY id";  // appended, not a sum of temporaries: GCC 12 warns on that
+  auto st = db.Prepare(sql);
   if (!st) return Fail(st.error());
   return ReadUserRows(db, *st);
 }

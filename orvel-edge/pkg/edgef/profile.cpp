@@ -88,6 +88,7 @@ void Decode(const YAML::Node& n, TaskProfile& out);
 void Decode(const YAML::Node& n, PluginProfile& out);
 void Decode(const YAML::Node& n, ApiTokenProfile& out);
 void Decode(const YAML::Node& n, HttpServerProfile& out);
+void Decode(const YAML::Node& n, UploadAndExecuteProfile& out);
 
 template <class T>
 void Decode(const YAML::Node& n, std::vector<T>& out) {
@@ -197,6 +198,11 @@ void Decode(const YAML::Node& n, HttpServerProfile& out) {
   Field(n, "httpsPort", out.httpsPort);
 }
 
+void Decode(const YAML::Node& n, UploadAndExecuteProfile& out) {
+  if (!IsRecord(n)) return;
+  Field(n, "maxBundleSizeMB", out.maxBundleSizeMB);
+}
+
 void Decode(const YAML::Node& n, Profile& out) {
   if (!IsRecord(n)) return;
   Field(n, "authentication", out.authentication);
@@ -204,6 +210,7 @@ void Decode(const YAML::Node& n, Profile& out) {
   Field(n, "plugins", out.plugins);
   Field(n, "apiToken", out.apiToken);
   Field(n, "httpServer", out.httpServer);
+  Field(n, "uploadAndExecute", out.uploadAndExecute);
 }
 
 // The whole content of `path`, or nothing when it cannot be opened or read (missing,

@@ -105,12 +105,19 @@ struct HttpServerProfile {
   bool operator==(const HttpServerProfile&) const = default;
 };
 
+// Upload-and-execute: how much a bundle may unpack to, in MiB (0: the reader's default).
+struct UploadAndExecuteProfile {
+  int64_t maxBundleSizeMB = 0;
+  bool operator==(const UploadAndExecuteProfile&) const = default;
+};
+
 struct Profile {
   Authentication authentication;
   TaskProfile task;
   std::vector<PluginProfile> plugins;
   ApiTokenProfile apiToken;
   HttpServerProfile httpServer;
+  UploadAndExecuteProfile uploadAndExecute;
   bool operator==(const Profile&) const = default;
 };
 

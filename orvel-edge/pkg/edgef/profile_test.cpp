@@ -79,6 +79,8 @@ apiToken:
 httpServer:
   ipv6Enable: true
   httpsPort: 8443
+uploadAndExecute:
+  maxBundleSizeMB: 64
 )";
 
 Profile WantFull() {
@@ -102,6 +104,7 @@ Profile WantFull() {
   p.plugins = {{"modbus", "1.2.3"}, {"opcua", "2.0"}};
   p.apiToken = {30, 365};
   p.httpServer = {true, 8443};
+  p.uploadAndExecute = {64};
   return p;
 }
 
@@ -124,6 +127,7 @@ TEST(ParseProfileTest, EveryKey) {
   EXPECT_EQ(p.plugins, want.plugins);
   EXPECT_EQ(p.apiToken, want.apiToken);
   EXPECT_EQ(p.httpServer, want.httpServer);
+  EXPECT_EQ(p.uploadAndExecute, want.uploadAndExecute);
   EXPECT_EQ(p, want);
 }
 

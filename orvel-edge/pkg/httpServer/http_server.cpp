@@ -227,7 +227,12 @@ void HTTPServer::UploadKeys(const std::string& cert_path, const std::string& cer
       log_.Error("save file {} failed: {}", *path, st.error());
     }
   }
-  if (auto st = TestNginx(); !st) {
+  // At a device's first start no site exists yet, and nginx's test could only report
+  // that: the site rendered next is tested with the new pair.
+  std::error_code ec;
+  if (!std::filesystem::exists(Path(kNginxDir, kSiteFileName), ec)) {
+    log_.Info("no site yet: the keys are tested with the site");
+  } else if (auto st = TestNginx(); !st) {
     log_.Error("failed to test nginx: {}", st.error());
   } else {
     log_.Info("check keys and test nginx successfully");
@@ -275,8 +280,10 @@ Status HTTPServer::DeleteUserCertConfiguration() {
   }
   Status st;
   if (PairExists(kDefaultCertFileName, kDefaultKeyFileName)) {
-    const Configuration d = default_config_;
-    st = SetConfiguration(d.IPv6Enable, d.TLSPort, "", "", d.CertFileName, d.KeyFileName);
+    // Only the key pair goes back to the default: the port and the IPv6 switch stay, so
+    // the address the administrator uses keeps working after the reload.
+    std::lock_guard lock(write_mu_);
+    st = Apply(std::nullopt, "", "", std::string(kDefaultCertFileName), std::string(kDefaultKeyFileName));
     if (!st) log_.Error("failed to set default http configuration: {}", st.error());
   } else if (st = RenewKeys(CurrentAddresses()); !st) {
     log_.Error("failed to renew keys: {}", st.error());

@@ -109,11 +109,10 @@ class HTTPServer {
   // default pair stays in use.
   [[nodiscard]] Status SetUserCertConfiguration(bool ipv6, int64_t port, std::string cert_content,
                                                 std::string key_content, std::string cert_name, std::string key_name);
-  // Removes the user pair and returns to a default pair (the whole default configuration
-  // when a default pair exists, else a new one for the current addresses), and starts
-  // the monitor. ErrCertificateNotFound without a user pair; when the default
-  // configuration is refused, its error, with the user pair back in place and in force.
-  // nginx is not reloaded.
+  // Removes the user pair and returns to a default pair (the one there is, else a new
+  // one for the current addresses), keeping the port and the IPv6 switch, and starts the
+  // monitor. ErrCertificateNotFound without a user pair; when the site is refused, its
+  // error, with the user pair back in place and in force. nginx is not reloaded.
   [[nodiscard]] Status DeleteUserCertConfiguration();
 
   // A copy of the settings in force (no contents).

@@ -217,7 +217,7 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
   EXPECT_EQ(Settings(), R"({"ipv6Enable":true,"httpsPort":8443})");
 }
 
-TEST_F(HTTPServerTest, UserPairWinsUntilDeletedThenTheDefaultsReturn) {
+TEST_F(HTTPServerTest, UserPairWinsUntilDeletedThenTheDefaultPairReturns) {
   HTTPServer& https = Make();
   StartSettled(https);
   ASSERT_TRUE(https.SetConfiguration(false, 8443, "", "", std::string(kDefaultCertFileName),
@@ -238,11 +238,13 @@ TEST_F(HTTPServerTest, UserPairWinsUntilDeletedThenTheDefaultsReturn) {
   EXPECT_EQ(https_->GetConfiguration().CertFileName, kUserCertFileName);
   EXPECT_FALSE(https_->MonitorRunning());
 
-  // Deleting it applies the whole default configuration, the port included.
+  // Deleting it brings back the default pair alone: the port stays where it was moved.
   ASSERT_TRUE(https_->DeleteUserCertConfiguration());
   c = https_->GetConfiguration();
   EXPECT_EQ(c.CertFileName, kDefaultCertFileName);
-  EXPECT_EQ(c.TLSPort, 443);
+  EXPECT_EQ(c.KeyFileName, kDefaultKeyFileName);
+  EXPECT_EQ(c.TLSPort, 8443);
+  EXPECT_EQ(Settings(), R"({"ipv6Enable":false,"httpsPort":8443})");
   EXPECT_FALSE(std::filesystem::exists(Cert(kUserKeyFileName)));
   EXPECT_TRUE(https_->MonitorRunning());
   auto again = https_->DeleteUserCertConfiguration();

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "common/jsonread.h"
 #include "common/root.h"
 #include "orvel-edge/internal/file/file.h"
@@ -168,7 +172,11 @@ Status ValidatePolicy(const Configuration& c) {
 
 std::unique_ptr<PwPolicySelfMgr> NewPwPolicySelf(const SelfFiles& files) {
   std::optional<Configuration> loaded;
-  if (auto text = file::ReadFile(files.policy_path); !text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(files.policy_path, ec) && !ec) {
+    // A device's first start: the default policy is written below. Nothing is wrong.
+    kLog.Info("no configuration yet, using the default");
+  } else if (auto text = file::ReadFile(files.policy_path); !text) {
     kLog.Error("fail to read configuration");
   } else if (auto conf = ParsePolicy(*text); !conf) {
     kLog.Error("invalid configuration: {}", conf.error());

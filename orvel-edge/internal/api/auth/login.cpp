@@ -257,6 +257,8 @@ void Service::GetAuthRefreshToken(web::Context& c) {
     if (claims.error().Is(session::ErrTokenExpired)) throw HttpError(401, "expired");
     throw HttpError(401, claims.error().message());
   }
+  // An API token belongs to no session: there is nothing to refresh.
+  if (claims->SessionID.empty()) throw HttpError(400, "invalid token");
   auto user = accountMgr_.GetUserByID(claims->UserID);
   if (!user) throw HttpError(500, "incorrect user");
   sm.RevokeToken(*token);

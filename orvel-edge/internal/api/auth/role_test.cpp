@@ -90,7 +90,12 @@ TEST_F(RoleResourcesTest, CreatingRoles) {
       {{{"name", "auditor"}, {"permissions", {"DEVICE_R"}}}, 400, "invalid input, err: role exists"},
       {{{"name", "empty"}, {"permissions", json::array()}}, 400, "invalid input, err: no valid permission"},
       {{{"name", "empty"}}, 400, "invalid input, err: no valid permission"},
-      {{{"name", "ghost"}, {"permissions", {"DEVICE_R", "NOT_A_PERMISSION"}}}, 500, "invalid permission"},
+      {{{"name", "ghost"}, {"permissions", {"DEVICE_R", "NOT_A_PERMISSION"}}},
+       400,
+       "invalid input, err: invalid permission"},
+      {{{"name", "reserved"}, {"permissions", {"DEVICE_R", "[passwordMustChange]"}}},
+       400,
+       "invalid input, err: invalid permission"},
       {{{"name", "-dash"}, {"permissions", {"DEVICE_R"}}},
        400,
        "invalid input, err: Key: 'Role.Name' Error:Field validation for 'Name' failed on the 'rolename' tag"},
@@ -100,7 +105,9 @@ TEST_F(RoleResourcesTest, CreatingRoles) {
       {{{"name", "long"}, {"description", std::string(513, 'd')}, {"permissions", {"DEVICE_R"}}},
        400,
        "invalid input, err: Key: 'Role.Description' Error:Field validation for 'Description' failed on the 'max' tag"},
-      {{{"name", 5}}, 400, "invalid input, err: json: cannot unmarshal number into Go struct field Role.name of type string"},
+      {{{"name", 5}},
+       400,
+       "invalid input, err: json: cannot unmarshal number into Go struct field Role.name of type string"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(Post(r.body).body, Refusal(r.status, r.message)) << r.body;
@@ -151,6 +158,8 @@ TEST_F(RoleResourcesTest, ChangingShowingAndDeletingRoles) {
             Refusal(400, "invalid input, err: role exists"));
   EXPECT_EQ(Put("4", {{"name", "checker"}, {"permissions", {"AUDIT_RW"}}}).body,
             Refusal(400, "invalid input, err: request contains admin used only permissions"));
+  EXPECT_EQ(Put("4", {{"name", "checker"}, {"permissions", {"AUDIT_R", "NOT_A_PERMISSION"}}}).body,
+            Refusal(400, "invalid input, err: invalid permission"));
   EXPECT_EQ(Put("4", {{"name", "checker"}}).body, Refusal(400, "invalid input, err: no valid permission"));
   EXPECT_EQ(Put("1", {{"name", "admin"}, {"permissions", {"AUDIT_R"}}}).body,
             Refusal(400, "invalid input, err: id 1 can not be updated"));

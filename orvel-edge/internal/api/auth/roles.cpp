@@ -38,6 +38,12 @@ client::Detail RoleDetail(const account::Role& role) {
   return {{"name", role.Name}, {"permissions", role.PermissionsBody}};
 }
 
+// A permission id that names no permission is the request's fault, not the store's.
+HttpError WriteRoleError(const Error& err) {
+  if (err.Is(account::ErrInvalidPermission)) return HttpError(400, "invalid input, err: " + err.message());
+  return HttpError(500, err.message());
+}
+
 }  // namespace
 
 void Service::RegisterRoleRoutes(web::Router& r) {
@@ -110,6 +116,12 @@ account::Role Service::ReadCheckedRole(const web::Request& req) {
   validation::Validation v = validator_.Check("Role");
   account::CheckRole(v, *role);
   if (auto st = v.Result(); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+  // The id that marks a login whose password must change is never a role's to grant.
+  for (const std::string& id : role->PermissionsBody) {
+    if (id == kPasswordMustChangePermission) {
+      throw HttpError(400, "invalid input, err: " + account::ErrInvalidPermission.message());
+    }
+  }
   return std::move(*role);
 }
 
@@ -129,7 +141,7 @@ void Service::PostRole(web::Context& c) {
     throw HttpError(400, "invalid input, err: request contains admin used only permissions");
   }
   RequireTokenCovers(c, role.PermissionsBody);
-  if (auto st = accountMgr_.AddRole(role); !st) throw HttpError(500, st.error().message());
+  if (auto st = accountMgr_.AddRole(role); !st) throw WriteRoleError(st.error());
   if (auto st = accountMgr_.GetRole(role); !st) throw HttpError(500, st.error().message());
   client::PostByUser(c, "AA01", RoleDetail(role), {role.Name});
   c.res.Json(200, {{"data", role.ToJson()}});
@@ -156,7 +168,7 @@ void Service::PutRoleByID(web::Context& c) {
   stored.Name = body.Name;
   stored.Description = body.Description;
   stored.PermissionsBody = body.PermissionsBody;
-  if (auto st = accountMgr_.UpdateRole(stored); !st) throw HttpError(500, st.error().message());
+  if (auto st = accountMgr_.UpdateRole(stored); !st) throw WriteRoleError(st.error());
   // The role's members lose what it no longer holds, in their open sessions too.
   for (const account::RoleUser& member : stored.Users) EndSessionsBeyondRights(member.ID);
   client::PostByUser(c, "AA03", RoleDetail(stored), {stored.Name});

@@ -256,8 +256,9 @@ TEST_F(AuthServiceTest, ApiTokensAreJudgedByTheOwnersRecords) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.uid, std::to_string(alice_uid_));
   EXPECT_EQ(Gate(*token, "POST", "/api/v1/system/reset").status, 403) << "the viewer role grants no SYSTEM_RW";
+  // An API token opens no session, so it has none to refresh: the request is refused.
   EXPECT_EQ(Do("PUT", "/api/v1/auth/refresh", {{"Authorization", "Bearer " + *token}}).body,
-            Refusal(500, "incorrect user"));
+            Refusal(400, "invalid token"));
   // Revoke is no way to end it: refused, and the token goes on working.
   EXPECT_EQ(Do("PUT", "/api/v1/auth/revoke", {{"Authorization", "Bearer " + *token}}).body,
             Refusal(400, "invalid token: an API token is revoked by deleting it (DELETE "

@@ -246,13 +246,12 @@ TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
     std::string new_password;
     std::string message;
   } refused[] = {
-      {"short-1", "invalid input, err: Key: 'User.NewPassword' Error:Field validation for 'NewPassword' failed on the "
-                  "'min' tag"},
-      {"Alice-pass-2\nroot::0:0::/:/bin/sh",
-       "invalid input, err: Key: 'User.NewPassword' Error:Field validation for 'NewPassword' failed on the "
-       "'password' tag"},
-      {"Alice-pass-2 x", "invalid input, err: Key: 'User.NewPassword' Error:Field validation for 'NewPassword' "
-                         "failed on the 'password' tag"},
+      // Below the early rule (length, characters that chpasswd could misread): the
+      // policy's own message.
+      {"short-1", "invalid input, err: invalid new password"},
+      {std::string(257, 'a') + "-B1", "invalid input, err: invalid new password"},
+      {"Alice-pass-2\nroot::0:0::/:/bin/sh", "invalid input, err: invalid new password"},
+      {"Alice-pass-2 x", "invalid input, err: invalid new password"},
       {"Alice-pass", "invalid input, err: invalid new password"},  // no digit
       {"Forbidden-pass-1", "invalid input, err: password is in blacklist"},
       {"Alice-pass-1", "invalid input, err: same password is not allowed"},

@@ -166,10 +166,11 @@ void Service::PutUserPassword(web::Context& c) {
   const int64_t uid = getID(c).id;
   const UserBody body = ReadBody(c.req);
   // The new password goes to chpasswd as one "name:password" line: nothing but the
-  // characters of the password rule may reach it, whatever the policy allows.
+  // characters of the password rule may reach it, whatever the policy allows. Refused
+  // here, it is refused as the policy refuses it.
   validation::Validation v = validator_.Check("User");
   v.Field("NewPassword", body.record.NewPassword).Min(8).Max(256).Rule("password");
-  if (auto st = v.Result(); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
+  if (!v.Result()) throw HttpError(400, "invalid input, err: invalid new password");
   if (uid < 1) throw HttpError(401, "invalid user");
   if (!accountMgr_.SyncPlatformUserByID(uid)) throw HttpError(404, "user not found");
   auto user = accountMgr_.GetUserByID(uid);

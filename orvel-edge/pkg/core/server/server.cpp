@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/text_forms.h"
 #include "common/root.h"
+#include "common/text_forms.h"
+#include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/paths.h"
 #include "orvel-edge/pkg/edgef/process.h"
-#include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::core::server {
 namespace {
@@ -56,6 +57,12 @@ InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_p
   // only borrows it.
   in_server_ = std::make_unique<web::Server>(root_.Router(), Options());
   root_.Router().Use(orvel::edge::server::Recovery);
+  // The socket accepts while later boot phases still register their routes: until the
+  // API server, the last of them, installs the not-found answer, a request for a route
+  // not yet there is told to come back, in the envelope, rather than that it does not
+  // exist.
+  root_.Router().NoRoute(
+      {[](web::Context&) { throw orvel::edge::server::HttpError(503, std::string(kStartingMessage)); }});
 }
 
 InternalAPIServer::~InternalAPIServer() { (void)Stop(); }

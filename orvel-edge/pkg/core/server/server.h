@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/error.h"
@@ -34,6 +35,8 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 inline constexpr std::string_view kFrontEndGroup = "www-data";
 // Time allowed for a request's header to arrive.
 inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
+// The answer (503) for a route not yet registered while the daemon boots.
+inline constexpr std::string_view kStartingMessage = "service is starting, try again later";
 
 class InternalAPIServer final : public core::Service {
  public:

@@ -103,6 +103,22 @@ TEST_F(InternalServerTest, EveryFailureEndsInItsEnvelope) {
   }
 }
 
+// The socket accepts while later phases still register routes: until the not-found
+// answer is installed, a route not yet there answers 503 in the envelope.
+TEST_F(InternalServerTest, RoutesNotYetRegisteredAnswer503) {
+  srv_ = std::make_unique<InternalAPIServer>(b_, socket_);
+  ASSERT_TRUE(srv_->Start());
+  auto early = Get("/api/_/ping");
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(early->status, 503);
+  EXPECT_EQ(early->body, R"({"error":{"code":503,"message":"service is starting, try again later"}})");
+
+  b_.Router().GET("/api/_/ping", [](web::Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+  b_.Router().NoRoute({[](web::Context&) { throw orvel::edge::server::HttpError(404, "404 page not found"); }});
+  EXPECT_EQ(Get("/api/_/ping")->status, 200);
+  EXPECT_EQ(Get("/api/v1/nope")->status, 404);
+}
+
 TEST_F(InternalServerTest, UnexpectedFailureIsDumpedWithoutSecrets) {
   StartServer();
   orvel::testutil::CaptureFd out;

@@ -11,6 +11,7 @@
 
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
+#include "orvel-edge/internal/file/archive.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
@@ -73,7 +74,10 @@ void Service::UploadAndExecute(web::Context& c) {
   auto program = *mode == "file" ? provider_->Upload(fd.get(), file.filename)
                                  : provider_->UploadTar(fd.get(), file.filename);
   if (!program) {
-    throw HttpError(program.error().Is(osi::general::ErrFileFormatInvalid) ? 400 : 500, program.error().message());
+    // What the upload holds is the client's fault; a failing disk is the device's.
+    const bool refused =
+        program.error().Is(osi::general::ErrFileFormatInvalid) || program.error().Is(file::ErrArchiveRefused);
+    throw HttpError(refused ? 400 : 500, program.error().message());
   }
   // From here on a failure of the request takes the upload directory with it.
   const std::string dir = std::filesystem::path(*program).parent_path().string();
@@ -110,7 +114,9 @@ void Service::Reboot(web::Context& c) {
 }
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
-  return std::make_unique<Service>(root, std::make_shared<osi::general::KRTProvider>(), task_manager::GetTaskQueue());
+  return std::make_unique<Service>(
+      root, std::make_shared<osi::general::KRTProvider>(osi::general::MaxBundleBytesFromProfile()),
+      task_manager::GetTaskQueue());
 }
 
 }  // namespace orvel::edge::api::general

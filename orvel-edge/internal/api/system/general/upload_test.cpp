@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +50,7 @@ struct Part {
 };
 
 constexpr std::string_view kBoundary = "orvel-test-boundary-7MA4YWxkTrZu0gW";
+constexpr int64_t kBundleBound = 4 << 20;
 
 std::string Multipart(const std::vector<Part>& parts) {
   std::string body;
@@ -137,9 +141,11 @@ class UploadAndExecuteTest : public ::testing::Test {
   task_manager::TaskQueue queue_{{.capacity = 0, .cleaner_period = 10ms}};
   testutil::TestBootstrap boot_;
   // A run may take 20 s; a task is kept, pending or ended, for longer than any test runs.
-  Service svc_{boot_, std::make_shared<osi::general::KRTProvider>(), queue_,
-               task_manager::TaskLimits{.pending_ttl_minutes = 100000, .retention_ttl_minutes = 100000,
-                                        .timeout_minutes = 1000, .minute = 20ms}};
+  // Bundles unpack to 4 MiB at most here.
+  Service svc_{
+      boot_, std::make_shared<osi::general::KRTProvider>(kBundleBound), queue_,
+      task_manager::TaskLimits{
+          .pending_ttl_minutes = 100000, .retention_ttl_minutes = 100000, .timeout_minutes = 1000, .minute = 20ms}};
   web::testutil::TestServer server_{boot_.router()};
 };
 
@@ -286,6 +292,56 @@ TEST_F(UploadAndExecuteTest, Bundles) {
     EXPECT_THAT(UploadDirs(), IsEmpty()) << c.what;
   }
   EXPECT_EQ(audit_.posts().size(), 2u);  // the two that were queued
+}
+
+// What a bundle holds is the uploader's fault (400), and the answer names the entry,
+// never the daemon's own directories; nothing is kept and nothing queued.
+TEST_F(UploadAndExecuteTest, RefusedBundleContent) {
+  const std::string program = "#!/bin/sh\necho x\n";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir)> fill;
+    std::vector<std::string> tar_args;  // after "-C dir"
+    std::string message;
+  } cases[] = {
+      {"an entry that climbs out",
+       [&](const std::string& d) { orvel::testutil::WriteFile(d + "/x", program, 0755); },
+       {"-P", "--transform", "s,^\\./x,../x,", "./x"},
+       "illegal file path: ../x"},
+      {"a hard link",
+       [&](const std::string& d) {
+         orvel::testutil::WriteFile(d + "/run", program, 0755);
+         std::filesystem::create_hard_link(d + "/run", d + "/run2");
+       },
+       {"."},
+       "unsupported type: 49 in ./run2"},
+      // A few kilobytes of gzip that unpack beyond the bound: refused before writing.
+      {"a bomb",
+       [&](const std::string& d) {
+         orvel::testutil::WriteFile(d + "/run", program, 0755);
+         orvel::testutil::WriteFile(d + "/zeros", std::string(8 << 20, '\0'));
+       },
+       {"."},
+       "uncompressed size exceeds max size: actual " + std::to_string(program.size() + (8 << 20)) + ", max " +
+           std::to_string(kBundleBound)},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp_ / ("refused-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(dir);
+    c.fill(dir);
+    std::vector<std::string> argv = {"tar", "--sort=name", "-czf", dir + ".tgz", "-C", dir};
+    argv.insert(argv.end(), c.tar_args.begin(), c.tar_args.end());
+    auto tar = Process::Start({.argv = argv});
+    ASSERT_TRUE(tar && tar->Wait().exit_code == 0) << c.what;
+    const std::string tgz = orvel::testutil::ReadFile(dir + ".tgz");
+    ASSERT_LT(tgz.size(), 64u << 10) << c.what;
+    Answer a = Upload("?mode=bundle", {File("bundle.tgz", tgz)});
+    EXPECT_EQ(a.status, 400) << c.what;
+    EXPECT_EQ(a.body, Refusal(400, c.message)) << c.what;
+    EXPECT_THAT(UploadDirs(), IsEmpty()) << c.what;
+  }
+  EXPECT_TRUE(queue_.GetAllTasks().empty());
+  EXPECT_THAT(audit_.posts(), IsEmpty());
 }
 
 TEST_F(UploadAndExecuteTest, HundredMebibytesAndNotOneByteMore) {
@@ -437,7 +493,7 @@ TEST(UploadAndExecuteSmallDiskTest, CompressedBundleLargerThanTheFileSystem) {
                   .body = Multipart({{"file", "bundle.tgz", tgz}}), .timeout = 60s, .max_body_bytes = 0};
   auto r = server.client().Do(req);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->status, 400);
   EXPECT_THAT(json::parse(r->body)["error"]["message"].get<std::string>(),
               ::testing::MatchesRegex("uncompressed size exceeds max size: actual [0-9]+, max [0-9]+"));
   std::error_code ec;

@@ -30,6 +30,12 @@ void CheckName(const std::string& name) {
   if (auto st = validation::ValidateName(name); !st) throw server::HttpError(400, st.error().message());
 }
 
+// A name that is not on the allow-list, or names no unit, is not found (404); any
+// other failure is the device's (500).
+server::HttpError ProviderError(const Error& err) {
+  return server::HttpError(err.Is(osi::service::ErrServiceNotFound) ? 404 : 500, err.message());
+}
+
 nlohmann::ordered_json ListJson(const std::vector<Info>& infos) {
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const Info& i : infos) data.push_back(i.ToJson());
@@ -72,7 +78,7 @@ void Service::GetOne(web::Context& c) {
   const std::string name = c.req.Param("name");
   CheckName(name);
   auto info = provider_->GetInfoByName(name);
-  if (!info) throw server::HttpError(500, info.error().message());
+  if (!info) throw ProviderError(info.error());
   c.res.Json(200, {{"data", info->ToJson()}});
 }
 
@@ -91,7 +97,7 @@ void Service::PatchOne(web::Context& c) {
   want->name = name;
 
   const Info old = OldRecord(name);
-  if (auto st = provider_->SetInfo(*want); !st) throw server::HttpError(500, st.error().message());
+  if (auto st = provider_->SetInfo(*want); !st) throw ProviderError(st.error());
   auto fresh = provider_->GetInfoByName(name);
   if (!fresh) throw server::HttpError(500, fresh.error().message());
   c.res.Json(200, {{"data", fresh->ToJson()}});
@@ -119,7 +125,7 @@ void Service::PatchList(web::Context& c) {
   for (const Info& want : wants) {
     CheckName(want.name);
     const Info old = OldRecord(want.name);
-    if (auto st = provider_->SetInfo(want); !st) throw server::HttpError(500, st.error().message());
+    if (auto st = provider_->SetInfo(want); !st) throw ProviderError(st.error());
     if (auto msg = ChangeMessage(old, want)) audit::client::PostByUser(c, "MA21", nullptr, {*msg});
     auto fresh = provider_->GetInfoByName(want.name);
     if (!fresh) throw server::HttpError(500, fresh.error().message());

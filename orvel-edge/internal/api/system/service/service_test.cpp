@@ -131,8 +131,8 @@ TEST_F(ServicesResourceTest, Reads) {
     Answer answer;
   } refusals[] = {
       {"/getty@tty1", Refusal(400, bad_name)},  // listed, but outside the name rule
-      {"/ghost", Refusal(500, "service ghost not found")},
-      {"/cron", Refusal(500, "service cron not found")},
+      {"/ghost", Refusal(404, "service ghost not found")},
+      {"/cron", Refusal(404, "service cron not found")},
   };
   for (const Case& c : refusals) EXPECT_EQ(Call("GET", "/api/v1/system/services" + c.path), c.answer) << c.path;
 
@@ -206,8 +206,8 @@ TEST_F(ServicesResourceTest, PatchRefusals) {
       {"/ssh", "{", Refusal(400, ParseJson("{").error().message())},
       {"/ssh", R"({"active":"no"})",
        Refusal(400, "json: cannot unmarshal string into Go struct field Info.active of type bool")},
-      {"/ghost", R"({"active":true})", Refusal(500, "service ghost does not exist")},
-      {"/cron", R"({"active":true})", Refusal(500, "service cron not found")},
+      {"/ghost", R"({"active":true})", Refusal(404, "service ghost does not exist")},
+      {"/cron", R"({"active":true})", Refusal(404, "service cron not found")},
       {"", "", Refusal(400, "EOF")},
       {"", R"({"name":"ssh"})", Refusal(400, "json: cannot unmarshal object into Go value of type []Info")},
       {"", R"([{"name":"ssh"},{"name":7}])",
@@ -224,7 +224,7 @@ TEST_F(ServicesResourceTest, PatchRefusals) {
   // The first failure ends the list; what came before stays changed and audited.
   EXPECT_EQ(
       Call("PATCH", "/api/v1/system/services", R"([{"name":"ssh","active":false},{"name":"ghost","active":true}])"),
-      Refusal(500, "service ghost does not exist"));
+      Refusal(404, "service ghost does not exist"));
   EXPECT_THAT(Changes(), ElementsAre("systemctl stop ssh"));
   EXPECT_THAT(Posted(), ElementsAre("Set service ssh deactivate and enabled"));
 }

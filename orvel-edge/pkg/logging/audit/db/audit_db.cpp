@@ -1,6 +1,8 @@
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +57,21 @@ int64_t SaturatedInt64(__int128 v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   return v > kMax ? kMax : v < kMin ? kMin : static_cast<int64_t>(v);
+}
+
+// The log names who did what, from where: its file is root's alone (0600), made so
+// before SQLite opens it, since SQLite gives the -wal and -shm files it makes the
+// database file's mode. Files of an earlier release are brought to that mode too.
+void KeepPrivate(const std::string& db) {
+  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string path = db + suffix;
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) kLog.Warn("chmod {}: {}", path, ErrnoText(errno));
+  }
 }
 
 }  // namespace
@@ -234,6 +251,7 @@ void AuditDb::SetStreamSink(StreamSink sink) {
 
 Sqlite* AuditDb::Writer() {
   if (db_) return db_.get();
+  KeepPrivate(dbPath_);
   auto opened = Sqlite::Open(dbPath_);
   if (!opened) {
     kLog.Error("failed to open audit log db:{}", opened.error());

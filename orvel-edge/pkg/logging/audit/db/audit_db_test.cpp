@@ -154,6 +154,29 @@ TEST(AuditRotation, CleanerInterval) {
   }
 }
 
+// The log is root's alone: the database and the -wal and -shm files SQLite makes beside
+// it, also when an earlier release left them readable by all.
+TEST_F(AuditDbTest, FilesAreRootsAlone) {
+  for (bool earlier : {false, true}) {
+    db_.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (earlier) {
+      for (const char* suffix : {"", "-wal"}) {
+        std::ofstream(opts_.db_path + suffix).flush();
+        fs::permissions(opts_.db_path + suffix, fs::perms(0644));
+      }
+    }
+    ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
+    ASSERT_TRUE(Db().Find(Criteria{}).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string path = opts_.db_path + suffix;
+      ASSERT_TRUE(fs::exists(path)) << path;
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << path << (earlier ? " (earlier release)" : "");
+    }
+  }
+}
+
 TEST_F(AuditDbTest, AddAuditStoresTheRecordAndTheExactTimeText) {
   std::vector<models::AuditEntry> streamed;
   Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) { streamed.insert(streamed.end(), recs.begin(), recs.end()); });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/osi/system/general/krt_cmd.h"
 
 namespace orvel::edge::osi::general {
@@ -104,6 +106,12 @@ Status KRTProvider::Reboot() const {
   return {};
 }
 
+int64_t MaxBundleBytesFromProfile() {
+  const int64_t mib = edgef::defaultProfile().uploadAndExecute.maxBundleSizeMB;
+  if (mib <= 0 || mib > (INT64_MAX >> 20)) return kDefaultMaxBundleBytes;
+  return mib << 20;
+}
+
 Result<std::string> KRTProvider::Upload(int input, const std::string& filename) const {
   auto dir = createTempDir();
   if (!dir) return Fail(dir.error());
@@ -122,11 +130,12 @@ Result<std::string> KRTProvider::UploadTar(int input, const std::string& /*filen
   if (!dir) return Fail(dir.error());
   DirGuard guard(*dir);
   // A small compressed upload may unpack to far more than it weighs: never more than
-  // the file system can hold (a limit of 0 would mean none).
+  // the bound, nor than the file system can hold (a limit of 0 would mean none).
   auto space = file::GetAvailableSpace(*dir);
   if (!space) return Fail(space.error());
-  const int64_t limit = static_cast<int64_t>(std::clamp<uint64_t>(*space, 1, INT64_MAX));
-  if (auto st = file::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(st.error());
+  const int64_t limit = std::min(static_cast<int64_t>(std::clamp<uint64_t>(*space, 1, INT64_MAX)),
+                                 std::max<int64_t>(max_bundle_bytes_, 1));
+  if (auto st = file::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(file::WithoutTarget(st.error(), *dir));
 
   const std::string run = *dir + "/" + std::string(kProgramName);
   struct stat st{};

@@ -20,6 +20,11 @@
 
 namespace orvel::edge::osi::service {
 
+// Carried by the failures for a name that is not on the allow-list or names no unit
+// ("service %s not found", "service %s does not exist"): the caller's fault, not the
+// device's.
+inline const Error ErrServiceNotFound = Error::New("service not found");
+
 struct Info {
   // The unit name as the allow-list writes it.
   std::string name{};

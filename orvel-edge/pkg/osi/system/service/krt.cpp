@@ -138,8 +138,9 @@ Result<Info> KRTProvider::GetInfoByName(const std::string& name) const {
   if (name.empty()) return Fail(Error::New("service name cannot be empty"));
   auto names = AllowList();
   if (!names) return Fail(names.error());
-  if (!std::binary_search(names->begin(), names->end(), name)) return Fail(Errorf("service {} not found", name));
-  if (!UnitExists(name)) return Fail(Errorf("service {} not found", name));
+  if (!std::binary_search(names->begin(), names->end(), name))
+    return Fail(Wrap(ErrServiceNotFound, "service {} not found", name));
+  if (!UnitExists(name)) return Fail(Wrap(ErrServiceNotFound, "service {} not found", name));
   auto info = BuildInfo(name);
   if (!info) return Fail(Wrap(info.error(), "failed to build info for service {}: {}", name, info.error()));
   return info;
@@ -150,9 +151,9 @@ Status KRTProvider::SetInfo(const Info& info) const {
   auto names = AllowList();
   if (!names) return Fail(names.error());
   if (!std::binary_search(names->begin(), names->end(), info.name)) {
-    return Fail(Errorf("service {} not found", info.name));
+    return Fail(Wrap(ErrServiceNotFound, "service {} not found", info.name));
   }
-  if (!UnitExists(info.name)) return Fail(Errorf("service {} does not exist", info.name));
+  if (!UnitExists(info.name)) return Fail(Wrap(ErrServiceNotFound, "service {} does not exist", info.name));
   auto current = BuildInfo(info.name);
   if (!current) return Fail(Wrap(current.error(), "failed to get current state: {}", current.error()));
 

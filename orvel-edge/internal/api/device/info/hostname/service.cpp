@@ -60,7 +60,14 @@ void Service::Patch(web::Context& c) {
     }
   }
 
-  if (auto st = provider_->SetInfo(*req); !st) throw server::HttpError(500, st.error().message());
+  if (auto st = provider_->SetInfo(*req); !st) {
+    // A request is applied whole or not at all: when the name could not be set after
+    // automatic naming was switched, the switch goes back to what it was.
+    if (!req->name.empty() && req->autoSync && current->autoSync && *req->autoSync != *current->autoSync) {
+      (void)provider_->SetInfo({.name = "", .autoSync = current->autoSync});
+    }
+    throw server::HttpError(500, st.error().message());
+  }
   auto fresh = provider_->GetInfo();
   if (!fresh) throw server::HttpError(500, fresh.error().message());
   c.res.Json(200, {{"data", fresh->ToJson()}});

@@ -175,6 +175,17 @@ TEST_F(HostnameResourceTest, FailuresAnswer500) {
             Refusal(500, "failed to set hostname: exit status 1, log: Could not set hostname: Access denied\n"));
   EXPECT_EQ(dev_.ReadFile("/etc/hosts"), kHosts);
 
+  // Naming fails after automatic naming was switched off for it: it is switched on
+  // again, and the request changed nothing.
+  Unit("enabled", "active");
+  EXPECT_EQ(Patch(R"({"name":"edge-01","autoSync":false})"),
+            Refusal(500, "failed to set hostname: exit status 1, log: Could not set hostname: Access denied\n"));
+  EXPECT_THAT(dev_.Calls(),
+              ElementsAre(kIsEnabled, kIsActive, "systemctl stop orvel-hostname.service",
+                          "systemctl disable orvel-hostname.service", "hostnamectl set-hostname -- edge-01", kIsEnabled,
+                          "systemctl enable orvel-hostname.service", "systemctl start orvel-hostname.service"));
+  EXPECT_EQ(server_.Call("GET", "/api/v1/device/info/hostname", ""), Record(true));
+
   Unit("disabled", "inactive");
   dev_.SetFault("systemctl", "enable", {.status = 1, .output = "Failed to enable unit\n"});
   EXPECT_EQ(Patch(R"({"autoSync":true})"),

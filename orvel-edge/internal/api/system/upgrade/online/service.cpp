@@ -1,6 +1,7 @@
 #include "orvel-edge/internal/api/system/upgrade/online/service.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,25 @@ void AnswerList(web::Context& c, const Result<std::vector<T>>& items) {
   c.res.Json(200, {{"data", upgrade::ListJson(*items)}, {"count", items->size()}});
 }
 
+// A Debian package name (two or more of a-z, 0-9, "+", "-", ".", beginning with a
+// letter or digit), optionally with ":" and an architecture (a-z, 0-9, "-").
+bool IsPackageName(std::string_view name) {
+  const size_t colon = name.find(':');
+  const std::string_view package = name.substr(0, colon);
+  auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (package.size() < 2 || !lower_alnum(package.front())) return false;
+  for (char c : package) {
+    if (!lower_alnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  const std::string_view arch = name.substr(colon + 1);
+  if (arch.empty()) return false;
+  for (char c : arch) {
+    if (!lower_alnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
 // The package names of an upgrade request; none without a body.
 std::vector<std::string> ReadPackages(const web::Request& req) {
   if (req.content_length == 0) return {};
@@ -37,10 +57,15 @@ std::vector<std::string> ReadPackages(const web::Request& req) {
     throw server::HttpError(400, st.error().message());
   }
   // Each name is one argument of apt's command line: one that begins with "-" would be
-  // read as an option ("-o APT::...=" can run any program).
+  // read as an option ("-o APT::...=" can run any program), and anything but a package
+  // name as a pattern ("*"), a file ("./x.deb", "a/b") or a version to go to
+  // ("name=1.0", a downgrade).
   for (const std::string& name : packages) {
     if (name.starts_with("-")) {
       throw server::HttpError(400, fmt::format("invalid package name {}: must not begin with \"-\"", Quote(name)));
+    }
+    if (!IsPackageName(name)) {
+      throw server::HttpError(400, fmt::format("invalid package name {}: not a Debian package name", Quote(name)));
     }
   }
   return packages;

@@ -108,8 +108,7 @@ TEST_F(OnlineUpgradeResourceTest, Reads) {
   dev_.WriteFile("/etc/apt/sources.list.d/debian.sources.save", "");
   EXPECT_EQ(Call("GET", "/sources").body, Refusal(500, "unknown source file format"));
   std::filesystem::remove_all(dev_.Path("/etc/apt"));
-  EXPECT_EQ(Call("GET", "/sources").body,
-            Refusal(500, "open " + dev_.Path("/etc/apt/sources.list.d") + ": no such file or directory"));
+  EXPECT_EQ(Call("GET", "/sources").body, Refusal(500, "open /etc/apt/sources.list.d: no such file or directory"));
 
   // An empty list is [], never null.
   dev_.WriteFile("/platform/apt/packages.json", "{}");
@@ -151,12 +150,12 @@ TEST_F(OnlineUpgradeResourceTest, UpgradeRunsAsATaskAndItsEndIsAudited) {
   std::filesystem::remove(dev_.Path("/platform/apt/packages.json"));
   task = Ended(Call("POST", "/upgrade", R"({"packages":["jq","curl"]})"));
   EXPECT_EQ(task->State(), task_manager::TaskState::kCompleted);
-  task = Ended(Call("POST", "/upgrade", R"({"packages":["no such"]})"));
+  task = Ended(Call("POST", "/upgrade", R"({"packages":["nosuch"]})"));
   EXPECT_EQ(task->State(), task_manager::TaskState::kFailed);
   EXPECT_EQ(task->Metadata()["error"], "failed to upgrade packages: exit status 100");
-  EXPECT_THAT(task->Metadata()["log"], HasSubstr("E: Unable to locate package no such"));
+  EXPECT_THAT(task->Metadata()["log"], HasSubstr("E: Unable to locate package nosuch"));
   EXPECT_THAT(Calls(), ElementsAre("apt install jq curl " + std::string(kOptions),
-                                   "apt install no such " + std::string(kOptions)));
+                                   "apt install nosuch " + std::string(kOptions)));
 
   std::vector<std::string> messages;
   for (const json& p : audit_.posts()) {
@@ -164,7 +163,7 @@ TEST_F(OnlineUpgradeResourceTest, UpgradeRunsAsATaskAndItsEndIsAudited) {
     messages.push_back(p["auditId"].get<std::string>() + " " + p["message"].get<std::string>());
   }
   EXPECT_THAT(messages, ElementsAre("MA40 Apt upgrade  successful", "MA40 Apt upgrade jq,curl successful",
-                                    "MA41 Apt upgrade no such failure"));
+                                    "MA41 Apt upgrade nosuch failure"));
 }
 
 TEST_F(OnlineUpgradeResourceTest, DryRunOnlyWithExactlyTrue) {
@@ -195,6 +194,18 @@ TEST_F(OnlineUpgradeResourceTest, RefusedRequestsRunNothing) {
       {R"({"packages":["curl","-oAPT::Update::Pre-Invoke::=touch /tmp/x"]})",
        Refusal(400, R"(invalid package name "-oAPT::Update::Pre-Invoke::=touch /tmp/x": must not begin with "-")")},
       {R"({"packages":["--dry-run"]})", Refusal(400, R"(invalid package name "--dry-run": must not begin with "-")")},
+      // Package names only (with an architecture at most): apt reads anything else as a
+      // pattern, a file or a version.
+      {R"({"packages":["."]})", Refusal(400, R"(invalid package name ".": not a Debian package name)")},
+      {R"({"packages":["curl","*"]})", Refusal(400, R"(invalid package name "*": not a Debian package name)")},
+      {R"({"packages":["a/b"]})", Refusal(400, R"(invalid package name "a/b": not a Debian package name)")},
+      {R"({"packages":["./x.deb"]})", Refusal(400, R"(invalid package name "./x.deb": not a Debian package name)")},
+      {R"({"packages":["curl=7.0"]})", Refusal(400, R"(invalid package name "curl=7.0": not a Debian package name)")},
+      {R"({"packages":["Curl"]})", Refusal(400, R"(invalid package name "Curl": not a Debian package name)")},
+      {R"({"packages":["curl:"]})", Refusal(400, R"(invalid package name "curl:": not a Debian package name)")},
+      {R"({"packages":["libc6:amd64:x"]})",
+       Refusal(400, R"(invalid package name "libc6:amd64:x": not a Debian package name)")},
+      {R"({"packages":["c"]})", Refusal(400, R"(invalid package name "c": not a Debian package name)")},
       {"{", Refusal(400, ParseJson("{").error().message())},
       {R"({"packages":"curl"})",
        Refusal(400, "json: cannot unmarshal string into Go struct field UpgradeRequest.packages of type []string")},

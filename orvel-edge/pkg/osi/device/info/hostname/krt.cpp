@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/jsonread.h"
@@ -62,18 +64,36 @@ std::string_view FirstField(std::string_view line) {
   return line.substr(0, line.find_first_of(" \t"));
 }
 
+// The kernel's host name. Linux allows HOST_NAME_MAX (64) characters, and gethostname
+// needs room for them and the terminating NUL.
+Result<std::string> KernelName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) != 0) return Fail(Errorf("hostname: {}", ErrnoText(errno)));
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+cmdutils::ExecResult Hostnamectl(const std::string& name) {
+  return cmdutils::ExecWithTimeout(kToolTimeoutSeconds, {"hostnamectl", "set-hostname", "--", name});
+}
+
 Status SetName(const std::string& name) {
-  cmdutils::ExecResult r = cmdutils::ExecWithTimeout(kToolTimeoutSeconds, {"hostnamectl", "set-hostname", "--", name});
+  const Result<std::string> old_name = KernelName();
+  cmdutils::ExecResult r = Hostnamectl(name);
   if (r.error) return Fail(Wrap(*r.error, "failed to set hostname: {}, log: {}", *r.error, r.output));
 
   const std::string hosts = RootPath(kHostsPath);
   auto text = file::ReadFile(hosts);
-  if (!text) return Fail(Wrap(text.error(), "failed to read /etc/hosts: {}", text.error()));
-  // Replaced whole, in one step, with the mode it had: a reader (or a crash) never sees
-  // a half-written file.
-  struct stat st {};
-  const mode_t mode = ::stat(hosts.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
-  return file::WriteFileAtomic(hosts, RewriteHosts(*text, name), mode);
+  Status st = text ? Status{} : Fail(Wrap(text.error(), "failed to read /etc/hosts: {}", text.error()));
+  if (text) {
+    // Replaced whole, in one step, with the mode it had: a reader (or a crash) never
+    // sees a half-written file.
+    struct stat info {};
+    const mode_t mode = ::stat(hosts.c_str(), &info) == 0 ? info.st_mode & 07777 : 0644;
+    st = file::WriteFileAtomic(hosts, RewriteHosts(*text, name), mode);
+  }
+  // The kernel's name and the hosts lines change together: the old name comes back.
+  if (!st && old_name && *old_name != name) (void)Hostnamectl(*old_name);
+  return st;
 }
 
 }  // namespace
@@ -146,9 +166,9 @@ std::string RewriteHosts(std::string_view hosts, std::string_view name) {
 }
 
 Result<Info> KRT3Provider::GetInfo() const {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Errorf("hostname: {}", ErrnoText(errno)));
-  return Info{.name = buf, .autoSync = AutoSyncEnabled()};
+  Result<std::string> name = KernelName();
+  if (!name) return Fail(name.error());
+  return Info{.name = std::move(*name), .autoSync = AutoSyncEnabled()};
 }
 
 Status KRT3Provider::SetInfo(const Info& info) const {

@@ -155,6 +155,10 @@ TEST(HostnameTest, NamingRewritesHostsKeepingItsMode) {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr(c.error));
       EXPECT_FALSE(std::filesystem::exists(dev.Path("/etc/hosts")));
+      // The kernel's name and the hosts lines change together: the old name is set back.
+      char machine[256] = {};
+      ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+      EXPECT_EQ(dev.Calls().back(), "hostnamectl set-hostname -- " + std::string(machine));
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();

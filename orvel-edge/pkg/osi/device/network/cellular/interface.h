@@ -90,7 +90,7 @@ struct ProfileCellular {
   std::optional<std::string> PIN{};
   std::optional<std::string> Username{};
   std::optional<std::string> Password{};
-  std::optional<std::string> RAT{};  // "AUTO", "2G", "3G", "4G", "5G"
+  std::optional<std::string> RAT{};  // "AUTO", "2G", "3G", "4G", "5G", in any case
 };
 
 // One connection profile. Absent members of a request are left as they are.

@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "common/jsonread.h"
+#include "common/strings.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/osi/device/network/cellular/interface.h"
 
@@ -84,10 +89,30 @@ Status ReadJson(const nlohmann::json& v, Profile& out) {
 
 Status ReadJson(const nlohmann::json& v, Settings& out) { return core::ReadSettings(v, out); }
 
+namespace {
+
+// An APN is at most 100 characters of printable text (3GPP TS 23.003); the connection
+// manager keeps it in a line-based configuration, where a line break would add keys.
+constexpr size_t kMaxApnLength = 100;
+
+bool IsApn(const std::string& apn) {
+  return validation::CharacterCount(apn) <= kMaxApnLength && !core::HasControlCharacter(apn);
+}
+
+// The words of the radio access technology, in whatever case: a profile reads back the
+// connection manager's own spelling ("auto"), and writing that back must pass.
+bool IsRat(const std::string& rat) {
+  constexpr std::array<std::string_view, 5> kRATs = {"AUTO", "2G", "3G", "4G", "5G"};
+  return std::any_of(kRATs.begin(), kRATs.end(), [&](std::string_view word) { return EqualFold(rat, word); });
+}
+
+}  // namespace
+
 void Check(validation::Validation& v, const Profile& p) {
   core::CheckProfile(v, p, [&](validation::Validation& n) {
     n.Field("Cellular", p.Cellular).Record([](validation::Validation& m, const ProfileCellular& c) {
-      m.Field("RAT", c.RAT).OmitEmpty().OneOf({"AUTO", "2G", "3G", "4G", "5G"});
+      m.Field("APN", c.APN).OmitEmpty().Rule("apn", IsApn);
+      m.Field("RAT", c.RAT).OmitEmpty().Rule("oneof", IsRat);
     });
   });
 }

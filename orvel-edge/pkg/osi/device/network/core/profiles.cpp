@@ -1,5 +1,6 @@
 #include "orvel-edge/pkg/osi/device/network/core/profiles.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -142,6 +143,10 @@ void AppendPairs(Pairs& out, const ConnectivityCheck& cc) {
 
 void AppendIPMethod(Pairs& out, const std::optional<std::string>& ip_method) {
   if (ip_method) out.emplace_back("ip-method", ToUpper(*ip_method));
+}
+
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::string ToUpper(std::string_view s) {

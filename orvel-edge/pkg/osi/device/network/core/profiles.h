@@ -134,6 +134,11 @@ void AppendPairs(Pairs& out, const ConnectivityCheck& cc);
 // "ip-method", in capitals.
 void AppendIPMethod(Pairs& out, const std::optional<std::string>& ip_method);
 
+// Whether a text holds a control character (a line break, a tab, DEL...). The
+// connection manager keeps its configuration as lines of "key=value": a name or APN
+// holding one would add lines of its own.
+bool HasControlCharacter(std::string_view s);
+
 // Upper- and lower-case forms of the connection manager's words.
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);

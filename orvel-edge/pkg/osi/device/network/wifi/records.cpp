@@ -57,7 +57,11 @@ Status ReadJson(const nlohmann::json& v, Settings& out) {
 void Check(validation::Validation& v, const Profile& p) {
   core::CheckProfile(v, p, [&](validation::Validation& n) {
     n.Field("WiFi", p.WiFi).Record([](validation::Validation& w, const ProfileWiFi& wifi) {
-      w.Field("SSID", wifi.SSID).OmitEmpty().Min(1).Max(32);
+      // At most 32 octets (IEEE 802.11), whatever their characters, and no control
+      // characters, which would break the connection manager's configuration lines.
+      w.Field("SSID", wifi.SSID).OmitEmpty().Min(1).Max(32).Rule("ssid", [](const std::string& ssid) {
+        return ssid.size() <= 32 && !core::HasControlCharacter(ssid);
+      });
     });
   });
 }

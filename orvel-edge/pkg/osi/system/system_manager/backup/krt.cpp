@@ -16,9 +16,10 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
-#include "orvel-edge/pkg/osi/device/partition/krt.h"
+#include "orvel-edge/internal/file/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/osi/device/partition/krt.h"
 #include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
 #include "orvel-edge/pkg/osi/system/system_manager/time.h"
 
@@ -90,6 +91,30 @@ Status CheckRoom(const std::string& dir, const std::vector<file::PlannedFile>& p
   for (const std::string& path : replaced) room += RegularFileSize(path);
   if (total > room) return Fail(Errorf("uncompressed size exceeds max size: actual {}, max {}", total, room));
   return {};
+}
+
+// Whether an archive read from `input` holds nothing but a backup's files: regular
+// files named "info" or "backup.tar...", directly in the archive's top directory (whose
+// own entry, "./", may be there too). Anything else (a link in the place of a backup
+// file, a directory, other names) is refused with file::ErrArchiveRefused.
+Status CheckMembers(int input) {
+  auto gzip = file::IsGzip(input);
+  if (!gzip) return Fail(gzip.error());
+  auto reader = file::TarReader::Open(input, *gzip);
+  if (!reader) return Fail(reader.error());
+  for (;;) {
+    auto header = (*reader)->Next();
+    if (!header) return Fail(header.error());
+    if (!*header) return {};
+    std::string_view name = (*header)->Name;
+    if (name.starts_with("./")) name.remove_prefix(2);
+    const int type = (*header)->Typeflag;
+    if ((name.empty() || name == "." || name == "./") && type == '5') continue;
+    const bool backup_name = name == kInfoFileName || (name.starts_with(kArchivePrefix) && name.find('/') == name.npos);
+    if (!backup_name || type != '0') {
+      return Fail(Wrap(file::ErrArchiveRefused, "not a backup file: {}", (*header)->Name));
+    }
+  }
 }
 
 // The first word of `s`, or `s` itself when it has none.
@@ -244,6 +269,8 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
 
   // The archive is read in full before anything is deleted: a refused archive leaves
   // the present backup as it was.
+  if (Status st = CheckMembers(input); !st) return st;
+  if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
   auto planned = file::CheckUntar(input, dir);
   if (!planned) return Fail(planned.error());
   if (Status st = CheckRoom(dir, *planned); !st) return st;
@@ -257,7 +284,13 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   auto free = file::GetAvailableSpace(dir);
   if (!free) return Fail(Wrap(free.error(), "failed to get available size: {}", free.error()));
   if (*free == 0) return Fail(Error::New("no available size"));
-  return file::Untar(input, dir, false, static_cast<int64_t>(*free));
+  if (Status st = file::Untar(input, dir, false, static_cast<int64_t>(*free)); !st) return st;
+  // A backup holds the whole device's data: its files are root's alone, whatever modes
+  // the archive gave them.
+  for (const file::PlannedFile& f : *planned) {
+    if (::chmod(f.path.c_str(), 0600) != 0) return Fail(Errorf("chmod {}: {}", f.path, ErrnoText(errno)));
+  }
+  return {};
 }
 
 Result<std::map<std::string, std::string>> parseInfoFile(std::string_view data) {

@@ -70,12 +70,15 @@ class KRTProvider final : public Provider {
   // restore backup: %v".
   [[nodiscard]] task_manager::TaskOutput Restore(const Context& ctx,
                                                  const task_manager::UserData& userdata) const override;
-  // Reads the whole archive first, as the extraction would (names, types, links, the
-  // stream to its end, the files' total against the free space plus the files it
-  // replaces); a refusal leaves the present backup untouched. Then deletes the present
-  // backup with the tool (a failure is only logged), and extracts the archive with the
-  // directory's free space as the limit ("failed to get available size: %v", "no
-  // available size", the extractor's errors).
+  // Reads the whole archive first: it must hold nothing but a backup's files (regular
+  // files "info" and "backup.tar...", else "not a backup file: <entry>"), and is checked
+  // as the extraction would check it (names, types, links, the stream to its end, the
+  // files' total against the free space plus the files it replaces); a refusal leaves
+  // the present backup untouched and wraps file::ErrArchiveRefused where the archive's
+  // content is at fault. Then deletes the present backup with the tool (a failure is
+  // only logged), extracts the archive with the directory's free space as the limit
+  // ("failed to get available size: %v", "no available size", the extractor's errors)
+  // and gives the extracted files mode 0600.
   [[nodiscard]] Status Upload(int input, const std::string& partition) const override;
 
   // The mount point of `partition`: "" for none; ErrPartitionNotFound,

@@ -157,11 +157,14 @@ UpgradablePackages ParseUpgradableList(std::string_view output) {
   for (std::string_view line : Lines(output)) {
     auto m = UpgradableLine().Match(line);
     if (!m) continue;
-    out.push_back({.name = (*m)["name"],
-                   .version = (*m)["old_version"],
-                   .architecture = (*m)["arch"],
-                   .size = {.value = 0, .unit = "KB"},
-                   .newVersion = (*m)["version"]});
+    // Filled in place: a braced temporary here trips GCC 12's -Wmaybe-uninitialized in
+    // optimised builds.
+    UpgradablePackage& pkg = out.emplace_back();
+    pkg.name = (*m)["name"];
+    pkg.version = (*m)["old_version"];
+    pkg.architecture = (*m)["arch"];
+    pkg.size.unit = "KB";
+    pkg.newVersion = (*m)["version"];
   }
   return out;
 }
@@ -186,7 +189,10 @@ UpgradablePackages ParseDryRun(std::string_view output) {
     if (!line.starts_with("Inst")) continue;
     auto m = DryRunLine().Match(line);
     if (!m) continue;
-    out.push_back({.name = (*m)["name"], .version = (*m)["old_version"], .newVersion = (*m)["version"]});
+    UpgradablePackage& pkg = out.emplace_back();
+    pkg.name = (*m)["name"];
+    pkg.version = (*m)["old_version"];
+    pkg.newVersion = (*m)["version"];
   }
   return out;
 }
