@@ -15,11 +15,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/vrk_cloud.h"
-#include "remote-agent-sdk/internal/agent/testing_host.h"
+#include "platform/vrk-host/testing_host.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::sdk::remoteagent {
@@ -123,7 +124,7 @@ class FacadeTest : public ::testing::Test {
         cloud_dir_ / "cloud", std::vector<std::string>{"--token", "tok", "--node-id", kNode, "--broker-host",
                                                        "127.0.0.1", "--broker-port", std::to_string(broker_.port())});
     ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    host_ = std::make_unique<agent::testhost::HostApplication>(broker_, "VRK_0.1");
+    host_ = std::make_unique<platform::vrkhost::HostApplication>(broker_, "VRK_0.1");
   }
 
   RemoteAgent::Options Fast() {
@@ -205,7 +206,7 @@ class FacadeTest : public ::testing::Test {
   MosquittoBroker broker_{{.dir = broker_dir_.path()}};
   testutil::ScratchDir cloud_dir_;
   std::unique_ptr<VrkCloud> cloud_;
-  std::unique_ptr<agent::testhost::HostApplication> host_;
+  std::unique_ptr<platform::vrkhost::HostApplication> host_;
   std::mutex mu_;
   std::vector<long> waits_;
 };
@@ -462,7 +463,7 @@ TEST_F(FacadeTest, RemoteConnectOpensAndClosesARealTunnel) {
   std::filesystem::create_directories(root_ / "usr/bin");
   std::filesystem::create_symlink(std::string(build) + "/bin/tunvex", root_ / "usr/bin/tunvex");
   const std::string state = "vxtV1.0/VRK_0.1/NTUNNEL/edge-node-7/tok-1/NSTATE";
-  agent::testhost::HostApplication tunnels(broker_, "VRK_0.1", {state});
+  platform::vrkhost::HostApplication tunnels(broker_, "VRK_0.1", {state});
 
   host_->State(R"({"online":true})");
   auto agent = Enrolled();

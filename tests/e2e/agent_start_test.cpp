@@ -24,7 +24,7 @@
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
 #include "platform/testing/vrk_cloud.h"
-#include "remote-agent-sdk/internal/agent/testing_host.h"
+#include "platform/vrk-host/testing_host.h"
 
 extern char** environ;
 
@@ -139,7 +139,7 @@ class AgentStartTest : public ::testing::Test {
 TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
   Import();
   StartDaemon();
-  sdk::agent::testhost::HostApplication host(broker_, "VRK_0.1");
+  platform::vrkhost::HostApplication host(broker_, "VRK_0.1");
   host.State(R"({"online":true})");
 
   auto agent = Process::Start(Options({"start"}));

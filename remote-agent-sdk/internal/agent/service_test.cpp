@@ -14,17 +14,17 @@
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "platform/vrk-host/testing_host.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
 #include "remote-agent-sdk/internal/agent/proto/topic.h"
-#include "remote-agent-sdk/internal/agent/testing_host.h"
 
 namespace orvel::sdk::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::testutil::MosquittoBroker;
+using platform::vrkhost::HostApplication;
 using statemachine::State;
-using testhost::HostApplication;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
