@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_util.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ void Extract(std::string_view data, bool pipe, bool hex) {
   fs::create_directories(base / "a" / "b");
   int fd = InputFd(data, pipe);
   // Failures are expected; what matters is where the bytes went.
-  (void)orvel::edge::file::Untar(fd, (base / "a" / "b" / "out").string(), hex, kMaxSize);
+  (void)orvel::tar::Untar(fd, (base / "a" / "b" / "out").string(), hex, kMaxSize);
   ::close(fd);
   CheckExtracted(base);
   std::error_code ec;
@@ -100,14 +100,14 @@ void CheckThenExtract(std::string_view data) {
   fs::create_directories(base);
   const std::string target = (base / "out").string();
   int fd = InputFd(data, /*pipe=*/false);
-  auto planned = orvel::edge::file::CheckUntar(fd, target);
+  auto planned = orvel::tar::CheckUntar(fd, target);
   Require(HoldsOnly(base, ""), "the dry run wrote something");
   if (planned) {
     int64_t total = 0;
     for (const auto& f : *planned) total += f.size;
     Require(::lseek(fd, 0, SEEK_SET) == 0, "seek of the input");
     if (total <= kMaxSize) {
-      orvel::Status st = orvel::edge::file::Untar(fd, target, false, kMaxSize);
+      orvel::Status st = orvel::tar::Untar(fd, target, false, kMaxSize);
       Require(static_cast<bool>(st), "an archive that passed the dry run failed to extract");
     }
   }

@@ -16,7 +16,7 @@ import sys
 ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|\s*(\d+)\s*\|")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # Below the daemon: what every deliverable may use, and the test support of the stand-ins.
-SHARED = {"common": 0, "common/testing": 0, "common/tls": 0, "platform/testing": 0}
+SHARED = {"common": 0, "common/tar": 0, "common/testing": 0, "common/tls": 0, "platform/testing": 0}
 
 
 def load_map(root):

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text_forms.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -188,11 +188,11 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   const std::string source = server::GetUserName(c.req);
   const std::string source_ip = server::GetUserOrigin(c.req);
   c.res.Stream(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
-    const file::Writer out = [&w](std::string_view data) -> Status {
+    const tar::Writer out = [&w](std::string_view data) -> Status {
       if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
       return {};
     };
-    if (auto st = file::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
+    if (auto st = tar::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
       // The status is out already: the connection is cut so the archive reads as broken.
       throw server::HTTPErrorf(500, "compress failed: {}", st.error());
     }

@@ -12,7 +12,7 @@
 #include "common/path.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
@@ -126,7 +126,7 @@ Result<std::string> KRTProvider::UploadTar(int input, const std::string& /*filen
   auto space = file::GetAvailableSpace(*dir);
   if (!space) return Fail(space.error());
   const int64_t limit = static_cast<int64_t>(std::clamp<uint64_t>(*space, 1, INT64_MAX));
-  if (auto st = file::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(st.error());
+  if (auto st = tar::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(st.error());
 
   const std::string run = *dir + "/" + std::string(kProgramName);
   struct stat st{};

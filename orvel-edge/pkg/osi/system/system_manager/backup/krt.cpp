@@ -73,12 +73,12 @@ uint64_t RegularFileSize(const std::string& path) {
 
 // What the archive's files may take: the free space of `dir` plus the files that the
 // tool's delete and the extraction replace.
-Status CheckRoom(const std::string& dir, const std::vector<file::PlannedFile>& planned) {
+Status CheckRoom(const std::string& dir, const std::vector<tar::PlannedFile>& planned) {
   auto free = file::GetAvailableSpace(dir);
   if (!free) return Fail(Wrap(free.error(), "failed to get available size: {}", free.error()));
   std::set<std::string> replaced;
   uint64_t total = 0;
-  for (const file::PlannedFile& f : planned) {
+  for (const tar::PlannedFile& f : planned) {
     total += static_cast<uint64_t>(f.size);
     replaced.insert(f.path);
   }
@@ -232,8 +232,8 @@ Result<DownloadFiles> KRTProvider::PrepareDownload(const std::string& partition)
   return files;
 }
 
-Status KRTProvider::Download(const file::Writer& out, const DownloadFiles& files) const {
-  return file::Tar(out, files.sources, false, false);
+Status KRTProvider::Download(const tar::Writer& out, const DownloadFiles& files) const {
+  return tar::Tar(out, files.sources, false, false);
 }
 
 Status KRTProvider::Upload(int input, const std::string& partition) const {
@@ -244,7 +244,7 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
 
   // The archive is read in full before anything is deleted: a refused archive leaves
   // the present backup as it was.
-  auto planned = file::CheckUntar(input, dir);
+  auto planned = tar::CheckUntar(input, dir);
   if (!planned) return Fail(planned.error());
   if (Status st = CheckRoom(dir, *planned); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
@@ -257,7 +257,7 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   auto free = file::GetAvailableSpace(dir);
   if (!free) return Fail(Wrap(free.error(), "failed to get available size: {}", free.error()));
   if (*free == 0) return Fail(Error::New("no available size"));
-  return file::Untar(input, dir, false, static_cast<int64_t>(*free));
+  return tar::Untar(input, dir, false, static_cast<int64_t>(*free));
 }
 
 Result<std::map<std::string, std::string>> parseInfoFile(std::string_view data) {
@@ -282,9 +282,9 @@ Result<std::map<std::string, std::string>> parseInfoFile(std::string_view data) 
 Status extractAndValidateInfoFile(int input, const deviceinfo::Provider& device) {
   auto me = device.GetInfo();
   if (!me) return Fail(Wrap(me.error(), "failed to get device info: {}", me.error()));
-  auto gzip = file::IsGzip(input);
+  auto gzip = tar::IsGzip(input);
   if (!gzip) return Fail(Wrap(gzip.error(), "failed to check gzip format: {}", gzip.error()));
-  auto reader = file::TarReader::Open(input, *gzip);
+  auto reader = tar::TarReader::Open(input, *gzip);
   if (!reader) {
     if (*gzip) return Fail(Wrap(reader.error(), "failed to create gzip reader: {}", reader.error()));
     return Fail(Wrap(reader.error(), "failed to read tar header: {}", reader.error()));

@@ -58,7 +58,7 @@ class KRTProvider final : public Provider {
   // %s does not exist: %w". Only regular files count: a link at one of the names is not
   // followed.
   [[nodiscard]] Result<DownloadFiles> PrepareDownload(const std::string& partition) const override;
-  [[nodiscard]] Status Download(const file::Writer& out, const DownloadFiles& files) const override;
+  [[nodiscard]] Status Download(const tar::Writer& out, const DownloadFiles& files) const override;
   // "backup create --size --json [--directory DIR]" (180 seconds, statuses 0 and 20):
   // "failed to estimate backup size: %v"; "failed to unmarshal backup size: %v".
   [[nodiscard]] Result<BackupEstimateSize> EstimateSize(const std::string& partition) const override;

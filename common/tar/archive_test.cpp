@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,11 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
+#include "common/tar/archive_testutil.h"
 #include "common/testing/testing.h"
-#include "orvel-edge/internal/file/archive_testutil.h"
-#include "orvel-edge/internal/file/fs_util.h"
+#include "common/unique_fd.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -627,4 +628,4 @@ TEST(PathTextTest, Join) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar

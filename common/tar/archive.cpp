@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,10 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "orvel-edge/internal/encode/encode.h"
-#include "orvel-edge/internal/file/fs_util.h"
+#include "common/fs.h"
+#include "common/path.h"
+#include "common/tar/encode.h"
+#include "common/text_forms.h"
+#include "common/unique_fd.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 namespace {
 
 // Every body moves through one buffer of this size, whatever the file's size.
@@ -139,7 +142,7 @@ class ArchiveWriter {
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
       std::string encoded;
       if (hex) {
-        encoded = encode::EncodeToString(chunk);
+        encoded = EncodeToString(chunk);
         chunk = encoded;
       }
       if (Status s = WriteData(chunk); !s) return s;
@@ -595,7 +598,7 @@ class Extractor {
       if (hex_) {
         pending.append(chunk);
         std::size_t even = pending.size() & ~std::size_t{1};
-        Result<std::string> d = encode::DecodeData(std::string_view(pending).substr(0, even));
+        Result<std::string> d = DecodeData(std::string_view(pending).substr(0, even));
         if (!d) return Fail(d.error());
         decoded = std::move(*d);
         pending.erase(0, even);
@@ -604,7 +607,7 @@ class Extractor {
       if (Status s = WriteChunk(fd, path, chunk); !s) return s;
     }
     if (!pending.empty()) {
-      Result<std::string> d = encode::DecodeData(pending);
+      Result<std::string> d = DecodeData(pending);
       if (!d) return Fail(d.error());
     }
     return {};
@@ -899,4 +902,4 @@ Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {
   return x.Run();
 }
 
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar

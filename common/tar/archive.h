@@ -3,12 +3,12 @@
 // ever writing outside it.
 //
 //   // Pack /var/log/orvel-edge/export as "export/..." into an open file:
-//   Status s = file::Tar(file::FdWriter(fd, path),
-//                        {{.Name = "/var/log/orvel-edge/export", .IgnorePrefix = "/var/log/orvel-edge/"}},
-//                        /*gzip=*/true, /*hex=*/false);
+//   Status s = tar::Tar(tar::FdWriter(fd, path),
+//                      {{.Name = "/var/log/orvel-edge/export", .IgnorePrefix = "/var/log/orvel-edge/"}},
+//                      /*gzip=*/true, /*hex=*/false);
 //
 //   // Extract an upload (plain or gzip-compressed) into a fresh directory, at most 1 GiB:
-//   Status u = file::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
+//   Status u = tar::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
 //
 // Bodies stream through a fixed buffer in both directions, so a large file costs no
 // more memory than a small one. Extraction refuses entries that climb out of the
@@ -32,7 +32,7 @@
 
 #include "common/error.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 
 // One input of an archive. Entry names are the packed paths with every occurrence of
 // `IgnorePrefix` removed, then one leading "/" removed.
@@ -126,4 +126,4 @@ class TarReader {
 // ("EOF", "unexpected EOF").
 [[nodiscard]] Result<bool> IsGzip(int input);
 
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar
