@@ -20,7 +20,7 @@
 #include "common/job.h"
 #include "common/openssl_ptr.h"
 #include "common/text_forms.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 #include "remote-agent-sdk/remoteagent/answer_text.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 

@@ -21,7 +21,7 @@
 #include "orvel-vrk-agent/internal/credential/credential.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 
 namespace orvel::agent::app {
 namespace {
