@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/job.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -21,54 +22,6 @@ namespace {
 
 // The answer's member that holds the enrolment key.
 constexpr std::string_view kEnrollSecrets[] = {"enrollmentPK"};
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// `dir` and its missing parents, each made with `mode` (before the file-creation mask).
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end < dir.size() && dir[end] != '/') continue;
-    const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Fail(PathError("mkdir", prefix, err));
-  }
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Replaces `path` whole with `data`: written beside it with `mode` (before the mask),
-// flushed, then renamed over it. A reader never sees half a key, the mode is `mode` also
-// when an older file had another, and a link at `path` is replaced, not followed.
-Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());  // left by an interrupted save
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  Status st = WriteAll(fd.get(), data, path);
-  if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", path, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(PathError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -165,11 +118,11 @@ Status RemoteAgent::saveEnrollFiles() {
   }
   const std::string crt = EnrollCertPath();
   const std::string key = EnrollKeyPath();
-  if (Status w = WriteFileReplacing(crt, enrollOut_.EnrollCert, 0644); !w) {
+  if (Status w = WriteFileAtomic(crt, enrollOut_.EnrollCert, 0644, ModeRule::kMasked); !w) {
     log_.Error("write {} error: {}", crt, w.error());
     return w;
   }
-  if (Status w = WriteFileReplacing(key, enrollOut_.EnrollPK, 0600); !w) {
+  if (Status w = WriteFileAtomic(key, enrollOut_.EnrollPK, 0600, ModeRule::kMasked); !w) {
     log_.Error("write {} error: {}", key, w.error());
     return w;
   }
