@@ -13,7 +13,7 @@
 // Bodies stream through a fixed buffer in both directions, so a large file costs no
 // more memory than a small one. Extraction refuses entries that climb out of the
 // target, that pass through a symbolic link (one already there or made by an earlier
-// entry), hard links and device or pipe entries; it creates files without following
+// entry; or, by choice, only those that lead out of the target), hard links and device or pipe entries; it creates files without following
 // links and without set-user-ID or set-group-ID bits, and the size limit holds against
 // the bytes actually written as well as the sizes the headers declare. A failure leaves
 // what was written so far; callers extract into fresh directories.
@@ -60,10 +60,29 @@ Writer FdWriter(int fd, std::string name);
 // left out, but a failure of `out` ends the archive and is returned.
 [[nodiscard]] Status ToTarGZWriter(const std::vector<TarSource>& sources, const Writer& out, bool hex);
 
+// What an extraction does with entries whose path passes through a symbolic link.
+enum class LinkPolicy {
+  // Refused ("illegal file path: ..."), whether the link is in the archive or was
+  // already in the target.
+  kRefuse,
+  // Followed while the path stays inside the target: links are made as written (even
+  // ones pointing out, which are harmless until used), and an entry whose path, every
+  // link on it resolved, leads out of the target is refused ("illegal file path: ...").
+  // For archives whose links are part of their content, such as installed software.
+  kInside,
+};
+
+struct UntarOptions {
+  bool hex = false;        // file bodies are hexadecimal text
+  int64_t max_size = 0;    // > 0: limit on the total size of the files
+  LinkPolicy links = LinkPolicy::kRefuse;
+};
+
 // Extracts the tar or tar.gz stream read from `input` (gzip recognised by its first two
 // bytes) into `target`, which is created when missing. Regular files, directories and
-// symbolic links only; with `hex` file bodies are decoded from hexadecimal text;
-// `max_size` > 0 limits the total size of the files. `input` need not be seekable.
+// symbolic links only. `input` need not be seekable.
+[[nodiscard]] Status Untar(int input, const std::string& target, const UntarOptions& opts);
+// Untar with symbolic links refused.
 [[nodiscard]] Status Untar(int input, const std::string& target, bool hex, int64_t max_size);
 
 // One regular file that an extraction would write: its path below the target (joined
