@@ -14,6 +14,7 @@
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "remote-agent-sdk/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/remoteagent/answer_text.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
@@ -45,10 +46,10 @@ bool RemoteAgent::IsEnroll() const {
   const std::string path = EnrollCertPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    log_.Debug("enroll cert found: {}", path);
+    log_->Debug("enroll cert found: {}", path);
     return true;
   }
-  log_.Info("enroll cert not found: {}", PathError("stat", path, errno));
+  log_->Info("enroll cert not found: {}", PathError("stat", path, errno));
   return false;
 }
 
@@ -61,7 +62,7 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                 {.Name = "setup enroll input",
                  .Func = [&]() -> Status {
                    payload = req.MarshalJSON();
-                   log_.Debug("enroll payload: {}", payload);
+                   log_->Debug("enroll payload: {}", payload);
                    return {};
                  }},
                 {.Name = "enroll to vrk",
@@ -78,8 +79,8 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                    // Text that is not JSON (or nests too deep to handle safely) holds no
                    // members; the next step then fails.
                    answer = ParseAnswer(r.body);
-                   if (log_.Enabled(logging::Level::kDebug)) {
-                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
+                   if (log_->Enabled(logging::Level::kDebug)) {
+                     log_->Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
                    }
                    return {};
                  }},
@@ -89,20 +90,20 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                      return Fail(Error::New("enroll response: member \"data\" is missing"));
                    }
                    if (Status st = enrollOut_.UnmarshalJSON(answer["data"].dump()); !st) return st;
-                   if (log_.Enabled(logging::Level::kDebug)) log_.Debug("enroll output: {}", DebugText(enrollOut_));
+                   if (log_->Enabled(logging::Level::kDebug)) log_->Debug("enroll output: {}", DebugText(enrollOut_));
                    return saveEnrollFiles();
                  }},
             }};
 
   for (size_t retry = 0;; ++retry) {
-    jobs.Run(log_, true);
+    jobs.Run(*log_, true);
     if (!jobs.Result) return enrollOut_;
     const Error err = *jobs.Result;
     if (!err.Is(ErrTooManyRequests) && !err.Is(ErrRequestTimeout)) {
-      log_.Error("enroll failed: {}", err);
+      log_->Error("enroll failed: {}", err);
       return Fail(err);
     }
-    log_.Warn("enroll failed: {}", err);
+    log_->Warn("enroll failed: {}", err);
     if (!opts_.enroll_waits.empty()) Sleep(opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)]);
   }
 }
@@ -112,21 +113,21 @@ Status RemoteAgent::saveEnrollFiles() {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (Status made = MkdirAll(dir, 0755); !made) {
-      log_.Error("create {} error: {}", dir, made.error());
+      log_->Error("create {} error: {}", dir, made.error());
       return made;
     }
   }
   const std::string crt = EnrollCertPath();
   const std::string key = EnrollKeyPath();
   if (Status w = WriteFileAtomic(crt, enrollOut_.EnrollCert, 0644, ModeRule::kMasked); !w) {
-    log_.Error("write {} error: {}", crt, w.error());
+    log_->Error("write {} error: {}", crt, w.error());
     return w;
   }
   if (Status w = WriteFileAtomic(key, enrollOut_.EnrollPK, 0600, ModeRule::kMasked); !w) {
-    log_.Error("write {} error: {}", key, w.error());
+    log_->Error("write {} error: {}", key, w.error());
     return w;
   }
-  log_.Debug("enroll file saved: {}, {}", crt, key);
+  log_->Debug("enroll file saved: {}, {}", crt, key);
   return {};
 }
 
@@ -138,16 +139,16 @@ Status RemoteAgent::loadEnrollFiles() {
     if (::stat(path.c_str(), &st) != 0) return {};
     auto text = ReadWholeFile(path);
     if (!text) {
-      log_.Error("read {} error: {}", path, text.error());
+      log_->Error("read {} error: {}", path, text.error());
       return Fail(text.error());
     }
-    log_.Debug("enroll {} found: {}", what, path);
+    log_->Debug("enroll {} found: {}", what, path);
     field = std::move(*text);
     return {};
   };
   if (Status st = load(crt, "cert", registerIn_.EnrollCert); !st) return st;
   if (Status st = load(key, "pk", registerIn_.EnrollPK); !st) return st;
-  log_.Debug("enroll file loaded: {}, {}", crt, key);
+  log_->Debug("enroll file loaded: {}, {}", crt, key);
   return {};
 }
 
