@@ -1,7 +1,8 @@
-// Fuzzes the extraction of uploaded archives: the input is a tar or tar.gz stream,
-// extracted twice into fresh directories, once from a seekable file with plain bodies
-// and once from a pipe (where the peeked magic bytes must be handed back) with bodies
-// in hexadecimal text.
+// Fuzzes the extraction of uploaded and downloaded archives: the input is a tar or
+// tar.gz stream, extracted three times into fresh directories: from a seekable file with
+// plain bodies, from a pipe (where the peeked magic bytes must be handed back) with
+// bodies in hexadecimal text, both with symbolic links refused, and from a seekable file
+// with links followed while they stay inside the target.
 //
 // Besides not crashing: nothing appears beside the target (it sits three levels below
 // the scratch directory, so a "../" or a link that gets followed lands where it is
@@ -21,7 +22,7 @@
 #include <system_error>
 
 #include "fuzz/fuzz_util.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 namespace {
 
@@ -82,12 +83,13 @@ void CheckExtracted(const fs::path& base) {
   Require(total <= static_cast<uint64_t>(kMaxSize), "extracted files over the size limit");
 }
 
-void Extract(std::string_view data, bool pipe, bool hex) {
+void Extract(std::string_view data, bool pipe, bool hex, orvel::tar::LinkPolicy links) {
   const fs::path base = fs::path(orvel::fuzz::ScratchDir()) / "x";
   fs::create_directories(base / "a" / "b");
   int fd = InputFd(data, pipe);
   // Failures are expected; what matters is where the bytes went.
-  (void)orvel::edge::file::Untar(fd, (base / "a" / "b" / "out").string(), hex, kMaxSize);
+  (void)orvel::tar::Untar(fd, (base / "a" / "b" / "out").string(),
+                          {.hex = hex, .max_size = kMaxSize, .links = links});
   ::close(fd);
   CheckExtracted(base);
   std::error_code ec;
@@ -100,14 +102,14 @@ void CheckThenExtract(std::string_view data) {
   fs::create_directories(base);
   const std::string target = (base / "out").string();
   int fd = InputFd(data, /*pipe=*/false);
-  auto planned = orvel::edge::file::CheckUntar(fd, target);
+  auto planned = orvel::tar::CheckUntar(fd, target);
   Require(HoldsOnly(base, ""), "the dry run wrote something");
   if (planned) {
     int64_t total = 0;
     for (const auto& f : *planned) total += f.size;
     Require(::lseek(fd, 0, SEEK_SET) == 0, "seek of the input");
     if (total <= kMaxSize) {
-      orvel::Status st = orvel::edge::file::Untar(fd, target, false, kMaxSize);
+      orvel::Status st = orvel::tar::Untar(fd, target, false, kMaxSize);
       Require(static_cast<bool>(st), "an archive that passed the dry run failed to extract");
     }
   }
@@ -121,8 +123,9 @@ void CheckThenExtract(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Extract(input, /*pipe=*/false, /*hex=*/false);
-  Extract(input, /*pipe=*/true, /*hex=*/true);
+  Extract(input, /*pipe=*/false, /*hex=*/false, orvel::tar::LinkPolicy::kRefuse);
+  Extract(input, /*pipe=*/true, /*hex=*/true, orvel::tar::LinkPolicy::kRefuse);
+  Extract(input, /*pipe=*/false, /*hex=*/false, orvel::tar::LinkPolicy::kInside);
   CheckThenExtract(input);
   return 0;
 }

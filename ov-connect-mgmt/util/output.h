@@ -21,10 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace orvel::ocm::util {
 
 // Whether `s` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsValidUtf8(std::string_view s);
+using orvel::IsValidUtf8;  // common/utf8.h
 
 // A library text: the bytes before the first NUL, or empty when they are not valid UTF-8
 // or the pointer is null. Nothing is copied; the view refers to the library's bytes.

@@ -10,7 +10,7 @@
 
 #include "common/testing/testing.h"
 #include "platform/testing/vrk_cloud.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 
 namespace orvel::platform::testutil {
 namespace {

@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/job.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/remoteagent/answer_text.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
@@ -21,54 +23,6 @@ namespace {
 
 // The answer's member that holds the enrolment key.
 constexpr std::string_view kEnrollSecrets[] = {"enrollmentPK"};
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// `dir` and its missing parents, each made with `mode` (before the file-creation mask).
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end < dir.size() && dir[end] != '/') continue;
-    const std::string prefix = dir.substr(0, end);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Fail(PathError("mkdir", prefix, err));
-  }
-  return {};
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Replaces `path` whole with `data`: written beside it with `mode` (before the mask),
-// flushed, then renamed over it. A reader never sees half a key, the mode is `mode` also
-// when an older file had another, and a link at `path` is replaced, not followed.
-Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());  // left by an interrupted save
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  Status st = WriteAll(fd.get(), data, path);
-  if (st && ::fsync(fd.get()) != 0) st = Fail(PathError("sync", path, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(PathError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -92,10 +46,10 @@ bool RemoteAgent::IsEnroll() const {
   const std::string path = EnrollCertPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    log_.Debug("enroll cert found: {}", path);
+    log_->Debug("enroll cert found: {}", path);
     return true;
   }
-  log_.Info("enroll cert not found: {}", PathError("stat", path, errno));
+  log_->Info("enroll cert not found: {}", PathError("stat", path, errno));
   return false;
 }
 
@@ -108,7 +62,7 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                 {.Name = "setup enroll input",
                  .Func = [&]() -> Status {
                    payload = req.MarshalJSON();
-                   log_.Debug("enroll payload: {}", payload);
+                   log_->Debug("enroll payload: {}", payload);
                    return {};
                  }},
                 {.Name = "enroll to vrk",
@@ -125,8 +79,8 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                    // Text that is not JSON (or nests too deep to handle safely) holds no
                    // members; the next step then fails.
                    answer = ParseAnswer(r.body);
-                   if (log_.Enabled(logging::Level::kDebug)) {
-                     log_.Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
+                   if (log_->Enabled(logging::Level::kDebug)) {
+                     log_->Debug("enroll response: {}", LoggableAnswer(r.body, answer, kEnrollSecrets));
                    }
                    return {};
                  }},
@@ -136,20 +90,20 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
                      return Fail(Error::New("enroll response: member \"data\" is missing"));
                    }
                    if (Status st = enrollOut_.UnmarshalJSON(answer["data"].dump()); !st) return st;
-                   if (log_.Enabled(logging::Level::kDebug)) log_.Debug("enroll output: {}", DebugText(enrollOut_));
+                   if (log_->Enabled(logging::Level::kDebug)) log_->Debug("enroll output: {}", DebugText(enrollOut_));
                    return saveEnrollFiles();
                  }},
             }};
 
   for (size_t retry = 0;; ++retry) {
-    jobs.Run(log_, true);
+    jobs.Run(*log_, true);
     if (!jobs.Result) return enrollOut_;
     const Error err = *jobs.Result;
     if (!err.Is(ErrTooManyRequests) && !err.Is(ErrRequestTimeout)) {
-      log_.Error("enroll failed: {}", err);
+      log_->Error("enroll failed: {}", err);
       return Fail(err);
     }
-    log_.Warn("enroll failed: {}", err);
+    log_->Warn("enroll failed: {}", err);
     if (!opts_.enroll_waits.empty()) Sleep(opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)]);
   }
 }
@@ -159,21 +113,21 @@ Status RemoteAgent::saveEnrollFiles() {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (Status made = MkdirAll(dir, 0755); !made) {
-      log_.Error("create {} error: {}", dir, made.error());
+      log_->Error("create {} error: {}", dir, made.error());
       return made;
     }
   }
   const std::string crt = EnrollCertPath();
   const std::string key = EnrollKeyPath();
-  if (Status w = WriteFileReplacing(crt, enrollOut_.EnrollCert, 0644); !w) {
-    log_.Error("write {} error: {}", crt, w.error());
+  if (Status w = WriteFileAtomic(crt, enrollOut_.EnrollCert, 0644, ModeRule::kMasked); !w) {
+    log_->Error("write {} error: {}", crt, w.error());
     return w;
   }
-  if (Status w = WriteFileReplacing(key, enrollOut_.EnrollPK, 0600); !w) {
-    log_.Error("write {} error: {}", key, w.error());
+  if (Status w = WriteFileAtomic(key, enrollOut_.EnrollPK, 0600, ModeRule::kMasked); !w) {
+    log_->Error("write {} error: {}", key, w.error());
     return w;
   }
-  log_.Debug("enroll file saved: {}, {}", crt, key);
+  log_->Debug("enroll file saved: {}, {}", crt, key);
   return {};
 }
 
@@ -185,16 +139,16 @@ Status RemoteAgent::loadEnrollFiles() {
     if (::stat(path.c_str(), &st) != 0) return {};
     auto text = ReadWholeFile(path);
     if (!text) {
-      log_.Error("read {} error: {}", path, text.error());
+      log_->Error("read {} error: {}", path, text.error());
       return Fail(text.error());
     }
-    log_.Debug("enroll {} found: {}", what, path);
+    log_->Debug("enroll {} found: {}", what, path);
     field = std::move(*text);
     return {};
   };
   if (Status st = load(crt, "cert", registerIn_.EnrollCert); !st) return st;
   if (Status st = load(key, "pk", registerIn_.EnrollPK); !st) return st;
-  log_.Debug("enroll file loaded: {}, {}", crt, key);
+  log_->Debug("enroll file loaded: {}, {}", crt, key);
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "common/root.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
+#include "remote-agent-sdk/internal/agent/service.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::sdk::remoteagent {
@@ -119,8 +122,10 @@ Status RemoteAgent::registrationDriver() {
     }));
   }
   auto reset = std::make_shared<sparkplugb::ResetRequest>();
+  agent::Service::Options serviceOpts;
+  if (opts_.service) opts_.service(serviceOpts);
   auto svc = std::make_shared<agent::Service>(ctx_, in, std::move(commands), metrics_, *state_, dataDir_, certName_,
-                                              reset, opts_.service);
+                                              reset, std::move(serviceOpts));
   if (metricsHandler_) {
     svc->SetMetricsHandler([h = metricsHandler_] {
       auto [managed, reported] = h();

@@ -21,6 +21,7 @@
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/vrk_cloud.h"
 #include "platform/vrk-host/testing_host.h"
+#include "remote-agent-sdk/internal/agent/service.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
 namespace orvel::sdk::remoteagent {
@@ -135,12 +136,14 @@ class FacadeTest : public ::testing::Test {
       waits_.push_back(d.count());
     };
     o.reset_pause = 10ms;
-    o.service.connection.second = 20ms;
-    o.service.connection.init_retry_pause = 20ms;
-    o.service.handshake_timeout = 500;
-    o.service.retry_interval = 25;
-    o.service.app_state_wait = 10s;
-    o.service.blocking_retry = 50ms;
+    o.service = [](agent::Service::Options& s) {
+      s.connection.second = 20ms;
+      s.connection.init_retry_pause = 20ms;
+      s.handshake_timeout = 500;
+      s.retry_interval = 25;
+      s.app_state_wait = 10s;
+      s.blocking_retry = 50ms;
+    };
     return o;
   }
 

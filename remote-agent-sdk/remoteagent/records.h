@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::remoteagent {
 

@@ -20,7 +20,8 @@
 #include "common/job.h"
 #include "common/openssl_ptr.h"
 #include "common/text_forms.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/remoteagent/answer_text.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
@@ -226,10 +227,10 @@ Status RemoteAgent::Register() {
                      return Fail(Wrap(*r->body_error, "failed to parse register body from vrk: {}", *r->body_error));
                    }
                    answer = ParseAnswer(r->body);
-                   if (log_.Enabled(logging::Level::kDebug)) {
-                     log_.Debug("register response: {}", LoggableAnswer(r->body, answer, kRegisterSecrets));
+                   if (log_->Enabled(logging::Level::kDebug)) {
+                     log_->Debug("register response: {}", LoggableAnswer(r->body, answer, kRegisterSecrets));
                    }
-                   return CheckStatus(r->status, r->body, answer, enrollOut_, log_);
+                   return CheckStatus(r->status, r->body, answer, enrollOut_, *log_);
                  }},
                 {.Name = "check services info",
                  .Func = [&]() -> Status {
@@ -261,7 +262,7 @@ Status RemoteAgent::Register() {
                    return {};
                  }},
             }};
-  jobs.Run(log_, true);
+  jobs.Run(*log_, true);
   if (jobs.Result) return Fail(*jobs.Result);
   return {};
 }

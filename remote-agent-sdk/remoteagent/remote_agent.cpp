@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "common/root.h"
+#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
+#include "remote-agent-sdk/internal/agent/service.h"
+#include "remote-agent-sdk/internal/logging/logging.h"
 
 namespace orvel::sdk::remoteagent {
 
@@ -10,7 +13,7 @@ RemoteAgent::RemoteAgent() : RemoteAgent(Options{}) {}
 
 RemoteAgent::RemoteAgent(Options opts)
     : opts_(std::move(opts)),
-      log_(logging::NewWithField("origin", "enrollment")),
+      log_(std::make_unique<logging::Logger>(logging::NewWithField("origin", "enrollment"))),
       state_(std::make_unique<statemachine::StateMachine>()) {
   registerIn_.Path = std::string(kRegisterPath);
 }

@@ -74,12 +74,21 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
-#include "remote-agent-sdk/internal/agent/service.h"
-#include "remote-agent-sdk/internal/logging/logging.h"
-#include "remote-agent-sdk/internal/statemachine/statemachine.h"
+#include "remote-agent-sdk/metric/metric.h"
 #include "remote-agent-sdk/remoteagent/records.h"
+#include "remote-agent-sdk/statemachine/statemachine.h"
+
+// Internal parts of the SDK that a RemoteAgent holds but does not show.
+namespace orvel::sdk::agent {
+class Service;
+struct ServiceOptions;
+}  // namespace orvel::sdk::agent
+namespace orvel::sdk::logging {
+class Logger;
+}  // namespace orvel::sdk::logging
+namespace orvel::sdk::sparkplugb {
+class ResetRequest;
+}  // namespace orvel::sdk::sparkplugb
 
 namespace orvel::sdk::remoteagent {
 
@@ -129,8 +138,9 @@ class RemoteAgent {
     // The pause between stopping a node that ran out of brokers and
     // registering again.
     std::chrono::milliseconds reset_pause = std::chrono::seconds(1);
-    // The node service's waits.
-    agent::Service::Options service{};
+    // Adjusts the node service's waits, handed over in their production values
+    // (tests shorten them); empty: left as they are.
+    std::function<void(agent::ServiceOptions&)> service{};
   };
 
   // Lists the metrics to announce in a birth: managed ones, then reported ones.
@@ -234,7 +244,7 @@ class RemoteAgent {
   std::shared_ptr<agent::Service> service() const;
 
   Options opts_;
-  logging::Logger log_;  // origin=enrollment
+  std::unique_ptr<logging::Logger> log_;  // origin=enrollment
   EnrollResponse enrollOut_{};
   RegisterIn registerIn_{};
   RegisterOut registerOut_{};

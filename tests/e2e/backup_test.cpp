@@ -19,7 +19,7 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
-#include "orvel-edge/internal/file/archive_testutil.h"
+#include "common/tar/archive_testutil.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using edge::file::testutil::ArchiveBuilder;
+using edge::tar::testutil::ArchiveBuilder;
 using nlohmann::json;
 using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/fs.h"
 #include "common/text_forms.h"
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
@@ -18,24 +19,6 @@
 
 namespace orvel::edge::cmd {
 namespace {
-
-// mkdir -p with mode 0755 for every directory it makes.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Errorf("mkdir {}: not a directory", dir));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MakeDirs(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir {}: {}", dir, ErrnoText(errno)));
-  }
-  return {};
-}
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -70,7 +53,7 @@ Status ApplyLogFile(const std::string& log_file) {
     edgef::SetOutput(stdout);
     return {};
   }
-  if (auto st = MakeDirs(DirOf(log_file)); !st) {
+  if (auto st = MkdirAll(DirOf(log_file), 0755); !st) {
     return Fail(Wrap(st.error(), "Failed to create log file directory: {}", st.error()));
   }
   int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "orvel-edge/internal/file/fs_util.h"
+#include "common/fs.h"
+#include "common/path.h"
+#include "common/text_forms.h"
+#include "common/unique_fd.h"
 
 namespace orvel::edge::file {
 namespace {
@@ -97,40 +100,6 @@ Status CopyDirFile(const std::string& src, const std::string& dst) {
     if (Status s = MkdirAll(dir, 0755); !s) return s;
   }
   return CopyFile(src, dst);
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = DirPath(path);
-  const std::size_t slash = path.rfind('/');
-  std::string name = ".";
-  name.append(path, slash == std::string::npos ? 0 : slash + 1).append(".tmp-XXXXXX");
-  std::string tmp = JoinPath(dir, name);
-  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!out.valid()) return Fail(PathError("open", path, errno));
-
-  Status result;
-  // mkostemp makes the file 0600; the caller's mode is set exactly, past the umask.
-  if (::fchmod(out.get(), mode) != 0) result = Fail(PathError("chmod", path, errno));
-  for (std::size_t done = 0; result && done < data.size();) {
-    ssize_t w = ::write(out.get(), data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(PathError("write", path, errno));
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (result && ::fsync(out.get()) != 0) result = Fail(PathError("sync", path, errno));
-  if (int err = out.Close(); result && err != 0) result = Fail(PathError("close", path, err));
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = Fail(PathError("rename", path, errno));
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  // The rename itself is durable only once the directory is flushed; the new content is
-  // in place either way, so a failure here is not the caller's.
-  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.valid()) (void)::fsync(d.get());
-  return {};
 }
 
 bool FileExists(const std::string& path) {

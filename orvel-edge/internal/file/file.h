@@ -1,6 +1,6 @@
-// File helpers of the daemon: reading a whole file, replacing a file in one step with a
-// given mode, copying a file with its mode, creating directories, testing for a file,
-// and the free space of a file system.
+// File helpers of the daemon: reading a whole file, copying a file with its mode,
+// testing for a file, and the free space of a file system; creating directories and
+// replacing a file in one step come from common/fs.h.
 //
 //   if (!file::FileExists(dst)) {
 //     if (Status s = file::CopyDirFile(src, dst); !s) return Fail(s.error());
@@ -14,12 +14,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace orvel::edge::file {
 
@@ -41,16 +41,8 @@ namespace orvel::edge::file {
 // does not exist.
 [[nodiscard]] Status CopyDirFile(const std::string& src, const std::string& dst);
 
-// Creates `path` and its missing parents with `mode` (before the umask); an existing
-// directory is fine. Fails with "mkdir <path>: ..." naming the element that failed.
-[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
-
-// Replaces `path` with `data` in one step: the data goes to a fresh temporary file in the
-// same directory (mode `mode` exactly, whatever the umask), is flushed to storage and
-// renamed over `path`, so a reader sees the old or the new content and a crash leaves
-// no half-written file. Concurrent writers of one path do not disturb each other; the
-// last rename wins. Errors name `path` ("open <path>: permission denied").
-[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+using orvel::MkdirAll;         // common/fs.h
+using orvel::WriteFileAtomic;  // common/fs.h
 
 // True when something other than a directory exists at `path` (links followed); false
 // when nothing does, for a directory, or when it can't be examined.

@@ -11,36 +11,15 @@
 #include <mutex>
 #include <random>
 
-#include "common/text_forms.h"
+#include "common/fs.h"
 #include "common/root.h"
+#include "common/text_forms.h"
 
 namespace orvel::edge::edgef {
 namespace {
 
 Error MkdirError(const std::string& path, int err) {
   return Error::New("mkdir " + path + ": " + ErrnoText(err));
-}
-
-// Creates `path` and its missing parents with `mode`; an existing directory is left
-// as it is. Each directory made here gets exactly `mode`, whatever the umask.
-Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(MkdirError(path, ENOTDIR));
-  }
-  std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = MkdirAll(path.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Made meanwhile by someone else: fine if it is a directory.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(MkdirError(path, err));
-  }
-  ::chmod(path.c_str(), mode);
-  return {};
 }
 
 // Fresh randomness on every call (no generator state that a forked child would share
@@ -75,7 +54,7 @@ const std::string* g_temp_root = nullptr;  // set once, never freed
 
 void CreateFixedDirs() {
   for (const FixedDir& d : kFixedDirs) {
-    (void)MkdirAll(RootPath(d.path), d.mode);  // failures surface later, in the user
+    (void)MkdirAll(RootPath(d.path), d.mode, ModeRule::kExact);  // failures surface later, in the user
   }
 }
 
@@ -127,7 +106,7 @@ Result<std::string> MakeWorkDir(std::initializer_list<std::string_view> area, st
     dir += '/';
     dir += word;
   }
-  if (Status s = MkdirAll(dir, 0755); !s) return Fail(s.error());
+  if (Status s = MkdirAll(dir, 0755, ModeRule::kExact); !s) return Fail(s.error());
   return MkdirTemp(dir, prefix);
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "common/text_forms.h"
 #include "common/jsonread.h"
+#include "common/uuid.h"
 #include "orvel-edge/internal/file/file.h"
 
 namespace orvel::edge::keystore {
@@ -34,13 +34,7 @@ std::shared_ptr<std::shared_mutex> DirLock(const std::string& key_dir) {
   return slot;
 }
 
-std::string NewKeyID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return "key-" + std::string(text);
-}
+std::string NewKeyID() { return "key-" + NewUUID(); }
 
 // A file read whole. On failure `err` holds the errno value and the error reads as a
 // reader of the file quotes it ("open <path>: permission denied").

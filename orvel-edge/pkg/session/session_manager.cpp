@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "common/jsonread.h"
 #include "common/root.h"
 #include "common/strings.h"
+#include "common/uuid.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/account/account_db.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -40,14 +40,6 @@ constexpr int64_t kCenturyDays = 36525;
 
 const Error ErrStopEvent = Error::New("stop event");
 const Error ErrInvalidIdleData = Error::New("invalid SessionManager pointer");
-
-std::string NewUUID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return text;
-}
 
 // --- RFC 3339 times as the API-token requests give them ---
 

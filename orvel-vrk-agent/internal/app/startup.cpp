@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/openssl_ptr.h"
 #include "common/root.h"
 #include "common/text_forms.h"
@@ -21,7 +22,7 @@
 #include "orvel-vrk-agent/internal/credential/credential.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 
 namespace orvel::agent::app {
 namespace {
@@ -60,29 +61,6 @@ std::optional<std::string> AttributeText(const ASN1_STRING* value) {
   std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return text;
-}
-
-// Replaces `path` whole with `content`, created with `mode`.
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(Errorf("open {}: {}", tmp, ErrnoText(errno)));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Errorf("write {}: {}", tmp, ErrnoText(errno));
-      ::unlink(tmp.c_str());
-      return Fail(e);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Errorf("rename {}: {}", path, ErrnoText(errno));
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  return {};
 }
 
 // "mac", "ip", "imsi", "imei" and "carrier" of the first Ethernet and cellular interface.
@@ -251,7 +229,7 @@ StateSubscriber::StateSubscriber(remoteagent::RemoteAgent& agent, log::Entry log
 StateSubscriber::~StateSubscriber() { Stop(); }
 
 void StateSubscriber::Write(std::string_view state, const char* failure) const {
-  if (auto st = ReplaceFile(RootPath(shared::kStateFile), state, 0700); !st) log_.Error("{}: {}", failure, st.error());
+  if (auto st = WriteFileAtomic(RootPath(shared::kStateFile), state, 0700, ModeRule::kMasked); !st) log_.Error("{}: {}", failure, st.error());
 }
 
 void StateSubscriber::Start() {

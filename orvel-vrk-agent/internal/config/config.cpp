@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/fs.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/config/duration.h"
@@ -353,63 +354,6 @@ Status Merge(YAML::Node src, YAML::Node dst) {
   return {};
 }
 
-// Replaces `path` whole with `text` through a temporary file and a rename, so that a
-// failure part-way (a full disk, a power cut) leaves the old file rather than a torn one.
-// A new file gets mode 0700 (before the creation mask); an existing one keeps its mode.
-Status WriteFileAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  auto fail = [&](std::string op) {
-    Error e = Errorf("{} {}: {}", op, path, ErrnoText(errno));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  };
-  struct stat st{};
-  mode_t mode = 0;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0700 & ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("write");
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Errorf("rename {}: {}", path, ErrnoText(errno));
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  return {};
-}
-
-Status MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path at;
-  for (const auto& part : p) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Errorf("mkdir {}: {}", at.string(), ErrnoText(errno)));
-    }
-  }
-  if (!std::filesystem::is_directory(p, ec)) return Fail(Errorf("mkdir {}: not a directory", dir));
-  return {};
-}
-
 }  // namespace
 
 // --- Rules --------------------------------------------------------------------------
@@ -549,7 +493,7 @@ Status GlobalConfigManager::SaveOverrides(const nlohmann::ordered_json& override
     }
     return {};
   }
-  if (auto st = MakeDirs(dir_); !st) return Fail(Wrap(st.error(), "failed to create config directory: {}", st.error()));
+  if (auto st = MkdirAll(dir_, 0755); !st) return Fail(Wrap(st.error(), "failed to create config directory: {}", st.error()));
   std::string text;
   try {
     text = EmitYaml(dst);
@@ -557,7 +501,7 @@ Status GlobalConfigManager::SaveOverrides(const nlohmann::ordered_json& override
     Error cause = Error::New(e.what());
     return Fail(Wrap(cause, "failed to marshal user config: {}", cause));
   }
-  if (auto st = WriteFileAtomic(path, text); !st) {
+  if (auto st = WriteFileAtomic(path, text, 0700, ModeRule::kKeepExisting); !st) {
     return Fail(Wrap(st.error(), "failed to write user config file: {}", st.error()));
   }
   return {};

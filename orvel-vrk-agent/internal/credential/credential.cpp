@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/fs.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -23,34 +24,6 @@ namespace {
 Error UnmarshalError(const YAML::Node& node, std::string_view into) {
   return Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
                 config::TagOf(node), into);
-}
-
-Error WriteError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// Replaces `path` whole: a temporary file beside it (mode 0600) renamed over it once
-// written and synced, so that a failed or interrupted import never leaves a cut store and
-// an earlier store of looser mode is not kept.
-Status WriteStore(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Fail(WriteError("open", path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(WriteError(op, path, err));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (int err = fd.Close(); err != 0) return fail("close", err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return {};
 }
 
 }  // namespace
@@ -109,11 +82,11 @@ Status ImportCredentials(const std::string& path, std::FILE* out) {
   }
   auto sealed = crypto::EncryptAES(*plain, *key);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt credentials data: {}", sealed.error()));
-  if (auto written = WriteStore(store, *sealed); !written) {
+  if (auto written = WriteFileAtomic(store, *sealed, 0600); !written) {
     return Fail(Wrap(written.error(), "failed to write encrypted file: {}", written.error()));
   }
   if (::unlink(path.c_str()) != 0) {
-    Error cause = WriteError("remove", path, errno);
+    Error cause = PathError("remove", path, errno);
     return Fail(Wrap(cause, "failed to remove original credentials file: {}", cause));
   }
   std::fprintf(out, "Secret file encrypted and saved to: %s\n", store.c_str());

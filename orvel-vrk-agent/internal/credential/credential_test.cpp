@@ -135,7 +135,7 @@ TEST_F(CredentialStore, ImportFailuresKeepThePlaintext) {
     EXPECT_EQ(std::filesystem::exists(Plain()), c.name != "missing file");
     EXPECT_EQ(std::filesystem::is_regular_file(Store()), c.name == "the store itself");
     for (const auto& e : std::filesystem::directory_iterator(root_ / "etc/orvel/orvel-vrk-agent/private")) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("credentials.enc.tmp")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".credentials.enc.tmp")) << e.path();
     }
   }
 }

@@ -8,7 +8,7 @@
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/crypto/crypto.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 
 namespace orvel::agent::credential {
 namespace {

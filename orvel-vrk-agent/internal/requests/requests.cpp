@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "common/unix_http_client.h"
+#include "common/utf8.h"
 
 namespace orvel::agent::requests {
 
@@ -117,65 +118,6 @@ std::string GoValueText(const json& root) {
   return out;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, counted until it passes
-// `limit` (strings skipped).
-size_t JsonDepth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond
-// U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The checks of validateResponseBody on the first `body.size()` bytes of an answer of
 // `length` bytes (the rest, beyond the size limit, was not kept); the parsed value when
 // they pass.
@@ -184,9 +126,9 @@ Result<json> Check(std::string_view body, size_t length) {
   if (length > kMaxResponseBytes) {
     return Fail(Errorf("response too large: {} bytes (max: {})", length, kMaxResponseBytes));
   }
-  if (!ValidUTF8(body)) return Fail(Error::New("response contains invalid UTF-8 encoding"));
+  if (!IsValidUtf8(body)) return Fail(Error::New("response contains invalid UTF-8 encoding"));
   if (body.find('\0') != std::string_view::npos) return Fail(Error::New("response contains null bytes"));
-  if (JsonDepth(body, kMaxJsonDepth) > kMaxJsonDepth) {
+  if (JsonDeeperThan(body, kMaxJsonDepth)) {
     return Fail(Error::New("invalid JSON syntax: exceeded max depth"));
   }
   auto doc = ParseJson(body);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -27,27 +28,6 @@ Error FileError(std::string_view op, const std::string& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return Error::Wrapping(std::move(text), ErrNotExist);
   return Error::New(std::move(text));
-}
-
-// mkdir -p; every directory it makes gets `mode` (before the creation mask).
-Status MakeDirs(const std::string& dir, mode_t mode) {
-  std::string at;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t slash = dir.find('/', pos + 1);
-    at = dir.substr(0, slash);
-    pos = slash;
-    if (at.empty()) continue;
-    if (::mkdir(at.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Fail(Errorf("mkdir {}: {}", at, ErrnoText(err)));
-  }
-  return {};
 }
 
 }  // namespace
@@ -66,7 +46,7 @@ Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-Status MkdirAll(const std::string& dir, unsigned int mode) { return MakeDirs(dir, static_cast<mode_t>(mode)); }
+Status MkdirAll(const std::string& dir, unsigned int mode) { return orvel::MkdirAll(dir, static_cast<mode_t>(mode)); }
 
 std::string VRKTempDir() {
   std::lock_guard lock(g_mu);
@@ -85,10 +65,10 @@ Status TrySetup() {
     std::lock_guard lock(g_mu);
     g_temp_dir = tmpl;
   }
-  if (auto st = MakeDirs(RootPath(kRuntimeDir), 0755); !st) {
+  if (auto st = orvel::MkdirAll(RootPath(kRuntimeDir), 0755); !st) {
     return Fail(Wrap(st.error(), "failed to create runtime dir: {}", st.error()));
   }
-  if (auto st = MakeDirs(RootPath(kDataDir), 0755); !st) {
+  if (auto st = orvel::MkdirAll(RootPath(kDataDir), 0755); !st) {
     return Fail(Wrap(st.error(), "failed to create data dir: {}", st.error()));
   }
   return {};

@@ -1,20 +1,18 @@
 #include "remote-agent-sdk/internal/agent/service.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/job.h"
 #include "common/root.h"
-#include "common/unique_fd.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
 #include "remote-agent-sdk/internal/agent/proto/topic.h"
 
@@ -22,31 +20,6 @@ namespace orvel::sdk::agent {
 namespace {
 
 using statemachine::State;
-
-// Replaces `path` whole with `data`, written beside it with `mode` (before the mask) and
-// renamed over it, so that a key never lies half written or with an older file's mode.
-Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Errorf("rename {}: {}", path, std::strerror(err)));
-  }
-  return {};
-}
 
 // The host's state reads online: its member "online" is true, a non-zero number, or a
 // text "1", "t" or "true" in any case. Anything else, and a payload that is not a JSON
@@ -225,7 +198,7 @@ void Service::writeDeviceFiles() {
   };
   for (const File& f : files) {
     const std::string path = certDir_ + "/" + certName_ + std::string(f.name);
-    if (auto st = WriteFileReplacing(path, f.text, f.mode); !st) {
+    if (auto st = WriteFileAtomic(path, f.text, f.mode, ModeRule::kMasked); !st) {
       log_.Log(logging::Level::kError, fmt::format(fmt::runtime(f.failure), st.error().message()));
     }
   }

@@ -67,13 +67,13 @@
 #include "remote-agent-sdk/internal/agent/command/command.h"
 #include "remote-agent-sdk/internal/agent/command/ncmd.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
-#include "remote-agent-sdk/internal/agent/metric/event.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
 #include "remote-agent-sdk/internal/agent/proto/message.h"
 #include "remote-agent-sdk/internal/agent/remoteconnect/remote_connect.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/internal/queue/v2/queue.h"
-#include "remote-agent-sdk/internal/statemachine/statemachine.h"
+#include "remote-agent-sdk/metric/event.h"
+#include "remote-agent-sdk/metric/metric.h"
+#include "remote-agent-sdk/statemachine/statemachine.h"
 
 namespace orvel::sdk::agent {
 
@@ -105,22 +105,24 @@ struct In {
 // The current values of the metrics to announce at a birth.
 using MetricsHandler = std::function<std::vector<metric::Metric>()>;
 
+// The waits of the node in their production values; tests shorten them.
+struct ServiceOptions {
+  // Connection settings, in the connection's seconds (connection.second).
+  int handshake_timeout = 10;
+  int retry_interval = 60;
+  int retry_times = 3;
+  sparkplugb::Connection::Options connection{};
+  std::chrono::milliseconds app_state_wait{std::chrono::seconds(3)};
+  std::chrono::milliseconds near_birth{std::chrono::seconds(60)};
+  std::chrono::milliseconds blocking_retry{std::chrono::seconds(10)};
+  std::chrono::milliseconds publish_failure_pause{std::chrono::milliseconds(100)};
+  size_t queue_capacity = 500;
+  std::optional<logging::Logger> log{};  // nullopt: the SDK log, origin "vrkg2"
+};
+
 class Service {
  public:
-  // The waits of the node in their production values; tests shorten them.
-  struct Options {
-    // Connection settings, in the connection's seconds (connection.second).
-    int handshake_timeout = 10;
-    int retry_interval = 60;
-    int retry_times = 3;
-    sparkplugb::Connection::Options connection{};
-    std::chrono::milliseconds app_state_wait{std::chrono::seconds(3)};
-    std::chrono::milliseconds near_birth{std::chrono::seconds(60)};
-    std::chrono::milliseconds blocking_retry{std::chrono::seconds(10)};
-    std::chrono::milliseconds publish_failure_pause{std::chrono::milliseconds(100)};
-    size_t queue_capacity = 500;
-    std::optional<logging::Logger> log{};  // nullopt: the SDK log, origin "vrkg2"
-  };
+  using Options = ServiceOptions;
 
   // `commands` are the application's (command::AppCommand), in registration order; the
   // built-ins follow them.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace orvel::tunvex::util {
 
@@ -37,7 +38,7 @@ struct JsonNode {
 std::string_view JsonKindName(JsonNode::Kind kind);
 
 // `text` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view text);
+using orvel::ToValidUtf8;  // common/utf8.h
 
 [[nodiscard]] Result<JsonNode> ParseJsonNode(std::string_view text);
 

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/tar/archive.h"
 #include "common/text_forms.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/unique_fd.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -52,22 +53,6 @@ bool IsUnicodeSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // "Audit-2024-05-01T080000": the current time in the process's local zone.
 std::string BaseName() {
@@ -150,7 +135,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   });
 
   const std::string csv_path = *dir + "/" + base + ".csv";
-  Fd fd(::open(csv_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(csv_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw server::HTTPErrorf(500, "failed to create file: open {}: {}", csv_path, ErrnoText(errno));
   CsvWriter csv(fd.get(), csv_path);
   if (auto st = csv.Write({"id", "category", "name", "severity", "message", "detail", "source", "sourceIp",
@@ -181,18 +166,18 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
     throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", found.error());
   }
   if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
-  fd.Close();
+  fd.Reset();
 
   c.res.headers.Set("Content-Description", "File Transfer");
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", base));
   const std::string source = server::GetUserName(c.req);
   const std::string source_ip = server::GetUserOrigin(c.req);
   c.res.Stream(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
-    const file::Writer out = [&w](std::string_view data) -> Status {
+    const tar::Writer out = [&w](std::string_view data) -> Status {
       if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
       return {};
     };
-    if (auto st = file::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
+    if (auto st = tar::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
       // The status is out already: the connection is cut so the archive reads as broken.
       throw server::HTTPErrorf(500, "compress failed: {}", st.error());
     }

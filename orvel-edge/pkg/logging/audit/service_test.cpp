@@ -22,7 +22,7 @@
 #include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
@@ -342,7 +342,7 @@ TEST_F(AuditServiceTest, ExportIsATarGzHoldingOneCsvWithStandardQuoting) {
   const std::string archive = out / "export.tar.gz";
   std::ofstream(archive, std::ios::binary) << r.body;
   int fd = ::open(archive.c_str(), O_RDONLY);
-  ASSERT_TRUE(file::Untar(fd, out / "x", false, 0));
+  ASSERT_TRUE(tar::Untar(fd, out / "x", false, 0));
   ::close(fd);
   std::vector<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(out / "x")) entries.push_back(e.path().filename());
@@ -378,7 +378,7 @@ TEST_F(AuditServiceTest, ExportKeepsTheFiltersAndFailsCleanlyWithoutATimeZone) {
   testutil::ScratchDir out;
   std::ofstream(out / "e.tar.gz", std::ios::binary) << r.body;
   int fd = ::open((out / "e.tar.gz").c_str(), O_RDONLY);
-  ASSERT_TRUE(file::Untar(fd, out / "x", false, 0));
+  ASSERT_TRUE(tar::Untar(fd, out / "x", false, 0));
   ::close(fd);
   for (const auto& e : std::filesystem::directory_iterator(out / "x")) {
     std::ifstream in(e.path());

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/fs.h"
 #include "common/path.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -108,33 +109,6 @@ std::string LastElement(const std::string& path) {
   const size_t slash = path.rfind('/', end);
   const size_t start = slash == std::string::npos ? 0 : slash + 1;
   return path.substr(start, end + 1 - start);
-}
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
-// `path` and its missing parents as directories with `mode` (before the file-creation
-// mask); existing directories stay as they are. Iterative: an archive's names may hold
-// any number of elements.
-Status MkdirAll(const std::string& path, mode_t mode) {
-  std::string prefix = path;
-  for (size_t end = 1; end <= prefix.size(); ++end) {
-    if (end < prefix.size() && prefix[end] != '/') continue;
-    const char saved = prefix[end];  // the terminating NUL at the whole path's end
-    prefix[end] = '\0';
-    int err = ::mkdir(prefix.c_str(), mode) == 0 ? 0 : errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      err = ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    if (err != 0) {
-      const std::string failed = prefix.c_str();
-      return Fail(PathError("mkdir", failed, err));
-    }
-    prefix[end] = saved;
-  }
-  return {};
 }
 
 std::string Join(std::string_view dir, std::string_view name) { return CleanPath(fmt::format("{}/{}", dir, name)); }

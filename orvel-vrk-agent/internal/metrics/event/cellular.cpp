@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/jsonwrite.h"
 #include "common/root.h"
@@ -230,30 +231,14 @@ CellularState EventManager::loadCellularState() const {
   return std::move(*state);
 }
 
-// The file is replaced as a whole (a new file renamed over the old one), so that a power
-// loss during the write leaves the previous records rather than a cut-off file.
+// The file is replaced as a whole (a new file synced and renamed over the old one), so
+// that a power loss during the write leaves the previous records rather than a cut-off file.
 void EventManager::saveCellularState(const CellularState& state) const {
   const std::string text = EncodeCellularState(state);
   const std::string path = RootPath(kCellularStateFile);
-  const std::string tmp = path + ".tmp";
-  auto fail = [&](std::string_view op, const std::string& file, int err) {
-    log_.Error("Failed to write cellular state file: {} {}: {}", op, file, ErrnoText(err));
-    ::unlink(tmp.c_str());
-  };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (!fd.valid()) {
-    log_.Error("Failed to write cellular state file: open {}: {}", tmp, ErrnoText(errno));
-    return;
+  if (Status st = WriteFileAtomic(path, text, 0700, ModeRule::kMasked); !st) {
+    log_.Error("Failed to write cellular state file: {}", st.error());
   }
-  for (std::string_view left = text; !left.empty();) {
-    ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", tmp, n < 0 ? errno : EIO);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
-  if (int err = fd.Close(); err != 0) return fail("close", tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
 }
 
 }  // namespace orvel::agent::event

@@ -28,7 +28,7 @@
 
 #include "common/error.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::agent::command {
 

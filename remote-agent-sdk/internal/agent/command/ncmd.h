@@ -27,8 +27,8 @@
 
 #include "common/error.h"
 #include "remote-agent-sdk/internal/agent/command/command.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::agent::command {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::proto {
 

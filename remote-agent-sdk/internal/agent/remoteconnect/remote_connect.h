@@ -40,9 +40,9 @@
 #include "common/error.h"
 #include "common/process.h"
 #include "remote-agent-sdk/internal/agent/command/command.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
 #include "remote-agent-sdk/internal/agent/remoteconnect/session_files.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::agent::remoteconnect {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::agent::remoteconnect {
 

@@ -17,7 +17,7 @@
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/api/system/task/area.h"
 #include "orvel-edge/internal/api/system/task/enqueue.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
@@ -202,7 +202,7 @@ void Service::Upload(web::Context& c) {
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw server::HttpError(500, fmt::format("seek: {}", ErrnoText(errno)));
   if (auto st = providers_.backup->Upload(fd.get(), partition); !st) {
     RefusePartition(st.error());
-    if (st.error().Is(file::ErrArchiveRefused)) throw server::HttpError(400, st.error().message());
+    if (st.error().Is(tar::ErrArchiveRefused)) throw server::HttpError(400, st.error().message());
     throw server::HttpError(500, st.error().message());
   }
   auto info = getInternalInfo(partition);

@@ -11,7 +11,7 @@
 
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/names.h"
@@ -76,7 +76,7 @@ void Service::UploadAndExecute(web::Context& c) {
   if (!program) {
     // What the upload holds is the client's fault; a failing disk is the device's.
     const bool refused =
-        program.error().Is(osi::general::ErrFileFormatInvalid) || program.error().Is(file::ErrArchiveRefused);
+        program.error().Is(osi::general::ErrFileFormatInvalid) || program.error().Is(tar::ErrArchiveRefused);
     throw HttpError(refused ? 400 : 500, program.error().message());
   }
   // From here on a failure of the request takes the upload directory with it.

@@ -13,7 +13,7 @@
 #include "common/path.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
@@ -135,7 +135,7 @@ Result<std::string> KRTProvider::UploadTar(int input, const std::string& /*filen
   if (!space) return Fail(space.error());
   const int64_t limit = std::min(static_cast<int64_t>(std::clamp<uint64_t>(*space, 1, INT64_MAX)),
                                  std::max<int64_t>(max_bundle_bytes_, 1));
-  if (auto st = file::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(file::WithoutTarget(st.error(), *dir));
+  if (auto st = tar::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(tar::WithoutTarget(st.error(), *dir));
 
   const std::string run = *dir + "/" + std::string(kProgramName);
   struct stat st{};

@@ -42,7 +42,7 @@ class KRTProvider final : public Provider {
   // "open ...", "write ..."); the directory is gone then.
   [[nodiscard]] Result<std::string> Upload(int input, const std::string& filename) const override;
   // The extraction is capped at the bound and at the upload directory's free space.
-  // Errors: the extractor's, wrapping file::ErrArchiveRefused, with paths below the
+  // Errors: the extractor's, wrapping tar::ErrArchiveRefused, with paths below the
   // upload directory ("illegal file path: ../x", "uncompressed size exceeds max size: ...");
   // "file format invalid: run file not found in tar" and "file format invalid: run is
   // not a regular file" (a link, directory or other kind), both wrapping

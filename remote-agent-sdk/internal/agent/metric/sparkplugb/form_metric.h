@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::metric::sparkplugb {
 

@@ -26,7 +26,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/pkg/osi/system/system_manager/krt_mapper.h"
 #include "orvel-edge/pkg/task_manager/task.h"
 
@@ -74,7 +74,7 @@ using BackupEstimateSize = system_manager::EstimateSize;
 // file of the directory in name order, then "info".
 struct DownloadFiles {
   std::string dir;
-  std::vector<file::TarSource> sources;
+  std::vector<tar::TarSource> sources;
 };
 
 class Provider {
@@ -90,7 +90,7 @@ class Provider {
   [[nodiscard]] virtual Result<DownloadFiles> PrepareDownload(const std::string& partition) const = 0;
   // Writes `files` to `out` as one plain tar stream. A failure may come after bytes
   // were written.
-  [[nodiscard]] virtual Status Download(const file::Writer& out, const DownloadFiles& files) const = 0;
+  [[nodiscard]] virtual Status Download(const tar::Writer& out, const DownloadFiles& files) const = 0;
   [[nodiscard]] virtual Result<BackupEstimateSize> EstimateSize(const std::string& partition) const = 0;
   [[nodiscard]] virtual Result<Info> GetInfo(const std::string& partition) const = 0;
   // Userdata: the partition name (std::string, possibly empty).

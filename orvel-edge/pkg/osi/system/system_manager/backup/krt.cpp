@@ -16,7 +16,7 @@
 #include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/device/partition/krt.h"
@@ -74,12 +74,12 @@ uint64_t RegularFileSize(const std::string& path) {
 
 // What the archive's files may take: the free space of `dir` plus the files that the
 // tool's delete and the extraction replace.
-Status CheckRoom(const std::string& dir, const std::vector<file::PlannedFile>& planned) {
+Status CheckRoom(const std::string& dir, const std::vector<tar::PlannedFile>& planned) {
   auto free = file::GetAvailableSpace(dir);
   if (!free) return Fail(Wrap(free.error(), "failed to get available size: {}", free.error()));
   std::set<std::string> replaced;
   uint64_t total = 0;
-  for (const file::PlannedFile& f : planned) {
+  for (const tar::PlannedFile& f : planned) {
     total += static_cast<uint64_t>(f.size);
     replaced.insert(f.path);
   }
@@ -96,11 +96,11 @@ Status CheckRoom(const std::string& dir, const std::vector<file::PlannedFile>& p
 // Whether an archive read from `input` holds nothing but a backup's files: regular
 // files named "info" or "backup.tar...", directly in the archive's top directory (whose
 // own entry, "./", may be there too). Anything else (a link in the place of a backup
-// file, a directory, other names) is refused with file::ErrArchiveRefused.
+// file, a directory, other names) is refused with tar::ErrArchiveRefused.
 Status CheckMembers(int input) {
-  auto gzip = file::IsGzip(input);
+  auto gzip = tar::IsGzip(input);
   if (!gzip) return Fail(gzip.error());
-  auto reader = file::TarReader::Open(input, *gzip);
+  auto reader = tar::TarReader::Open(input, *gzip);
   if (!reader) return Fail(reader.error());
   for (;;) {
     auto header = (*reader)->Next();
@@ -112,7 +112,7 @@ Status CheckMembers(int input) {
     if ((name.empty() || name == "." || name == "./") && type == '5') continue;
     const bool backup_name = name == kInfoFileName || (name.starts_with(kArchivePrefix) && name.find('/') == name.npos);
     if (!backup_name || type != '0') {
-      return Fail(Wrap(file::ErrArchiveRefused, "not a backup file: {}", (*header)->Name));
+      return Fail(Wrap(tar::ErrArchiveRefused, "not a backup file: {}", (*header)->Name));
     }
   }
 }
@@ -257,8 +257,8 @@ Result<DownloadFiles> KRTProvider::PrepareDownload(const std::string& partition)
   return files;
 }
 
-Status KRTProvider::Download(const file::Writer& out, const DownloadFiles& files) const {
-  return file::Tar(out, files.sources, false, false);
+Status KRTProvider::Download(const tar::Writer& out, const DownloadFiles& files) const {
+  return tar::Tar(out, files.sources, false, false);
 }
 
 Status KRTProvider::Upload(int input, const std::string& partition) const {
@@ -271,7 +271,7 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   // the present backup as it was.
   if (Status st = CheckMembers(input); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
-  auto planned = file::CheckUntar(input, dir);
+  auto planned = tar::CheckUntar(input, dir);
   if (!planned) return Fail(planned.error());
   if (Status st = CheckRoom(dir, *planned); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
@@ -284,10 +284,10 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   auto free = file::GetAvailableSpace(dir);
   if (!free) return Fail(Wrap(free.error(), "failed to get available size: {}", free.error()));
   if (*free == 0) return Fail(Error::New("no available size"));
-  if (Status st = file::Untar(input, dir, false, static_cast<int64_t>(*free)); !st) return st;
+  if (Status st = tar::Untar(input, dir, false, static_cast<int64_t>(*free)); !st) return st;
   // A backup holds the whole device's data: its files are root's alone, whatever modes
   // the archive gave them.
-  for (const file::PlannedFile& f : *planned) {
+  for (const tar::PlannedFile& f : *planned) {
     if (::chmod(f.path.c_str(), 0600) != 0) return Fail(Errorf("chmod {}: {}", f.path, ErrnoText(errno)));
   }
   return {};
@@ -315,9 +315,9 @@ Result<std::map<std::string, std::string>> parseInfoFile(std::string_view data) 
 Status extractAndValidateInfoFile(int input, const deviceinfo::Provider& device) {
   auto me = device.GetInfo();
   if (!me) return Fail(Wrap(me.error(), "failed to get device info: {}", me.error()));
-  auto gzip = file::IsGzip(input);
+  auto gzip = tar::IsGzip(input);
   if (!gzip) return Fail(Wrap(gzip.error(), "failed to check gzip format: {}", gzip.error()));
-  auto reader = file::TarReader::Open(input, *gzip);
+  auto reader = tar::TarReader::Open(input, *gzip);
   if (!reader) {
     if (*gzip) return Fail(Wrap(reader.error(), "failed to create gzip reader: {}", reader.error()));
     return Fail(Wrap(reader.error(), "failed to read tar header: {}", reader.error()));

@@ -58,7 +58,7 @@ class KRTProvider final : public Provider {
   // %s does not exist: %w". Only regular files count: a link at one of the names is not
   // followed.
   [[nodiscard]] Result<DownloadFiles> PrepareDownload(const std::string& partition) const override;
-  [[nodiscard]] Status Download(const file::Writer& out, const DownloadFiles& files) const override;
+  [[nodiscard]] Status Download(const tar::Writer& out, const DownloadFiles& files) const override;
   // "backup create --size --json [--directory DIR]" (180 seconds, statuses 0 and 20):
   // "failed to estimate backup size: %v"; "failed to unmarshal backup size: %v".
   [[nodiscard]] Result<BackupEstimateSize> EstimateSize(const std::string& partition) const override;
@@ -74,7 +74,7 @@ class KRTProvider final : public Provider {
   // files "info" and "backup.tar...", else "not a backup file: <entry>"), and is checked
   // as the extraction would check it (names, types, links, the stream to its end, the
   // files' total against the free space plus the files it replaces); a refusal leaves
-  // the present backup untouched and wraps file::ErrArchiveRefused where the archive's
+  // the present backup untouched and wraps tar::ErrArchiveRefused where the archive's
   // content is at fault. Then deletes the present backup with the tool (a failure is
   // only logged), extracts the archive with the directory's free space as the limit
   // ("failed to get available size: %v", "no available size", the extractor's errors)

@@ -11,14 +11,14 @@
 #include "common/testing/testing.h"
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
-#include "orvel-edge/internal/file/archive_testutil.h"
+#include "common/tar/archive_testutil.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::edge::osi::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using file::testutil::ArchiveBuilder;
+using tar::testutil::ArchiveBuilder;
 using platform::testutil::SimDevice;
 using ::testing::ElementsAre;
 

@@ -1,4 +1,4 @@
-#include "remote-agent-sdk/internal/httpwrap/httpwrap.h"
+#include "remote-agent-sdk/httpwrap/httpwrap.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

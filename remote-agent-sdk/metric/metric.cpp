@@ -1,4 +1,4 @@
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 #include <array>
 

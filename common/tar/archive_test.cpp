@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,11 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
+#include "common/tar/archive_testutil.h"
 #include "common/testing/testing.h"
-#include "orvel-edge/internal/file/archive_testutil.h"
-#include "orvel-edge/internal/file/fs_util.h"
+#include "common/unique_fd.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,13 +96,26 @@ class ArchiveTest : public ::testing::Test {
     std::string path = P("input-" + std::to_string(++inputs_));
     WriteFile(path, bytes);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return Untar(fd.get(), target, hex, limit);
+    return Untar(fd.get(), target, {.hex = hex, .max_size = limit, .links = links_});
   }
 
   orvel::testutil::ScratchDir scratch_{"archive_test"};
   std::string dir_ = scratch_.path();
   int inputs_ = 0;
+  LinkPolicy links_ = LinkPolicy::kRefuse;
 };
+
+// Extraction, run with either link policy: what one refuses the other refuses too,
+// unless a link leads somewhere inside the target.
+class UntarTest : public ArchiveTest, public ::testing::WithParamInterface<LinkPolicy> {
+ protected:
+  void SetUp() override { links_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, UntarTest, ::testing::Values(LinkPolicy::kRefuse, LinkPolicy::kInside),
+                         [](const ::testing::TestParamInfo<LinkPolicy>& p) {
+                           return std::string(p.param == LinkPolicy::kRefuse ? "Refused" : "Inside");
+                         });
 
 // ---------------------------------------------------------------------------------
 // Writing and reading back
@@ -253,7 +267,7 @@ TEST_F(ArchiveTest, ToTarGZWriterPacksContentsAndKeepsLinks) {
 // ---------------------------------------------------------------------------------
 // Extraction of hostile archives
 
-TEST_F(ArchiveTest, EntriesThatClimbOutAreRefused) {
+TEST_P(UntarTest, EntriesThatClimbOutAreRefused) {
   struct Case {
     std::string name;
     bool ok;
@@ -284,7 +298,7 @@ TEST_F(ArchiveTest, EntriesThatClimbOutAreRefused) {
   }
 }
 
-TEST_F(ArchiveTest, NothingIsWrittenThroughSymbolicLinks) {
+TEST_P(UntarTest, NothingIsWrittenThroughSymbolicLinks) {
   struct Case {
     const char* what;
     std::function<std::string()> archive;
@@ -328,7 +342,55 @@ TEST_F(ArchiveTest, NothingIsWrittenThroughSymbolicLinks) {
   EXPECT_FALSE(fs::exists(P("outside/evil")));
 }
 
-TEST_F(ArchiveTest, LinksAndSpecialFilesAreUnsupported) {
+TEST_F(ArchiveTest, LinksInsideTheTargetAreFollowedWhenAllowed) {
+  links_ = LinkPolicy::kInside;
+  struct Case {
+    const char* what;
+    std::function<std::string()> archive;
+    std::string file;  // below the target: where "x" lands; empty: "illegal file path: <target>/<refused>"
+    std::string refused;
+  } cases[] = {
+      {"relative link to a directory",
+       [&] { return ArchiveBuilder().Dir("d").Symlink("l", "d").File("l/f", "x").Finish(); }, "d/f", ""},
+      {"absolute link into the target",
+       [&] { return ArchiveBuilder().Dir("d").Symlink("l", P("t/d")).File("l/f", "x").Finish(); }, "d/f", ""},
+      {"chain of links",
+       [&] { return ArchiveBuilder().Dir("d/e").Symlink("a", "b").Symlink("b", "d/./e/..").File("a/e/f", "x").Finish(); },
+       "d/e/f", ""},
+      {"file onto a link to a file",
+       [&] { return ArchiveBuilder().File("real", "old").Symlink("l", "real").File("l", "x").Finish(); }, "real", ""},
+      {"link pointing out, never used",
+       [&] { return ArchiveBuilder().Symlink("out", "/etc/passwd").File("f", "x").Finish(); }, "f", ""},
+      {"link up and back in", [&] { return ArchiveBuilder().Dir("d").Symlink("d/l", "../d").File("d/l/f", "x").Finish(); },
+       "d/f", ""},
+      {"link to the target's parent", [&] { return ArchiveBuilder().Symlink("l", "..").File("l/t/f", "x").Finish(); },
+       "", "l/t/f"},
+      {"absolute link beside the target",
+       [&] { return ArchiveBuilder().Symlink("l", P("t2")).Dir("l/d").Finish(); }, "", "l/d"},
+      {"loop", [&] { return ArchiveBuilder().Symlink("a", "b").Symlink("b", "a").File("a/f", "x").Finish(); }, "",
+       "a/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("t"));
+    Status s = UntarBytes(c.archive(), P("t"));
+    if (!c.file.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(ReadFile(P("t/" + c.file)), "x");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith(c.refused == "a/f" ? "open " + P("t/a/f")
+                                                                   : "illegal file path: " + P("t/" + c.refused)));
+    EXPECT_FALSE(fs::exists(P("t2")));
+  }
+  // Links are made as written, also those pointing out.
+  fs::remove_all(P("t"));
+  ASSERT_TRUE(UntarBytes(ArchiveBuilder().Symlink("out", "/etc/passwd").Finish(), P("t")));
+  EXPECT_EQ(fs::read_symlink(P("t/out")), "/etc/passwd");
+}
+
+TEST_P(UntarTest, LinksAndSpecialFilesAreUnsupported) {
   struct Case {
     std::string archive;
     std::string want;
@@ -348,7 +410,7 @@ TEST_F(ArchiveTest, LinksAndSpecialFilesAreUnsupported) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(P("t/fifo"))));
 }
 
-TEST_F(ArchiveTest, FilesGetNoSetIdBitsAndReplaceOldContent) {
+TEST_P(UntarTest, FilesGetNoSetIdBitsAndReplaceOldContent) {
   fs::create_directories(P("t"));
   WriteFile(P("t/old"), "a much longer old content");
   std::string bytes = ArchiveBuilder().File("old", "new").File("suid", "#!/bin/sh\n", 06755).Finish();
@@ -395,7 +457,7 @@ std::string LyingSparseTar() {
          pad(std::string(100000, 'x')) + std::string(1024, '\0');
 }
 
-TEST_F(ArchiveTest, SizeLimitHoldsForDeclaredAndWrittenBytes) {
+TEST_P(UntarTest, SizeLimitHoldsForDeclaredAndWrittenBytes) {
   Status s = UntarBytes(ArchiveBuilder().File("a", std::string(60, 'a')).File("b", std::string(50, 'b')).Finish(),
                         P("t"), false, 100);
   ASSERT_FALSE(s);
@@ -414,7 +476,7 @@ TEST_F(ArchiveTest, SizeLimitHoldsForDeclaredAndWrittenBytes) {
   EXPECT_LE(fs::file_size(P("t3/liar")), 1000u);
 }
 
-TEST_F(ArchiveTest, DamagedStreamsFail) {
+TEST_P(UntarTest, DamagedStreamsFail) {
   const std::string body = RandomBytes(200 * 1024, 3);
   std::string gz = ArchiveBuilder(true).File("f", body).Finish();
   std::string plain = ArchiveBuilder().File("f", body).Finish();
@@ -437,7 +499,7 @@ TEST_F(ArchiveTest, DamagedStreamsFail) {
   }
 }
 
-TEST_F(ArchiveTest, BadHexBodiesFail) {
+TEST_P(UntarTest, BadHexBodiesFail) {
   for (const std::string& body : {std::string("61z2"), std::string("616")}) {
     Status s = UntarBytes(ArchiveBuilder().File("f", body).Finish(), P("t"), true);
     ASSERT_FALSE(s) << body;
@@ -472,7 +534,7 @@ TEST_F(ArchiveTest, IsGzipLooksAtTheFirstTwoBytesAndRewinds) {
   }
 }
 
-TEST_F(ArchiveTest, UntarReadsFromAPipe) {
+TEST_P(UntarTest, UntarReadsFromAPipe) {
   for (bool gzip : {false, true}) {
     std::string bytes = ArchiveBuilder(gzip).Dir("d").File("d/f", RandomBytes(300 * 1024, 4)).Finish();
     int fds[2];
@@ -483,7 +545,7 @@ TEST_F(ArchiveTest, UntarReadsFromAPipe) {
       ASSERT_TRUE(FdWriter(wr.get(), "pipe")(bytes));
     });
     std::string target = P(gzip ? "gz" : "plain");
-    Status s = Untar(rd.get(), target, false, 0);
+    Status s = Untar(rd.get(), target, {.links = links_});
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(ReadFile(target + "/d/f"), RandomBytes(300 * 1024, 4));
   }
@@ -498,7 +560,7 @@ long StatusKb(const char* key) {
   return -1;
 }
 
-TEST_F(ArchiveTest, LargeFilesStreamInFlatMemory) {
+TEST_P(UntarTest, LargeFilesStreamInFlatMemory) {
   constexpr off_t kSize = off_t{256} << 20;
   {
     UniqueFd f(::open(P("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -513,7 +575,7 @@ TEST_F(ArchiveTest, LargeFilesStreamInFlatMemory) {
   }
   {
     UniqueFd in(::open(P("big.tar").c_str(), O_RDONLY | O_CLOEXEC));
-    Status s = Untar(in.get(), P("t"), false, 0);
+    Status s = Untar(in.get(), P("t"), {.links = links_});
     ASSERT_TRUE(s) << s.error().message();
   }
   EXPECT_EQ(fs::file_size(P("t/big")), static_cast<uintmax_t>(kSize));
@@ -627,4 +689,4 @@ TEST(PathTextTest, Join) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar

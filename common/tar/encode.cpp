@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/encode/encode.h"
+#include "common/tar/encode.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/text_forms.h"
 
-namespace orvel::edge::encode {
+namespace orvel::tar {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -83,4 +83,4 @@ Result<std::string> DecodeData(std::string_view hex) {
   return out;
 }
 
-}  // namespace orvel::edge::encode
+}  // namespace orvel::tar

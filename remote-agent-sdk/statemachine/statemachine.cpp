@@ -1,4 +1,4 @@
-#include "remote-agent-sdk/internal/statemachine/statemachine.h"
+#include "remote-agent-sdk/statemachine/statemachine.h"
 
 #include <algorithm>
 #include <array>

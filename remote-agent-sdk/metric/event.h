@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "remote-agent-sdk/internal/agent/metric/metric.h"
+#include "remote-agent-sdk/metric/metric.h"
 
 namespace orvel::sdk::metric {
 

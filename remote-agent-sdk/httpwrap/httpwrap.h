@@ -1,4 +1,5 @@
-// httpwrap: the SDK's JSON-over-HTTPS requests to the cloud (enrolment, registration).
+// httpwrap: the SDK's JSON-over-HTTPS requests to the cloud (enrolment, registration), and the
+// request function that applications of the SDK use for their own cloud requests.
 //
 //   auto r = httpwrap::HTTPRequest("POST", "https://vrk.example/api/v1/devices/enrollments", body,
 //                                  {{"authorization", "Bearer " + token}}, /*tlsVerify=*/true, ca_pem);

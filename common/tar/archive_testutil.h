@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel::edge::file::testutil {
+namespace orvel::tar::testutil {
 
 // Makes archives with whatever entries a hostile sender might put in them.
 class ArchiveBuilder {
@@ -72,4 +72,4 @@ class ArchiveBuilder {
   std::string bytes_;
 };
 
-}  // namespace orvel::edge::file::testutil
+}  // namespace orvel::tar::testutil

@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/file/archive.h"
+#include "common/tar/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,10 +21,13 @@
 
 #include <fmt/format.h>
 
-#include "orvel-edge/internal/encode/encode.h"
-#include "orvel-edge/internal/file/fs_util.h"
+#include "common/fs.h"
+#include "common/path.h"
+#include "common/tar/encode.h"
+#include "common/text_forms.h"
+#include "common/unique_fd.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 namespace {
 
 // Every body moves through one buffer of this size, whatever the file's size.
@@ -139,7 +145,7 @@ class ArchiveWriter {
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
       std::string encoded;
       if (hex) {
-        encoded = encode::EncodeToString(chunk);
+        encoded = EncodeToString(chunk);
         chunk = encoded;
       }
       if (Status s = WriteData(chunk); !s) return s;
@@ -462,12 +468,15 @@ std::optional<std::vector<std::string>> ElementsBelow(std::string_view name) {
 // can't write outside the target even if a link appears meanwhile.
 class Extractor {
  public:
-  Extractor(archive_internal::ArchiveReader& r, std::string target, UniqueFd root, bool hex, int64_t max_size)
+  Extractor(archive_internal::ArchiveReader& r, std::string target, std::string real_target, UniqueFd root,
+            const UntarOptions& opts)
       : r_(r),
         target_(std::move(target)),
+        real_target_(std::move(real_target)),
         root_(std::move(root)),
-        hex_(hex),
-        limit_(max_size > 0 ? static_cast<uint64_t>(max_size) : 0) {}
+        hex_(opts.hex),
+        links_(opts.links),
+        limit_(opts.max_size > 0 ? static_cast<uint64_t>(opts.max_size) : 0) {}
 
   Status Run() {
     for (;;) {
@@ -486,14 +495,85 @@ class Extractor {
     std::string name = raw ? raw : "";
     std::string path = JoinPath(target_, name);
     std::optional<std::vector<std::string>> elems = ElementsBelow(name);
-    if (!elems || PassesThroughLink(*elems)) return Fail(Wrap(ErrArchiveRefused, "illegal file path: {}", path));
+    const int type = TypeByte(e);
+    if (elems && links_ == LinkPolicy::kInside) {
+      // A link entry is made where its parent resolves to, never through itself.
+      Result<std::optional<std::vector<std::string>>> resolved = ResolveInside(*elems, type != '2', path);
+      if (!resolved) return Fail(resolved.error());
+      elems = std::move(*resolved);
+    } else if (elems && PassesThroughLink(*elems)) {
+      elems.reset();
+    }
+    if (!elems) return Fail(Wrap(ErrArchiveRefused, "illegal file path: {}", path));
 
-    switch (int type = TypeByte(e)) {
+    switch (type) {
       case '0': return ExtractFile(e, *elems, path);
       case '2': return ExtractSymlink(e, *elems, path);
       case '5': return ExtractDir(*elems);
       default: return Fail(Wrap(ErrArchiveRefused, "unsupported type: {} in {}", type, name));
     }
+  }
+
+  // `elems` with every symbolic link on the way (the last element's with `follow_last`)
+  // replaced by what it points to, as the kernel would resolve them with the target as
+  // it is now; elements that don't exist are taken as written. nullopt when the path
+  // leads out of the target. The entry is then written through the resolved elements
+  // without following links, so a link swapped in meanwhile fails it instead.
+  Result<std::optional<std::vector<std::string>>> ResolveInside(const std::vector<std::string>& elems,
+                                                                bool follow_last, const std::string& path) const {
+    constexpr int kMaxLinks = 40;  // the kernel's own bound
+    std::vector<std::string> todo(elems.rbegin(), elems.rend());  // the next element last
+    std::vector<std::string> done;
+    int links = 0;
+    std::string buf(PATH_MAX, '\0');
+    while (!todo.empty()) {
+      std::string elem = std::move(todo.back());
+      todo.pop_back();
+      if (elem == ".") continue;
+      if (elem == "..") {
+        if (done.empty()) return std::nullopt;
+        done.pop_back();
+        continue;
+      }
+      done.push_back(std::move(elem));
+      if (todo.empty() && !follow_last) break;
+      std::string rel = JoinElements(done);
+      ssize_t n = ::readlinkat(root_.get(), rel.c_str(), buf.data(), buf.size());
+      if (n < 0) continue;  // not a link, or not there
+      if (++links > kMaxLinks) return Fail(PathError("open", path, ELOOP));
+      done.pop_back();
+      std::string_view to(buf.data(), static_cast<std::size_t>(n));
+      std::string clean;
+      if (!to.empty() && to.front() == '/') {
+        // Absolute: inside only when it names the target or something below it.
+        clean = CleanPath(to);
+        std::string_view below = clean;
+        if (real_target_ != "/") {
+          if (!below.starts_with(real_target_)) return std::nullopt;
+          below.remove_prefix(real_target_.size());
+          if (!below.empty() && below.front() != '/') return std::nullopt;
+        }
+        to = below;
+        done.clear();
+      }
+      std::size_t start = todo.size();
+      for (std::size_t pos = 0; pos <= to.size();) {
+        std::size_t end = std::min(to.find('/', pos), to.size());
+        if (end > pos) todo.emplace_back(to.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(start), todo.end());
+    }
+    return done;
+  }
+
+  static std::string JoinElements(const std::vector<std::string>& elems) {
+    std::string out;
+    for (const std::string& e : elems) {
+      if (!out.empty()) out += '/';
+      out += e;
+    }
+    return out;
   }
 
   // True when an element of `elems` that exists, the last included, is a symbolic link.
@@ -595,7 +675,7 @@ class Extractor {
       if (hex_) {
         pending.append(chunk);
         std::size_t even = pending.size() & ~std::size_t{1};
-        Result<std::string> d = encode::DecodeData(std::string_view(pending).substr(0, even));
+        Result<std::string> d = DecodeData(std::string_view(pending).substr(0, even));
         if (!d) return Fail(d.error());
         decoded = std::move(*d);
         pending.erase(0, even);
@@ -604,7 +684,7 @@ class Extractor {
       if (Status s = WriteChunk(fd, path, chunk); !s) return s;
     }
     if (!pending.empty()) {
-      Result<std::string> d = encode::DecodeData(pending);
+      Result<std::string> d = DecodeData(pending);
       if (!d) return Fail(d.error());
     }
     return {};
@@ -632,8 +712,10 @@ class Extractor {
 
   archive_internal::ArchiveReader& r_;
   std::string target_;
+  std::string real_target_;  // absolute, links resolved: what absolute links are held against
   UniqueFd root_;
   bool hex_;
+  LinkPolicy links_;
   uint64_t limit_;
   uint64_t declared_total_ = 0;  // what the headers of regular files declared so far
   uint64_t written_total_ = 0;   // what was actually written so far
@@ -905,6 +987,10 @@ Error WithoutTarget(const Error& err, const std::string& target) {
 }
 
 Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {
+  return Untar(input, target, UntarOptions{.hex = hex, .max_size = max_size});
+}
+
+Status Untar(int input, const std::string& target, const UntarOptions& opts) {
   Result<Peeked> p = PeekMagic(input);
   if (!p) return Fail(p.error());
   if (p->count < 2) return Fail(Error::New(p->count == 0 ? "EOF" : "unexpected EOF"));
@@ -913,10 +999,17 @@ Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Fail(PathError("open", target, errno));
 
+  std::string real_target;
+  if (opts.links == LinkPolicy::kInside) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(target.c_str(), nullptr), &::free);
+    if (!real) return Fail(PathError("realpath", target, errno));
+    real_target = real.get();
+  }
+
   archive_internal::ArchiveReader r(input, *p);
   if (Status s = r.Open(IsGzipMagic(*p)); !s) return s;
-  Extractor x(r, target, std::move(root), hex, max_size);
+  Extractor x(r, target, std::move(real_target), std::move(root), opts);
   return x.Run();
 }
 
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar

@@ -2,8 +2,8 @@
 // archives. Lower-case digits when encoding, either case when decoding.
 //
 //   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-//   Result<std::string> hex = encode::EncodeFile(fd, 3);   // "616263" for "abc..."
-//   Result<std::string> raw = encode::DecodeData("616263"); // "abc"
+//   Result<std::string> hex = EncodeFile(fd, 3);   // "616263" for "abc..."
+//   Result<std::string> raw = DecodeData("616263"); // "abc"
 //
 // The functions keep no state and may be called from any thread at once.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace orvel::edge::encode {
+namespace orvel::tar {
 
 // The next `length` bytes of the open file `fd`, read from its current position, as
 // hexadecimal text (twice as long). A file that ends before `length` bytes fails with
@@ -29,4 +29,4 @@ namespace orvel::edge::encode {
 // `data` as lower-case hexadecimal text; for callers that encode a stream in pieces.
 std::string EncodeToString(std::string_view data);
 
-}  // namespace orvel::edge::encode
+}  // namespace orvel::tar

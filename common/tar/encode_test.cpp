@@ -1,4 +1,4 @@
-#include "orvel-edge/internal/encode/encode.h"
+#include "common/tar/encode.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel::edge::encode {
+namespace orvel::tar {
 namespace {
 
 // An unlinked temporary file holding `content`, positioned at its start.
@@ -80,4 +80,4 @@ TEST(DecodeDataTest, InvertsEncoding) {
 }
 
 }  // namespace
-}  // namespace orvel::edge::encode
+}  // namespace orvel::tar

@@ -3,17 +3,17 @@
 // ever writing outside it.
 //
 //   // Pack /var/log/orvel-edge/export as "export/..." into an open file:
-//   Status s = file::Tar(file::FdWriter(fd, path),
-//                        {{.Name = "/var/log/orvel-edge/export", .IgnorePrefix = "/var/log/orvel-edge/"}},
-//                        /*gzip=*/true, /*hex=*/false);
+//   Status s = tar::Tar(tar::FdWriter(fd, path),
+//                      {{.Name = "/var/log/orvel-edge/export", .IgnorePrefix = "/var/log/orvel-edge/"}},
+//                      /*gzip=*/true, /*hex=*/false);
 //
 //   // Extract an upload (plain or gzip-compressed) into a fresh directory, at most 1 GiB:
-//   Status u = file::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
+//   Status u = tar::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
 //
 // Bodies stream through a fixed buffer in both directions, so a large file costs no
 // more memory than a small one. Extraction refuses entries that climb out of the
 // target, that pass through a symbolic link (one already there or made by an earlier
-// entry), hard links and device or pipe entries; it creates files without following
+// entry; or, by choice, only those that lead out of the target), hard links and device or pipe entries; it creates files without following
 // links and without set-user-ID or set-group-ID bits, and the size limit holds against
 // the bytes actually written as well as the sizes the headers declare. A failure leaves
 // what was written so far; callers extract into fresh directories.
@@ -32,7 +32,7 @@
 
 #include "common/error.h"
 
-namespace orvel::edge::file {
+namespace orvel::tar {
 
 // Carried by the extraction's refusals of an archive's content ("illegal file path:
 // ...", "unsupported type: ...", "uncompressed size exceeds max size: ..."): the
@@ -70,10 +70,29 @@ Writer FdWriter(int fd, std::string name);
 // left out, but a failure of `out` ends the archive and is returned.
 [[nodiscard]] Status ToTarGZWriter(const std::vector<TarSource>& sources, const Writer& out, bool hex);
 
+// What an extraction does with entries whose path passes through a symbolic link.
+enum class LinkPolicy {
+  // Refused ("illegal file path: ..."), whether the link is in the archive or was
+  // already in the target.
+  kRefuse,
+  // Followed while the path stays inside the target: links are made as written (even
+  // ones pointing out, which are harmless until used), and an entry whose path, every
+  // link on it resolved, leads out of the target is refused ("illegal file path: ...").
+  // For archives whose links are part of their content, such as installed software.
+  kInside,
+};
+
+struct UntarOptions {
+  bool hex = false;        // file bodies are hexadecimal text
+  int64_t max_size = 0;    // > 0: limit on the total size of the files
+  LinkPolicy links = LinkPolicy::kRefuse;
+};
+
 // Extracts the tar or tar.gz stream read from `input` (gzip recognised by its first two
 // bytes) into `target`, which is created when missing. Regular files, directories and
-// symbolic links only; with `hex` file bodies are decoded from hexadecimal text;
-// `max_size` > 0 limits the total size of the files. `input` need not be seekable.
+// symbolic links only. `input` need not be seekable.
+[[nodiscard]] Status Untar(int input, const std::string& target, const UntarOptions& opts);
+// Untar with symbolic links refused.
 [[nodiscard]] Status Untar(int input, const std::string& target, bool hex, int64_t max_size);
 
 // One regular file that an extraction would write: its path below the target (joined
@@ -136,4 +155,4 @@ class TarReader {
 // ("EOF", "unexpected EOF").
 [[nodiscard]] Result<bool> IsGzip(int input);
 
-}  // namespace orvel::edge::file
+}  // namespace orvel::tar

@@ -1,4 +1,4 @@
-#include "remote-agent-sdk/internal/agent/metric/event.h"
+#include "remote-agent-sdk/metric/event.h"
 
 #include <gtest/gtest.h>
 

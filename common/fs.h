@@ -1,0 +1,53 @@
+// File-system helpers of every program: the texts of system errors as the programs write
+// them ("open /x: no such file or directory"), lexical path joining, directory creation
+// with missing parents, and replacing a file whole and durably.
+//
+//   if (Status s = MkdirAll(RootPath("/var/lib/orvel-edge/data"), 0755); !s) return s;
+//   std::string conf = JoinPath(dir, "config.json");
+//   if (Status s = WriteFileAtomic(conf, json, 0600); !s) return s;   // exactly 0600
+//
+// The functions keep no state and may be called from any thread at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvel {
+
+// "<op> <path>: <errno text>".
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// Paths are cleaned with orvel::CleanPath (common/path.h).
+// `a` and `b` joined with "/" and cleaned; an empty element is left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+// All but the last element of `path`, cleaned ("a/b" -> "a", "b" -> ".").
+std::string DirPath(std::string_view path);
+
+// How a file or directory made here gets its mode.
+enum class ModeRule {
+  kExact,         // `mode` exactly, whatever the umask
+  kMasked,        // `mode` before the umask, as open(2) and mkdir(2) apply it
+  kKeepExisting,  // a replaced file keeps the mode it had; a new one is kMasked
+};
+
+// Creates `path` and its missing parents with `mode` (kMasked: before the umask); an
+// existing directory (or a link to one) is kept as it is. Fails with "mkdir <path>: ..."
+// naming the element that failed ("not a directory" when something else is in the way).
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode, ModeRule rule = ModeRule::kMasked);
+
+// Replaces `path` with `data` in one step: the data goes to a fresh temporary file in the
+// same directory, is flushed to storage and renamed over `path`, and the directory is
+// flushed, so a reader sees the old or the new content and a crash or power cut leaves no
+// half-written file. The mode follows `rule` (by default exactly `mode`). A link at
+// `path` is replaced, not followed. Concurrent writers of one path do not disturb each
+// other; the last rename wins. Errors name `path` and the step ("open", "chmod",
+// "write", "sync", "close", "rename": "open <path>: permission denied"); a failure
+// leaves no temporary file behind.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                                     ModeRule rule = ModeRule::kExact);
+
+}  // namespace orvel
