@@ -1,11 +1,11 @@
 #include "tunvex/pkg/tunvex/mqtt/connection.h"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "common/text_forms.h"
+#include "common/uuid.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::mqtt {
@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 
 // The set-up waits for each acknowledgement until it comes or the connection ends.
 constexpr std::chrono::hours kUntilAnswered(24 * 365);
-
-std::string RandomUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::chrono::milliseconds MillisOf(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
 
@@ -44,7 +36,7 @@ Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& 
                                                     std::vector<std::string> sub_topics, std::string will_topic,
                                                     std::string will_payload, Options opts) {
   std::unique_ptr<Connection> c(new Connection(profile, conf, std::move(sub_topics), opts));
-  c->client_id_ = conf.clientID.empty() ? RandomUuid() : conf.clientID;
+  c->client_id_ = conf.clientID.empty() ? NewUUID() : conf.clientID;
   c->log_.Infof("client ID: {}", c->client_id_);
 
   orvel::mqtt::Client::Options o;

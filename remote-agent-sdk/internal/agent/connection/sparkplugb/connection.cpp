@@ -1,21 +1,13 @@
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 
-#include <uuid/uuid.h>
-
 #include <ctime>
 #include <exception>
 #include <map>
 
+#include "common/uuid.h"
+
 namespace orvel::sdk::sparkplugb {
 namespace {
-
-std::string RandomUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // "Dec 14, 2026, 09:30" in local time: the runtime fields' form.
 std::string RuntimeTime() {
@@ -417,7 +409,7 @@ Status Connection::MqttNew(int code) {
   } else {
     url = fmt::format("tcp://{}:{}", b.Server, b.Port);
   }
-  o.client_id = b.ClientID.empty() ? RandomUuid() : b.ClientID;
+  o.client_id = b.ClientID.empty() ? NewUUID() : b.ClientID;
   log_.Debug("mqtt clientID: {}", o.client_id);
 
   if (renewNdeathFunc_) {
