@@ -22,7 +22,10 @@ std::string PropertyText(const PropertyValue& v) {
 std::string MetricsText(const sparkplugb::Payload& p) {
   std::vector<std::string> items;
   items.reserve(p.metrics_size());
-  for (const auto& m : p.metrics()) items.push_back("{" + m.ShortDebugString() + "}");
+  for (const auto& m : p.metrics()) {
+    std::string& item = items.emplace_back("{");
+    item.append(m.ShortDebugString()).append("}");
+  }
   return ListText(items);
 }
 
@@ -135,7 +138,14 @@ Answer Dispatcher::Ncmd(const Request& req) const {
     return {kCodeNotFound, ErrorObjectText(err), err};
   }
 
-  In in{.Metric = {.Name = name, .Type = "boolean", .Value = req.Value}, .TaskID = req.TaskID, .Data = req.Data};
+  // Filled member by member: g++ 12 at -O2 takes the braced form's function member for
+  // uninitialised.
+  In in;
+  in.Metric.Name = name;
+  in.Metric.Type = "boolean";
+  in.Metric.Value = req.Value;
+  in.TaskID = req.TaskID;
+  in.Data = req.Data;
   Answer a = cmd->Func(in);
   if (a.Err) {
     FailedEvent(name, a.Err->message());
