@@ -594,5 +594,29 @@ TEST_F(AgentCloudTest, RemoteSshSessionThroughTheTunnelMovesAFileBothWays) {
   EXPECT_FALSE(Exists("/etc/remoteagent/remote/" + token + "_ssh.json"));
 }
 
+TEST_F(AgentCloudTest, BrokerConfinesTheNodeToItsOwnTopics) {
+  // A client with the node's own certificate, as registration stored it.
+  platform::vrkhost::SimHost node({.port = broker_.port(),
+                                   .ca = broker_.pki().ca_cert,
+                                   .cert = dev_.Path("/etc/remoteagent/certs/device.crt"),
+                                   .key = dev_.Path("/etc/remoteagent/certs/device.key"),
+                                   .group = kGroup});
+  ASSERT_TRUE(node.Connect()) << broker_.Log();
+  const std::string other = host_->NodeTopic("NDATA", "other-node");
+  const std::string state = "spBv1.0/STATE/VRKHostApplication";
+  ASSERT_TRUE(node.Publish(other, "forged"));
+  ASSERT_TRUE(node.Publish(state, R"({"online":false})", true));
+  ASSERT_TRUE(node.Publish(Topic("NCMD"), "forged"));
+  ASSERT_TRUE(node.Publish(Topic("NDATA"), "mine"));
+  // Publications of one client arrive in order: the last one allowed came, the others never.
+  ASSERT_TRUE(
+      WaitFor([&] { return !host_->Raw(Topic("NDATA")).empty() && host_->Raw(Topic("NDATA")).back() == "mine"; }, 30s));
+  EXPECT_THAT(host_->Raw(other), ::testing::IsEmpty());
+  EXPECT_THAT(host_->Raw(Topic("NCMD")), ::testing::IsEmpty());
+  HostApplication later(broker_, kGroup, {state});
+  EXPECT_TRUE(WaitFor([&] { return !later.Raw(state).empty(); }, 30s));
+  EXPECT_THAT(later.Raw(state), ::testing::Each(HasSubstr(R"("online":true)")));
+}
+
 }  // namespace
 }  // namespace orvel::e2e
