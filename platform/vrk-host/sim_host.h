@@ -104,7 +104,7 @@ class SimHost {
   std::vector<std::string> Topics() const;
   // How many messages arrived so far on any topic: a mark for WaitMetric.
   size_t Mark() const;
-  bool WaitCount(const std::string& topic, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitCount(const std::string& topic, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // The first message on `topic` after `mark` with a metric named `name` that satisfies
   // `match`; nullopt after `limit`.
   std::optional<Payload> WaitMetric(
