@@ -239,14 +239,11 @@ class AgentCloudTest : public ::testing::Test {
 
 TEST_F(AgentCloudTest, RebirthUnknownCommandAndWriteWithoutHandler) {
   const uint64_t bdseq = Find(LastBirth(), "bdSeq")->long_value();
-  // The answer races the reconnection it asks for (the node drops what it has not sent
-  // when it disconnects): an answer that made it out reads 200 "{}".
-  auto rebirth = host_->Command(kNode, "Node Control/Rebirth", {.value = true}, 10s);
-  ASSERT_TRUE(rebirth) << rebirth.error().message();
-  if (*rebirth) {
-    EXPECT_EQ((*rebirth)->code, 200);
-    EXPECT_EQ((*rebirth)->data, "{}");
-  }
+  // The answer is out before the reconnection it asks for.
+  Answer rebirth = Command("Node Control/Rebirth", {.value = true, .task_id = "t-1"});
+  EXPECT_EQ(rebirth.code, 200);
+  EXPECT_EQ(rebirth.data, "{}");
+  EXPECT_EQ(rebirth.task_id, "t-1");
   ASSERT_TRUE(host_->WaitCount(Topic("NBIRTH"), 2, 60s)) << SdkLog();
   EXPECT_EQ(Find(LastBirth(), "bdSeq")->long_value(), bdseq + 1);
   EXPECT_EQ(LastBirth().seq(), 0u);
