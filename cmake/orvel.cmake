@@ -59,15 +59,19 @@ function(orvel_library)
   endif()
 endfunction()
 
-# orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...])
+# orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...] [TIMEOUT seconds])
 # A GoogleTest binary of the current folder, linked with the folder's library (when it
 # has one), whose cases CTest lists one by one so that `ctest -j` runs them in parallel.
-# NEEDS names the programs the tests run, built before them.
+# NEEDS names the programs the tests run, built before them. TIMEOUT (default 300) is
+# each case's limit, for cases that bring a whole stack up before their first step.
 function(orvel_test)
   if(NOT ORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "LIBS;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LIBS;NEEDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   orvel_name(lib ${CMAKE_CURRENT_SOURCE_DIR})
   if(T_NAME)
     set(name ${lib}_${T_NAME}_test)
@@ -93,7 +97,7 @@ function(orvel_test)
                        # split apart and shift the pairs after it.
                        PROPERTIES ENVIRONMENT "ORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
                                   ENVIRONMENT "ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                                  TIMEOUT 300)
+                                  TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # orvel_standin_script(script [AS name])

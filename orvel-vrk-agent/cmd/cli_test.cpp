@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 
@@ -362,9 +363,17 @@ TEST_F(AgentCli, StopWhileStartingEndsInOrder) {
     std::vector<std::string> env;
     std::string wait_for;
     bool booted;
+    int signal;  // 0: the Delete command's shutdown ends the wait
+    std::string stop_line;
   } cases[] = {
-      {"during the start-up sequence", {"SCRIPT=wait"}, "scripted start-up waiting", true},
-      {"during the boot wait", {"BOOT_WAIT_MS=3600000"}, "Starting daemon...", false},
+      {"during the start-up sequence", {"SCRIPT=wait"}, "scripted start-up waiting", true, SIGINT,
+       "Received system signal"},
+      {"during the boot wait", {"BOOT_WAIT_MS=3600000"}, "Starting daemon...", false, SIGINT,
+       "Received system signal"},
+      // The start-up's wait (for "connected") must not outlast a Delete: it ends at once
+      // and the run ends as a Delete does, with status 0.
+      {"delete during the start-up sequence", {"SCRIPT=wait", "AUTO_DELETE=1"}, "scripted start-up waiting", true, 0,
+       "Received shutdown signal from delete command"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,11 +384,13 @@ TEST_F(AgentCli, StopWhileStartingEndsInOrder) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(WaitFor([&] { return Log().find(c.wait_for) != std::string::npos; }, 60s)) << Log();
     ASSERT_TRUE(WaitFor([&] { return Exists("run/orvel-vrk-agent/booted"); }, 60s));
-    ASSERT_TRUE(p->Signal(SIGINT));
+    if (c.signal != 0) {
+      ASSERT_TRUE(p->Signal(c.signal));
+    }
     Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 60s});
     EXPECT_EQ(e.exit_code, 0);
     EXPECT_EQ(p->err(), "");
-    ExpectInOrder(Log(), {"Received system signal", "Daemon stopped"});
+    ExpectInOrder(Log(), {c.stop_line, "Daemon stopped"});
     EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
     EXPECT_EQ(TempDirs(), 0);
   }

@@ -33,7 +33,9 @@ sigset_t StopSignals() {
 }
 
 // Receives SIGINT and SIGTERM for one run: the first one ends the run's context (so that
-// waits of the start-up end early) and makes stopped_fd readable.
+// waits of the start-up end early) and makes stopped_fd readable. The Delete command's
+// shutdown value ends the context too, but stays waiting for the run to take: the run
+// tells the two stops apart by it.
 class StopWatcher {
  public:
   StopWatcher() {
@@ -60,11 +62,16 @@ class StopWatcher {
 
  private:
   void Watch() {
-    pollfd fds[2] = {{sig_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {sig_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}};
     for (;;) {
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 3, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
+      if ((fds[2].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) {
+        cancel_();
+        return;
+      }
       signalfd_siginfo info{};
       if (::read(sig_fd_.get(), &info, sizeof info) != sizeof info) continue;
       signalled_.store(true);
@@ -89,10 +96,20 @@ const log::Entry& Log() {
   return kLog;
 }
 
-// A stop signal arrived before the run was up: it ends as a stop while running does.
-Status StoppedEarly() {
-  Log().Warn("Received system signal");
+// Logs which stop ended the run: a stop signal, or else the Delete command's value
+// (taken here).
+void LogStop(bool signalled) {
+  if (signalled || !signals::ShutdownSignal().TryReceive()) {
+    Log().Warn("Received system signal");
+  } else {
+    Log().Warn("Received shutdown signal from delete command");
+  }
   Log().Warn("Daemon stopped");
+}
+
+// A stop arrived before the run was up: it ends as a stop while running does.
+Status StoppedEarly(const StopWatcher& watcher) {
+  LogStop(watcher.Signalled());
   return {};
 }
 
@@ -166,13 +183,15 @@ Status DaemonRun(const StartOptions& opts) {
       return Fail(e);
     }
     ::close(fd);
-    if (!watcher.ctx().SleepFor(opts.boot_wait)) return StoppedEarly();
+    if (!watcher.ctx().SleepFor(opts.boot_wait)) return StoppedEarly(watcher);
   }
-  if (watcher.Signalled()) return StoppedEarly();
+  if (watcher.ctx().Done()) return StoppedEarly(watcher);
 
   StartupRequest req{cfg, std::move(certificate), watcher.ctx(), log, cleanups};
   if (auto started = opts.startup(req); !started) {
-    if (watcher.Signalled()) return StoppedEarly();
+    // A start cut short by a stop (a signal, or Delete while waiting for "connected")
+    // ends as that stop, not as a failed start.
+    if (watcher.ctx().Done()) return StoppedEarly(watcher);
     return started;
   }
   log.Warn("Daemon started");
@@ -183,12 +202,7 @@ Status DaemonRun(const StartOptions& opts) {
     if (n > 0) break;
     if (n < 0 && errno != EINTR) break;  // cannot wait any more: stop as if asked
   }
-  if ((fds[0].revents & POLLIN) != 0 || !signals::ShutdownSignal().TryReceive()) {
-    log.Warn("Received system signal");
-  } else {
-    log.Warn("Received shutdown signal from delete command");
-  }
-  log.Warn("Daemon stopped");
+  LogStop((fds[0].revents & POLLIN) != 0);
   return {};
 }
 

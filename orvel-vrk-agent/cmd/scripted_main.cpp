@@ -4,13 +4,16 @@
 // SCRIPT: comma-separated outcomes of the successive runs of the body, the last one
 // repeating: "ok" (up; registers the three stop actions), "wait" (blocks until the run is
 // stopped), "enroll-again", "cert-expired", "deleted", "fail".
-// AUTO_DELETE=1: once up, the Delete command's shutdown signal comes 50 ms later.
+// AUTO_DELETE=1: once up (or once "wait" waits), the Delete command's shutdown signal
+// comes 50 ms later.
 // BOOT_WAIT_MS: the wait on the first start after boot.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,15 @@ std::vector<std::string> Script() {
   return steps;
 }
 
+void DeleteSoonIfAsked() {
+  if (const char* d = std::getenv("AUTO_DELETE"); d != nullptr && std::string(d) == "1") {
+    static std::jthread sender([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      orvel::agent::signals::ShutdownSignal().Send();
+    });
+  }
+}
+
 Status Startup(cmd::StartupRequest& req) {
   static size_t run = 0;
   static const std::vector<std::string> steps = Script();
@@ -50,6 +62,7 @@ Status Startup(cmd::StartupRequest& req) {
   if (step == "fail") return Fail(Error::New("scripted failure"));
   if (step == "wait") {
     req.log.Info("scripted start-up waiting");
+    DeleteSoonIfAsked();
     req.ctx.SleepFor(std::chrono::hours(1));
     return Fail(*req.ctx.Err());
   }
@@ -64,12 +77,7 @@ Status Startup(cmd::StartupRequest& req) {
     log.Warn("Stopping agent...");
     log.Warn("Agent stopped");
   });
-  if (const char* d = std::getenv("AUTO_DELETE"); d != nullptr && std::string(d) == "1") {
-    static std::jthread sender([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      orvel::agent::signals::ShutdownSignal().Send();
-    });
-  }
+  DeleteSoonIfAsked();
   return {};
 }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+
+extern char** environ;
 
 namespace orvel::platform::testutil {
 namespace {
@@ -135,13 +139,44 @@ bool MosquittoBroker::Start() {
     const bool rogue = opts_.server_cert == ServerCert::kUntrusted;
     const bool elsewhere = opts_.server_cert == ServerCert::kWrongName;
     conf += fmt::format("cafile {}\ncertfile {}\nkeyfile {}\nrequire_certificate {}\n", pki_.ca_cert,
-                        rogue ? pki_.rogue_server_cert : elsewhere ? pki_.elsewhere_server_cert : pki_.server_cert,
-                        rogue ? pki_.rogue_server_key : elsewhere ? pki_.elsewhere_server_key : pki_.server_key,
+                        rogue       ? pki_.rogue_server_cert
+                        : elsewhere ? pki_.elsewhere_server_cert
+                                    : pki_.server_cert,
+                        rogue       ? pki_.rogue_server_key
+                        : elsewhere ? pki_.elsewhere_server_key
+                                    : pki_.server_key,
                         opts_.require_client_cert ? "true" : "false");
+    if (!opts_.tls_version.empty()) conf += "tls_version " + opts_.tls_version + "\n";
+  }
+  std::optional<std::vector<std::string>> env;
+  if (!opts_.tls_version.empty()) {
+    // The broker's "tls_version" is only the lowest version; OpenSSL's own settings of the
+    // broker's process cap the highest at the same one.
+    const std::string version = "TLSv" + opts_.tls_version.substr(opts_.tls_version.find('v') + 1);
+    const std::string ossl = opts_.dir + "/openssl.cnf";
+    WriteText(ossl, fmt::format("openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+                                "system_default = tls_sect\n[tls_sect]\nMinProtocol = {0}\nMaxProtocol = {0}\n",
+                                version));
+    env.emplace();
+    for (char** p = environ; *p != nullptr; ++p) {
+      if (!std::string_view(*p).starts_with("OPENSSL_CONF=")) env->emplace_back(*p);
+    }
+    env->push_back("OPENSSL_CONF=" + ossl);
+  }
+  if (opts_.node_acl) {
+    // %u is the user name, here the client certificate's common name. A will is checked
+    // as a publication, so a node's death and its tunnels' states pass the same lines.
+    const std::string acl = opts_.dir + "/mosquitto.acl";
+    WriteText(acl,
+              "user orvel test client\ntopic readwrite #\n"
+              "pattern write spBv1.0/+/NBIRTH/%u\npattern write spBv1.0/+/NDEATH/%u\n"
+              "pattern write spBv1.0/+/NDATA/%u\npattern read spBv1.0/+/NCMD/%u\n"
+              "pattern read spBv1.0/STATE/+\npattern readwrite vxtV1.0/+/NTUNNEL/%u/#\n");
+    conf += "use_identity_as_username true\nacl_file " + acl + "\n";
   }
   const std::string conf_path = opts_.dir + "/mosquitto.conf";
   WriteText(conf_path, conf);
-  auto p = Process::Start({.argv = {"mosquitto", "-c", conf_path}, .output = Process::Output::kDiscard});
+  auto p = Process::Start({.argv = {"mosquitto", "-c", conf_path}, .output = Process::Output::kDiscard, .env = env});
   if (!p) {
     setup_error_ = p.error().message();
     return false;

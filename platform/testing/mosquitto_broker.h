@@ -13,6 +13,9 @@
 //   broker.Stop();  ASSERT_TRUE(broker.Start());      // a restart keeps the port
 //
 // The destructor stops a broker that still runs. Not thread-safe.
+//
+// {.tls_version = "tlsv1.2", .node_acl = true} gives the cloud's broker as a device meets
+// it: one TLS version only, and each node confined by its certificate's common name.
 #pragma once
 
 #include <optional>
@@ -57,6 +60,13 @@ class MosquittoBroker {
     bool tls = true;
     bool require_client_cert = true;
     ServerCert server_cert = ServerCert::kTrusted;
+    // The one TLS version the listener accepts ("tlsv1.2", "tlsv1.3"); empty: the
+    // broker's defaults.
+    std::string tls_version{};
+    // Each client is known by its certificate's common name, and a node is confined to
+    // its own Sparkplug node topics and tunnel topics, and to reading the host states; the
+    // test client certificate (the cloud's host and remote users) may use every topic.
+    bool node_acl = false;
   };
 
   explicit MosquittoBroker(Options opts);

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "platform/vrk-host/sim_host.h"
 
@@ -71,7 +71,8 @@ int Command(Options opts, const std::string& node, const std::string& name, bool
             const std::optional<std::string>& data, int wait) {
   SimHost host(std::move(opts));
   if (auto st = host.Connect(); !st) return Fatal(st.error().message());
-  auto answer = host.Command(node, name, {.value = value, .task_id = task_id, .data = data}, std::chrono::seconds(wait));
+  auto answer =
+      host.Command(node, name, {.value = value, .task_id = task_id, .data = data}, std::chrono::seconds(wait));
   if (!answer) return Fatal(answer.error().message());
   if (!*answer) return Fatal(fmt::format("no answer from {} within {} s", node, wait));
   std::cout << fmt::format("code {}\ntaskId {}\ndata {}\n", (*answer)->code, (*answer)->task_id, (*answer)->data);
@@ -116,7 +117,9 @@ int main(int argc, char** argv) {
   opts.port = 0;
   app.add_option("--broker", broker, "the broker, HOST:PORT")->required();
   app.add_option("--ca", opts.ca, "PEM file of the broker's CA")->required()->check(CLI::ExistingFile);
-  app.add_option("--cert", opts.cert, "PEM file of the host's client certificate")->required()->check(CLI::ExistingFile);
+  app.add_option("--cert", opts.cert, "PEM file of the host's client certificate")
+      ->required()
+      ->check(CLI::ExistingFile);
   app.add_option("--key", opts.key, "PEM file of the client certificate's key")->required()->check(CLI::ExistingFile);
   app.add_option("--group", opts.group, "the Sparkplug group")->required();
   app.add_option("--host-id", opts.host_id, "the primary host's id")->capture_default_str();

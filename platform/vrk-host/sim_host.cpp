@@ -3,8 +3,8 @@
 #include <mosquitto.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +22,9 @@ using sdk::sparkplugb::Payload_PropertyValue;
 
 // The Sparkplug B datatypes by number; the index is the number.
 constexpr std::array<std::string_view, 22> kDatatypes = {
-    "Unknown", "Int8",     "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32",  "UInt64",      "Float",
-    "Double",  "Boolean",  "String", "DateTime", "Text", "UUID", "DataSet", "Bytes", "File", "Template",
-    "PropertySet", "PropertySetList"};
+    "Unknown", "Int8",  "Int16",  "Int32",    "Int64",       "UInt8",          "UInt16", "UInt32",
+    "UInt64",  "Float", "Double", "Boolean",  "String",      "DateTime",       "Text",   "UUID",
+    "DataSet", "Bytes", "File",   "Template", "PropertySet", "PropertySetList"};
 
 std::string Quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -41,20 +41,31 @@ std::string MetricValue(const Payload_Metric& m) {
   switch (m.value_case()) {
     case Payload_Metric::kIntValue:
       switch (m.datatype()) {
-        case 1: return std::to_string(static_cast<int8_t>(m.int_value()));
-        case 2: return std::to_string(static_cast<int16_t>(m.int_value()));
-        case 3: return std::to_string(static_cast<int32_t>(m.int_value()));
-        default: return std::to_string(m.int_value());
+        case 1:
+          return std::to_string(static_cast<int8_t>(m.int_value()));
+        case 2:
+          return std::to_string(static_cast<int16_t>(m.int_value()));
+        case 3:
+          return std::to_string(static_cast<int32_t>(m.int_value()));
+        default:
+          return std::to_string(m.int_value());
       }
     case Payload_Metric::kLongValue:
       return m.datatype() == 4 ? std::to_string(static_cast<int64_t>(m.long_value())) : std::to_string(m.long_value());
-    case Payload_Metric::kFloatValue: return fmt::format("{}", m.float_value());
-    case Payload_Metric::kDoubleValue: return fmt::format("{}", m.double_value());
-    case Payload_Metric::kBooleanValue: return m.boolean_value() ? "true" : "false";
-    case Payload_Metric::kStringValue: return Quoted(m.string_value());
-    case Payload_Metric::kBytesValue: return "0x" + Hex(m.bytes_value());
-    case Payload_Metric::VALUE_NOT_SET: return "(none)";
-    default: return "(other)";
+    case Payload_Metric::kFloatValue:
+      return fmt::format("{}", m.float_value());
+    case Payload_Metric::kDoubleValue:
+      return fmt::format("{}", m.double_value());
+    case Payload_Metric::kBooleanValue:
+      return m.boolean_value() ? "true" : "false";
+    case Payload_Metric::kStringValue:
+      return Quoted(m.string_value());
+    case Payload_Metric::kBytesValue:
+      return "0x" + Hex(m.bytes_value());
+    case Payload_Metric::VALUE_NOT_SET:
+      return "(none)";
+    default:
+      return "(other)";
   }
 }
 
@@ -63,12 +74,18 @@ std::string PropertyValue(const Payload_PropertyValue& v) {
   switch (v.value_case()) {
     case Payload_PropertyValue::kIntValue:
       return v.type() == 3 ? std::to_string(static_cast<int32_t>(v.int_value())) : std::to_string(v.int_value());
-    case Payload_PropertyValue::kLongValue: return std::to_string(v.long_value());
-    case Payload_PropertyValue::kFloatValue: return fmt::format("{}", v.float_value());
-    case Payload_PropertyValue::kDoubleValue: return fmt::format("{}", v.double_value());
-    case Payload_PropertyValue::kBooleanValue: return v.boolean_value() ? "true" : "false";
-    case Payload_PropertyValue::kStringValue: return Quoted(v.string_value());
-    default: return "(other)";
+    case Payload_PropertyValue::kLongValue:
+      return std::to_string(v.long_value());
+    case Payload_PropertyValue::kFloatValue:
+      return fmt::format("{}", v.float_value());
+    case Payload_PropertyValue::kDoubleValue:
+      return fmt::format("{}", v.double_value());
+    case Payload_PropertyValue::kBooleanValue:
+      return v.boolean_value() ? "true" : "false";
+    case Payload_PropertyValue::kStringValue:
+      return Quoted(v.string_value());
+    default:
+      return "(other)";
   }
 }
 
@@ -97,14 +114,22 @@ template <class T>
     return {};
   };
   switch (m.datatype()) {
-    case 1: return set_int(int8_t{});
-    case 2: return set_int(int16_t{});
-    case 3: return set_int(int32_t{});
-    case 4: return set_int(int64_t{});
-    case 5: return set_int(uint8_t{});
-    case 6: return set_int(uint16_t{});
-    case 7: return set_int(uint32_t{});
-    case 8: return set_int(uint64_t{});
+    case 1:
+      return set_int(int8_t{});
+    case 2:
+      return set_int(int16_t{});
+    case 3:
+      return set_int(int32_t{});
+    case 4:
+      return set_int(int64_t{});
+    case 5:
+      return set_int(uint8_t{});
+    case 6:
+      return set_int(uint16_t{});
+    case 7:
+      return set_int(uint32_t{});
+    case 8:
+      return set_int(uint64_t{});
     case 9:
     case 10: {
       char* end = nullptr;
@@ -124,7 +149,9 @@ template <class T>
       m.set_boolean_value(text == "true");
       return {};
     case 12:
-    case 14: m.set_string_value(text); return {};
+    case 14:
+      m.set_string_value(text);
+      return {};
     case 17: {
       std::string bytes;
       if (text.size() % 2 != 0) return Fail(Errorf("value {} is not hexadecimal bytes", Quoted(text)));
@@ -139,14 +166,15 @@ template <class T>
       m.set_bytes_value(bytes);
       return {};
     }
-    default: return Fail(Errorf("datatype {} cannot be written", type));
+    default:
+      return Fail(Errorf("datatype {} cannot be written", type));
   }
 }
 
 uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 void AddProperty(Payload_Metric& m, const std::string& key, const std::string& value) {
@@ -196,19 +224,22 @@ Status SimHost::Connect(std::chrono::milliseconds limit) {
   loop_started_ = true;
   const size_t wanted = opts_.more_filters.size() + 1;
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, limit, [&] { return subscribed_ >= wanted || connect_rc_ > 0; }) ||
-      connect_rc_ > 0) {
+  if (!changed_.wait_for(lock, limit, [&] { return subscribed_ >= wanted || connect_rc_ > 0; }) || connect_rc_ > 0) {
     return Fail(Errorf("no connection to {}:{} within {} ms{}", opts_.host, opts_.port, limit.count(),
                        connect_rc_ > 0 ? std::string(": ") + mosquitto_connack_string(connect_rc_) : ""));
   }
   return {};
 }
 
-Status SimHost::Online(bool online) {
-  return State(fmt::format(R"({{"online":{},"timestamp":{}}})", online, NowMs()));
-}
+Status SimHost::Online(bool online) { return State(fmt::format(R"({{"online":{},"timestamp":{}}})", online, NowMs())); }
 
-Status SimHost::State(const std::string& text) { return Publish(StateTopic(), text, true); }
+Status SimHost::State(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = text;
+  }
+  return Publish(StateTopic(), text, true);
+}
 
 Status SimHost::Publish(const std::string& topic, const std::string& payload, bool retain) {
   int mid = 0;
@@ -386,12 +417,18 @@ std::string SimHost::DatatypeName(uint32_t number) {
 
 void SimHost::OnConnect(mosquitto* m, void* self, int rc) {
   auto* h = static_cast<SimHost*>(self);
+  std::optional<std::string> state;
   {
     std::lock_guard lock(h->mu_);
     h->connect_rc_ = rc;
+    state = h->state_;
   }
   h->changed_.notify_all();
   if (rc != 0) return;
+  // Queued without waiting: a callback of the client never blocks.
+  if (state) {
+    mosquitto_publish(m, nullptr, h->StateTopic().c_str(), static_cast<int>(state->size()), state->data(), 1, true);
+  }
   mosquitto_subscribe(m, nullptr, ("spBv1.0/" + h->opts_.group + "/#").c_str(), 1);
   for (const std::string& f : h->opts_.more_filters) mosquitto_subscribe(m, nullptr, f.c_str(), 1);
 }

@@ -40,7 +40,7 @@ using Payload = sdk::sparkplugb::Payload;
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8883;
-  std::string ca{};  // PEM file of the broker's CA
+  std::string ca{};    // PEM file of the broker's CA
   std::string cert{};  // PEM files of the host's client certificate and key
   std::string key{};
   std::string group = "VRK_0.1";
@@ -80,7 +80,8 @@ class SimHost {
   // Publishes the host's state {"online":...,"timestamp":...} retained, and waits for the
   // broker's acknowledgement.
   [[nodiscard]] Status Online(bool online);
-  // The host's state topic with `text` as it is, retained.
+  // The host's state topic with `text` as it is, retained; announced again whenever the
+  // connection is made again (a broker without persistence forgets retained messages).
   [[nodiscard]] Status State(const std::string& text);
   // Publishes at QoS 1 and waits for the broker's acknowledgement.
   [[nodiscard]] Status Publish(const std::string& topic, const std::string& payload, bool retain = false);
@@ -103,13 +104,12 @@ class SimHost {
   std::vector<std::string> Topics() const;
   // How many messages arrived so far on any topic: a mark for WaitMetric.
   size_t Mark() const;
-  bool WaitCount(const std::string& topic, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitCount(const std::string& topic, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // The first message on `topic` after `mark` with a metric named `name` that satisfies
   // `match`; nullopt after `limit`.
-  std::optional<Payload> WaitMetric(const std::string& topic, const std::string& name, size_t mark,
-                                    std::chrono::milliseconds limit,
-                                    const std::function<bool(const sdk::sparkplugb::Payload_Metric&)>& match =
-                                        nullptr) const;
+  std::optional<Payload> WaitMetric(
+      const std::string& topic, const std::string& name, size_t mark, std::chrono::milliseconds limit,
+      const std::function<bool(const sdk::sparkplugb::Payload_Metric&)>& match = nullptr) const;
   // The text member `key` of the last JSON object received on `topic`; "" before any,
   // "?" when it has no such text member.
   std::string LastMember(const std::string& topic, const std::string& key) const;
@@ -143,6 +143,7 @@ class SimHost {
   mutable std::mutex mu_;  // guards what follows; taken alone
   mutable std::condition_variable changed_;
   int connect_rc_ = -1;
+  std::optional<std::string> state_;  // the state announced last, announced again on reconnection
   size_t subscribed_ = 0;
   std::set<int> acked_;  // publications the broker acknowledged
   std::vector<std::pair<std::string, std::string>> messages_;

@@ -58,7 +58,7 @@ TEST_F(SimHostProgramTest, WatchCommandAndWriteAsTheCloudSendsThem) {
   HostApplication node(broker_, "G1", {"spBv1.0/STATE/#"});
   const std::string state = "spBv1.0/STATE/VRKHostApplication";
   Process watch = Start({"watch"});
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return node.LastMember(state, "online") != "" ; }, 30s));
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return node.LastMember(state, "online") != ""; }, 30s));
   EXPECT_THAT(node.Raw(state).back(), HasSubstr(R"("online":true)"));
 
   Process command = Start({"command", "node-1", "Node Control/Rebirth", "--task-id", "t1", "--data", "{}"});
@@ -108,8 +108,8 @@ TEST_F(SimHostProgramTest, WatchCommandAndWriteAsTheCloudSendsThem) {
   EXPECT_THAT(watch.out(), HasSubstr("spBv1.0/G1/NDATA/node-1 seq=4\n  \"Node Control/Rebirth\" Boolean true "
                                      "{code=200 status=\"success\" taskId=\"t1\" data=\"{}\"}\n"));
   EXPECT_THAT(watch.out(), HasSubstr("  \"some/metric\" Int32 -5\n"));
-  EXPECT_TRUE(orvel::testutil::WaitFor([&] { return node.Raw(state).back().find(R"("online":false)") != std::string::npos; },
-                                30s));
+  EXPECT_TRUE(orvel::testutil::WaitFor(
+      [&] { return node.Raw(state).back().find(R"("online":false)") != std::string::npos; }, 30s));
 }
 
 TEST_F(SimHostProgramTest, BadArgumentsEndWithStatusTwo) {
@@ -130,10 +130,10 @@ TEST_F(SimHostProgramTest, BadArgumentsEndWithStatusTwo) {
     EXPECT_EQ(p.Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 2);
     EXPECT_THAT(p.err(), HasSubstr(c.says));
   }
-  auto p = Process::Start({.argv = {Argv({})[0], "--broker", "nowhere", "--ca", broker_.pki().ca_cert, "--cert",
-                                    broker_.pki().client_cert, "--key", broker_.pki().client_key, "--group", "G",
-                                    "watch"},
-                           .output = Process::Output::kSeparate});
+  auto p =
+      Process::Start({.argv = {Argv({})[0], "--broker", "nowhere", "--ca", broker_.pki().ca_cert, "--cert",
+                               broker_.pki().client_cert, "--key", broker_.pki().client_key, "--group", "G", "watch"},
+                      .output = Process::Output::kSeparate});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 2);
   EXPECT_THAT(p->err(), HasSubstr("expected HOST:PORT, got nowhere"));

@@ -25,8 +25,8 @@ namespace orvel::platform::vrkhost {
 
 class HostApplication : public SimHost {
  public:
-  HostApplication(const testutil::MosquittoBroker& broker, const std::string& group,
-                  std::vector<std::string> more = {}, std::string cert = "", std::string key = "")
+  HostApplication(const testutil::MosquittoBroker& broker, const std::string& group, std::vector<std::string> more = {},
+                  std::string cert = "", std::string key = "")
       : SimHost({.port = broker.port(),
                  .ca = broker.pki().ca_cert,
                  .cert = cert.empty() ? broker.pki().client_cert : std::move(cert),

@@ -452,11 +452,9 @@ TEST_F(FacadeTest, RebirthReconnectsAndNextServerRegistersAgain) {
   EXPECT_EQ(Registrations(), 2u);
   ASSERT_TRUE(agent->Stop());
 
-  // The answer races the disconnect it asks for: an answer that made it out reads 200.
-  for (const std::string& a : Answers()) {
-    EXPECT_THAT(a, ::testing::AnyOf("Node Control/Rebirth true 200 success r1 {}",
-                                    "Node Control/Next Server true 200 success n1 {}"));
-  }
+  // Each answer is out before the disconnect it asks for.
+  EXPECT_THAT(Answers(), ElementsAre("Node Control/Rebirth true 200 success r1 {}",
+                                     "Node Control/Next Server true 200 success n1 {}"));
 }
 
 TEST_F(FacadeTest, RemoteConnectOpensAndClosesARealTunnel) {

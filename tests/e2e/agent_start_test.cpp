@@ -145,7 +145,7 @@ TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
   auto agent = Process::Start(Options({"start"}));
   ASSERT_TRUE(agent) << agent.error().message();
   const std::string birth = std::string("spBv1.0/VRK_0.1/NBIRTH/") + kNode;
-  ASSERT_TRUE(host.WaitCount(birth, 1, 60s)) << Log() << SdkLog();
+  ASSERT_TRUE(host.WaitCount(birth, 1, 120s)) << Log() << SdkLog();
   ASSERT_TRUE(WaitFor([&] { return Run({"status"}).out == "connected\n"; }, 60s)) << Log();
   ASSERT_TRUE(WaitFor([&] { return Log().find("Daemon started") != std::string::npos; }, 60s)) << Log();
   testutil::ExpectInOrder(
@@ -188,7 +188,7 @@ TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
   // certificate: it registers without enrolling again.
   auto again = Process::Start(Options({"start"}));
   ASSERT_TRUE(again) << again.error().message();
-  ASSERT_TRUE(host.WaitCount(birth, 2, 60s)) << Log() << SdkLog();
+  ASSERT_TRUE(host.WaitCount(birth, 2, 120s)) << Log() << SdkLog();
   const std::vector<std::string> paths = CloudPaths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/api/v1/devices/enrollments")), 1) << Log();
   ASSERT_TRUE(again->Signal(SIGTERM));

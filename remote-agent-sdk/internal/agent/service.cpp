@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -95,10 +99,13 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
                               }},
       remoteconnect::RemoteConnects::Options{.program = "", .log = log_});
 
-  command::CtrlFunc ctrl = [this](int code) -> Status {
-    // Commands arrive only over a connection; without one the event has nowhere to go.
-    return connection_ ? connection_->Ctrl(code) : Fail(sparkplugb::ErrServiceBusy);
-  };
+  // Commands arrive only over a connection; without one an event has nowhere to go.
+  command::Ctrl ctrl{.Room = [this]() -> Status {
+                       return connection_ ? connection_->CtrlRoom() : Fail(sparkplugb::ErrServiceBusy);
+                     },
+                     .Post = [this](int code) -> Status {
+                       return connection_ ? connection_->Ctrl(code) : Fail(sparkplugb::ErrServiceBusy);
+                     }};
   ncmd_ = std::make_unique<command::Dispatcher>(
       command::CommandTable(std::move(commands), std::move(ctrl), remoteConnects_->Handler()),
       command::Dispatcher::Node{.Connected = [this] { return connected_.load(); },
@@ -112,6 +119,18 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
                                     [this](command::SchemaPayload p) {
                                       (void)Send(false, proto::NdataTopic(conf_.GroupID, conf_.NodeID), std::move(p),
                                                  false);
+                                    },
+                                // The send loops' one step, on the command's own thread:
+                                // the answer is out before its reconnection starts.
+                                .PublishAnswer =
+                                    [this](command::SchemaPayload p) -> Status {
+                                      auto msg = std::make_shared<proto::Message>();
+                                      msg->Topic = proto::NdataTopic(conf_.GroupID, conf_.NodeID);
+                                      msg->Created = static_cast<std::int64_t>(proto::CurrentTimestamp());
+                                      msg->Payload = std::move(p);
+                                      markHistorical(*msg);
+                                      std::lock_guard birth(nbirthLock_);
+                                      return send(msg);
                                     },
                                 .BrokerURL = [this] { return brokerURL(); }},
       log_);

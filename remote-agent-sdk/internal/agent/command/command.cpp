@@ -69,25 +69,25 @@ std::vector<SchemaMetric> BirthCommandMetrics(const std::vector<Command>& table)
 
 namespace {
 
-Answer PostEvent(const CtrlFunc& ctrl, int code) {
-  Status st = ctrl ? ctrl(code) : Fail(Error::New("no connection"));
-  if (!st) return {kCodeRefused, ErrorObjectText(st.error()), st.error()};
-  return {kCodeDone, "{}", std::nullopt};
+Answer PostEvent(const Ctrl& ctrl, int code) {
+  Status st = ctrl.Room && ctrl.Post ? ctrl.Room() : Fail(Error::New("no connection"));
+  if (!st) return {kCodeRefused, ErrorObjectText(st.error()), st.error(), {}};
+  return {kCodeDone, "{}", std::nullopt, [post = ctrl.Post, code] { return post(code); }};
 }
 
 }  // namespace
 
-Answer NextBroker(const In&, const CtrlFunc& ctrl) { return PostEvent(ctrl, kEventNextBroker); }
-Answer Rebirth(const In&, const CtrlFunc& ctrl) { return PostEvent(ctrl, kEventReconnect); }
+Answer NextBroker(const In&, const Ctrl& ctrl) { return PostEvent(ctrl, kEventNextBroker); }
+Answer Rebirth(const In&, const Ctrl& ctrl) { return PostEvent(ctrl, kEventReconnect); }
 
 Command AppCommand(std::string name, AppHandler handler) {
   return {std::move(name), [h = std::move(handler)](const In& in) -> Answer {
             AppResult r = h(AppRequest{.TaskID = in.TaskID, .Value = in.Metric.Value, .Data = in.Data});
-            return {r.Code, std::move(r.Status), std::nullopt};
+            return {r.Code, std::move(r.Status), std::nullopt, {}};
           }};
 }
 
-std::vector<Command> CommandTable(std::vector<Command> app, CtrlFunc ctrl, Func remoteConnect) {
+std::vector<Command> CommandTable(std::vector<Command> app, Ctrl ctrl, Func remoteConnect) {
   std::vector<Command> table = std::move(app);
   table.push_back({std::string(kNextServer), [ctrl](const In& in) { return NextBroker(in, ctrl); }});
   table.push_back({std::string(kRebirth), [ctrl](const In& in) { return Rebirth(in, ctrl); }});

@@ -14,8 +14,13 @@
 // the application) and, on failure, "data" holds the error-object text
 // {"error":{"message":"..."}}.
 //
-// Plain values and pure functions; safe from any thread. A built-in's handler calls the
-// event function it was given, on the caller's thread.
+// A built-in's answer must reach the host before the connection acts on its event (a
+// reconnection drops whatever is still queued), so the built-in only checks that the
+// event queue has room and leaves the posting to the answer's `After`, which the
+// dispatcher runs once the answer is published.
+//
+// Plain values and pure functions; safe from any thread. A built-in's handler and its
+// `After` call the functions they were given, on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +77,9 @@ struct Answer {
   int Code = 0;
   std::string Response{};
   std::optional<Error> Err{};
+  // What the command asks for once its answer is published (a built-in's event); empty
+  // for most commands.
+  std::function<Status()> After{};
 };
 
 using Func = std::function<Answer(const In&)>;
@@ -115,14 +123,19 @@ SchemaPayload CommandStatusPayload(const CommandStatus& s);
 // once, at its first place (where a request of that name is dispatched).
 std::vector<SchemaMetric> BirthCommandMetrics(const std::vector<Command>& table);
 
-// Posts a connection event without waiting; an error when its queue is full.
-using CtrlFunc = std::function<Status(int code)>;
+// The connection's event queue as the built-ins use it.
+struct Ctrl {
+  // Whether the queue would take an event now; "service busy" when it is full.
+  std::function<Status()> Room;
+  // Posts an event without waiting; an error when the queue is full.
+  std::function<Status(int code)> Post;
+};
 
-// The built-ins: post event 2 (next broker now) or 3 (reconnect to the same broker).
-// Taken: 200, "{}". Refused ("service busy" from a full queue): 400, the error-object
-// text of the error, and the error.
-Answer NextBroker(const In& in, const CtrlFunc& ctrl);
-Answer Rebirth(const In& in, const CtrlFunc& ctrl);
+// The built-ins: event 2 (next broker now) or 3 (reconnect to the same broker). Room in
+// the queue: 200, "{}", and an `After` that posts the event. Full ("service busy"): 400,
+// the error-object text of the error, and the error; nothing is posted.
+Answer NextBroker(const In& in, const Ctrl& ctrl);
+Answer Rebirth(const In& in, const Ctrl& ctrl);
 
 // What an application command's handler gets and gives back: its code and status text.
 struct AppRequest {
@@ -142,6 +155,6 @@ Command AppCommand(std::string name, AppHandler handler);
 
 // The whole command table: `app` in its order, then Next Server and Rebirth (posting
 // through `ctrl`) and Remote Connect (`remoteConnect`).
-std::vector<Command> CommandTable(std::vector<Command> app, CtrlFunc ctrl, Func remoteConnect);
+std::vector<Command> CommandTable(std::vector<Command> app, Ctrl ctrl, Func remoteConnect);
 
 }  // namespace orvel::sdk::agent::command

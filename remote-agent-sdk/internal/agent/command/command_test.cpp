@@ -2,6 +2,7 @@
 // dispatcher as the MQTT client would, and the answers it queues are decoded again.
 #include "remote-agent-sdk/internal/agent/command/command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,10 +126,12 @@ TEST(CommandTest, TableAndBirthMetrics) {
   auto table = CommandTable(
       {AppCommand("Node Control/Reboot", app), AppCommand("Node Control/Delete", app),
        AppCommand("Node Control/Reboot", app)},
-      [&](int code) -> Status {
-        posted.push_back(code);
-        return {};
-      },
+      Ctrl{.Room = []() -> Status { return {}; },
+           .Post =
+               [&](int code) -> Status {
+                 posted.push_back(code);
+                 return {};
+               }},
       [](const In&) {
         return Answer{200, "rc", std::nullopt};
       });
@@ -149,30 +152,42 @@ TEST(CommandTest, TableAndBirthMetrics) {
   EXPECT_EQ(names, (std::vector<std::string>{"Node Control/Reboot", "Node Control/Delete", "Node Control/Next Server",
                                              "Node Control/Rebirth", "Node Control/Remote Connect"}));
 
-  // The built-ins post their events through the given function.
+  // The built-ins post their events only in their After, once answered.
   Answer a = table[3].Func(In{});
   EXPECT_EQ(a.Code, 200);
   EXPECT_EQ(a.Response, "{}");
   EXPECT_FALSE(a.Err);
-  (void)table[4].Func(In{});
+  Answer b = table[4].Func(In{});
+  EXPECT_TRUE(posted.empty());
+  ASSERT_TRUE(a.After && b.After);
+  EXPECT_TRUE(a.After());
+  EXPECT_TRUE(b.After());
   EXPECT_EQ(posted, (std::vector<int>{kEventNextBroker, kEventReconnect}));
 }
 
 TEST(CommandTest, BuiltInsRefusedWhileTheEventQueueIsFull) {
   // A queue of five that nobody takes from, as the connection's.
   int queued = 0;
-  CtrlFunc ctrl = [&](int) -> Status {
-    if (queued == 5) return Fail(Error::New("service busy"));
-    ++queued;
-    return {};
-  };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ((i % 2 ? Rebirth(In{}, ctrl) : NextBroker(In{}, ctrl)).Code, 200);
+  Ctrl ctrl{.Room = [&]() -> Status { return queued == 5 ? Fail(Error::New("service busy")) : Status{}; },
+            .Post = [&](int) -> Status {
+              if (queued == 5) return Fail(Error::New("service busy"));
+              ++queued;
+              return {};
+            }};
+  for (int i = 0; i < 5; ++i) {
+    Answer a = i % 2 ? Rebirth(In{}, ctrl) : NextBroker(In{}, ctrl);
+    EXPECT_EQ(a.Code, 200);
+    ASSERT_TRUE(a.After);
+    EXPECT_TRUE(a.After());
+  }
   for (Answer a : {Rebirth(In{}, ctrl), NextBroker(In{}, ctrl)}) {
     EXPECT_EQ(a.Code, 400);
     EXPECT_EQ(a.Response, R"({"error":{"message":"service busy"}})");
     ASSERT_TRUE(a.Err);
     EXPECT_EQ(a.Err->message(), "service busy");
+    EXPECT_FALSE(a.After);  // nothing to post
   }
+  EXPECT_EQ(queued, 5);
 }
 
 TEST(CommandTest, ReadRequestProperties) {
@@ -245,7 +260,12 @@ class DispatchTest : public ::testing::Test {
           [](const In&) {
             return Answer{200, "", Error::New("connection not exist")};
           }}},
-        [](int) -> Status { return {}; },
+        Ctrl{.Room = []() -> Status { return {}; },
+             .Post =
+                 [this](int code) -> Status {
+                   trace_.push_back(fmt::format("event {}", code));
+                   return {};
+                 }},
         [](const In&) {
           return Answer{200, "", std::nullopt};
         });
@@ -264,6 +284,11 @@ class DispatchTest : public ::testing::Test {
               return std::nullopt;
             },
             .SendAnswer = [this](SchemaPayload p) { answers_.push_back(DecodeAnswer(p)); },
+            .PublishAnswer = [this](SchemaPayload p) -> Status {
+              answers_.push_back(DecodeAnswer(p));
+              trace_.push_back("published " + answers_.back().name);
+              return {};
+            },
             .BrokerURL = [] { return std::optional<std::string>("ssl://127.0.0.1:8883"); }};
   }
 
@@ -278,8 +303,24 @@ class DispatchTest : public ::testing::Test {
   std::vector<AppRequest> app_calls_;
   std::vector<std::pair<std::string, metric::Value>> writes_;
   std::vector<Decoded> answers_;
+  std::vector<std::string> trace_;  // published answers and posted events, in order
   Dispatcher dispatcher_;
 };
+
+// A reconnection drops the answers still queued: the built-ins' answers are published
+// first, and only then is the connection asked to act, request by request.
+TEST_F(DispatchTest, BuiltInsAnswerIsPublishedBeforeTheirEventIsPosted) {
+  dispatcher_.HandleMessage(Encode({Req("Node Control/Rebirth", true, {{"taskId", "t1"}}),
+                                    Req("Node Control/Reboot", true), Req("Node Control/Next Server", false)}));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"published Node Control/Rebirth", "event 3",
+                                              "published Node Control/Next Server", "event 2"}));
+  ASSERT_EQ(answers_.size(), 3u);  // the application's answer only queued, in between
+  EXPECT_EQ(answers_[1].name, "Node Control/Reboot");
+  EXPECT_EQ(answers_[0].code, 200);
+  EXPECT_EQ(answers_[0].data, "{}");
+  EXPECT_EQ(answers_[0].taskId, "t1");
+  EXPECT_TRUE(answers_[0].value);
+}
 
 TEST_F(DispatchTest, ApplicationCommandGetsTaskIdAndDefaultData) {
   dispatcher_.HandleMessage(Encode({Req("Node Control/Reboot", true, {{"taskId", "t1"}})}));

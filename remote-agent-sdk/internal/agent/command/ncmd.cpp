@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/text_forms.h"
 #include "remote-agent-sdk/internal/agent/metric/sparkplugb/form_metric.h"
@@ -129,13 +130,13 @@ Answer Dispatcher::Ncmd(const Request& req) const {
     // The handler's returned value is what the application reports later; not used here.
     if (*write) (void)(*write)(written.value);
     SuccessEvent(name);
-    return {kCodeWritten, std::string(kStatusSuccess), std::nullopt};
+    return {kCodeWritten, std::string(kStatusSuccess), std::nullopt, {}};
   }
 
   if (cmd == table_.end() || !cmd->Func) {
     Error err = Errorf("ncmd:{} is not found", name);
     FailedEvent(name, err.message());
-    return {kCodeNotFound, ErrorObjectText(err), err};
+    return {kCodeNotFound, ErrorObjectText(err), err, {}};
   }
 
   // Filled member by member: g++ 12 at -O2 takes the braced form's function member for
@@ -177,7 +178,23 @@ void Dispatcher::HandleMessage(std::string_view payload) const {
       // A metric write is not answered, and ends the message.
       if (a.Code == kCodeWritten) return;
     }
-    if (node_.SendAnswer) node_.SendAnswer(NcmdResponse(req.Name(), req.Value, req.AnswerTaskID, a.Code, a.Response));
+    SchemaPayload answer = NcmdResponse(req.Name(), req.Value, req.AnswerTaskID, a.Code, a.Response);
+    if (!a.After) {
+      if (node_.SendAnswer) node_.SendAnswer(std::move(answer));
+      continue;
+    }
+    // The answer goes out before the reconnection it asks for: once the connection acts
+    // on the event, a queued answer would be dropped.
+    if (node_.PublishAnswer) {
+      if (auto st = node_.PublishAnswer(std::move(answer)); !st) {
+        log_.Error("[node command callback], answer to command:{} not sent, err:{}", req.Name(), st.error().message());
+      }
+    } else if (node_.SendAnswer) {
+      node_.SendAnswer(std::move(answer));
+    }
+    if (auto st = a.After(); !st) {
+      log_.Error("[node command callback], command:{} not carried out, err:{}", req.Name(), st.error().message());
+    }
   }
 }
 

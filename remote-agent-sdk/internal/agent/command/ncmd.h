@@ -12,7 +12,9 @@
 //   connection_->Subscribe(NcmdTopic(g, n), [&](const Message& m) { ncmd.HandleMessage(m.payload); });
 //
 // Within one message the requests run in order until a metric write: the write is the
-// last request handled, and requests after it are neither run nor answered.
+// last request handled, and requests after it are neither run nor answered. An answer
+// that carries an `After` (Rebirth, Next Server) is published first, then its `After`
+// runs.
 //
 // Thread safety: the table does not change after construction; HandleMessage and Ncmd
 // may be called from any thread and run the callbacks and handlers on it, without any
@@ -69,6 +71,9 @@ class Dispatcher {
     std::function<std::optional<metric::WriteHandler>(const std::string& name)> FindMetric;
     // Queues an answer for the node data topic (not a birth, the non-blocking queue).
     std::function<void(SchemaPayload)> SendAnswer;
+    // Publishes an answer on the node data topic before returning: for an answer with an
+    // `After`, whose work (a reconnection) would drop it from the queue. Unset: SendAnswer.
+    std::function<Status(SchemaPayload)> PublishAnswer;
     // The current broker's URL for the event lines; nullopt while there is no client.
     std::function<std::optional<std::string>()> BrokerURL;
   };

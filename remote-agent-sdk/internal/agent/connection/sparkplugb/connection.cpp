@@ -215,6 +215,12 @@ Status Connection::Ctrl(int code) {
   return {};
 }
 
+Status Connection::CtrlRoom() const {
+  std::lock_guard lock(shared_->mu);
+  if (!events_open_ || nextEvents_.size() >= 5) return Fail(ErrServiceBusy);
+  return {};
+}
+
 std::optional<std::string> Connection::GetBrokerInfo() const {
   std::lock_guard lock(shared_->mu);
   if (!mqttClient_) return std::nullopt;

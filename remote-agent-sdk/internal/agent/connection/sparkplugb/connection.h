@@ -157,6 +157,8 @@ class Connection {
   void Unsubscribe(const std::string& topic);
   // Posts an event code without waiting; ErrServiceBusy when 5 are already waiting.
   [[nodiscard]] Status Ctrl(int code);
+  // Whether Ctrl would take an event now (ErrServiceBusy when not); posts nothing.
+  [[nodiscard]] Status CtrlRoom() const;
 
   // "ssl://host:port" or "tcp://host:port" of the current client; nullopt without one.
   std::optional<std::string> GetBrokerInfo() const;
