@@ -365,6 +365,9 @@ void Service::commandLoop() {
 }
 
 void Service::connectHandle(int code) {
+  // A birth is announced as soon as it is asked for, so that the send loops leave the
+  // birth lock to it from now on; its handling takes the announcement back.
+  if (code == 0) birthsWaiting_.fetch_add(1);
   lock_.acquire();
   std::lock_guard lock(workerMu_);
   // The previous handling released the service lock as its last step.
@@ -382,9 +385,7 @@ void Service::connectHandleWork(int code) {
     if (const std::string why = errorMessage(); !why.empty()) log_.Debug("connect failure: {}", why);
     state_.SetStatus(State::kDisconnected);
   } else {
-    // Announced before waiting, so that the send loops leave the lock to this birth.
-    birthsWaiting_.fetch_add(1);
-    std::unique_lock birth(nbirthLock_);
+    std::unique_lock birth(nbirthLock_);  // announced by connectHandle
     birthsWaiting_.fetch_sub(1);
     birthTurn_.notify_all();  // they take it once this birth has gone out
     setErrorMessage("");
