@@ -54,9 +54,22 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
   }
   auto run = std::make_shared<Run>();
   run->agent = std::move(*agent);
-  // Last of this run's actions: what the run made goes away, stopped or not.
-  req.cleanups.Add([run] {
+  // Last of this run's actions, on every path: the agent stops first, so that no command
+  // or metric write reaches the manager or the subscriber once they stop or go away; then
+  // what the run made goes away.
+  req.cleanups.Add([run, &log] {
     run->stop_registering.reset();
+    if (run->agent) {
+      log.Warn("Stopping agent...");
+      if (auto st = run->agent->Stop(); !st) log.Error("failed to stop agent: {}", st.error());
+      log.Warn("Agent stopped");
+    }
+    if (run->manager) {
+      log.Warn("Stopping metrics manager...");
+      run->manager->Stop();
+      log.Warn("Metrics manager stopped");
+    }
+    if (run->subscriber) run->subscriber->Stop();
     run->manager.reset();
     run->subscriber.reset();
     run->agent.reset();
@@ -64,7 +77,6 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
 
   run->subscriber = std::make_unique<app::StateSubscriber>(*run->agent);
   run->subscriber->Start();
-  req.cleanups.Add([run] { run->subscriber->Stop(); });
 
   run->manager = app::SetupMetrics(*run->agent);
   app::RegisterManagedMetrics(*run->agent);
@@ -80,17 +92,6 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
     log.Error("failed to start agent: {}", started.error());
     return started;
   }
-
-  req.cleanups.Add([run, &log] {
-    log.Warn("Stopping metrics manager...");
-    if (run->manager) run->manager->Stop();
-    log.Warn("Metrics manager stopped");
-  });
-  req.cleanups.Add([run, &log] {
-    log.Warn("Stopping agent...");
-    if (auto st = run->agent->Stop(); !st) log.Error("failed to stop agent: {}", st.error());
-    log.Warn("Agent stopped");
-  });
   return {};
 }
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -92,7 +94,7 @@ class AgentStartTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
   }
 
-  Process::Options Options(std::vector<std::string> args) const {
+  Process::Options Options(std::vector<std::string> args, std::string waits = kWaits) const {
     std::vector<std::string> env;
     for (char** p = environ; *p != nullptr; ++p) {
       std::string_view kv = *p;
@@ -102,7 +104,7 @@ class AgentStartTest : public ::testing::Test {
     env.push_back("TMPDIR=" + dev_.Path("/tmp"));
     env.push_back("VRK_LOG_PATH=" + LogPath());
     env.push_back("VRK_LOG_LEVEL=debug");
-    env.push_back(std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + kWaits);
+    env.push_back("ORVEL_VRK_AGENT_TEST_WAITS=" + waits);
     args.insert(args.begin(), SimDevice::BinDir() + "/orvel-vrk-agent");
     return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
   }
@@ -193,6 +195,46 @@ TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/api/v1/devices/enrollments")), 1) << Log();
   ASSERT_TRUE(again->Signal(SIGTERM));
   EXPECT_EQ(again->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << Log();
+}
+
+// The node registers and connects to the broker, but the host never reads online: the
+// start gives up after its "not ready" limit and cleans up with the agent stopped first,
+// while the host sends commands the node must neither run nor answer.
+TEST_F(AgentStartTest, ANodeThatNeverComesOnlineEndsNotReadyAndCleansUp) {
+  Import();
+  StartDaemon();
+  sdk::agent::testhost::HostApplication host(broker_, "VRK_0.1");
+  host.State(R"({"online":false})");
+  std::string waits = kWaits;
+  waits.replace(waits.find("connected-limit=30s"), std::string_view("connected-limit=30s").size(),
+                "connected-limit=3s");
+
+  auto agent = Process::Start(Options({"start"}, waits));
+  ASSERT_TRUE(agent) << agent.error().message();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("The VRK server is not ready") != std::string::npos; }, 60s)) << Log();
+  const std::string ncmd = std::string("spBv1.0/VRK_0.1/NCMD/") + kNode;
+  sdk::sparkplugb::Payload reboot;
+  auto* m = reboot.add_metrics();
+  m->set_name("Node Control/Reboot");
+  m->set_boolean_value(true);
+  Process::Exit e;
+  {
+    std::jthread commands([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        host.Publish(ncmd, reboot.SerializeAsString());
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    e = agent->Wait({.deadline = Process::Clock::now() + 120s});
+  }
+  EXPECT_EQ(e.exit_code, 11) << Log() << agent->err();
+  EXPECT_THAT(Log(), HasSubstr("the VRK server is not ready"));
+  testutil::ExpectInOrder(Log(), {"Stopping agent...", "Agent stopped", "Stopping metrics manager...",
+                                  "Metrics manager stopped", "state monitor stopped"});
+  EXPECT_THAT(agent->err(), Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(host.Topics(), Not(::testing::Contains(std::string("spBv1.0/VRK_0.1/NDATA/") + kNode)));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
 }
 
 TEST_F(AgentStartTest, DaemonNotAnsweringEndsWithGeneralError) {

@@ -3,7 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "remote-agent-sdk/internal/agent/metric/sparkplugb/form_metric.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
@@ -81,6 +81,14 @@ void Service::markHistorical(proto::Message& msg) const {
   msg.IsHistorical = true;
 }
 
+std::unique_lock<std::mutex> Service::loopBirthLock() {
+  std::unique_lock birth(nbirthLock_);
+  // A std::mutex has no turn order: without this a loop that lets the lock go and takes
+  // it again at once could keep a waiting birth out for as long as it has messages.
+  birthTurn_.wait(birth, [this] { return birthsWaiting_.load() == 0; });
+  return birth;
+}
+
 void Service::blockingLoop() {
   while (!ctx_.Done()) {
     std::optional<MessagePtr> msg = msgQueue_.Top();
@@ -89,10 +97,15 @@ void Service::blockingLoop() {
       continue;
     }
     markHistorical(**msg);
-    std::lock_guard birth(nbirthLock_);
-    if (auto st = send(*msg); !st) {
+    Status st;
+    {
+      auto birth = loopBirthLock();
+      st = send(*msg);
+    }
+    if (!st) {
       log_.Error("{}", st.error());
-      // Still first in the queue; a birth waits for this pause.
+      // Still first in the queue. The pause is taken without the birth lock, so a birth
+      // goes out meanwhile and the next try follows it.
       (void)ctx_.SleepFor(opts_.blocking_retry);
       continue;
     }
@@ -108,12 +121,19 @@ void Service::nonBlockingLoop() {
       return;
     }
     markHistorical(**msg);
-    std::lock_guard birth(nbirthLock_);
-    if (auto st = send(*msg); !st) log_.Error("{}", st.error());
+    bool publishFailed = false;
+    Status st;
+    {
+      auto birth = loopBirthLock();
+      st = send(*msg, &publishFailed);
+    }
+    if (!st) log_.Error("{}", st.error());
+    // A broker that refuses a publication is given a moment before the next message.
+    if (publishFailed) (void)ctx_.SleepFor(opts_.publish_failure_pause);
   }
 }
 
-Status Service::send(const MessagePtr& msg) {
+Status Service::send(const MessagePtr& msg, bool* publishFailed) {
   if (!msg) return Fail(Error::New("skip send because message is null"));
   if (ctx_.Done()) return Fail(ctx_.Err().value_or(ErrContextCanceled));
   std::lock_guard lock(sendLock_);
@@ -142,7 +162,7 @@ Status Service::send(const MessagePtr& msg) {
     return Fail(Errorf("[message] skip MID:{} send to topic:{} because connection is disconnected", seq, msg->Topic));
   }
   if (auto st = connection_->Send(msg->Topic, msg->Message.Raw); !st) {
-    std::this_thread::sleep_for(opts_.publish_failure_pause);
+    if (publishFailed != nullptr) *publishFailed = true;
     return Fail(Wrap(st.error(), "[message] MID:{}, Topic:{}, publish failed, err: {}", seq, msg->Topic, st.error()));
   }
   log_.Debug("[message] MID:{}, Topic:{}, publish success", seq, msg->Topic);

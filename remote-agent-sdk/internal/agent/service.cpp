@@ -65,7 +65,8 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
       resetAgent_(std::move(resetAgent)),
       externalCtx_(std::move(ctx)),
       msgQueue_(opts_.queue_capacity),
-      msgQueueNonBlocking_(opts_.queue_capacity) {
+      msgQueueNonBlocking_(opts_.queue_capacity),
+      commands_(opts_.queue_capacity, Overflow::kRefuse) {
   for (metric::Metric& m : metrics) metricsMap_[m.Name] = std::move(m);
   auto [c, cancel] = Context::WithCancel(externalCtx_);
   ctx_ = c;
@@ -129,7 +130,7 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
                                       msg->Created = static_cast<std::int64_t>(proto::CurrentTimestamp());
                                       msg->Payload = std::move(p);
                                       markHistorical(*msg);
-                                      std::lock_guard birth(nbirthLock_);
+                                      auto birth = loopBirthLock();  // a waiting birth goes first
                                       return send(msg);
                                     },
                                 .BrokerURL = [this] { return brokerURL(); }},
@@ -195,6 +196,7 @@ Status Service::Start() {
                  .Func =
                      [this] {
                        nonBlockingLoop_ = std::jthread([this] { nonBlockingLoop(); });
+                       commandWorker_ = std::jthread([this] { commandLoop(); });
                        return Status{};
                      }},
             }};
@@ -242,6 +244,10 @@ Status Service::Stop(const Context&) {
   jobs.Run(log_, /*exitIfFail=*/false);
   if (blockingLoop_.joinable()) blockingLoop_.join();
   if (nonBlockingLoop_.joinable()) nonBlockingLoop_.join();
+  if (commandWorker_.joinable()) commandWorker_.join();
+  size_t dropped = commandsDropped_;
+  while (commands_.Pop(ctx_)) ++dropped;  // the context has ended: nothing waits here
+  if (dropped > 0) log_.Warn("service stopped, {} queued node command message(s) dropped", dropped);
   // The connection has ended: no handling can start after this one.
   std::lock_guard worker_lock(workerMu_);
   if (worker_.joinable()) worker_.join();
@@ -337,7 +343,23 @@ void Service::appStateCallback(const sparkplugb::Message& msg) {
   (void)connection_->Ctrl(1);
 }
 
+void Service::commandLoop() {
+  while (!ctx_.Done()) {
+    std::optional<std::string> payload = commands_.Pop(ctx_);
+    // A command still queued when the service stops is left for Stop to drop.
+    if (!payload) return;
+    if (ctx_.Done()) {
+      commandsDropped_ = 1;  // read by Stop once this thread has ended
+      return;
+    }
+    ncmd_->HandleMessage(*payload);
+  }
+}
+
 void Service::connectHandle(int code) {
+  // A birth is announced as soon as it is asked for, so that the send loops leave the
+  // birth lock to it from now on; its handling takes the announcement back.
+  if (code == 0) birthsWaiting_.fetch_add(1);
   lock_.acquire();
   std::lock_guard lock(workerMu_);
   // The previous handling released the service lock as its last step.
@@ -355,11 +377,20 @@ void Service::connectHandleWork(int code) {
     if (const std::string why = errorMessage(); !why.empty()) log_.Debug("connect failure: {}", why);
     state_.SetStatus(State::kDisconnected);
   } else {
-    std::lock_guard birth(nbirthLock_);
+    std::unique_lock birth(nbirthLock_);  // announced by connectHandle
+    birthsWaiting_.fetch_sub(1);
+    birthTurn_.notify_all();  // they take it once this birth has gone out
     setErrorMessage("");
     connected_ = true;
     connection_->Subscribe(proto::NcmdTopic(conf_.GroupID, conf_.NodeID),
-                           [this](const sparkplugb::Message& m) { ncmd_->HandleMessage(m.payload); });
+                           [this](const sparkplugb::Message& m) {
+                             if (ctx_.Done()) return;
+                             if (auto st = commands_.Push(m.payload); !st) {
+                               log_.Error("node command dropped, queue {}", st.error());
+                             } else {
+                               log_.Debug("node command queued");
+                             }
+                           });
     nbirth();
     if (auto url = brokerURL()) log_.Info("[event] Sparkplug MQTT Broker:{} connected.", *url);
     state_.SetStatus(State::kConnected);
@@ -373,7 +404,7 @@ Status Service::ndeath() {
     return {};
   }
   std::string bytes;
-  proto::NDeathPayload(0, bdseq_.load()).SerializeToString(&bytes);
+  proto::NDeathPayload(proto::CurrentTimestamp(), bdseq_.load()).SerializeToString(&bytes);
   if (auto st = connection_->Send(proto::NdeathTopic(conf_.GroupID, conf_.NodeID), bytes); !st) {
     log_.Error("NDEATH publish failed, err: {}", st.error());
     return st;
@@ -383,7 +414,7 @@ Status Service::ndeath() {
 
 sparkplugb::RenewNdeathInfo Service::ndeathInfo() {
   const std::uint64_t bd = bdseq_.fetch_add(1) + 1;
-  return {.topic = proto::NdeathTopic(conf_.GroupID, conf_.NodeID), .payload = proto::NDeathPayload(0, bd)};
+  return {.topic = proto::NdeathTopic(conf_.GroupID, conf_.NodeID), .payload = proto::NDeathPayload(proto::CurrentTimestamp(), bd)};
 }
 
 void Service::nbirth() {

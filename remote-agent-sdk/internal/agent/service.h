@@ -29,8 +29,10 @@
 //   (void)svc.SendEvent({.PrvdName = "system", .SrcName = "cpu", .TagName = "t", .Ts = us});
 //   (void)svc.Stop(ctx);                 // death published, connection closed
 //
-// Node commands: the node subscribes to its command topic at each connect and hands every
-// message to its dispatcher (command/ncmd.h): once the node has published its birth, each
+// Node commands: the node subscribes to its command topic at each connect and queues every
+// message for one command worker, which hands them in arrival order to its dispatcher
+// (command/ncmd.h), so a long command holds back only the commands after it, never the
+// host's state or the connection's own handling. Stop drops what is still queued. Once the node has published its birth, each
 // request is a metric write, one of the application's commands (in registration order),
 // or a built-in: "Node Control/Next Server" and "Node Control/Rebirth" post connection
 // events 2 and 3, "Node Control/Remote Connect" opens or closes a tunnel session
@@ -41,7 +43,11 @@
 // Locks, in the order they are taken: the service lock (Start, ForceBirth and each
 // connection handling, one after another), the birth lock (a birth, and the send loops
 // around each send), the send lock (the common send path, so sequence numbers follow the
-// order of publication); the metric lock is innermost.
+// order of publication); the metric lock is innermost. Nothing sleeps or waits for a
+// pause while holding the birth or the send lock: the event retry pauses with both
+// released, and a birth waiting for the birth lock goes before the next send of either
+// loop, so a short outage's queued events never hold a birth back for more than the send
+// in progress.
 //
 // Thread safety: SetMetricsHandler before Start; every other member may be called from
 // any thread. The destructor stops a service that still runs.
@@ -62,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "remote-agent-sdk/internal/agent/command/command.h"
@@ -69,6 +76,7 @@
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 #include "remote-agent-sdk/internal/agent/proto/message.h"
 #include "remote-agent-sdk/internal/agent/remoteconnect/remote_connect.h"
+#include "remote-agent-sdk/internal/agent/thread_annotations.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/internal/queue/v2/queue.h"
 #include "remote-agent-sdk/metric/event.h"
@@ -141,8 +149,9 @@ class Service {
   // Writes the device files (failures only logged), starts the connection and the two
   // send loops. Always succeeds; once only.
   [[nodiscard]] Status Start();
-  // Ends the send loops (queued messages are dropped), publishes the node death while
-  // connected and stops the connection: the state ends "disconnected". Always succeeds.
+  // Ends the send loops and the command worker (queued messages and commands are dropped,
+  // never run), publishes the node death while connected and stops the connection: the
+  // state ends "disconnected". Waits for a command that is running. Always succeeds.
   Status Stop(const Context& ctx);
   // With `removeCerts`, deletes the data directory and makes its "certs" again (0755).
   Status DeleteThing(bool removeCerts);
@@ -192,11 +201,16 @@ class Service {
   std::vector<sparkplugb::Payload_Metric> getPropertyMetrics();
   std::vector<sparkplugb::Payload_Metric> getDevicePropertyMetrics();
 
-  // The common send path: near-birth rules, sequence number, time, publication.
-  [[nodiscard]] Status send(const MessagePtr& msg);
+  // The common send path: near-birth rules, sequence number, time, publication. Called
+  // with the birth lock held; `publishFailed` tells the caller to pause (once it has let
+  // the lock go) before its next try.
+  [[nodiscard]] Status send(const MessagePtr& msg, bool* publishFailed = nullptr);
+  // The birth lock for one send of a loop, taken only once no birth waits for it.
+  std::unique_lock<std::mutex> loopBirthLock();
   void markHistorical(proto::Message& msg) const;
   void blockingLoop();
   void nonBlockingLoop();
+  void commandLoop();
 
   void setErrorMessage(std::string text);
   std::string errorMessage() const;
@@ -219,23 +233,29 @@ class Service {
   Context ctx_;
   Context::CancelFunc cancel_;
 
+  // Lock order: lock_, then nbirthLock_, then sendLock_, then metricLock_ (innermost);
+  // infoMu_, stateMu_ and workerMu_ are each held alone.
   std::binary_semaphore lock_{1};  // the service lock: released by the thread of a handling
   std::mutex nbirthLock_;
-  std::mutex sendLock_;
-  mutable std::mutex metricLock_;
+  std::mutex sendLock_ ORVEL_ACQUIRED_AFTER(nbirthLock_);
+  mutable std::mutex metricLock_ ORVEL_ACQUIRED_AFTER(sendLock_);
+  // Births waiting for nbirthLock_: the send loops leave it to them (birthTurn_ waits on
+  // nbirthLock_).
+  std::atomic<int> birthsWaiting_{0};
+  std::condition_variable birthTurn_;
 
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> bdseq_{0};
-  proto::Sequence seq_;  // guarded by sendLock_
+  proto::Sequence seq_ ORVEL_GUARDED_BY(sendLock_);
   std::atomic<bool> nearNbirth_{false};
   std::atomic<std::int64_t> nbirthTime_{0};  // milliseconds since the epoch
 
   mutable std::mutex infoMu_;  // guards errorMessage_ and appState_
   std::condition_variable_any appStateC_;
-  bool appState_ = false;  // the host's state arrived (a channel with room for one)
-  std::string errorMessage_;
+  bool appState_ ORVEL_GUARDED_BY(infoMu_) = false;  // the host's state arrived (a channel with room for one)
+  std::string errorMessage_ ORVEL_GUARDED_BY(infoMu_);
 
-  std::map<std::string, metric::Metric> metricsMap_;  // guarded by metricLock_
+  std::map<std::string, metric::Metric> metricsMap_ ORVEL_GUARDED_BY(metricLock_);
 
   queue::v2::Queue<MessagePtr> msgQueue_;
   queue::v2::Queue<MessagePtr> msgQueueNonBlocking_;
@@ -248,14 +268,18 @@ class Service {
   std::unique_ptr<command::Dispatcher> ncmd_;
 
   std::unique_ptr<sparkplugb::Connection> connection_;
-  std::mutex stateMu_;  // guards started_ and stopped_
-  bool started_ = false;
-  bool stopped_ = false;
+  std::mutex stateMu_;
+  bool started_ ORVEL_GUARDED_BY(stateMu_) = false;
+  bool stopped_ ORVEL_GUARDED_BY(stateMu_) = false;
 
-  std::mutex workerMu_;  // guards worker_
-  std::jthread worker_;  // the latest connection handling
+  std::mutex workerMu_;
+  std::jthread worker_ ORVEL_GUARDED_BY(workerMu_);  // the latest connection handling
   std::jthread blockingLoop_;
   std::jthread nonBlockingLoop_;
+  // Command messages as they arrive, for the command worker.
+  BoundedQueue<std::string> commands_;
+  size_t commandsDropped_ = 0;  // taken off commands_ after Stop began; written by the worker only
+  std::jthread commandWorker_;
 };
 
 }  // namespace orvel::sdk::agent

@@ -9,14 +9,22 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/vrk-host/testing_host.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
 #include "remote-agent-sdk/internal/agent/proto/topic.h"
+#include "remote-agent-sdk/internal/agent/testing_relay.h"
 
 namespace orvel::sdk::agent {
 namespace {
@@ -84,10 +92,10 @@ class ServiceTest : public ::testing::Test {
     host_ = std::make_unique<HostApplication>(broker_, "VRK_0.1");
   }
 
-  In Input() const {
+  In Input(int port = 0) const {
     return {.DeviceID = kNode,
             .Host = "127.0.0.1",
-            .Port = broker_.port(),
+            .Port = port != 0 ? port : broker_.port(),
             .Cert = testutil::ReadFile(broker_.pki().client_cert),
             .PrivKey = testutil::ReadFile(broker_.pki().client_key),
             .CA = testutil::ReadFile(broker_.pki().ca_cert),
@@ -107,8 +115,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Service> Make(Service::Options o = Fast(), std::vector<command::Command> commands = {},
-                                std::vector<metric::Metric> metrics = {}) {
-    return std::make_unique<Service>(Context(), Input(), std::move(commands), std::move(metrics), state_,
+                                std::vector<metric::Metric> metrics = {}, int port = 0) {
+    return std::make_unique<Service>(Context(), Input(port), std::move(commands), std::move(metrics), state_,
                                      "/etc/remoteagent", "dev_", reset_, std::move(o));
   }
 
@@ -380,6 +388,21 @@ TEST_F(ServiceTest, EventsWaitForTheConnectionInOrderWhileDataIsLost) {
 
   host_->State(R"({"online":true})");
   ASSERT_TRUE(host_->WaitCount(kDataTopic, 500, 60s)) << Log();
+  // The retry loop leaves the birth its turn: at most the try under way when the host
+  // came online fails before the birth.
+  {
+    const std::string text = Log();
+    const size_t online = text.find("[primary app callback]");
+    const size_t birth = text.find("[event] Send NBIRTH", online);
+    ASSERT_NE(birth, std::string::npos) << text;
+    size_t tries = 0;
+    for (size_t at = text.find("because connection is disconnected", online); at < birth;
+         at = text.find("because connection is disconnected", at + 1)) {
+      ++tries;
+    }
+    EXPECT_LE(tries, 1u) << "failed tries between the host's online state and the birth";
+    std::printf("failed tries before the birth: %zu\n", tries);
+  }
   const auto got = host_->On(kDataTopic);
   ASSERT_EQ(got.size(), 500u);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -388,6 +411,86 @@ TEST_F(ServiceTest, EventsWaitForTheConnectionInOrderWhileDataIsLost) {
     EXPECT_EQ(got[i].seq(), (i + 1) % 256) << i;           // the birth had 0
   }
   ASSERT_TRUE(svc->Stop(Context()));
+}
+
+TEST_F(ServiceTest, AnEventRetryingWhileTheHostIsSilentNeverHoldsTheBirthBack) {
+  Service::Options o = Fast();
+  o.blocking_retry = 2s;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    host_->State("");  // no retained state: the node waits for the host
+    const size_t births = host_->On(kBirthTopic).size(), data = host_->On(kDataTopic).size();
+    const size_t tries = Count("because connection is disconnected");
+    auto svc = Make(o);
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(svc->SendEvent({.PrvdName = "p", .TagName = std::to_string(run), .Ts = 1000}));
+    ASSERT_TRUE(WaitLog("because connection is disconnected", tries + 1)) << Log();  // now in its pause
+
+    const auto online = std::chrono::steady_clock::now();
+    host_->State(R"({"online":true})");
+    ASSERT_TRUE(host_->WaitCount(kBirthTopic, births + 1)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - online, o.blocking_retry + 500ms);
+    ASSERT_TRUE(host_->WaitCount(kDataTopic, data + 1)) << Log();  // the event follows the birth
+    ASSERT_TRUE(svc->Stop(Context()));
+  }
+}
+
+TEST_F(ServiceTest, TheWillAndTheDeathCarryTheTimeTheyWereMade) {
+  testrelay::Relay relay(broker_.port());
+  host_->State(R"({"online":true})");
+  auto svc = Make(Fast(), {}, {}, relay.port());
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
+  const auto near_now = [](const sparkplugb::Payload& p) {
+    const auto now = static_cast<int64_t>(proto::CurrentTimestamp());
+    return std::llabs(static_cast<int64_t>(p.timestamp()) - now) <= 2000 &&
+           std::llabs(static_cast<int64_t>(p.metrics(0).timestamp()) - now) <= 2000;
+  };
+
+  relay.Cut();  // the broker sends the will
+  ASSERT_TRUE(host_->WaitCount(kDeathTopic, 1)) << broker_.Log();
+  EXPECT_TRUE(near_now(host_->On(kDeathTopic)[0])) << host_->On(kDeathTopic)[0].DebugString();
+
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 2, 30s)) << Log();  // back on a new connection
+  ASSERT_TRUE(WaitState("connected"));
+  ASSERT_TRUE(svc->Stop(Context()));  // the death of an orderly stop
+  ASSERT_TRUE(host_->WaitCount(kDeathTopic, 2)) << Log();
+  EXPECT_TRUE(near_now(host_->On(kDeathTopic)[1])) << host_->On(kDeathTopic)[1].DebugString();
+}
+
+// A long command runs on the command worker: the host's state is still heard (an offline
+// host gives the death at once), the commands queued behind it never run once Stop is
+// asked, and Stop ends when the running command returns.
+TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
+  host_->State(R"({"online":true})");
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  const auto slow = [&](const command::AppRequest&) {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(10ms);
+    return command::AppResult{.Code = 200, .Status = "done"};
+  };
+  auto svc = Make(Fast(), {command::AppCommand("App/Slow", slow)});
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
+  ASSERT_TRUE(WaitState("connected"));
+
+  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
+  ncmd.add_metrics()->set_name("App/Slow");
+  for (int i = 0; i < 3; ++i) host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
+  ASSERT_TRUE(WaitLog("node command queued", 3)) << Log();
+
+  host_->State(R"({"online":false})");
+  ASSERT_TRUE(host_->WaitCount(kDeathTopic, 1)) << Log();
+  EXPECT_TRUE(WaitState("disconnected"));
+
+  std::jthread stop([&] { (void)svc->Stop(Context()); });
+  ASSERT_TRUE(WaitLog("tasks[2/2] name:stop connection service")) << Log();
+  release = true;
+  stop.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(Count("service stopped, 2 queued node command message(s) dropped"), 1u) << Log();
 }
 
 TEST_F(ServiceTest, AnEmptyDataMessageIsRefusedOnlyNearTheBirth) {
