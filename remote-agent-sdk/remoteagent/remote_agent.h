@@ -129,6 +129,9 @@ class RemoteAgent {
     // The pause between stopping a node that ran out of brokers and
     // registering again.
     std::chrono::milliseconds reset_pause = std::chrono::seconds(1);
+    // How long Stop waits for a node command that is still running; a reset never waits
+    // for one (the old node lives on until the command returns, its answer dropped).
+    std::chrono::milliseconds command_stop_wait = std::chrono::seconds(10);
     // The node service's waits.
     agent::Service::Options service{};
   };
