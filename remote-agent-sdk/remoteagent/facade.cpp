@@ -172,7 +172,11 @@ void RemoteAgent::resetLoop() {
       return;
     }
     if (!reset->Wait(ctx_)) return;
-    if (auto svc = service()) (void)svc->Stop(ctx_);
+    if (auto svc = service()) {
+      auto [now, end] = Context::WithCancel(Context());
+      end();  // a running command is not waited for
+      (void)svc->Stop(now);
+    }
     if (!ctx_.SleepFor(opts_.reset_pause)) return;
     (void)registrationDriver();
   }
@@ -180,18 +184,20 @@ void RemoteAgent::resetLoop() {
 
 Status RemoteAgent::Stop() {
   std::jthread loop;
-  Context ctx;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     cancel_();
-    ctx = ctx_;
     loop = std::move(resetThread_);
   }
   // The loop may be stopping the node or registering; neither starts a node
   // once the run context has ended.
   if (loop.joinable()) loop.join();
-  if (auto svc = service()) (void)svc->Stop(ctx);
+  if (auto svc = service()) {
+    auto [bounded, cancel] = Context::WithTimeout(Context(), opts_.command_stop_wait);
+    (void)svc->Stop(bounded);
+    cancel();
+  }
   return {};
 }
 

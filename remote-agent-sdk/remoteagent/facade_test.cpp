@@ -379,6 +379,31 @@ TEST_F(FacadeTest, ANodeOutOfBrokersRegistersAgainAndBirthsAnew) {
   EXPECT_EQ(Registrations(), 2u);
 }
 
+// A reset during a long command registers again at once; the old node's late answer is
+// dropped, and Stop is not held back by it.
+TEST_F(FacadeTest, AResetDuringALongCommandRegistersAgainWithoutWaitingForIt) {
+  host_->State(R"({"online":true})");
+  auto agent = Enrolled();
+  std::atomic<bool> running{false}, release{false};
+  ASSERT_TRUE(agent->RegisterAdvancedCommand({.Name = "App/Slow", .Handler = [&](const AdvancedCommandIn&) {
+                                                running = true;
+                                                while (!release) std::this_thread::sleep_for(10ms);
+                                                return AdvancedCommandOut{.Code = 200, .Status = "late"};
+                                              }}));
+  ASSERT_TRUE(agent->Start()) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
+  host_->Publish(kCommand, Message({Request("App/Slow", true, {{"taskId", "s1"}})}));
+  ASSERT_TRUE(WaitFor([&] { return running.load(); })) << Log();
+
+  host_->Publish("spBv1.0/STATE/VRKHostApplication", R"({"online":false})");
+  ASSERT_TRUE(host_->WaitCount(kDeath, 1)) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 2, 30s)) << Log();  // the command still runs
+  EXPECT_EQ(Registrations(), 2u);
+  release = true;
+  ASSERT_TRUE(agent->Stop());
+  EXPECT_THAT(Answers(), ::testing::IsEmpty());
+}
+
 TEST_F(FacadeTest, NodeCommandsRunTheApplicationsCommandsAndWritesInOrder) {
   host_->State(R"({"online":true})");
   auto agent = Enrolled();

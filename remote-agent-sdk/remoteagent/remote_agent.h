@@ -138,6 +138,9 @@ class RemoteAgent {
     // The pause between stopping a node that ran out of brokers and
     // registering again.
     std::chrono::milliseconds reset_pause = std::chrono::seconds(1);
+    // How long Stop waits for a node command that is still running; a reset never waits
+    // for one (the old node lives on until the command returns, its answer dropped).
+    std::chrono::milliseconds command_stop_wait = std::chrono::seconds(10);
     // Adjusts the node service's waits, handed over in their production values
     // (tests shorten them); empty: left as they are.
     std::function<void(agent::ServiceOptions&)> service{};

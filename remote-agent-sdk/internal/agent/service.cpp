@@ -225,7 +225,7 @@ void Service::writeDeviceFiles() {
   }
 }
 
-Status Service::Stop(const Context&) {
+Status Service::Stop(const Context& ctx) {
   {
     std::lock_guard state_lock(stateMu_);
     if (stopped_) return {};
@@ -244,7 +244,7 @@ Status Service::Stop(const Context&) {
   jobs.Run(log_, /*exitIfFail=*/false);
   if (blockingLoop_.joinable()) blockingLoop_.join();
   if (nonBlockingLoop_.joinable()) nonBlockingLoop_.join();
-  if (commandWorker_.joinable()) commandWorker_.join();
+  stopCommandWorker(ctx);
   size_t dropped = commandsDropped_;
   while (commands_.Pop(ctx_)) ++dropped;  // the context has ended: nothing waits here
   if (dropped > 0) log_.Warn("service stopped, {} queued node command message(s) dropped", dropped);
@@ -252,6 +252,25 @@ Status Service::Stop(const Context&) {
   std::lock_guard worker_lock(workerMu_);
   if (worker_.joinable()) worker_.join();
   return {};
+}
+
+void Service::stopCommandWorker(const Context& ctx) {
+  if (!commandWorker_.joinable()) return;
+  // The worker let go of the last owner: this is its own thread, ending.
+  if (commandWorker_.get_id() == std::this_thread::get_id()) return commandWorker_.detach();
+  const bool may_leave = !weak_from_this().expired();
+  bool ended = true;
+  {
+    std::unique_lock lock(commandEndMu_);
+    if (may_leave) {
+      ended = commandEnd_.wait(lock, ctx.Token(), [this] { return commandWorkerEnded_; });
+    } else {
+      commandEnd_.wait(lock, [this] { return commandWorkerEnded_; });
+    }
+  }
+  if (ended) return commandWorker_.join();
+  log_.Warn("service stopped, a running node command is left to finish, its answer dropped");
+  commandWorker_.detach();
 }
 
 Status Service::DeleteThing(bool removeCerts) {
@@ -344,15 +363,28 @@ void Service::appStateCallback(const sparkplugb::Message& msg) {
 }
 
 void Service::commandLoop() {
-  while (!ctx_.Done()) {
+  const auto ended = [this] {
+    {
+      std::lock_guard lock(commandEndMu_);
+      commandWorkerEnded_ = true;
+    }
+    commandEnd_.notify_all();
+  };
+  while (true) {
     std::optional<std::string> payload = commands_.Pop(ctx_);
     // A command still queued when the service stops is left for Stop to drop.
-    if (!payload) return;
+    if (!payload) return ended();
     if (ctx_.Done()) {
       commandsDropped_ = 1;  // read by Stop once this thread has ended
-      return;
+      return ended();
     }
+    // Keeps the service alive while its command runs, should Stop leave the command.
+    std::shared_ptr<Service> self = weak_from_this().lock();
     ncmd_->HandleMessage(*payload);
+    if (!ctx_.Done()) continue;
+    ended();
+    self.reset();  // may destroy this service: nothing of it is touched after
+    return;
   }
 }
 

@@ -128,7 +128,7 @@ struct ServiceOptions {
   std::optional<logging::Logger> log{};  // nullopt: the SDK log, origin "vrkg2"
 };
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   using Options = ServiceOptions;
 
@@ -151,7 +151,10 @@ class Service {
   [[nodiscard]] Status Start();
   // Ends the send loops and the command worker (queued messages and commands are dropped,
   // never run), publishes the node death while connected and stops the connection: the
-  // state ends "disconnected". Waits for a command that is running. Always succeeds.
+  // state ends "disconnected". Waits for a command that is running until `ctx` ends;
+  // past that, a service owned through a shared_ptr leaves the command to finish on its
+  // own (the command keeps the service alive, its late answer is dropped). A service
+  // owned otherwise always waits. Always succeeds.
   Status Stop(const Context& ctx);
   // With `removeCerts`, deletes the data directory and makes its "certs" again (0755).
   Status DeleteThing(bool removeCerts);
@@ -211,6 +214,8 @@ class Service {
   void blockingLoop();
   void nonBlockingLoop();
   void commandLoop();
+  // Waits for the command worker until `ctx` ends, then leaves it (see Stop).
+  void stopCommandWorker(const Context& ctx);
 
   void setErrorMessage(std::string text);
   std::string errorMessage() const;
@@ -279,6 +284,9 @@ class Service {
   // Command messages as they arrive, for the command worker.
   BoundedQueue<std::string> commands_;
   size_t commandsDropped_ = 0;  // taken off commands_ after Stop began; written by the worker only
+  std::mutex commandEndMu_;
+  std::condition_variable_any commandEnd_;
+  bool commandWorkerEnded_ ORVEL_GUARDED_BY(commandEndMu_) = false;
   std::jthread commandWorker_;
 };
 

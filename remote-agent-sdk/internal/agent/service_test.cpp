@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -491,6 +492,40 @@ TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
   stop.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(Count("service stopped, 2 queued node command message(s) dropped"), 1u) << Log();
+}
+
+// A reset stops the node without waiting for its running command: the command keeps the
+// old service alive, and its answer, come too late, is dropped.
+TEST_F(ServiceTest, AStopThatMayNotWaitLeavesARunningCommandToFinish) {
+  host_->State(R"({"online":true})");
+  std::atomic<bool> release{false}, returned{false};
+  std::atomic<int> runs{0};
+  const auto slow = [&](const command::AppRequest&) {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(10ms);
+    returned = true;
+    return command::AppResult{.Code = 200, .Status = "done"};
+  };
+  std::shared_ptr<Service> svc = Make(Fast(), {command::AppCommand("App/Slow", slow)});
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
+  ASSERT_TRUE(WaitState("connected"));
+  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
+  ncmd.add_metrics()->set_name("App/Slow");
+  host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
+
+  auto [now, end] = Context::WithCancel(Context());
+  end();
+  ASSERT_TRUE(svc->Stop(now));  // returns with the command still running
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(WaitLog("a running node command is left to finish")) << Log();
+  std::weak_ptr<Service> old = svc;
+  svc.reset();
+  EXPECT_FALSE(old.expired());  // the command keeps it
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return old.expired(); })) << Log();
+  EXPECT_TRUE(host_->On(kDataTopic).empty());
 }
 
 TEST_F(ServiceTest, AnEmptyDataMessageIsRefusedOnlyNearTheBirth) {
