@@ -22,10 +22,10 @@
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/tcp_relay.h"
 #include "platform/vrk-host/testing_host.h"
 #include "remote-agent-sdk/internal/agent/proto/payload.h"
 #include "remote-agent-sdk/internal/agent/proto/topic.h"
-#include "remote-agent-sdk/internal/agent/testing_relay.h"
 
 namespace orvel::sdk::agent {
 namespace {

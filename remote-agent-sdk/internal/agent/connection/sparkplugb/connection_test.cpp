@@ -15,7 +15,7 @@
 #include "common/testing/testing.h"
 #include "common/unique_fd.h"
 #include "platform/testing/mosquitto_broker.h"
-#include "remote-agent-sdk/internal/agent/testing_relay.h"
+#include "platform/testing/tcp_relay.h"
 
 namespace orvel::sdk::sparkplugb {
 namespace {
