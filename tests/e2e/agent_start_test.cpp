@@ -203,7 +203,7 @@ TEST_F(AgentStartTest, FreshDeviceEnrolsComesOnlineAndStopsOnSigterm) {
 TEST_F(AgentStartTest, ANodeThatNeverComesOnlineEndsNotReadyAndCleansUp) {
   Import();
   StartDaemon();
-  sdk::agent::testhost::HostApplication host(broker_, "VRK_0.1");
+  platform::vrkhost::HostApplication host(broker_, "VRK_0.1");
   host.State(R"({"online":false})");
   std::string waits = kWaits;
   waits.replace(waits.find("connected-limit=30s"), std::string_view("connected-limit=30s").size(),

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using edge::tar::testutil::ArchiveBuilder;
+using tar::testutil::ArchiveBuilder;
 using nlohmann::json;
 using platform::testutil::ErrorEnvelope;
 using platform::testutil::SimDaemon;
