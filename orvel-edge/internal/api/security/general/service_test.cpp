@@ -100,7 +100,7 @@ TEST_F(SecuritySettingsResourcesTest, RefusedBodiesChangeNothing) {
 
 TEST_F(SecuritySettingsResourcesTest, UnreadableSettingsAnswer500) {
   std::filesystem::create_directories(file_);
-  const std::string message = "read " + file_ + ": is a directory";
+  const std::string message = "read /var/lib/orvel-edge/security/settings.json: is a directory";
   EXPECT_EQ(Do("GET"), Refusal(500, message));
   EXPECT_EQ(Patch(R"({"fileVerificationMode":"none"})"), Refusal(500, message));
   EXPECT_TRUE(audit_.posts().empty());

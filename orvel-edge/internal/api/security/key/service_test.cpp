@@ -182,7 +182,8 @@ TEST_F(KeyResourcesTest, KeyIdRefusals) {
 TEST_F(KeyResourcesTest, CorruptIndexAnswers500) {
   const std::string index = root_ / "var/lib/orvel-edge/security/userkey/key.json";
   orvel::testutil::WriteFile(index, "[{", 0600);
-  const std::string message = "unmarshal key config file " + index + " failed: unexpected end of JSON input";
+  const std::string message =
+      "unmarshal key config file /var/lib/orvel-edge/security/userkey/key.json failed: unexpected end of JSON input";
   EXPECT_EQ(Curl({}, "").body, Refusal(500, message));
   EXPECT_EQ(Curl({}, "/key-1").body, Refusal(500, message));
   EXPECT_EQ(Upload("build", keys_.PublicPath("ec")).body, Refusal(500, "failed to get keys: " + message));

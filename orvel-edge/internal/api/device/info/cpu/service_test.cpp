@@ -59,7 +59,7 @@ TEST_F(CpuResourceTest, FailuresAnswer500) {
   auto [status, body] = server_.Call("GET", "/api/v1/device/info/cpu/usage");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(nlohmann::json::parse(body)["error"]["message"],
-            "open " + dev_.Path("/proc/stat") + ": no such file or directory");
+            "open /proc/stat: no such file or directory");
 }
 
 }  // namespace

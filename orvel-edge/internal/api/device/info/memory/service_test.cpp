@@ -30,8 +30,7 @@ TEST(MemoryResourceTest, RecordUsageAndFailure) {
             std::pair(200, std::string(R"({"data":{"percent":25}})")));
 
   std::filesystem::remove(dev.Path("/proc/meminfo"));
-  const std::string refusal = R"({"error":{"code":500,"message":"open )" + dev.Path("/proc/meminfo") +
-                              R"(: no such file or directory"}})";
+  const std::string refusal = R"({"error":{"code":500,"message":"open /proc/meminfo: no such file or directory"}})";
   EXPECT_EQ(server.Call("GET", "/api/v1/device/info/memory"), std::pair(500, refusal));
   EXPECT_EQ(server.Call("GET", "/api/v1/device/info/memory/usage"), std::pair(500, refusal));
 }
