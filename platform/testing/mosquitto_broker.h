@@ -43,6 +43,9 @@ struct TestPki {
   std::string rogue_server_key;
 };
 
+// A port of 127.0.0.1 that was free a moment ago (0 when none could be had).
+int FreePort();
+
 // Makes the files of a TestPki in `dir` (which must exist).
 [[nodiscard]] Result<TestPki> MakeTestPki(const std::string& dir);
 

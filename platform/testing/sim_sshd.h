@@ -32,6 +32,7 @@
 
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::platform::testutil {
@@ -107,16 +108,6 @@ class SimSshd {
   static bool Run(std::vector<std::string> argv) {
     auto p = Process::Start({.argv = std::move(argv)});
     return p && p->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)}).exit_code == 0;
-  }
-  static int FreePort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    return ntohs(addr.sin_port);
   }
   bool Accepts() const {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
