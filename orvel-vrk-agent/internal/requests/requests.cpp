@@ -54,7 +54,7 @@ std::string FloatText(double v) {
   std::string out = std::signbit(v) ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', std::abs(exp));
   } else if (exp < 0) {
     out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;

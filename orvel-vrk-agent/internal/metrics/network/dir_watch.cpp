@@ -72,7 +72,7 @@ Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) 
       }
       if (ev.wd != wd_) continue;
       std::string path = dir_;
-      if (ev.len > 0) path += "/" + std::string(name, ::strnlen(name, ev.len));
+      if (ev.len > 0) path.append("/").append(name, ::strnlen(name, ev.len));
       queue_.push_back(Event{std::move(path), (ev.mask & IN_MODIFY) != 0});
     }
   }
