@@ -144,7 +144,7 @@ class Handlers {
       std::lock_guard lock(mu_);
       threads.swap(threads_);
     }
-    for (Background& b : threads) b.thread.join();
+    threads.clear();  // joins each
   }
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -211,7 +211,7 @@ class Handlers {
 
  private:
   struct Background {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
@@ -221,14 +221,13 @@ class Handlers {
     std::lock_guard lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
+        it = threads_.erase(it);  // joins the finished thread
       } else {
         ++it;
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done, ctx = ctx_] {
+    threads_.push_back({std::jthread([fn = std::move(fn), done, ctx = ctx_] {
                           fn(ctx);
                           done->store(true);
                         }),
