@@ -2,8 +2,11 @@
 // timers, and a shutdown that drops what is pending.
 #include "orvel-vrk-agent/internal/metrics/network/timing.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,23 +39,28 @@ class Recorder {
 };
 
 // Timers that are due together run in deadline order, however late the queue gets to
-// them; a stopped one never runs; a callback may arm another timer.
+// them; a stopped one never runs; a callback may arm another timer. The queue's thread is
+// held until every deadline has passed, and each deadline is taken from one instant, so a
+// test thread that is slow to arm them changes nothing.
 TEST(TimerQueueTest, RunsDueCallbacksInDeadlineOrderAndSkipsStoppedOnes) {
   TimerQueue timers;
   Recorder rec;
-  timers.AfterFunc(40ms, [&] { rec.Add(3); });
-  const auto dropped = timers.AfterFunc(20ms, [&] { rec.Add(99); });
-  timers.AfterFunc(10ms, [&] { rec.Add(1); });
-  timers.AfterFunc(30ms, [&] {
+  std::promise<void> release;
+  timers.AfterFunc(0ms, [held = release.get_future().share()] { held.wait(); });
+  const auto base = timers.Now() + 1s;
+  const auto at = [&](std::chrono::milliseconds offset) { return base + offset - timers.Now(); };
+  timers.AfterFunc(at(300ms), [&] { rec.Add(3); });
+  const auto dropped = timers.AfterFunc(at(200ms), [&] { rec.Add(99); });
+  timers.AfterFunc(at(0ms), [&] { rec.Add(1); });
+  timers.AfterFunc(at(100ms), [&] {
     rec.Add(2);
     timers.AfterFunc(0ms, [&] { rec.Add(4); });
   });
   EXPECT_TRUE(timers.StopTimer(dropped));
   EXPECT_FALSE(timers.StopTimer(dropped));
-  const auto seen = rec.WaitFor(4);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 2), ElementsAre(1, 2));
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(1, 2, 3, 4));
+  std::this_thread::sleep_until(base + 400ms);
+  release.set_value();
+  EXPECT_THAT(rec.WaitFor(4), ElementsAre(1, 2, 3, 4));
 }
 
 TEST(TimerQueueTest, ShutdownDropsPendingTimersAndLaterOnes) {
