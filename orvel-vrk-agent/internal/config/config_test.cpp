@@ -314,9 +314,11 @@ TEST_F(ConfigUpdate, ChangesAreSplicedIntoEachLayout) {
        "extra: x\ngps:\n  enabled: true\n"},
       {"no line end at the end", "gps:\n  enabled: true", {{"gps", {{"interval", "2m0s"}}}},
        "gps:\n  enabled: true\n  interval: 2m0s"},
-      {"text beyond ASCII before the change", "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: true\n",
-       gpsOff, "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: false\n"},
-      {"byte order mark", "\xEF\xBB\xBF# c\ngps:\n  enabled: true\n", gpsOff, "\xEF\xBB\xBF# c\ngps:\n  enabled: false\n"},
+      {"text beyond ASCII before the change",
+       "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: true\n", gpsOff,
+       "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: false\n"},
+      {"byte order mark", "\xEF\xBB\xBF# c\ngps:\n  enabled: true\n", gpsOff,
+       "\xEF\xBB\xBF# c\ngps:\n  enabled: false\n"},
       // A block scalar is not edited in place: the file is written whole, the settings kept.
       {"block scalar", "note: |\n  text\n# gone\n", {{"note", "x"}}, "note: x\n"},
   };

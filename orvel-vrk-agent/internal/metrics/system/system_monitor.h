@@ -19,16 +19,17 @@
 // A failed connection, a refused match rule or the end of the bus stream (dbus restarted,
 // a bus that comes up late at boot) is a loss, never a failure of Start: the watch logs
 // it, waits (30 s; a test gives less), connects again with its match rules and reads the
-// current values once, so a change made while it was away is reported. Thread safety: the manager's operations may be called from any thread (the
-// monitor map is locked); a monitor's Start and Stop come from one thread; its change
-// handler runs on its watch thread.
+// current values once, so a change made while it was away is reported.
+// Thread safety: the manager's operations may be called from any thread (the monitor map
+// is locked); a monitor's Start and Stop come from one thread; its change handler runs on
+// its watch thread.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
