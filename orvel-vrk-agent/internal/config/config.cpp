@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <variant>
 
@@ -24,6 +25,7 @@
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/config/duration.h"
+#include "orvel-vrk-agent/internal/config/yaml_splice.h"
 #include "orvel-vrk-agent/internal/config/yaml_text.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
@@ -354,6 +356,22 @@ Status Merge(YAML::Node src, YAML::Node dst) {
   return {};
 }
 
+// The file's new text: the changes spliced into what the user wrote, so that every line
+// the merge does not touch stays as it was. A layout the splice cannot edit in place, or a
+// splice that would not read back as the merged tree, writes the tree whole instead
+// (comments lost, the settings kept).
+std::string MergedText(const std::string& original, const YAML::Node& doc, const YAML::Node& src,
+                       const YAML::Node& merged) {
+  try {
+    std::optional<std::string> spliced = SpliceMerge(original, doc, src);
+    if (spliced && SameTree(YAML::Load(*spliced), merged)) return *spliced;
+  } catch (const std::exception&) {
+    // A splice that does not parse: the whole tree below.
+  }
+  log::Logger().Warn("user config rewritten whole: its layout could not be kept");
+  return EmitYaml(merged);
+}
+
 }  // namespace
 
 // --- Rules --------------------------------------------------------------------------
@@ -473,21 +491,26 @@ Status GlobalConfigManager::SaveOverrides(const nlohmann::ordered_json& override
     return Fail(Wrap(cause, "failed to marshal overrides: {}", cause));
   }
   const std::string path = dir_ + "/user.yaml";
-  YAML::Node dst(YAML::NodeType::Map);
+  std::string original;
+  YAML::Node doc;  // the file as written, with the positions of its nodes
   std::ifstream in(path, std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
+    original = text.str();
     try {
-      dst = YAML::Load(text.str());
+      doc = YAML::Load(original);
     } catch (const YAML::Exception& e) {
       Error cause = Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
       return Fail(Wrap(cause, "failed to unmarshal existing user config: {}", cause));
     }
   }
-  if (auto st = Merge(src, dst); !st) return Fail(Wrap(st.error(), "failed to merge configs: {}", st.error()));
+  // An empty or comment-only file (what an installer leaves) holds no document: it merges
+  // as an empty mapping.
+  YAML::Node merged = doc.IsNull() ? YAML::Node(YAML::NodeType::Map) : YAML::Clone(doc);
+  if (auto st = Merge(src, merged); !st) return Fail(Wrap(st.error(), "failed to merge configs: {}", st.error()));
 
-  if (dst.size() == 0) {
+  if (merged.size() == 0) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Fail(Errorf("remove {}: {}", path, ErrnoText(errno)));
     }
@@ -496,7 +519,7 @@ Status GlobalConfigManager::SaveOverrides(const nlohmann::ordered_json& override
   if (auto st = MkdirAll(dir_, 0755); !st) return Fail(Wrap(st.error(), "failed to create config directory: {}", st.error()));
   std::string text;
   try {
-    text = EmitYaml(dst);
+    text = MergedText(original, doc, src, merged);
   } catch (const YAML::Exception& e) {
     Error cause = Error::New(e.what());
     return Fail(Wrap(cause, "failed to marshal user config: {}", cause));

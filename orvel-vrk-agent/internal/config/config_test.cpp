@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/testing/testing.h"
 #include "common/text_forms.h"
@@ -240,14 +241,129 @@ TEST_F(ConfigUpdate, RefusedCandidateChangesNothing) {
   mgr_->RemoveListener(&r);
 }
 
-TEST_F(ConfigUpdate, EmptyUserFileFailsEveryUpdate) {
-  WriteFile(dir_ / "user.yaml", "");
+// What an administrator wrote stays byte for byte: only the changed scalars and the added
+// keys differ, comments, blank lines, quoting, flow lists and the file's mode included.
+TEST_F(ConfigUpdate, UpdatesKeepTheFileAsWritten) {
+  const std::string head =
+      "# Settings the cloud changed; edit with care.\n"
+      "\n"
+      "gps:\n";
+  const std::string tail =
+      "  interval: 1m\n"
+      "dataTransmission:\n"
+      "  cellularPerformanceDebug: {enabled: true, interval: 10m}\n"
+      "extra: [a, \"b\", c]   # kept as written\n";
+  WriteFile(dir_ / "user.yaml", head + "  enabled: true     # the receiver is fitted\n" + tail + "# end of file\n",
+            0640);
+  ASSERT_TRUE(mgr_->UpdateConfig([](Config& c) { c.Gps.Enabled = false; }, {{"gps", {{"enabled", false}}}}));
+  EXPECT_EQ(User(), head + "  enabled: false     # the receiver is fitted\n" + tail + "# end of file\n");
+
+  ASSERT_TRUE(mgr_->UpdateConfig(
+      [](Config&) {}, {{"dataTransmission", {{"cellularPerformanceDebug", {{"interval", "10m0s"}}}}},
+                       {"events", {{"wifiConnection", {{"backoff", {{"max", "1h0m0s"}}}}}}}}));
+  EXPECT_EQ(User(),
+            "# Settings the cloud changed; edit with care.\n"
+            "\n"
+            "gps:\n"
+            "  enabled: false     # the receiver is fitted\n"
+            "  interval: 1m\n"
+            "dataTransmission:\n"
+            "  cellularPerformanceDebug: {enabled: true, interval: 10m0s}\n"
+            "extra: [a, \"b\", c]   # kept as written\n"
+            "events:\n"
+            "  wifiConnection:\n"
+            "    backoff:\n"
+            "      max: 1h0m0s\n"
+            "# end of file\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "user.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto again = GlobalConfigManager::Load(dir_.path());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE((*again)->GetConfig()->Gps.Enabled);
+  EXPECT_EQ((*again)->GetConfig()->Events.WifiConnection.Backoff.Max, 1h);
+}
+
+TEST_F(ConfigUpdate, ChangesAreSplicedIntoEachLayout) {
+  struct Case {
+    const char* name;
+    std::string before;
+    nlohmann::ordered_json overrides;
+    std::string after;
+  };
+  const nlohmann::ordered_json gpsOff = {{"gps", {{"enabled", false}}}};
+  const Case cases[] = {
+      // An installer's empty or comment-only file holds no document: an empty mapping.
+      {"empty file", "", gpsOff, "gps:\n  enabled: false\n"},
+      {"comment-only file", "# written by the installer\n", gpsOff,
+       "# written by the installer\ngps:\n  enabled: false\n"},
+      {"comment without a line end", "# x", gpsOff, "# x\ngps:\n  enabled: false\n"},
+      {"document marker and comment", "---\n# none yet\n", gpsOff, "---\n# none yet\ngps:\n  enabled: false\n"},
+      {"the file's own indentation", "gps:\n    enabled: true\n", {{"gps", {{"interval", "2m0s"}}}},
+       "gps:\n    enabled: true\n    interval: 2m0s\n"},
+      {"explicit null becomes a mapping", "gps: ~   # off\nx: 1\n", gpsOff, "gps:\n  enabled: false   # off\nx: 1\n"},
+      {"implicit null becomes a mapping", "gps:\nx: 1\n", gpsOff, "gps:\n  enabled: false\nx: 1\n"},
+      {"quoted value", "vrkServer:\n  host: 'a.example'  # primary\n", {{"vrkServer", {{"host", "b.example"}}}},
+       "vrkServer:\n  host: b.example  # primary\n"},
+      {"a text that reads as a number stays a text", "vrkServer:\n  host: a\n", {{"vrkServer", {{"host", "12"}}}},
+       "vrkServer:\n  host: \"12\"\n"},
+      {"flow mapping at the top", "{gps: {enabled: true}}\n", {{"gps", {{"interval", "2m0s"}}}},
+       "{gps: {enabled: true, interval: 2m0s}}\n"},
+      {"empty flow mapping", "{}  # nothing\n", gpsOff, "{gps: {enabled: false}}  # nothing\n"},
+      {"mapping replaced by a value", "extra:\n  a: 1\n  b: 2\ngps:\n  enabled: true\n", {{"extra", "x"}},
+       "extra: x\ngps:\n  enabled: true\n"},
+      {"no line end at the end", "gps:\n  enabled: true", {{"gps", {{"interval", "2m0s"}}}},
+       "gps:\n  enabled: true\n  interval: 2m0s"},
+      {"text beyond ASCII before the change",
+       "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: true\n", gpsOff,
+       "# Einstellungen f\u00fcr das Ger\u00e4t\nname: \"Gr\u00f6\u00dfe\"\ngps:\n  enabled: false\n"},
+      {"byte order mark", "\xEF\xBB\xBF# c\ngps:\n  enabled: true\n", gpsOff,
+       "\xEF\xBB\xBF# c\ngps:\n  enabled: false\n"},
+      // A block scalar is not edited in place: the file is written whole, the settings kept.
+      {"block scalar", "note: |\n  text\n# gone\n", {{"note", "x"}}, "note: x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "user.yaml", c.before);
+    auto st = mgr_->UpdateConfig([](Config&) {}, c.overrides);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(User(), c.after);
+  }
+}
+
+// Layouts the splice leaves alone or edits around: whatever the text becomes, it reads
+// back with the change and everything else it held.
+TEST_F(ConfigUpdate, OddLayoutsStillTakeTheChange) {
+  for (const std::string before : {
+           "gps: &g\n  enabled: true\nother: *g\n",
+           "gps: !!map\n  enabled: true\n",
+           "gps:\n  enabled: !!bool true\n",
+           "gps:\n  enabled: true\nnote: a\n  b\n",
+           "gps: {enabled: true, # why\n  interval: 1m}\n",
+           "? gps\n: enabled: true\n",
+           "gps:\r\n  enabled: true\r\n",
+           "gps:\n  enabled: true\ngps:\n  interval: 1m\n",
+           "gps: 'it''s'\n",
+           "gps: \"a\\\"b\"   # c\n",
+           "gps: [1, {a: \"]\"}]\n",
+       }) {
+    SCOPED_TRACE(before);
+    WriteFile(dir_ / "user.yaml", before);
+    auto st = mgr_->UpdateConfig([](Config& c) { c.Gps.Enabled = false; }, {{"gps", {{"enabled", false}}}});
+    ASSERT_TRUE(st) << st.error().message();
+    const YAML::Node doc = YAML::Load(User());
+    EXPECT_EQ(doc["gps"]["enabled"].as<std::string>(), "false") << User();
+  }
+}
+
+TEST_F(ConfigUpdate, AFileThatIsNoMappingFailsTheUpdate) {
+  WriteFile(dir_ / "user.yaml", "- a\n- b\n");
   auto before = mgr_->GetConfig();
   auto st = mgr_->UpdateConfig([](Config& c) { c.Gps.Enabled = false; }, {{"gps", {{"enabled", false}}}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to save user config: failed to merge configs: expected mapping nodes");
   EXPECT_EQ(mgr_->GetConfig(), before);
-  EXPECT_TRUE(mgr_->GetConfig()->Gps.Enabled);
+  EXPECT_EQ(User(), "- a\n- b\n");
 }
 
 TEST_F(ConfigUpdate, EmptyOverridesLeaveNoFile) {

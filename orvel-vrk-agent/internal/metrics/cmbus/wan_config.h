@@ -24,7 +24,10 @@ inline constexpr std::string_view kWanPriorityKey = "failover.interface.priority
 // The names of the priority list in order: white space around a name dropped, empty
 // entries skipped; empty when the section, the key or the value is missing. One pair of
 // double quotes around the whole value is taken off, as the manager writes a value with
-// blanks at its ends. A key given twice counts with its last value. An error for text that is not INI ("line N: ...").
+// blanks at its ends. Only the "WAN" sections are read, and the lists of several are
+// appended in file order (a key given twice in one section counts with its last value);
+// lines elsewhere are never parsed, so a long or malformed one there is no error. An
+// error for a "WAN" section that is not INI ("line N: ...", N counted in the whole text).
 [[nodiscard]] Result<std::vector<std::string>> ParseWanPriority(std::string_view ini);
 
 // The same, read from the file at `path` (below the root already); an error when the

@@ -50,7 +50,7 @@ TEST(ParseWanPriority, ListInFileOrder) {
 }
 
 TEST(ParseWanPriority, MalformedTextIsAnError) {
-  for (std::string ini : {std::string("[WAN\nfailover.interface.priority=LAN1\n"),
+  for (std::string ini : {std::string("[WAN]\n[WAN\nfailover.interface.priority=LAN1\n"),
                           std::string("[WAN]\nthis line has no separator\n"), std::string("[WAN]\nkey=a\0b\n", 14)}) {
     EXPECT_FALSE(ParseWanPriority(ini)) << ini;
   }
@@ -62,6 +62,28 @@ TEST(ParseWanPriority, MalformedTextIsAnError) {
   const std::string longest = key + std::string(199 - key.size() - 4, 'x') + ",LAN";
   EXPECT_THAT(ParseWanPriority("[WAN]\n" + longest + "\n").value(), ElementsAre(std::string(167, 'x'), "LAN"));
   EXPECT_EQ(ParseWanPriority("[WAN]\n" + longest + "1\n").error().message(), "line 2: longer than 199 bytes");
+}
+
+// Only the "WAN" sections are parsed: what the connection manager keeps elsewhere, however
+// long or odd its lines, cannot stop the priority list from being read; several "WAN"
+// sections add up in file order.
+TEST(ParseWanPriority, ReadsOnlyTheWanSectionsAndAppendsThemInOrder) {
+  const std::string ini = "; header\n"
+                          "orphan line before any section\n"
+                          "[WAN]\nfailover.interface.priority=LAN1, WiFi1\n"
+                          "[Main]\nmulti.wan.interface.list=" + std::string(300, 'x') + "\n"
+                          "this line has no separator\n"
+                          "[broken\n"
+                          "[WAN]\nfailover.check=1\nfailover.interface.priority=Cellular1,,LAN2\n"
+                          "[LAN]\n=\n";
+  EXPECT_THAT(ParseWanPriority(ini).value(), ElementsAre("LAN1", "WiFi1", "Cellular1", "LAN2"));
+  EXPECT_THAT(ParseWanPriority("\xEF\xBB\xBF[WAN]\nfailover.interface.priority=LAN1\n").value(), ElementsAre("LAN1"));
+
+  // Inside a "WAN" section a bad line is still an error, numbered in the whole file.
+  EXPECT_EQ(ParseWanPriority("[Main]\n" + std::string(300, 'x') + "\n[WAN]\nfailover.interface.priority=LAN1\noops\n")
+                .error()
+                .message(),
+            "line 5: malformed");
 }
 
 TEST(ReadWanPriority, ReadsTheFileAndNamesAMissingOne) {

@@ -182,7 +182,10 @@ void ConnectionEventManager::onBackoffTimerExpired(const std::string& eventType,
 
 void ConnectionEventManager::advanceBackoffLevel(EventTypeState& state) {
   const Duration old = state.backoffDuration;
-  state.backoffDuration = std::max(Scaled(old, config_.BackoffFactor, config_.MaxBackoff), opts_.min_backoff);
+  // A maximum below the initial wait caps every level at the initial wait: levels never
+  // shrink below where the episode began, however the two settings were chosen.
+  const Duration floor = std::max(config_.InitialBackoff, opts_.min_backoff);
+  state.backoffDuration = std::max(Scaled(old, config_.BackoffFactor, std::max(config_.MaxBackoff, floor)), floor);
   state.lastReportCount = state.eventCount;
   state.backoffStartTime = timing_.Now();
   armTimer(state);

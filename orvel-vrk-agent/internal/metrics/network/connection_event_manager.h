@@ -13,6 +13,7 @@
 //   wifi.Stop();                           // before the sink goes away
 //
 // With `Enabled` false nothing is sent at all. Back-off levels are never shorter than
+// `InitialBackoff` (a `MaxBackoff` below it caps every level at the initial wait) nor than
 // Options::min_backoff, so a zero maximum cannot make timers fire back to back.
 //
 // Thread safety: every member may be called from any thread; one mutex serialises them

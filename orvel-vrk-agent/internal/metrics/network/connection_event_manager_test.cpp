@@ -195,17 +195,31 @@ TEST_F(ConnectionEventManagerTest, DisabledManagerSendsNothing) {
   EXPECT_EQ(timing_.Pending(), 0u);
 }
 
-// A zero cap would make levels of no length; they last the floor of one second, so the
-// episode cannot spin.
-TEST_F(ConnectionEventManagerTest, ZeroMaximumLevelsLastTheFloor) {
-  Make({.EventThreshold = 1, .MaxBackoff = 0s});
-  Disconnects(1);
-  timing_.Advance(5min);  // the first level ends; the next is cut to the floor
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(timing_.Pending(), 1u);
-    timing_.Advance(999ms);
-    EXPECT_EQ(timing_.Pending(), 1u);
-    timing_.Advance(1ms);
+// A maximum below the initial wait (0 passes the configuration's rules) caps every level
+// at the initial wait: a flapping link gets one summary per initial wait at most, never
+// one a second.
+TEST_F(ConnectionEventManagerTest, MaximumBelowTheInitialWaitKeepsEveryLevelAtTheInitialWait) {
+  struct Case {
+    Duration max;
+    double factor;
+  };
+  for (const Case& c : {Case{0s, 2.0}, Case{1min, 2.0}, Case{0s, 10.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.max.count() << "ns x" << c.factor);
+    Make({.EventThreshold = 1, .InitialBackoff = 5min, .MaxBackoff = c.max, .BackoffFactor = c.factor});
+    m_->HandleDisconnectEvent("WiFi1");
+    for (int level = 0; level < 4; ++level) {
+      // A drop inside each level keeps the episode going and gives it a summary.
+      timing_.Advance(1s);
+      m_->HandleDisconnectEvent("WiFi1");
+      const size_t before = sink_.Events().size();
+      timing_.Advance(5min - 1s - 1ms);
+      EXPECT_EQ(sink_.Events().size(), before) << "level " << level << " ended early";
+      EXPECT_EQ(timing_.Pending(), 1u);
+      timing_.Advance(1ms);
+      ASSERT_EQ(sink_.Events().size(), before + 1) << "level " << level;
+      EXPECT_THAT(ValueOf(sink_.Events().back()), ::testing::EndsWith("in the past 5m0s)"));
+    }
+    m_.reset();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/api/api.h"
 #include "orvel-vrk-agent/internal/helper/convert.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
@@ -122,24 +123,39 @@ void NetworkMonitorManager::Stop() {
 // ---- threads
 
 void NetworkMonitorManager::monitorNetworkInterfaces(std::stop_token stop, const std::vector<std::string>& names) {
+  bool afterLoss = false;
+  do {
+    if (watchBus(stop, names, afterLoss)) return;
+    afterLoss = true;
+    log_.Warn("reconnecting to system bus in {}", DurationText(opts_.busReconnectWait));
+  } while (Sleep(stop, opts_.busReconnectWait));
+}
+
+bool NetworkMonitorManager::watchBus(std::stop_token stop, const std::vector<std::string>& names, bool afterLoss) {
   auto bus = cmbus::CmBus::Connect();
   if (!bus) {
     log_.Error("failed to connect to system bus: {}", bus.error());
-    return;
+    return stop.stop_requested();
   }
   setupDbusSignals(**bus, names);
+  if (afterLoss) {
+    // Changes announced while the watch was away are lost with their signals: one pass
+    // over the current values reports them, through the same change test, so each still
+    // raises its event once. The match rules are in place before it reads.
+    if (auto st = sendPeriodicNetworkMetrics(); !st) {
+      log_.Error("failed to send periodic network metrics: {}", st.error());
+    }
+  }
   const PropertyReader read = [&bus](const std::string& iface, const std::string& property) {
     return (*bus)->GetInterfaceProperty(iface, property);
   };
   for (;;) {
     auto change = (*bus)->NextChange(stop);
     if (!change) {
-      // The stream ended (the bus went away): no further changes can come on this
-      // connection; the periodic pass still keeps the metrics current.
       log_.Error("network bus watch ended: {}", change.error());
-      return;
+      return stop.stop_requested();
     }
-    if (!*change) return;
+    if (!*change) return true;
     handleNetworkChange(**change, read);
   }
 }

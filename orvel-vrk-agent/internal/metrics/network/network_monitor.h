@@ -1,7 +1,10 @@
 // NetworkMonitorManager: keeps the cloud's copy of the device's network metrics current.
 // Five threads: the watch on the connection manager's bus service, whose property
 // changes become the metrics that mirror them (sent only when they differ from the SDK's
-// last value, a status change raising a connection event); the periodic re-read of every
+// last value, a status change raising a connection event), and which treats a failed
+// connection or the end of the bus stream as a loss: it waits, connects again with its
+// match rules and runs one periodic pass, so a change made while it was away is
+// reported; the periodic re-read of every
 // network metric from the daemon (every 300 s); the watch on the connection manager's
 // configuration file (WanConfigWatch); the cellular signal checks (CellularSignalEvents);
 // and the minutely release of connection-event back-offs. Ethernet connection events go
@@ -70,6 +73,8 @@ class NetworkMonitorManager final : public metrics::collector::Collector {
     std::string zrbDir;
     std::string zrbFile;
     Duration zrbQuiet = std::chrono::seconds(5);
+    // The wait between a lost bus connection and the next attempt.
+    Duration busReconnectWait = std::chrono::seconds(30);
   };
 
   NetworkMonitorManager() : NetworkMonitorManager(Options{}) {}
@@ -99,6 +104,9 @@ class NetworkMonitorManager final : public metrics::collector::Collector {
 
   // Thread bodies.
   void monitorNetworkInterfaces(std::stop_token stop, const std::vector<std::string>& names);
+  // One bus connection's life: true when it ended because `stop` was requested, false for
+  // a loss (no connection, or the end of its stream).
+  bool watchBus(std::stop_token stop, const std::vector<std::string>& names, bool afterLoss);
   void periodicNetworkUpdate(std::stop_token stop);
   void monitorSignalStrength(std::stop_token stop);
   void monitorConnectionStability(std::stop_token stop);

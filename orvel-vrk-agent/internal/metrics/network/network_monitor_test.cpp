@@ -3,11 +3,14 @@
 // lists.
 #include "orvel-vrk-agent/internal/metrics/network/network_monitor.h"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/helper/recording_sink.h"
+#include "orvel-vrk-agent/internal/log/log_to_file.h"
 #include "orvel-vrk-agent/internal/metrics/network/fake_timing.h"
 #include "platform/testing/private_bus.h"
 #include "platform/testing/sim_device.h"
@@ -101,17 +104,24 @@ class NetworkMonitorTest : public ::testing::Test {
     NetworkMonitorManager::Options opts{
         .periodicInterval = 1h,
         .timing = &timing_,
-        .sources = {.ethernets = [this]() -> Result<edge_model::EthernetsInfoResp> { return eths_; },
+        .sources = {.ethernets = [this]() -> Result<edge_model::EthernetsInfoResp> {
+                      std::lock_guard lock(dataMu_);
+                      return eths_;
+                    },
                     .cellulars = [this]() -> Result<edge_model::CellularsInfoResp> {
                       ++cellularReads_;
                       if (failCellular_) return Fail(Error::New("daemon down"));
                       return cells_;
                     },
-                    .wifis = [this]() -> Result<edge_model::WifisInfoResp> { return wifis_; },
+                    .wifis = [this]() -> Result<edge_model::WifisInfoResp> {
+                      std::lock_guard lock(dataMu_);
+                      return wifis_;
+                    },
                     .route = [this]() -> Result<edge_model::RouteInfoResp> { return route_; }},
         .zrbDir = dir_ / "missing",
         .zrbFile = dir_ / "missing/file.conf",
     };
+    opts.busReconnectWait = 50ms;
     if (!withBus) noBus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus")).c_str());
     // The first pass runs at start: let it fail so that the test decides what is sent.
     failCellular_ = true;
@@ -133,6 +143,7 @@ class NetworkMonitorTest : public ::testing::Test {
 
   testutil::ScratchDir dir_;
   std::optional<testutil::ScopedEnv> noBus_;
+  std::mutex dataMu_;  // guards eths_ and wifis_, which a bus test changes while the monitor runs
   helper::RecordingSink sink_;
   FakeTiming timing_;
   edge_model::EthernetsInfoResp eths_{Eth("LAN1")};
@@ -286,12 +297,32 @@ class NetworkMonitorBusTest : public NetworkMonitorTest {
   void SetUp() override {
     NetworkMonitorTest::SetUp();
     zrb_.State();
+    log_.emplace(dir_ / "agent.log", "debug");
     ASSERT_TRUE(bus_.Start());
-    env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
+    // The socket's path alone, without the daemon's id: a restarted daemon is the same bus.
+    env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (busDir_ / "bus.sock")).c_str());
     ASSERT_TRUE(cm_.Start());
   }
   void TearDown() override {
     if (monitor_) monitor_->Stop();
+    log_.reset();
+  }
+  bool Logged(const std::string& text) const {
+    return testutil::ReadFile(dir_ / "agent.log").find(text) != std::string::npos;
+  }
+  // Emits CurrentInterface `name` until the monitor reports it: from then on its match
+  // rules are in place.
+  bool WaitWatching(const std::string& name) {
+    return testutil::WaitFor([&] {
+      (void)cm_.Emit(std::string(cmbus::kManagerPath), "com.orvel.ConnectionManager",
+                     sdbus::Variant(std::map<std::string, sdbus::Variant>{
+                         {"CurrentInterface", sdbus::Variant(name)}}));
+      return Flatten(sink_.Sent())["network/route"] == "[\"" + name + "\"]";
+    });
+  }
+  void Announce(const std::string& name, int32_t state) {
+    (void)cm_.Emit(cmbus::InterfacePath(name), "com.orvel.ConnectionManager.Interface",
+                   sdbus::Variant(std::map<std::string, sdbus::Variant>{{"ConnectionState", sdbus::Variant(state)}}));
   }
   // Waits until `name` was sent with `value`.
   bool WaitSent(const std::string& name, const std::string& value) {
@@ -308,6 +339,7 @@ class NetworkMonitorBusTest : public NetworkMonitorTest {
   platform::testutil::PrivateBus bus_{{.dir = busDir_.path()}};
   std::optional<testutil::ScopedEnv> env_;
   platform::testutil::SimCmBusService cm_{bus_};
+  std::optional<log::LogToFile> log_;
 };
 
 TEST_F(NetworkMonitorBusTest, FollowsTheConnectionManagerOnTheBus) {
@@ -330,6 +362,64 @@ TEST_F(NetworkMonitorBusTest, FollowsTheConnectionManagerOnTheBus) {
   ASSERT_TRUE(WaitSent("network/interfaces/WiFi1/status", "connected"));
   ASSERT_TRUE(cm_.SetProperty(wifi, kIface, "IPV4SecondaryDNS", sdbus::Variant(std::string("192.168.50.2"))));
   ASSERT_TRUE(WaitSent("network/interfaces/WiFi1/ipv4/dns", R"(["192.168.50.1","192.168.50.2"])"));
+  EXPECT_THAT(EventTags(sink_), ElementsAre("WiFi connection established: WiFi1 connection established"));
+}
+
+// The bus daemon restarts under the watch: it connects again with its match rules, and
+// one pass over the current values reports what changed while it was away.
+TEST_F(NetworkMonitorBusTest, WatchReconnectsAfterTheBusRestarts) {
+  Old("network/interfaces/LAN1/status", "connected");
+  Old("network/interfaces/Cellular1/status", "connected");
+  Old("network/interfaces/WiFi1/status", "disconnected");
+  {
+    std::lock_guard lock(dataMu_);
+    wifis_ = {Wifi("connecting")};
+  }
+  StartMonitor(/*withBus=*/true);
+  ASSERT_TRUE(WaitWatching("LAN1"));
+
+  cm_.Stop();
+  bus_.Stop();
+  ASSERT_TRUE(testutil::WaitFor([&] { return Logged("network bus watch ended: "); }));
+  {
+    std::lock_guard lock(dataMu_);
+    eths_ = {Eth("LAN1", "unable to connect")};  // LAN1 drops while the bus is down
+  }
+  ASSERT_TRUE(bus_.Start());
+  ASSERT_TRUE(cm_.Start());
+  ASSERT_TRUE(WaitSent("network/interfaces/LAN1/status", "disconnected"));
+  ASSERT_TRUE(WaitWatching("WiFi1"));
+  // A change announced after the reconnection: its metric and one event.
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    Announce("WiFi1", 9);
+    return Flatten(sink_.Sent())["network/interfaces/WiFi1/status"] == "connected";
+  }));
+  EXPECT_THAT(EventTags(sink_), ElementsAre("Ethernet connection lost: LAN1 connection lost",
+                                            "WiFi connection established: WiFi1 connection established"));
+  EXPECT_TRUE(Logged("[warning]<network> reconnecting to system bus in 50ms\n"));
+}
+
+// No bus yet when the monitor starts (a late bus at boot): the watch retries until one is
+// there.
+TEST_F(NetworkMonitorBusTest, FirstConnectionThatFailsIsRetried) {
+  Old("network/interfaces/LAN1/status", "connected");
+  Old("network/interfaces/Cellular1/status", "connected");
+  Old("network/interfaces/WiFi1/status", "disconnected");
+  {
+    std::lock_guard lock(dataMu_);
+    wifis_ = {Wifi("connecting")};
+  }
+  cm_.Stop();
+  bus_.Stop();
+  StartMonitor(/*withBus=*/true);
+  ASSERT_TRUE(testutil::WaitFor([&] { return Logged("[error]<network> failed to connect to system bus: "); }));
+  ASSERT_TRUE(bus_.Start());
+  ASSERT_TRUE(cm_.Start());
+  ASSERT_TRUE(WaitWatching("LAN1"));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    Announce("WiFi1", 9);
+    return Flatten(sink_.Sent())["network/interfaces/WiFi1/status"] == "connected";
+  }));
   EXPECT_THAT(EventTags(sink_), ElementsAre("WiFi connection established: WiFi1 connection established"));
 }
 

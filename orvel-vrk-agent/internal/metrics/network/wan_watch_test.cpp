@@ -109,7 +109,7 @@ TEST_F(WanWatchTest, ReloadSendsTheTrimmedOrderOnlyWhenItChanged) {
 TEST_F(WanWatchTest, FailedReloadKeepsTheOrderAndSendsNothing) {
   testutil::WriteFile(file_, Conf("eth1,eth0"));
   ASSERT_TRUE(watch_.loadZRBConfiguration());
-  testutil::WriteFile(file_, "[WAN\nfailover.interface.priority=x\n");
+  testutil::WriteFile(file_, "[WAN]\nfailover.interface.priority=x\nno separator\n");
   auto bad = watch_.loadZRBConfiguration();
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("failed to load ZRB config: "));

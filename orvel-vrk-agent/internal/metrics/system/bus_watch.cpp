@@ -109,4 +109,26 @@ Result<std::optional<BusSignal>> BusWatch::Next(std::stop_token stop) {
   return sig;
 }
 
+Result<std::map<std::string, PropertyValue>> BusWatch::GetProperties(const std::string& service,
+                                                                     const std::string& path, const std::string& iface,
+                                                                     const std::vector<std::string>& names) {
+  std::map<std::string, PropertyValue> values;
+  try {
+    auto proxy = sdbus::createProxy(s_->pump->connection(), service, path);
+    for (const std::string& name : names) {
+      auto call = proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
+      call << iface << name;
+      // Sent and awaited on this thread: the connection has no other user, and signals
+      // that arrive meanwhile stay queued for Next.
+      auto reply = call.send(0);
+      sdbus::Variant v;
+      reply >> v;
+      values.emplace(name, Decode(v));
+    }
+  } catch (const sdbus::Error& e) {
+    return Fail(sysbus::BusError(e));
+  }
+  return values;
+}
+
 }  // namespace orvel::agent::metrics::system

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -58,6 +59,13 @@ class BusWatch {
   // The next matched signal, waiting for one; nullopt once `stop` is requested. An error
   // when the connection has ended: nothing more will arrive.
   [[nodiscard]] Result<std::optional<BusSignal>> Next(std::stop_token stop);
+
+  // The current values of `names` (Properties.Get, one call each) of the D-Bus interface
+  // `iface` on `service`'s object `path`; the first failed read is the error.
+  [[nodiscard]] Result<std::map<std::string, PropertyValue>> GetProperties(const std::string& service,
+                                                                          const std::string& path,
+                                                                          const std::string& iface,
+                                                                          const std::vector<std::string>& names);
 
  private:
   struct State;

@@ -1,10 +1,13 @@
 #include "orvel-vrk-agent/internal/metrics/system/system_monitor.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "common/text_forms.h"
 
 #include "orvel-vrk-agent/internal/helper/helper.h"
 #include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
@@ -23,6 +26,14 @@ std::string PropertiesRule(std::string_view service, std::string_view path) {
 const std::map<std::string, PropertyValue>* ChangedOf(const BusSignal& s, std::string_view interface) {
   if (s.name != kPropertiesChanged || !s.changed || s.interface != interface) return nullptr;
   return &*s.changed;
+}
+
+// Waits `d` or until `stop`; false once stopped.
+bool WaitOrStop(std::stop_token stop, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -51,24 +62,35 @@ void BusMonitor::StopThread() {
 }
 
 void BusMonitor::watch(const Context& ctx) {
+  const std::stop_token stop = ctx.Token();
+  bool afterLoss = false;
+  do {
+    if (watchConnection(stop, afterLoss)) return;
+    afterLoss = true;
+    log_.Warn("reconnecting to system bus in {}", DurationText(reconnectWait_));
+  } while (WaitOrStop(stop, reconnectWait_));
+}
+
+bool BusMonitor::watchConnection(std::stop_token stop, bool afterLoss) {
   auto bus = BusWatch::Connect();
   if (!bus) {
     log_.Error("failed to connect to system bus: {}", bus.error());
-    return;
+    return stop.stop_requested();
   }
   if (auto st = setupSignals(**bus); !st) {
     log_.Error("failed to setup dbus signals: {}", st.error());
-    return;
+    return stop.stop_requested();
   }
-  const std::stop_token stop = ctx.Token();
+  // Read after the match rules are in place, so that no change falls between the two.
+  if (afterLoss) readCurrent(**bus);
   while (true) {
     auto next = (*bus)->Next(stop);
     if (!next) {
       // Nothing more can arrive on this connection.
       log_.Error("{}", next.error());
-      return;
+      return stop.stop_requested();
     }
-    if (!*next) return;
+    if (!*next) return true;
     handleSignal(**next);
   }
 }
@@ -84,6 +106,16 @@ Status HostnameMonitor::setupSignals(BusWatch& bus) {
     log_.Debug("failed to add match signal for resolve1 (may not be available): {}", st.error());
   }
   return {};
+}
+
+void HostnameMonitor::readCurrent(BusWatch& bus) {
+  auto values = bus.GetProperties(kHostnameService, kHostnamePath, kHostnameService, {"StaticHostname"});
+  if (!values) {
+    log_.Error("failed to read hostname: {}", values.error());
+    return;
+  }
+  handleSignal({.name = kPropertiesChanged, .path = kHostnamePath, .interface = kHostnameService,
+                .changed = std::move(*values)});
 }
 
 void HostnameMonitor::handleSignal(const BusSignal& signal) {
@@ -107,6 +139,16 @@ Status SSHMonitor::setupSignals(BusWatch& bus) {
     return st;
   }
   return {};
+}
+
+void SSHMonitor::readCurrent(BusWatch& bus) {
+  auto values = bus.GetProperties(kSystemdService, kSSHUnitPath, kUnitInterface, {"ActiveState", "SubState"});
+  if (!values) {
+    log_.Error("failed to read SSH service state: {}", values.error());
+    return;
+  }
+  handleSignal(
+      {.name = kPropertiesChanged, .path = kSSHUnitPath, .interface = kUnitInterface, .changed = std::move(*values)});
 }
 
 void SSHMonitor::handleSignal(const BusSignal& signal) {
@@ -155,8 +197,8 @@ void SystemMonitorManager::RegisterMonitor(std::unique_ptr<Monitor> monitor) {
 
 Status SystemMonitorManager::Start(const Context& ctx, const collector::Environment& env) {
   if (std::exchange(busMonitors_, false)) {
-    RegisterMonitor(std::make_unique<HostnameMonitor>(env.sink, log::Entry("hostname_monitor")));
-    RegisterMonitor(std::make_unique<SSHMonitor>(env.sink, log::Entry("ssh_monitor")));
+    RegisterMonitor(std::make_unique<HostnameMonitor>(env.sink, log::Entry("hostname_monitor"), reconnectWait_));
+    RegisterMonitor(std::make_unique<SSHMonitor>(env.sink, log::Entry("ssh_monitor"), reconnectWait_));
   }
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   std::shared_lock lock(mu_);
@@ -187,6 +229,8 @@ Monitor* SystemMonitorManager::GetMonitor(const std::string& name) const {
   return it == monitors_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager() { return std::make_unique<SystemMonitorManager>(true); }
+std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager(Duration reconnectWait) {
+  return std::make_unique<SystemMonitorManager>(true, reconnectWait);
+}
 
 }  // namespace orvel::agent::metrics::system

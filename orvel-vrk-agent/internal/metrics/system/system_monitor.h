@@ -15,16 +15,21 @@
 //   ...
 //   monitors->Stop();                                        // returns when every watch ended
 //
-// A watch connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) on its own thread;
-// a failure there is logged and leaves that monitor silent for the run, never failing
-// Start. Thread safety: the manager's operations may be called from any thread (the
-// monitor map is locked); a monitor's Start and Stop come from one thread; its change
-// handler runs on its watch thread.
+// A watch connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) on its own thread.
+// A failed connection, a refused match rule or the end of the bus stream (dbus restarted,
+// a bus that comes up late at boot) is a loss, never a failure of Start: the watch logs
+// it, waits (30 s; a test gives less), connects again with its match rules and reads the
+// current values once, so a change made while it was away is reported.
+// Thread safety: the manager's operations may be called from any thread (the monitor map
+// is locked); a monitor's Start and Stop come from one thread; its change handler runs on
+// its watch thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,8 +62,14 @@ class Monitor {
   virtual void Stop() = 0;
 };
 
+using Duration = std::chrono::nanoseconds;
+
+// The wait between a lost bus connection and the next attempt.
+inline constexpr Duration kBusReconnectWait = std::chrono::seconds(30);
+
 // What both monitors share: one watch thread that connects, sets up its match rules and
-// hands each signal to the monitor's handler until its context ends.
+// hands each signal to the monitor's handler until its context ends, connecting again
+// after each loss.
 class BusMonitor : public Monitor {
  public:
   ~BusMonitor() override;
@@ -74,15 +85,22 @@ class BusMonitor : public Monitor {
   // the handler can still run.
   void StopThread();
   // `sink` is shared, not owned, and must outlive the monitor.
-  BusMonitor(helper::MetricSink& sink, log::Entry log, std::string label)
-      : sink_(sink), log_(std::move(log)), label_(std::move(label)) {}
+  BusMonitor(helper::MetricSink& sink, log::Entry log, std::string label, Duration reconnectWait)
+      : sink_(sink), log_(std::move(log)), reconnectWait_(reconnectWait), label_(std::move(label)) {}
   virtual Status setupSignals(BusWatch& bus) = 0;
+  // Reads the watched properties' current values after a reconnection and hands them to
+  // handleSignal as one change.
+  virtual void readCurrent(BusWatch& bus) = 0;
 
   helper::MetricSink& sink_;
   const log::Entry log_;
+  const Duration reconnectWait_;
 
  private:
   void watch(const Context& ctx);
+  // One connection's life: true when it ended because `stop` was requested, false for a
+  // loss (no connection, no match rules, or the end of its stream).
+  bool watchConnection(std::stop_token stop, bool afterLoss);
 
   const std::string label_;  // "Hostname", "SSH": the start and stop lines
   Context::CancelFunc cancel_{};
@@ -91,32 +109,38 @@ class BusMonitor : public Monitor {
 
 class HostnameMonitor : public BusMonitor {
  public:
-  HostnameMonitor(helper::MetricSink& sink, log::Entry log) : BusMonitor(sink, std::move(log), "Hostname") {}
+  HostnameMonitor(helper::MetricSink& sink, log::Entry log, Duration reconnectWait = kBusReconnectWait)
+      : BusMonitor(sink, std::move(log), "Hostname", reconnectWait) {}
   ~HostnameMonitor() override { StopThread(); }
   std::string GetName() const override { return "hostname"; }
   void handleSignal(const BusSignal& signal) override;
 
  private:
   Status setupSignals(BusWatch& bus) override;
+  void readCurrent(BusWatch& bus) override;
 };
 
 class SSHMonitor : public BusMonitor {
  public:
-  SSHMonitor(helper::MetricSink& sink, log::Entry log) : BusMonitor(sink, std::move(log), "SSH") {}
+  SSHMonitor(helper::MetricSink& sink, log::Entry log, Duration reconnectWait = kBusReconnectWait)
+      : BusMonitor(sink, std::move(log), "SSH", reconnectWait) {}
   ~SSHMonitor() override { StopThread(); }
   std::string GetName() const override { return "ssh"; }
   void handleSignal(const BusSignal& signal) override;
 
  private:
   Status setupSignals(BusWatch& bus) override;
+  void readCurrent(BusWatch& bus) override;
   void report(bool enabled);
 };
 
 class SystemMonitorManager final : public collector::Collector {
  public:
   // An empty manager; with `bus_monitors` (NewSystemMonitorManager) Start first
-  // registers the two monitors, reporting to the environment's sink.
-  explicit SystemMonitorManager(bool bus_monitors = false) : busMonitors_(bus_monitors) {}
+  // registers the two monitors, reporting to the environment's sink and waiting
+  // `reconnectWait` after a lost bus connection.
+  explicit SystemMonitorManager(bool bus_monitors = false, Duration reconnectWait = kBusReconnectWait)
+      : busMonitors_(bus_monitors), reconnectWait_(reconnectWait) {}
   // The monitors' own destructors stop them.
   ~SystemMonitorManager() override = default;
   SystemMonitorManager(const SystemMonitorManager&) = delete;
@@ -134,6 +158,7 @@ class SystemMonitorManager final : public collector::Collector {
 
  private:
   bool busMonitors_;
+  const Duration reconnectWait_;
   Context ctx_{};
   Context::CancelFunc cancel_{};
   mutable std::shared_mutex mu_;  // guards monitors_
@@ -142,6 +167,6 @@ class SystemMonitorManager final : public collector::Collector {
 };
 
 // The manager that registers a HostnameMonitor and an SSHMonitor at its start.
-std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager();
+std::unique_ptr<SystemMonitorManager> NewSystemMonitorManager(Duration reconnectWait = kBusReconnectWait);
 
 }  // namespace orvel::agent::metrics::system

@@ -42,9 +42,20 @@ class StandIn {
     signal << iface << changed << std::vector<std::string>{};
     object->emitSignal(signal);
   }
+  // Answers Properties.Get of the host-name service's "StaticHostname" with `value`, on a
+  // thread of the connection's own, until StopServing (the connection is not used from
+  // two threads: Emit waits until then).
+  void ServeStaticHostname(std::string value) {
+    served_ = sdbus::createObject(*conn_, kHostnamePath);
+    served_->registerProperty("StaticHostname").onInterface(kHostnameService).withGetter([value] { return value; });
+    served_->finishRegistration();
+    conn_->enterEventLoopAsync();
+  }
+  void StopServing() { conn_->leaveEventLoop(); }
 
  private:
   std::unique_ptr<sdbus::IConnection> conn_;
+  std::unique_ptr<sdbus::IObject> served_;
 };
 
 class SystemMonitorTest : public ::testing::Test {
@@ -59,8 +70,11 @@ class SystemMonitorTest : public ::testing::Test {
         PrivateBus::Options{.dir = dir_.path(), .own_names = {kHostnameService, kSystemdService, kResolveService}});
     auto st = bus_->Start();
     ASSERT_TRUE(st) << st.error().message();
-    env_ = std::make_unique<orvel::testutil::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str());
+    // The socket's path alone, without the daemon's id: a restarted daemon is the same bus.
+    env_ = std::make_unique<orvel::testutil::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", BusPath().c_str());
   }
+  std::string BusPath() const { return "unix:path=" + dir_.path() + "/bus.sock"; }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
   std::string Log() const { return orvel::testutil::ReadFile(dir_.path() + "/agent.log"); }
   // The values sent under `name`, in order, as texts.
   std::vector<std::string> Values(const std::string& name) const {
@@ -79,7 +93,7 @@ class SystemMonitorTest : public ::testing::Test {
           probe();
           return !Values(name).empty();
         },
-        20s));
+        20s)) << Log();
   }
 
   orvel::testutil::ScratchDir dir_{"orvel-sysmon"};
@@ -178,36 +192,49 @@ TEST_F(SystemMonitorTest, SSHNeedsABooleanInTheCache) {
   EXPECT_THAT(Values(properties::kSSHServerEnable), ElementsAre("boolean false"));
 }
 
-TEST_F(SystemMonitorTest, BusFailuresLeaveTheMonitorsSilent) {
+// A bus that is not there yet, and a bus that goes away, are losses: the watches retry,
+// and after reconnecting read the current values, so a change made meanwhile is reported.
+TEST_F(SystemMonitorTest, WatchesReconnectAfterABusLoss) {
+  // No bus at first: Start still succeeds, and the watches keep trying.
+  env_ = std::make_unique<orvel::testutil::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", BusPath().c_str());
+  auto monitors = NewSystemMonitorManager(50ms);
+  ASSERT_TRUE(monitors->Start(Context(), Env()));
+  ASSERT_TRUE(orvel::testutil::WaitFor(
+      [&] {
+        return Logged("<hostname_monitor> failed to connect to system bus: ") &&
+               Logged("<ssh_monitor> failed to connect to system bus: ") &&
+               Logged("<ssh_monitor> reconnecting to system bus in 50ms\n");
+      },
+      20s));
+  bus_ = std::make_unique<PrivateBus>(
+      PrivateBus::Options{.dir = dir_.path(), .own_names = {kHostnameService, kSystemdService, kResolveService}});
+  ASSERT_TRUE(bus_->Start());
   {
-    // No bus at all: Start still succeeds and Stop returns.
-    orvel::testutil::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/none.sock").c_str());
-    auto monitors = NewSystemMonitorManager();
-    ASSERT_TRUE(monitors->Start(Context(), Env()));
-    ASSERT_TRUE(orvel::testutil::WaitFor(
-        [&] {
-          const std::string log = Log();
-          return log.find("<hostname_monitor> failed to connect to system bus: ") != std::string::npos &&
-                 log.find("<ssh_monitor> failed to connect to system bus: ") != std::string::npos;
-        },
-        20s));
-    monitors->Stop();
-  }
-  {
-    // The bus goes away while the monitors watch: they end, and Stop returns.
-    ASSERT_NO_FATAL_FAILURE(StartBus());
+    // The bus came up late: what the host name is by then is reported.
     StandIn hostnamed(bus_->address(), kHostnameService);
-    auto monitors = NewSystemMonitorManager();
-    ASSERT_TRUE(monitors->Start(Context(), Env()));
-    ASSERT_NO_FATAL_FAILURE(WaitWatching(
-        [&] {
-          hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("up")}});
-        },
-        properties::kHostName));
-    bus_->Stop();
-    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Log().find("bus connection ended") != std::string::npos; }, 20s));
-    monitors->Stop();
+    hostnamed.ServeStaticHostname("late-bus");
+    ASSERT_TRUE(orvel::testutil::WaitFor(
+        [&] { return std::ranges::count(Values(properties::kHostName), std::string("string late-bus")) > 0; }, 20s))
+        << Log();
   }
+
+  // The bus daemon restarts; the host name changed while it was down.
+  bus_->Stop();
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Logged("bus connection ended"); }, 20s));
+  ASSERT_TRUE(bus_->Start());
+  StandIn hostnamed(bus_->address(), kHostnameService);
+  hostnamed.ServeStaticHostname("changed-in-gap");
+  ASSERT_TRUE(orvel::testutil::WaitFor(
+      [&] { return std::ranges::count(Values(properties::kHostName), std::string("string changed-in-gap")) > 0; },
+      20s));
+  hostnamed.StopServing();
+  // And its match rule is back in place.
+  hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("after")}});
+  ASSERT_TRUE(orvel::testutil::WaitFor(
+      [&] { return std::ranges::count(Values(properties::kHostName), std::string("string after")) > 0; }, 20s));
+  monitors->Stop();
+  // The SSH watch found no service manager to read: logged, nothing reported.
+  EXPECT_TRUE(Logged("<ssh_monitor> failed to read SSH service state: "));
   EXPECT_THAT(Values(properties::kSSHServerEnable), IsEmpty());
 }
 
