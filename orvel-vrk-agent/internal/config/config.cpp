@@ -54,6 +54,7 @@ std::vector<Field> Fields(Config& c) {
   std::vector<Field> f = {
       {"vrkServer.host", "Config.VRKServer.Host", &c.VRKServer.Host, true},
       {"security.skipTLSVerify", "Config.Security.SkipTLSVerify", &c.Security.SkipTLSVerify},
+      {"security.allowHTTPDownloads", "Config.Security.AllowHTTPDownloads", &c.Security.AllowHTTPDownloads},
       {"dataTransmission.avgCellularSignalStrength.enabled",
        "Config.DataTransmission.AvgCellularSignalStrength.Enabled", &dt.AvgCellularSignalStrength.Enabled},
       {"dataTransmission.avgCellularSignalStrength.interval",

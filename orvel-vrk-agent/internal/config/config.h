@@ -43,6 +43,9 @@ struct VRKServerConfig {
 
 struct SecurityConfig {
   bool SkipTLSVerify = false;
+  // Script and package downloads from plain "http" addresses: only for a site whose
+  // file server has no TLS, since anyone on the path could replace what runs as root.
+  bool AllowHTTPDownloads = false;
 };
 
 struct AvgCellularSignalStrengthEntity {

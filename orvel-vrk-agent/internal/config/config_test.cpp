@@ -42,6 +42,7 @@ TEST(ConfigLoad, LayersAndErrors) {
        [](const Config& c) {
          EXPECT_EQ(c.VRKServer.Host, "vrk.example.com");
          EXPECT_FALSE(c.Security.SkipTLSVerify);
+         EXPECT_FALSE(c.Security.AllowHTTPDownloads);
          EXPECT_EQ(c.DataTransmission.TrafficUsageDebug.Interval, 10min);
          EXPECT_FALSE(c.DataTransmission.TrafficUsageDebug.Enabled);
          EXPECT_EQ(c.DataConsumption.TrafficUsage.Interval, 6h);
@@ -100,10 +101,12 @@ TEST(ConfigLoad, LayersAndErrors) {
          EXPECT_TRUE(c.Gps.Enabled);
          EXPECT_EQ(c.Gps.Interval, 2min);
        }},
-      {"user alone", std::nullopt, "vrkServer:\n  host: u.example\nsecurity:\n  skipTLSVerify: yes\n", "",
+      {"user alone", std::nullopt,
+       "vrkServer:\n  host: u.example\nsecurity:\n  skipTLSVerify: yes\n  allowHTTPDownloads: true\n", "",
        [](const Config& c) {
          EXPECT_EQ(c.VRKServer.Host, "u.example");
          EXPECT_TRUE(c.Security.SkipTLSVerify);
+         EXPECT_TRUE(c.Security.AllowHTTPDownloads);
        }},
       {"null keeps the default", std::string(kHost) + "gps:\n  interval:\nevents:\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.Gps.Interval, 1min); }},

@@ -93,10 +93,14 @@ Result<Address> ParseRequestAddress(std::string_view raw) {
   return a;
 }
 
-Result<Address> CheckedAddress(std::string_view urlStr) {
+// The files run as root: plain "http" lets anyone on the path replace them, so it is
+// taken only where the agent's settings allow it.
+Result<Address> CheckedAddress(std::string_view urlStr, bool allow_http) {
   auto a = ParseRequestAddress(urlStr);
   if (!a) return Fail(Wrap(a.error(), "failed to parse URL: {}", a.error()));
-  if (a->scheme != "http" && a->scheme != "https") return Fail(Errorf("unsupported URL scheme: {}", a->scheme));
+  if (a->scheme != "https" && (a->scheme != "http" || !allow_http)) {
+    return Fail(Errorf("unsupported URL scheme: {}", a->scheme));
+  }
   return a;
 }
 
@@ -277,6 +281,8 @@ class HttpBody {
       if (b->result_ != CURLE_OK) return Fail(b->TransferError());
       if (redirects == kMaxRedirects) return Fail(b->Failure(fmt::format("stopped after {} redirects", kMaxRedirects)));
       b->url_ = std::move(location);
+      // A redirect may not lead where the first address could not.
+      if (auto a = CheckedAddress(b->url_, opts.allow_http); !a) return Fail(b->Failure(a.error().message()));
     }
   }
 
@@ -309,7 +315,7 @@ class HttpBody {
     const long total_ms = static_cast<long>(opts_.total_timeout.count());
     const long stall_s = std::max(1L, static_cast<long>(opts_.stall_timeout.count()));
     bool ok =
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, opts_.allow_http ? "http,https" : "https") == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -516,7 +522,7 @@ Status validateExtractPath(std::string_view filePath, const std::string& extract
 }
 
 Result<std::string> DownloadFile(std::string_view urlStr, const std::string& directory, const DownloadOptions& opts) {
-  auto address = CheckedAddress(urlStr);
+  auto address = CheckedAddress(urlStr, opts.allow_http);
   if (!address) return Fail(address.error());
   std::string name = LastElement(address->path);
   // ".." would name the directory's parent: a file is only ever stored inside.
@@ -560,7 +566,7 @@ Result<std::string> DownloadFile(std::string_view urlStr, const std::string& dir
 }
 
 Status DownloadFileUntar(std::string_view urlStr, const std::string& extractDir, const DownloadOptions& opts) {
-  auto address = CheckedAddress(urlStr);
+  auto address = CheckedAddress(urlStr, opts.allow_http);
   if (!address) return Fail(address.error());
   if (auto st = MkdirAll(extractDir, 0700); !st) {
     return Fail(Wrap(st.error(), "failed to create extract directory: {}", st.error()));
