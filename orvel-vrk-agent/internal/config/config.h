@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 
 struct VRKServerConfig {
   std::string Host;
+  // How long the agent's stop waits for a cloud command that is still running before it
+  // leaves it (its answer is then lost).
+  Duration CommandStopWait = 10s;
 };
 
 struct SecurityConfig {
