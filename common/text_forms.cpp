@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace orvel {
 
@@ -182,6 +183,161 @@ std::string TimeRFC3339Local(std::chrono::sys_seconds t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   return TimeRFC3339(t, std::chrono::seconds(tm.tm_gmtoff));
+}
+
+namespace {
+
+// Reads the parts of an RFC 3339 text front to back.
+struct TimeScanner {
+  std::string_view s;
+
+  bool Eat(char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+  }
+  // `n` digits, consumed; nullopt (nothing consumed) when there are fewer.
+  std::optional<int> Digits(std::size_t n) {
+    if (s.size() < n) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return v;
+  }
+  // The digits of a fraction, the first nine kept; at least one.
+  std::optional<std::chrono::nanoseconds> Fraction() {
+    int64_t nanos = 0;
+    int count = 0;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      if (count < 9) {
+        nanos = nanos * 10 + (s.front() - '0');
+        ++count;
+      } else if (count == 9) {
+        ++count;  // finer than a nanosecond: dropped
+      }
+      s.remove_prefix(1);
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 9; ++count) nanos *= 10;
+    return std::chrono::nanoseconds(nanos);
+  }
+  // "+hh:mm" or "-hh:mm", consumed; nullopt (nothing consumed) otherwise.
+  std::optional<std::chrono::seconds> Offset(int max_hour) {
+    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
+    TimeScanner hh{s.substr(1, 2)}, mm{s.substr(4, 2)};
+    auto h = hh.Digits(2), m = mm.Digits(2);
+    if (!h || !m || *h > max_hour || *m > 59) return std::nullopt;
+    const std::chrono::seconds offset = std::chrono::hours(*h) + std::chrono::minutes(*m);
+    const bool west = s[0] == '-';
+    s.remove_prefix(6);
+    return west ? -offset : offset;
+  }
+};
+
+Rfc3339Time Instant(const std::chrono::year_month_day& ymd, int h, int mi, int se, std::chrono::nanoseconds fraction,
+                    std::chrono::seconds offset) {
+  using namespace std::chrono;
+  const sys_seconds local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
+  return Rfc3339Time{local - offset, fraction, offset};
+}
+
+std::expected<Rfc3339Time, Rfc3339Fault> ParseStoredTime(std::string_view text) {
+  using namespace std::chrono;
+  const auto fault = std::unexpected(Rfc3339Fault{.kind = Rfc3339Fault::Kind::kLayout, .rest = text});
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  TimeScanner sc{text};
+  int h = 0, mi = 0, se = 0;
+  nanoseconds fraction{0};
+  seconds offset{0};
+  auto y = sc.Digits(4);
+  if (!y || !sc.Eat('-')) return fault;
+  auto mo = sc.Digits(2);
+  if (!mo || !sc.Eat('-')) return fault;
+  auto d = sc.Digits(2);
+  if (!d) return fault;
+  if (!sc.s.empty()) {
+    if (!sc.Eat(' ') && !sc.Eat('T')) return fault;
+    auto hh = sc.Digits(2);
+    if (!hh || !sc.Eat(':')) return fault;
+    auto mm = sc.Digits(2);
+    if (!mm) return fault;
+    h = *hh;
+    mi = *mm;
+    if (sc.Eat(':')) {
+      auto ss = sc.Digits(2);
+      if (!ss) return fault;
+      se = *ss;
+      if (sc.Eat('.')) {
+        auto f = sc.Fraction();
+        if (!f) return fault;
+        fraction = *f;
+      }
+    }
+    if (!sc.s.empty() && (sc.s.front() == '+' || sc.s.front() == '-')) {
+      // The stores never checked the offset's hours beyond their two digits.
+      auto o = sc.Offset(99);
+      if (!o) return fault;
+      offset = *o;
+    }
+  }
+  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!sc.s.empty() || h > 23 || mi > 59 || se > 59 || !ymd.ok()) return fault;
+  return Instant(ymd, h, mi, se, fraction, offset);
+}
+
+}  // namespace
+
+std::expected<Rfc3339Time, Rfc3339Fault> ParseRFC3339(std::string_view text, const Rfc3339Rules& rules) {
+  using namespace std::chrono;
+  using Kind = Rfc3339Fault::Kind;
+  if (rules.stored_form) return ParseStoredTime(text);
+  struct Step {
+    std::string_view element;
+    std::size_t digits;  // 0: the literal element
+  };
+  static constexpr Step kSteps[] = {{"2006", 4}, {"-", 0}, {"01", 2}, {"-", 0}, {"02", 2}, {"T", 0},
+                                    {"15", 2},   {":", 0}, {"04", 2}, {":", 0}, {"05", 2}};
+  TimeScanner sc{text};
+  int fields[6] = {};
+  int field = 0;
+  for (const Step& step : kSteps) {
+    const auto layout = std::unexpected(Rfc3339Fault{.kind = Kind::kLayout, .element = step.element, .rest = sc.s});
+    if (step.digits == 0) {
+      if (!sc.Eat(step.element[0])) return layout;
+      continue;
+    }
+    auto v = sc.Digits(step.digits);
+    if (!v) return layout;
+    fields[field++] = *v;
+  }
+  const auto range = [](std::string_view what) {
+    return std::unexpected(Rfc3339Fault{.kind = Kind::kRange, .element = what});
+  };
+  const year_month_day ymd{year(fields[0]), month(static_cast<unsigned>(fields[1])),
+                           day(static_cast<unsigned>(fields[2]))};
+  if (fields[1] < 1 || fields[1] > 12) return range("month");
+  if (!ymd.ok()) return range("day");
+  if (fields[3] > 23) return range("hour");
+  if (fields[4] > 59) return range("minute");
+  if (fields[5] > 59) return range("second");
+
+  nanoseconds fraction{0};
+  if (sc.s.size() >= 2 && (sc.s[0] == '.' || (rules.comma_fraction && sc.s[0] == ',')) && sc.s[1] >= '0' &&
+      sc.s[1] <= '9') {
+    sc.s.remove_prefix(1);
+    fraction = *sc.Fraction();
+  }
+  seconds offset{0};
+  if (!sc.Eat('Z')) {
+    auto o = sc.Offset(23);
+    if (!o) return std::unexpected(Rfc3339Fault{.kind = Kind::kLayout, .element = "Z07:00", .rest = sc.s});
+    offset = *o;
+  }
+  if (!sc.s.empty()) return std::unexpected(Rfc3339Fault{.kind = Kind::kExtra, .rest = sc.s});
+  return Instant(ymd, fields[3], fields[4], fields[5], fraction, offset);
 }
 
 }  // namespace orvel

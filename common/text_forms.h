@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,40 @@ std::string Quote(std::string_view s);
 std::string TimeRFC3339(std::chrono::sys_seconds t, std::chrono::seconds offset = std::chrono::seconds(0));
 // The same in the process's local time zone (TZ, else the system's /etc/localtime).
 std::string TimeRFC3339Local(std::chrono::sys_seconds t);
+
+// A time read from its RFC 3339 text.
+struct Rfc3339Time {
+  std::chrono::sys_seconds seconds{};        // the instant's whole seconds
+  std::chrono::nanoseconds fraction{0};      // below the second; digits past the ninth dropped
+  std::chrono::seconds offset{0};            // the UTC offset it was written with; east positive
+};
+
+// Where a text stops being RFC 3339, in the terms of the layout
+// "2006-01-02T15:04:05Z07:00", so that each caller can word it its own way.
+struct Rfc3339Fault {
+  enum class Kind {
+    kLayout,  // `element` ("2006", "-", "01", "02", "T", "15", ":", "04", "05", "Z07:00") expected at `rest`
+    kRange,   // the field `element` ("month", "day", "hour", "minute", "second") out of range
+    kExtra,   // `rest` follows a whole time
+  };
+  Kind kind = Kind::kLayout;
+  std::string_view element{};
+  std::string_view rest{};  // a view into the text read
+};
+
+struct Rfc3339Rules {
+  // "," may stand for the "." before a fraction.
+  bool comma_fraction = false;
+  // Also the form the daemon's stores keep: a blank in place of the "T", the time, its
+  // seconds and the offset each optional (no offset: UTC), and a "Z" after any of them.
+  // A fault then tells only that the text is not a time (kLayout at the text's start).
+  bool stored_form = false;
+};
+
+// Reads "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)", with a fraction of any
+// number of digits. The fields are checked in the order month, day, hour, minute,
+// second, once they are all read and before the fraction and the offset.
+[[nodiscard]] std::expected<Rfc3339Time, Rfc3339Fault> ParseRFC3339(std::string_view text,
+                                                                   const Rfc3339Rules& rules = {});
 
 }  // namespace orvel

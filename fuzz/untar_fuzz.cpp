@@ -1,8 +1,10 @@
 // Fuzzes the extraction of uploaded and downloaded archives: the input is a tar or
-// tar.gz stream, extracted three times into fresh directories: from a seekable file with
+// tar.gz stream, extracted four times into fresh directories: from a seekable file with
 // plain bodies, from a pipe (where the peeked magic bytes must be handed back) with
-// bodies in hexadecimal text, both with symbolic links refused, and from a seekable file
-// with links followed while they stay inside the target.
+// bodies in hexadecimal text, both with symbolic links refused, from a seekable file
+// with links followed while they stay inside the target, and as a download is: from a
+// reader handing out odd-sized pieces, gzip as the first byte says, links followed
+// inside, special entries read past and missing parents made.
 //
 // Besides not crashing: nothing appears beside the target (it sits three levels below
 // the scratch directory, so a "../" or a link that gets followed lands where it is
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -97,6 +100,29 @@ void Extract(std::string_view data, bool pipe, bool hex, orvel::tar::LinkPolicy 
   Require(!ec, "removal of the extracted tree");
 }
 
+void ExtractDownload(std::string_view data) {
+  const fs::path base = fs::path(orvel::fuzz::ScratchDir()) / "x";
+  fs::create_directories(base / "a" / "b");
+  std::size_t pos = 0;
+  const orvel::tar::Reader input = [&](char* buf, std::size_t n) -> orvel::Result<std::size_t> {
+    const std::size_t take = std::min({n, std::size_t{777}, data.size() - pos});
+    std::copy_n(data.data() + pos, take, buf);
+    pos += take;
+    return take;
+  };
+  const bool gzip = !data.empty() && static_cast<unsigned char>(data.front()) == 0x1f;
+  (void)orvel::tar::Untar(input, gzip, (base / "a" / "b" / "out").string(),
+                          {.max_size = kMaxSize,
+                           .links = orvel::tar::LinkPolicy::kInside,
+                           .skip_unsupported = true,
+                           .parent_mode = 0700,
+                           .entry_dir_modes = true});
+  CheckExtracted(base);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  Require(!ec, "removal of the extracted tree");
+}
+
 void CheckThenExtract(std::string_view data) {
   const fs::path base = fs::path(orvel::fuzz::ScratchDir()) / "c";
   fs::create_directories(base);
@@ -126,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Extract(input, /*pipe=*/false, /*hex=*/false, orvel::tar::LinkPolicy::kRefuse);
   Extract(input, /*pipe=*/true, /*hex=*/true, orvel::tar::LinkPolicy::kRefuse);
   Extract(input, /*pipe=*/false, /*hex=*/false, orvel::tar::LinkPolicy::kInside);
+  ExtractDownload(input);
   CheckThenExtract(input);
   return 0;
 }

@@ -364,23 +364,26 @@ bool IsGzipMagic(const Peeked& p) { return p.count == 2 && p.bytes[0] == 0x1f &&
 // once the file is compiled as part of a larger one, as a unity build does).
 namespace archive_internal {
 
-// A libarchive reader over a descriptor, with the bytes already peeked from a pipe
+// A libarchive reader over a descriptor or a Reader, with the bytes already peeked
 // handed out first.
 class ArchiveReader {
  public:
   ArchiveReader(int fd, const Peeked& peeked) : fd_(fd), buf_(kChunk) {
     if (!peeked.rewound) prefix_.assign(reinterpret_cast<const char*>(peeked.bytes), peeked.count);
   }
+  ArchiveReader(const Reader& input, std::string peeked) : input_(&input), buf_(kChunk), prefix_(std::move(peeked)) {}
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
   ~ArchiveReader() {
     if (a_ != nullptr) archive_read_free(a_);
   }
 
-  Status Open(bool gzip) {
+  // With `allow_empty`, a stream of no bytes reads as an archive of no entries.
+  Status Open(bool gzip, bool allow_empty = false) {
     a_ = archive_read_new();
     if (a_ == nullptr) return Fail(Error::New("archive: out of memory"));
     archive_read_support_format_tar(a_);
+    if (allow_empty) archive_read_support_format_empty(a_);
     if (gzip && archive_read_support_filter_gzip(a_) < ARCHIVE_WARN) return Fail(LastError());
     if (archive_read_open(a_, this, nullptr, &ArchiveReader::ReadCallback, nullptr) != ARCHIVE_OK) {
       return Fail(LastError());
@@ -390,6 +393,7 @@ class ArchiveReader {
 
   archive* get() const { return a_; }
 
+  // The input's own failure when it had one, else libarchive's account.
   Error LastError() const {
     if (in_error_) return *in_error_;
     const char* text = a_ ? archive_error_string(a_) : nullptr;
@@ -405,6 +409,16 @@ class ArchiveReader {
       *out = self->handed_.data();
       return static_cast<la_ssize_t>(self->handed_.size());
     }
+    if (self->input_ != nullptr) {
+      Result<std::size_t> n = (*self->input_)(self->buf_.data(), self->buf_.size());
+      if (n) {
+        *out = self->buf_.data();
+        return static_cast<la_ssize_t>(std::min(*n, self->buf_.size()));
+      }
+      self->in_error_ = n.error();
+      archive_set_error(a, EIO, "%s", n.error().message().c_str());
+      return -1;
+    }
     for (;;) {
       ssize_t n = ::read(self->fd_, self->buf_.data(), self->buf_.size());
       if (n >= 0) {
@@ -418,7 +432,8 @@ class ArchiveReader {
     }
   }
 
-  int fd_;
+  int fd_ = -1;
+  const Reader* input_ = nullptr;  // set: read from it rather than fd_
   archive* a_ = nullptr;
   std::vector<char> buf_;
   std::string prefix_;
@@ -474,6 +489,7 @@ class Extractor {
         target_(std::move(target)),
         real_target_(std::move(real_target)),
         root_(std::move(root)),
+        opts_(opts),
         hex_(opts.hex),
         links_(opts.links),
         limit_(opts.max_size > 0 ? static_cast<uint64_t>(opts.max_size) : 0) {}
@@ -484,33 +500,51 @@ class Extractor {
       int rc = archive_read_next_header(r_.get(), &e);
       if (rc == ARCHIVE_EOF) return {};
       // A warning is a name kept in its own bytes; anything worse ends the archive.
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(r_.LastError());
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Failed(UntarStep::kOpen, "", target_, r_.LastError()));
       if (Status s = ExtractEntry(e); !s) return s;
     }
   }
 
  private:
+  Error Failed(UntarStep step, std::string_view name, const std::string& path, const Error& cause) const {
+    return opts_.on_error ? opts_.on_error(step, name, path, cause) : cause;
+  }
+
   Status ExtractEntry(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     std::string path = JoinPath(target_, name);
+    if (opts_.check_name) {
+      if (Status s = opts_.check_name(name); !s) return Fail(Failed(UntarStep::kName, name, path, s.error()));
+    }
     std::optional<std::vector<std::string>> elems = ElementsBelow(name);
     const int type = TypeByte(e);
     if (elems && links_ == LinkPolicy::kInside) {
       // A link entry is made where its parent resolves to, never through itself.
       Result<std::optional<std::vector<std::string>>> resolved = ResolveInside(*elems, type != '2', path);
-      if (!resolved) return Fail(resolved.error());
+      if (!resolved) return Fail(Failed(UntarStep::kOutside, name, path, resolved.error()));
       elems = std::move(*resolved);
     } else if (elems && PassesThroughLink(*elems)) {
       elems.reset();
     }
-    if (!elems) return Fail(Wrap(ErrArchiveRefused, "illegal file path: {}", path));
+    if (!elems) {
+      return Fail(Failed(UntarStep::kOutside, name, path, Wrap(ErrArchiveRefused, "illegal file path: {}", path)));
+    }
 
     switch (type) {
-      case '0': return ExtractFile(e, *elems, path);
-      case '2': return ExtractSymlink(e, *elems, path);
-      case '5': return ExtractDir(*elems);
-      default: return Fail(Wrap(ErrArchiveRefused, "unsupported type: {} in {}", type, name));
+      case '0': return ExtractFile(e, name, *elems, path);
+      case '2': return ExtractSymlink(e, name, *elems, path);
+      case '5': {
+        const mode_t mode = opts_.entry_dir_modes ? archive_entry_perm(e) & 0777 : 0755;
+        if (Status s = MakeDirs(*elems, elems->size(), mode); !s) {
+          return Fail(Failed(UntarStep::kDir, name, path, s.error()));
+        }
+        return {};
+      }
+      default:
+        // The body of a skipped entry is read past with the next header.
+        if (opts_.skip_unsupported) return {};
+        return Fail(Wrap(ErrArchiveRefused, "unsupported type: {} in {}", type, name));
     }
   }
 
@@ -606,13 +640,15 @@ class Extractor {
     return dir;
   }
 
-  Status ExtractDir(const std::vector<std::string>& elems) {
+  // Makes the directories of the first `count` elements that are missing, with `mode`.
+  Status MakeDirs(const std::vector<std::string>& elems, std::size_t count, mode_t mode) {
     UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!dir.valid()) return Fail(PathError("mkdir", target_, errno));
     std::string so_far = target_;
-    for (const std::string& elem : elems) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& elem = elems[i];
       so_far = JoinPath(so_far, elem);
-      if (::mkdirat(dir.get(), elem.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), elem.c_str(), mode) != 0 && errno != EEXIST) {
         return Fail(PathError("mkdir", so_far, errno));
       }
       UniqueFd next(::openat(dir.get(), elem.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -623,11 +659,19 @@ class Extractor {
     return {};
   }
 
-  Status ExtractSymlink(archive_entry* e, const std::vector<std::string>& elems, const std::string& path) {
+  Status ExtractSymlink(archive_entry* e, std::string_view name, const std::vector<std::string>& elems,
+                        const std::string& path) {
     const char* raw = archive_entry_symlink(e);
     std::string link = raw ? raw : "";
-    auto fail = [&](int err) { return Fail(Errorf("symlink {} {}: {}", link, path, ErrnoText(err))); };
+    auto fail = [&](int err) {
+      return Fail(Failed(UntarStep::kSymlink, name, path, Errorf("symlink {} {}: {}", link, path, ErrnoText(err))));
+    };
     if (elems.empty()) return fail(EEXIST);
+    if (opts_.parent_mode != 0) {
+      if (Status s = MakeDirs(elems, elems.size() - 1, opts_.parent_mode); !s) {
+        return Fail(Failed(UntarStep::kLinkParent, name, path, s.error()));
+      }
+    }
     int err = 0;
     UniqueFd parent = OpenParent(elems, &err);
     if (!parent.valid()) return fail(err);
@@ -635,40 +679,50 @@ class Extractor {
     return {};
   }
 
-  Status ExtractFile(archive_entry* e, const std::vector<std::string>& elems, const std::string& path) {
+  Status ExtractFile(archive_entry* e, std::string_view name, const std::vector<std::string>& elems,
+                     const std::string& path) {
     int64_t declared = archive_entry_size(e);
     if (declared < 0) declared = 0;
     if (limit_ > 0) {
       declared_total_ += static_cast<uint64_t>(declared);
-      if (declared_total_ > limit_) return Fail(SizeError(declared_total_));
+      if (declared_total_ > limit_) return Fail(Failed(UntarStep::kTooLarge, name, path, SizeError(declared_total_)));
     }
-    if (elems.empty()) return Fail(PathError("open", path, EISDIR));
+    auto fail = [&](const Error& cause) { return Fail(Failed(UntarStep::kFile, name, path, cause)); };
+    if (elems.empty()) return fail(PathError("open", path, EISDIR));
+    if (opts_.parent_mode != 0) {
+      if (Status s = MakeDirs(elems, elems.size() - 1, opts_.parent_mode); !s) {
+        return Fail(Failed(UntarStep::kParent, name, path, s.error()));
+      }
+    }
 
     int err = 0;
     UniqueFd parent = OpenParent(elems, &err);
-    if (!parent.valid()) return Fail(PathError("open", path, err));
+    if (!parent.valid()) return fail(PathError("open", path, err));
     // No links followed, no set-ID bits, and never blocked by a pipe already there.
     mode_t mode = archive_entry_perm(e) & 0777;
     UniqueFd out(::openat(parent.get(), elems.back().c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!out.valid()) return Fail(PathError("open", path, errno));
+    if (!out.valid()) return fail(PathError("open", path, errno));
     struct stat st {};
-    if (::fstat(out.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+    if (::fstat(out.get(), &st) != 0) return fail(PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Errorf("open {}: not a regular file", path));
 
-    Status body = WriteBody(out.get(), path);
-    if (int err = out.Close(); body && err != 0) return Fail(PathError("close", path, err));
+    Status body = WriteBody(out.get(), name, path);
+    if (int err = out.Close(); body && err != 0) {
+      return Fail(Failed(UntarStep::kWrite, name, path, PathError("close", path, err)));
+    }
     return body;
   }
 
   // Copies the entry's body into `fd`, decoding hexadecimal text when asked, and keeps
   // the bytes written within the limit whatever the header declared.
-  Status WriteBody(int fd, const std::string& path) {
+  Status WriteBody(int fd, std::string_view name, const std::string& path) {
+    auto fail = [&](const Error& cause) { return Fail(Failed(UntarStep::kWrite, name, path, cause)); };
     std::vector<char> buf(kChunk);
     std::string pending;  // an odd hexadecimal digit carried to the next chunk
     for (;;) {
       la_ssize_t n = archive_read_data(r_.get(), buf.data(), buf.size());
-      if (n < 0) return Fail(r_.LastError());
+      if (n < 0) return fail(r_.LastError());
       if (n == 0) break;
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
       std::string decoded;
@@ -676,25 +730,27 @@ class Extractor {
         pending.append(chunk);
         std::size_t even = pending.size() & ~std::size_t{1};
         Result<std::string> d = DecodeData(std::string_view(pending).substr(0, even));
-        if (!d) return Fail(d.error());
+        if (!d) return fail(d.error());
         decoded = std::move(*d);
         pending.erase(0, even);
         chunk = decoded;
       }
-      if (Status s = WriteChunk(fd, path, chunk); !s) return s;
+      if (limit_ > 0) {
+        written_total_ += chunk.size();
+        if (written_total_ > limit_) {
+          return Fail(Failed(UntarStep::kTooLarge, name, path, SizeError(written_total_)));
+        }
+      }
+      if (Status s = WriteChunk(fd, path, chunk); !s) return fail(s.error());
     }
     if (!pending.empty()) {
       Result<std::string> d = DecodeData(pending);
-      if (!d) return Fail(d.error());
+      if (!d) return fail(d.error());
     }
     return {};
   }
 
-  Status WriteChunk(int fd, const std::string& path, std::string_view data) {
-    if (limit_ > 0) {
-      written_total_ += data.size();
-      if (written_total_ > limit_) return Fail(SizeError(written_total_));
-    }
+  static Status WriteChunk(int fd, const std::string& path, std::string_view data) {
     while (!data.empty()) {
       ssize_t w = ::write(fd, data.data(), data.size());
       if (w < 0) {
@@ -714,6 +770,7 @@ class Extractor {
   std::string target_;
   std::string real_target_;  // absolute, links resolved: what absolute links are held against
   UniqueFd root_;
+  const UntarOptions& opts_;  // outlives the extraction: Untar's caller holds it
   bool hex_;
   LinkPolicy links_;
   uint64_t limit_;
@@ -990,11 +1047,11 @@ Status Untar(int input, const std::string& target, bool hex, int64_t max_size) {
   return Untar(input, target, UntarOptions{.hex = hex, .max_size = max_size});
 }
 
-Status Untar(int input, const std::string& target, const UntarOptions& opts) {
-  Result<Peeked> p = PeekMagic(input);
-  if (!p) return Fail(p.error());
-  if (p->count < 2) return Fail(Error::New(p->count == 0 ? "EOF" : "unexpected EOF"));
+namespace {
 
+// Extracts what `r` reads into `target`, made when missing.
+Status ExtractInto(archive_internal::ArchiveReader& r, bool gzip, bool allow_empty, const std::string& target,
+                   const UntarOptions& opts) {
   if (Status s = MkdirAll(target, 0755); !s) return s;
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Fail(PathError("open", target, errno));
@@ -1006,10 +1063,49 @@ Status Untar(int input, const std::string& target, const UntarOptions& opts) {
     real_target = real.get();
   }
 
-  archive_internal::ArchiveReader r(input, *p);
-  if (Status s = r.Open(IsGzipMagic(*p)); !s) return s;
+  if (Status s = r.Open(gzip, allow_empty); !s) {
+    return Fail(opts.on_error ? opts.on_error(UntarStep::kOpen, "", target, s.error()) : s.error());
+  }
   Extractor x(r, target, std::move(real_target), std::move(root), opts);
   return x.Run();
+}
+
+}  // namespace
+
+Status Untar(int input, const std::string& target, const UntarOptions& opts) {
+  Result<Peeked> p = PeekMagic(input);
+  if (!p) return Fail(p.error());
+  if (p->count < 2) return Fail(Error::New(p->count == 0 ? "EOF" : "unexpected EOF"));
+  archive_internal::ArchiveReader r(input, *p);
+  return ExtractInto(r, IsGzipMagic(*p), /*allow_empty=*/false, target, opts);
+}
+
+Status Untar(const Reader& input, bool gzip, const std::string& target, const UntarOptions& opts) {
+  std::string head;
+  if (gzip) {
+    // libarchive reads a stream without the gzip header as uncompressed; the caller
+    // said it is compressed, so such a stream fails here. The header's first bytes:
+    // magic 1f 8b, method 8 (deflate), then seven more.
+    auto failed = [&](const Error& cause) {
+      return Fail(opts.on_error ? opts.on_error(UntarStep::kGzip, "", target, cause) : cause);
+    };
+    head.resize(10);
+    std::size_t got = 0;
+    while (got < head.size()) {
+      Result<std::size_t> n = input(head.data() + got, head.size() - got);
+      if (!n) return failed(n.error());
+      if (*n == 0) break;
+      got += std::min(*n, head.size() - got);
+    }
+    head.resize(got);
+    if (got == 0) return failed(Error::New("EOF"));
+    if (got < 10) return failed(Error::New("unexpected EOF"));
+    if (static_cast<unsigned char>(head[0]) != 0x1f || static_cast<unsigned char>(head[1]) != 0x8b || head[2] != 8) {
+      return failed(Error::New("gzip: invalid header"));
+    }
+  }
+  archive_internal::ArchiveReader r(input, std::move(head));
+  return ExtractInto(r, gzip, /*allow_empty=*/true, target, opts);
 }
 
 }  // namespace orvel::tar

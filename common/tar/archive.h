@@ -10,17 +10,25 @@
 //   // Extract an upload (plain or gzip-compressed) into a fresh directory, at most 1 GiB:
 //   Status u = tar::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
 //
+//   // Unpack a download as it arrives, gzip as the caller tells, hard links read past:
+//   Status d = tar::Untar(body_reader, /*gzip=*/true, dir,
+//                         {.links = tar::LinkPolicy::kInside, .skip_unsupported = true});
+//
 // Bodies stream through a fixed buffer in both directions, so a large file costs no
 // more memory than a small one. Extraction refuses entries that climb out of the
 // target, that pass through a symbolic link (one already there or made by an earlier
-// entry; or, by choice, only those that lead out of the target), hard links and device or pipe entries; it creates files without following
-// links and without set-user-ID or set-group-ID bits, and the size limit holds against
-// the bytes actually written as well as the sizes the headers declare. A failure leaves
-// what was written so far; callers extract into fresh directories.
+// entry; or, by choice, only those that lead out of the target), and hard links and
+// device or pipe entries (or, by choice, reads past them); it creates files without
+// following links and without set-user-ID or set-group-ID bits, and the size limit holds
+// against the bytes actually written as well as the sizes the headers declare. Callers
+// may add their own check of entry names and word each step's failures. A failure
+// leaves what was written so far; callers extract into fresh directories.
 //
 // The functions keep no state and may be called from any number of threads at once
 // (each call on its own output or input).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -82,11 +90,49 @@ enum class LinkPolicy {
   kInside,
 };
 
+// The steps of an extraction whose failures a caller may word in its own terms.
+enum class UntarStep {
+  kOpen,        // the stream's start and every entry header
+  kGzip,        // the gzip header, when the caller said the stream is compressed
+  kName,        // an entry name that the caller's check refused
+  kOutside,     // an entry name leading out of the target (or whose links can't be resolved)
+  kParent,      // creating a missing parent directory of a file
+  kLinkParent,  // creating a missing parent directory of a symbolic link
+  kDir,         // creating a directory entry
+  kFile,        // creating a file
+  kWrite,       // reading a file's body from the archive or writing it
+  kTooLarge,    // the files together passing the size limit
+  kSymlink,     // creating a symbolic link
+};
+
+// Gives the error returned for a failure at `step` of the entry `name` ("" for the
+// stream's own steps), whose path below the target is `path`; `cause` is what the
+// extraction would return by itself.
+using UntarErrorHook =
+    std::function<Error(UntarStep step, std::string_view name, const std::string& path, const Error& cause)>;
+
 struct UntarOptions {
   bool hex = false;        // file bodies are hexadecimal text
   int64_t max_size = 0;    // > 0: limit on the total size of the files
   LinkPolicy links = LinkPolicy::kRefuse;
+  // Hard links, devices, pipes and sockets are read past rather than refused.
+  bool skip_unsupported = false;
+  // 0: a file or link whose parent directory is missing fails. Else missing parents are
+  // created with this mode (before the umask).
+  mode_t parent_mode = 0;
+  // Directory entries are made with their own permission bits (before the umask)
+  // rather than 0755.
+  bool entry_dir_modes = false;
+  // Checked on every entry name before anything else; its error fails the entry (step
+  // kName).
+  std::function<Status(std::string_view name)> check_name{};
+  // Set: every failure of the steps above is worded by it.
+  UntarErrorHook on_error{};
 };
+
+// A source of archive bytes: fills up to `n` bytes of `buf` and gives how many; 0 at the
+// end of the stream.
+using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
 // Extracts the tar or tar.gz stream read from `input` (gzip recognised by its first two
 // bytes) into `target`, which is created when missing. Regular files, directories and
@@ -94,6 +140,11 @@ struct UntarOptions {
 [[nodiscard]] Status Untar(int input, const std::string& target, const UntarOptions& opts);
 // Untar with symbolic links refused.
 [[nodiscard]] Status Untar(int input, const std::string& target, bool hex, int64_t max_size);
+// Untar of the stream that `input` gives, such as a body as it arrives: gzip-compressed
+// when the caller says so (a stream that then lacks the gzip header fails, step kGzip:
+// "EOF", "unexpected EOF", "gzip: invalid header"); an empty plain stream is an archive
+// with no entries. A failure of `input` is returned as it is.
+[[nodiscard]] Status Untar(const Reader& input, bool gzip, const std::string& target, const UntarOptions& opts);
 
 // One regular file that an extraction would write: its path below the target (joined
 // and cleaned, as errors name it) and its declared size.

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -505,6 +507,165 @@ TEST_P(UntarTest, BadHexBodiesFail) {
     ASSERT_FALSE(s) << body;
     EXPECT_THAT(s.error().message(), StartsWith("encoding/hex: "));
   }
+}
+
+// A Reader over `bytes` handing out at most `step` bytes a call, failing with "transfer
+// cut" once `fail_at` bytes are out.
+Reader ChunkedReader(std::string bytes, std::size_t step, std::size_t fail_at = std::string::npos) {
+  return [bytes = std::move(bytes), step, fail_at, pos = std::size_t{0}](char* buf,
+                                                                          std::size_t n) mutable -> Result<std::size_t> {
+    if (pos >= fail_at) return Fail(Error::New("transfer cut"));
+    const std::size_t take = std::min({n, step, bytes.size() - pos, fail_at - pos});
+    std::copy_n(bytes.data() + pos, take, buf);
+    pos += take;
+    return take;
+  };
+}
+
+TEST_P(UntarTest, AReaderInputIsCompressedWhenTheCallerSays) {
+  const std::string body = RandomBytes(150 * 1024, 5);
+  const std::string plain = ArchiveBuilder().Dir("d").File("d/f", body).Finish();
+  const std::string gz = ArchiveBuilder(true).Dir("d").File("d/f", body).Finish();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool gzip;
+    std::size_t fail_at;
+    std::string error;  // "" when it extracts
+  } cases[] = {
+      {"plain", plain, false, std::string::npos, ""},
+      {"compressed", gz, true, std::string::npos, ""},
+      {"compressed, said plain", gz, false, std::string::npos, "Unrecognized archive format"},
+      {"plain, said compressed", plain, true, std::string::npos, "gzip: invalid header"},
+      {"short header", gz.substr(0, 5), true, std::string::npos, "unexpected EOF"},
+      {"nothing, said compressed", "", true, std::string::npos, "EOF"},
+      {"nothing, plain: no entries", "", false, std::string::npos, ""},
+      {"cut in the gzip header", gz, true, 4, "transfer cut"},
+      {"cut in a body", plain, false, 40000, "transfer cut"},
+      {"cut in a compressed body", gz, true, gz.size() / 2, "transfer cut"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = P("r" + std::to_string(++n));
+    Status s = Untar(ChunkedReader(c.bytes, 7000, c.fail_at), c.gzip, target, {.links = links_});
+    EXPECT_EQ(s ? "" : s.error().message(), c.error);
+    if (c.error.empty() && !c.bytes.empty()) {
+      EXPECT_EQ(ReadFile(target + "/d/f"), body);
+    }
+  }
+}
+
+TEST_P(UntarTest, SpecialEntriesSkippedAndParentsMadeWhenAsked) {
+  ::umask(022);
+  const std::string bytes = ArchiveBuilder()
+                                .File("f", "f")
+                                .Hardlink("h", "f")
+                                .Special("null", AE_IFCHR)
+                                .Special("fifo", AE_IFIFO)
+                                .Dir("own", 0750)
+                                .File("p/q/f", "deep")
+                                .Symlink("s/t/l", "../../f")
+                                .File("g", "g")
+                                .Finish();
+  Status s = Untar(ChunkedReader(bytes, 512), false, P("t"),
+                   {.links = links_, .skip_unsupported = true, .parent_mode = 0700, .entry_dir_modes = true});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(ReadFile(P("t/g")), "g");
+  for (const char* name : {"h", "null", "fifo"}) EXPECT_FALSE(fs::exists(fs::symlink_status(P("t/") + name))) << name;
+  EXPECT_EQ(ReadFile(P("t/p/q/f")), "deep");
+  EXPECT_EQ(fs::read_symlink(P("t/s/t/l")), "../../f");
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(P("t/own")), 0750u);
+  EXPECT_EQ(mode(P("t/p")), 0700u);
+  EXPECT_EQ(mode(P("t/p/q")), 0700u);
+  EXPECT_EQ(mode(P("t/s/t")), 0700u);
+
+  // Without the options, a missing parent fails its entry, as ever.
+  s = Untar(ChunkedReader(ArchiveBuilder().File("p/q/f", "deep").Finish(), 512), false, P("u"), {.links = links_});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + P("u/p/q/f") + ": no such file or directory");
+}
+
+const char* StepName(UntarStep step) {
+  switch (step) {
+    case UntarStep::kOpen: return "open";
+    case UntarStep::kGzip: return "gzip";
+    case UntarStep::kName: return "name";
+    case UntarStep::kOutside: return "outside";
+    case UntarStep::kParent: return "parent";
+    case UntarStep::kLinkParent: return "link parent";
+    case UntarStep::kDir: return "dir";
+    case UntarStep::kFile: return "file";
+    case UntarStep::kWrite: return "write";
+    case UntarStep::kTooLarge: return "too large";
+    case UntarStep::kSymlink: return "symlink";
+  }
+  return "?";
+}
+
+TEST_P(UntarTest, ACallerChecksNamesAndWordsEveryStep) {
+  const UntarOptions opts{
+      .max_size = 100,
+      .links = links_,
+      .parent_mode = 0700,
+      .check_name = [](std::string_view name) -> Status {
+        if (name.find("bad") != std::string_view::npos) return Fail(Error::New("bad name"));
+        return {};
+      },
+      .on_error = [](UntarStep step, std::string_view name, const std::string&, const Error& cause) {
+        return Error::Wrapping(fmt::format("{} '{}': {}", StepName(step), name, cause.message()),
+                               cause);
+      },
+  };
+  fs::create_directories(P("outside"));
+  fs::create_directories(P("pre"));
+  WriteFile(P("pre/file"), "x");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool gzip;
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"refused name", ArchiveBuilder().File("ok", "ok").File("a/bad", "x").Finish(), false, "t1",
+       "name 'a/bad': bad name"},
+      {"climbs out", ArchiveBuilder().File("../x", "x").Finish(), false, "t2",
+       "outside '../x': illegal file path: " + P("x")},
+      {"through a link out", ArchiveBuilder().Symlink("l", P("outside")).File("l/x", "x").Finish(), false, "t3",
+       "outside 'l/x': illegal file path: " + P("t3/l/x")},
+      {"too large", ArchiveBuilder().File("big", std::string(101, 'b')).Finish(), false, "t4",
+       "too large 'big': uncompressed size exceeds max size: actual 101, max 100"},
+      {"not gzip", ArchiveBuilder().File("f", "f").Finish(), true, "t5", "gzip '': gzip: invalid header"},
+      {"not an archive", std::string(2048, 'z'), false, "t6", "open '': Unrecognized archive format"},
+      {"file over a directory", ArchiveBuilder().Dir("d").File("d", "x").Finish(), false, "t7",
+       "file 'd': open " + P("t7/d") + ": is a directory"},
+      {"parent is a file", ArchiveBuilder().File("p", "x").File("p/f", "x").Finish(), false, "t8",
+       "parent 'p/f': mkdir " + P("t8/p") + ": not a directory"},
+      {"link's parent is a file", ArchiveBuilder().File("p", "x").Symlink("p/l", "x").Finish(), false, "t9",
+       "link parent 'p/l': mkdir " + P("t9/p") + ": not a directory"},
+      {"link over a file", ArchiveBuilder().File("f", "x").Symlink("f", "x").Finish(), false, "t10",
+       "symlink 'f': symlink x " + P("t10/f") + ": file exists"},
+      {"directory over a file", ArchiveBuilder().File("f", "x").Dir("f").Finish(), false, "t11",
+       "dir 'f/': mkdir " + P("t11/f") + ": not a directory"},
+      {"cut in a body", ArchiveBuilder().File("f", RandomBytes(90, 6)).Finish().substr(0, 560), false, "t12",
+       "write 'f': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status s = Untar(ChunkedReader(c.bytes, 1000), c.gzip, P(c.target), opts);
+    ASSERT_FALSE(s);
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(s.error().message(), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(ReadFile(P("t1/ok")), "ok");  // what came before stays
+  EXPECT_TRUE(fs::is_empty(P("outside")));
 }
 
 TEST_F(ArchiveTest, IsGzipLooksAtTheFirstTwoBytesAndRewinds) {

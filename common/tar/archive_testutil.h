@@ -32,7 +32,7 @@ class ArchiveBuilder {
   ArchiveBuilder& File(const std::string& name, const std::string& body, mode_t perm = 0644) {
     return Add(name, AE_IFREG, perm, body);
   }
-  ArchiveBuilder& Dir(const std::string& name) { return Add(name, AE_IFDIR, 0755, ""); }
+  ArchiveBuilder& Dir(const std::string& name, mode_t perm = 0755) { return Add(name, AE_IFDIR, perm, ""); }
   ArchiveBuilder& Symlink(const std::string& name, const std::string& target) {
     return Add(name, AE_IFLNK, 0777, "", target);
   }

@@ -5,10 +5,14 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
+#include "common/root.h"
 #include "orvel-vrk-agent/internal/app/commands.h"
 #include "orvel-vrk-agent/internal/app/managed_metrics.h"
 #include "orvel-vrk-agent/internal/config/duration.h"
+#include "orvel-vrk-agent/internal/helper/utils/download.h"
+#include "orvel-vrk-agent/internal/shared/shared.h"
 
 namespace orvel::agent::cmd {
 namespace {
@@ -81,7 +85,12 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
   run->manager = app::SetupMetrics(*run->agent);
   app::RegisterManagedMetrics(*run->agent);
   metrics::MetricsManager* manager = run->manager.get();
-  app::RegisterCommands(*run->agent, app::WithMetricsManager(*manager, {.context = req.ctx}));
+  // Downloads trust the agent's own certificate besides the system's roots, as its
+  // cloud may serve the files.
+  const utils::DownloadOptions download{
+      .extra_ca_file = cfg.Security.SkipTLSVerify ? std::string() : RootPath(shared::kCertFile),
+      .allow_http = cfg.Security.AllowHTTPDownloads};
+  app::RegisterCommands(*run->agent, app::WithMetricsManager(*manager, {.download = download, .context = req.ctx}));
 
   // Registration retries until the cloud accepts: a stop signal meanwhile ends it.
   remoteagent::RemoteAgent* sdk_agent = run->agent.get();

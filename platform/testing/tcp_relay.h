@@ -4,6 +4,7 @@
 //
 //   testrelay::Relay relay(broker.port());   // connect the node to relay.port()
 //   relay.Cut();
+//   relay.Refuse(true);                      // the link stays down until Refuse(false)
 //
 // Thread safety: every member may be called from any thread. Test code only.
 #pragma once
@@ -52,6 +53,8 @@ class Relay {
     std::lock_guard lock(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  // While on, a new connection is closed as soon as it is accepted: the link is down.
+  void Refuse(bool on) { refusing_ = on; }
 
  private:
   void AcceptLoop(std::stop_token st) {
@@ -59,6 +62,10 @@ class Relay {
     while (!st.stop_requested()) {
       int in = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (in < 0) break;
+      if (refusing_) {
+        ::close(in);
+        continue;
+      }
       int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(target_)),
                     .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
@@ -96,6 +103,7 @@ class Relay {
   int port_ = 0;
   UniqueFd listener_;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> refusing_{false};
   std::mutex mu_;
   std::vector<int> fds_;  // closed with the process; the test is short
   std::jthread accept_;

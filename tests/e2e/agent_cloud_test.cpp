@@ -69,18 +69,28 @@ const sdk::sparkplugb::Payload_Metric* Find(const Payload& p, const std::string&
   return nullptr;
 }
 
-// A file server for the agent's downloads: python3's http.server on a free port.
+// A file server for the agent's downloads: python3's http.server over TLS on a free
+// port, with a certificate that only the agent's "cert.pem" (the cloud's CA) trusts.
 class FileServer {
  public:
-  explicit FileServer(std::string dir) : dir_(std::move(dir)) {
+  FileServer(std::string dir, const std::string& cert, const std::string& key) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
+    static constexpr char kServe[] =
+        "import http.server, ssl, sys\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), http.server.SimpleHTTPRequestHandler)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "print('Serving HTTPS on 127.0.0.1 port %d' % s.server_address[1], file=sys.stderr, flush=True)\n"
+        "s.serve_forever()\n";
     auto p = Process::Start(
-        {.argv = {"sh", "-c", "exec python3 -u -m http.server --bind 127.0.0.1 0 >\"$0/../http.log\" 2>&1", dir_},
+        {.argv = {"sh", "-c", "exec python3 -u -c \"$1\" \"$2\" \"$3\" >\"$0/../http.log\" 2>&1", dir_, kServe, cert,
+                  key},
          .output = Process::Output::kDiscard,
          .dir = dir_});
     if (!p) return;
     proc_.emplace(std::move(*p));
-    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+    // "Serving HTTPS on 127.0.0.1 port 41234"
     WaitFor([&] { return Port() > 0; }, 30s);
   }
   ~FileServer() {
@@ -89,7 +99,9 @@ class FileServer {
       proc_->Wait({.deadline = Process::Clock::now() + 10s});
     }
   }
-  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(Port()) + "/" + name; }
+  std::string Url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(Port()) + "/" + name;
+  }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -264,7 +276,7 @@ TEST_F(AgentCloudTest, RebirthUnknownCommandAndWriteWithoutHandler) {
 }
 
 TEST_F(AgentCloudTest, RunScriptAnswersWithTheTaskLog) {
-  FileServer files(scratch_ / "files/www");
+  FileServer files(scratch_ / "files/www", broker_.pki().server_cert, broker_.pki().server_key);
   auto archive = [&](const std::string& name, const std::string& run) {
     const std::string dir = scratch_ / ("files/" + name + ".d");
     testutil::WriteFile(dir + "/run", run);
@@ -299,11 +311,18 @@ TEST_F(AgentCloudTest, RunScriptAnswersWithTheTaskLog) {
   a = Command("Node Control/Run Script", {.task_id = "rs-4", .data = data(files.Url("missing.tar.gz"))});
   EXPECT_EQ(a.code, 500);
   EXPECT_EQ(a.data, "failed to download script");
+  // Plain http is refused unless the settings allow it: anyone on the path could swap the script.
+  std::string plain = files.Url("ok.tar.gz");
+  plain.replace(0, 5, "http");
+  a = Command("Node Control/Run Script", {.task_id = "rs-5", .data = data(plain)});
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.data, "failed to download script");
+  EXPECT_THAT(Log(), HasSubstr("unsupported URL scheme: http"));
   EXPECT_THAT(work_dirs(), ::testing::IsEmpty());
 }
 
 TEST_F(AgentCloudTest, OtaPackageNameHoldingShellTextReachesTheInstallerAsOneArgument) {
-  FileServer files(scratch_ / "files/www");
+  FileServer files(scratch_ / "files/www", broker_.pki().server_cert, broker_.pki().server_key);
   // Run by a shell, the name would create "<root>.pwned" beside the device's root.
   const std::string name = "$(touch$IFS$ORVEL_ROOT.pwned).deb";
   testutil::WriteFile(files.dir() + "/" + name, "a package");

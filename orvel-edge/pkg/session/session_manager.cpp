@@ -50,78 +50,18 @@ Error CannotParse(std::string_view value, std::string_view rest, std::string_vie
                 Quote(element));
 }
 
-// `n` digits at the front of `s`, consumed.
-std::optional<int> Digits(std::string_view& s, size_t n) {
-  if (s.size() < n) return std::nullopt;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(n);
-  return v;
-}
-
 }  // namespace
 
 Result<Micros> ParseTimeRFC3339(std::string_view value) {
-  std::string_view s = value;
-  struct Step {
-    std::string_view element;
-    size_t digits;  // 0: a literal
-  };
-  constexpr Step kSteps[] = {{"2006", 4}, {"-", 0}, {"01", 2}, {"-", 0}, {"02", 2}, {"T", 0},
-                             {"15", 2},   {":", 0}, {"04", 2}, {":", 0}, {"05", 2}};
-  int fields[6] = {};
-  int field = 0;
-  for (const Step& step : kSteps) {
-    if (step.digits == 0) {
-      if (s.empty() || s[0] != step.element[0]) return Fail(CannotParse(value, s, step.element));
-      s.remove_prefix(1);
-      continue;
-    }
-    auto v = Digits(s, step.digits);
-    if (!v) return Fail(CannotParse(value, s, step.element));
-    fields[field++] = *v;
+  auto t = ParseRFC3339(value, {.comma_fraction = true});
+  if (t) return Micros(t->seconds) + floor<microseconds>(t->fraction);
+  const Rfc3339Fault& f = t.error();
+  switch (f.kind) {
+    case Rfc3339Fault::Kind::kLayout: return Fail(CannotParse(value, f.rest, f.element));
+    case Rfc3339Fault::Kind::kRange: return Fail(Errorf("parsing time {}: {} out of range", Quote(value), f.element));
+    case Rfc3339Fault::Kind::kExtra: break;
   }
-  const auto range = [&](const char* what) { return Errorf("parsing time {}: {} out of range", Quote(value), what); };
-  const std::chrono::year_month_day ymd{std::chrono::year(fields[0]), std::chrono::month(fields[1]),
-                                        std::chrono::day(fields[2])};
-  if (fields[1] < 1 || fields[1] > 12) return Fail(range("month"));
-  if (!ymd.ok()) return Fail(range("day"));
-  if (fields[3] > 23) return Fail(range("hour"));
-  if (fields[4] > 59) return Fail(range("minute"));
-  if (fields[5] > 59) return Fail(range("second"));
-
-  microseconds fraction{0};
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && s[1] >= '0' && s[1] <= '9') {
-    s.remove_prefix(1);
-    int64_t scale = 100000;
-    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      fraction += microseconds((s[0] - '0') * scale);
-      scale /= 10;
-      s.remove_prefix(1);
-    }
-  }
-
-  seconds offset{0};
-  if (!s.empty() && s[0] == 'Z') {
-    s.remove_prefix(1);
-  } else {
-    std::string_view z = s;
-    if (z.size() < 6 || (z[0] != '+' && z[0] != '-') || z[3] != ':') return Fail(CannotParse(value, s, "Z07:00"));
-    std::string_view hh = z.substr(1, 2), mm = z.substr(4, 2);
-    auto h = Digits(hh, 2), m = Digits(mm, 2);
-    if (!h || !m || *h > 23 || *m > 59) return Fail(CannotParse(value, s, "Z07:00"));
-    offset = hours(*h) + std::chrono::minutes(*m);
-    if (z[0] == '-') offset = -offset;
-    s.remove_prefix(6);
-  }
-  if (!s.empty()) return Fail(Errorf("parsing time {}: extra text: {}", Quote(value), Quote(s)));
-
-  const sys_seconds local = std::chrono::sys_days(ymd) + hours(fields[3]) + std::chrono::minutes(fields[4]) +
-                            seconds(fields[5]);
-  return Micros(local - offset) + fraction;
+  return Fail(Errorf("parsing time {}: extra text: {}", Quote(value), Quote(f.rest)));
 }
 
 // --- records ---

@@ -69,6 +69,7 @@ class CommandsTest : public AppTest {
     opts_.temp_dir = temp_;
     opts_.task_poll = 1ms;
     opts_.shutdown = [this] { shutdowns_++; };
+    opts_.download.allow_http = true;  // the test's file server has no TLS
   }
 
   void Register() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -170,7 +171,9 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
                                                            const StartupOptions& opts) {
   const std::string& host = cfg.VRKServer.Host;
   const bool skip = cfg.Security.SkipTLSVerify;
-  auto agent = std::make_unique<remoteagent::RemoteAgent>(opts.sdk);
+  remoteagent::RemoteAgent::Options sdk = opts.sdk;
+  sdk.command_stop_wait = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.VRKServer.CommandStopWait);
+  auto agent = std::make_unique<remoteagent::RemoteAgent>(sdk);
   (void)agent->SetConfig({.Target = host, .VerifySkip = skip});
   (void)agent->SetCACertificate(certificate);
 

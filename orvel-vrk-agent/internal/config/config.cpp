@@ -55,7 +55,11 @@ std::vector<Field> Fields(Config& c) {
   auto& cpu = ev.CpuTemperature;
   std::vector<Field> f = {
       {"vrkServer.host", "Config.VRKServer.Host", &c.VRKServer.Host, true},
+      // A script or package command runs for an hour at most: a longer wait is never needed.
+      {"vrkServer.commandStopWait", "Config.VRKServer.CommandStopWait", &c.VRKServer.CommandStopWait, false, Ns(0s),
+       Ns(1h)},
       {"security.skipTLSVerify", "Config.Security.SkipTLSVerify", &c.Security.SkipTLSVerify},
+      {"security.allowHTTPDownloads", "Config.Security.AllowHTTPDownloads", &c.Security.AllowHTTPDownloads},
       {"dataTransmission.avgCellularSignalStrength.enabled",
        "Config.DataTransmission.AvgCellularSignalStrength.Enabled", &dt.AvgCellularSignalStrength.Enabled},
       {"dataTransmission.avgCellularSignalStrength.interval",

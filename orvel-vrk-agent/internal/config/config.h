@@ -39,10 +39,16 @@ using namespace std::chrono_literals;
 
 struct VRKServerConfig {
   std::string Host;
+  // How long the agent's stop waits for a cloud command that is still running before it
+  // leaves it (its answer is then lost).
+  Duration CommandStopWait = 10s;
 };
 
 struct SecurityConfig {
   bool SkipTLSVerify = false;
+  // Script and package downloads from plain "http" addresses: only for a site whose
+  // file server has no TLS, since anyone on the path could replace what runs as root.
+  bool AllowHTTPDownloads = false;
 };
 
 struct AvgCellularSignalStrengthEntity {

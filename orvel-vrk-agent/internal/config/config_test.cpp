@@ -43,6 +43,8 @@ TEST(ConfigLoad, LayersAndErrors) {
        [](const Config& c) {
          EXPECT_EQ(c.VRKServer.Host, "vrk.example.com");
          EXPECT_FALSE(c.Security.SkipTLSVerify);
+         EXPECT_FALSE(c.Security.AllowHTTPDownloads);
+         EXPECT_EQ(c.VRKServer.CommandStopWait, 10s);
          EXPECT_EQ(c.DataTransmission.TrafficUsageDebug.Interval, 10min);
          EXPECT_FALSE(c.DataTransmission.TrafficUsageDebug.Enabled);
          EXPECT_EQ(c.DataConsumption.TrafficUsage.Interval, 6h);
@@ -57,6 +59,17 @@ TEST(ConfigLoad, LayersAndErrors) {
          EXPECT_EQ(c.LiveMonitor.AvailableMetricsMap.size(), 11u);
          EXPECT_TRUE(c.LiveMonitor.AvailableMetricsMap.contains("all"));
        }},
+      {"command stop wait", "vrkServer:\n  host: a.example\n  commandStopWait: 2m30s\n", std::nullopt, "",
+       [](const Config& c) { EXPECT_EQ(c.VRKServer.CommandStopWait, 150s); }},
+      {"no command stop wait", "vrkServer:\n  host: a.example\n  commandStopWait: 0s\n", std::nullopt, "",
+       [](const Config& c) { EXPECT_EQ(c.VRKServer.CommandStopWait, 0s); }},
+      {"command stop wait beyond a command's hour", "vrkServer:\n  host: a.example\n  commandStopWait: 1h0m1s\n",
+       std::nullopt,
+       "configuration validation failed: Key: 'Config.VRKServer.CommandStopWait' Error:Field validation for "
+       "'CommandStopWait' failed on the 'max' tag"},
+      {"negative command stop wait", "vrkServer:\n  host: a.example\n  commandStopWait: -1s\n", std::nullopt,
+       "configuration validation failed: Key: 'Config.VRKServer.CommandStopWait' Error:Field validation for "
+       "'CommandStopWait' failed on the 'min' tag"},
       {"https prefix", "vrkServer:\n  host: https://a.example\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.VRKServer.Host, "a.example"); }},
       {"http prefix once", "vrkServer:\n  host: http://https://a.example\n", std::nullopt, "",
@@ -101,10 +114,12 @@ TEST(ConfigLoad, LayersAndErrors) {
          EXPECT_TRUE(c.Gps.Enabled);
          EXPECT_EQ(c.Gps.Interval, 2min);
        }},
-      {"user alone", std::nullopt, "vrkServer:\n  host: u.example\nsecurity:\n  skipTLSVerify: yes\n", "",
+      {"user alone", std::nullopt,
+       "vrkServer:\n  host: u.example\nsecurity:\n  skipTLSVerify: yes\n  allowHTTPDownloads: true\n", "",
        [](const Config& c) {
          EXPECT_EQ(c.VRKServer.Host, "u.example");
          EXPECT_TRUE(c.Security.SkipTLSVerify);
+         EXPECT_TRUE(c.Security.AllowHTTPDownloads);
        }},
       {"null keeps the default", std::string(kHost) + "gps:\n  interval:\nevents:\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.Gps.Interval, 1min); }},

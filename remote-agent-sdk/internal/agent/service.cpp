@@ -144,7 +144,7 @@ sparkplugb::Configuration Service::buildConfiguration() const {
   b.ID = 1;
   b.Server = in_.Host;
   b.Port = in_.Port;
-  b.KeepAliveSec = 60;
+  b.KeepAliveSec = opts_.keep_alive_sec;
   b.CertificateOverTLS = true;
   b.ClientID = in_.DeviceID;
   b.Certificate = in_.Cert;

@@ -119,6 +119,7 @@ struct ServiceOptions {
   int handshake_timeout = 10;
   int retry_interval = 60;
   int retry_times = 3;
+  int keep_alive_sec = 60;  // the MQTT keep-alive (the connection takes 5 at least)
   sparkplugb::Connection::Options connection{};
   std::chrono::milliseconds app_state_wait{std::chrono::seconds(3)};
   std::chrono::milliseconds near_birth{std::chrono::seconds(60)};

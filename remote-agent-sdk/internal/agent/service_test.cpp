@@ -494,6 +494,63 @@ TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
   EXPECT_EQ(Count("service stopped, 2 queued node command message(s) dropped"), 1u) << Log();
 }
 
+// A command that outlasts three keep-alives while the link goes down and comes back: the
+// host's state is still heard on the new connection, so the node is born again at once,
+// keeps its connection while the command goes on, and the answer reaches the host.
+TEST_F(ServiceTest, ALinkRestoredDuringALongCommandGivesANewBirthAtOnce) {
+  testrelay::Relay relay(broker_.port());
+  host_->State(R"({"online":true})");
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  const auto slow = [&](const command::AppRequest&) {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(10ms);
+    return command::AppResult{.Code = 200, .Status = "done"};
+  };
+  Service::Options o = Fast();
+  o.keep_alive_sec = 5;    // the least the connection takes
+  o.retry_times = 1000;    // the outage uses up no broker
+  auto svc = Make(o, {command::AppCommand("App/Slow", slow)}, {}, relay.port());
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
+  ASSERT_TRUE(WaitState("connected"));
+
+  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
+  ncmd.add_metrics()->set_name("App/Slow");
+  host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
+  const auto command_start = std::chrono::steady_clock::now();
+
+  const size_t failures = Count("mqtt connect failure");
+  relay.Refuse(true);
+  relay.Cut();
+  ASSERT_TRUE(host_->WaitCount(kDeathTopic, 1)) << broker_.Log();  // the will
+  const size_t refused = relay.accepted();
+  ASSERT_TRUE(WaitLog("mqtt connect failure", failures + 2)) << Log();  // tries meet the dead link
+  EXPECT_EQ(relay.accepted(), refused);
+
+  const auto restored = std::chrono::steady_clock::now();
+  relay.Refuse(false);
+  ASSERT_TRUE(host_->WaitCount(kBirthTopic, 2, 30s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - restored, 5s);
+  EXPECT_EQ(runs.load(), 1);
+
+  // The command goes on for three keep-alives: the connection stays up meanwhile.
+  std::this_thread::sleep_until(command_start + 3 * std::chrono::seconds(o.keep_alive_sec));
+  EXPECT_EQ(host_->On(kDeathTopic).size(), 1u) << Log();
+  EXPECT_EQ(host_->On(kBirthTopic).size(), 2u) << Log();
+  EXPECT_EQ(state_.GetStatus(), "connected");
+
+  release = true;
+  ASSERT_TRUE(host_->WaitCount(kDataTopic, 1)) << Log();
+  const auto data = host_->On(kDataTopic);
+  const auto& answer = data[0];
+  ASSERT_EQ(answer.metrics_size(), 1) << answer.DebugString();
+  EXPECT_EQ(answer.metrics(0).name(), "App/Slow");
+  EXPECT_THAT(Properties(answer.metrics(0)), ::testing::Contains("code=200"));
+  ASSERT_TRUE(svc->Stop(Context()));
+}
+
 // A reset stops the node without waiting for its running command: the command keeps the
 // old service alive, and its answer, come too late, is dropped.
 TEST_F(ServiceTest, AStopThatMayNotWaitLeavesARunningCommandToFinish) {

@@ -22,17 +22,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// A fixed number of decimal digits at `pos`.
-std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 // The list of a filter parameter; an absent or empty parameter sets no condition.
 std::vector<std::string> ListParam(const web::Request& req, std::string_view key) {
   auto v = req.Query(key);
@@ -54,39 +43,9 @@ std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max
 }
 
 std::optional<models::SysNanos> ParseRfc3339(std::string_view s) {
-  // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
-  auto year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
-  auto hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  const year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                           std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  size_t pos = 19;
-  nanoseconds frac{0};
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t digits = 0;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) frac += nanoseconds((s[pos] - '0') * scale);
-      scale /= 10;
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-  }
-  seconds offset{0};
-  std::string_view zone = s.substr(pos);
-  if (zone != "Z") {
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
-    auto oh = Digits(zone, 1, 2), om = Digits(zone, 4, 2);
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = hours(*oh) + minutes(*om);
-    if (zone[0] == '-') offset = -offset;
-  }
-  const sys_seconds local = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second);
-  return models::ToSysNanos(local - offset, frac);
+  auto t = ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return models::ToSysNanos(t->seconds, t->fraction);
 }
 
 std::vector<std::string> SplitTrimmed(std::string_view s) {

@@ -11,12 +11,9 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -24,6 +21,7 @@
 
 #include "common/fs.h"
 #include "common/path.h"
+#include "common/tar/archive.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 
@@ -95,10 +93,14 @@ Result<Address> ParseRequestAddress(std::string_view raw) {
   return a;
 }
 
-Result<Address> CheckedAddress(std::string_view urlStr) {
+// The files run as root: plain "http" lets anyone on the path replace them, so it is
+// taken only where the agent's settings allow it.
+Result<Address> CheckedAddress(std::string_view urlStr, bool allow_http) {
   auto a = ParseRequestAddress(urlStr);
   if (!a) return Fail(Wrap(a.error(), "failed to parse URL: {}", a.error()));
-  if (a->scheme != "http" && a->scheme != "https") return Fail(Errorf("unsupported URL scheme: {}", a->scheme));
+  if (a->scheme != "https" && (a->scheme != "http" || !allow_http)) {
+    return Fail(Errorf("unsupported URL scheme: {}", a->scheme));
+  }
   return a;
 }
 
@@ -180,8 +182,8 @@ bool Below(const std::string& path, const std::string& root) {
          (path.starts_with(root) && path.size() > root.size() && (root == "/" || path[root.size()] == '/'));
 }
 
-// validateExtractPath, giving the entry's resolved absolute path.
-Result<std::string> ResolveEntry(std::string_view filePath, const std::string& extractDir) {
+// The part of validateExtractPath that looks at the name alone.
+Status CheckEntryName(std::string_view filePath) {
   const std::string cleaned = CleanPath(filePath);
   if (cleaned.find("..") != std::string::npos) {
     return Fail(Errorf("path contains directory traversal: {}", filePath));
@@ -192,6 +194,13 @@ Result<std::string> ResolveEntry(std::string_view filePath, const std::string& e
     return Fail(Errorf("failed to get absolute path of file: lstat {}: {}", cleaned.substr(0, 64) + "...",
                        ErrnoText(ENAMETOOLONG)));
   }
+  return {};
+}
+
+// validateExtractPath, giving the entry's resolved absolute path.
+Result<std::string> ResolveEntry(std::string_view filePath, const std::string& extractDir) {
+  if (Status st = CheckEntryName(filePath); !st) return Fail(st.error());
+  const std::string cleaned = CleanPath(filePath);
   auto root = AbsoluteDir(extractDir);
   if (!root) return Fail(Wrap(root.error(), "failed to get absolute path of extract directory: {}", root.error()));
   auto resolved = Resolve(*root, cleaned);
@@ -272,6 +281,8 @@ class HttpBody {
       if (b->result_ != CURLE_OK) return Fail(b->TransferError());
       if (redirects == kMaxRedirects) return Fail(b->Failure(fmt::format("stopped after {} redirects", kMaxRedirects)));
       b->url_ = std::move(location);
+      // A redirect may not lead where the first address could not.
+      if (auto a = CheckedAddress(b->url_, opts.allow_http); !a) return Fail(b->Failure(a.error().message()));
     }
   }
 
@@ -279,15 +290,6 @@ class HttpBody {
   // The status line after the protocol: "404 Not Found".
   const std::string& status_text() const { return status_text_; }
   const std::string& content_type() const { return content_type_; }
-
-  // At least `n` unread bytes when the body has that many (fewer only at its end).
-  [[nodiscard]] Result<std::string_view> Peek(size_t n) {
-    while (Unread() < n && !done_) {
-      if (auto st = Pump(); !st) return Fail(st.error());
-    }
-    if (Unread() < n && result_ != CURLE_OK) return Fail(TransferError());
-    return std::string_view(buf_).substr(pos_);
-  }
 
   // Up to `n` bytes of the body; 0 at its end.
   [[nodiscard]] Result<size_t> Read(char* out, size_t n) {
@@ -313,7 +315,7 @@ class HttpBody {
     const long total_ms = static_cast<long>(opts_.total_timeout.count());
     const long stall_s = std::max(1L, static_cast<long>(opts_.stall_timeout.count()));
     bool ok =
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, opts_.allow_http ? "http,https" : "https") == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -483,77 +485,32 @@ Result<std::unique_ptr<HttpBody>> Get(const std::string& url, const DownloadOpti
   return body;
 }
 
-// A gzip stream must begin with a header of 10 bytes: magic 1f 8b, method 8 (deflate).
-Status CheckGzipHeader(HttpBody& body) {
-  auto head = body.Peek(10);
-  if (!head) return Fail(head.error());
-  if (head->empty()) return Fail(Error::New("EOF"));
-  if (head->size() < 10) return Fail(Error::New("unexpected EOF"));
-  if (static_cast<unsigned char>((*head)[0]) != 0x1f || static_cast<unsigned char>((*head)[1]) != 0x8b ||
-      (*head)[2] != 8) {
-    return Fail(Error::New("gzip: invalid header"));
-  }
-  return {};
-}
-
-// libarchive's view of the body: its read callback pulls from the transfer and keeps a
-// transfer failure to report in place of libarchive's own account.
-struct ArchiveSource {
-  HttpBody* body;
-  char chunk[kChunk];
-  std::optional<Error> failure;
-
-  static la_ssize_t Read(struct archive* a, void* self, const void** out) {
-    auto* s = static_cast<ArchiveSource*>(self);
-    auto n = s->body->Read(s->chunk, sizeof s->chunk);
-    if (!n) {
-      s->failure = n.error();
-      archive_set_error(a, EIO, "%s", n.error().message().c_str());
-      return -1;
+// The extraction's failures in the downloads' own words.
+Error DownloadUntarError(tar::UntarStep step, std::string_view name, const std::string& path, const Error& cause,
+                         int64_t limit) {
+  using tar::UntarStep;
+  switch (step) {
+    case UntarStep::kOpen: return Wrap(cause, "failed to read tar header: {}", cause);
+    case UntarStep::kGzip: return Wrap(cause, "failed to create gzip reader: {}", cause);
+    case UntarStep::kName: return Wrap(cause, "invalid file path in archive: {}", cause);
+    case UntarStep::kOutside:
+      if (cause.Is(tar::ErrArchiveRefused)) {
+        return Errorf("invalid file path in archive: path escapes extract directory: {}", name);
+      }
+      return Wrap(cause, "invalid file path in archive: failed to get absolute path of file: {}", cause);
+    case UntarStep::kParent: return Wrap(cause, "failed to create parent directory for {}: {}", path, cause);
+    case UntarStep::kLinkParent:
+      return Wrap(cause, "failed to create parent directory for symlink {}: {}", path, cause);
+    case UntarStep::kDir: return Wrap(cause, "failed to create directory {}: {}", path, cause);
+    case UntarStep::kFile: return Wrap(cause, "failed to create file {}: {}", path, cause);
+    case UntarStep::kWrite: return Wrap(cause, "failed to write file {}: {}", path, cause);
+    case UntarStep::kTooLarge: {
+      const Error too_large = Errorf("archive content larger than {} bytes", limit);
+      return Wrap(too_large, "failed to write file {}: {}", path, too_large);
     }
-    *out = s->chunk;
-    return static_cast<la_ssize_t>(*n);
+    case UntarStep::kSymlink: return Wrap(cause, "failed to create symlink {}: {}", path, cause);
   }
-
-  Error Last(struct archive* a) const {
-    if (failure) return *failure;
-    const char* text = archive_error_string(a);
-    return Error::New(text != nullptr ? text : "unknown archive error");
-  }
-};
-
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-// One regular file of the archive, whole, at `path` (resolved, below the target).
-Status ExtractFile(struct archive* a, ArchiveSource& src, const std::string& target, const std::string& path,
-                   mode_t mode, int64_t& budget, int64_t limit) {
-  if (auto st = MkdirAll(ParentOf(path), 0700); !st) {
-    return Fail(Wrap(st.error(), "failed to create parent directory for {}: {}", target, st.error()));
-  }
-  const Error too_large = Errorf("archive content larger than {} bytes", limit);
-  // O_TRUNC: a second entry for one path replaces the first whole, never mixes with it.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!fd.valid()) {
-    const Error e = PathError("open", path, errno);
-    return Fail(Wrap(e, "failed to create file {}: {}", target, e));
-  }
-  char buf[kChunk];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      const Error e = src.Last(a);
-      return Fail(Wrap(e, "failed to write file {}: {}", target, e));
-    }
-    budget -= n;
-    if (budget < 0) return Fail(Wrap(too_large, "failed to write file {}: {}", target, too_large));
-    if (auto st = WriteAll(fd.get(), buf, static_cast<size_t>(n), path); !st) {
-      return Fail(Wrap(st.error(), "failed to write file {}: {}", target, st.error()));
-    }
-  }
-  return {};
+  return cause;
 }
 
 }  // namespace
@@ -565,7 +522,7 @@ Status validateExtractPath(std::string_view filePath, const std::string& extract
 }
 
 Result<std::string> DownloadFile(std::string_view urlStr, const std::string& directory, const DownloadOptions& opts) {
-  auto address = CheckedAddress(urlStr);
+  auto address = CheckedAddress(urlStr, opts.allow_http);
   if (!address) return Fail(address.error());
   std::string name = LastElement(address->path);
   // ".." would name the directory's parent: a file is only ever stored inside.
@@ -609,7 +566,7 @@ Result<std::string> DownloadFile(std::string_view urlStr, const std::string& dir
 }
 
 Status DownloadFileUntar(std::string_view urlStr, const std::string& extractDir, const DownloadOptions& opts) {
-  auto address = CheckedAddress(urlStr);
+  auto address = CheckedAddress(urlStr, opts.allow_http);
   if (!address) return Fail(address.error());
   if (auto st = MkdirAll(extractDir, 0700); !st) {
     return Fail(Wrap(st.error(), "failed to create extract directory: {}", st.error()));
@@ -620,81 +577,23 @@ Status DownloadFileUntar(std::string_view urlStr, const std::string& extractDir,
   const std::string last = LastElement(address->path);
   const bool gzip =
       last.ends_with(".tar.gz") || last.ends_with(".tgz") || (*body)->content_type().find("gzip") != std::string::npos;
-  if (gzip) {
-    if (auto st = CheckGzipHeader(**body); !st) {
-      return Fail(Wrap(st.error(), "failed to create gzip reader: {}", st.error()));
-    }
-  }
 
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
-  auto src = std::make_unique<ArchiveSource>();
-  src->body = body->get();
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_empty(a.get());
-  if (gzip) archive_read_support_filter_gzip(a.get());
-  if (archive_read_open(a.get(), src.get(), nullptr, &ArchiveSource::Read, nullptr) != ARCHIVE_OK) {
-    const Error e = src->Last(a.get());
-    return Fail(Wrap(e, "failed to read tar header: {}", e));
-  }
-
-  int64_t budget = opts.max_extract_bytes;
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      const Error err = src->Last(a.get());
-      return Fail(Wrap(err, "failed to read tar header: {}", err));
-    }
-    const char* raw = archive_entry_pathname(e);
-    const std::string name = raw != nullptr ? raw : "";
-    auto resolved = ResolveEntry(name, extractDir);
-    if (!resolved) return Fail(Wrap(resolved.error(), "invalid file path in archive: {}", resolved.error()));
-    const std::string target = Join(extractDir, name);
-    // A hard link reads as the type of what it links to; it is never made.
-    if (archive_entry_hardlink(e) != nullptr) continue;
-    const mode_t mode = archive_entry_perm(e) & 0777;
-    switch (archive_entry_filetype(e)) {
-      case AE_IFREG: {
-        const int64_t declared = archive_entry_size(e);
-        if (declared > budget) {
-          const Error too_large = Errorf("archive content larger than {} bytes", opts.max_extract_bytes);
-          return Fail(Wrap(too_large, "failed to write file {}: {}", target, too_large));
-        }
-        if (auto st = ExtractFile(a.get(), *src, target, *resolved, mode, budget, opts.max_extract_bytes); !st) {
-          return st;
-        }
-        break;
-      }
-      case AE_IFLNK: {
-        // The link itself goes where its name's parent resolves to; what it points to
-        // is checked when a later entry passes through it.
-        const std::string cleaned = CleanPath(name);
-        auto parent = ResolveEntry(ParentOf(cleaned), extractDir);
-        if (!parent) return Fail(Wrap(parent.error(), "invalid file path in archive: {}", parent.error()));
-        if (auto st = MkdirAll(*parent, 0700); !st) {
-          return Fail(Wrap(st.error(), "failed to create parent directory for symlink {}: {}", target, st.error()));
-        }
-        const size_t slash = cleaned.find_last_of('/');
-        const std::string at = *parent + "/" + (slash == std::string::npos ? cleaned : cleaned.substr(slash + 1));
-        const char* link = archive_entry_symlink(e);
-        const std::string to = link != nullptr ? link : "";
-        if (::symlink(to.c_str(), at.c_str()) != 0) {
-          const Error err = Errorf("symlink {} {}: {}", to, at, ErrnoText(errno));
-          return Fail(Wrap(err, "failed to create symlink {}: {}", target, err));
-        }
-        break;
-      }
-      case AE_IFDIR:
-        if (auto st = MkdirAll(*resolved, mode); !st) {
-          return Fail(Wrap(st.error(), "failed to create directory {}: {}", target, st.error()));
-        }
-        break;
-      default:
-        break;  // devices, pipes, sockets: read past
-    }
-  }
-  return {};
+  // Links are made as written and followed while they stay inside; what this agent
+  // never makes (hard links, devices, pipes) is read past.
+  const tar::UntarOptions untar{
+      .max_size = opts.max_extract_bytes,
+      .links = tar::LinkPolicy::kInside,
+      .skip_unsupported = true,
+      .parent_mode = 0700,
+      .entry_dir_modes = true,
+      .check_name = CheckEntryName,
+      .on_error = [limit = opts.max_extract_bytes](tar::UntarStep step, std::string_view name, const std::string& path,
+                                                   const Error& cause) {
+        return DownloadUntarError(step, name, path, cause, limit);
+      },
+  };
+  HttpBody& from = **body;
+  return tar::Untar([&from](char* buf, size_t n) { return from.Read(buf, n); }, gzip, extractDir, untar);
 }
 
 }  // namespace orvel::agent::utils

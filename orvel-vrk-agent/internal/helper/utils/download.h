@@ -5,8 +5,9 @@
 //   if (!path) ... path.error().message() ...                // "bad status: 404 Not Found"
 //   Status st = utils::DownloadFileUntar(req.URL, dir);
 //
-// HTTP or HTTPS GET with no proxy, redirects followed up to 10 in a row, HTTPS servers
-// verified against the system's roots (and `extra_ca_file`). Every call bounds the
+// HTTPS GET (plain HTTP only when `allow_http`, redirects included) with no proxy,
+// redirects followed up to 10 in a row, servers verified against the system's roots
+// and `extra_ca_file`. Every call bounds the
 // bytes it receives, the bytes an archive unpacks, and its time (DownloadOptions); an
 // archive entry never lands outside the target directory: names with "..", absolute
 // names and paths through symbolic links that lead out are refused, and only regular
@@ -40,6 +41,9 @@ struct DownloadOptions {
   std::chrono::milliseconds total_timeout = std::chrono::hours(2);
   // PEM certificates trusted for HTTPS besides the system's roots; empty: none.
   std::string extra_ca_file{};
+  // Plain "http" addresses are taken too, also as redirect targets; otherwise they fail
+  // "unsupported URL scheme: http". For a site whose file server has no TLS.
+  bool allow_http = false;
 };
 
 // Stores the body of a GET of `urlStr` in `directory` (which must exist) under the last

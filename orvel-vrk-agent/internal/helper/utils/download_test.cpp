@@ -24,6 +24,8 @@ using testutil::ReadFile;
 using testutil::ScratchDir;
 
 const std::string kPeer = ORVEL_DOWNLOAD_PEER;
+// The test peer speaks plain HTTP unless it is given a certificate.
+const DownloadOptions kHttp{.allow_http = true};
 
 // The test peer (testdata/download_peer.py) serving the test archives and `served/`,
 // over HTTPS when `tls`.
@@ -94,29 +96,29 @@ TEST_F(DownloadTest, StoresTheFileUnderItsAddressesLastElement) {
   peer.Serve("pkg", "no extension");
   fs::create_directories(target_);
 
-  auto path = DownloadFile(peer.Url("/files/pkg.deb?token=abc#part"), target_);
+  auto path = DownloadFile(peer.Url("/files/pkg.deb?token=abc#part"), target_, kHttp);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, target_ + "/pkg.deb");
   EXPECT_EQ(ReadFile(*path), "package bytes");
   EXPECT_EQ(Mode(*path), 0700u);
 
-  EXPECT_EQ(DownloadFile(peer.Url("/files/pkg/"), target_).value_or(""), target_ + "/pkg");
-  EXPECT_EQ(DownloadFile(peer.Url(""), target_).value_or(""), target_ + "/downloaded_file");
+  EXPECT_EQ(DownloadFile(peer.Url("/files/pkg/"), target_, kHttp).value_or(""), target_ + "/pkg");
+  EXPECT_EQ(DownloadFile(peer.Url(""), target_, kHttp).value_or(""), target_ + "/downloaded_file");
   EXPECT_EQ(ReadFile(target_ + "/downloaded_file"), "root");
   // The name is the decoded path's last element; an escaped ".." never names the
   // directory's parent.
-  EXPECT_EQ(DownloadFile(peer.Url("/any/a%2Fb%20c"), target_).value_or(""), target_ + "/b c");
-  EXPECT_EQ(DownloadFile(peer.Url("/any/%2e%2e"), target_).value_or(""), target_ + "/downloaded_file");
+  EXPECT_EQ(DownloadFile(peer.Url("/any/a%2Fb%20c"), target_, kHttp).value_or(""), target_ + "/b c");
+  EXPECT_EQ(DownloadFile(peer.Url("/any/%2e%2e"), target_, kHttp).value_or(""), target_ + "/downloaded_file");
   EXPECT_EQ(ReadFile(target_ + "/downloaded_file"), "any");
 
   // Redirects are followed, ten in a row at most.
   peer.Serve("moved.bin", "moved");
-  auto redirected = DownloadFile(peer.Url("/redirect/9/files/moved.bin"), target_ + "/");
+  auto redirected = DownloadFile(peer.Url("/redirect/9/files/moved.bin"), target_ + "/", kHttp);
   ASSERT_TRUE(redirected) << redirected.error().message();
   EXPECT_EQ(*redirected, target_ + "/moved.bin");
   EXPECT_EQ(ReadFile(*redirected), "moved");
   EXPECT_EQ(
-      Error(DownloadFile(peer.Url("/redirect/10/files/moved.bin"), target_)),
+      Error(DownloadFile(peer.Url("/redirect/10/files/moved.bin"), target_, kHttp)),
       "failed to download file: Get \"" + peer.Url("/redirect/0/files/moved.bin") + "\": stopped after 10 redirects");
 }
 
@@ -142,36 +144,36 @@ TEST_F(DownloadTest, RefusedAddressesAndAnswers) {
            {peer.Url("/status/204"), "bad status: 204 No Content"},
        }) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(Error(DownloadFile(c.url, target_)), c.error);
-    EXPECT_EQ(Error(DownloadFileUntar(c.url, target_)), c.error);
+    EXPECT_EQ(Error(DownloadFile(c.url, target_, kHttp)), c.error);
+    EXPECT_EQ(Error(DownloadFileUntar(c.url, target_, kHttp)), c.error);
   }
   EXPECT_TRUE(fs::is_empty(target_));
 
   // Nobody listens: a transfer failure.
-  EXPECT_THAT(Error(DownloadFile("http://127.0.0.1:1/x", target_)),
+  EXPECT_THAT(Error(DownloadFile("http://127.0.0.1:1/x", target_, kHttp)),
               StartsWith("failed to download file: Get \"http://127.0.0.1:1/x\": "));
   // A password in the address never shows.
-  EXPECT_EQ(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x?k=v", target_)).find("s3cret"), std::string::npos);
-  EXPECT_THAT(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x", target_)),
+  EXPECT_EQ(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x?k=v", target_, kHttp)).find("s3cret"), std::string::npos);
+  EXPECT_THAT(Error(DownloadFile("http://agent:s3cret@127.0.0.1:1/x", target_, kHttp)),
               StartsWith("failed to download file: Get \"http://agent:***@127.0.0.1:1/x\": "));
   // The directory must exist for a single file.
-  EXPECT_EQ(Error(DownloadFile(peer.Url("/"), dir_ / "nowhere")),
+  EXPECT_EQ(Error(DownloadFile(peer.Url("/"), dir_ / "nowhere", kHttp)),
             "failed to create file: open " + (dir_ / "nowhere/downloaded_file") + ": no such file or directory");
 }
 
 TEST_F(DownloadTest, CutTooLargeAndStalledTransfersLeaveNoFile) {
   Peer peer(dir_);
   fs::create_directories(target_);
-  EXPECT_THAT(Error(DownloadFile(peer.Url("/cut"), target_)), StartsWith("failed to write file: Get "));
+  EXPECT_THAT(Error(DownloadFile(peer.Url("/cut"), target_, kHttp)), StartsWith("failed to write file: Get "));
   EXPECT_FALSE(fs::exists(target_ + "/cut"));
 
   // A body far beyond the client's buffer arrives whole, in order of arrival.
-  auto large = DownloadFile(peer.Url("/zeros?n=20000000&nolength=1"), target_);
+  auto large = DownloadFile(peer.Url("/zeros?n=20000000&nolength=1"), target_, kHttp);
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_EQ(fs::file_size(*large), 20000000u);
   fs::remove(*large);
 
-  const DownloadOptions small{.max_bytes = 100000};
+  const DownloadOptions small{.max_bytes = 100000, .allow_http = true};
   EXPECT_EQ(Error(DownloadFile(peer.Url("/zeros?n=100000"), target_, small)), "");
   // Announced too large: refused before the body; unannounced: cut when it passes.
   EXPECT_THAT(Error(DownloadFile(peer.Url("/zeros?n=100001"), target_, small)),
@@ -182,7 +184,7 @@ TEST_F(DownloadTest, CutTooLargeAndStalledTransfersLeaveNoFile) {
   EXPECT_FALSE(fs::exists(target_ + "/zeros"));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(Error(DownloadFile(peer.Url("/stall"), target_, {.total_timeout = 300ms})),
+  EXPECT_THAT(Error(DownloadFile(peer.Url("/stall"), target_, {.total_timeout = 300ms, .allow_http = true})),
               StartsWith("failed to write file: Get "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(fs::exists(target_ + "/stall"));
@@ -203,6 +205,32 @@ TEST_F(DownloadTest, HttpsIsVerified) {
   EXPECT_EQ(ReadFile(target_ + "/x/d/run"), "#!/bin/sh\necho hi\n");
 }
 
+TEST_F(DownloadTest, PlainHttpOnlyWhenAllowedRedirectsIncluded) {
+  Peer plain(dir_);
+  plain.Serve("pkg.deb", "plain");
+  ScratchDir tls_dir{"orvel-dl-tls"};
+  Peer tls(tls_dir, /*tls=*/true);
+  const std::string cert = tls_dir / "cert.pem";
+  fs::create_directories(target_);
+
+  EXPECT_EQ(Error(DownloadFile(plain.Url("/files/pkg.deb"), target_)), "unsupported URL scheme: http");
+  EXPECT_EQ(Error(DownloadFile("HTTP://127.0.0.1:1/x", target_)), "unsupported URL scheme: http");
+  EXPECT_EQ(Error(DownloadFileUntar(plain.Url("/files/good.tar"), target_ + "/u")), "unsupported URL scheme: http");
+  // An HTTPS server may not send the agent to a plain one.
+  const std::string to_plain = tls.Url("/redirect-to?url=" + plain.Url("/files/pkg.deb"));
+  EXPECT_EQ(Error(DownloadFile(to_plain, target_, {.extra_ca_file = cert})),
+            "failed to download file: Get \"" + plain.Url("/files/pkg.deb") + "\": unsupported URL scheme: http");
+  EXPECT_EQ(Error(DownloadFileUntar(to_plain + "&x=.tgz", target_ + "/u", {.extra_ca_file = cert})),
+            "failed to download file: Get \"" + plain.Url("/files/pkg.deb") + "\": unsupported URL scheme: http");
+  EXPECT_TRUE(fs::is_empty(target_ + "/u"));
+  EXPECT_FALSE(fs::exists(target_ + "/pkg.deb"));
+
+  // Where the settings allow it, it goes through (named after the first address).
+  EXPECT_EQ(DownloadFile(to_plain, target_, {.extra_ca_file = cert, .allow_http = true}).value_or(""),
+            target_ + "/redirect-to");
+  EXPECT_EQ(ReadFile(target_ + "/redirect-to"), "plain");
+}
+
 TEST_F(DownloadTest, UnpacksPlainAndCompressedArchives) {
   Peer peer(dir_);
   ::umask(022);
@@ -210,7 +238,7 @@ TEST_F(DownloadTest, UnpacksPlainAndCompressedArchives) {
                            "/files/good.tar.gz?ct=text/plain"}) {
     SCOPED_TRACE(path);
     const std::string out = target_ + "/" + std::to_string(std::hash<std::string>{}(path)) + "/new";
-    ASSERT_EQ(Error(DownloadFileUntar(peer.Url(path), out)), "");
+    ASSERT_EQ(Error(DownloadFileUntar(peer.Url(path), out, kHttp)), "");
     EXPECT_EQ(Mode(out), 0700u);
     EXPECT_EQ(Mode(out + "/d"), 0750u);
     EXPECT_EQ(ReadFile(out + "/d/run"), "#!/bin/sh\necho hi\n");
@@ -223,16 +251,16 @@ TEST_F(DownloadTest, UnpacksPlainAndCompressedArchives) {
     EXPECT_EQ(ReadFile(out + "/deep/er/file"), "deep");
   }
   // Compressed bodies are told by the name or the content type only.
-  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/plain.tgz"), target_ + "/p")),
+  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/plain.tgz"), target_ + "/p", kHttp)),
             "failed to create gzip reader: gzip: invalid header");
-  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/files/good.bin"), target_ + "/q")),
+  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/files/good.bin"), target_ + "/q", kHttp)),
               StartsWith("failed to read tar header: "));
-  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/files/garbage.tar"), target_ + "/r")),
+  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/files/garbage.tar"), target_ + "/r", kHttp)),
               StartsWith("failed to read tar header: "));
-  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/status/404?x=.tgz"), target_ + "/s")), "bad status: 404 Not Found");
-  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/cut?ct=gzip"), target_ + "/t")),
+  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/status/404?x=.tgz"), target_ + "/s", kHttp)), "bad status: 404 Not Found");
+  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/cut?ct=gzip"), target_ + "/t", kHttp)),
               StartsWith("failed to create gzip reader: "));
-  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/cut"), target_ + "/u")), StartsWith("failed to read tar header: "));
+  EXPECT_THAT(Error(DownloadFileUntar(peer.Url("/cut"), target_ + "/u", kHttp)), StartsWith("failed to read tar header: "));
 }
 
 TEST_F(DownloadTest, HostileArchivesStayInside) {
@@ -256,7 +284,7 @@ TEST_F(DownloadTest, HostileArchivesStayInside) {
        }) {
     SCOPED_TRACE(c.archive);
     const std::string out = target_ + "/" + c.archive;
-    EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/" + c.archive), out)), c.error);
+    EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/" + c.archive), out, kHttp)), c.error);
   }
   EXPECT_EQ(ReadFile(target_ + "/bad-name-0.tar/ok"), "ok");  // what came before stays
   EXPECT_EQ(fs::read_symlink(target_ + "/link-out.tar/lib"), "/usr/lib");
@@ -264,16 +292,16 @@ TEST_F(DownloadTest, HostileArchivesStayInside) {
   EXPECT_EQ(ReadFile(dir_ / "outside/target"), "original");
 
   // A link that stays inside is followed.
-  ASSERT_EQ(Error(DownloadFileUntar(peer.Url("/files/link-in.tar"), target_ + "/in")), "");
+  ASSERT_EQ(Error(DownloadFileUntar(peer.Url("/files/link-in.tar"), target_ + "/in", kHttp)), "");
   EXPECT_EQ(ReadFile(target_ + "/in/sub/x"), "inside");
 
   // Hard links, devices and pipes are read past.
-  ASSERT_EQ(Error(DownloadFileUntar(peer.Url("/files/specials.tar"), target_ + "/sp")), "");
+  ASSERT_EQ(Error(DownloadFileUntar(peer.Url("/files/specials.tar"), target_ + "/sp", kHttp)), "");
   EXPECT_EQ(ReadFile(target_ + "/sp/g"), "g");
   for (const char* name : {"h", "dev", "fifo"}) EXPECT_FALSE(fs::exists(fs::symlink_status(target_ + "/sp/" + name)));
 
   // The unpacked bytes are bounded.
-  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/big.tar"), target_ + "/big", {.max_extract_bytes = 4096})),
+  EXPECT_EQ(Error(DownloadFileUntar(peer.Url("/files/big.tar"), target_ + "/big", {.max_extract_bytes = 4096, .allow_http = true})),
             "failed to write file " + target_ + "/big/big: archive content larger than 4096 bytes");
   EXPECT_FALSE(fs::exists(target_ + "/big/big"));
 }

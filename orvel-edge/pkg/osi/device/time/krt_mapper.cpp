@@ -8,6 +8,7 @@
 
 #include "common/jsonread.h"
 #include "common/strings.h"
+#include "common/text_forms.h"
 
 namespace orvel::edge::osi::time {
 namespace {
@@ -32,16 +33,6 @@ const date::time_zone* FindZone(std::string_view name) {
   } catch (const std::exception&) {
     return nullptr;
   }
-}
-
-// `n` digits at `s[at]` as a number, -1 when any is not a digit.
-int Digits(std::string_view s, size_t at, size_t n) {
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (!IsAsciiDigit(s[i])) return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -142,31 +133,6 @@ bool IsSynchronized(std::string_view tracking) {
   return false;
 }
 
-bool IsRFC3339(std::string_view s) {
-  // 2006-01-02T15:04:05
-  constexpr size_t kBase = 19;
-  if (s.size() < kBase + 1) return false;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  const int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
-  const int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59) {
-    return false;
-  }
-  const date::year_month_day_last last{date::year{year}, date::month_day_last{date::month(static_cast<unsigned>(month))}};
-  if (static_cast<unsigned>(day) > static_cast<unsigned>(last.day())) return false;
-
-  std::string_view rest = s.substr(kBase);
-  if (rest.front() == '.') {
-    size_t n = 1;
-    while (n < rest.size() && IsAsciiDigit(rest[n])) ++n;
-    if (n == 1) return false;  // at least one digit; any number, as RFC 3339 has it
-    rest.remove_prefix(n);
-  }
-  if (rest == "Z") return true;
-  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return false;
-  const int off_hour = Digits(rest, 1, 2), off_minute = Digits(rest, 4, 2);
-  return off_hour >= 0 && off_hour < 24 && off_minute >= 0 && off_minute < 60;
-}
+bool IsRFC3339(std::string_view s) { return ParseRFC3339(s).has_value(); }
 
 }  // namespace orvel::edge::osi::time

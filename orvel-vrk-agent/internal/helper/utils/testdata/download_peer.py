@@ -7,6 +7,7 @@ port to --port-file and answers:
   /any/<anything>        the body "any"
   /files/<name>          the file <name> below --root (404 when missing)
   /redirect/<n>/<rest>   redirects to /redirect/<n-1>/<rest>, and /redirect/0/<rest> to /<rest>
+  /redirect-to?url=U     redirects to the address U
   /status/<code>         that status, an empty body and a Location of /
   /cut                   announces 100000 bytes, sends 1000, hangs up
   /stall                 announces 10 bytes, sends none for 30 s
@@ -70,6 +71,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/redirect/%d/%s" % (n - 1, rest) if n > 0 else "/" + rest
             self.send_response(302)
             self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == "/redirect-to":
+            self.send_response(302)
+            self.send_header("Location", query["url"][0])
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif path.startswith("/status/"):
