@@ -160,7 +160,9 @@ Result<std::string> Resolve(const std::string& root, const std::string& rel) {
       cur = ParentOf(cur);
       continue;
     }
-    std::string next = cur == "/" ? "/" + elem : cur + "/" + elem;
+    std::string next = cur;
+    if (next != "/") next += '/';
+    next += elem;
     struct stat st {};
     if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return Fail(PathError("lstat", next, ELOOP));
