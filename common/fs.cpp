@@ -76,10 +76,6 @@ std::string TempName(const std::string& path) {
   return fmt::format("{}.{}.tmp-{}", dir, path.substr(slash == std::string::npos ? 0 : slash + 1), suffix);
 }
 
-}  // namespace
-
-namespace {
-
 // `data` in a fresh temporary file beside `path`, flushed to storage: its name, or the
 // error (naming `path`), with nothing left behind.
 Result<std::string> StageFile(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {

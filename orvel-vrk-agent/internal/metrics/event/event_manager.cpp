@@ -226,7 +226,7 @@ void EventManager::reportLastRebootFailure() {
     }
   }
   const bool enough = kept.size() == 2;
-  bool timedOut = Readable(timer.get());
+  bool timedOut = !enough && Readable(timer.get());
   if (!enough && !timedOut) timedOut = !AwaitExit(last->pid, timer.get());
   // What is left of its run is not needed (or took too long); its group holds whatever
   // it started.
