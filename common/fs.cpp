@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,9 +76,9 @@ std::string TempName(const std::string& path) {
   return fmt::format("{}.{}.tmp-{}", dir, path.substr(slash == std::string::npos ? 0 : slash + 1), suffix);
 }
 
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
+// `data` in a fresh temporary file beside `path`, flushed to storage: its name, or the
+// error (naming `path`), with nothing left behind.
+Result<std::string> StageFile(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
   mode_t create = mode;
   std::optional<mode_t> set;  // set after creation, past the umask
   if (rule == ModeRule::kExact) {
@@ -107,15 +109,54 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   if (result && ::fsync(out.get()) != 0) result = Fail(PathError("sync", path, errno));
   if (int err = out.Close(); result && err != 0) result = Fail(PathError("close", path, err));
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = Fail(PathError("rename", path, errno));
   if (!result) {
     ::unlink(tmp.c_str());
-    return result;
+    return Fail(result.error());
   }
-  // The rename itself is durable only once the directory is flushed; the new content is
-  // in place either way, so a failure here is not the caller's.
+  return tmp;
+}
+
+// The renames are durable only once the directory is flushed; the new content is in
+// place either way, so a failure here is not the caller's.
+void SyncDir(const std::string& path) {
   const std::string dir = DirPath(path);
   if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.valid()) (void)::fsync(d.get());
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
+  return WriteFilesAtomic({{.path = path, .data = data, .mode = mode, .rule = rule}});
+}
+
+Status WriteFilesAtomic(const std::vector<FileContent>& files) {
+  std::vector<std::string> staged;
+  auto unstage = [&staged] {
+    for (const std::string& tmp : staged) ::unlink(tmp.c_str());
+  };
+  for (const FileContent& f : files) {
+    auto tmp = StageFile(f.path, f.data, f.mode, f.rule);
+    if (!tmp) {
+      unstage();
+      return Fail(tmp.error());
+    }
+    staged.push_back(std::move(*tmp));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (::rename(staged[i].c_str(), files[i].path.c_str()) != 0) {
+      const int err = errno;
+      staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(i));
+      unstage();
+      return Fail(PathError("rename", files[i].path, err));
+    }
+  }
+  std::vector<std::string> dirs;
+  for (const FileContent& f : files) {
+    if (std::find(dirs.begin(), dirs.end(), DirPath(f.path)) == dirs.end()) {
+      dirs.push_back(DirPath(f.path));
+      SyncDir(f.path);
+    }
+  }
   return {};
 }
 

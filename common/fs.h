@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -49,5 +50,23 @@ enum class ModeRule {
 // leaves no temporary file behind.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                      ModeRule rule = ModeRule::kExact);
+
+// One file of WriteFilesAtomic.
+struct FileContent {
+  std::string path;
+  std::string_view data;
+  mode_t mode;
+  ModeRule rule = ModeRule::kExact;
+};
+
+// Replaces files that belong together (a key and its certificate): each is written to
+// its temporary file and flushed first, and only when all are written are they renamed
+// into place in the order given, then their directories flushed. A failure while writing
+// leaves every path as it was; a failed rename (which on one file system only a
+// concurrent removal of the directory causes) leaves the earlier ones renamed.
+//
+//   WriteFilesAtomic({{.path = key, .data = pem_key, .mode = 0600},
+//                     {.path = crt, .data = pem_crt, .mode = 0644}});  // key first
+[[nodiscard]] Status WriteFilesAtomic(const std::vector<FileContent>& files);
 
 }  // namespace orvel

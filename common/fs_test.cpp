@@ -81,6 +81,31 @@ TEST(WriteFileAtomicTest, ReplacesALinkRatherThanWritingThroughIt) {
   EXPECT_EQ(ReadFile(path), "secret");
 }
 
+TEST(WriteFilesAtomicTest, AllOrNothingWhileWritingThenRenamedInOrder) {
+  testutil::ScratchDir dir;
+  const std::string key = dir.path() + "/enroll.key";
+  const std::string crt = dir.path() + "/enroll.crt";
+  WriteFile(key, "old key");
+  WriteFile(crt, "old crt");
+
+  // The second file cannot be written: the first is not replaced either, and no
+  // temporary file is left.
+  Status st = WriteFilesAtomic({{.path = key, .data = "new key", .mode = 0600},
+                                {.path = dir.path() + "/missing/enroll.crt", .data = "new crt", .mode = 0644}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + dir.path() + "/missing/enroll.crt: no such file or directory");
+  EXPECT_EQ(ReadFile(key), "old key");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  ASSERT_TRUE(WriteFilesAtomic(
+      {{.path = key, .data = "new key", .mode = 0600}, {.path = crt, .data = "new crt", .mode = 0644}}));
+  EXPECT_EQ(ReadFile(key), "new key");
+  EXPECT_EQ(ReadFile(crt), "new crt");
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(ModeOf(crt), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(MkdirAllTest, MakesWhatIsMissingAndNamesTheElementThatFails) {
   testutil::ScratchDir dir;
   const std::string base = dir.path();

@@ -2,8 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/strings.h"
+#include "common/text_forms.h"
+#include "common/utf8.h"
 
 namespace orvel {
 
@@ -36,13 +44,7 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view nam
     found = &*it;
   } else {
     for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      const std::string& k = it2.key();
-      if (k.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < k.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-      }
-      if (same) {
+      if (EqualFold(it2.key(), name)) {
         found = &*it2;
         break;
       }
@@ -236,6 +238,202 @@ bool JsonDeeperThan(std::string_view text, size_t max_depth) {
     }
   }
   return false;
+}
+
+// ---- In document order ----
+
+namespace {
+
+// As deep as the in-order files' writers' own reader goes.
+constexpr size_t kMaxNodeDepth = 10000;
+
+// Builds a JsonNode tree from the parser's events, keeping duplicate members.
+class JsonNodeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit JsonNodeBuilder(std::string_view text) : text_(text) {}
+
+  bool null() override { return Value(JsonNode{}); }
+  bool boolean(bool v) override { return Value(JsonNode{.kind = JsonNode::Kind::kBool, .boolean = v}); }
+  bool number_integer(number_integer_t v) override { return Number(fmt::format("{}", v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Number(fmt::format("{}", v)); }
+  bool number_float(number_float_t, const string_t& raw) override { return Number(raw); }
+  bool string(string_t& v) override { return Value(JsonNode{.kind = JsonNode::Kind::kString, .text = std::move(v)}); }
+  bool binary(binary_t&) override { return Value(JsonNode{}); }
+  bool start_object(std::size_t) override { return Open(JsonNode::Kind::kObject); }
+  bool key(string_t& k) override {
+    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(JsonNode::Kind::kArray); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    const size_t pos = position > 0 ? position - 1 : 0;
+    if (pos >= text_.size() || TrimSpace(text_.substr(pos)).empty()) {
+      err_ = Error::New("unexpected end of JSON input");
+    } else if (TrimSpace(text_.substr(0, pos)).empty()) {
+      err_ = Errorf("invalid character '{}' looking for beginning of value", text_[pos]);
+    } else {
+      err_ = Errorf("invalid character '{}' at offset {}", text_[pos], pos + 1);
+    }
+    return false;
+  }
+
+  Result<JsonNode> Take() {
+    if (err_) return Fail(*err_);
+    return std::move(root_);
+  }
+
+ private:
+  bool Number(std::string literal) {
+    return Value(JsonNode{.kind = JsonNode::Kind::kNumber, .text = std::move(literal)});
+  }
+  // The slot the next value fills: the root, the newest member of an open object, or a
+  // new item of an open array.
+  JsonNode* Slot() {
+    if (stack_.empty()) return &root_;
+    JsonNode* top = stack_.back();
+    if (top->kind == JsonNode::Kind::kObject) return &top->members.back().second;
+    return &top->items.emplace_back();
+  }
+  bool Value(JsonNode v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+  bool Open(JsonNode::Kind kind) {
+    if (stack_.size() >= kMaxNodeDepth) {
+      err_ = Error::New("exceeded max depth");
+      return false;
+    }
+    JsonNode* slot = Slot();
+    *slot = JsonNode{.kind = kind};
+    stack_.push_back(slot);
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  JsonNode root_;
+  // Pointers into the tree stay valid: a container is only appended to while it is the
+  // innermost open one, and its own slot is not moved until it closes.
+  std::vector<JsonNode*> stack_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+std::string_view JsonKindName(JsonNode::Kind kind) {
+  switch (kind) {
+    case JsonNode::Kind::kNull:
+      return "null";
+    case JsonNode::Kind::kBool:
+      return "bool";
+    case JsonNode::Kind::kNumber:
+      return "number";
+    case JsonNode::Kind::kString:
+      return "string";
+    case JsonNode::Kind::kArray:
+      return "array";
+    case JsonNode::Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+Result<JsonNode> ParseJsonNode(std::string_view text) {
+  const std::string valid = ToValidUtf8(text);
+  JsonNodeBuilder builder(valid);
+  nlohmann::json::sax_parse(valid, &builder, nlohmann::json::input_format_t::json, true, false);
+  return builder.Take();
+}
+
+JsonStructReader::JsonStructReader(std::string struct_name, std::string type_name, std::string path)
+    : struct_name_(std::move(struct_name)), type_name_(std::move(type_name)), path_(std::move(path)) {}
+
+std::string JsonStructReader::MemberPath(std::string_view name) const {
+  return path_.empty() ? std::string(name) : fmt::format("{}.{}", path_, name);
+}
+
+void JsonStructReader::TypeError(std::string_view name, std::string_view value_desc, std::string_view go_type) {
+  if (!err_) {
+    err_ = Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value_desc, struct_name_,
+                  MemberPath(name), go_type);
+  }
+}
+
+void JsonStructReader::Adopt(const Status& st) {
+  if (!err_ && !st) err_ = st.error();
+}
+
+JsonStructReader& JsonStructReader::String(std::string name, std::string& out) {
+  return Custom(name, [&out, name](const JsonNode& v, JsonStructReader& r) {
+    if (v.kind == JsonNode::Kind::kString) {
+      out = v.text;
+    } else {
+      r.TypeError(name, JsonKindName(v.kind), "string");
+    }
+  });
+}
+
+JsonStructReader& JsonStructReader::Bool(std::string name, bool& out) {
+  return Custom(name, [&out, name](const JsonNode& v, JsonStructReader& r) {
+    if (v.kind == JsonNode::Kind::kBool) {
+      out = v.boolean;
+    } else {
+      r.TypeError(name, JsonKindName(v.kind), "bool");
+    }
+  });
+}
+
+JsonStructReader& JsonStructReader::Int32(std::string name, int32_t& out) {
+  return Custom(name, [&out, name](const JsonNode& v, JsonStructReader& r) {
+    if (v.kind != JsonNode::Kind::kNumber) {
+      r.TypeError(name, JsonKindName(v.kind), "int32");
+      return;
+    }
+    // A fraction, an exponent or a value beyond 32 bits does not fit.
+    auto n = Atoi(v.text);
+    if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {
+      r.TypeError(name, "number " + v.text, "int32");
+      return;
+    }
+    out = static_cast<int32_t>(*n);
+  });
+}
+
+JsonStructReader& JsonStructReader::Custom(std::string name, NestedRead read) {
+  bindings_.push_back({std::move(name), std::move(read)});
+  return *this;
+}
+
+const JsonStructReader::Binding* JsonStructReader::Find(std::string_view key) const {
+  for (const Binding& b : bindings_) {
+    if (b.name == key) return &b;
+  }
+  for (const Binding& b : bindings_) {
+    if (EqualFold(b.name, key)) return &b;
+  }
+  return nullptr;
+}
+
+Status JsonStructReader::Read(const JsonNode& v) {
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kObject) {
+    if (path_.empty()) {
+      return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JsonKindName(v.kind), type_name_));
+    }
+    return Fail(Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindName(v.kind), path_,
+                       type_name_));
+  }
+  for (const auto& [key, value] : v.members) {
+    if (value.kind == JsonNode::Kind::kNull) continue;
+    if (const Binding* b = Find(key)) b->read(value, *this);
+  }
+  if (err_) return Fail(*err_);
+  return {};
 }
 
 }  // namespace orvel

@@ -12,6 +12,20 @@
 //
 // Errors read as the original tools' callers print them:
 // "json: cannot unmarshal number into Go struct field Info.serialNumber of type string".
+//
+// Files and payloads whose writers' own readers apply the members one by one, in the
+// order they stand, are read in document order instead (JsonNode, JsonStructReader):
+// every occurrence of a repeated member is applied in turn, so the later one wins
+// whatever the case of its name; null leaves a member as it was; the first wrong type
+// is kept while the rest is still read, so members after it are still filled.
+//
+//   auto doc = ParseJsonNode(text);               // "unexpected end of JSON input"
+//   JsonStructReader r("Configuration", "tunvex.Configuration");
+//   r.String("server", conf.server).Int32("maxPacketSize", conf.maxPacketSize);
+//   if (auto st = r.Read(*doc); !st) ...          // the first wrong type
+//
+// All functions are pure; values may be shared between threads for reading. A reader
+// belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +88,70 @@ class JsonRecord {
 
   const nlohmann::json& v_;
   std::string type_name_;
+  std::optional<Error> err_;
+};
+
+// A JSON value as the text holds it: object members in document order with their
+// duplicates, numbers as their literal (so "1e3" and "1.5" stay apart from integers).
+struct JsonNode {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text{};  // a string's value, or a number's literal
+  std::vector<JsonNode> items{};
+  std::vector<std::pair<std::string, JsonNode>> members{};
+};
+
+// The kind's name as type errors write it ("string", "number", "bool", ...).
+std::string_view JsonKindName(JsonNode::Kind kind);
+
+// Parses a whole text. Invalid UTF-8 inside strings reads as U+FFFD; nesting deeper than
+// 10000 levels is refused ("exceeded max depth"). Errors: "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", "invalid character '}' at
+// offset 15".
+[[nodiscard]] Result<JsonNode> ParseJsonNode(std::string_view text);
+
+// Binds the members of one record to variables and reads an object into them: members
+// in document order, a name matched exactly or else case-insensitively, unknown members
+// ignored, null skipped, the first wrong type remembered while the rest is still read.
+class JsonStructReader {
+ public:
+  using NestedRead = std::function<void(const JsonNode& value, JsonStructReader& parent)>;
+
+  // `struct_name` names the record in errors ("Configuration"); `type_name` is its type
+  // as a whole ("tunvex.Configuration"); `path` leads the member names of a nested
+  // record ("certificate").
+  JsonStructReader(std::string struct_name, std::string type_name, std::string path = "");
+
+  JsonStructReader& String(std::string name, std::string& out);
+  JsonStructReader& Bool(std::string name, bool& out);
+  // A fraction, an exponent or a value beyond 32 bits is a wrong type.
+  JsonStructReader& Int32(std::string name, int32_t& out);
+  // A member read by the caller, who reports through TypeError / Adopt.
+  JsonStructReader& Custom(std::string name, NestedRead read);
+
+  // Reads `v` (an object, or null for nothing) into the bound variables. The first type
+  // error, if any.
+  [[nodiscard]] Status Read(const JsonNode& v);
+
+  // Remembers a type error of member `name` unless one is already remembered.
+  void TypeError(std::string_view name, std::string_view value_desc, std::string_view go_type);
+  // Remembers `err` (from a nested reader) unless one is already remembered.
+  void Adopt(const Status& st);
+  const std::string& path() const { return path_; }
+  std::string MemberPath(std::string_view name) const;
+
+ private:
+  struct Binding {
+    std::string name;
+    NestedRead read;
+  };
+  const Binding* Find(std::string_view key) const;
+
+  std::string struct_name_;
+  std::string type_name_;
+  std::string path_;
+  std::vector<Binding> bindings_;
   std::optional<Error> err_;
 };
 

@@ -52,7 +52,9 @@ void UseOneVersion(SSL_CTX* ctx, const std::string& version) {
   if (version == "1.3") v = TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(ctx, v);
   SSL_CTX_set_max_proto_version(ctx, v);
-  if (v < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
+  // The system's security level stays: where its policy refuses TLS 1.0 and 1.1 the
+  // handshake fails, and is retried like any failed connection, rather than fall back to
+  // ciphers and digests the system has retired.
 }
 
 void VerifyPeer(SSL_CTX* ctx, const std::string& host) {

@@ -43,8 +43,8 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 [[nodiscard]] Status UseKeyPair(SSL_CTX* ctx, const std::vector<X509Ptr>& chain, EVP_PKEY* key);
 
 // One protocol version, both lowest and highest: "1.0", "1.1", "1.3", anything else 1.2.
-// The two oldest are below the library's default security level; asking for them
-// lowers it.
+// The security level is the system's for every version: where it refuses the two oldest,
+// their handshakes fail.
 void UseOneVersion(SSL_CTX* ctx, const std::string& version);
 
 // The broker's chain verified in every handshake, and its certificate checked for `host`:

@@ -119,12 +119,16 @@ Status RemoteAgent::saveEnrollFiles() {
   }
   const std::string crt = EnrollCertPath();
   const std::string key = EnrollKeyPath();
-  if (Status w = WriteFileAtomic(crt, enrollOut_.EnrollCert, 0644, ModeRule::kMasked); !w) {
-    log_->Error("write {} error: {}", crt, w.error());
-    return w;
-  }
-  if (Status w = WriteFileAtomic(key, enrollOut_.EnrollPK, 0600, ModeRule::kMasked); !w) {
-    log_->Error("write {} error: {}", key, w.error());
+  // The certificate file is what says the device is enrolled: it is renamed into place
+  // last, once its key is there, and neither replaces the earlier pair unless both were
+  // written whole.
+  if (Status w =
+          WriteFilesAtomic({{.path = key, .data = enrollOut_.EnrollPK, .mode = 0600, .rule = ModeRule::kMasked},
+                            {.path = crt, .data = enrollOut_.EnrollCert, .mode = 0644, .rule = ModeRule::kMasked}});
+      !w) {
+    // The error names the file that failed ("open <path>: ...").
+    const bool keyFailed = w.error().message().find(key) != std::string::npos;
+    log_->Error("write {} error: {}", keyFailed ? key : crt, w.error());
     return w;
   }
   log_->Debug("enroll file saved: {}, {}", crt, key);

@@ -1,6 +1,7 @@
 // Enrolment against the cloud stand-in over real TLS, below a temporary ORVEL_ROOT.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,13 +256,70 @@ TEST_F(EnrollTest, SaveFailuresAreReported) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + root_ / "etc/remoteagent: not a directory");
   EXPECT_THAT(Log(), HasSubstr("create " + root_ / "etc/remoteagent/certs error: mkdir "));
+}
 
-  std::filesystem::remove(root_ / "etc/remoteagent");
-  std::filesystem::create_directories(CertPath());  // a directory where the certificate goes
-  st = agent.saveEnrollFiles();
-  ASSERT_FALSE(st);
-  EXPECT_THAT(Log(), HasSubstr("write " + CertPath() + " error: rename " + CertPath() + ": "));
-  EXPECT_FALSE(Exists(KeyPath()));  // not attempted after the certificate failed
+// Files larger than `bytes` cannot be written while it lives (EFBIG, not SIGXFSZ).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST_F(EnrollTest, AFailedWriteKeepsTheEarlierPairWhole) {
+  struct Case {
+    const char* name;
+    bool earlier_pair;
+    std::string cert, key;  // the one longer than the limit fails
+    std::string want_log;
+  };
+  const std::string big(1 << 20, 'x');  // over the limit; the log file stays well below it
+  const std::vector<Case> cases = {
+      {"first enrolment, key fails", false, "CERT", big, "write " + KeyPath() + " error: write " + KeyPath() + ": "},
+      {"renewal, key fails", true, "CERT", big, "write " + KeyPath() + " error: write " + KeyPath() + ": "},
+      {"renewal, certificate fails", true, big, "KEY", "write " + CertPath() + " error: write " + CertPath() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "etc/remoteagent");
+    if (c.earlier_pair) {
+      testutil::WriteFile(CertPath(), "OLD CERT");
+      testutil::WriteFile(KeyPath(), "OLD KEY", 0600);
+    }
+    RemoteAgent agent(Recording());
+    agent.enrollOut() = {.ID = "i", .EnrollCert = c.cert, .EnrollPK = c.key};
+    {
+      ScopedFileSizeLimit limit(512 << 10);
+      EXPECT_FALSE(agent.saveEnrollFiles());
+    }
+    EXPECT_THAT(Log(), HasSubstr(c.want_log));
+    if (c.earlier_pair) {
+      EXPECT_EQ(testutil::ReadFile(CertPath()), "OLD CERT");
+      EXPECT_EQ(testutil::ReadFile(KeyPath()), "OLD KEY");
+    } else {
+      EXPECT_FALSE(Exists(CertPath()));
+      EXPECT_FALSE(agent.IsEnroll());  // enrols again at the next start
+    }
+    // Nothing half-written is left beside them.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "etc/remoteagent/certs")) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(files, c.earlier_pair ? 2u : 0u);
+  }
 }
 
 TEST_F(EnrollTest, LoadKeepsWhatIsMissing) {

@@ -75,19 +75,24 @@ Status RemoteAgent::registrationDriver() {
   state_->SetStatus(State::kInit);
   state_->SetStatus(State::kConnecting);
   size_t retry = 0;
+  // Whether the last answer asked for a renewal too: only the first renewal in a row
+  // registers again at once, so that a cloud that keeps asking for one is not hammered.
+  bool renewed = false;
   while (true) {
     if (ctx_.Done()) return {};
     (void)loadEnrollFiles();  // no files: the cloud decides
     Status st = Register();
     if (st) break;
     const Error& err = st.error();
+    const bool renewStreak = renewed;
+    renewed = err.Is(ErrRegisterRenewCertificate);
     if (err.Is(ErrRegisterEnrollmentNotApproved)) {
       state_->SetStatus(State::kPendingApproval);
     } else if (err.Is(ErrRegisterRejected)) {
       state_->SetStatus(State::kRejected);
     } else if (err.Is(ErrRegisterRenewCertificate)) {
       (void)saveEnrollFiles();
-      continue;  // at once, not counted
+      if (!renewStreak) continue;  // the first in a row: at once, not counted
     } else if (err.Is(ErrRegisterEnrollmentDeleted)) {
       (void)Delete();
       state_->SetStatus(State::kEnrollmentNotAccepted);

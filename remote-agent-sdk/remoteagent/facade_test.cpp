@@ -297,6 +297,44 @@ TEST_F(FacadeTest, RefusedRegistrationsWaitLongerEachTimeAndRenewAtOnce) {
   ASSERT_TRUE(agent->Stop());
 }
 
+TEST_F(FacadeTest, OnlyTheFirstRenewalInARowRegistersAtOnce) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<int> waits;
+    size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {"renew, renew, accepted", R"([{"status":400,"message":"renew_certificate","times":2}])", {10}, 3},
+      {"renew four times: each after the first waits the next wait",
+       R"([{"status":400,"message":"renew_certificate","times":4}])",
+       {10, 30, 60},
+       5},
+      {"another answer ends the streak",
+       R"([{"status":400,"message":"renew_certificate"},{"status":400,"message":"unauthorized"},
+           {"status":400,"message":"renew_certificate"}])",
+       {10},
+       4},
+  };
+  host_->State(R"({"online":true})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Script("registrations", c.script);
+    {
+      std::lock_guard lock(mu_);
+      waits_.clear();
+    }
+    auto agent = Enrolled();
+    const size_t before = Registrations();
+    ASSERT_TRUE(agent->Start()) << Log();
+    std::vector<int> waits;
+    for (auto w : Waits()) waits.push_back(static_cast<int>(w));
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(Registrations() - before, c.registrations);
+    ASSERT_TRUE(agent->Stop());
+  }
+}
+
 TEST_F(FacadeTest, FinalRefusalsDeleteTheDataAndEndStart) {
   struct Case {
     std::string script;

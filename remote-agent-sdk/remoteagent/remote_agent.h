@@ -35,7 +35,8 @@
 // Start runs the registration driver in the caller's thread: register (the
 // enrolment files loaded first) until the cloud accepts, waiting 10 s, 30 s,
 // then 60 s between refusals ("pending approval" and "rejected" wait like any
-// other); a renew answer saves the new pair and registers again at once; an
+// other); a renew answer saves the new pair and registers again at once, but a
+// renew answer that follows another waits and counts like a refusal; an
 // enrolment deleted or a certificate expired deletes the data directory and
 // ends Start with that error. Once registered it builds and starts the node
 // service (agent::Service) and returns. A reset loop then waits for the node

@@ -208,10 +208,10 @@ TEST_F(TunvexDeviceTest, TimeLimitsEndTheProcessWithTheirStatus) {
   }
 }
 
-TEST_F(TunvexDeviceTest, FailedStartUpEndsWithStatus0AndPublishesNothing) {
+TEST_F(TunvexDeviceTest, FailedStartUpEndsWithStatus1AndPublishesNothing) {
   DeviceProcess device = Start(Conf({{"certificate", {{"caCertFile", dir_ / "none.pem"}}}}));
   Process::Exit e = device.Wait();
-  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.exit_code, 1);
   const std::string log = device.Log();
   EXPECT_NE(log.find("[origin:main] - tasks[1/4] name:int broker, result:failed, error:"), std::string::npos) << log;
   EXPECT_EQ(log.find("tasks[2/4]"), std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(TunvexDeviceTest, UnreachableBrokerGivesUpAfterAMinute) {
   DeviceProcess device =
       Start(Conf({{"server", fmt::format("127.0.0.1:{}", port)}, {"certificateOverTLS", false}}));
   Process::Exit e = device.Wait(120s);
-  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(e.exit_code, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 60s);
   ExpectInOrder(device.Log(), {"[origin:mqtt] - failed to connect, err: connection timeout",
                                "tasks[2/4] name:start to connect to server, result:failed, error:connection timeout"});

@@ -220,9 +220,14 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
     if (!enrolled) return Failed("failed to enroll", enrolled.error());
   }
 
+  // The cloud's script and package commands upload files that carry no signature, so
+  // the agent turns the daemon's file verification off; that holds for every user of
+  // the device, which an administrator must be able to see in the log.
   if (auto st = api::UpdateSecuritySettings({.FileVerificationMode = "none"}); !st) {
     return Failed("failed to update security settings", st.error());
   }
+  StartupLog().Warn(
+      "file verification mode set to \"none\": uploaded files are no longer verified, for every user of the device");
   return agent;
 }
 

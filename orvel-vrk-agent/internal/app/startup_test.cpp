@@ -153,6 +153,8 @@ TEST_F(StartupTest, EnrolledDeviceWithItsSerialNumberOnlyTurnsFileVerificationOf
   EXPECT_EQ(reqs[1].method, "PATCH");
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body), nlohmann::json({{"fileVerificationMode", "none"}}));
   EXPECT_THAT(Log(), Not(HasSubstr("not enrolled")));
+  EXPECT_THAT(Log(), HasSubstr("[warning]<app> file verification mode set to \"none\": uploaded files are no longer "
+                               "verified, for every user of the device"));
   EXPECT_TRUE(std::filesystem::exists(CertDir() + "/enroll.crt"));
 
   // The daemon refusing the change ends the step.

@@ -83,6 +83,28 @@ TEST(TunvexCliTest, InvalidConfigurationEndsEveryModeWithStatus2) {
   }
 }
 
+TEST(TunvexCliTest, TopicLevelsThatCouldReachOtherTopicsEndEveryModeWithStatus2) {
+  testutil::ScratchDir dir;
+  // Complete for every mode, so that only the refused level stops it.
+  const std::string base = R"("server":"127.0.0.1:1","localAddr":"127.0.0.1:0")";
+  testutil::WriteFile(dir / "group.json", "{" + base + R"(,"group":"+","device":"d","token":"t"})", 0600);
+  testutil::WriteFile(dir / "device.json", "{" + base + R"(,"group":"g","device":"#","token":"t"})", 0600);
+  testutil::WriteFile(dir / "token.json", "{" + base + R"(,"group":"g","device":"d","token":"a\u0000b"})", 0600);
+  testutil::WriteFile(dir / "big.json", std::string((1 << 20) + 1, ' '), 0600);
+  for (const char* mode : {"device", "client", "check"}) {
+    for (const char* key : {"group", "device", "token"}) {
+      Ran r = Tunvex({mode, "-c", dir / (std::string(key) + ".json")});
+      EXPECT_EQ(r.code, 2) << mode << " " << r.out;
+      ExpectInOrder(r.out, {"[PANIC]", std::string("invalid configuration, err: ") + key +
+                                           R"( must not hold "+", "#", "/", NUL or a control character)"});
+    }
+    Ran r = Tunvex({mode, "-c", dir / "big.json"});
+    EXPECT_EQ(r.code, 2) << mode << " " << r.out;
+    ExpectInOrder(r.out, {"[PANIC]", "invalid configuration, err: read " + dir / "big.json" +
+                                         ": file is larger than 1048576 bytes"});
+  }
+}
+
 TEST(TunvexCliTest, ClientAndCheckWithoutTheKeysTheyNeedPrintTheirHelp) {
   testutil::ScratchDir dir;
   // Enough for check, not for client (no localAddr); nothing is connected.

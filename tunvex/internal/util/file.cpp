@@ -10,7 +10,7 @@
 
 namespace orvel::tunvex::util {
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
   std::string out;
@@ -22,6 +22,9 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
     }
     if (n == 0) return out;
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      return Fail(Errorf("read {}: file is larger than {} bytes", path, limit));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

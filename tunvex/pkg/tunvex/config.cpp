@@ -1,33 +1,35 @@
 #include "tunvex/pkg/tunvex/config.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/jsonread.h"
 #include "common/text_forms.h"
 #include "tunvex/internal/util/file.h"
-#include "tunvex/internal/util/json.h"
 
 namespace orvel::tunvex {
 namespace {
 
-using util::JsonNode;
-using util::StructReader;
-
-void BindServices(StructReader& r, const std::string& name, std::optional<std::vector<model::Service>>& out) {
-  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+void BindServices(JsonStructReader& r, const std::string& name, std::optional<std::vector<model::Service>>& out) {
+  r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kArray) {
-      parent.TypeError(name, util::JsonKindName(v.kind), "[]model.Service");
+      parent.TypeError(name, JsonKindName(v.kind), "[]model.Service");
       return;
     }
     std::vector<model::Service> list;
     for (const JsonNode& item : v.items) {
       model::Service s;
-      StructReader sr("Service", "model.Service", parent.MemberPath(name));
+      JsonStructReader sr("Service", "model.Service", parent.MemberPath(name));
       sr.String("name", s.name).String("source", s.source);
       if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
-        parent.TypeError(name, util::JsonKindName(item.kind), "model.Service");
+        parent.TypeError(name, JsonKindName(item.kind), "model.Service");
       } else {
         parent.Adopt(sr.Read(item));
       }
@@ -37,21 +39,21 @@ void BindServices(StructReader& r, const std::string& name, std::optional<std::v
   });
 }
 
-void BindChildDevices(StructReader& r, std::optional<std::vector<model::ChildDevice>>& out) {
+void BindChildDevices(JsonStructReader& r, std::optional<std::vector<model::ChildDevice>>& out) {
   const std::string name = "childDevices";
-  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+  r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kArray) {
-      parent.TypeError(name, util::JsonKindName(v.kind), "[]model.ChildDevice");
+      parent.TypeError(name, JsonKindName(v.kind), "[]model.ChildDevice");
       return;
     }
     std::vector<model::ChildDevice> list;
     for (const JsonNode& item : v.items) {
       model::ChildDevice c;
-      StructReader cr("ChildDevice", "model.ChildDevice", parent.MemberPath(name));
+      JsonStructReader cr("ChildDevice", "model.ChildDevice", parent.MemberPath(name));
       cr.String("name", c.name).String("status", c.status).String("model", c.model).Bool("virtual", c.virtual_);
       BindServices(cr, "services", c.services);
       if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
-        parent.TypeError(name, util::JsonKindName(item.kind), "model.ChildDevice");
+        parent.TypeError(name, JsonKindName(item.kind), "model.ChildDevice");
       } else {
         parent.Adopt(cr.Read(item));
       }
@@ -61,15 +63,15 @@ void BindChildDevices(StructReader& r, std::optional<std::vector<model::ChildDev
   });
 }
 
-void BindCertificate(StructReader& r, mqtt::TLSCertificate& out) {
+void BindCertificate(JsonStructReader& r, mqtt::TLSCertificate& out) {
   const std::string name = "certificate";
-  r.Custom(name, [&out, name](const JsonNode& v, StructReader& parent) {
+  r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kObject) {
-      parent.TypeError(name, util::JsonKindName(v.kind), "mqtt.TLSCertificate");
+      parent.TypeError(name, JsonKindName(v.kind), "mqtt.TLSCertificate");
       return;
     }
     // A repeated "certificate" fills the same record again, member by member.
-    StructReader cr("TLSCertificate", "mqtt.TLSCertificate", parent.MemberPath(name));
+    JsonStructReader cr("TLSCertificate", "mqtt.TLSCertificate", parent.MemberPath(name));
     cr.String("rootCaCertFile", out.rootCaCertFile)
         .String("caCertFile", out.caCertFile)
         .String("caPkFile", out.caPkFile)
@@ -86,16 +88,32 @@ std::string ServicesText(const std::optional<std::vector<model::Service>>& servi
   return ListText(items);
 }
 
+// A configuration is a few hundred bytes; this bounds what a wrong path can make us hold.
+constexpr size_t kMaxConfBytes = 1 << 20;
+
+// `group`, `device` and `token` are levels of the tunnel's MQTT topics: a wildcard ("+",
+// "#") would subscribe to other devices' or sessions' traffic, a "/" would move the level,
+// and NUL or a control character has no place in a topic.
+Status CheckTopicLevel(std::string_view key, const std::string& value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f) {
+      return Fail(Errorf(R"({} must not hold "+", "#", "/", NUL or a control character)", key));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Configuration> LoadConf(const std::string& path) {
-  auto text = util::ReadFile(path);
+  auto text = util::ReadFile(path, kMaxConfBytes);
   if (!text) return Fail(text.error());
-  auto doc = util::ParseJsonNode(*text);
+  auto doc = ParseJsonNode(*text);
   if (!doc) return Fail(doc.error());
 
   Configuration c;
-  StructReader r("Configuration", "tunvex.Configuration");
+  JsonStructReader r("Configuration", "tunvex.Configuration");
   // The MQTT settings.
   r.String("protocolVersion", c.protocolVersion)
       .String("server", c.server)
@@ -120,6 +138,9 @@ Result<Configuration> LoadConf(const std::string& path) {
   r.String("forwardAddr", c.forwardAddr).String("localAddr", c.localAddr);
 
   if (auto st = r.Read(*doc); !st) return Fail(st.error());
+  for (const auto& [key, value] : {std::pair{"group", &c.group}, {"device", &c.device}, {"token", &c.token}}) {
+    if (Status st = CheckTopicLevel(key, *value); !st) return Fail(st.error());
+  }
   return c;
 }
 

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/testing/testing.h"
 
@@ -130,18 +132,39 @@ TEST_F(ConfigTest, InvalidFiles) {
       {R"({"childDevices":[{"services":[{"name":1}]}]})", "",
        "json: cannot unmarshal number into Go struct field Service.childDevices.services.name of type string"},
       {R"([1])", "", "json: cannot unmarshal array into Go value of type tunvex.Configuration"},
+      {R"({"server":")" + std::string(1 << 20, 'x') + R"("})", "", "read {}: file is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     const std::string path = c.text.empty() ? c.path : Write(c.text);
     auto got = LoadConf(path);
-    ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_EQ(got.error().message(), c.error) << c.text;
+    ASSERT_FALSE(got.has_value()) << c.text.substr(0, 80);
+    std::string want = c.error;
+    if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(got.error().message(), want) << c.text.substr(0, 80);
   }
   // The first wrong member decides, while the rest is still read.
   auto two = LoadConf(Write(R"({"maxPacketSize":"a","retryInterval":"b"})"));
   ASSERT_FALSE(two.has_value());
   EXPECT_NE(two.error().message().find("maxPacketSize"), std::string::npos);
   EXPECT_TRUE(LoadConf(Write("null")).has_value());
+}
+
+TEST_F(ConfigTest, TopicLevelsRefuseWildcardsSeparatorsAndControlCharacters) {
+  for (const char* key : {"group", "device", "token"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a+b", "#", "a/b", std::string("a\0b", 3), "a\nb", "\x1f", "a\x7f"}) {
+      nlohmann::json doc = {{"group", "g"}, {"device", "d"}, {"token", "t"}};
+      doc[key] = bad;
+      auto got = LoadConf(Write(doc.dump()));
+      ASSERT_FALSE(got.has_value()) << key << " " << doc.dump();
+      EXPECT_EQ(got.error().message(),
+                std::string(key) + R"( must not hold "+", "#", "/", NUL or a control character)");
+    }
+  }
+  // What topic levels may hold reads as it is: blanks, "_", "-", ".", UTF-8.
+  auto ok = LoadConf(Write(R"({"group":"VRK_0.1","device":"dev 1-\u00e9","token":"t_o.k"})"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->device, "dev 1-\xc3\xa9");
 }
 
 TEST_F(ConfigTest, ArgsInitEndsTheProcessWithStatusTwo) {

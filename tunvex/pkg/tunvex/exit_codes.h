@@ -7,9 +7,12 @@ namespace orvel::tunvex {
 
 inline constexpr int kExitOK = 0;
 // The command line was not accepted; in client and check mode also: the MQTT connection
-// could not be set up, or an established one was lost.
+// could not be set up, or an established one was lost; in device mode: a start-up step
+// failed (the agent then closes the session as failed rather than keep one with no
+// tunnel behind it).
 inline constexpr int kExitCommandLine = 1;
 inline constexpr int kExitMqttConnection = 1;
+inline constexpr int kExitStartUpFailed = 1;
 inline constexpr int kExitDeviceNotFound = 21;
 inline constexpr int kExitDeviceOffline = 22;
 inline constexpr int kExitConnectionTimeLimit = 23;

@@ -85,7 +85,7 @@ int SourceCmd(const std::string& conf_path) {
                  }},
             }};
   jobs.Run(JobLog{log}, /*exitIfFail=*/true);
-  if (jobs.Result) return kExitOK;
+  if (jobs.Result) return kExitStartUpFailed;
   signals.Keep();  // serving: a stop signal now ends the run in order
 
   const model::Message disconnect{.Topic = model::NStateTopic(profile),

@@ -14,9 +14,9 @@
 
 namespace orvel::tunvex {
 
-// The exit status: 0 after a stop signal or a failed start-up (logged by the step
-// runner); an invalid configuration ends the process with status 2 and a reached limit
-// with 23 or 24 from inside.
+// The exit status: 0 after a stop signal, 1 after a failed start-up step (logged by the
+// step runner; an unreachable broker fails after its minute); an invalid configuration
+// ends the process with status 2 and a reached limit with 23 or 24 from inside.
 [[nodiscard]] int SourceCmd(const std::string& conf_path);
 
 }  // namespace orvel::tunvex

@@ -1,17 +1,27 @@
 #include "orvel-vrk-agent/internal/metrics/event/event_manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/process.h"
 #include "common/root.h"
@@ -75,6 +85,52 @@ std::expected<Follower, FollowerError> StartFollower(const std::vector<std::stri
   }
   if (rc != 0) return std::unexpected(FollowerError{false, Errorf("fork/exec {}: {}", argv[0], ErrnoText(rc))});
   return Follower{pid, std::move(read_end)};
+}
+
+// A timer descriptor that becomes readable once `after` has passed (invalid on failure,
+// which leaves the wait unbounded).
+UniqueFd TimerAfter(std::chrono::steady_clock::duration after) {
+  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  const auto ns = std::max<std::int64_t>(std::chrono::nanoseconds(after).count(), 1);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (fd.valid() && ::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) fd.Reset(-1);
+  return fd;
+}
+
+bool Readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+// Waits until the process `pid` (not yet reaped) ends or `timer` fires; false when the
+// timer fired first.
+bool AwaitExit(pid_t pid, int timer) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) return true;  // the reaping wait then blocks; it has ended already or will
+  pollfd fds[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0}, {.fd = timer, .events = POLLIN, .revents = 0}};
+  while (true) {
+    const int n = ::poll(fds, timer >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
+// Reaps `pid`, retrying on EINTR: its wait status.
+int Reap(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return wstatus;
+}
+
+// "exit status 3", "signal: killed"; success for exit status 0.
+Status WaitStatusErr(int wstatus) {
+  if (WIFSIGNALED(wstatus)) return Fail(Error::New(SignalText(WTERMSIG(wstatus))));
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) return Fail(Error::New(ExitStatusText(WEXITSTATUS(wstatus))));
+  return {};
 }
 
 }  // namespace
@@ -152,23 +208,37 @@ void EventManager::reportLastRebootFailure() {
     return;
   }
 
-  auto last = Process::Start({.argv = {"last", "-x"}, .output = Process::Output::kSeparate});
+  auto last = StartFollower({"last", "-x"});
   if (!last) {
-    log_.Error("failed to run 'last -x': {}", last.error());
+    log_.Error("failed to run 'last -x': {}", last.error().error);
     return;
   }
-  if (auto status = last->Wait().Err(); !status) {
-    log_.Error("failed to run 'last -x': {}", status.error());
-    return;
-  }
-
+  // Read as it comes and only as far as needed: a long log of logins is neither held
+  // whole nor waited for past its second record, and a hung "last" is cut at its limit.
+  const UniqueFd timer = TimerAfter(opts_.last_time_limit);
   // Newest record first: the current boot's "reboot", then what ended the boot before.
-  std::vector<std::string_view> kept;
-  for (std::string_view line : SplitLines(last->out())) {
-    if (line.starts_with("shutdown") || line.starts_with("reboot")) {
-      kept.push_back(line);
+  std::vector<std::string> kept;
+  LineReader reader(last->out.get(), timer.get());
+  while (std::optional<std::string> line = reader.Next()) {
+    if (line->starts_with("shutdown") || line->starts_with("reboot")) {
+      kept.push_back(std::move(*line));
       if (kept.size() == 2) break;
     }
+  }
+  const bool enough = kept.size() == 2;
+  bool timedOut = !enough && Readable(timer.get());
+  if (!enough && !timedOut) timedOut = !AwaitExit(last->pid, timer.get());
+  // What is left of its run is not needed (or took too long); its group holds whatever
+  // it started.
+  if (enough || timedOut) (void)::kill(-last->pid, SIGKILL);
+  const int wstatus = Reap(last->pid);
+  if (timedOut) {
+    log_.Error("failed to run 'last -x': {}", SignalText(SIGKILL));
+    return;
+  }
+  if (Status st = WaitStatusErr(wstatus); !enough && !st) {
+    log_.Error("failed to run 'last -x': {}", st.error());
+    return;
   }
   if (kept.empty()) {
     log_.Info("no reboot or shutdown records found");
@@ -208,14 +278,22 @@ void EventManager::monitorLoginEvents() {
   }
 
   // The watcher ends the program when the manager stops and then wakes the reader, also
-  // when something else still holds the output open.
+  // when something else still holds the output open. It also ends when the reader is
+  // done first (the program ended by itself), without a kill.
   UniqueFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::atomic<bool> done{false};
   const pid_t pid = journal->pid;
-  std::jthread watcher([&] {
-    while (ctx_.SleepFor(std::chrono::hours(24))) {
+  auto [watch_ctx, stop_watch] = Context::WithCancel(ctx_);
+  std::mutex reap_mu;  // guards reaped: a kill never follows the reaping
+  bool reaped = false;
+  std::jthread watcher([&, watch_ctx = watch_ctx] {
+    while (watch_ctx.SleepFor(std::chrono::hours(24))) {
     }
-    if (::kill(-pid, SIGKILL) != 0) log_.Error("Failed to kill journalctl: {}", ErrnoText(errno));
+    {
+      std::lock_guard lock(reap_mu);
+      if (reaped) return;
+      if (::kill(-pid, SIGKILL) != 0) log_.Error("Failed to kill journalctl: {}", ErrnoText(errno));
+    }
     done = true;
     if (done_fd.valid()) {
       uint64_t one = 1;
@@ -229,12 +307,17 @@ void EventManager::monitorLoginEvents() {
     if (auto login = MatchLoginLine(*line)) helper::SendEvent(*sink_, LoginEvent(*login));
   }
 
-  // The process is reaped only after the watcher's kill, so that the kill can never reach
-  // a process that reused its number.
-  watcher.join();
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  // Reaped at once, also when it ended by itself long before the manager stops. The kill
+  // first: an end of output need not be the end of the program, and until the reaping its
+  // number (and group) cannot be reused, so the kill reaches no other process.
+  {
+    std::lock_guard lock(reap_mu);
+    (void)::kill(-pid, SIGKILL);
+    (void)Reap(pid);
+    reaped = true;
   }
+  stop_watch();
+  watcher.join();
 }
 
 }  // namespace orvel::agent::event

@@ -98,6 +98,9 @@ class EventManager final : public metrics::collector::Collector {
     const std::map<std::string, config::ThermalConfig>* thermal_table = &config::ThermalConfigMap();
     // The clock of the SIM and modem records' "lastSeen".
     std::function<WallClock::time_point()> wall_now = [] { return WallClock::now(); };
+    // "last -x" is killed when it runs longer, as every tool the agent runs: the reboot
+    // check runs inside the metrics manager's start.
+    Clock::duration last_time_limit = std::chrono::seconds(30);
   };
 
   EventManager() : EventManager(Options{}) {}

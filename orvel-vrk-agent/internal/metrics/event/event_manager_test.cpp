@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +31,31 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Bounds only a failing test: the stand-ins are shell scripts on a loaded machine.
 constexpr auto kLimit = 60s;
 constexpr char kMarker[] = "/run/orvel-vrk-agent/check-last-reboot-failure";
+
+// The children of this process that have ended and are not reaped, from /proc.
+std::vector<pid_t> ZombieChildren() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after its last ')'.
+    const std::string stat = testutil::ReadFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
 
 class EventManagerTest : public ::testing::Test {
  protected:
@@ -149,6 +174,35 @@ TEST_F(EventManagerTest, RebootCheckFailures) {
   EXPECT_THAT(Log(), HasSubstr("[error]<event> failed to create last reboot check file: open "));
 }
 
+// "last" is read only as far as the second record and never longer than its limit.
+TEST_F(EventManagerTest, RebootCheckStopsAtTheSecondRecordAndAtItsTimeLimit) {
+  // Stand-ins that stay after what they print, as a "last" stuck on a slow disk.
+  const std::string bin = dev_.Path("/test-bin");
+  std::filesystem::create_directories(bin);
+  ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);  // restored by the device
+  auto last = [&](const std::string& prints) {
+    testutil::WriteFile(bin + "/last", "#!/bin/sh\nprintf '" + prints + "'\nexec sleep 600\n", 0755);
+  };
+
+  last(std::string(kBoot) + kShutdown);
+  auto m = std::make_unique<EventManager>(EventManager::Options{.daemon = daemon_, .last_time_limit = kLimit});
+  m->Bind(Env());
+  const auto began = std::chrono::steady_clock::now();
+  m->reportLastRebootFailure();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit / 2);  // not the limit: the second record
+  EXPECT_THAT(Log(), HasSubstr("last reboot was preceded by proper shutdown, no event needed"));
+  EXPECT_TRUE(MarkerWritten());
+
+  std::filesystem::remove(dev_.Path(kMarker));
+  last(kBoot);  // one record, and then nothing
+  m = std::make_unique<EventManager>(EventManager::Options{.daemon = daemon_, .last_time_limit = 200ms});
+  m->Bind(Env());
+  m->reportLastRebootFailure();
+  EXPECT_THAT(Log(), HasSubstr("[error]<event> failed to run 'last -x': signal: killed"));
+  EXPECT_THAT(sink_.Events(), IsEmpty());
+  EXPECT_FALSE(MarkerWritten());  // tried again at the next start
+}
+
 // Login events.
 
 class LoginEvents : public EventManagerTest {
@@ -213,8 +267,12 @@ TEST_F(LoginEvents, JournalThatEndsByItself) {
     Write(journal, "Mar 05 09:07:00 krt3 sshd[881]: Failed password for root from 10.0.0.7 port 1 ssh2\n");
   }
   ASSERT_TRUE(testutil::WaitFor([&] { return sink_.Events().size() == 1; }, kLimit));
+  // Reaped at once, while the manager still runs: no child of ours is left a zombie.
+  EXPECT_TRUE(testutil::WaitFor([] { return ZombieChildren().empty(); }, kLimit))
+      << ::testing::PrintToString(ZombieChildren());
   m->Stop();
   EXPECT_THAT(Log(), HasSubstr("Event manager stopped"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Failed to kill journalctl")));
 }
 
 TEST_F(LoginEvents, JournalctlMissing) {

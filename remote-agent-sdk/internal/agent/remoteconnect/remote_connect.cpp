@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -30,11 +31,15 @@ std::string TextAt(const nlohmann::json& data, const char* key) {
   return it->dump();
 }
 
-// The token names a file of the session directory: no path separators, no "." or
-// "..", and nothing a file name cannot hold.
+// The token names a file of the session directory and is a level of the tunnel's MQTT
+// topics: no path separators, no "." or "..", no MQTT wildcard ("+" would let the
+// session subscribe to other sessions' traffic) and no NUL or other control character.
 bool ValidToken(const std::string& token) {
-  return !token.empty() && token != "." && token != ".." && token.find('/') == std::string::npos &&
-         token.find('\0') == std::string::npos;
+  if (token.empty() || token == "." || token == "..") return false;
+  return std::ranges::none_of(token, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f;
+  });
 }
 
 // How a process ended, for the log line: "exit status 23", "signal: killed".

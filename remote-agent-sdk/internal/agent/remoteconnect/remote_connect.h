@@ -16,6 +16,9 @@
 // Request data: {"token": "...", "service": "ssh"}; the boolean value true opens, false
 // closes. Answers: 200 "connection has been established" / "connection has been
 // closed" / "connection not exist(maybe closed)" (with an error), 400 with the reason.
+// A token is a level of the tunnel's MQTT topics and names a file: one holding "+", "#",
+// "/", NUL or another control character, or "." or "..", is refused with 400 "invalid
+// request input" before anything is created or sent.
 //
 // Thread safety: the handler may be called from any thread (the node calls it from its
 // command thread, one request at a time). The session table has its own lock; closing a

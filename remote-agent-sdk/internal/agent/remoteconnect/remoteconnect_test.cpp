@@ -118,11 +118,11 @@ TEST(SessionFilesTest, SessionListFromFileNames) {
   const std::string remote = dir / "remote";
   WriteFile(remote + "/tok2_ssh.json", "{}");
   WriteFile(remote + "/tok1_ssh.json", "{}");
-  WriteFile(remote + "/a_b_c.json.json", "{}");  // further parts ignored
+  WriteFile(remote + "/a_b_c.json.json", "{}");  // a token holding "_" splits at the last one
   WriteFile(remote + "/nounderscore.json", "{}");
   WriteFile(remote + "/sub_dir/z_http.json", "{}");  // below, and the directory itself
   EXPECT_EQ(SessionsJSON(ListSessions(remote)),
-            R"([{"enable":true,"type":"MQTT","service":"b","token":"a","maxConnectionTime":3600},)"
+            R"([{"enable":true,"type":"MQTT","service":"c","token":"a_b","maxConnectionTime":3600},)"
             R"({"enable":true,"type":"MQTT","service":"dir","token":"sub","maxConnectionTime":3600},)"
             R"({"enable":true,"type":"MQTT","service":"http","token":"z","maxConnectionTime":3600},)"
             R"({"enable":true,"type":"MQTT","service":"ssh","token":"tok1","maxConnectionTime":3600},)"
@@ -226,7 +226,17 @@ TEST_F(SessionsTest, RefusedRequests) {
       {true, Data(".."), 400, "invalid request input", false},
       {true, Data("."), 400, "invalid request input", false},
       {true, Data("../../etc/x"), 400, "invalid request input", false},
+      // A token is a topic level and a file name: wildcards, separators and control
+      // characters would reach other sessions' topics or other files.
       {true, Data(std::string("a\0b", 3)), 400, "invalid request input", false},
+      {true, Data("a+b"), 400, "invalid request input", false},
+      {true, Data("+"), 400, "invalid request input", false},
+      {true, Data("a#"), 400, "invalid request input", false},
+      {true, Data("a/b"), 400, "invalid request input", false},
+      {true, Data("a\nb"), 400, "invalid request input", false},
+      {true, Data("a\tb"), 400, "invalid request input", false},
+      {true, Data("a\x7f"), 400, "invalid request input", false},
+      {false, Data("+"), 400, "invalid request input", false},
       {true, "not json", 400, "invalid request input", false},
       {true, std::string(100, '[') + std::string(100, ']'), 400, "invalid request input", false},
       {true, Data("t1", "http"), 400, "http is disable", true},
@@ -347,7 +357,7 @@ TEST_F(SessionsTest, FilesThatCannotBeWrittenAreLoggedAndTheTunnelStartsAnyway) 
 }
 
 TEST_F(SessionsTest, ATunnelThatEndsWellStaysListedUntilClosed) {
-  // As a tunnel that could not reach its broker, or was stopped by SIGTERM.
+  // As a tunnel stopped by SIGTERM.
   RemoteConnects sessions(MakeNode(), Opts(Script("tunnel", WhenTold("exit 0"))));
   ASSERT_EQ(sessions.RemoteConnect(Request(true, Data("t1"))).Code, 200);
   auto s = sessions.Find("t1");
@@ -468,6 +478,23 @@ TEST_F(SessionsTest, RealTunnelAnnouncesTheDeviceAndIsKilledOnClose) {
   EXPECT_EQ(LastList(), "[]");
   ASSERT_TRUE(WaitFor([&] { return s->Finished(); }));
   EXPECT_EQ(Events(), (std::vector<std::string>{"remote access connect", "remote access disconnected"}));
+}
+
+TEST_F(SessionsTest, RealTunnelThatFailsAtStartClosesItsSessionAsFailed) {
+  const char* build = std::getenv("ORVEL_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  // No device certificate yet: the tunnel cannot set up its connection and ends with 1.
+  RemoteConnects sessions(MakeNode(), Opts(std::string(build) + "/bin/tunvex"));
+  ASSERT_EQ(sessions.RemoteConnect(Request(true, Data("tok-1"))).Code, 200);
+  auto s = sessions.Find("tok-1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(WaitFor([&] { return s->Finished(); }, 30s)) << Log();
+  EXPECT_FALSE(sessions.Find("tok-1"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "remoteagent/remote/tok-1_ssh.json"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"remote access connect", "remote access established failed",
+                                                "remote access disconnected"}));
+  EXPECT_EQ(LastList(), "[]");
+  ExpectInOrder(Log(), {"remote connection closed:exit status 1", "remote connection close:tok-1"});
 }
 
 }  // namespace

@@ -56,12 +56,9 @@ ServicePort SshPort(const MetricValueFunc& metricValue) {
 void Walk(const std::filesystem::path& p, int depth, std::vector<Session>& out) {
   std::string name = p.filename().string();
   for (size_t at; (at = name.find(".json")) != std::string::npos;) name.erase(at, 5);
-  const size_t sep = name.find('_');
-  if (sep != std::string::npos) {
-    const size_t next = name.find('_', sep + 1);
-    out.push_back({.Service = name.substr(sep + 1, next == std::string::npos ? std::string::npos : next - sep - 1),
-                   .Token = name.substr(0, sep)});
-  }
+  // Split at the last "_": a token may hold "_", a service name never does.
+  const size_t sep = name.rfind('_');
+  if (sep != std::string::npos) out.push_back({.Service = name.substr(sep + 1), .Token = name.substr(0, sep)});
   std::error_code ec;
   // Symbolic links are listed but not followed, and the depth is bounded.
   if (depth >= 32 || !std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) return;

@@ -86,8 +86,8 @@ struct Session {
 };
 
 // The sessions named by the entries of `dir` and everything below it, in lexical walk
-// order: each entry's name without ".json", split at "_", gives token and service;
-// names with fewer than two parts are skipped. A missing directory gives none.
+// order: each entry's name without ".json", split at its last "_", gives token and service;
+// names without "_" are skipped. A missing directory gives none.
 std::vector<Session> ListSessions(const std::string& dir);
 // The list as a compact JSON array ("[]" when empty), members in field order.
 std::string SessionsJSON(const std::vector<Session>& sessions);

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonread.h"
 #include "common/jsonwrite.h"
-#include "tunvex/internal/util/json.h"
 
 namespace orvel::tunvex::model {
 namespace {
@@ -52,29 +52,29 @@ std::string GetClientStatePayload(const ClientBase& client) {
 }
 
 bool IsDeviceOnline(std::string_view payload) {
-  auto doc = util::ParseJsonNode(payload);
+  auto doc = ParseJsonNode(payload);
   if (!doc) return false;
   std::string status;
-  util::StructReader r("DeviceProfile", "model.DeviceProfile");
+  JsonStructReader r("DeviceProfile", "model.DeviceProfile");
   r.String("status", status);
   (void)r.Read(*doc);  // a wrong member leaves the others read
   return status == kStatusConnected;
 }
 
 std::optional<bool> ClientStateOnline(std::string_view payload) {
-  auto doc = util::ParseJsonNode(payload);
-  if (!doc || doc->kind != util::JsonNode::Kind::kObject) return std::nullopt;
-  const util::JsonNode* online = nullptr;
+  auto doc = ParseJsonNode(payload);
+  if (!doc || doc->kind != JsonNode::Kind::kObject) return std::nullopt;
+  const JsonNode* online = nullptr;
   for (const auto& [key, value] : doc->members) {
     if (key == "online") online = &value;  // the later one wins
   }
   if (online == nullptr) return std::nullopt;
   switch (online->kind) {
-    case util::JsonNode::Kind::kBool:
+    case JsonNode::Kind::kBool:
       return online->boolean;
-    case util::JsonNode::Kind::kNumber:
+    case JsonNode::Kind::kNumber:
       return std::strtod(online->text.c_str(), nullptr) != 0;
-    case util::JsonNode::Kind::kString: {
+    case JsonNode::Kind::kString: {
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       for (std::string_view t : kTrue) {
         if (online->text == t) return true;

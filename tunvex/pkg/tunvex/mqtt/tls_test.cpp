@@ -130,6 +130,9 @@ TEST_F(TlsTest, OneFixedProtocolVersion) {
       {"", TLS1_2_VERSION},    {"1.2", TLS1_2_VERSION}, {"TLS1.3", TLS1_2_VERSION}, {"1.3 ", TLS1_2_VERSION},
       {"1.3", TLS1_3_VERSION}, {"1.1", TLS1_1_VERSION}, {"1.0", TLS1_VERSION},
   };
+  SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
+  const int system_level = SSL_CTX_get_security_level(fresh);
+  SSL_CTX_free(fresh);
   for (const Case& c : cases) {
     Configuration conf = Conf();
     conf.tlsVersion = c.configured;
@@ -138,6 +141,8 @@ TEST_F(TlsTest, OneFixedProtocolVersion) {
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), c.version) << c.configured;
     EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), c.version) << c.configured;
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->get()), SSL_VERIFY_PEER) << c.configured;
+    // The oldest versions do not lower the system's security level.
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx->get()), system_level) << c.configured;
   }
 }
 

@@ -443,6 +443,9 @@ TEST(GetTLSTest, OneProtocolVersionAndKeyPairErrors) {
                 .ca = testutil::ReadFile(pki->ca_cert),
                 .tlsVersion = "",
                 .insecureSkipVerify = false};
+  SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
+  const int system_level = SSL_CTX_get_security_level(fresh);
+  SSL_CTX_free(fresh);
   for (auto [word, version] : std::vector<std::pair<std::string, int>>{
            {"", TLS1_2_VERSION}, {"1.2", TLS1_2_VERSION}, {"2.0", TLS1_2_VERSION}, {"1.0", TLS1_VERSION},
            {"1.1", TLS1_1_VERSION}, {"1.3", TLS1_3_VERSION}}) {
@@ -451,6 +454,7 @@ TEST(GetTLSTest, OneProtocolVersionAndKeyPairErrors) {
     ASSERT_TRUE(ctx) << word;
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), version) << word;
     EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx->get()), version) << word;
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx->get()), system_level) << word;  // never lowered
   }
   struct Bad {
     std::string cert, key, error;
