@@ -84,6 +84,29 @@ uint64_t BdSeq(const sparkplugb::Payload& p) {
   return m == nullptr ? 0 : m->long_value();
 }
 
+// The command "App/Slow": each run lasts until `release` is set.
+struct HeldCommand {
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+
+  command::Command Handler() {
+    return command::AppCommand("App/Slow", [this](const command::AppRequest&) {
+      ++runs;
+      while (!release) std::this_thread::sleep_for(10ms);
+      returned = true;
+      return command::AppResult{.Code = 200, .Status = "done"};
+    });
+  }
+};
+
+// A command message from the host naming one metric.
+std::string CommandNaming(const std::string& metric) {
+  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
+  ncmd.add_metrics()->set_name(metric);
+  return ncmd.SerializeAsString();
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -464,21 +487,14 @@ TEST_F(ServiceTest, TheWillAndTheDeathCarryTheTimeTheyWereMade) {
 // asked, and Stop ends when the running command returns.
 TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
   host_->State(R"({"online":true})");
-  std::atomic<int> runs{0};
-  std::atomic<bool> release{false};
-  const auto slow = [&](const command::AppRequest&) {
-    ++runs;
-    while (!release) std::this_thread::sleep_for(10ms);
-    return command::AppResult{.Code = 200, .Status = "done"};
-  };
-  auto svc = Make(Fast(), {command::AppCommand("App/Slow", slow)});
+  HeldCommand slow;
+  auto& [runs, release, returned] = slow;
+  auto svc = Make(Fast(), {slow.Handler()});
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));
 
-  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
-  ncmd.add_metrics()->set_name("App/Slow");
-  for (int i = 0; i < 3; ++i) host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  for (int i = 0; i < 3; ++i) host_->Publish(kCommandTopic, CommandNaming("App/Slow"));
   ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
   ASSERT_TRUE(WaitLog("node command queued", 3)) << Log();
 
@@ -500,24 +516,17 @@ TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
 TEST_F(ServiceTest, ALinkRestoredDuringALongCommandGivesANewBirthAtOnce) {
   testrelay::Relay relay(broker_.port());
   host_->State(R"({"online":true})");
-  std::atomic<int> runs{0};
-  std::atomic<bool> release{false};
-  const auto slow = [&](const command::AppRequest&) {
-    ++runs;
-    while (!release) std::this_thread::sleep_for(10ms);
-    return command::AppResult{.Code = 200, .Status = "done"};
-  };
+  HeldCommand slow;
+  auto& [runs, release, returned] = slow;
   Service::Options o = Fast();
   o.keep_alive_sec = 5;    // the least the connection takes
   o.retry_times = 1000;    // the outage uses up no broker
-  auto svc = Make(o, {command::AppCommand("App/Slow", slow)}, {}, relay.port());
+  auto svc = Make(o, {slow.Handler()}, {}, relay.port());
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));
 
-  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
-  ncmd.add_metrics()->set_name("App/Slow");
-  host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  host_->Publish(kCommandTopic, CommandNaming("App/Slow"));
   ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
   const auto command_start = std::chrono::steady_clock::now();
 
@@ -555,21 +564,13 @@ TEST_F(ServiceTest, ALinkRestoredDuringALongCommandGivesANewBirthAtOnce) {
 // old service alive, and its answer, come too late, is dropped.
 TEST_F(ServiceTest, AStopThatMayNotWaitLeavesARunningCommandToFinish) {
   host_->State(R"({"online":true})");
-  std::atomic<bool> release{false}, returned{false};
-  std::atomic<int> runs{0};
-  const auto slow = [&](const command::AppRequest&) {
-    ++runs;
-    while (!release) std::this_thread::sleep_for(10ms);
-    returned = true;
-    return command::AppResult{.Code = 200, .Status = "done"};
-  };
-  std::shared_ptr<Service> svc = Make(Fast(), {command::AppCommand("App/Slow", slow)});
+  HeldCommand slow;
+  auto& [runs, release, returned] = slow;
+  std::shared_ptr<Service> svc = Make(Fast(), {slow.Handler()});
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));
-  sparkplugb::Payload ncmd = proto::Payload(std::nullopt, 0);
-  ncmd.add_metrics()->set_name("App/Slow");
-  host_->Publish(kCommandTopic, ncmd.SerializeAsString());
+  host_->Publish(kCommandTopic, CommandNaming("App/Slow"));
   ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; })) << Log();
 
   auto [now, end] = Context::WithCancel(Context());
