@@ -98,6 +98,14 @@ class NetworkMonitorTest : public ::testing::Test {
   void Old(const std::string& name, std::string value = "old") {
     sink_.SetLast({.Name = name, .Type = "string", .Value = std::move(value)});
   }
+  // LAN1 and Cellular1 were last reported connected, WiFi1 disconnected and now connecting.
+  void KnownLinks() {
+    Old("network/interfaces/LAN1/status", "connected");
+    Old("network/interfaces/Cellular1/status", "connected");
+    Old("network/interfaces/WiFi1/status", "disconnected");
+    std::lock_guard lock(dataMu_);
+    wifis_ = {Wifi("connecting")};
+  }
   void StartMonitor(bool withBus = false) {
     auto cfg = std::make_shared<config::Config>();
     cfg->Events.CellularBadSignal.Enabled = false;
@@ -368,13 +376,7 @@ TEST_F(NetworkMonitorBusTest, FollowsTheConnectionManagerOnTheBus) {
 // The bus daemon restarts under the watch: it connects again with its match rules, and
 // one pass over the current values reports what changed while it was away.
 TEST_F(NetworkMonitorBusTest, WatchReconnectsAfterTheBusRestarts) {
-  Old("network/interfaces/LAN1/status", "connected");
-  Old("network/interfaces/Cellular1/status", "connected");
-  Old("network/interfaces/WiFi1/status", "disconnected");
-  {
-    std::lock_guard lock(dataMu_);
-    wifis_ = {Wifi("connecting")};
-  }
+  KnownLinks();
   StartMonitor(/*withBus=*/true);
   ASSERT_TRUE(WaitWatching("LAN1"));
 
@@ -402,13 +404,7 @@ TEST_F(NetworkMonitorBusTest, WatchReconnectsAfterTheBusRestarts) {
 // No bus yet when the monitor starts (a late bus at boot): the watch retries until one is
 // there.
 TEST_F(NetworkMonitorBusTest, FirstConnectionThatFailsIsRetried) {
-  Old("network/interfaces/LAN1/status", "connected");
-  Old("network/interfaces/Cellular1/status", "connected");
-  Old("network/interfaces/WiFi1/status", "disconnected");
-  {
-    std::lock_guard lock(dataMu_);
-    wifis_ = {Wifi("connecting")};
-  }
+  KnownLinks();
   cm_.Stop();
   bus_.Stop();
   StartMonitor(/*withBus=*/true);
