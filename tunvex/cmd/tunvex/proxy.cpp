@@ -68,6 +68,11 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
       const model::ClientSideTopic t = model::ParseClientSideTopic(msg->Topic);
       if (t.kind == model::ClientSideTopic::Kind::kExit) {
         mgmt.SessionClose(t.session);
+      } else if (t.kind == model::ClientSideTopic::Kind::kData && msg->Lost) {
+        // Data of the session was dropped: the local program sees its connection end
+        // (and the device a CEXIT), never a stream with a hole.
+        log.Warnf("session:{} lost data, closing it", t.session);
+        mgmt.SessionClose(t.session);
       } else if (t.kind == model::ClientSideTopic::Kind::kData) {
         mgmt.SessionWrite(t.session, msg->Content);
       }

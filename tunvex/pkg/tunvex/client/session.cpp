@@ -78,7 +78,11 @@ void Session::ReadLoop() {
       log_.Infof("disconnected");
       break;
     }
-    mqttcli_.ForcePublish(msg);
+    if (!mqttcli_.ForcePublish(msg)) {
+      // The device would see the stream go on after a hole: the session ends instead.
+      log_.Warnf("failed to send {} bytes, the session ends", *n);
+      break;
+    }
   }
   Close();
   reader_done_ = true;
