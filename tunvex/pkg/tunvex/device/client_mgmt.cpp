@@ -34,8 +34,14 @@ void ClientMgmt::Run() {
   log_.Debugf("incoming message started");
 }
 
+void ClientMgmt::OnLost(const std::string& topic) {
+  const model::DeviceSideTopic t = model::ParseDeviceSideTopic(topic);
+  if (t.kind == model::DeviceSideTopic::Kind::kData) sockets_.Shutdown(t.session);
+}
+
 void ClientMgmt::Stop() {
   cancel_();
+  sockets_.ShutdownAll();  // a worker blocked writing to a service that does not read
   {
     std::lock_guard lock(mu_);
     for (auto& [token, client] : clients_) client->Abort();
@@ -97,7 +103,7 @@ void ClientMgmt::NewClient(const std::string& token) {
     clients_.erase(it);
   }
   auto client =
-      std::make_unique<Client>(conn_, token, ClientConf{.ForwardAddr = forwardAddr_, .profile = profile_}, base_);
+      std::make_unique<Client>(conn_, token, ClientConf{.ForwardAddr = forwardAddr_, .profile = profile_, .sockets = &sockets_}, base_);
   std::lock_guard lock(mu_);
   clients_.emplace(token, std::move(client));
 }

@@ -45,6 +45,11 @@ class ClientMgmt {
   void OnConnectInit(model::Connection& client);
   // Starts the message worker.
   void Run();
+  // The connection dropped data of the session of `topic` (C2D): its TCP connection is
+  // cut at once, so that its reader ends it (NEXIT) even while the worker is blocked
+  // writing to it; the marker that follows in the queue finds it ended. Runs on the MQTT
+  // network thread and never waits.
+  void OnLost(const std::string& topic);
   // Ends the worker, then every client and session without a word to the remote side:
   // the process is ending. The sessions' connections are shut down first, so a worker
   // writing to a service that does not read is freed at once. Called again, or without
@@ -68,6 +73,7 @@ class ClientMgmt {
   const std::string forwardAddr_;
   const util::Logger base_;
   const util::Logger log_;
+  SessionSockets sockets_;
   std::jthread worker_;
 };
 

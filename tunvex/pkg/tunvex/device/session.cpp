@@ -32,6 +32,7 @@ Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::
 Session::~Session() {
   Abort();
   if (reader_.joinable()) reader_.join();
+  if (conf_.sockets != nullptr && conn_.valid()) conf_.sockets->Remove(id_, conn_.get());
 }
 
 void Session::Run() {
@@ -117,6 +118,7 @@ bool Session::Connect(std::stop_token stop) {
     std::lock_guard guard(lock_);
     if (exit_) return false;
     conn_ = std::move(*fd);
+    if (conf_.sockets != nullptr) conf_.sockets->Add(id_, conn_.get());
   }
   log_.Infof("created");
   // What came meanwhile goes first, in order; the worker writes itself once connected_.

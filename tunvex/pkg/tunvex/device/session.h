@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/device/session_sockets.h"
 #include "tunvex/pkg/tunvex/model/connection.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 
@@ -47,6 +48,7 @@ inline constexpr size_t kMaxPendingBytes = 4 << 20;
 struct ClientConf {
   std::string ForwardAddr;
   model::DeviceProfile profile;
+  SessionSockets* sockets = nullptr;  // where connected sessions are registered; may be null
 };
 
 class Session {

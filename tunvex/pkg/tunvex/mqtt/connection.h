@@ -104,6 +104,9 @@ class Connection : public model::Connection {
   [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect);
   // Disconnects (the broker sends no will) and ends the threads.
   [[nodiscard]] Status Stop();
+  // Called with the topic of each session data message that had to be dropped, on the
+  // network thread, before its marker is queued; must not wait. Set before Start.
+  void SetOnLost(std::function<void(const std::string& topic)> on_lost) { on_lost_ = std::move(on_lost); }
 
   bool ForcePublish(const model::Message& msg) override;
   model::MessageQueue& GetClientInComingQueue() override { return in_queue_; }
@@ -160,6 +163,7 @@ class Connection : public model::Connection {
   Context::CancelFunc cancel_;
   OnConnectInitCallback on_connect_;
   OnConnectInitCallback on_disconnect_;
+  std::function<void(const std::string& topic)> on_lost_;
 
   std::mutex lock_;  // serialises ForcePublish
   std::atomic<bool> connected_{false};
