@@ -36,7 +36,7 @@ void ClientMgmt::Run() {
 
 void ClientMgmt::OnLost(const std::string& topic) {
   const model::DeviceSideTopic t = model::ParseDeviceSideTopic(topic);
-  if (t.kind == model::DeviceSideTopic::Kind::kData) sockets_.Shutdown(t.session);
+  if (t.kind == model::DeviceSideTopic::Kind::kData) sockets_.Cut(t.session);
 }
 
 void ClientMgmt::Stop() {

@@ -6,7 +6,7 @@
 //
 //   device::SessionSockets sockets;
 //   sockets.Add("7", fd);        // a session is connected
-//   sockets.Shutdown("7");       // its reader sees the end, the worker's write fails
+//   sockets.Cut("7");            // its reader sees the end, the worker's write fails
 //   sockets.Remove("7", fd);     // before the descriptor is closed
 //
 // Thread safety: every member may be called from any thread; none waits for more than
@@ -32,9 +32,16 @@ class SessionSockets {
     std::lock_guard lock(mu_);
     if (auto it = fds_.find(id); it != fds_.end() && it->second == fd) fds_.erase(it);
   }
-  void Shutdown(const std::string& id) {
+  // Cuts the connection of `id`: the service sees it reset at once rather than after
+  // the data still buffered for it (which a slow service would read for minutes), and
+  // the session's reader and a blocked writer wake.
+  void Cut(const std::string& id) {
     std::lock_guard lock(mu_);
-    if (auto it = fds_.find(id); it != fds_.end()) ::shutdown(it->second, SHUT_RDWR);
+    if (auto it = fds_.find(id); it != fds_.end()) {
+      const linger reset{.l_onoff = 1, .l_linger = 0};  // the close then sends a reset
+      ::setsockopt(it->second, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(it->second, SHUT_RDWR);
+    }
   }
   void ShutdownAll() {
     std::lock_guard lock(mu_);
