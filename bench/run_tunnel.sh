@@ -15,6 +15,8 @@
 #
 #   bench/run_tunnel.sh
 #   BYTES=20000000 bench/run_tunnel.sh
+#   PROFILE=1 bench/run_tunnel.sh      # with where both ends spend their processor time
+#                                      # during the round trips under bulk (perf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -64,6 +66,10 @@ cafile $pki/ca.crt
 certfile $pki/broker.crt
 keyfile $pki/broker.key
 require_certificate true
+# Mosquitto drops QoS 0 messages beyond 1000 queued for a subscriber that lags (a device
+# on a busy machine): a hole that neither end of the tunnel can see. The run measures the
+# tunnel, so the broker keeps them.
+max_queued_messages 100000
 CONF
 mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
 pids+=($!)
@@ -111,7 +117,16 @@ read -r rtt_direct_p50 rtt_direct_p99 < <("$load" rtt "$service" 1000)
 "$load" down "$local_addr" $((bytes * 3)) >"$work/bulk.out" &
 bulk=$!
 sleep 1
+profilers=()
+if [ -n "${PROFILE:-}" ]; then
+  for side in device client; do
+    pid_var=${side}_pid
+    perf record -q -g -o "$work/$side.perf" -p "${!pid_var}" -- sleep 3 >/dev/null 2>&1 &
+    profilers+=($!)
+  done
+fi
 read -r rtt_load_p50 rtt_load_p99 < <("$load" rtt "$local_addr" 1000)
+for p in "${profilers[@]}"; do wait "$p" || true; done
 wait "$bulk" || true
 hwm_device=$(hwm "$device_pid")
 hwm_client=$(hwm "$client_pid")
@@ -139,3 +154,11 @@ printf '%-44s %12s %12s %12s\n' "slow service: VmHWM client, MB" "$hwm_client_sl
 echo "slow service: 60 MB offered, $slow_sent bytes taken by the client before the session $slow_state;" \
   "the service's end: ${slow_sink:-none}"
 echo "bulk session during the round trips: $(cat "$work/bulk.out") MB/s"
+echo "broker: $(grep -c 'messages are being dropped' "$work/mosquitto.log" || true) notices of dropped messages"
+if [ -n "${PROFILE:-}" ]; then
+  for side in device client; do
+    echo "--- $side: processor time under bulk, by symbol (self)"
+    perf report -q -i "$work/$side.perf" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -15
+  done
+fi

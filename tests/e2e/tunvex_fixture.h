@@ -153,7 +153,10 @@ class TunvexTest : public ::testing::Test {
   }
 
   testutil::ScratchDir dir_{"tunvex-e2e"};
-  platform::testutil::MosquittoBroker broker_{{.dir = dir_.path()}};
+  // The broker drops QoS 0 messages beyond its queue for a client that lags behind (a
+  // device slowed by a loaded machine), which no end of a tunnel can see: the tests of
+  // the tunnel's own bounds give it room, so that what they see is the tunnel's doing.
+  platform::testutil::MosquittoBroker broker_{{.dir = dir_.path(), .max_queued_messages = 100000}};
   testutil::TcpEchoServer server_;
   model::CommonProfile profile_{.group = "grp", .device = "dev", .token = "tok", .maxPacketSize = 0};
 };

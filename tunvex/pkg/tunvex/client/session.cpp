@@ -57,6 +57,12 @@ void Session::Close() {
   log_.Infof("stopped");
 }
 
+void Session::Cut() {
+  const linger reset{.l_onoff = 1, .l_linger = 0};  // the close then sends a reset
+  ::setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(conn_.get(), SHUT_RDWR);
+}
+
 void Session::Abandon() {
   if (!MarkClosed()) return;
   cancel_();

@@ -54,6 +54,10 @@ class Session {
   // Ends the session without a word to the device: the process is ending, and the
   // client's offline state tells the device to end every session at once.
   void Abandon();
+  // Resets the local connection (the local program sees it end at once, not after what
+  // is still buffered for it) and wakes the reader and a blocked Write; the reader then
+  // closes the session.
+  void Cut();
   // True once the reader has left its loop and closed the session.
   bool ReaderDone() const { return reader_done_.load(); }
 

@@ -304,7 +304,10 @@ void Connection::Queue(model::MessageQueue& q, const std::string& topic, model::
   }
   if (st) return;
   log_.Warnf("push msg:{} failed, err:{}", topic, st.error());
-  if (data && on_lost_) on_lost_(topic);
+  if (data) {
+    std::lock_guard lock(on_lost_mu_);
+    if (on_lost_) on_lost_(topic);
+  }
   // The session's stream now has a hole: its consumer ends the session on one marker in
   // place of the data; once ended, more of its data is dropped there anyway.
   if (!data || lost_.contains(session)) return;

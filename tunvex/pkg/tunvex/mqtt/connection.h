@@ -105,8 +105,11 @@ class Connection : public model::Connection {
   // Disconnects (the broker sends no will) and ends the threads.
   [[nodiscard]] Status Stop();
   // Called with the topic of each session data message that had to be dropped, on the
-  // network thread, before its marker is queued; must not wait. Set before Start.
-  void SetOnLost(std::function<void(const std::string& topic)> on_lost) { on_lost_ = std::move(on_lost); }
+  // network thread, before its marker is queued; must not wait. May be set at any time.
+  void SetOnLost(std::function<void(const std::string& topic)> on_lost) {
+    std::lock_guard lock(on_lost_mu_);
+    on_lost_ = std::move(on_lost);
+  }
 
   bool ForcePublish(const model::Message& msg) override;
   model::MessageQueue& GetClientInComingQueue() override { return in_queue_; }
@@ -163,6 +166,7 @@ class Connection : public model::Connection {
   Context::CancelFunc cancel_;
   OnConnectInitCallback on_connect_;
   OnConnectInitCallback on_disconnect_;
+  std::mutex on_lost_mu_;  // guards on_lost_, held while it runs (it never waits)
   std::function<void(const std::string& topic)> on_lost_;
 
   std::mutex lock_;  // serialises ForcePublish
