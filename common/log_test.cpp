@@ -138,11 +138,28 @@ TEST(LogCore, CallbackSinkCallsOneAtATime) {
   EXPECT_EQ(calls, 2000);
 }
 
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 TEST(LogCore, AsyncSinkNeverWaitsForItsOutputAndReportsWhatItDropped) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd rd(p[0]), wr(p[1]);
   const std::string line(100, 'x');
+  // The pipe is full before the sink writes: its output is stuck from the first line.
+  ::fcntl(wr.get(), F_SETPIPE_SZ, 4096);
+  ::fcntl(wr.get(), F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(wr.get(), filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+  ::fcntl(wr.get(), F_SETFL, 0);
   {
     AsyncSink sink(wr.get(), 4096, [](uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
     // Far more than the pipe and the buffer hold, with nobody reading: every call returns.
@@ -154,6 +171,8 @@ TEST(LogCore, AsyncSinkNeverWaitsForItsOutputAndReportsWhatItDropped) {
 
     // Output moves again: what was kept comes out whole, then the count, then new lines.
     std::string out;
+    std::string skipped(filled, '\0');
+    ASSERT_TRUE(ReadAll(rd.get(), skipped.data(), filled));
     std::jthread reader([&] {
       char buf[8192];
       ssize_t n;
