@@ -102,15 +102,20 @@ pids+=($client_pid)
 for _ in $(seq 1 100); do grep -q "Proxy server start" "$work/client.log" && break; sleep 0.1; done
 grep -q "Proxy server start" "$work/client.log" || { echo "the tunnel did not come up: $work/client.log" >&2; exit 1; }
 
+step() { echo "# $*" >&2; }
 hwm() { awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+step "up through the tunnel"
 up_tunnel=$("$load" up "$local_addr" "$bytes")
+step "up direct, down"
 up_direct=$("$load" up "$service" "$bytes")
 down_tunnel=$("$load" down "$local_addr" "$bytes")
 down_direct=$("$load" down "$service" "$bytes")
+step "broker relay ceiling"
 relay=$("$bin/mqtt_relay" 127.0.0.1 "$mqtt_port" "$pki/ca.crt" "$pki/client.crt" "$pki/client.key" "$bytes" "$chunk")
 
+step "round trips"
 read -r rtt_idle_p50 rtt_idle_p99 < <("$load" rtt "$local_addr" 1000)
 read -r rtt_direct_p50 rtt_direct_p99 < <("$load" rtt "$service" 1000)
 # The round trip while another session moves bulk data down.
@@ -132,6 +137,7 @@ hwm_device=$(hwm "$device_pid")
 hwm_client=$(hwm "$client_pid")
 
 # The slow service: 60 MB into a sink reading 64 KiB/s.
+step "slow service"
 read -r slow_sent slow_state < <("$load" slow "$local_addr" 60000000)
 sleep 2
 slow_sink=$(grep "sink L" "$work/service.log" | tail -1 || true)

@@ -207,6 +207,17 @@ int Up(const std::string& addr, uint64_t bytes, char kind) {
   std::memcpy(head + 1, &bytes, sizeof bytes);
   const auto start = Clock::now();
   if (!WriteAll(fd, head, sizeof head)) Die("write");
+  // The slow case ends with the session: its end is read while the writer may be blocked
+  // on a window that no longer opens, and frees it.
+  std::thread watch;
+  if (kind == 'L') {
+    watch = std::thread([fd] {
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
   std::vector<char> buf(256 << 10);
   uint64_t sent = 0;
   while (sent < bytes) {
@@ -216,9 +227,8 @@ int Up(const std::string& addr, uint64_t bytes, char kind) {
     sent += n;
   }
   if (kind == 'L') {
-    char c;
-    const bool closed = ::recv(fd, &c, 1, 0) <= 0;
-    std::printf("%llu %s\n", static_cast<unsigned long long>(sent), closed ? "closed" : "open");
+    watch.join();
+    std::printf("%llu %s\n", static_cast<unsigned long long>(sent), sent < bytes ? "closed" : "completed");
     return 0;
   }
   char ack = 0;
