@@ -165,6 +165,6 @@ if [ -n "${PROFILE:-}" ]; then
   for side in device client; do
     echo "--- $side: processor time under bulk, by symbol (self)"
     perf report -q -i "$work/$side.perf" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -15
+      grep -E '^ +[0-9]' | head -15 || true  # head ends the pipe early
   done
 fi
