@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -90,14 +91,23 @@ class TunvexClientTest : public e2e::TunvexTest {
     StartBothEnds({{"forwardAddr", sink.address()}}, client_extra);
     const size_t before = device_->PeakKiB();
     UniqueFd local = Dial();
+    // The end of the session is read while the upload writes: a writer alone would wait on
+    // a window that no longer opens.
+    std::atomic<bool> ended{false};
+    std::jthread watch([&] {
+      EXPECT_EQ(ReadLocal(local, 1), "");
+      ended = true;
+      ::shutdown(local.get(), SHUT_RDWR);
+    });
     const uint64_t sent = Upload(local, total);
     if (sent < total) {
       // The session ended: the local program sees its connection closed as well.
-      EXPECT_EQ(ReadLocal(local, 1), "");
+      ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 60s));
       ASSERT_TRUE(WaitFor([&] { return sink.ended(); }, 60s)) << device_->Log();
       EXPECT_LT(sink.received(), total);
       EXPECT_NE(client_->Log().find("[session:1] - stopped"), std::string::npos);
     } else {
+      ::shutdown(local.get(), SHUT_WR);  // the upload is complete; the watch sees the end
       ASSERT_TRUE(WaitFor([&] { return sink.received() == total || sink.ended(); }, 120s));
       if (sink.received() < total) {
         EXPECT_TRUE(sink.ended());
