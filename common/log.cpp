@@ -68,6 +68,68 @@ void FdSink::SetFd(UniqueFd fd) {
   owned_ = std::move(fd);
 }
 
+AsyncSink::AsyncSink(int fd, size_t max_bytes, Report report)
+    : fd_(fd), max_bytes_(max_bytes), report_(std::move(report)) {
+  writer_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+AsyncSink::~AsyncSink() {
+  writer_.request_stop();
+  wake_.notify_all();
+  writer_.join();  // the writer writes what is left first
+}
+
+void AsyncSink::WriteLine(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.size() + line.size() > max_bytes_) {
+      ++dropped_;
+      ++unreported_;
+      return;
+    }
+    queued_ += line;
+  }
+  wake_.notify_one();
+}
+
+uint64_t AsyncSink::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+bool AsyncSink::FlushFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  // Everything queued now is in the batch after those taken so far.
+  const uint64_t target = queued_.empty() && unreported_ == 0 ? taken_ : taken_ + 1;
+  return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+void AsyncSink::Loop(std::stop_token stop) {
+  std::string batch;
+  while (true) {
+    uint64_t dropped = 0;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [&] { return !queued_.empty() || unreported_ != 0; });
+      if (queued_.empty() && unreported_ == 0) return;  // stopped with nothing left
+      batch.clear();
+      batch.swap(queued_);
+      dropped = std::exchange(unreported_, 0);
+      ++taken_;
+    }
+    // Lines dropped while the output was stuck came after the ones in this batch.
+    (void)WriteAll(fd_, batch);  // log output errors have nowhere to go
+    if (dropped != 0 && report_) (void)WriteAll(fd_, report_(dropped));
+    {
+      std::lock_guard lock(mu_);
+      ++done_;
+    }
+    written_.notify_all();
+    // A large batch leaves no large buffer behind.
+    if (batch.capacity() > max_bytes_ / 4) std::string().swap(batch);
+  }
+}
+
 void CallbackSink::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
   fn_(line);

@@ -8,10 +8,10 @@
 //   log::Logger log(channel, {{"origin", "main"}});
 //   log.Log(log::Level::kWarning, "broker refused");   // MyLayout's line on standard output
 //
-// A line is formatted on the caller's thread and handed to the sink whole. The sinks here
-// write it at once under their lock; one that queues lines for a writer thread (and drops
-// and counts what does not fit) can replace them without a change to any caller: a
-// program's front calls Flush before it ends the process on a fatal line.
+// A line is formatted on the caller's thread and handed to the sink whole. FdSink and
+// CallbackSink write it at once under their lock; AsyncSink queues it for a writer thread
+// (and drops and counts what does not fit), for a program whose callers must never wait
+// for their output: a program's front calls Flush before it ends the process.
 //
 // Thread safety: Channel, Logger and the sinks may be used from any number of threads at
 // once, also while Channel::SetLevel or FdSink::SetFd run; lines never interleave.
@@ -19,12 +19,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +102,51 @@ class FdSink final : public Sink {
   std::mutex mu_;  // serialises lines; guards fd_ and owned_
   int fd_;
   UniqueFd owned_;
+};
+
+// Lines queued in a bounded buffer and written to `fd` by a thread of the sink's own, so
+// that no caller ever waits for the output (a pipe nobody reads, a stalled terminal).
+// When the buffer is full a line is dropped and counted; once the output takes lines
+// again the count follows the lines written before it, as the line `report` makes of it.
+// The descriptor is left as it is (blocking): it may be shared with the caller's parent.
+//
+//   auto sink = std::make_shared<log::AsyncSink>(STDOUT_FILENO, 512 << 10,
+//                                                [](uint64_t n) { return Layout(n); });
+//
+// Destroying the sink writes what is queued and waits for its writer, so it must not be
+// destroyed while its output may be stuck: a program keeps its own for the process's life.
+class AsyncSink final : public Sink {
+ public:
+  using Report = std::function<std::string(uint64_t dropped)>;
+  AsyncSink(int fd, size_t max_bytes, Report report);
+  ~AsyncSink() override;
+  AsyncSink(const AsyncSink&) = delete;
+  AsyncSink& operator=(const AsyncSink&) = delete;
+
+  void WriteLine(std::string_view line) override;
+  // Waits until every line taken so far is written, at most `limit`; false when the
+  // output did not take them in time.
+  bool FlushFor(std::chrono::milliseconds limit);
+  // FlushFor a second: a stuck output must not hold the end of the process.
+  void Flush() override { (void)FlushFor(std::chrono::seconds(1)); }
+  // Lines dropped since the sink was made.
+  uint64_t Dropped() const;
+
+ private:
+  void Loop(std::stop_token stop);
+
+  const int fd_;
+  const size_t max_bytes_;
+  const Report report_;
+  mutable std::mutex mu_;  // guards what follows; never held while writing
+  std::condition_variable_any wake_;     // lines or a stop for the writer
+  std::condition_variable_any written_;  // the writer finished a batch
+  std::string queued_;
+  uint64_t unreported_ = 0;  // dropped lines not yet reported
+  uint64_t dropped_ = 0;
+  uint64_t taken_ = 0;   // batches taken, counting the one queued
+  uint64_t done_ = 0;    // batches written
+  std::jthread writer_;  // last: ends first
 };
 
 // Lines handed to a function (tests, or an output of the caller's own), one call at a time.

@@ -138,5 +138,72 @@ TEST(LogCore, CallbackSinkCallsOneAtATime) {
   EXPECT_EQ(calls, 2000);
 }
 
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+TEST(LogCore, AsyncSinkNeverWaitsForItsOutputAndReportsWhatItDropped) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  const std::string line(100, 'x');
+  // The pipe is full before the sink writes: its output is stuck from the first line.
+  ::fcntl(wr.get(), F_SETPIPE_SZ, 4096);
+  ::fcntl(wr.get(), F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(wr.get(), filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+  ::fcntl(wr.get(), F_SETFL, 0);
+  {
+    AsyncSink sink(wr.get(), 4096, [](uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
+    // Far more than the pipe and the buffer hold, with nobody reading: every call returns.
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i) sink.WriteLine(line + "\n");
+    EXPECT_FALSE(sink.FlushFor(std::chrono::milliseconds(50)));  // the output is stuck
+    const uint64_t dropped = sink.Dropped();
+    EXPECT_GT(dropped, 0u);
+
+    // Output moves again: what was kept comes out whole, then the count, then new lines.
+    std::string out;
+    std::string skipped(filled, '\0');
+    ASSERT_TRUE(ReadAll(rd.get(), skipped.data(), filled));
+    std::jthread reader([&] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(rd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(sink.FlushFor(std::chrono::seconds(20)));
+    sink.WriteLine("after\n");
+    EXPECT_TRUE(sink.FlushFor(std::chrono::seconds(20)));
+    // The descriptor was left blocking: it may be the caller's parent's too.
+    EXPECT_EQ(::fcntl(wr.get(), F_GETFL) & O_NONBLOCK, 0);
+    wr.Reset();  // the reader sees the end; the sink has nothing left to write
+    reader.join();
+    // Each run of drops is reported once output moves; together they count every one.
+    uint64_t reported = 0, kept = 0;
+    std::istringstream in(out);
+    std::string got, last;
+    while (std::getline(in, got)) {
+      if (got.starts_with("dropped ")) {
+        reported += std::stoull(got.substr(8));
+      } else if (got == line) {
+        ++kept;
+      } else {
+        EXPECT_EQ(got, "after");
+      }
+      last = got;
+    }
+    EXPECT_EQ(reported, dropped);
+    EXPECT_EQ(kept, kLines - dropped);
+    EXPECT_EQ(last, "after");
+  }
+}
+
 }  // namespace
 }  // namespace orvel::log

@@ -135,6 +135,7 @@ bool MosquittoBroker::Start() {
       "listener {} 127.0.0.1\nset_tcp_nodelay true\nallow_anonymous true\npersistence false\nuser root\n"
       "log_dest file {}/mosquitto.log\nlog_type all\n",
       port_, opts_.dir);
+  if (opts_.max_queued_messages > 0) conf += fmt::format("max_queued_messages {}\n", opts_.max_queued_messages);
   if (opts_.tls) {
     const bool rogue = opts_.server_cert == ServerCert::kUntrusted;
     const bool elsewhere = opts_.server_cert == ServerCert::kWrongName;

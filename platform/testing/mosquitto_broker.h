@@ -70,6 +70,9 @@ class MosquittoBroker {
     // its own Sparkplug node topics and tunnel topics, and to reading the host states; the
     // test client certificate (the cloud's host and remote users) may use every topic.
     bool node_acl = false;
+    // Messages the broker queues for a client that reads slower than others publish,
+    // QoS 0 included, before it drops them; 0: the broker's default (1000).
+    int max_queued_messages = 0;
   };
 
   explicit MosquittoBroker(Options opts);

@@ -2,7 +2,17 @@
 // with TLS and a real `tunvex device` process: TCP connections made to the client's
 // local port reach a TCP echo service (standing for SSH) behind the device and come
 // back; the ends of sessions and of either side; the device's state as check reports it.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <cstdint>
+#include <optional>
 
 #include <string>
 #include <thread>
@@ -11,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
 #include "tests/e2e/tunvex_fixture.h"
 #include "tunvex/internal/util/net.h"
@@ -38,10 +49,13 @@ std::string ReadLocal(const UniqueFd& fd, size_t want) {
 class TunvexClientTest : public e2e::TunvexTest {
  protected:
   // A device that serves, and a client whose local address is known.
-  void StartBothEnds() {
-    device_.emplace(Start(Conf()));
+  void StartBothEnds(const nlohmann::json& device_extra = nlohmann::json::object(),
+                     const nlohmann::json& client_extra = nlohmann::json::object()) {
+    device_.emplace(Start(Conf(device_extra)));
     ASSERT_TRUE(device_->WaitReady()) << device_->Log();
-    client_.emplace(Start(Conf({{"localAddr", "127.0.0.1:0"}}), "client", "client"));
+    nlohmann::json client = Conf({{"localAddr", "127.0.0.1:0"}});
+    client.update(client_extra);
+    client_.emplace(Start(client, "client", "client"));
     local_addr_ = client_->WaitListening();
     ASSERT_FALSE(local_addr_.empty()) << client_->Log();
   }
@@ -55,6 +69,54 @@ class TunvexClientTest : public e2e::TunvexTest {
     TunvexProcess check = Start(conf, name, "check");
     Process::Exit e = check.Wait(60s);
     return {e.exit_code, check.Log()};
+  }
+
+  // Writes `total` bytes of the pattern to `fd`; what was written before the connection
+  // ended.
+  static uint64_t Upload(const UniqueFd& fd, uint64_t total) {
+    constexpr size_t kBlock = 256 << 10;
+    uint64_t sent = 0;
+    while (sent < total) {
+      const std::string block = e2e::Pattern(sent, static_cast<size_t>(std::min<uint64_t>(kBlock, total - sent)));
+      if (!util::WriteAll(fd.get(), block, "local")) break;
+      sent += block.size();
+    }
+    return sent;
+  }
+  // An upload of `total` bytes into a service reading `rate` bytes a second: the service
+  // gets an unbroken beginning of it, all of it or a closed connection; the device's peak
+  // memory grows by less than its queue's byte bound plus 16 MB.
+  void UploadWithinBound(size_t rate, uint64_t total, const nlohmann::json& client_extra) {
+    e2e::PatternSink sink(rate);
+    StartBothEnds({{"forwardAddr", sink.address()}}, client_extra);
+    const size_t before = device_->PeakKiB();
+    UniqueFd local = Dial();
+    // The end of the session is read while the upload writes: a writer alone would wait on
+    // a window that no longer opens.
+    std::atomic<bool> ended{false};
+    std::jthread watch([&] {
+      EXPECT_EQ(ReadLocal(local, 1), "");
+      ended = true;
+      ::shutdown(local.get(), SHUT_RDWR);
+    });
+    const uint64_t sent = Upload(local, total);
+    if (sent < total) {
+      // The session ended: the local program sees its connection closed as well.
+      ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 60s));
+      ASSERT_TRUE(WaitFor([&] { return sink.ended(); }, 60s)) << device_->Log();
+      EXPECT_LT(sink.received(), total);
+      EXPECT_NE(client_->Log().find("[session:1] - stopped"), std::string::npos);
+    } else {
+      ::shutdown(local.get(), SHUT_WR);  // the upload is complete; the watch sees the end
+      ASSERT_TRUE(WaitFor([&] { return sink.received() == total || sink.ended(); }, 120s));
+      if (sink.received() < total) {
+        EXPECT_TRUE(sink.ended());
+      }
+    }
+    EXPECT_TRUE(sink.intact()) << "the service got a stream with a hole after " << sink.received() << " bytes";
+    const size_t grown = device_->PeakKiB() - before;
+    EXPECT_LT(grown * 1024, (16u << 20) + 16'000'000u) << "device VmHWM grew by " << grown << " KiB";
+    RecordProperty("device_vmhwm_growth_kib", std::to_string(grown));
   }
 
   std::optional<TunvexProcess> device_;
@@ -104,6 +166,66 @@ TEST_F(TunvexClientTest, LocalConnectionsReachTheServiceBehindTheDeviceAndComeBa
   EXPECT_NE(log.find("[session:1] - disconnected"), std::string::npos) << log;
   EXPECT_EQ(log.find(e2e::kPassword), std::string::npos);
   ExpectInOrder(device_->Log(), {"login, client: tok", "session:1 close event", "remote logout notify, client: tok"});
+}
+
+TEST_F(TunvexClientTest, SlowServiceGetsAnUnbrokenBeginningAndThenTheEnd) {
+  UploadWithinBound(64 << 10, 60'000'000, nlohmann::json::object());
+  // The device dropped data and ended the session instead of leaving a hole.
+  EXPECT_NE(device_->Log().find("[WARN]"), std::string::npos);
+  EXPECT_NE(device_->Log().find("lost data, closing it"), std::string::npos) << device_->Log().substr(0, 4000);
+}
+
+TEST_F(TunvexClientTest, LargestPacketsKeepTheDeviceWithinItsBound) {
+  UploadWithinBound(0, 150'000'000, {{"maxPacketSize", 1 << 20}});
+}
+
+TEST_F(TunvexClientTest, OutputNobodyReadsHoldsNothingUpAndDroppedLinesAreCounted) {
+  e2e::PatternSink sink(0);
+  device_.emplace(Start(Conf({{"forwardAddr", sink.address()}})));
+  ASSERT_TRUE(device_->WaitReady()) << device_->Log();
+  // The client's standard output is a pipe that the test holds without reading.
+  const std::string fifo = dir_ / "client.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(out.valid());
+  int port = 0;
+  {
+    testutil::TcpEchoServer probe;  // a port that was free a moment ago
+    port = probe.port();
+  }
+  local_addr_ = "127.0.0.1:" + std::to_string(port);
+  TunvexProcess client = Start(Conf({{"localAddr", local_addr_}}), "client", "client");
+  std::optional<UniqueFd> local;
+  ASSERT_TRUE(WaitFor([&] {
+    auto fd = util::DialTCP(local_addr_);
+    if (fd) local.emplace(std::move(*fd));
+    return fd.has_value();
+  }, 30s));
+
+  constexpr uint64_t kTotal = 50'000'000;
+  EXPECT_EQ(Upload(*local, kTotal), kTotal);
+  ASSERT_TRUE(WaitFor([&] { return sink.received() == kTotal; }, 120s)) << sink.received();
+  EXPECT_TRUE(sink.intact());
+
+  // Output moves again: the lines kept come out, then the count of the dropped ones.
+  std::string log;
+  ASSERT_TRUE(WaitFor([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    return log.find("lines dropped") != std::string::npos;
+  }, 60s)) << log.size();
+  EXPECT_NE(log.find("[WARN]"), std::string::npos);
+  EXPECT_NE(log.find("[origin:main] - log output fell behind, "), std::string::npos);
+  client.Signal(SIGINT);
+  std::jthread drain([&] {
+    char buf[65536];
+    while (::poll(std::array{pollfd{.fd = out.get(), .events = POLLIN, .revents = 0}}.data(), 1, 100) >= 0) {
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n == 0) return;
+    }
+  });
+  EXPECT_EQ(client.Wait().exit_code, 0);
 }
 
 TEST_F(TunvexClientTest, ClientEndsWhenTheDeviceGoesOfflineAndCheckSaysSo) {

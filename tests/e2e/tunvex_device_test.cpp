@@ -2,7 +2,10 @@
 // client certificates: its announcement, its ends (signal, limits, kill, failed
 // start-up) and TCP sessions relayed to a real TCP service, with the test speaking the
 // client side's topics through the tunnel's own MQTT connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <map>
@@ -22,7 +25,9 @@
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "common/unique_fd.h"
 #include "tests/e2e/tunvex_fixture.h"
+#include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 #include "tunvex/pkg/tunvex/mqtt/connection.h"
@@ -158,11 +163,118 @@ TEST_F(TunvexDeviceTest, AnnouncesItselfAndSaysDisconnectOnSigterm) {
                       "[origin:main] - * Conf: {protocolVersion:3.1.1 server:" + broker_.address(),
                       "tasks[1/4] name:int broker, result:success",
                       "tasks[2/4] name:start to connect to server, result:success",
-                      "waiting to connect to broker...", "tasks[3/4] name:connected to broker, result:success",
+                      "tasks[3/4] name:connected to broker, result:success",
                       "tasks[4/4] name:start limitation worker, result:success",
                       "[origin:proxy] - incoming message started"});
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(broker_.pki().client_key_password), std::string::npos);
+}
+
+// A TCP listener on a free port of this machine with `backlog`; the test decides whether
+// anything accepts.
+UniqueFd Listener(int backlog, std::string& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd.get(), backlog), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
+TEST_F(TunvexDeviceTest, SigtermWithAStalledServiceEndsWithin5Seconds) {
+  // The service's connection is made by the kernel and never read: the worker's writes
+  // to it block once its buffers are full.
+  std::string stalled;
+  UniqueFd listener = Listener(8, stalled);
+  const nlohmann::json conf = Conf({{"forwardAddr", stalled}});
+  DeviceProcess device = Start(conf);
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(client.NextState()) << device.Log();
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  client.LogIn();
+  ASSERT_TRUE(device.WaitLogged("login, client: tok")) << device.Log();
+  const std::string chunk(32768, 'x');
+  for (int i = 0; i < 640; ++i) client.Send("1", chunk);  // 20 MB
+  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - created")) << device.Log();
+  std::this_thread::sleep_for(2s);  // the worker is now blocked in its write
+
+  const auto began = std::chrono::steady_clock::now();
+  device.Signal(SIGTERM);
+  Process::Exit e = device.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(e.exit_code, 0) << device.Log();
+  EXPECT_LT(took, 5s) << device.Log();
+  std::optional<model::Message> state;
+  do {
+    state = client.NextState();
+  } while (state && state->Content != State(conf, false));
+  ASSERT_TRUE(state) << "no \"disconnect\" state";
+  RemoteClient later(broker_, profile_);
+  state = later.NextState();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Retain);
+  EXPECT_EQ(state->Content, State(conf, false));
+}
+
+TEST_F(TunvexDeviceTest, UnansweredDialEndsInAnEmptyNexitAfter10sWhileOtherSessionsFlow) {
+  // The service takes one connection and echoes it; its backlog then fills, and a new
+  // connection's handshake goes unanswered.
+  std::string addr;
+  UniqueFd listener = Listener(0, addr);
+  std::jthread echo([&] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0) {
+      if (!util::WriteAll(conn.get(), std::string_view(buf, static_cast<size_t>(n)), "echo")) return;
+    }
+  });
+  DeviceProcess device = Start(Conf({{"forwardAddr", addr}}));
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(client.NextState()) << device.Log();
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  client.LogIn();
+  ASSERT_TRUE(device.WaitLogged("login, client: tok")) << device.Log();
+  client.Send("1", "a");
+  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "a"; })) << device.Log();
+  std::vector<UniqueFd> filler;
+  for (int i = 0; i < 4; ++i) {
+    filler.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto hp = util::SplitHostPort(addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(hp->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(filler.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  client.Send("2", "hello?");
+  // Session 1 keeps flowing while session 2 dials.
+  std::string want = "a";
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(1s);
+    want += static_cast<char>('b' + i);
+    client.Send("1", std::string(1, want.back()));
+    EXPECT_TRUE(WaitFor([&] { return client.Data("1") == want; }, 3s)) << client.Data("1");
+  }
+  EXPECT_EQ(client.Nexits("2"), 0);
+  ASSERT_TRUE(WaitFor([&] { return client.Nexits("2") == 1; }, 30s)) << device.Log();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(device.Log().find("[session:tok/2] - unable to connect to " + addr + ", err:dial tcp " + addr +
+                              ": i/o timeout"),
+            std::string::npos)
+      << device.Log();
+  EXPECT_EQ(client.Data("2"), "");
+  device.Signal(SIGTERM);
+  EXPECT_EQ(device.Wait().exit_code, 0);
+  ::shutdown(listener.get(), SHUT_RDWR);
 }
 
 TEST_F(TunvexDeviceTest, KilledFromOutsideLeavesOnlyTheWill) {

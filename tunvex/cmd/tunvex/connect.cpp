@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/text_forms.h"
+#include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 
@@ -61,7 +62,8 @@ int AwaitDeviceState(const Context& ctx, model::Connection& conn, const model::C
 void OnDisConnectHook(model::Connection&) { ExitNow(kExitMqttConnection); }
 
 void ExitNow(int status) {
-  std::fflush(stdout);  // the banner; log lines are written as they come
+  std::fflush(stdout);  // the banner
+  util::LogFlush();
   std::_Exit(status);
 }
 

@@ -28,7 +28,9 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   const std::string cstate = model::CStateTopic(profile);
   const std::string offline = model::GetClientStatePayload({.id = conf.token, .online = false, .maxPacketSize = 0});
-  // The connection outlives the session table: sessions publish through it.
+  // The session table outlives the connection, whose network thread cuts its sessions.
+  // Its sessions are ended (Stop) before the connection stops.
+  client::ClientSessionMgmt mgmt(base);
   std::unique_ptr<mqtt::Connection> conn =
       Connect(ctx, conf, nullptr, OnDisConnectHook, {model::D2CTopic(profile, "+"), model::NExitTopic(profile, "+")},
               cstate, offline, opts.connect, log);
@@ -36,7 +38,11 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
     log.Errorf("failed to init mqtt connection");
     return kExitMqttConnection;
   }
-  client::ClientSessionMgmt mgmt(base);
+  // Runs on the connection's network thread; the table outlives the connection.
+  conn->SetOnLost([&mgmt](const std::string& topic) {
+    const model::ClientSideTopic t = model::ParseClientSideTopic(topic);
+    if (t.kind == model::ClientSideTopic::Kind::kData) mgmt.SessionCut(t.session);
+  });
   {
     auto [state_ctx, state_cancel] = Context::WithTimeout(ctx, opts.state_wait);
     if (const int status = AwaitDeviceState(state_ctx, *conn, profile, log); status != kExitOK) return status;
@@ -67,6 +73,11 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
     while (std::optional<model::Message> msg = in.Pop(ctx)) {
       const model::ClientSideTopic t = model::ParseClientSideTopic(msg->Topic);
       if (t.kind == model::ClientSideTopic::Kind::kExit) {
+        mgmt.SessionClose(t.session);
+      } else if (t.kind == model::ClientSideTopic::Kind::kData && msg->Lost) {
+        // Data of the session was dropped: the local program sees its connection end
+        // (and the device a CEXIT), never a stream with a hole.
+        log.Warnf("session:{} lost data, closing it", t.session);
         mgmt.SessionClose(t.session);
       } else if (t.kind == model::ClientSideTopic::Kind::kData) {
         mgmt.SessionWrite(t.session, msg->Content);

@@ -31,6 +31,32 @@ TEST(QueueTest, Pushv2RefusesBeyondCapacityAndKeepsOrder) {
   EXPECT_EQ(q.Count(), 0u);
 }
 
+TEST(QueueTest, BytesBoundTheOrdinaryRoomAndControlMessagesKeepTheirOwn) {
+  Queue<std::string> q(100, 10);
+  ASSERT_TRUE(q.Pushv2("aaaaaa", 6).has_value());
+  auto over = q.Pushv2("bbbbb", 5);  // 11 bytes would exceed the bound
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrFull));
+  ASSERT_TRUE(q.Pushv2("cccc", 4).has_value());  // exactly the bound
+  EXPECT_EQ(q.Bytes(), 10u);
+  // Control messages pass while the ordinary room is full, up to their own room.
+  for (size_t i = 0; i < kReservedMessages; ++i) ASSERT_TRUE(q.Pushv2("end", 0, Room::kReserved).has_value());
+  EXPECT_FALSE(q.Pushv2("end", 0, Room::kReserved).has_value());
+
+  Context background;
+  EXPECT_EQ(q.Pop(background), "aaaaaa");
+  EXPECT_EQ(q.Bytes(), 4u);
+  ASSERT_TRUE(q.Pushv2("dddddd", 6).has_value());  // the popped bytes are free again
+  EXPECT_EQ(q.Pop(background), "cccc");
+  for (size_t i = 0; i < kReservedMessages; ++i) EXPECT_EQ(q.Pop(background), "end");
+  EXPECT_EQ(q.Pop(background), "dddddd");
+  EXPECT_EQ(q.Bytes(), 0u);
+
+  // One message larger than the whole bound still passes an empty queue.
+  ASSERT_TRUE(q.Pushv2(std::string(20, 'x'), 20).has_value());
+  EXPECT_FALSE(q.Pushv2("y", 1).has_value());
+}
+
 TEST(QueueTest, PopEndsWithItsContext) {
   Queue<int> q(1);
   auto [ctx, cancel] = Context::WithTimeout(Context(), 50ms);

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -26,10 +29,32 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
                  tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+std::string FormatLine(const LogFormat& format, Level level, std::chrono::system_clock::time_point time,
+                       std::string_view message, std::span<const LogField> fields);
+
+// Lines the log may hold while standard output does not take them.
+constexpr size_t kLogBufferBytes = 512 << 10;
+
+orvel::log::AsyncSink* stdout_sink = nullptr;
+
+void FlushStdoutAtExit() { LogFlush(); }
+
 // The one sink on standard output, shared by every logger of the process, so that lines
-// of several threads stay whole. Never destroyed: a thread may still log at exit.
+// of several threads stay whole. Its writer thread takes the waits of the output: no
+// caller (an MQTT callback, a holder of the publishing lock) waits for a reader of the
+// tunnel's output. Never destroyed: a thread may still log at exit.
 const std::shared_ptr<orvel::log::Sink>& StdoutSink() {
-  static const auto* sink = new std::shared_ptr<orvel::log::Sink>(std::make_shared<orvel::log::FdSink>(STDOUT_FILENO));
+  static const auto* sink = [] {
+    auto async = std::make_shared<orvel::log::AsyncSink>(STDOUT_FILENO, kLogBufferBytes, [](uint64_t dropped) {
+      static const std::vector<LogField> kFields = {{"origin", "main"}};
+      return FormatLine(LogFormat{.TimestampFormat = "", .Debug = kDebug}, Level::kWarning,
+                        std::chrono::system_clock::now(),
+                        fmt::format("log output fell behind, {} lines dropped", dropped), kFields);
+    });
+    stdout_sink = async.get();
+    std::atexit(FlushStdoutAtExit);
+    return new std::shared_ptr<orvel::log::Sink>(std::move(async));
+  }();
   return *sink;
 }
 
@@ -70,5 +95,9 @@ Logger LogNew(bool debug, Logger::Sink sink) {
 }
 
 Logger LogNew(bool debug) { return LogNew(debug, StdoutSink()); }
+
+void LogFlush() {
+  if (stdout_sink != nullptr) stdout_sink->Flush();
+}
 
 }  // namespace orvel::tunvex::util

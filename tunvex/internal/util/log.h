@@ -11,6 +11,8 @@
 // The line layout is this file's; levels, fields and the way of a line to standard output
 // are the common log core's (common/log.h).
 //
+// Lines on standard output are written by a thread of the log's own (see LogFlush).
+//
 // Thread safety: a Logger is an immutable value; copies may be used from any thread.
 // Lines of concurrent writers never interleave.
 #pragma once
@@ -112,5 +114,11 @@ Logger LogNew(bool debug);
 Logger LogNew(bool debug, Logger::Sink sink);
 // The same writing to a sink of the log core.
 Logger LogNew(bool debug, std::shared_ptr<orvel::log::Sink> sink);
+
+// Standard output's lines are written by a thread of the log's own, and dropped (then
+// counted in a line of their own) while the output does not take them, so that logging
+// never waits. Waits, at most a second, for the lines logged so far to be written: before
+// the process ends without running its exit handlers. A normal exit flushes by itself.
+void LogFlush();
 
 }  // namespace orvel::tunvex::util

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "common/context.h"
 #include "common/strings.h"
 #include "common/text_forms.h"
 
@@ -83,18 +87,53 @@ Result<HostPort> SplitHostPort(std::string_view server) {
   return HostPort{.host = std::string(host), .port = static_cast<int>(*n)};
 }
 
-Result<UniqueFd> DialTCP(const std::string& addr) {
+void SetNoDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Result<UniqueFd> DialTCP(const std::string& addr, std::chrono::milliseconds timeout, std::stop_token stop) {
+  // A service that never answers (a full backlog drops the handshake) is waited for in
+  // short steps, so that the end of the caller is seen at once.
+  constexpr std::chrono::milliseconds kStep(100);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto list = Resolve("dial", addr, false);
   if (!list) return Fail(list.error());
   int err = 0;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd.valid()) {
       err = errno;
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
-    err = errno;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        err = errno;
+        continue;
+      }
+      while (true) {
+        if (stop.stop_requested()) return Fail(ErrContextCanceled);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return Fail(Errorf("dial tcp {}: i/o timeout", addr));
+        pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+        const auto wait = std::min<std::chrono::milliseconds>(
+            kStep, std::chrono::ceil<std::chrono::milliseconds>(left));
+        const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (n < 0 && errno != EINTR) {
+          err = errno;
+          break;
+        }
+        if (n <= 0) continue;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        break;
+      }
+      if (err != 0) continue;
+    }
+    // The session's reader and writer block on the socket.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    SetNoDelay(fd.get());
+    return fd;
   }
   return Fail(Errorf("dial tcp {}: connect: {}", addr, ErrnoText(err)));
 }
@@ -178,7 +217,10 @@ Result<UniqueFd> TcpListener::Accept() {
     if (closed_ || p[1].revents != 0) continue;
     // The listening socket does not block, the accepted one does.
     const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
+    if (fd >= 0) {
+      SetNoDelay(fd);
+      return UniqueFd(fd);
+    }
     // A connection that went away before it was taken is no failure of the
     // listener.
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;

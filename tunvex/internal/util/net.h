@@ -9,7 +9,7 @@
 //   log.Infof("listening on: {}", (*listener)->Addr());          // the bound address
 //   while (auto fd = (*listener)->Accept()) Serve(std::move(*fd)); // until Close
 //
-//   auto fd = util::DialTCP("127.0.0.1:22");
+//   auto fd = util::DialTCP("127.0.0.1:22", 10s, stop);
 //   std::string buf;
 //   auto n = util::ReadSome(fd->get(), buf, 32768, "127.0.0.1:22");  // 0: end of stream
 //
@@ -18,8 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,15 @@ struct HostPort {
 [[nodiscard]] Result<HostPort> SplitHostPort(std::string_view server);
 
 // A TCP connection to "host:port" (an empty host: this machine), trying each
-// address of the name in turn; the system's own connect time-out applies.
-[[nodiscard]] Result<UniqueFd> DialTCP(const std::string& addr);
+// address of the name in turn, all within `timeout` ("dial tcp ...: i/o timeout"
+// after it) and until `stop` (ErrContextCanceled). Session sockets send at once
+// (TCP_NODELAY): a keystroke must not wait for more bytes to come.
+[[nodiscard]] Result<UniqueFd> DialTCP(const std::string& addr,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                       std::stop_token stop = {});
+
+// Sets TCP_NODELAY on a session socket.
+void SetNoDelay(int fd);
 
 // The address of the peer of a connected socket, "127.0.0.1:5555" or
 // "[::1]:5555"; empty when it cannot be told.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/text_forms.h"
+#include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
 
 namespace orvel::tunvex {
@@ -54,6 +55,7 @@ void LimitationWorker::Watch(std::stop_token stop, int32_t limit_mins, bool idle
         opts_.exit(status);
         return;
       }
+      util::LogFlush();
       std::_Exit(status);
     }
   }

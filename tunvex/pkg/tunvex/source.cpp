@@ -64,6 +64,7 @@ int SourceCmd(const std::string& conf_path) {
                    if (!c) return Fail(c.error());
                    conn = std::move(*c);
                    mgmt = std::make_unique<device::ClientMgmt>(*conn, conf, conf.forwardAddr);
+                   conn->SetOnLost([m = mgmt.get()](const std::string& topic) { m->OnLost(topic); });
                    return {};
                  }},
                 {.Name = "start to connect to server",

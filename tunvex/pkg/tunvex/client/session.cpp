@@ -57,6 +57,12 @@ void Session::Close() {
   log_.Infof("stopped");
 }
 
+void Session::Cut() {
+  const linger reset{.l_onoff = 1, .l_linger = 0};  // the close then sends a reset
+  ::setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(conn_.get(), SHUT_RDWR);
+}
+
 void Session::Abandon() {
   if (!MarkClosed()) return;
   cancel_();
@@ -78,7 +84,11 @@ void Session::ReadLoop() {
       log_.Infof("disconnected");
       break;
     }
-    mqttcli_.ForcePublish(msg);
+    if (!mqttcli_.ForcePublish(msg)) {
+      // The device would see the stream go on after a hole: the session ends instead.
+      log_.Warnf("failed to send {} bytes, the session ends", *n);
+      break;
+    }
   }
   Close();
   reader_done_ = true;

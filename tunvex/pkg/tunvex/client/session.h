@@ -1,8 +1,9 @@
 // Session: one local TCP connection of client mode, accepted on `localAddr`. Its reader
 // publishes every chunk the local program sends (at most `maxPacketSize` bytes each) on
 // the session's C2D topic; the downlink dispatcher writes what the device sends back
-// (D2C) into it. The end of the local stream, a read error or the device's NEXIT closes
-// it, which publishes one empty CEXIT and takes it out of its ClientSessionMgmt.
+// (D2C) into it. The end of the local stream, a read error, the device's NEXIT, data of
+// the session that could not be published or was dropped on the way in closes it, which
+// publishes one empty CEXIT and takes it out of its ClientSessionMgmt.
 //
 // Sessions are made by ClientSessionMgmt::NewSession, never directly.
 //
@@ -53,6 +54,10 @@ class Session {
   // Ends the session without a word to the device: the process is ending, and the
   // client's offline state tells the device to end every session at once.
   void Abandon();
+  // Resets the local connection (the local program sees it end at once, not after what
+  // is still buffered for it) and wakes the reader and a blocked Write; the reader then
+  // closes the session.
+  void Cut();
   // True once the reader has left its loop and closed the session.
   bool ReaderDone() const { return reader_done_.load(); }
 

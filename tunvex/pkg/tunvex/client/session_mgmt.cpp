@@ -58,6 +58,10 @@ void ClientSessionMgmt::SessionClose(const std::string& sid) {
   s->Close();
 }
 
+void ClientSessionMgmt::SessionCut(const std::string& sid) {
+  if (std::shared_ptr<Session> s = Find(sid)) s->Cut();
+}
+
 void ClientSessionMgmt::Remove(const std::string& sid, const Session* s) {
   std::shared_ptr<Session> gone;  // released outside the lock
   std::lock_guard lock(mu_);

@@ -1,7 +1,10 @@
 #include "tunvex/pkg/tunvex/device/client.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
+
+#include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::device {
 
@@ -10,12 +13,37 @@ Client::Client(model::Connection& conn, const std::string& token, ClientConf con
   log_.Infof("created");
 }
 
+namespace {
+
+// Sessions remembered as ended before they existed; a client that loses data of more
+// at once forgets the oldest.
+constexpr size_t kEndedKept = 1024;
+
+}  // namespace
+
 Session* Client::FindOrNewSession(const std::string& id) {
   {
     std::lock_guard guard(lock_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second.get();
+    if (ended_.contains(id)) return nullptr;
+    if (auto it = sessions_.find(id); it != sessions_.end() && !it->second->DialFailed()) return it->second.get();
   }
   return NewSession(id);
+}
+
+void Client::EndSession(const std::string& id) {
+  std::lock_guard guard(lock_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    it->second->Close();  // stays until its CEXIT: later data finds it closed
+    return;
+  }
+  if (ended_.size() >= kEndedKept) ended_.erase(ended_.begin());
+  ended_.insert(id);
+  conn_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id), .QOS = 0, .Retain = false, .Content = {}});
+}
+
+void Client::Abort() {
+  std::lock_guard guard(lock_);
+  for (auto& [id, s] : sessions_) s->Abort();
 }
 
 Session* Client::NewSession(const std::string& id) {
@@ -25,14 +53,13 @@ Session* Client::NewSession(const std::string& id) {
     node.mapped()->Close();
     replaced = std::move(node.mapped());
   }
-  auto s = Session::New(conn_, conf_, id, base_);
-  if (!s) return nullptr;
-  return sessions_.emplace(id, std::move(s)).first->second.get();
+  return sessions_.emplace(id, Session::New(conn_, conf_, id, base_)).first->second.get();
 }
 
 void Client::CloseSession(const std::string& id) {
   std::unique_ptr<Session> closed;
   std::lock_guard guard(lock_);
+  ended_.erase(id);
   auto node = sessions_.extract(id);
   if (!node) return;
   node.mapped()->Close();

@@ -3,6 +3,7 @@
 //
 //   device::Client c(conn, token, conf, base);   // "created"
 //   device::Session* s = c.FindOrNewSession("1");   // connects on first use
+//   c.EndSession("2");                          // data of "2" was lost: NEXIT, no more of it
 //   c.CloseSession("1");                        // NEXIT for "1"
 //   c.Close();                                  // every session ends, "stopped"
 //
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tunvex/internal/util/log.h"
@@ -29,9 +31,16 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The session `id`, or a new one (NewSession) when there is none; nullptr when it
-  // could not be made.
+  // The session `id`, or a new one (NewSession) when there is none or its dial failed;
+  // nullptr for a session ended by EndSession before it existed.
   Session* FindOrNewSession(const std::string& id);
+  // Ends session `id` because some of its data was lost: the service and the remote
+  // side see the connection end (NEXIT), never a stream with a hole. The session's
+  // later data is dropped until its CEXIT.
+  void EndSession(const std::string& id);
+  // Ends every session's connection without a word (the process is ending); wakes the
+  // worker from a write to a service that does not read.
+  void Abort();
   // Makes session `id` afresh (closing one of the same identifier first) and keeps it
   // when it was made.
   Session* NewSession(const std::string& id);
@@ -47,8 +56,10 @@ class Client {
   const ClientConf conf_;
   const util::Logger base_;  // for the sessions' loggers
   const util::Logger log_;
-  mutable std::mutex lock_;  // over the session table and session creation
+  mutable std::mutex lock_;  // over the session table, ended_ and session creation
   std::map<std::string, std::unique_ptr<Session>> sessions_;
+  // Sessions ended by EndSession before they existed, until their CEXIT.
+  std::set<std::string> ended_;
 };
 
 }  // namespace orvel::tunvex::device

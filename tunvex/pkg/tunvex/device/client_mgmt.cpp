@@ -34,10 +34,24 @@ void ClientMgmt::Run() {
   log_.Debugf("incoming message started");
 }
 
+void ClientMgmt::OnLost(const std::string& topic) {
+  const model::DeviceSideTopic t = model::ParseDeviceSideTopic(topic);
+  if (t.kind == model::DeviceSideTopic::Kind::kData) sockets_.Cut(t.session);
+}
+
 void ClientMgmt::Stop() {
   cancel_();
+  sockets_.ShutdownAll();  // a worker blocked writing to a service that does not read
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [token, client] : clients_) client->Abort();
+  }
   if (worker_.joinable()) worker_.join();
-  clients_.clear();
+  std::map<std::string, std::unique_ptr<Client>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(clients_);
+  }
 }
 
 void ClientMgmt::InComingMsgWorker(const Context& ctx) {
@@ -57,7 +71,12 @@ void ClientMgmt::InComingMsgWorker(const Context& ctx) {
         }
         break;
       case model::DeviceSideTopic::Kind::kData:
-        DoSessionInput(profile_.token, t.session, *msg);
+        if (msg->Lost) {
+          log_.Warnf("session:{} lost data, closing it", t.session);
+          if (auto it = clients_.find(profile_.token); it != clients_.end()) it->second->EndSession(t.session);
+        } else {
+          DoSessionInput(profile_.token, t.session, *msg);
+        }
         break;
       case model::DeviceSideTopic::Kind::kExit:
         log_.Infof("session:{} close event", t.session);
@@ -75,13 +94,18 @@ void ClientMgmt::DoLogIn(const std::string& token) {
 }
 
 void ClientMgmt::NewClient(const std::string& token) {
+  std::unique_ptr<Client> previous;
   if (auto it = clients_.find(token); it != clients_.end()) {
     // A new login ends every session of the one before.
     it->second->Close();
+    std::lock_guard lock(mu_);
+    previous = std::move(it->second);
     clients_.erase(it);
   }
-  clients_.emplace(token, std::make_unique<Client>(conn_, token,
-                                                   ClientConf{.ForwardAddr = forwardAddr_, .profile = profile_}, base_));
+  auto client =
+      std::make_unique<Client>(conn_, token, ClientConf{.ForwardAddr = forwardAddr_, .profile = profile_, .sockets = &sockets_}, base_);
+  std::lock_guard lock(mu_);
+  clients_.emplace(token, std::move(client));
 }
 
 void ClientMgmt::DoLogOut(const std::string& token) {
@@ -89,6 +113,9 @@ void ClientMgmt::DoLogOut(const std::string& token) {
   auto it = clients_.find(token);
   if (it == clients_.end()) return;
   it->second->Close();
+  std::unique_ptr<Client> gone;  // its sessions' readers are awaited outside the lock
+  std::lock_guard lock(mu_);
+  gone = std::move(it->second);
   clients_.erase(it);
 }
 

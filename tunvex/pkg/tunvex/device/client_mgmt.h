@@ -1,8 +1,10 @@
 // ClientMgmt: device mode's side of the tunnel sessions. One worker takes every message
 // of the data and control subscriptions in order of arrival: client states log clients
 // in and out, C2D data opens a session on first use and is written to its TCP
-// connection, CEXIT ends a session. After each connection to the broker it announces the
-// device as "connected" (retained), before the subscriptions are made.
+// connection, CEXIT ends a session, and the connection's marker of lost C2D data ends
+// that session (NEXIT) rather than let its stream go on with a hole. After each
+// connection to the broker it announces the device as "connected" (retained), before the
+// subscriptions are made.
 //
 //   device::ClientMgmt mgmt(*conn, profile, conf.forwardAddr);
 //   conn->Start([&](model::Connection& c) { mgmt.OnConnectInit(c); }, nullptr);
@@ -11,11 +13,13 @@
 //   mgmt.Stop();   // before the connection goes away: sessions publish through it
 //
 // Thread safety: OnConnectInit may run on any thread; Run and Stop belong to the owner.
-// The client table is the worker's alone.
+// Only the worker changes the client table; Stop reaches into it under `mu_` to end the
+// sessions' connections before it waits for the worker.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,8 +45,15 @@ class ClientMgmt {
   void OnConnectInit(model::Connection& client);
   // Starts the message worker.
   void Run();
+  // The connection dropped data of the session of `topic` (C2D): its TCP connection is
+  // cut at once, so that its reader ends it (NEXIT) even while the worker is blocked
+  // writing to it; the marker that follows in the queue finds it ended. Runs on the MQTT
+  // network thread and never waits.
+  void OnLost(const std::string& topic);
   // Ends the worker, then every client and session without a word to the remote side:
-  // the process is ending. Called again, or without Run, it does what is left.
+  // the process is ending. The sessions' connections are shut down first, so a worker
+  // writing to a service that does not read is freed at once. Called again, or without
+  // Run, it does what is left.
   void Stop();
 
  private:
@@ -52,6 +63,8 @@ class ClientMgmt {
   void DoSessionInput(const std::string& token, const std::string& id, const model::Message& msg);
   void NewClient(const std::string& token);
 
+  // Lock order: mu_, then a client's lock. The worker holds it only to change the table.
+  std::mutex mu_;
   std::map<std::string, std::unique_ptr<Client>> clients_;
   model::Connection& conn_;
   Context ctx_;
@@ -60,6 +73,7 @@ class ClientMgmt {
   const std::string forwardAddr_;
   const util::Logger base_;
   const util::Logger log_;
+  SessionSockets sockets_;
   std::jthread worker_;
 };
 

@@ -197,7 +197,10 @@ TEST_F(DeviceSessionsTest, UnreachableServiceDrawsAnNexitForEveryAttempt) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   StartMgmt(addr);
   LogIn();
+  // Data that comes while a dial is under way waits with it; the next message after the
+  // NEXIT dials afresh.
   conn_.Deliver(C2D("1"), "a");
+  ASSERT_TRUE(WaitFor([&] { return conn_.Count(NExit("1")) == 1; }));
   conn_.Deliver(C2D("1"), "b");
   ASSERT_TRUE(WaitFor([&] { return conn_.Count(NExit("1")) == 2; }));
   EXPECT_TRUE(Logged("unable to connect to " + addr + ", err:dial tcp " + addr + ": connect: connection refused"));

@@ -2,49 +2,37 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::device {
 
 std::unique_ptr<Session> Session::New(model::Connection& mqtt, ClientConf conf, std::string id,
-                                      const util::Logger& base) {
+                                      const util::Logger& base, std::chrono::milliseconds dial_timeout) {
   util::Logger log = base.WithField("session", conf.profile.token + "/" + id);
   std::string addr = conf.ForwardAddr.empty() ? kDefaultForwardAddr : conf.ForwardAddr;
-  auto fd = util::DialTCP(addr);
-  if (!fd) {
-    log.Errorf("unable to connect to {}, err:{}", addr, fd.error());
-    mqtt.ForcePublish({.Topic = model::NExitTopic(conf.profile, id), .QOS = 0, .Retain = false, .Content = {}});
-    return nullptr;
-  }
-  log.Debugf("connected to addr:{} success", addr);
   conf.profile.maxPacketSize = model::EffectiveMaxPacketSize(conf.profile.maxPacketSize);
   std::unique_ptr<Session> s(
-      new Session(mqtt, std::move(conf), std::move(id), std::move(addr), std::move(*fd), std::move(log)));
+      new Session(mqtt, std::move(conf), std::move(id), std::move(addr), std::move(log), dial_timeout));
   s->Run();
-  s->log_.Infof("created");
   return s;
 }
 
-Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, UniqueFd conn,
-                 util::Logger log)
+Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, util::Logger log,
+                 std::chrono::milliseconds dial_timeout)
     : id_(std::move(id)),
       addr_(std::move(addr)),
-      conn_(std::move(conn)),
       mqtt_(mqtt),
       log_(std::move(log)),
-      conf_(std::move(conf)) {}
+      conf_(std::move(conf)),
+      dial_timeout_(dial_timeout) {}
 
 Session::~Session() {
-  {
-    std::lock_guard guard(lock_);
-    if (!exit_) {
-      exit_ = true;
-      ::shutdown(conn_.get(), SHUT_RDWR);  // wakes the reader
-    }
-  }
-  reader_.request_stop();
+  Abort();
   if (reader_.joinable()) reader_.join();
+  if (conf_.sockets != nullptr && conn_.valid()) conf_.sockets->Remove(id_, conn_.get());
 }
 
 void Session::Run() {
@@ -54,7 +42,30 @@ void Session::Run() {
   log_.Debugf("sendout handler started, chunk size:{}", conf_.profile.maxPacketSize);
 }
 
-Status Session::Write(std::string_view data) { return util::WriteAll(conn_.get(), data, addr_); }
+Status Session::Write(std::string_view data) {
+  {
+    std::lock_guard guard(lock_);
+    if (!connected_) {
+      // Data of a session that ended before it was connected has nowhere to go.
+      if (exit_) return {};
+      if (pending_.size() + data.size() <= kMaxPendingBytes) {
+        pending_.append(data);
+        return {};
+      }
+    }
+  }
+  if (!Closed() && !Connected()) {
+    log_.Warnf("more than {} bytes came while connecting to {}, session ends", kMaxPendingBytes, addr_);
+    Close();
+    return {};
+  }
+  return util::WriteAll(conn_.get(), data, addr_);
+}
+
+bool Session::Connected() {
+  std::lock_guard guard(lock_);
+  return connected_;
+}
 
 void Session::Close() {
   std::lock_guard guard(lock_);
@@ -62,10 +73,24 @@ void Session::Close() {
   exit_ = true;
   // Not closed here: the worker may still be writing, and the descriptor's number must
   // not pass to another file while the reader or the worker use it.
-  ::shutdown(conn_.get(), SHUT_RDWR);
+  if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
   reader_.request_stop();
   mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
   log_.Infof("stopped");
+}
+
+void Session::Abort() {
+  std::lock_guard guard(lock_);
+  if (!exit_) {
+    exit_ = true;
+    if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);  // wakes the reader and a blocked writer
+  }
+  reader_.request_stop();
+}
+
+bool Session::DialFailed() {
+  std::lock_guard guard(lock_);
+  return dial_failed_;
 }
 
 bool Session::Closed() {
@@ -73,7 +98,49 @@ bool Session::Closed() {
   return exit_;
 }
 
+bool Session::Connect(std::stop_token stop) {
+  auto fd = util::DialTCP(addr_, dial_timeout_, stop);
+  if (!fd) {
+    {
+      std::lock_guard guard(lock_);
+      if (exit_) return false;
+      // Ended now, so that Close adds no second NEXIT.
+      exit_ = true;
+      dial_failed_ = true;
+      pending_.clear();
+    }
+    log_.Errorf("unable to connect to {}, err:{}", addr_, fd.error());
+    mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
+    return false;
+  }
+  log_.Debugf("connected to addr:{} success", addr_);
+  {
+    std::lock_guard guard(lock_);
+    if (exit_) return false;
+    conn_ = std::move(*fd);
+    if (conf_.sockets != nullptr) conf_.sockets->Add(id_, conn_.get());
+  }
+  log_.Infof("created");
+  // What came meanwhile goes first, in order; the worker writes itself once connected_.
+  while (true) {
+    std::string chunk;
+    {
+      std::lock_guard guard(lock_);
+      if (pending_.empty()) {
+        connected_ = true;
+        return true;
+      }
+      chunk.swap(pending_);
+    }
+    if (auto st = util::WriteAll(conn_.get(), chunk, addr_); !st) log_.Warnf("net io error, message: {}", st.error());
+  }
+}
+
 void Session::ReadLoop(std::stop_token stop) {
+  if (!Connect(stop)) {
+    log_.Debugf("sendout handler exited");
+    return;
+  }
   model::Message msg{.Topic = model::D2CTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}};
   while (!stop.stop_requested()) {
     // Read straight into the message: a chunk is published without a further copy.
@@ -87,7 +154,11 @@ void Session::ReadLoop(std::stop_token stop) {
       log_.Errorf("failed to read, err: EOF");
       break;
     }
-    mqtt_.ForcePublish(msg);
+    if (!mqtt_.ForcePublish(msg)) {
+      // The client would see the stream go on after a hole: the session ends instead.
+      log_.Warnf("failed to send {} bytes, the session ends", *n);
+      break;
+    }
   }
   log_.Debugf("sendout handler exited");
   Close();

@@ -1,18 +1,23 @@
 // Session: one TCP connection from device mode to the forwarded service, opened for one
-// session of a remote client. Its reader publishes every chunk the service sends (at
-// most `maxPacketSize` bytes each) on the session's D2C topic; the message worker writes
-// what the client sends into it. Ending it, by either side, publishes one empty NEXIT.
+// session of a remote client. Its reader dials the service (giving up after a time
+// limit), then publishes every chunk the service sends (at most `maxPacketSize` bytes
+// each) on the session's D2C topic; the message worker writes what the client sends into
+// it, held back in the session while the dial is under way, so that a service that does
+// not answer never holds the worker. Ending it, by either side, publishes one empty
+// NEXIT, and so does a failed dial.
 //
-//   auto s = device::Session::New(conn, conf, "7", log);   // nullptr: NEXIT already sent
-//   if (s && !s->Write(payload)) ...                      // "net io error, message: ..."
+//   auto s = device::Session::New(conn, conf, "7", log);  // dials on its own thread
+//   if (!s->Write(payload)) ...                           // "net io error, message: ..."
 //   s->Close();                                           // NEXIT for "7"
 //
-// Thread safety: Close may be called from any thread, also by the session's own reader
-// while the message worker calls it; the second call does nothing. Write belongs to the
-// message worker. Destroying a session ends its reader without a NEXIT (the process or
-// its client is going away) and waits for it.
+// Thread safety: Close and Abort may be called from any thread, also by the session's
+// own reader while the message worker calls them; only the first call does anything.
+// Write belongs to the message worker. Destroying a session ends its reader without a
+// NEXIT (the process or its client is going away) and waits for it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +27,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "tunvex/internal/util/log.h"
+#include "tunvex/pkg/tunvex/device/session_sockets.h"
 #include "tunvex/pkg/tunvex/model/connection.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
 
@@ -30,46 +36,73 @@ namespace orvel::tunvex::device {
 // Device mode forwards to this address when `forwardAddr` is empty.
 inline constexpr const char* kDefaultForwardAddr = "127.0.0.1:22";
 
+// How long a dial of the forwarded service may take: one that does not answer is taken
+// as refused.
+inline constexpr std::chrono::seconds kDialTimeout(10);
+
+// Client data a session holds while its dial is under way; more ends the session rather
+// than grow without bound.
+inline constexpr size_t kMaxPendingBytes = 4 << 20;
+
 // What each client and each session keeps of the configuration.
 struct ClientConf {
   std::string ForwardAddr;
   model::DeviceProfile profile;
+  SessionSockets* sockets = nullptr;  // where connected sessions are registered; may be null
 };
 
 class Session {
  public:
-  // Connects to the forward address and starts the reader. When the address cannot be
-  // reached: logs the error, publishes an empty NEXIT for `id` and gives nullptr.
-  // `base` is the logger to which the session adds its field.
+  // Starts the reader, which connects to the forward address within `dial_timeout`. When
+  // the address cannot be reached it logs the error, publishes an empty NEXIT for `id`
+  // and the session ends (DialFailed). `base` is the logger to which the session adds
+  // its field.
   static std::unique_ptr<Session> New(model::Connection& mqtt, ClientConf conf, std::string id,
-                                      const util::Logger& base);
+                                      const util::Logger& base,
+                                      std::chrono::milliseconds dial_timeout = kDialTimeout);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const std::string& id() const { return id_; }
 
-  // Writes all of `data` to the service; the error of the first failed write.
+  // Writes all of `data` to the service (kept for it while the dial is under way); the
+  // error of the first failed write.
   [[nodiscard]] Status Write(std::string_view data);
   // Ends the TCP connection and the reader and publishes an empty NEXIT, once.
   void Close();
+  // Ends the TCP connection and the reader without a word: the process is ending. Wakes
+  // a Write blocked on a service that does not read.
+  void Abort();
+  // True once the dial failed (its NEXIT is out): a later message of the session's
+  // identifier dials afresh.
+  bool DialFailed();
 
  private:
-  Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, UniqueFd conn, util::Logger log);
+  Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, util::Logger log,
+          std::chrono::milliseconds dial_timeout);
   void Run();
   void ReadLoop(std::stop_token stop);
+  // Dials, then hands the data kept meanwhile to the service; false when the session
+  // ends instead.
+  bool Connect(std::stop_token stop);
+  bool Connected();
   bool Closed();
 
   const std::string id_;
   const std::string addr_;  // as dialled, for error texts
-  UniqueFd conn_;           // closed only when the reader has ended
   model::Connection& mqtt_;
   const util::Logger log_;
   const ClientConf conf_;  // maxPacketSize holds its effective value
+  const std::chrono::milliseconds dial_timeout_;
 
-  std::mutex lock_;  // over start and close
+  std::mutex lock_;  // over start, close, the connection's arrival and pending_
   bool started_ = false;
   bool exit_ = false;
+  bool dial_failed_ = false;
+  bool connected_ = false;  // set once pending_ has gone to the service; conn_ fixed from then
+  std::string pending_;     // client data that came during the dial
+  UniqueFd conn_;           // set by the reader once dialled; closed only when it has ended
   std::jthread reader_;  // last: ends before the connection is closed
 };
 

@@ -16,6 +16,9 @@ struct Message {
   int QOS = 0;
   bool Retain = false;
   std::string Content;
+  // Set on a marker that the connection queues in place of data it had to drop: the
+  // session of `Topic` has lost bytes and must end, never go on with a hole.
+  bool Lost = false;
 };
 
 using MessageQueue = queue::Queue<Message>;
@@ -23,8 +26,10 @@ using MessageQueue = queue::Queue<Message>;
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Publishes `msg` when connected, waiting a bounded time; failures are only logged.
-  virtual void ForcePublish(const Message& msg) = 0;
+  // Publishes `msg` when connected, waiting a bounded time; failures are logged. False
+  // when the message surely did not reach the broker (not connected, or the connection
+  // ended first): a session whose data was lost so must end.
+  virtual bool ForcePublish(const Message& msg) = 0;
   // Messages of the mode's subscriptions.
   virtual MessageQueue& GetClientInComingQueue() = 0;
   // Messages of the device-state subscription.

@@ -61,4 +61,14 @@ ClientSideTopic ParseClientSideTopic(std::string_view topic) {
   return {.kind = l.first[6] == "NEXIT" ? Kind::kExit : Kind::kData, .session = std::string(l.first[5])};
 }
 
+bool IsDataTopic(std::string_view topic) {
+  const auto l = Split<7>(topic);
+  return l.count == 7 && (l.first[6] == "C2D" || l.first[6] == "D2C");
+}
+
+bool IsExitTopic(std::string_view topic) {
+  const auto l = Split<7>(topic);
+  return l.count == 7 && (l.first[6] == "CEXIT" || l.first[6] == "NEXIT");
+}
+
 }  // namespace orvel::tunvex::model

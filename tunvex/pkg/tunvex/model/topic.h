@@ -42,4 +42,10 @@ struct ClientSideTopic {
 };
 ClientSideTopic ParseClientSideTopic(std::string_view topic);
 
+// Whether `topic` carries a session's bytes (C2D, D2C): a message of it that is dropped
+// leaves a hole in that session's stream.
+bool IsDataTopic(std::string_view topic);
+// Whether `topic` ends a session (CEXIT, NEXIT).
+bool IsExitTopic(std::string_view topic);
+
 }  // namespace orvel::tunvex::model

@@ -2,10 +2,14 @@
 
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/text_forms.h"
 #include "common/uuid.h"
+#include "tunvex/internal/queue/queue.h"
+#include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::mqtt {
@@ -15,6 +19,12 @@ using namespace std::chrono_literals;
 
 // The set-up waits for each acknowledgement until it comes or the connection ends.
 constexpr std::chrono::hours kUntilAnswered(24 * 365);
+
+// The largest control message (client state, session end) that may take the room kept
+// for them when the ordinary room is full.
+constexpr size_t kControlBytes = 4096;
+// Sessions remembered as marked lost, so that a run of drops queues one marker.
+constexpr size_t kLostSessionsKept = 1024;
 
 std::chrono::milliseconds MillisOf(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
 
@@ -28,7 +38,9 @@ Connection::Connection(const model::CommonProfile& profile, const Configuration&
       state_topic_(model::NStateTopic(profile)),
       opts_(opts),
       log_(opts.log ? *opts.log : util::LogNew(util::kDebug).WithField("origin", "mqtt")),
-      address_(util::SplitHostPort(conf.server)) {
+      address_(util::SplitHostPort(conf.server)),
+      state_queue_(100, opts.queue_bytes),
+      in_queue_(1000, opts.queue_bytes) {
   conf_.retryInterval = EffectiveRetryInterval(conf.retryInterval);
 }
 
@@ -132,16 +144,19 @@ void Connection::EndThreads() {
   if (setup_thread_.joinable()) setup_thread_.join();
 }
 
-void Connection::ForcePublish(const model::Message& msg) {
+bool Connection::ForcePublish(const model::Message& msg) {
   std::lock_guard guard(lock_);
   if (!connected_) {
     log_.Warnf("mqtt client is not connected");
-    return;
+    return false;
   }
   log_.Debugf("publish topic:{}, payload length:{}", msg.Topic, msg.Content.size());
   auto st = client_->Publish(msg.Topic, msg.Content, msg.QOS, msg.Retain, opts_.publish_wait);
+  bool sent = true;
   if (!st) {
-    // A connection that ends first leaves the publication as unfinished as a slow broker.
+    // A connection that ends first leaves the publication as unfinished as a slow broker;
+    // a slow broker still sends it, a gone connection never.
+    sent = !st.error().Is(orvel::mqtt::ErrConnectionLost) && !st.error().Is(orvel::mqtt::ErrNotConnected);
     if (st.error().Is(orvel::mqtt::ErrNoAnswer) || st.error().Is(orvel::mqtt::ErrConnectionLost)) {
       log_.Errorf("token wait failure");
     } else {
@@ -149,6 +164,7 @@ void Connection::ForcePublish(const model::Message& msg) {
     }
   }
   Touch();
+  return sent;
 }
 
 std::chrono::system_clock::time_point Connection::LastMessageTime() const {
@@ -255,16 +271,49 @@ void Connection::OnMessage(const orvel::mqtt::Message& m) {
   for (const std::string& t : sub_topics_) incoming = incoming || orvel::mqtt::TopicMatches(t, m.topic);
   if (orvel::mqtt::TopicMatches(state_topic_, m.topic)) {
     log_.Debugf("state message, topic:{}, payload length:{}", msg.Topic, msg.Content.size());
-    if (auto st = state_queue_.Pushv2(incoming ? msg : std::move(msg)); !st) {
-      log_.Warnf("push msg:{} failed, err:{}", m.topic, st.error());
-    }
+    Queue(state_queue_, m.topic, incoming ? msg : std::move(msg));
   }
   if (incoming) {
     log_.Debugf("incoming message, topic:{}, payload length:{}", m.topic, m.payload.size());
-    if (auto st = in_queue_.Pushv2(std::move(msg)); !st) {
-      log_.Warnf("push msg:{} failed, err:{}", m.topic, st.error());
-    }
+    Queue(in_queue_, m.topic, std::move(msg));
     Touch();
+  }
+}
+
+void Connection::Queue(model::MessageQueue& q, const std::string& topic, model::Message msg) {
+  const size_t bytes = msg.Content.size();
+  const bool data = model::IsDataTopic(topic);
+  // The session's topics differ in their last level only.
+  const std::string_view session = std::string_view(topic).substr(0, topic.rfind('/') + 1);
+  Status st;
+  if (bytes > util::kLargestRead) {
+    // No session of ours sends more at once: a larger message is foreign, and holding it
+    // would cost its whole size.
+    st = Fail(Errorf("message of {} bytes exceeds the largest read of {} bytes", bytes, util::kLargestRead));
+  } else if (data) {
+    st = q.Pushv2(std::move(msg), bytes);
+  } else {
+    // A client state or a session end is a few bytes; room is kept for them.
+    const bool control = bytes <= kControlBytes;
+    st = q.Pushv2(control ? msg : std::move(msg), bytes);
+    if (!st && control) st = q.Pushv2(std::move(msg), bytes, queue::Room::kReserved);
+    // The session has ended: its identifier may name a new one, which may lose data too.
+    if (model::IsExitTopic(topic)) {
+      if (auto it = lost_.find(session); it != lost_.end()) lost_.erase(it);
+    }
+  }
+  if (st) return;
+  log_.Warnf("push msg:{} failed, err:{}", topic, st.error());
+  if (data) {
+    std::lock_guard lock(on_lost_mu_);
+    if (on_lost_) on_lost_(topic);
+  }
+  // The session's stream now has a hole: its consumer ends the session on one marker in
+  // place of the data; once ended, more of its data is dropped there anyway.
+  if (!data || lost_.contains(session)) return;
+  if (lost_.size() >= kLostSessionsKept) lost_.clear();  // at worst a session is marked twice
+  if (q.Pushv2({.Topic = topic, .QOS = 0, .Retain = false, .Content = {}, .Lost = true}, 0, queue::Room::kReserved)) {
+    lost_.emplace(session);
   }
 }
 

@@ -7,6 +7,12 @@
 // the message with a warning); every publication goes through ForcePublish, one at a
 // time under one lock.
 //
+// The queues are bounded in bytes as well as in messages, and a message larger than a
+// session's largest read (util::kLargestRead) is never queued. Dropping a session's data
+// would leave a hole in its byte stream, so in its place the queue gets a marker
+// (Message::Lost) from which the consumer ends that session; client states and session
+// ends have room of their own and are not crowded out by data.
+//
 //   auto conn = mqtt::Connection::New(profile, conf, {cstate, cexit_all, c2d_all}, nstate, will);
 //   if (!conn) return Fail(conn.error());
 //   if (auto st = (*conn)->Start(on_connect, nullptr); !st) ...   // "connection timeout"
@@ -34,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,12 +67,16 @@ class Connection : public model::Connection {
 
   // Waits of the connection, and where its lines go; tests shorten the waits and read
   // the lines, the program keeps these values.
+  static constexpr size_t kDefaultQueueBytes = 16 << 20;
+
   struct Options {
     std::chrono::milliseconds connect_wait{60000};     // Start's bounded wait
     std::chrono::milliseconds publish_wait{5000};      // ForcePublish's wait for completion
     std::chrono::milliseconds attempt_timeout{60000};  // one attempt, dial to acknowledgement
     std::chrono::milliseconds stop_quiesce{1000};      // Stop's time to finish work in progress
     int keep_alive_sec = 30;
+    // Bytes each incoming queue may hold besides its count bound.
+    size_t queue_bytes = kDefaultQueueBytes;
     std::optional<util::Logger> log{};  // nullopt: standard output with origin "mqtt"
   };
 
@@ -93,8 +104,14 @@ class Connection : public model::Connection {
   [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect);
   // Disconnects (the broker sends no will) and ends the threads.
   [[nodiscard]] Status Stop();
+  // Called with the topic of each session data message that had to be dropped, on the
+  // network thread, before its marker is queued; must not wait. May be set at any time.
+  void SetOnLost(std::function<void(const std::string& topic)> on_lost) {
+    std::lock_guard lock(on_lost_mu_);
+    on_lost_ = std::move(on_lost);
+  }
 
-  void ForcePublish(const model::Message& msg) override;
+  bool ForcePublish(const model::Message& msg) override;
   model::MessageQueue& GetClientInComingQueue() override { return in_queue_; }
   model::MessageQueue& GetDevicesStategQueue() override { return state_queue_; }
   bool IsConnected() const override { return connected_.load(); }
@@ -128,6 +145,9 @@ class Connection : public model::Connection {
   // The client's callbacks, on its network thread; they never wait.
   void Wake();
   void OnMessage(const orvel::mqtt::Message& m);
+  // Queues `msg` (of `topic`) in `q`; a dropped message of a session's data leaves the
+  // marker of its loss in its place.
+  void Queue(model::MessageQueue& q, const std::string& topic, model::Message msg);
   void OnLibraryLog(orvel::mqtt::LibraryLog level, const char* text) const;
   void MarkLost();
   void Touch();
@@ -146,6 +166,8 @@ class Connection : public model::Connection {
   Context::CancelFunc cancel_;
   OnConnectInitCallback on_connect_;
   OnConnectInitCallback on_disconnect_;
+  std::mutex on_lost_mu_;  // guards on_lost_, held while it runs (it never waits)
+  std::function<void(const std::string& topic)> on_lost_;
 
   std::mutex lock_;  // serialises ForcePublish
   std::atomic<bool> connected_{false};
@@ -153,8 +175,8 @@ class Connection : public model::Connection {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> last_message_ns_{0};
 
-  model::MessageQueue state_queue_{100};
-  model::MessageQueue in_queue_{1000};
+  model::MessageQueue state_queue_;
+  model::MessageQueue in_queue_;
 
   // Guarded by mu_: what the attempts thread tells the others. Taken inside lock_,
   // never around it.
@@ -163,6 +185,10 @@ class Connection : public model::Connection {
   bool first_connected_ = false;
   uint64_t generation_ = 0;  // counts established connections
   std::deque<Event> events_;
+
+  // Sessions (their topics up to the last level) whose loss is marked in a queue; the
+  // network thread's alone.
+  std::set<std::string, std::less<>> lost_;
 
   bool started_ = false;
   std::jthread setup_thread_;

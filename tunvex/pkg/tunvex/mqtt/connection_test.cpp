@@ -213,7 +213,7 @@ TEST_F(ConnectionTest, ConcurrentPublishersAllGetThrough) {
 TEST_F(ConnectionTest, FullIncomingQueueDropsWithAWarning) {
   MosquittoBroker broker({.dir = dir_.path()});
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  auto conn = MustNew(TlsConf(broker), {model::C2DTopic(profile_, "+")});
+  auto conn = MustNew(TlsConf(broker), {model::C2DTopic(profile_, "+"), model::CExitTopic(profile_, "+")});
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Start(nullptr, nullptr).has_value()) << log_.Text();
   ASSERT_TRUE(testutil::WaitFor([&] { return conn->IsReady(); }));
@@ -224,10 +224,36 @@ TEST_F(ConnectionTest, FullIncomingQueueDropsWithAWarning) {
     conn->ForcePublish({.Topic = topic, .QOS = 0, .Retain = false, .Content = std::to_string(i)});
   }
   ASSERT_TRUE(testutil::WaitFor([&] { return log_.Count("failed, err:full") == 3; })) << log_.Count("failed, err:full");
-  EXPECT_EQ(conn->GetClientInComingQueue().Count(), 1000u);
+  // One marker of the loss stands for the three dropped messages of session 1.
+  EXPECT_EQ(conn->GetClientInComingQueue().Count(), 1001u);
   EXPECT_NE(log_.Text().find("push msg:" + topic + " failed, err:full"), std::string::npos);
+
+  // The session's end still finds room; a later session of the same identifier that
+  // loses data is marked again. A message larger than any read is never queued.
+  conn->ForcePublish({.Topic = model::CExitTopic(profile_, "1"), .QOS = 0, .Retain = false, .Content = {}});
+  conn->ForcePublish({.Topic = topic, .QOS = 0, .Retain = false, .Content = "again"});
+  const std::string topic2 = model::C2DTopic(profile_, "2");
+  conn->ForcePublish({.Topic = topic2, .QOS = 0, .Retain = false, .Content = std::string((1 << 20) + 1, 'x')});
+  ASSERT_TRUE(testutil::WaitFor([&] { return conn->GetClientInComingQueue().Count() == 1004; }))
+      << conn->GetClientInComingQueue().Count();
+  EXPECT_EQ(log_.Count("push msg:" + topic2 + " failed, err:message of 1048577 bytes exceeds the largest read"), 1u);
+
   auto [ctx, cancel] = Context::WithTimeout(Context(), 5s);
-  EXPECT_EQ(conn->GetClientInComingQueue().Pop(ctx)->Content, "0");  // oldest first
+  model::MessageQueue& q = conn->GetClientInComingQueue();
+  EXPECT_EQ(q.Pop(ctx)->Content, "0");  // oldest first
+  for (int i = 1; i < 1000; ++i) ASSERT_EQ(q.Pop(ctx)->Content, std::to_string(i));
+  struct Want {
+    std::string topic;
+    bool lost;
+  };
+  for (const Want& w : {Want{topic, true}, Want{model::CExitTopic(profile_, "1"), false}, Want{topic, true},
+                        Want{topic2, true}}) {
+    auto m = q.Pop(ctx);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Topic, w.topic);
+    EXPECT_EQ(m->Lost, w.lost);
+    EXPECT_EQ(m->Content, "");
+  }
 }
 
 TEST_F(ConnectionTest, ReconnectsAfterBrokerRestartAndSubscribesAgain) {

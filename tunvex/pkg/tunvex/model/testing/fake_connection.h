@@ -20,9 +20,10 @@ namespace orvel::tunvex::model::testutil {
 
 class FakeConnection : public model::Connection {
  public:
-  void ForcePublish(const model::Message& msg) override {
+  bool ForcePublish(const model::Message& msg) override {
     std::lock_guard lock(mu_);
     published_.push_back(msg);
+    return true;
   }
   model::MessageQueue& GetClientInComingQueue() override { return in_; }
   model::MessageQueue& GetDevicesStategQueue() override { return state_; }
@@ -31,6 +32,11 @@ class FakeConnection : public model::Connection {
 
   void Deliver(const std::string& topic, const std::string& payload) {
     ASSERT_TRUE(in_.Pushv2({.Topic = topic, .QOS = 0, .Retain = false, .Content = payload}));
+  }
+  // The marker the connection queues when it dropped data of the session of `topic`.
+  void DeliverLost(const std::string& topic) {
+    ASSERT_TRUE(in_.Pushv2({.Topic = topic, .QOS = 0, .Retain = false, .Content = {}, .Lost = true}, 0,
+                           queue::Room::kReserved));
   }
   std::vector<model::Message> Published(const std::string& topic) {
     std::lock_guard lock(mu_);
