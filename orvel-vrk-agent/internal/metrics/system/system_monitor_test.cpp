@@ -1,6 +1,7 @@
 #include "orvel-vrk-agent/internal/metrics/system/system_monitor.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -206,24 +207,35 @@ TEST_F(SystemMonitorTest, WatchesReconnectAfterABusLoss) {
                Logged("<ssh_monitor> reconnecting to system bus in 50ms\n");
       },
       20s));
+  // The bus daemon listens in a folder of its own; the watches reach it through a link
+  // made only once the host name service serves, so they never read before it does.
+  const std::string daemon_dir = dir_.path() + "/daemon";
+  std::filesystem::create_directories(daemon_dir);
+  const auto reachable = [&](bool yes) {
+    std::filesystem::remove(dir_.path() + "/bus.sock");
+    if (yes) std::filesystem::create_symlink(daemon_dir + "/bus.sock", dir_.path() + "/bus.sock");
+  };
   bus_ = std::make_unique<PrivateBus>(
-      PrivateBus::Options{.dir = dir_.path(), .own_names = {kHostnameService, kSystemdService, kResolveService}});
+      PrivateBus::Options{.dir = daemon_dir, .own_names = {kHostnameService, kSystemdService, kResolveService}});
   ASSERT_TRUE(bus_->Start());
   {
     // The bus came up late: what the host name is by then is reported.
     StandIn hostnamed(bus_->address(), kHostnameService);
     hostnamed.ServeStaticHostname("late-bus");
+    reachable(true);
     ASSERT_TRUE(orvel::testutil::WaitFor(
         [&] { return std::ranges::count(Values(properties::kHostName), std::string("string late-bus")) > 0; }, 20s))
         << Log();
   }
 
   // The bus daemon restarts; the host name changed while it was down.
+  reachable(false);
   bus_->Stop();
   ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Logged("bus connection ended"); }, 20s));
   ASSERT_TRUE(bus_->Start());
   StandIn hostnamed(bus_->address(), kHostnameService);
   hostnamed.ServeStaticHostname("changed-in-gap");
+  reachable(true);
   ASSERT_TRUE(orvel::testutil::WaitFor(
       [&] { return std::ranges::count(Values(properties::kHostName), std::string("string changed-in-gap")) > 0; },
       20s));
