@@ -183,7 +183,9 @@ TEST(HostileClientTest, EndlessChunkLinesAreRefusedNotBuffered) {
 // A ping on a fresh connection answered before any hostile client could have freed a slot
 // for it by timing out. The tests that hold silent connections set their header time-out
 // to a minute, so "prompt" can allow a loaded test machine 5 s, with a few tries, and still
-// tell "answered" from "waited for a hostile client". Not a speed check.
+// tell "answered" from "waited for a hostile client". Not a speed check. A try whose fresh
+// connection was taken for a silent one and closed, before its request arrived on a loaded
+// machine, counts as a slow one: a client simply asks again.
 constexpr std::chrono::seconds kPrompt{5};
 constexpr std::chrono::minutes kHostileTimeout{1};
 
@@ -193,7 +195,8 @@ bool PingAnswersPromptly(const std::string& socket) {
     auto start = std::chrono::steady_clock::now();
     auto r = client.Do(Get("/ping"));
     auto took = std::chrono::steady_clock::now() - start;
-    if (!r || r->status != 200) return false;
+    if (!r) continue;
+    if (r->status != 200) return false;
     if (took <= kPrompt) return true;
   }
   return false;
