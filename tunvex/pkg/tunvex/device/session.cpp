@@ -9,6 +9,29 @@
 
 namespace orvel::tunvex::device {
 
+namespace {
+
+bool PublishExitNow(model::Connection& mqtt, const ClientConf& conf, const std::string& id) {
+  return mqtt.ForcePublish({.Topic = model::NExitTopic(conf.profile, id), .QOS = 0, .Retain = false, .Content = {}});
+}
+
+}  // namespace
+
+void PublishExit(model::Connection& mqtt, const ClientConf& conf, const std::string& id) {
+  if (PublishExitNow(mqtt, conf, id) || conf.sockets == nullptr) return;
+  conf.sockets->HoldExit(id);
+  // The connection may have come back, and sent what was held, between the failure and
+  // the hold: then nobody else would send it.
+  if (mqtt.IsConnected()) PublishHeldExits(mqtt, conf);
+}
+
+void PublishHeldExits(model::Connection& mqtt, const ClientConf& conf) {
+  if (conf.sockets == nullptr) return;
+  for (const std::string& id : conf.sockets->TakeHeldExits()) {
+    if (!PublishExitNow(mqtt, conf, id)) conf.sockets->HoldExit(id);
+  }
+}
+
 std::unique_ptr<Session> Session::New(model::Connection& mqtt, ClientConf conf, std::string id,
                                       const util::Logger& base, std::chrono::milliseconds dial_timeout) {
   util::Logger log = base.WithField("session", conf.profile.token + "/" + id);
@@ -75,7 +98,7 @@ void Session::Close() {
   // not pass to another file while the reader or the worker use it.
   if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
   reader_.request_stop();
-  mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
+  PublishExit(mqtt_, conf_, id_);
   log_.Infof("stopped");
 }
 
@@ -110,7 +133,7 @@ bool Session::Connect(std::stop_token stop) {
       pending_.clear();
     }
     log_.Errorf("unable to connect to {}, err:{}", addr_, fd.error());
-    mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
+    PublishExit(mqtt_, conf_, id_);
     return false;
   }
   log_.Debugf("connected to addr:{} success", addr_);

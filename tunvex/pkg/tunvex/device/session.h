@@ -51,6 +51,13 @@ struct ClientConf {
   SessionSockets* sockets = nullptr;  // where connected sessions are registered; may be null
 };
 
+// Publishes the empty NEXIT of session `id`. One that cannot go out while the broker
+// connection is down is held in `conf.sockets` (when set) for PublishHeldExits after the
+// next connection: the remote side would otherwise never learn that its session ended.
+void PublishExit(model::Connection& mqtt, const ClientConf& conf, const std::string& id);
+// Publishes the held NEXITs; those that fail again stay held.
+void PublishHeldExits(model::Connection& mqtt, const ClientConf& conf);
+
 class Session {
  public:
   // Starts the reader, which connects to the forward address within `dial_timeout`. When
