@@ -161,7 +161,8 @@ TEST_F(DeviceSessionsTest, LogoutEndsTheSessionsAndLaterDataFindsNoClient) {
   conn_.Deliver(C2D("1"), "a");
   ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 1; }));
   conn_.Deliver(CState(), R"({"id":"tok","online":"no"})");  // any other value logs out
-  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }));
+  // The connection is shut before the NEXIT goes out: the service may see its end first.
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0) && conn_.Count(NExit("1")) >= 1; }));
   EXPECT_EQ(conn_.Count(NExit("1")), 1u);
   conn_.Deliver(C2D("1"), "late");
   ASSERT_TRUE(WaitLogged("client:tok is not exist"));
