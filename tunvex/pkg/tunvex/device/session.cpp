@@ -50,7 +50,8 @@ Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::
       mqtt_(mqtt),
       log_(std::move(log)),
       conf_(std::move(conf)),
-      dial_timeout_(dial_timeout) {}
+      dial_timeout_(dial_timeout),
+      losses_(conf_.sockets != nullptr ? conf_.sockets->Losses() : 0) {}
 
 Session::~Session() {
   Abort();
@@ -137,11 +138,19 @@ bool Session::Connect(std::stop_token stop) {
     return false;
   }
   log_.Debugf("connected to addr:{} success", addr_);
+  bool lost = false;
   {
     std::lock_guard guard(lock_);
     if (exit_) return false;
     conn_ = std::move(*fd);
-    if (conf_.sockets != nullptr) conf_.sockets->Add(id_, conn_.get());
+    lost = conf_.sockets != nullptr && !conf_.sockets->AddUnlessLost(id_, conn_.get(), losses_);
+  }
+  if (lost) {
+    // Data of the session that came while the broker connection was down is gone.
+    log_.Warnf("broker connection lost while connecting to {}, session ends", addr_);
+    SessionSockets::CutFd(conn_.get());
+    Close();
+    return false;
   }
   log_.Infof("created");
   // What came meanwhile goes first, in order; the worker writes itself once connected_.

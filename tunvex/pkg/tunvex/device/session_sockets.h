@@ -7,7 +7,8 @@
 // down, until the next connection sends them.
 //
 //   device::SessionSockets sockets;
-//   sockets.Add("7", fd);        // a session is connected
+//   const uint64_t since = sockets.Losses();            // a session starts dialling
+//   if (!sockets.AddUnlessLost("7", fd, since)) ...     // lost meanwhile: it ends
 //   sockets.Cut("7");            // its reader sees the end, the worker's write fails
 //   sockets.Remove("7", fd);     // before the descriptor is closed
 //   sockets.CutAll();            // the broker connection was lost
@@ -20,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,9 +32,19 @@ namespace orvel::tunvex::device {
 
 class SessionSockets {
  public:
-  void Add(const std::string& id, int fd) {
+  // Adds the connection of a session whose dial began when Losses() was `since`; false,
+  // and nothing added, when the broker connection was lost since: the session's data of
+  // that time may be gone, so it must end.
+  [[nodiscard]] bool AddUnlessLost(const std::string& id, int fd, uint64_t since) {
     std::lock_guard lock(mu_);
+    if (losses_ != since) return false;
     fds_[id] = fd;
+    return true;
+  }
+  // How many times CutAll ran.
+  uint64_t Losses() {
+    std::lock_guard lock(mu_);
+    return losses_;
   }
   // Forgets `fd` for `id`, unless `id` names a newer connection already.
   void Remove(const std::string& id, int fd) {
@@ -50,6 +62,7 @@ class SessionSockets {
   // connection, and a stream must end rather than go on with a hole.
   void CutAll() {
     std::lock_guard lock(mu_);
+    ++losses_;
     for (const auto& [id, fd] : fds_) CutFd(fd);
   }
   void ShutdownAll() {
@@ -69,16 +82,18 @@ class SessionSockets {
     return std::exchange(held_exits_, {});
   }
 
- private:
+  // Cuts `fd`: the service sees a reset.
   static void CutFd(int fd) {
     const linger reset{.l_onoff = 1, .l_linger = 0};  // the close then sends a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(fd, SHUT_RDWR);
   }
 
+ private:
   std::mutex mu_;  // held for table changes and shutdown calls only
   std::map<std::string, int> fds_;
   std::set<std::string> held_exits_;
+  uint64_t losses_ = 0;
 };
 
 }  // namespace orvel::tunvex::device
