@@ -70,7 +70,7 @@ int SourceCmd(const std::string& conf_path) {
                 {.Name = "start to connect to server",
                  .Func = [&]() -> Status {
                    return conn->Start([&](model::Connection& c) { mgmt->OnConnectInit(c); },
-                                     [&](model::Connection& c) { mgmt->OnDisconnect(c); });
+                                      [&](model::Connection& c) { mgmt->OnDisconnect(c); });
                  }},
                 {.Name = "connected to broker",
                  .Func = [&]() -> Status {
