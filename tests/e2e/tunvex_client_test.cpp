@@ -23,8 +23,10 @@
 #include "common/process.h"
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
+#include "platform/testing/tcp_relay.h"
 #include "tests/e2e/tunvex_fixture.h"
 #include "tunvex/internal/util/net.h"
+#include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex {
 namespace {
@@ -283,6 +285,46 @@ TEST_F(TunvexClientTest, CheckWithUnreadableCertificatesEndsWithStatus1) {
   ExpectInOrder(log, {"[ERRO]", "none.key: no such file or directory", "[ERRO]",
                       "[origin:main] - failed to init mqtt connection\n"});
   EXPECT_EQ(log.find("MQTT configuration ok"), std::string::npos);
+}
+
+TEST_F(TunvexClientTest, DeviceBrokerReconnectionEndsOpenSessionsAndNewOnesWork) {
+  sdk::testrelay::Relay relay(broker_.port());
+  StartBothEnds({{"server", "127.0.0.1:" + std::to_string(relay.port())}});
+  UniqueFd local = Dial();
+  ASSERT_TRUE(util::WriteAll(local.get(), "before", "local"));
+  EXPECT_EQ(ReadLocal(local, 6), "before");
+
+  // The device's link to the broker drops and comes back at once: what was in flight
+  // meanwhile is gone, so the session ends at both ends. The broker's will for the lost
+  // connection tells the client that the device went offline, which ends it before the
+  // device, back, publishes the session's NEXIT.
+  relay.Cut();
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }, 30s)) << device_->Log();
+  EXPECT_EQ(ReadLocal(local, 1), "");
+  EXPECT_EQ(client_->Wait().exit_code, 22) << client_->Log();
+  const std::string nexit = "publish topic:" + model::NExitTopic(profile_, "1") + ",";
+  ASSERT_TRUE(device_->WaitLogged(nexit, 30s)) << device_->Log();
+  std::string log = device_->Log();
+  ExpectInOrder(log, {"[origin:proxy] - broker connection lost, every open session ends", "[session:tok/1] - stopped",
+                      "[origin:mqtt] - [connection callback], state: connected", nexit});
+  EXPECT_EQ(log.find(nexit), log.rfind(nexit)) << "one NEXIT only";
+
+  // Once the device's subscriptions are back (its own retained state reaches it again),
+  // a new client's sessions work.
+  auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(device_->Log(), "[origin:mqtt] - state message, topic:") >= 2; }, 30s))
+      << device_->Log();
+  client_.emplace(Start(Conf({{"localAddr", "127.0.0.1:0"}}), "client-after", "client"));
+  local_addr_ = client_->WaitListening();
+  ASSERT_FALSE(local_addr_.empty()) << client_->Log();
+  UniqueFd again = Dial();
+  ASSERT_TRUE(util::WriteAll(again.get(), "after", "local"));
+  EXPECT_EQ(ReadLocal(again, 5), "after") << device_->Log();
+  EXPECT_EQ(server_.Received(1), "after");
 }
 
 }  // namespace

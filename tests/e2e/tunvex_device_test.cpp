@@ -24,8 +24,9 @@
 #include "common/process.h"
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
-#include "platform/testing/mosquitto_broker.h"
 #include "common/unique_fd.h"
+#include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/tcp_relay.h"
 #include "tests/e2e/tunvex_fixture.h"
 #include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
@@ -404,6 +405,37 @@ TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {
   EXPECT_EQ(device.Wait().exit_code, 0) << device.Log();
   EXPECT_EQ(client.Nexits("1"), 1);
   EXPECT_EQ(client.Nexits("2"), 1);
+}
+
+TEST_F(TunvexDeviceTest, LostBrokerConnectionEndsOpenSessionsAndTheirNexitFollowsOnceBack) {
+  sdk::testrelay::Relay relay(broker_.port());
+  DeviceProcess device = Start(Conf({{"server", "127.0.0.1:" + std::to_string(relay.port())}}));
+  RemoteClient client(broker_, profile_);
+  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  client.LogIn();
+  client.Send("1", "one");
+  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "one"; })) << device.Log();
+
+  // The link stays down until the session has ended: its NEXIT cannot go out meanwhile.
+  relay.Refuse(true);
+  relay.Cut();
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); })) << device.Log();
+  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - exited")) << device.Log();
+  EXPECT_EQ(client.Nexits("1"), 0);
+  relay.Refuse(false);
+  ASSERT_TRUE(WaitFor([&] { return client.Nexits("1") == 1; }, 30s)) << device.Log();
+
+  // A new session works once the subscriptions are back; the old one's NEXIT came once.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        client.Send("2", "x");
+        return !client.Data("2").empty();
+      },
+      30s))
+      << device.Log();
+  EXPECT_EQ(server_.Accepted(), 2u);
+  EXPECT_EQ(client.Data("2")[0], 'x');
+  EXPECT_EQ(client.Nexits("1"), 1);
 }
 
 TEST_F(TunvexDeviceTest, HostileMessagesAreDroppedAndTheDeviceServesOn) {

@@ -69,7 +69,8 @@ int SourceCmd(const std::string& conf_path) {
                  }},
                 {.Name = "start to connect to server",
                  .Func = [&]() -> Status {
-                   return conn->Start([&](model::Connection& c) { mgmt->OnConnectInit(c); }, nullptr);
+                   return conn->Start([&](model::Connection& c) { mgmt->OnConnectInit(c); },
+                                      [&](model::Connection& c) { mgmt->OnDisconnect(c); });
                  }},
                 {.Name = "connected to broker",
                  .Func = [&]() -> Status {

@@ -38,7 +38,7 @@ void Client::EndSession(const std::string& id) {
   }
   if (ended_.size() >= kEndedKept) ended_.erase(ended_.begin());
   ended_.insert(id);
-  conn_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id), .QOS = 0, .Retain = false, .Content = {}});
+  PublishExit(conn_, conf_, id);
 }
 
 void Client::Abort() {

@@ -21,6 +21,12 @@ void ClientMgmt::OnConnectInit(model::Connection& client) {
                        .QOS = 1,
                        .Retain = true,
                        .Content = model::GetDeviceStatePayload(true, profile_)});
+  PublishHeldExits(client, ClientConf{.ForwardAddr = forwardAddr_, .profile = profile_, .sockets = &sockets_});
+}
+
+void ClientMgmt::OnDisconnect(model::Connection&) {
+  log_.Warnf("broker connection lost, every open session ends");
+  sockets_.CutAll();
 }
 
 void ClientMgmt::Run() {

@@ -4,15 +4,18 @@
 // connection, CEXIT ends a session, and the connection's marker of lost C2D data ends
 // that session (NEXIT) rather than let its stream go on with a hole. After each
 // connection to the broker it announces the device as "connected" (retained), before the
-// subscriptions are made.
+// subscriptions are made, followed by the sessions' NEXITs that could not go out while
+// the connection was down. A lost connection ends every connected session at once: the
+// data in flight meanwhile is gone, so their streams would go on with a hole.
 //
 //   device::ClientMgmt mgmt(*conn, profile, conf.forwardAddr);
-//   conn->Start([&](model::Connection& c) { mgmt.OnConnectInit(c); }, nullptr);
+//   conn->Start([&](model::Connection& c) { mgmt.OnConnectInit(c); },
+//               [&](model::Connection& c) { mgmt.OnDisconnect(c); });
 //   mgmt.Run();
 //   ...
 //   mgmt.Stop();   // before the connection goes away: sessions publish through it
 //
-// Thread safety: OnConnectInit may run on any thread; Run and Stop belong to the owner.
+// Thread safety: OnConnectInit, OnDisconnect and OnLost may run on any thread; Run and Stop belong to the owner.
 // Only the worker changes the client table; Stop reaches into it under `mu_` to end the
 // sessions' connections before it waits for the worker.
 #pragma once
@@ -41,8 +44,13 @@ class ClientMgmt {
   ClientMgmt(const ClientMgmt&) = delete;
   ClientMgmt& operator=(const ClientMgmt&) = delete;
 
-  // Publishes the device state "connected" on the NSTATE topic (QoS 1, retained).
+  // Publishes the device state "connected" on the NSTATE topic (QoS 1, retained), then
+  // the NEXITs held while the connection was down.
   void OnConnectInit(model::Connection& client);
+  // The broker connection was lost: every connected session's TCP connection is cut (the
+  // service sees a reset); each session's reader then ends it, and its NEXIT, which cannot
+  // be published now, is held for the next connection. Never waits.
+  void OnDisconnect(model::Connection& client);
   // Starts the message worker.
   void Run();
   // The connection dropped data of the session of `topic` (C2D): its TCP connection is

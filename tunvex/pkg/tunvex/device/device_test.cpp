@@ -12,6 +12,8 @@
 
 #include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
+#include "common/unique_fd.h"
+#include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/device/client_mgmt.h"
 #include "tunvex/pkg/tunvex/model/testing/fake_connection.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
@@ -161,7 +163,8 @@ TEST_F(DeviceSessionsTest, LogoutEndsTheSessionsAndLaterDataFindsNoClient) {
   conn_.Deliver(C2D("1"), "a");
   ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 1; }));
   conn_.Deliver(CState(), R"({"id":"tok","online":"no"})");  // any other value logs out
-  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }));
+  // The connection is shut before the NEXIT goes out: the service may see its end first.
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0) && conn_.Count(NExit("1")) >= 1; }));
   EXPECT_EQ(conn_.Count(NExit("1")), 1u);
   conn_.Deliver(C2D("1"), "late");
   ASSERT_TRUE(WaitLogged("client:tok is not exist"));
@@ -205,6 +208,37 @@ TEST_F(DeviceSessionsTest, UnreachableServiceDrawsAnNexitForEveryAttempt) {
   ASSERT_TRUE(WaitFor([&] { return conn_.Count(NExit("1")) == 2; }));
   EXPECT_TRUE(Logged("unable to connect to " + addr + ", err:dial tcp " + addr + ": connect: connection refused"));
   EXPECT_EQ(conn_.Count(D2C("1")), 0u);
+}
+
+TEST_F(DeviceSessionsTest, BrokerConnectionLostWhileDiallingEndsTheSession) {
+  // A service whose queue of connections is full: the session's dial waits until the
+  // test takes the connection that fills it.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto filler = util::DialTCP(addr);
+  ASSERT_TRUE(filler) << filler.error().message();
+
+  StartMgmt(addr);
+  LogIn();
+  conn_.Deliver(C2D("1"), "a");
+  ASSERT_TRUE(WaitLogged("[session:tok/1] - sendout handler started"));
+  mgmt_->OnDisconnect(conn_);
+  UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // The dial now goes through, and the session ends at once: what it held may have a hole.
+  UniqueFd dialled(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(dialled.valid());
+  ASSERT_TRUE(WaitFor([&] { return conn_.Count(NExit("1")) == 1; }, 30s)) << Log();
+  char c;
+  EXPECT_LE(::recv(dialled.get(), &c, 1, 0), 0);
+  EXPECT_TRUE(Logged("[session:tok/1] - broker connection lost while connecting to " + addr + ", session ends"));
+  EXPECT_FALSE(Logged("[session:tok/1] - created"));
 }
 
 TEST_F(DeviceSessionsTest, HostileMessagesChangeNothing) {

@@ -9,6 +9,29 @@
 
 namespace orvel::tunvex::device {
 
+namespace {
+
+bool PublishExitNow(model::Connection& mqtt, const ClientConf& conf, const std::string& id) {
+  return mqtt.ForcePublish({.Topic = model::NExitTopic(conf.profile, id), .QOS = 0, .Retain = false, .Content = {}});
+}
+
+}  // namespace
+
+void PublishExit(model::Connection& mqtt, const ClientConf& conf, const std::string& id) {
+  if (PublishExitNow(mqtt, conf, id) || conf.sockets == nullptr) return;
+  conf.sockets->HoldExit(id);
+  // The connection may have come back, and sent what was held, between the failure and
+  // the hold: then nobody else would send it.
+  if (mqtt.IsConnected()) PublishHeldExits(mqtt, conf);
+}
+
+void PublishHeldExits(model::Connection& mqtt, const ClientConf& conf) {
+  if (conf.sockets == nullptr) return;
+  for (const std::string& id : conf.sockets->TakeHeldExits()) {
+    if (!PublishExitNow(mqtt, conf, id)) conf.sockets->HoldExit(id);
+  }
+}
+
 std::unique_ptr<Session> Session::New(model::Connection& mqtt, ClientConf conf, std::string id,
                                       const util::Logger& base, std::chrono::milliseconds dial_timeout) {
   util::Logger log = base.WithField("session", conf.profile.token + "/" + id);
@@ -27,7 +50,8 @@ Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::
       mqtt_(mqtt),
       log_(std::move(log)),
       conf_(std::move(conf)),
-      dial_timeout_(dial_timeout) {}
+      dial_timeout_(dial_timeout),
+      losses_(conf_.sockets != nullptr ? conf_.sockets->Losses() : 0) {}
 
 Session::~Session() {
   Abort();
@@ -75,7 +99,7 @@ void Session::Close() {
   // not pass to another file while the reader or the worker use it.
   if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
   reader_.request_stop();
-  mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
+  PublishExit(mqtt_, conf_, id_);
   log_.Infof("stopped");
 }
 
@@ -110,15 +134,23 @@ bool Session::Connect(std::stop_token stop) {
       pending_.clear();
     }
     log_.Errorf("unable to connect to {}, err:{}", addr_, fd.error());
-    mqtt_.ForcePublish({.Topic = model::NExitTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}});
+    PublishExit(mqtt_, conf_, id_);
     return false;
   }
   log_.Debugf("connected to addr:{} success", addr_);
+  bool lost = false;
   {
     std::lock_guard guard(lock_);
     if (exit_) return false;
     conn_ = std::move(*fd);
-    if (conf_.sockets != nullptr) conf_.sockets->Add(id_, conn_.get());
+    lost = conf_.sockets != nullptr && !conf_.sockets->AddUnlessLost(id_, conn_.get(), losses_);
+  }
+  if (lost) {
+    // Data of the session that came while the broker connection was down is gone.
+    log_.Warnf("broker connection lost while connecting to {}, session ends", addr_);
+    SessionSockets::CutFd(conn_.get());
+    Close();
+    return false;
   }
   log_.Infof("created");
   // What came meanwhile goes first, in order; the worker writes itself once connected_.

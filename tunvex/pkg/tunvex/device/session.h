@@ -4,7 +4,8 @@
 // each) on the session's D2C topic; the message worker writes what the client sends into
 // it, held back in the session while the dial is under way, so that a service that does
 // not answer never holds the worker. Ending it, by either side, publishes one empty
-// NEXIT, and so does a failed dial.
+// NEXIT, and so does a failed dial, or a dial that ends after the broker connection was
+// lost (the client's data of that time is gone).
 //
 //   auto s = device::Session::New(conn, conf, "7", log);  // dials on its own thread
 //   if (!s->Write(payload)) ...                           // "net io error, message: ..."
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,13 @@ struct ClientConf {
   model::DeviceProfile profile;
   SessionSockets* sockets = nullptr;  // where connected sessions are registered; may be null
 };
+
+// Publishes the empty NEXIT of session `id`. One that cannot go out while the broker
+// connection is down is held in `conf.sockets` (when set) for PublishHeldExits after the
+// next connection: the remote side would otherwise never learn that its session ended.
+void PublishExit(model::Connection& mqtt, const ClientConf& conf, const std::string& id);
+// Publishes the held NEXITs; those that fail again stay held.
+void PublishHeldExits(model::Connection& mqtt, const ClientConf& conf);
 
 class Session {
  public:
@@ -95,6 +104,8 @@ class Session {
   const util::Logger log_;
   const ClientConf conf_;  // maxPacketSize holds its effective value
   const std::chrono::milliseconds dial_timeout_;
+  // Broker connection losses counted when the dial began (SessionSockets::Losses).
+  const uint64_t losses_;
 
   std::mutex lock_;  // over start, close, the connection's arrival and pending_
   bool started_ = false;
