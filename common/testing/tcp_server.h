@@ -28,6 +28,24 @@
 
 namespace orvel::testutil {
 
+// A listening TCP socket on a free port of 127.0.0.1 with `backlog` (the test decides
+// whether anything accepts), and its "127.0.0.1:port" in `address`; -1 when the system
+// gives none.
+inline int LoopbackListener(int backlog, std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
 class TcpEchoServer {
  public:
   TcpEchoServer() {

@@ -174,15 +174,8 @@ TEST_F(TunvexDeviceTest, AnnouncesItselfAndSaysDisconnectOnSigterm) {
 // A TCP listener on a free port of this machine with `backlog`; the test decides whether
 // anything accepts.
 UniqueFd Listener(int backlog, std::string& address) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), backlog), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UniqueFd fd(testutil::LoopbackListener(backlog, address));
+  EXPECT_TRUE(fd.valid());
   return fd;
 }
 

@@ -213,15 +213,9 @@ TEST_F(DeviceSessionsTest, UnreachableServiceDrawsAnNexitForEveryAttempt) {
 TEST_F(DeviceSessionsTest, BrokerConnectionLostWhileDiallingEndsTheSession) {
   // A service whose queue of connections is full: the session's dial waits until the
   // test takes the connection that fills it.
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string addr;
+  UniqueFd listener(testutil::LoopbackListener(0, addr));
+  ASSERT_TRUE(listener.valid());
   auto filler = util::DialTCP(addr);
   ASSERT_TRUE(filler) << filler.error().message();
 
