@@ -226,9 +226,11 @@ class Splicer {
       // A mapping goes on the lines below its key, indented by two more.
       start = ColonEnd(key);
       if (start == kNone || end < start) return false;
-      text = "\n" + IndentBlock(Block(next), static_cast<size_t>(key.Mark().column) + 2);
+      text = "\n";
+      text += IndentBlock(Block(next), static_cast<size_t>(key.Mark().column) + 2);
     } else {
-      text = (afterColon ? " " : "") + Inline(next);
+      text = afterColon ? " " : "";
+      text += Inline(next);
     }
     edits_.push_back({start, end - start, std::move(text)});
     return true;
@@ -267,7 +269,7 @@ class Splicer {
     const size_t at = nl == std::string_view::npos ? t_.size() : nl;
     if (at > 0 && t_[at - 1] == '\r') return false;  // CRLF lines: written whole
     std::string text;
-    for (const auto& [k, v] : added) text += "\n" + Entry(k, v, static_cast<size_t>(first.Mark().column));
+    for (const auto& [k, v] : added) text.append("\n").append(Entry(k, v, static_cast<size_t>(first.Mark().column)));
     edits_.push_back({at, 0, std::move(text)});
     return true;
   }

@@ -170,7 +170,7 @@ Result<std::string> Resolve(const std::string& root, const std::string& rel) {
       const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
       if (n < 0) return Fail(PathError("readlink", next, errno));
       target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target.front() == '/') cur = "/";
+      if (!target.empty() && target.front() == '/') cur.assign(1, '/');
       push(target);
       continue;
     }

@@ -83,12 +83,12 @@ Result<std::vector<std::string>> ParseWanPriority(std::string_view ini) {
   // the first header) is the connection manager's business, and a line there that the
   // parser would refuse must not hide the priority list.
   std::vector<std::string> names;
-  std::optional<size_t> wan_start;  // offset of the open "WAN" section's header
+  size_t wan_start = std::string_view::npos;  // offset of the open "WAN" section's header, if one is open
   size_t wan_line = 0;
   auto close_section = [&](size_t end) -> Status {
-    if (!wan_start) return {};
-    const std::string_view section = ini.substr(*wan_start, end - *wan_start);
-    wan_start.reset();
+    if (wan_start == std::string_view::npos) return {};
+    const std::string_view section = ini.substr(wan_start, end - wan_start);
+    wan_start = std::string_view::npos;
     return ParseWanSection(section, wan_line, names);
   };
   size_t line_no = 1;
