@@ -25,6 +25,7 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "tests/e2e/agent_fixture.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
@@ -32,8 +33,6 @@
 #include "platform/testing/sim_zrb.h"
 #include "platform/testing/vrk_cloud.h"
 #include "platform/vrk-host/testing_host.h"
-
-extern char** environ;
 
 namespace orvel::e2e {
 namespace {
@@ -55,7 +54,8 @@ using testutil::WaitFor;
 
 constexpr char kNode[] = "edge-node-cloud";
 constexpr char kGroup[] = "VRK_0.1";
-constexpr char kAgentDir[] = "/etc/orvel/orvel-vrk-agent";
+using agent_e2e::kAgentDir;
+using agent_e2e::Ran;
 constexpr char kWaits[] =
     "boot=10ms,ping-first=20ms,ping-cap=50ms,ping-limit=5s,check-first=20ms,check-cap=50ms,"
     "login-first=20ms,login-cap=50ms,login-limit=5s,connected-first=20ms,connected-cap=100ms,"
@@ -119,20 +119,7 @@ class AgentCloudTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    std::filesystem::create_directories(scratch_ / "cloud");
-    std::filesystem::copy_file(broker_.pki().ca_cert, scratch_ / "cloud/ca.crt");
-    std::filesystem::copy_file(broker_.pki().ca_key, scratch_ / "cloud/ca.key");
-    cloud_.emplace(scratch_ / "cloud", std::vector<std::string>{"--email", "dev@example.com", "--password", "s3cret",
-                                                                "--node-id", kNode, "--broker-host", "127.0.0.1",
-                                                                "--broker-port", std::to_string(broker_.port())});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-
-    dev_.WriteFile(std::string(kAgentDir) + "/settings.yaml", "vrkServer:\n  host: " + cloud_->Target() + "\n");
-    dev_.WriteFile(std::string(kAgentDir) + "/cert.pem", cloud_->CaPem());
-    dev_.WriteFile(std::string(kAgentDir) + "/private/credentials.key",
-                   "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n");
-    std::filesystem::create_directories(dev_.Path("/var/log"));
-    std::filesystem::create_directories(dev_.Path("/tmp"));
+    ASSERT_NO_FATAL_FAILURE(agent_e2e::StartCloud(broker_, scratch_.path(), kNode, dev_, cloud_));
     // The programs the agent runs by absolute path.
     std::filesystem::create_directories(dev_.Path("/usr/bin"));
     std::filesystem::create_symlink(SimDevice::BinDir() + "/tunvex", dev_.Path("/usr/bin/tunvex"));
@@ -166,12 +153,6 @@ class AgentCloudTest : public ::testing::Test {
     }
   }
 
-  struct Ran {
-    int code = -1;
-    std::string out;
-    std::string err;
-  };
-
   void Executable(const std::string& device_path, const std::string& text) {
     dev_.WriteFile(device_path, text);
     std::filesystem::permissions(dev_.Path(device_path), std::filesystem::perms(0755));
@@ -182,26 +163,9 @@ class AgentCloudTest : public ::testing::Test {
   }
 
   Process::Options Options(std::vector<std::string> args) const {
-    std::vector<std::string> env;
-    for (char** p = environ; *p != nullptr; ++p) {
-      std::string_view kv = *p;
-      if (kv.starts_with("TMPDIR=") || kv.starts_with("VRK_LOG_")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("TMPDIR=" + dev_.Path("/tmp"));
-    env.push_back("VRK_LOG_PATH=" + LogPath());
-    env.push_back("VRK_LOG_LEVEL=debug");
-    env.push_back(std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + kWaits);
-    args.insert(args.begin(), SimDevice::BinDir() + "/orvel-vrk-agent");
-    return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
+    return agent_e2e::Options(dev_, std::move(args), LogPath(), kWaits);
   }
-  Ran Run(std::vector<std::string> args) {
-    auto p = Process::Start(Options(std::move(args)));
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return {};
-    Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 120s});
-    return {e.exit_code, p->out(), p->err()};
-  }
+  Ran Run(std::vector<std::string> args) { return agent_e2e::Run(Options(std::move(args))); }
   // Starts the agent and waits for its next birth.
   void StartAgent() {
     const size_t births = host_->On(Topic("NBIRTH")).size();

@@ -21,14 +21,13 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "tests/e2e/agent_fixture.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_zrb.h"
 #include "platform/testing/vrk_cloud.h"
 #include "platform/vrk-host/testing_host.h"
-
-extern char** environ;
 
 namespace orvel::e2e {
 namespace {
@@ -46,39 +45,20 @@ using testutil::WaitFor;
 
 constexpr char kNode[] = "edge-node-e2e";
 constexpr char kSerial[] = "TQX3A2410017";  // the simulated device's serial number
-constexpr char kAgentDir[] = "/etc/orvel/orvel-vrk-agent";
+using agent_e2e::kAgentDir;
+using agent_e2e::Ran;
 // Every wait of the start-up in milliseconds; the daemon's ping gives up after 1 s.
 constexpr char kWaits[] =
     "boot=10ms,ping-first=20ms,ping-cap=50ms,ping-limit=1s,check-first=20ms,check-cap=50ms,"
     "login-first=20ms,login-cap=50ms,login-limit=2s,connected-first=20ms,connected-cap=100ms,"
     "connected-limit=30s,register=20ms,enroll=20ms,reset=20ms";
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 class AgentStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    std::filesystem::create_directories(cloud_dir_ / "cloud");
-    std::filesystem::copy_file(broker_.pki().ca_cert, cloud_dir_ / "cloud/ca.crt");
-    std::filesystem::copy_file(broker_.pki().ca_key, cloud_dir_ / "cloud/ca.key");
-    cloud_.emplace(cloud_dir_ / "cloud", std::vector<std::string>{"--email", "dev@example.com", "--password", "s3cret",
-                                                                  "--node-id", kNode, "--broker-host", "127.0.0.1",
-                                                                  "--broker-port", std::to_string(broker_.port())});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-
-    dev_.WriteFile(std::string(kAgentDir) + "/settings.yaml", "vrkServer:\n  host: " + cloud_->Target() + "\n");
-    dev_.WriteFile(std::string(kAgentDir) + "/cert.pem", cloud_->CaPem());
-    // 32 bytes, Base64.
-    dev_.WriteFile(std::string(kAgentDir) + "/private/credentials.key",
-                   "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n");
-    std::filesystem::create_directories(dev_.Path("/var/log"));
-    std::filesystem::create_directories(dev_.Path("/tmp"));
+    ASSERT_NO_FATAL_FAILURE(agent_e2e::StartCloud(broker_, cloud_dir_.path(), kNode, dev_, cloud_));
   }
 
   // Provisions the account as the device's installer does: "import" of a plaintext file.
@@ -95,27 +75,13 @@ class AgentStartTest : public ::testing::Test {
   }
 
   Process::Options Options(std::vector<std::string> args, std::string waits = kWaits) const {
-    std::vector<std::string> env;
-    for (char** p = environ; *p != nullptr; ++p) {
-      std::string_view kv = *p;
-      if (kv.starts_with("TMPDIR=") || kv.starts_with("VRK_LOG_")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("TMPDIR=" + dev_.Path("/tmp"));
-    env.push_back("VRK_LOG_PATH=" + LogPath());
-    env.push_back("VRK_LOG_LEVEL=debug");
-    env.push_back("ORVEL_VRK_AGENT_TEST_WAITS=" + waits);
-    args.insert(args.begin(), SimDevice::BinDir() + "/orvel-vrk-agent");
-    return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
+    return agent_e2e::Options(dev_, std::move(args), LogPath(), waits);
   }
   // A command run to its end.
   Ran Run(std::vector<std::string> args) {
-    auto p = Process::Start(Options(std::move(args)));
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return {};
-    Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 120s});
-    EXPECT_FALSE(e.deadline_passed) << Log();
-    return {e.exit_code, p->out(), p->err()};
+    Ran r = agent_e2e::Run(Options(std::move(args)));
+    EXPECT_FALSE(r.deadline_passed) << Log();
+    return r;
   }
 
   std::string LogPath() const { return scratch_ / "agent.log"; }

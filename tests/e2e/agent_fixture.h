@@ -1,0 +1,90 @@
+// What the agent's end-to-end tests share: the cloud stand-in set up for a test broker,
+// the agent's files on the simulated device pointing at it, and `orvel-vrk-agent` run as
+// a real process with its log in a file of the test's.
+//
+//   ASSERT_NO_FATAL_FAILURE(agent_e2e::StartCloud(broker_, cloud_dir, kNode, dev_, cloud_));
+//   agent_e2e::Ran r = agent_e2e::Run(agent_e2e::Options(dev_, {"import", "-f", file}, log_path, waits));
+//
+// Not thread-safe; each test has its own device, broker and folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/testing/testing.h"
+#include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/vrk_cloud.h"
+
+extern char** environ;
+
+namespace orvel::e2e::agent_e2e {
+
+inline constexpr char kAgentDir[] = "/etc/orvel/orvel-vrk-agent";
+
+// The cloud stand-in in `dir`/cloud, its CA the broker's (so the node's credentials from
+// registration open the broker), with the tests' account and `node`; and the agent's
+// settings, trusted certificate and credentials key on `dev`, as its installer leaves them.
+inline void StartCloud(const platform::testutil::MosquittoBroker& broker, const std::filesystem::path& dir,
+                       const std::string& node, platform::testutil::SimDevice& dev,
+                       std::optional<platform::testutil::VrkCloud>& cloud) {
+  std::filesystem::create_directories(dir / "cloud");
+  std::filesystem::copy_file(broker.pki().ca_cert, dir / "cloud/ca.crt");
+  std::filesystem::copy_file(broker.pki().ca_key, dir / "cloud/ca.key");
+  cloud.emplace(dir / "cloud", std::vector<std::string>{"--email", "dev@example.com", "--password", "s3cret",
+                                                        "--node-id", node, "--broker-host", "127.0.0.1",
+                                                        "--broker-port", std::to_string(broker.port())});
+  ASSERT_TRUE(cloud->ok()) << cloud->error();
+
+  dev.WriteFile(std::string(kAgentDir) + "/settings.yaml", "vrkServer:\n  host: " + cloud->Target() + "\n");
+  dev.WriteFile(std::string(kAgentDir) + "/cert.pem", cloud->CaPem());
+  // 32 bytes, Base64.
+  dev.WriteFile(std::string(kAgentDir) + "/private/credentials.key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n");
+  std::filesystem::create_directories(dev.Path("/var/log"));
+  std::filesystem::create_directories(dev.Path("/tmp"));
+}
+
+// The agent with `args` on `dev`: its log at debug level in `log_path`, the start-up's
+// waits shortened to `waits`, its temporary files on the device.
+inline Process::Options Options(const platform::testutil::SimDevice& dev, std::vector<std::string> args,
+                                const std::string& log_path, const std::string& waits) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) {
+    std::string_view kv = *p;
+    if (kv.starts_with("TMPDIR=") || kv.starts_with("VRK_LOG_")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("TMPDIR=" + dev.Path("/tmp"));
+  env.push_back("VRK_LOG_PATH=" + log_path);
+  env.push_back("VRK_LOG_LEVEL=debug");
+  env.push_back("ORVEL_VRK_AGENT_TEST_WAITS=" + waits);
+  args.insert(args.begin(), platform::testutil::SimDevice::BinDir() + "/orvel-vrk-agent");
+  return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+  bool deadline_passed = false;
+};
+
+// A command run to its end (at most two minutes).
+inline Ran Run(Process::Options options) {
+  using namespace std::chrono_literals;
+  auto p = Process::Start(std::move(options));
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return {};
+  Process::Exit e = p->Wait({.deadline = Process::Clock::now() + 120s});
+  return {e.exit_code, p->out(), p->err(), e.deadline_passed};
+}
+
+}  // namespace orvel::e2e::agent_e2e
