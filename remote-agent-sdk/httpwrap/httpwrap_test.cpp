@@ -14,6 +14,7 @@
 
 #include "common/testing/testing.h"
 #include "common/text_forms.h"
+#include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/vrk_cloud.h"
 
 namespace orvel::sdk::httpwrap {
@@ -26,18 +27,6 @@ using ::testing::StartsWith;
 const std::string kLogin = "/api/vrk/login";
 const std::string kLoginBody = R"({"email":"a@b.c","password":"pw"})";
 
-// A port of 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpwrapTest : public ::testing::Test {
  protected:
@@ -104,7 +93,8 @@ TEST_F(HttpwrapTest, StatusesAndBodies) {
 }
 
 TEST_F(HttpwrapTest, NoAnswerIsStatus400WithTheCause) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  // A port nothing listens on.
+  const std::string url = "https://127.0.0.1:" + std::to_string(platform::testutil::FreePort()) + "/x";
   auto r = HTTPRequest("POST", url, "{}", {}, true, "");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "");

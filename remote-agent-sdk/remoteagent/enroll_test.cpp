@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/testing.h"
+#include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/vrk_cloud.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
@@ -209,17 +210,8 @@ TEST_F(EnrollTest, ServerCertificateMustChainToTheGivenCa) {
 }
 
 TEST_F(EnrollTest, NoAnswerFailsAtOnce) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-
   EnrollRequest req = Request();
-  req.Target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  req.Target = "127.0.0.1:" + std::to_string(platform::testutil::FreePort());  // nothing listens there
   RemoteAgent agent(Recording());
   auto out = agent.Enroll(req);
   ASSERT_FALSE(out);
