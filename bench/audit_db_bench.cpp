@@ -1,6 +1,7 @@
 // Audit database figures, without HTTP: the rate of AddAudit from 1 to 64 threads
 // (group commit), the list query (total + 100 records, as the list answer reads them)
-// on a file of one million records for each filter kind, first page and offset 10,000,
+// on a file of one million records for each filter kind (keywords found in no record,
+// one, 0.1 %, 1 %, 11 % and 50 % of them), first page and offset 10,000,
 // and a full rotation of that file to the default desired size.
 //
 // Work files go below $TMPDIR (or /tmp); the million-record file is built once per run
@@ -67,7 +68,9 @@ const fs::path& MillionRecordFile() {
     auto t = models::SysNanos(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1});
     for (int i = 1; i < kRecords; ++i) {
       auto c = *models::BuiltinAudits().find(ids[i % 8]);
-      std::string message = models::FormatMessage(c.second.messageF, {fmt::format("user{}", i % 97)});
+      // One record names a user no other one does (the keyword found once).
+      const std::string user = i == kRecords / 2 ? std::string("intruder") : fmt::format("user{}", i % 97);
+      std::string message = models::FormatMessage(c.second.messageF, {user});
       ins->Reset();
       ins->Bind(1, c.second.category);
       ins->Bind(2, c.second.name);
@@ -114,7 +117,8 @@ BENCHMARK(BM_AddAudit)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->MinTim
 // The filter kinds, by the benchmark's first argument.
 const char* const kKinds[] = {"none",   "source",  "name",        "category",    "severity",    "two-severities",
                               "time",   "nothing", "order-name",  "order-name-desc", "order-category",
-                              "order-severity", "order-id-severity", "keyword", "keyword-rare", "combined"};
+                              "order-severity", "order-id-severity", "keyword", "keyword-rare", "combined",
+                              "keyword-none", "keyword-one", "keyword-1pc", "keyword-half"};
 
 db::Criteria CriteriaOf(int kind) {
   db::Criteria c;
@@ -136,6 +140,10 @@ db::Criteria CriteriaOf(int kind) {
     case 13: c.messages = {"USER4"}; break;
     case 14: c.messages = {"user96 login"}; break;
     case 15: c.severities = {"alert", "notice"}; c.sources = {"admin", "operator"}; c.messages = {"USER4"}; break;
+    case 16: c.messages = {"no such word"}; break;
+    case 17: c.messages = {"intruder"}; break;
+    case 18: c.messages = {"user96"}; break;  // 1 in 97
+    case 19: c.messages = {"ed."}; break;     // "locked.", "changed.", "connected.", "created.": 4 in 8
     default: break;
   }
   return c;

@@ -15,6 +15,7 @@
 #include "common/text_forms.h"
 #include "common/root.h"
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/pkg/logging/audit/db/search_index.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 #include "orvel-edge/pkg/logging/audit/models/message.h"
 
@@ -30,6 +31,9 @@ constexpr std::string_view kSystemSource = "System";
 
 // The log's length (in pages) at which it is copied back, as SQLite's own default.
 constexpr int kCheckpointFrames = 1000;
+// Ids of the keyword index's backlog indexed in one transaction: a few tens of
+// milliseconds, the longest a post waits for it.
+constexpr int64_t kIndexBatch = 2000;
 
 // The table as the device's earlier releases created it; columns missing from an
 // older file are added when it is opened.
@@ -270,8 +274,17 @@ Sqlite* AuditDb::Writer() {
   }
   insert_ = std::move(*insert);
   (*opened)->TakeOverCheckpoints();
+  auto complete = SearchIndexComplete(**opened);
   db_ = std::move(*opened);
   open_.store(true);
+  if (!complete || !*complete) {
+    // Records of an earlier release wait for the keyword index: the writer indexes
+    // them while it has nothing to store, and selections read the records meanwhile.
+    std::lock_guard lock(queueMu_);
+    backlog_ = true;
+    StartWriter();
+    work_.notify_one();
+  }
   return db_.get();
 }
 
@@ -311,7 +324,13 @@ Status AuditDb::Migrate(Sqlite& db) {
   for (const auto& index : IndexStatements()) {
     if (auto st = db.Exec(index); !st) return st;
   }
-  return {};
+  // The keyword index, whole or not at all; the records already there are indexed
+  // later, by the writer (IndexStep).
+  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
+  Status st = CreateSearchIndex(db);
+  if (st) st = db.Exec("COMMIT");
+  if (!st && db.InTransaction()) (void)db.Exec("ROLLBACK");
+  return st;
 }
 
 Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std::string_view sourceIp,
@@ -331,20 +350,23 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
   e.created = models::Timestamp{now, seconds(0)};
 
   std::unique_lock lock(queueMu_);
-  if (!writerRunning_) {
-    // The writer left its loop (or never ran): a new one takes over.
-    if (writer_.joinable()) writer_.join();
-    stopWriter_ = false;
-    writerRunning_ = true;
-    writer_ = std::jthread([this] { WriterLoop(); });
-    if (!checkpointer_.joinable()) checkpointer_ = std::jthread([this](std::stop_token st) { CheckpointLoop(st); });
-  }
+  StartWriter();
   // Back-pressure: a full queue makes posters wait for the writer.
   room_.wait(lock, [&] { return queue_.size() < std::max<size_t>(options_.queue_capacity, 1); });
   queue_.push_back(&p);
   work_.notify_one();
   done_.wait(lock, [&] { return p.result.has_value(); });
   return *p.result;
+}
+
+void AuditDb::StartWriter() {
+  if (writerRunning_) return;
+  // The writer left its loop (or never ran): a new one takes over.
+  if (writer_.joinable()) writer_.join();
+  stopWriter_ = false;
+  writerRunning_ = true;
+  writer_ = std::jthread([this] { WriterLoop(); });
+  if (!checkpointer_.joinable()) checkpointer_ = std::jthread([this](std::stop_token st) { CheckpointLoop(st); });
 }
 
 void AuditDb::WriterLoop() {
@@ -354,7 +376,16 @@ void AuditDb::WriterLoop() {
     batch.clear();
     {
       std::unique_lock lock(queueMu_);
-      work_.wait(lock, [&] { return !queue_.empty() || stopWriter_; });
+      work_.wait(lock, [&] { return !queue_.empty() || stopWriter_ || backlog_; });
+      if (queue_.empty() && !stopWriter_) {
+        // Nothing to store: a step of the keyword index's backlog, then the queue
+        // again, so that a post waits for one step at most.
+        lock.unlock();
+        const bool more = IndexStep();
+        lock.lock();
+        backlog_ = backlog_ && more;
+        continue;
+      }
       if (queue_.empty()) {
         writerRunning_ = false;
         return;
@@ -412,13 +443,7 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
   }
   insert_.Reset();
   if (st) st = db->Exec("COMMIT");
-  if (st && db->LogFrames() >= kCheckpointFrames) {
-    {
-      std::lock_guard lock(ckptMu_);
-      ckptWanted_ = true;
-    }
-    ckptCv_.notify_one();
-  }
+  if (st) AfterCommit(*db);
   if (!st) {
     // Nothing of the batch is stored: every one of its posts fails alike.
     if (db->InTransaction()) (void)db->Exec("ROLLBACK");
@@ -426,6 +451,36 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
     kLog.Error("failed to store {} audit records: {}", batch.size(), st.error());
   }
   return st;
+}
+
+void AuditDb::AfterCommit(Sqlite& db) {
+  if (db.LogFrames() < kCheckpointFrames) return;
+  {
+    std::lock_guard lock(ckptMu_);
+    ckptWanted_ = true;
+  }
+  ckptCv_.notify_one();
+}
+
+bool AuditDb::IndexStep() {
+  std::lock_guard lock(writeMu_);
+  Sqlite* db = Writer();
+  if (db == nullptr) return false;
+  if (auto st = db->Exec("BEGIN IMMEDIATE"); !st) {
+    kLog.Error("failed to index audit messages: {}", st.error());
+    return false;
+  }
+  auto left = IndexBacklog(*db, kIndexBatch);
+  Status st = left ? db->Exec("COMMIT") : Status(Fail(left.error()));
+  if (!st) {
+    // Tried again when the database is next opened.
+    if (db->InTransaction()) (void)db->Exec("ROLLBACK");
+    kLog.Error("failed to index audit messages: {}", st.error());
+    return false;
+  }
+  AfterCommit(*db);
+  if (*left == 0) kLog.Info("audit messages indexed");
+  return *left > 0;
 }
 
 size_t AuditDb::Queued() const {

@@ -26,7 +26,10 @@
 // truncated under the write lock, so the size
 // of "audit.db" read after each turn is the database's. Creation times are stored as
 // text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
-// column (query.h).
+// column (query.h); messages are in a keyword index kept by triggers in the records'
+// own transactions (search_index.h). A file of an earlier release gets that index
+// when it is opened, and its records are indexed by the writer while it has nothing
+// to store, one short transaction at a time; selections read the records until then.
 //
 // Thread-safety: every member may be called from any thread. The write lock serialises
 // the writer's transactions and the deleting steps of retention passes; the settings
@@ -186,17 +189,27 @@ class AuditDb {
   // when the copy could not finish (readers of older snapshots held it up).
   bool VacuumAndCheckpoint(Sqlite& db);
 
+  // Starts the writer thread unless it runs; called with queueMu_ held.
+  void StartWriter();
   void WriterLoop();
   void CheckpointLoop(std::stop_token stop);
   // Writes the batch in one transaction; the ids are set on success.
   [[nodiscard]] Status Commit(std::span<Pending*> batch);
+  // After a commit of the writer's connection: asks for a copy of the log when it has
+  // grown.
+  void AfterCommit(Sqlite& db);
+  // Indexes one batch of the keyword index's backlog in one transaction; whether
+  // records are left (false also on failure, which is logged).
+  bool IndexStep();
 
   const std::string dbPath_;
   const std::string configPath_;
   const std::string customDir_;
   const Options options_;
 
-  std::mutex writeMu_;  // the write lock: guards db_ and insert_
+  // The write lock: guards db_ and insert_. Taken before queueMu_ where both are
+  // held (opening the database starts the writer for the keyword index's backlog).
+  std::mutex writeMu_;
   std::unique_ptr<Sqlite> db_;
   Statement insert_;
   std::atomic<bool> open_{false};
@@ -209,6 +222,7 @@ class AuditDb {
   std::deque<Pending*> queue_;
   bool stopWriter_ = false;
   bool writerRunning_ = false;
+  bool backlog_ = false;  // records wait for the keyword index (IndexStep)
   std::jthread writer_;
   std::jthread checkpointer_;
 

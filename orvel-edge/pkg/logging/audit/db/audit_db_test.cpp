@@ -21,6 +21,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
+#include "orvel-edge/pkg/logging/audit/db/search_index.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 #include "orvel-edge/pkg/logging/audit/models/message.h"
 
@@ -102,6 +103,88 @@ class AuditDbTest : public ::testing::Test {
     return row && *row ? st->ColumnInt64(0) : -1;
   }
   int64_t FileSize() { return static_cast<int64_t>(fs::file_size(opts_.db_path)); }
+
+  // The keyword index holds exactly the records' messages: nothing of a record that is
+  // gone, nothing missing (SQLite's own check against the indexed view).
+  void ExpectIndexAgrees() {
+    auto raw = Raw();
+    auto st = raw->Exec("INSERT INTO audit_messages(audit_messages, rank) VALUES ('integrity-check', 1)");
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  bool IndexComplete() {
+    auto raw = Raw();
+    return SearchIndexComplete(*raw).value_or(false);
+  }
+  struct Searched {
+    std::vector<uint64_t> ids;
+    int64_t total = -1;
+    bool indexed = false;  // a statement read the keyword index
+  };
+  // The newest 100 records holding one of `keywords`, as the list reads them.
+  Searched Search(const std::vector<std::string>& keywords) {
+    Criteria c;
+    c.messages = keywords;
+    c.limit = 100;
+    c.descending = true;
+    auto conn = Raw();
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        conn->handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql != nullptr) static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
+          return 0;
+        },
+        &statements);
+    Searched out;
+    EXPECT_TRUE(ReadSelection(
+                    *conn, c, ReadOptions{.total = true},
+                    [&](int64_t total) -> Status {
+                      out.total = total;
+                      return {};
+                    },
+                    [&](const models::AuditEntry& e) -> Status {
+                      out.ids.push_back(e.id);
+                      return {};
+                    })
+                    .has_value());
+    out.indexed = std::any_of(statements.begin(), statements.end(),
+                              [](const std::string& sql) { return sql.find(" MATCH ?") != std::string::npos; });
+    return out;
+  }
+  // The same selection as the list's LIKE finds it, reading every record.
+  std::vector<uint64_t> ScanFor(const std::vector<std::string>& keywords) {
+    std::string where;
+    for (size_t i = 0; i < keywords.size(); ++i) where += fmt::format("{}message LIKE ? ESCAPE '\\'", i == 0 ? "" : " OR ");
+    auto raw = Raw();
+    auto st = raw->Prepare("SELECT id FROM audit_entries NOT INDEXED WHERE " + where +
+                           " ORDER BY created DESC, id DESC LIMIT 100");
+    EXPECT_TRUE(st.has_value());
+    for (size_t i = 0; i < keywords.size(); ++i) st->Bind(static_cast<int>(i + 1), "%" + EscapeLike(keywords[i]) + "%");
+    std::vector<uint64_t> ids;
+    while (st->Step().value_or(false)) ids.push_back(static_cast<uint64_t>(st->ColumnInt64(0)));
+    return ids;
+  }
+  // A file as the device's earlier releases left it: the table alone, `n` records.
+  void FillOlderFile(int n) {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("CREATE TABLE `audit_entries` (`id` integer PRIMARY KEY AUTOINCREMENT,`category` text,"
+                          "`name` text,`severity` text,`message` text,`detail` text,`source` text,`source_ip` text,"
+                          "`created` datetime)")
+                    .has_value());
+    ASSERT_TRUE(raw->Exec("BEGIN").has_value());
+    auto ins = raw->Prepare(
+        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
+        "VALUES ('Account', 'accountLock', 'alert', ?, '', 'admin', '', ?)");
+    ASSERT_TRUE(ins.has_value());
+    for (int i = 0; i < n; ++i) {
+      ins->Reset();
+      ins->Bind(1, fmt::format("Account User{} be locked.", i % 97));
+      ins->Bind(2, models::StoredTimeText(now_ += 1ms));
+      ASSERT_TRUE(ins->Run().has_value());
+    }
+    ASSERT_TRUE(raw->Exec("COMMIT").has_value());
+  }
 
   fs::path dir_;
   AuditDb::Options opts_;
@@ -512,6 +595,7 @@ TEST_F(AuditDbTest, TimeToLiveDeletesOldRecordsAndRaisesPH18) {
 
   Db().ClearAudits(false);  // nothing old left: no second PH18
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachTTL'"), 1);
+  ExpectIndexAgrees();
 }
 
 TEST_F(AuditDbTest, RealRotationBringsTheFileUnderItsDesiredSize) {
@@ -531,6 +615,7 @@ TEST_F(AuditDbTest, RealRotationBringsTheFileUnderItsDesiredSize) {
   EXPECT_LT(after, 10'000'000);
   EXPECT_GE(after, 8'000'000);  // about 95 % of what fits stays
   EXPECT_LT(Count(), count_before);
+  ExpectIndexAgrees();
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachThreshold'"), 1);
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 1);
   Criteria alerts;
@@ -577,7 +662,7 @@ TEST_F(AuditDbTest, ConcurrentPassesRaiseTheAlertOnce) {
   c.desiredDiskCacheSizeMB = 10;
   c.alertThreshold = 50;
   ASSERT_TRUE(Db().SetConfiguration(c).has_value());
-  Fill(6'000, 1000);  // above 50 %, below the desired size
+  Fill(5'000, 1000);  // above 50 %, below the desired size (with the keyword index)
   std::vector<std::thread> passes;
   for (int i = 0; i < 4; ++i) passes.emplace_back([this] { Db().ClearAudits(false); });
   for (auto& t : passes) t.join();
@@ -885,10 +970,12 @@ TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
 }
 
 // What SQLite plans for each kind of selection: every filter, order and page reads an
-// index range (a keyword, which no index serves, reads the table once or walks the
-// creation-time index), and nothing is sorted but a page's ids.
+// index range (a keyword of two characters, which no index serves, reads the table
+// once or walks the creation-time index), and nothing is sorted but a page's ids and
+// a keyword's matches.
 TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
+  ASSERT_TRUE(Db().AddAudit("AA10", "System", "", "Account bob be locked.", "").has_value());
   // A table that looks large to the planner: records in one transaction, then the
   // statistics the daemon never collects are not needed; the plans must hold without.
   Fill(2000, 10);
@@ -941,12 +1028,19 @@ TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
          c.limit = 0;
          c.severities = {"alert", "notice"};
        })},
-      {"keyword", crit([](Criteria& c) { c.messages = {"reboot"}; }), true},
+      {"keyword", crit([](Criteria& c) { c.messages = {"reboot"}; })},
       {"keyword and source", crit([](Criteria& c) {
          c.messages = {"reboot"};
          c.sources = {"System"};
-       }),
-       true},
+       })},
+      {"rare keyword", crit([](Criteria& c) { c.messages = {"bob be"}; })},
+      {"rare keyword, a source and a time range, by id", crit([](Criteria& c) {
+         c.messages = {"bob be"};
+         c.sources = {"System"};
+         c.createdAfter = kT0 + 500ms;
+         c.orderBy = "id";
+       })},
+      {"two-character keyword", crit([](Criteria& c) { c.messages = {"ob"}; }), true},
   };
   auto conn = Raw();
   std::vector<std::string> statements;
@@ -977,7 +1071,8 @@ TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
       size_t sorts = 0;
       for (size_t at = 0; (at = text.find("TEMP B-TREE", at)) != std::string::npos; ++at) ++sorts;
       const bool page_ids = sql.find("WHERE id IN (SELECT id") != std::string::npos;
-      const size_t allowed = (page_ids ? 1 : 0) + (sql.find("ORDER BY +id") != std::string::npos ? 1 : 0);
+      const size_t allowed = (page_ids ? 1 : 0) + (sql.find("ORDER BY +id") != std::string::npos ? 1 : 0) +
+                             (page_ids && sql.find(" MATCH ?") != std::string::npos ? 1 : 0);
       if (!c.table_pass_allowed) {
         EXPECT_LE(sorts, allowed);
         // A scan of the table itself reads every record; SEARCH and index scans do not.
@@ -990,6 +1085,90 @@ TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
       }
     }
   }
+}
+
+// A keyword the index can take is answered from it, and finds what the list's LIKE
+// finds over the records: ASCII letters in either case, every other character as it
+// is, "%" and "_" literal. Shorter ones are answered by reading the records.
+TEST_F(AuditDbTest, KeywordsFromTheIndexMatchAScan) {
+  const std::string messages[] = {"Account bob be locked.", "ACCOUNT ALICE BE LOCKED.", "Disk 50% full",
+                                   "Disk 5x0 full",          "Disk 500 full",            "eth_0 up",
+                                   "eth10 up",               "path a\\b",               "Größe ÄNDERUNG",
+                                   "größe änderung",         "日本語のメッセージ",        "say \"hi\" now",
+                                   ""};
+  for (const auto& m : messages) ASSERT_TRUE(Db().AddAudit("AA04", "admin", "", m, "").has_value());
+  {
+    // A message that is no text: LIKE never matches it.
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("INSERT INTO audit_entries (message, created) VALUES "
+                          "(NULL, '2024-05-01 09:00:00+00:00'), (X'6c6f636b6564', '2024-05-01 09:00:00+00:00')")
+                    .has_value());
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> keywords;
+    size_t found;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"no match", {"zebra"}, 0, true},
+      {"one match, in capitals", {"alice"}, 1, true},
+      {"many", {"locked"}, 2, true},
+      {"a keyword in capitals finds small letters", {"LOCKED"}, 2, true},
+      {"\"%\" is literal", {"50%"}, 1, true},
+      {"\"_\" is literal", {"h_0"}, 1, true},
+      {"the escape character is literal", {"a\\b"}, 1, true},
+      {"letters beyond ASCII keep their case", {"änderung"}, 1, true},
+      {"ASCII letters around them do not", {"GRößE"}, 2, true},
+      {"more than one byte a character", {"メッセージ"}, 1, true},
+      {"double quotes", {"\"hi\""}, 1, true},
+      {"several keywords", {"alice", "50%", "zebra"}, 2, true},
+      {"three characters", {"00 "}, 1, true},
+      {"two characters", {"up"}, 2, false},
+      {"one of them short", {"alice", "up"}, 3, false},
+      {"an empty keyword matches every text", {""}, 13, false},
+      {"not UTF-8", {"\xffoc"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Searched got = Search(c.keywords);
+    const std::vector<uint64_t> want = ScanFor(c.keywords);
+    EXPECT_EQ(got.ids, want);
+    EXPECT_EQ(got.total, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(want.size(), c.found);
+    EXPECT_EQ(got.indexed, c.indexed);
+  }
+  ExpectIndexAgrees();
+}
+
+// A file of an earlier release gets the index when it is opened; its records are
+// indexed by the writer afterwards, while selections read the records and retention
+// deletes, and the index then holds exactly the records left.
+TEST_F(AuditDbTest, AnOlderFileIsIndexedAfterItOpens) {
+  FillOlderFile(9000);  // several steps
+  now_ = kT0 + days(1) + 2999ms;  // the pass's time is 1 ms later: the first 3000 records are past a day
+  Configuration c = DefaultConfiguration();
+  c.enableTimeToLive = true;
+  c.timeToLiveDay = 1;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  Db().ClearAudits(false);  // opens the file
+  EXPECT_EQ(Count(" WHERE name = 'accountLock'"), 6000);
+
+  // Answered meanwhile, whether or not the index is complete yet.
+  Searched early = Search({"user42 "});
+  EXPECT_EQ(early.ids, ScanFor({"user42 "}));
+  EXPECT_EQ(early.total, 62);
+
+  ASSERT_TRUE(testutil::WaitFor([&] { return IndexComplete(); }, 60s));
+  ExpectIndexAgrees();
+  Searched late = Search({"user42 "});
+  EXPECT_TRUE(late.indexed);
+  EXPECT_EQ(late.ids, early.ids);
+  EXPECT_EQ(late.total, 62);
+  // New records are indexed as they are stored.
+  ASSERT_TRUE(Db().AddAudit("AA04", "admin", "", "Account user42 be created.", "").has_value());
+  EXPECT_EQ(Search({"user42 "}).total, 63);
+  ExpectIndexAgrees();
 }
 
 TEST(AuditTimeZone, DeviceZoneNameFromTheRoot) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "orvel-edge/pkg/logging/audit/db/search_index.h"
+
 namespace orvel::edge::audit::db {
 namespace {
 
@@ -29,6 +31,13 @@ const FilterColumn kFilters[] = {
     {"name", "idx_audit_entries_name_created", &Criteria::names},
     {"category", "idx_audit_entries_category_created", &Criteria::categories},
 };
+
+// A walk in order that visits this many records per match at most is cheaper than
+// looking every match of the keyword index up and sorting them.
+constexpr int64_t kWalkPerMatch = 4;
+
+// The newest records whose share decides how a one-column filter is counted.
+constexpr int kOutsideSample = 1000;
 
 // A walk over more distinct values than this is no longer cheaper than one sort.
 constexpr size_t kMaxGroups = 1000;
@@ -182,6 +191,12 @@ class Reader {
   }
 
   Status Run() {
+    if (auto query = SearchQuery(c_.messages)) {
+      auto complete = SearchIndexComplete(db_);
+      if (!complete) return Fail(complete.error());
+      if (*complete) search_ = std::move(query);
+    }
+    if (search_ && window_.paged() && OrderColumn(c_.orderBy) == nullptr) return Searched();
     if (const FilterColumn* col = OrderColumn(c_.orderBy)) {
       auto groups = GroupValues(*col);
       if (!groups) return Fail(groups.error());
@@ -197,11 +212,26 @@ class Reader {
   }
 
   // The total, when it is asked for or a plan needs it; then the window of a tail.
-  // False when no record can be in the window.
+  // False when no record can be in the window. With the keyword index the total comes
+  // from it, and `from`, `where` and `params` are not used.
   Result<bool> Count(bool needed, const std::string& from, const std::string& where,
                      const std::vector<Param>& params) {
     if (!needed && !o_.total && !(o_.tail && window_.paged())) return true;
-    auto n = QueryInt(db_, "SELECT count(*) FROM audit_entries" + from + where, params);
+    Result<int64_t> n = 0;
+    if (search_) {
+      // The keyword's matches from the index, and only those read that other
+      // conditions must check.
+      std::vector<Param> search_params;
+      const std::string matches = SearchMatches(search_params);
+      // Every other condition binds a value: with none, the index alone counts.
+      n = search_params.size() == 1
+              ? QueryInt(db_, fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?", kSearchTable), search_params)
+              : QueryInt(db_, "SELECT count(*) FROM" + matches, search_params);
+    } else {
+      auto outside = CountOutside();
+      if (!outside) return Fail(outside.error());
+      n = *outside ? **outside : QueryInt(db_, "SELECT count(*) FROM audit_entries" + from + where, params);
+    }
     if (!n) return Fail(n.error());
     total_ = *n;
     if (o_.total) {
@@ -209,6 +239,67 @@ class Reader {
     }
     if (o_.tail && window_.paged()) window_.offset = std::max<int64_t>(0, *n - window_.limit);
     return *n > 0 && (!window_.paged() || window_.offset < *n);
+  }
+
+  // The total of a filter on one column whose values hold most records (two
+  // severities), counted as what they leave out: the table's count, which SQLite takes
+  // from its pages' cell counts without reading entries, less the column index's ranges
+  // between the values and the records past the snapshot bound. Counting the matches
+  // themselves reads every entry of them. nullopt when the filter is of another kind,
+  // or when most of the newest records fall outside it (the values' own ranges are
+  // then the smaller read).
+  Result<std::optional<int64_t>> CountOutside() {
+    if (search_ || !c_.messages.empty() || ColumnFilters() != 1) return std::optional<int64_t>();
+    const FilterColumn* col = nullptr;
+    for (const auto& f : kFilters) {
+      if (!(c_.*(f.values)).empty()) col = &f;
+    }
+    std::vector<std::string> values = c_.*(col->values);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    Criteria only;
+    only.*(col->values) = values;
+    std::vector<Param> sample_params;
+    const std::string cond = WhereOf(only, sample_params).substr(std::string_view(" WHERE ").size());
+    auto most = QueryInt(db_,
+                         fmt::format("SELECT sum({}) * 2 > count(*) FROM (SELECT {} FROM audit_entries INDEXED BY {} "
+                                     "ORDER BY created DESC LIMIT {})",
+                                     cond, col->name, kCreatedIndex, kOutsideSample),
+                         sample_params);
+    if (!most) return Fail(most.error());
+    if (*most == 0) return std::optional<int64_t>();
+
+    std::vector<Param> params;
+    std::string bound;
+    std::string sql = "SELECT (SELECT count(*) FROM audit_entries)";
+    auto less = [&](const std::string& range) {
+      sql += fmt::format(" - (SELECT count(*) FROM audit_entries WHERE {}{})", range, bound);
+      if (c_.createdAfter) params.emplace_back(models::StoredTimeText(*c_.createdAfter));
+    };
+    if (c_.createdAfter) {
+      sql += " - (SELECT count(*) FROM audit_entries WHERE created IS NULL OR created > ?)";
+      params.emplace_back(models::StoredTimeText(*c_.createdAfter));
+      bound = " AND created <= ?";
+    }
+    // Every value that is no NULL and none of the list's lies in one of these ranges
+    // (SQLite orders numbers before texts and blobs after them).
+    less(fmt::format("{} IS NULL", col->name));
+    for (size_t i = 0; i <= values.size(); ++i) {
+      if (i == 0) {
+        params.emplace_back(values[i]);
+        less(fmt::format("{} < ?", col->name));
+      } else if (i == values.size()) {
+        params.emplace_back(values[i - 1]);
+        less(fmt::format("{} > ?", col->name));
+      } else {
+        params.emplace_back(values[i - 1]);
+        params.emplace_back(values[i]);
+        less(fmt::format("{0} > ? AND {0} < ?", col->name));
+      }
+    }
+    auto n = QueryInt(db_, sql, params);
+    if (!n) return Fail(n.error());
+    return std::optional(*n);
   }
 
   // Rows the table spans by id (an upper bound of its count; ids are never reused).
@@ -265,6 +356,41 @@ class Reader {
       }
     }
     return best;
+  }
+
+  // The records whose message holds a keyword, as the index finds them, joined with
+  // the other conditions: " FROM ... CROSS JOIN audit_entries ON id = rid WHERE ...",
+  // its values appended to `params`.
+  std::string SearchMatches(std::vector<Param>& params) const {
+    params.emplace_back(*search_);
+    Criteria rest = c_;
+    rest.messages.clear();
+    // The index's rowids first: the table is read only at the matches.
+    return fmt::format(" (SELECT rowid AS rid FROM {0} WHERE {0} MATCH ?) CROSS JOIN audit_entries ON id = rid{1}",
+                       kSearchTable, WhereOf(rest, params));
+  }
+
+  // A keyword found through the index, in creation-time or id order: when its matches
+  // are dense enough, a walk in that order that checks each record fills the page
+  // soon; else the index's matches are looked up and only they are sorted.
+  Status Searched() {
+    auto nonempty = Count(true, "", "", {});
+    if (!nonempty) return Fail(nonempty.error());
+    if (!*nonempty) return {};
+    const bool by_id = c_.orderBy == "id";
+    const std::string order = by_id ? fmt::format(" ORDER BY id{}", dir_) : fmt::format(" ORDER BY created{0}, id{0}", dir_);
+    auto visits = WalkVisits();
+    if (!visits) return Fail(visits.error());
+    std::vector<Param> params;
+    if (*visits <= kWalkPerMatch * total_) {
+      const std::string where = WhereOf(c_, params);
+      const std::string from = by_id ? std::string(" NOT INDEXED") : fmt::format(" INDEXED BY {}", kCreatedIndex);
+      return Emit(fmt::format("{}{}{}{}", kSelect, from, where, order) + window_.Clause(params), params);
+    }
+    const std::string matches = SearchMatches(params);
+    return Emit(fmt::format("{} WHERE id IN (SELECT id FROM{}{}{}){}", kSelect, matches, order,
+                            window_.Clause(params), order),
+                params);
   }
 
   Status Emit(const std::string& sql, const std::vector<Param>& params) {
@@ -471,6 +597,8 @@ class Reader {
   std::string dir_;
   int64_t total_ = 0;
   std::optional<int64_t> span_;
+  // The keyword index's query, when it answers the keywords.
+  std::optional<std::string> search_;
 };
 
 }  // namespace

@@ -7,19 +7,23 @@
 //                           [&](int64_t total) -> Status { ... },              // first
 //                           [&](const models::AuditEntry& e) -> Status { ... });  // each
 //
-// The table has an index on the creation time and one on (column, creation time) for
-// each filter column (source, severity, name, category), so a filter, its order by
-// creation time and its paging walk one index range, and its total counts index
-// entries. Where SQLite alone would sort (or walk far), the statements are shaped for
-// it:
+// The table has an index on the creation time, one on (column, creation time) for
+// each filter column (source, severity, name, category) and a keyword index of the
+// messages' trigrams, so a filter, its order by creation time and its paging walk one
+// index range, and its total counts index entries. Where SQLite alone would sort (or
+// walk far), the statements are shaped for it:
 //   - order by name, category or severity: one index range per value of that column,
 //     in the column's order, each newest first; values before the page are skipped by
 //     their counts, which also sum to the total;
 //   - order by id with a filter: the table in id order when matches are dense, else
 //     the ids of the filter's index range sorted (only ids, at most offset + limit);
-//   - a keyword ("messages", which no index can serve) on its own: the creation-time
-//     index when matches are dense enough to fill the page soon, else one pass over
-//     the table that keeps only the page's ids.
+//   - a keyword ("messages") of three characters or more: counted in the keyword index
+//     (search_index.h), joined with the table only for the other conditions; the page
+//     by the creation-time index (or the table in id order) when matches are dense
+//     enough to fill it soon, else the index's matches sorted (only ids and times);
+//   - a shorter keyword, or one while the index is still being filled: the
+//     creation-time index when matches are dense enough to fill the page soon, else
+//     one pass over the table that keeps only the page's ids.
 // Equal creation times are ordered by id in the same direction, so that every form
 // gives the same order and pages never overlap. Without a limit nothing is sorted:
 // records go to the caller as the cursor reads them.

@@ -1,0 +1,126 @@
+#include "orvel-edge/pkg/logging/audit/db/search_index.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "orvel-edge/pkg/logging/audit/db/query.h"
+
+namespace orvel::edge::audit::db {
+namespace {
+
+// What the index holds of a message: its text with the ASCII letters made small, as
+// lower() does without ICU (the system's SQLite has none). A message that is no text
+// is in no LIKE match (the system's SQLite is built so that LIKE never matches a
+// blob), so it is not indexed.
+std::string Folded(std::string_view column) {
+  return fmt::format("iif(typeof({0}) = 'text', lower({0}), NULL)", column);
+}
+
+// The trigram tokenizer matches no text of fewer characters.
+constexpr size_t kMinKeywordChars = 3;
+// SQLite's limit of a LIKE pattern (SQLITE_MAX_LIKE_PATTERN_LENGTH): beyond it the
+// list's LIKE fails, and so does the list.
+constexpr size_t kMaxLikePattern = 50000;
+
+}  // namespace
+
+Status CreateSearchIndex(sqlite::Sqlite& db) {
+  const std::string statements[] = {
+      fmt::format("CREATE VIEW IF NOT EXISTS `audit_messages_folded` AS SELECT id, {} AS message FROM audit_entries",
+                  Folded("message")),
+      // Letter case is made small before the tokenizer sees it (case_sensitive 0 would
+      // also fold letters beyond ASCII, which LIKE does not).
+      fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS `{}` USING fts5(message, content='audit_messages_folded', "
+                  "content_rowid='id', tokenize='trigram case_sensitive 1')",
+                  kSearchTable),
+      "CREATE TABLE IF NOT EXISTS `audit_messages_backlog` (`below` integer NOT NULL)",
+      "INSERT INTO `audit_messages_backlog` SELECT coalesce(max(id), 0) FROM audit_entries "
+      "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_backlog`)",
+      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_insert` AFTER INSERT ON audit_entries "
+                  "WHEN new.id > (SELECT below FROM audit_messages_backlog) BEGIN "
+                  "INSERT INTO {0}(rowid, message) VALUES (new.id, {1}); END",
+                  kSearchTable, Folded("new.message")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_delete` AFTER DELETE ON audit_entries "
+                  "WHEN old.id > (SELECT below FROM audit_messages_backlog) BEGIN "
+                  "INSERT INTO {0}({0}, rowid, message) VALUES ('delete', old.id, {1}); END",
+                  kSearchTable, Folded("old.message")),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_update` AFTER UPDATE OF id, message ON audit_entries "
+                  "BEGIN "
+                  "INSERT INTO {0}({0}, rowid, message) SELECT 'delete', old.id, {1} "
+                  "WHERE old.id > (SELECT below FROM audit_messages_backlog); "
+                  "INSERT INTO {0}(rowid, message) SELECT new.id, {2} "
+                  "WHERE new.id > (SELECT below FROM audit_messages_backlog); END",
+                  kSearchTable, Folded("old.message"), Folded("new.message")),
+  };
+  for (const auto& sql : statements) {
+    if (auto st = db.Exec(sql); !st) return st;
+  }
+  return {};
+}
+
+Result<int64_t> IndexBacklog(sqlite::Sqlite& db, int64_t batch) {
+  auto below = db.Prepare("SELECT below FROM audit_messages_backlog");
+  if (!below) return Fail(below.error());
+  auto row = below->Step();
+  if (!row) return Fail(row.error());
+  const int64_t top = *row ? below->ColumnInt64(0) : 0;
+  if (top <= 0) return 0;
+  const int64_t floor = top - std::max<int64_t>(batch, 1);
+  if (auto st = db.Run(fmt::format("INSERT INTO {}(rowid, message) SELECT id, {} FROM audit_entries "
+                                   "WHERE id > ? AND id <= ?",
+                                   kSearchTable, Folded("message")),
+                       floor, top);
+      !st) {
+    return Fail(st.error());
+  }
+  // Past a gap of deleted ids at once.
+  auto next = db.Prepare("SELECT coalesce(max(id), 0) FROM audit_entries WHERE id <= ?");
+  if (!next) return Fail(next.error());
+  next->Bind(1, floor);
+  auto next_row = next->Step();
+  if (!next_row) return Fail(next_row.error());
+  const int64_t left = *next_row ? std::max<int64_t>(next->ColumnInt64(0), 0) : 0;
+  if (auto st = db.Run("UPDATE audit_messages_backlog SET below = ?", left); !st) return Fail(st.error());
+  return left;
+}
+
+Result<bool> SearchIndexComplete(sqlite::Sqlite& db) {
+  auto exists = db.Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'audit_messages_backlog'");
+  if (!exists) return Fail(exists.error());
+  auto row = exists->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || exists->ColumnInt64(0) == 0) return false;
+  auto below = db.Prepare("SELECT below FROM audit_messages_backlog");
+  if (!below) return Fail(below.error());
+  row = below->Step();
+  if (!row) return Fail(row.error());
+  return *row && below->ColumnInt64(0) == 0;
+}
+
+std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords) {
+  if (keywords.empty()) return std::nullopt;
+  std::string query;
+  for (const auto& k : keywords) {
+    const size_t chars =
+        static_cast<size_t>(std::count_if(k.begin(), k.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+    if (chars < kMinKeywordChars || !IsValidUtf8(k) || k.find('\0') != std::string::npos ||
+        EscapeLike(k).size() + 2 > kMaxLikePattern) {
+      return std::nullopt;
+    }
+    // One phrase each, its double quotes doubled; the trigrams of a phrase follow one
+    // another, so a phrase matches where the keyword occurs whole.
+    if (!query.empty()) query += " OR ";
+    query += '"';
+    for (char ch : k) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      query += ch;
+      if (ch == '"') query += '"';
+    }
+    query += '"';
+  }
+  return query;
+}
+
+}  // namespace orvel::edge::audit::db

@@ -1,0 +1,52 @@
+// The keyword index of "audit_entries": a full-text table of trigrams ("audit_messages")
+// over each record's message with its ASCII letters made small, so that a keyword of
+// three characters or more, its ASCII letters made small too, finds exactly the
+// messages that contain it the way the list's LIKE does (ASCII letters in either case,
+// every other character as it is; "%" and "_" are the list's literal characters here).
+//
+//   if (auto st = CreateSearchIndex(db); !st) ...        // in the opening transaction
+//   while (*IndexBacklog(db, 2000) > 0) { ... }          // each step in a transaction
+//   if (auto q = SearchQuery({"locked"})) ...            // "... MATCH ?" with *q bound
+//
+// The index is external content (the view "audit_messages_folded" over the table):
+// triggers on "audit_entries" keep it in step with every insert, delete and update,
+// inside the transaction that changes the records, so a record and its index entry
+// are written, or lost, together. Records that were there before the index (a file of
+// an earlier release) wait in a backlog: the records with an id at or below the one in
+// "audit_messages_backlog" are not indexed yet (the triggers leave them alone), and
+// IndexBacklog moves that bound down, newest first, a batch at a time. Selections use
+// the index only once the backlog is empty (SearchIndexComplete).
+//
+// Functions take a connection used by one thread at a time and run no transaction of
+// their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "orvel-edge/internal/sqlite/sqlite.h"
+
+namespace orvel::edge::audit::db {
+
+inline constexpr std::string_view kSearchTable = "audit_messages";
+
+// Creates the index, its view, its backlog (every record present now) and its
+// triggers, each when missing.
+[[nodiscard]] Status CreateSearchIndex(sqlite::Sqlite& db);
+
+// Indexes the newest `batch` ids of the backlog at most; the bound left (0: none).
+[[nodiscard]] Result<int64_t> IndexBacklog(sqlite::Sqlite& db, int64_t batch);
+
+// Whether the index exists and holds every record.
+[[nodiscard]] Result<bool> SearchIndexComplete(sqlite::Sqlite& db);
+
+// The full-text query that finds the messages containing one of `keywords`; nullopt
+// when one of them can't be looked up in the index (fewer than three characters, not
+// UTF-8, a NUL, or a pattern longer than LIKE takes) and the records must be read.
+std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords);
+
+}  // namespace orvel::edge::audit::db
