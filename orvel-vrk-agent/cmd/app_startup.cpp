@@ -34,6 +34,12 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
   app::StartupOptions opts = waits;
   opts.ctx = req.ctx;
   const log::Entry& log = req.log;
+  // Refused for good while up (registering again after a reset): the run ends as the
+  // same refusal ends the start.
+  opts.on_refused = [logged = &log, fail = req.fail](const Error& err) {
+    logged->Error("failed to start agent: {}", err);
+    if (fail) fail(err);
+  };
   const config::Config& cfg = *req.config;
 
   log.Info("Preflight 1/3: check local Orvel Edge service is ready");
