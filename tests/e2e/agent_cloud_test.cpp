@@ -49,6 +49,7 @@ using platform::vrkhost::CommandArgs;
 using platform::vrkhost::HostApplication;
 using platform::vrkhost::Payload;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::ScratchDir;
 using testutil::WaitFor;
 
@@ -129,12 +130,6 @@ class AgentCloudTest : public ::testing::Test {
     dev_.WriteFile("/platform/systemctl/units.json",
                    R"({"ssh.service": {"enabled": "enabled", "active": "inactive"},
                        "orvel-vrk-agent.service": {"enabled": "enabled", "active": "active"}})");
-    // The package installer of the device: a stand-in that records its arguments, first
-    // on the PATH that the daemon and its tasks inherit.
-    Executable("/usr/local/sbin/dpkg",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$ORVEL_ROOT/platform/dpkg.args\"\necho \"dpkg: installed\"\n");
-    const std::string path = dev_.Path("/usr/local/sbin") + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
 
     Ran imported = Run({"import", "-f", WriteCredentials()});
     ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
@@ -285,21 +280,37 @@ TEST_F(AgentCloudTest, RunScriptAnswersWithTheTaskLog) {
   EXPECT_THAT(work_dirs(), ::testing::IsEmpty());
 }
 
-TEST_F(AgentCloudTest, OtaPackageNameHoldingShellTextReachesTheInstallerAsOneArgument) {
+// The package reaches the device's own installer, the one its PATH names (the simulated
+// device's dpkg, never the machine's), as one argument whatever its name holds.
+TEST_F(AgentCloudTest, OtaInstallsThePackageWithTheDevicesInstaller) {
+  ASSERT_EQ(SimDevice::Which("dpkg"), SimDevice::PlatformBin() + "/dpkg");
   FileServer files(scratch_ / "files/www", broker_.pki().server_cert, broker_.pki().server_key);
   // Run by a shell, the name would create "<root>.pwned" beside the device's root.
   const std::string name = "$(touch$IFS$ORVEL_ROOT.pwned).deb";
-  testutil::WriteFile(files.dir() + "/" + name, "a package");
-  Answer a =
-      Command("Node Control/OTA",
-              {.task_id = "ota-1", .data = nlohmann::json{{"url", files.Url(name)}, {"type", "deb"}}.dump()}, 120s);
+  testutil::WriteFile(files.dir() + "/" + name, "Package: ota-e2e\nVersion: 2.0-1\nArchitecture: arm64\n");
+  testutil::WriteFile(files.dir() + "/broken.deb", "not a package");
+  auto ota = [&](const std::string& file) {
+    return Command("Node Control/OTA",
+                   {.task_id = "ota-" + file, .data = nlohmann::json{{"url", files.Url(file)}, {"type", "deb"}}.dump()},
+                   120s);
+  };
+
+  Answer a = ota(name);
   EXPECT_EQ(a.code, 200) << a.data << Log();
+  EXPECT_THAT(a.data, HasSubstr("Setting up ota-e2e (2.0-1) ..."));
   EXPECT_THAT(a.data, HasSubstr("Package installation completed successfully"));
-  const std::string args = dev_.ReadFile("/platform/dpkg.args");
-  EXPECT_THAT(args, ::testing::StartsWith("-i\n/"));
-  EXPECT_THAT(args, ::testing::EndsWith("/" + name + "\n"));
-  EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
+  const std::vector<std::string> calls = dev_.Calls("dpkg");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ::testing::StartsWith("dpkg -i /"));
+  EXPECT_THAT(calls[0], ::testing::EndsWith("/" + name));
+  const auto packages = nlohmann::json::parse(dev_.ReadFile("/platform/apt/packages.json"));
+  EXPECT_EQ(packages["installed"]["ota-e2e"]["version"], "2.0-1") << packages;
   EXPECT_FALSE(std::filesystem::exists(dev_.root() + ".pwned"));
+
+  a = ota("broken.deb");
+  EXPECT_EQ(a.code, 500) << a.data;
+  EXPECT_THAT(a.data, HasSubstr("Errors were encountered while processing"));
+  EXPECT_THAT(a.data, Not(HasSubstr("Package installation completed successfully")));
 }
 
 TEST_F(AgentCloudTest, RebootIsAnsweredBeforeTheDeviceReboots) {
