@@ -52,8 +52,9 @@ inline void StartCloud(const platform::testutil::MosquittoBroker& broker, const 
   std::filesystem::create_directories(dev.Path("/tmp"));
 }
 
-// The agent with `args` on `dev`: its log at debug level in `log_path`, the start-up's
-// waits shortened to `waits`, its temporary files on the device.
+// The agent with `args` on `dev`: the tests' build of it, whose start-up waits are
+// shortened to `waits` (the shipped program has a device's waits only), its log at debug
+// level in `log_path`, its temporary files on the device.
 inline Process::Options Options(const platform::testutil::SimDevice& dev, std::vector<std::string> args,
                                 const std::string& log_path, const std::string& waits) {
   std::vector<std::string> env;
@@ -66,7 +67,7 @@ inline Process::Options Options(const platform::testutil::SimDevice& dev, std::v
   env.push_back("VRK_LOG_PATH=" + log_path);
   env.push_back("VRK_LOG_LEVEL=debug");
   env.push_back("ORVEL_VRK_AGENT_TEST_WAITS=" + waits);
-  args.insert(args.begin(), platform::testutil::SimDevice::BinDir() + "/orvel-vrk-agent");
+  args.insert(args.begin(), platform::testutil::SimDevice::BuildDir() + "/tests/orvel-vrk-agent-shortwaits");
   return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
 }
 
