@@ -1,10 +1,12 @@
-// The cloud path end to end through the shipped agent: `orvel-vrk-agent start` on the
-// simulated device with the real daemon, the cloud stand-in, a real mosquitto broker as
-// the cloud runs it (TLS 1.2 only, client certificates, each node confined to its own
-// topics by an ACL) and the primary host stand-in, which drives the node as the cloud
-// does: its commands (Rebirth, unknown names, Run Script, OTA, Reboot, Publish System
-// Metric, Delete), its writable metrics, a remote SSH session through the real tunnel,
-// the broker's restart and the agent's sudden death, and the rows of its birth.
+// The cloud path end to end through the agent (its tests' build, whose start-up waits are
+// short): `orvel-vrk-agent start` on the simulated device with the real daemon, the cloud
+// stand-in, a real mosquitto broker as the cloud runs it (TLS 1.2 only, client
+// certificates, each node confined to its own topics by an ACL) and the primary host
+// stand-in, which drives the node as the cloud does: its commands (Rebirth, unknown names,
+// Run Script, OTA, Reboot, Publish System Metric, Delete), its writable metrics, a remote
+// SSH session through the real tunnel, the broker's restart and the agent's sudden death,
+// and the rows of its birth; and what the device's system bus, its connection manager's
+// file and its journal tell the agent reaching the host.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "common/process.h"
 #include "common/testing/testing.h"
@@ -134,6 +138,7 @@ class AgentCloudTest : public ::testing::Test {
     Ran imported = Run({"import", "-f", WriteCredentials()});
     ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
     zrb_.State();
+    ASSERT_TRUE(bus_.Start());
     daemon_.emplace(dev_);
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     host_.emplace(broker_, kGroup, std::vector<std::string>{"vxtV1.0/#"});
@@ -200,6 +205,7 @@ class AgentCloudTest : public ::testing::Test {
   ScratchDir scratch_{"agent-cloud"};
   SimDevice dev_;
   SimConnectionManager zrb_{dev_};
+  agent_e2e::DeviceBus bus_{scratch_ / "bus"};
   std::optional<SimDaemon> daemon_;
   MosquittoBroker broker_{{.dir = scratch_.path(), .tls_version = "tlsv1.2", .node_acl = true}};
   SimSshd sshd_{dev_, scratch_ / "ssh"};
@@ -607,6 +613,96 @@ TEST_F(AgentCloudTest, BrokerConfinesTheNodeToItsOwnTopics) {
   HostApplication later(broker_, kGroup, {state});
   EXPECT_TRUE(WaitFor([&] { return !later.Raw(state).empty(); }, 30s));
   EXPECT_THAT(later.Raw(state), ::testing::Each(HasSubstr(R"("online":true)")));
+}
+
+// The last value of `name` that reached the host in a data message; "" when none did.
+std::string LastValue(const HostApplication& host, const std::string& topic, const std::string& name) {
+  std::string last;
+  for (const Payload& p : host.On(topic)) {
+    if (const auto* m = Find(p, name)) last = m->string_value();
+  }
+  return last;
+}
+
+// What the device's bus and the connection manager's file announce reaches the host as
+// the node's data: a connection property the connection manager changes, a new host
+// name from the host-name service, a new WAN priority list in the connection manager's
+// file (read 5 s after its last write). Each is announced again until it arrives: the
+// agent's watches are set up on threads of their own once it is on line.
+TEST_F(AgentCloudTest, BusAndFileChangesReachTheHost) {
+  const auto wifis = daemon_->Do("GET", "/api/v1/device/network/wifis").Json()["data"];
+  ASSERT_FALSE(wifis.empty());
+  const std::string wifi = wifis[0]["name"];
+  const std::string ssid_metric = "network/interfaces/" + wifi + "/ssid";
+  int n = 0;
+  std::string ssid;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ssid = "e2e-ssid-" + std::to_string(++n);
+        EXPECT_TRUE(bus_.cm().SetProperty("/com/orvel/ConnectionManager/Interface/" + wifi,
+                                          "com.orvel.ConnectionManager.Interface", "SSID", sdbus::Variant(ssid)));
+        return WaitFor([&] { return LastValue(*host_, Topic("NDATA"), ssid_metric).starts_with("e2e-ssid-"); }, 2s);
+      },
+      120s))
+      << Log();
+  // Every announcement comes through once the watch is up: the last one is the last value.
+  EXPECT_TRUE(WaitFor([&] { return LastValue(*host_, Topic("NDATA"), ssid_metric) == ssid; }, 30s))
+      << LastValue(*host_, Topic("NDATA"), ssid_metric);
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bus_.AnnounceHostname("e2e-host");
+        return WaitFor([&] { return LastValue(*host_, Topic("NDATA"), "properties/hostName") == "e2e-host"; }, 2s);
+      },
+      120s))
+      << Log();
+
+  const std::string conf = "/etc/orvel/OrvelConnectionManager/OrvelConnectionManager.conf";
+  const std::string before = dev_.ReadFile(conf);
+  ASSERT_NE(before.find("[WAN]"), std::string::npos) << before;
+  std::string changed = before;
+  const size_t key = changed.find("failover.interface.priority");
+  ASSERT_NE(key, std::string::npos) << before;
+  changed.replace(key, changed.find('\n', key) - key, "failover.interface.priority = e2e1, ,e2e0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        {
+          std::ofstream out(dev_.Path(conf), std::ios::trunc);  // written in place, as the tools write it
+          out << changed;
+        }
+        return WaitFor(
+            [&] { return LastValue(*host_, Topic("NDATA"), "network/wanInterface") == R"(["e2e1","e2e0"])"; }, 15s);
+      },
+      120s))
+      << Log();
+}
+
+// A login that the device's journal records reaches the host as the node's event. The
+// agent follows the journal from its start on: the line is written again until it comes.
+TEST_F(AgentCloudTest, ALoginReachesTheHostAsAnEvent) {
+  auto event = [&] {
+    for (const Payload& p : host_->On(Topic("NDATA"))) {
+      if (const auto* m = Find(p, "telemetry/events")) {
+        if (m->string_value().find("Device login success") != std::string::npos) return m->string_value();
+      }
+    }
+    return std::string();
+  };
+  const std::string journal = dev_.Path("/platform/journalctl/journal");
+  std::filesystem::create_directories(std::filesystem::path(journal).parent_path());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ofstream(journal, std::ios::app)
+            << "Mar 05 09:07:00 krt3 sshd[881]: Accepted password for admin from 10.0.0.9 port 52144 ssh2\n";
+        return WaitFor([&] { return !event().empty(); }, 2s);
+      },
+      120s))
+      << Log();
+  const auto e = nlohmann::json::parse(event());
+  EXPECT_EQ(e["prvdName"], "Device");
+  EXPECT_EQ(e["srcName"], "Security");
+  EXPECT_EQ(e["tagName"], "Device login success");
+  EXPECT_EQ(e["dataValue"], "User admin logged in successfully from 10.0.0.9 via SSH");
 }
 
 }  // namespace
