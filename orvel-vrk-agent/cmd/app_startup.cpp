@@ -1,25 +1,27 @@
 #include "orvel-vrk-agent/cmd/app_startup.h"
 
+#include <signal.h>
+
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "common/root.h"
+#include "orvel-vrk-agent/cmd/commands.h"
 #include "orvel-vrk-agent/internal/app/commands.h"
 #include "orvel-vrk-agent/internal/app/managed_metrics.h"
-#include "orvel-vrk-agent/internal/config/duration.h"
+#include "orvel-vrk-agent/internal/credential/credential.h"
 #include "orvel-vrk-agent/internal/helper/utils/download.h"
+#include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"
+#include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
 
 namespace orvel::agent::cmd {
 namespace {
 
 namespace remoteagent = orvel::sdk::remoteagent;
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
 
 // What one run brings up. Members go in the reverse order: the stop hook first, then the
 // manager (a listener of the configuration, over the agent), the subscriber, the agent.
@@ -34,6 +36,12 @@ Status Sequence(const app::StartupOptions& waits, StartupRequest& req) {
   app::StartupOptions opts = waits;
   opts.ctx = req.ctx;
   const log::Entry& log = req.log;
+  // Refused for good while up (registering again after a reset): the run ends as the
+  // same refusal ends the start.
+  opts.on_refused = [logged = &log, fail = req.fail](const Error& err) {
+    logged->Error("failed to start agent: {}", err);
+    if (fail) fail(err);
+  };
   const config::Config& cfg = *req.config;
 
   log.Info("Preflight 1/3: check local Orvel Edge service is ready");
@@ -116,38 +124,15 @@ StartOptions DeviceStartOptions(app::StartupOptions opts) {
                       .register_enrollment_deleted = remoteagent::ErrRegisterEnrollmentDeleted};
 }
 
-Status ApplyTestWaits(std::string_view spec, StartOptions& start, app::StartupOptions& app) {
-  const std::map<std::string_view, std::function<void(std::chrono::nanoseconds)>> setters = {
-      {"boot", [&](auto d) { start.boot_wait = duration_cast<milliseconds>(d); }},
-      {"ping-first", [&](auto d) { app.ping.initial = d; }},
-      {"ping-cap", [&](auto d) { app.ping.max = d; }},
-      {"ping-limit", [&](auto d) { app.ping.max_elapsed = d; }},
-      {"check-first", [&](auto d) { app.check_connection.initial = d; }},
-      {"check-cap", [&](auto d) { app.check_connection.max = d; }},
-      {"login-first", [&](auto d) { app.login.initial = d; }},
-      {"login-cap", [&](auto d) { app.login.max = d; }},
-      {"login-limit", [&](auto d) { app.login.max_elapsed = d; }},
-      {"connected-first", [&](auto d) { app.connected.initial = d; }},
-      {"connected-cap", [&](auto d) { app.connected.max = d; }},
-      {"connected-limit", [&](auto d) { app.connected.max_elapsed = d; }},
-      {"register", [&](auto d) { app.sdk.register_waits = {duration_cast<milliseconds>(d)}; }},
-      {"enroll", [&](auto d) { app.sdk.enroll_waits = {duration_cast<milliseconds>(d)}; }},
-      {"reset", [&](auto d) { app.sdk.reset_pause = duration_cast<milliseconds>(d); }},
-  };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return Fail(Errorf("invalid test wait \"{}\"", item));
-    auto setter = setters.find(item.substr(0, eq));
-    if (setter == setters.end()) return Fail(Errorf("unknown test wait \"{}\"", item.substr(0, eq)));
-    auto d = config::ParseDuration(item.substr(eq + 1));
-    if (!d) return Fail(d.error());
-    if (d->count() < 0) return Fail(Errorf("invalid test wait \"{}\"", item));
-    setter->second(*d);
-  }
-  return {};
+void RunProgram(int argc, char** argv, const std::function<StartOptions()>& make_start) {
+  // Before any thread exists: the daemon run receives the stop signals itself, and a
+  // write to a gone peer must fail rather than end the agent.
+  BlockStopSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+  log::Setup();
+  Seams seams{.start = make_start(),
+              .import_credentials = [](const std::string& path) { return credential::ImportCredentials(path); }};
+  vrkerr::ExitWithCode(Execute(argc, argv, seams));
 }
 
 }  // namespace orvel::agent::cmd

@@ -9,19 +9,17 @@
 //                           .register_certificate_expired = remoteagent::ErrRegisterCertificateExpired,
 //                           .register_enrollment_deleted = remoteagent::ErrRegisterEnrollmentDeleted};
 //
-// Tests of the program shorten the waits through the environment variable
-// ORVEL_VRK_AGENT_TEST_WAITS (ApplyTestWaits); a device never sets it.
+// The tests' build of the program shortens the waits (test_waits.h); the shipped one
+// has a device's waits only.
 #pragma once
 
-#include <string_view>
+#include <functional>
 
 #include "common/error.h"
 #include "orvel-vrk-agent/cmd/daemon_run.h"
 #include "orvel-vrk-agent/internal/app/startup.h"
 
 namespace orvel::agent::cmd {
-
-inline constexpr char kTestWaitsEnv[] = "ORVEL_VRK_AGENT_TEST_WAITS";
 
 // The start-up sequence with these waits (their ctx is replaced by the run's).
 StartupFunc AppStartup(app::StartupOptions opts);
@@ -30,13 +28,11 @@ StartupFunc AppStartup(app::StartupOptions opts);
 // registration answers that the rerun rules know.
 StartOptions DeviceStartOptions(app::StartupOptions opts = {});
 
-// Applies "name=duration,..." (durations as "250ms", "1m30s") to the waits. Names:
-// "boot" (the first start after boot); "ping-first", "ping-cap", "ping-limit";
-// "check-first", "check-cap"; "login-first", "login-cap", "login-limit";
-// "connected-first", "connected-cap", "connected-limit"; and the SDK's "register" (every
-// wait between refused registrations), "enroll" (every wait of an enrolment answered 408
-// or 429), "reset" (the pause before registering again). Errors: "invalid test wait
-// \"%s\"", "unknown test wait \"%s\"", and the duration's own.
-[[nodiscard]] Status ApplyTestWaits(std::string_view spec, StartOptions& start, app::StartupOptions& app);
+// The program's body, shared by the shipped program (main.cpp) and the tests' build with
+// short waits (test_waits_main.cpp): stop signals blocked before any thread exists, the
+// log set up, then the command tree with `start` as `make_start` gives it (called once,
+// after the signals are blocked) and the real credential import. Ends the process with
+// the command's exit status.
+[[noreturn]] void RunProgram(int argc, char** argv, const std::function<StartOptions()>& make_start);
 
 }  // namespace orvel::agent::cmd

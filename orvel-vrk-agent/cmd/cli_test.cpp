@@ -45,6 +45,10 @@ class AgentCli : public ::testing::Test {
   }
 
   static std::string Shipped() { return std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/orvel-vrk-agent"; }
+  // The tests' build of the agent: the start-up's waits shortened through the environment.
+  static std::string ShortWaits() {
+    return std::string(std::getenv("ORVEL_BUILD_DIR")) + "/tests/orvel-vrk-agent-shortwaits";
+  }
   static std::string Scripted() {
     return std::string(std::getenv("ORVEL_BUILD_DIR")) + "/tests/orvel-vrk-agent-scripted";
   }
@@ -256,7 +260,7 @@ TEST_F(AgentCli, StartEarlyFailures) {
   WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml",
             std::string(kHost) + "security:\n  skipTLSVerify: true\n");
   MarkBooted();
-  r = Run(Shipped(), {"start"}, {"ORVEL_VRK_AGENT_TEST_WAITS=ping-first=10ms,ping-cap=20ms,ping-limit=200ms"});
+  r = Run(ShortWaits(), {"start"}, {"ORVEL_VRK_AGENT_TEST_WAITS=ping-first=10ms,ping-cap=20ms,ping-limit=200ms"});
   EXPECT_EQ(r.code, 11);
   EXPECT_EQ(r.err, kGeneral);
   ExpectInOrder(Log(), {"[info]<daemon> Starting daemon...",
@@ -265,11 +269,14 @@ TEST_F(AgentCli, StartEarlyFailures) {
   EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
   EXPECT_EQ(TempDirs(), 0);
 
-  // The tests' waits themselves must be well formed.
+  // The tests' waits themselves must be well formed; the shipped program never reads them.
   for (const char* bad : {"ping-limit", "pong=1s", "ping-limit=5", "ping-limit=-1s"}) {
-    r = Run(Shipped(), {"start"}, {std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + bad});
+    r = Run(ShortWaits(), {"start"}, {std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + bad});
     EXPECT_EQ(r.code, 11) << bad;
     EXPECT_EQ(r.err.rfind("Error: ORVEL_VRK_AGENT_TEST_WAITS: ", 0), 0u) << r.err;
+    r = Run(Shipped(), {"status"}, {std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + bad});
+    EXPECT_EQ(r.code, 0) << bad << r.err;
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,6 +93,32 @@ class StopWatcher {
   std::jthread thread_;  // last: it uses the members above
 };
 
+// A failure of a run that is up, told from any thread: the first error is kept and
+// the descriptor becomes readable.
+class RunFailure {
+ public:
+  RunFailure() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void Tell(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return;
+      err_ = err;
+    }
+    uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+  }
+  std::optional<Error> Get() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+};
+
 const log::Entry& Log() {
   static const log::Entry kLog("daemon");
   return kLog;
@@ -134,6 +162,7 @@ void BlockStopSignals() {
 
 Status DaemonRun(const StartOptions& opts) {
   StopWatcher watcher;  // declared first: it outlives the clean-up actions
+  RunFailure failure;   // told from the agent's threads, which the clean-up ends
   Cleanups cleanups;
   const log::Entry& log = Log();
 
@@ -187,7 +216,8 @@ Status DaemonRun(const StartOptions& opts) {
   }
   if (watcher.ctx().Done()) return StoppedEarly(watcher);
 
-  StartupRequest req{cfg, std::move(certificate), watcher.ctx(), log, cleanups};
+  StartupRequest req{cfg, std::move(certificate), watcher.ctx(), log, cleanups,
+                     [&failure](const Error& err) { failure.Tell(err); }};
   if (auto started = opts.startup(req); !started) {
     // A start cut short by a stop (a signal, or Delete while waiting for "connected")
     // ends as that stop, not as a failed start.
@@ -196,13 +226,18 @@ Status DaemonRun(const StartOptions& opts) {
   }
   log.Warn("Daemon started");
 
-  pollfd fds[2] = {{watcher.stopped_fd(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {watcher.stopped_fd(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}, {failure.fd(), POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 3, -1);
     if (n > 0) break;
     if (n < 0 && errno != EINTR) break;  // cannot wait any more: stop as if asked
   }
-  LogStop((fds[0].revents & POLLIN) != 0);
+  const bool signalled = (fds[0].revents & POLLIN) != 0;
+  if (!signalled && (fds[1].revents & POLLIN) == 0) {
+    if (std::optional<Error> err = failure.Get()) return Fail(*err);
+  }
+  LogStop(signalled);
   return {};
 }
 

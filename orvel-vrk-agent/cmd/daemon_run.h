@@ -63,6 +63,10 @@ struct StartupRequest {
   // Stop actions the sequence registers (state subscriber, metrics manager, agent), in
   // the order of bringing up; the run calls them in reverse when it ends.
   Cleanups& cleanups;
+  // Ends the run once it is up with `err` as its result, as a start that failed with it
+  // would end (the cloud refusing the agent for good while it runs). Any thread; the
+  // first call counts. A stop signal that came first wins.
+  std::function<void(const Error&)> fail{};
 };
 
 // The start-up sequence: the three preflight steps, the state subscriber, the metrics,
@@ -82,7 +86,8 @@ struct StartOptions {
 
 // One run of the body (daemonRun): set-up, configuration, PID file, certificate, boot wait,
 // start-up, then the wait for SIGINT, SIGTERM or the shutdown channel, and clean-up.
-// A stop signal while it is still starting also ends it in order, with success.
+// A stop signal while it is still starting also ends it in order, with success. A
+// failure told through StartupRequest::fail once it is up ends it in order with that error.
 [[nodiscard]] Status DaemonRun(const StartOptions& opts);
 
 // "start": DaemonRun with the rerun rules (ErrEnrollAgain or an expired certificate: once

@@ -1,4 +1,4 @@
-// Stand-in for Debian's package tools dpkg-query, apt, apt-get and apt-cache: the
+// Stand-in for Debian's package tools dpkg, dpkg-query, apt, apt-get and apt-cache: the
 // simulated device's packages in one JSON file below the root (see README.md here). It
 // acts as the tool it is called as, prints the forms those tools print, and changes
 // nothing but its own state file.
@@ -435,6 +435,92 @@ int AptGet(std::string_view tool, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The package inside an archive given to "dpkg -i": a simulated package is a text of
+// control fields ("Package:", "Version:", "Architecture:", "Description:"); a Debian
+// archive (an ar file) is taken by its file name, "NAME_VERSION_ARCH.deb". Nullopt for
+// anything else.
+std::optional<std::pair<std::string, Package>> ArchivePackage(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot access archive '" + path + "': No such file or directory";
+    return std::nullopt;
+  }
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head == "!<arch>\n") {
+    std::string base = std::filesystem::path(path).filename().string();
+    if (base.ends_with(".deb")) base.resize(base.size() - 4);
+    const size_t first = base.find('_'), last = base.rfind('_');
+    if (first != std::string::npos && last != first && first > 0) {
+      Package p;
+      p.version = base.substr(first + 1, last - first - 1);
+      p.architecture = base.substr(last + 1);
+      return std::pair(base.substr(0, first), p);
+    }
+  } else if (head.starts_with("Package:")) {
+    in.seekg(0);
+    std::string name;
+    Package p;
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      const std::string field = line.substr(0, colon);
+      if (field == "Package") name = value;
+      if (field == "Version") p.version = value;
+      if (field == "Architecture") p.architecture = value;
+      if (field == "Description") p.summary = value;
+    }
+    if (!name.empty() && !p.version.empty()) return std::pair(name, p);
+  }
+  error = "dpkg-deb --control subprocess returned error exit status 2";
+  Err("dpkg-deb: error: '" + path + "' is not a Debian format archive");
+  return std::nullopt;
+}
+
+// "dpkg -i ARCHIVE...": installs each archive's package into the state, as dpkg reports
+// it; an archive that cannot be read is named at the end and the status is 1.
+int Dpkg(const std::vector<std::string>& args) {
+  if (args.empty() || (args[0] != "-i" && args[0] != "--install")) {
+    Err("dpkg: error: the simulated dpkg knows only -i (--install)");
+    return 2;
+  }
+  const std::vector<std::string> archives(args.begin() + 1, args.end());
+  if (archives.empty()) {
+    Err("dpkg: error: --install needs at least one package archive file argument");
+    return 2;
+  }
+  LockState();
+  State s = Load();
+  std::vector<std::string> failed;
+  for (const std::string& archive : archives) {
+    std::string error;
+    auto pkg = ArchivePackage(archive, error);
+    if (!pkg) {
+      Err("dpkg: error processing archive " + archive + " (--install):\n " + error);
+      failed.push_back(archive);
+      continue;
+    }
+    auto& [name, p] = *pkg;
+    const auto old = s.installed.find(name);
+    if (old == s.installed.end()) Out("Selecting previously unselected package " + name + ".");
+    Out("Preparing to unpack " + archive + " ...");
+    Out("Unpacking " + name + " (" + p.version + ")" +
+        (old != s.installed.end() ? " over (" + old->second.version + ")" : "") + " ...");
+    Out("Setting up " + name + " (" + p.version + ") ...");
+    p.status = "installed";
+    s.installed[name] = p;
+  }
+  Save(s);
+  if (failed.empty()) return 0;
+  std::string text = "Errors were encountered while processing:";
+  for (const std::string& f : failed) text += "\n " + f;
+  Err(text);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,6 +534,7 @@ int main(int argc, char** argv) {
   }
   standin::Begin(tool, args);
   try {
+    if (tool == "dpkg") return Dpkg(args);
     if (tool == "dpkg-query") return DpkgQuery(args);
     if (tool == "apt-cache") return AptCache(args);
     if (tool == "apt" || tool == "apt-get") return AptGet(tool, args);

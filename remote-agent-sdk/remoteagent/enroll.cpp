@@ -96,6 +96,7 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
             }};
 
   for (size_t retry = 0;; ++retry) {
+    if (opts_.stop.Done()) return Fail(*opts_.stop.Err());
     jobs.Run(*log_, true);
     if (!jobs.Result) return enrollOut_;
     const Error err = *jobs.Result;
@@ -104,7 +105,10 @@ Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req) {
       return Fail(err);
     }
     log_->Warn("enroll failed: {}", err);
-    if (!opts_.enroll_waits.empty()) Sleep(opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)]);
+    const std::chrono::milliseconds wait =
+        opts_.enroll_waits.empty() ? std::chrono::milliseconds(0)
+                                   : opts_.enroll_waits[std::min(retry, opts_.enroll_waits.size() - 1)];
+    if (!Sleep(wait)) return Fail(*opts_.stop.Err());
   }
 }
 

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/context.h"
 #include "common/testing/testing.h"
+#include "common/text_forms.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/vrk_cloud.h"
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
@@ -150,6 +153,23 @@ TEST_F(EnrollTest, RetriesLaterAnswersWithGrowingWaits) {
   }
 }
 
+
+// A cloud that keeps answering 429 holds Enroll in its real waits; the application's stop
+// ends the wait at once, with the stop's error and no files.
+TEST_F(EnrollTest, StopEndsTheWaitOfALaterAnswer) {
+  cloud_.Script("enrollments", R"([{"status":429,"times":-1}])");
+  auto [stop, cancel] = Context::WithCancel(Context());
+  RemoteAgent agent({.enroll_waits = {std::chrono::hours(1)}, .stop = stop});
+  std::jthread stopper([&] {
+    testutil::WaitFor([&] { return Log().find("enroll failed: too many requests") != std::string::npos; }, 60s);
+    cancel();
+  });
+  auto out = agent.Enroll(Request());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrContextCanceled)) << out.error().message();
+  EXPECT_FALSE(Exists(CertPath()));
+  EXPECT_EQ(cloud_.Requests().size(), 1u);
+}
 TEST_F(EnrollTest, RefusalsAndHostileAnswersFailWithoutFiles) {
   struct Case {
     std::string script;

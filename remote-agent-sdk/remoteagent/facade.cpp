@@ -183,7 +183,11 @@ void RemoteAgent::resetLoop() {
       (void)svc->Stop(now);
     }
     if (!ctx_.SleepFor(opts_.reset_pause)) return;
-    (void)registrationDriver();
+    // Only a refusal for good comes back as an error: the node is gone for good then.
+    if (Status st = registrationDriver(); !st) {
+      if (opts_.on_refused) opts_.on_refused(st.error());
+      return;
+    }
   }
 }
 

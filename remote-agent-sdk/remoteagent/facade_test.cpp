@@ -148,8 +148,9 @@ class FacadeTest : public ::testing::Test {
   }
 
   // An agent configured as the application configures it, and enrolled.
-  std::unique_ptr<RemoteAgent> Enrolled() {
-    auto agent = std::make_unique<RemoteAgent>(Fast());
+  std::unique_ptr<RemoteAgent> Enrolled() { return Enrolled(Fast()); }
+  std::unique_ptr<RemoteAgent> Enrolled(RemoteAgent::Options opts) {
+    auto agent = std::make_unique<RemoteAgent>(std::move(opts));
     EXPECT_TRUE(agent->SetConfig({.Target = cloud_->Target()}));
     EXPECT_TRUE(agent->SetCACertificate(cloud_->CaPem()));
     EXPECT_TRUE(agent->RegisterBasicCommand({.Name = "Node Control/Reboot", .Handler = [](const BasicCommandIn& in) {
@@ -414,6 +415,36 @@ TEST_F(FacadeTest, ANodeOutOfBrokersRegistersAgainAndBirthsAnew) {
   ASSERT_TRUE(host_->WaitCount(kData, 1)) << Log();
   EXPECT_EQ(host_->On(kData)[0].seq(), 1u);
   ASSERT_TRUE(agent->Stop());
+  EXPECT_EQ(Registrations(), 2u);
+}
+
+// Registering again after a reset, refused for good: the data goes, the application is
+// told once, and nothing registers any more.
+TEST_F(FacadeTest, AResetRefusedForGoodIsToldAndRegistersNoMore) {
+  host_->State(R"({"online":true})");
+  std::vector<std::string> told;
+  RemoteAgent::Options o = Fast();
+  o.on_refused = [&](const Error& e) {
+    std::lock_guard lock(mu_);
+    told.push_back(e.Is(ErrRegisterEnrollmentDeleted) ? "enrollment deleted" : e.message());
+  };
+  auto agent = Enrolled(std::move(o));
+  ASSERT_TRUE(agent->Start()) << Log();
+  ASSERT_TRUE(host_->WaitCount(kBirth, 1)) << Log();
+  cloud_->Script("registrations", R"([{"status":400,"message":"enrollment_deleted","times":-1}])");
+  host_->Publish("spBv1.0/STATE/VRKHostApplication", R"({"online":false})");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu_);
+    return !told.empty();
+  })) << Log();
+  EXPECT_EQ(agent->GetState().GetStatus(), "enrollment not accepted");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "etc/remoteagent"))
+    left.push_back(e.path().string());
+  EXPECT_THAT(left, ElementsAre(root_ / "etc/remoteagent/certs"));
+  ASSERT_TRUE(agent->Stop());
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(told, ElementsAre("enrollment deleted"));
   EXPECT_EQ(Registrations(), 2u);
 }
 

@@ -1,7 +1,5 @@
 #include "remote-agent-sdk/remoteagent/remote_agent.h"
 
-#include <thread>
-
 #include "common/root.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 #include "remote-agent-sdk/internal/agent/service.h"
@@ -45,12 +43,10 @@ std::string RemoteAgent::CertDir() const { return RootPath(dataDir_) + "/certs";
 std::string RemoteAgent::EnrollCertPath() const { return CertDir() + "/" + certName_ + "enroll.crt"; }
 std::string RemoteAgent::EnrollKeyPath() const { return CertDir() + "/" + certName_ + "enroll.key"; }
 
-void RemoteAgent::Sleep(std::chrono::milliseconds d) const {
-  if (opts_.sleep) {
-    opts_.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
+bool RemoteAgent::Sleep(std::chrono::milliseconds d) const {
+  if (!opts_.sleep) return opts_.stop.SleepFor(d);
+  opts_.sleep(d);
+  return !opts_.stop.Done();
 }
 
 }  // namespace orvel::sdk::remoteagent

@@ -28,7 +28,8 @@
 //
 // Enroll blocks its caller until it succeeds or fails for good: answers 408 and
 // 429 are tried again without end, after 10, 30, then 60 seconds (Options set
-// other waits). Register blocks for at most one exchange (30 seconds) and never
+// other waits), unless Options::stop ends first (Enroll then returns its
+// error). Register blocks for at most one exchange (30 seconds) and never
 // retries. Every line goes to the SDK log with origin=enrollment; private keys
 // never do.
 //
@@ -40,7 +41,8 @@
 // enrolment deleted or a certificate expired deletes the data directory and
 // ends Start with that error. Once registered it builds and starts the node
 // service (agent::Service) and returns. A reset loop then waits for the node
-// to run out of brokers, stops it, waits 1 s and runs the driver again.
+// to run out of brokers, stops it, waits 1 s and runs the driver again; a
+// refusal for good there ends the loop and is told to Options::on_refused.
 //
 //   remoteagent::RemoteAgent agent;
 //   (void)agent.SetConfig({.Target = "vrk.example"});
@@ -126,6 +128,9 @@ class RemoteAgent {
                                                         std::chrono::seconds(60)};
     // How a wait is spent (tests record the waits instead).
     std::function<void(std::chrono::milliseconds)> sleep{};
+    // Ends the enrolment's waits (the application's stop): Enroll then returns
+    // this context's error. The background context never ends.
+    Context stop{};
     // One HTTPS exchange with the cloud (enrolment, registration), and the
     // largest answer read.
     std::chrono::milliseconds http_timeout = std::chrono::seconds(30);
@@ -139,6 +144,12 @@ class RemoteAgent {
     // The pause between stopping a node that ran out of brokers and
     // registering again.
     std::chrono::milliseconds reset_pause = std::chrono::seconds(1);
+    // Told, on the reset loop's thread, when registering again after a reset
+    // is refused for good (ErrRegisterEnrollmentDeleted,
+    // ErrRegisterCertificateExpired): the data directory is deleted by then,
+    // no node runs, and the agent does nothing more until Stop. Must not call
+    // Stop itself.
+    std::function<void(const Error&)> on_refused{};
     // How long Stop waits for a node command that is still running; a reset never waits
     // for one (the old node lives on until the command returns, its answer dropped).
     std::chrono::milliseconds command_stop_wait = std::chrono::seconds(10);
@@ -240,7 +251,8 @@ class RemoteAgent {
   std::string EnrollKeyPath() const;
 
  private:
-  void Sleep(std::chrono::milliseconds d) const;
+  // False when Options::stop ended the wait.
+  [[nodiscard]] bool Sleep(std::chrono::milliseconds d) const;
   // Registers until accepted, stopped or refused for good, then builds and
   // starts the node service.
   [[nodiscard]] Status registrationDriver();

@@ -1,10 +1,12 @@
-// The cloud path end to end through the shipped agent: `orvel-vrk-agent start` on the
-// simulated device with the real daemon, the cloud stand-in, a real mosquitto broker as
-// the cloud runs it (TLS 1.2 only, client certificates, each node confined to its own
-// topics by an ACL) and the primary host stand-in, which drives the node as the cloud
-// does: its commands (Rebirth, unknown names, Run Script, OTA, Reboot, Publish System
-// Metric, Delete), its writable metrics, a remote SSH session through the real tunnel,
-// the broker's restart and the agent's sudden death, and the rows of its birth.
+// The cloud path end to end through the agent (its tests' build, whose start-up waits are
+// short): `orvel-vrk-agent start` on the simulated device with the real daemon, the cloud
+// stand-in, a real mosquitto broker as the cloud runs it (TLS 1.2 only, client
+// certificates, each node confined to its own topics by an ACL) and the primary host
+// stand-in, which drives the node as the cloud does: its commands (Rebirth, unknown names,
+// Run Script, OTA, Reboot, Publish System Metric, Delete), its writable metrics, a remote
+// SSH session through the real tunnel, the broker's restart and the agent's sudden death,
+// and the rows of its birth; and what the device's system bus, its connection manager's
+// file and its journal tell the agent reaching the host.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "common/process.h"
 #include "common/testing/testing.h"
@@ -49,6 +53,7 @@ using platform::vrkhost::CommandArgs;
 using platform::vrkhost::HostApplication;
 using platform::vrkhost::Payload;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::ScratchDir;
 using testutil::WaitFor;
 
@@ -129,16 +134,11 @@ class AgentCloudTest : public ::testing::Test {
     dev_.WriteFile("/platform/systemctl/units.json",
                    R"({"ssh.service": {"enabled": "enabled", "active": "inactive"},
                        "orvel-vrk-agent.service": {"enabled": "enabled", "active": "active"}})");
-    // The package installer of the device: a stand-in that records its arguments, first
-    // on the PATH that the daemon and its tasks inherit.
-    Executable("/usr/local/sbin/dpkg",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$ORVEL_ROOT/platform/dpkg.args\"\necho \"dpkg: installed\"\n");
-    const std::string path = dev_.Path("/usr/local/sbin") + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
 
     Ran imported = Run({"import", "-f", WriteCredentials()});
     ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
     zrb_.State();
+    ASSERT_TRUE(bus_.Start());
     daemon_.emplace(dev_);
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     host_.emplace(broker_, kGroup, std::vector<std::string>{"vxtV1.0/#"});
@@ -205,6 +205,7 @@ class AgentCloudTest : public ::testing::Test {
   ScratchDir scratch_{"agent-cloud"};
   SimDevice dev_;
   SimConnectionManager zrb_{dev_};
+  agent_e2e::DeviceBus bus_{scratch_ / "bus"};
   std::optional<SimDaemon> daemon_;
   MosquittoBroker broker_{{.dir = scratch_.path(), .tls_version = "tlsv1.2", .node_acl = true}};
   SimSshd sshd_{dev_, scratch_ / "ssh"};
@@ -285,21 +286,37 @@ TEST_F(AgentCloudTest, RunScriptAnswersWithTheTaskLog) {
   EXPECT_THAT(work_dirs(), ::testing::IsEmpty());
 }
 
-TEST_F(AgentCloudTest, OtaPackageNameHoldingShellTextReachesTheInstallerAsOneArgument) {
+// The package reaches the device's own installer, the one its PATH names (the simulated
+// device's dpkg, never the machine's), as one argument whatever its name holds.
+TEST_F(AgentCloudTest, OtaInstallsThePackageWithTheDevicesInstaller) {
+  ASSERT_EQ(SimDevice::Which("dpkg"), SimDevice::PlatformBin() + "/dpkg");
   FileServer files(scratch_ / "files/www", broker_.pki().server_cert, broker_.pki().server_key);
   // Run by a shell, the name would create "<root>.pwned" beside the device's root.
   const std::string name = "$(touch$IFS$ORVEL_ROOT.pwned).deb";
-  testutil::WriteFile(files.dir() + "/" + name, "a package");
-  Answer a =
-      Command("Node Control/OTA",
-              {.task_id = "ota-1", .data = nlohmann::json{{"url", files.Url(name)}, {"type", "deb"}}.dump()}, 120s);
+  testutil::WriteFile(files.dir() + "/" + name, "Package: ota-e2e\nVersion: 2.0-1\nArchitecture: arm64\n");
+  testutil::WriteFile(files.dir() + "/broken.deb", "not a package");
+  auto ota = [&](const std::string& file) {
+    return Command("Node Control/OTA",
+                   {.task_id = "ota-" + file, .data = nlohmann::json{{"url", files.Url(file)}, {"type", "deb"}}.dump()},
+                   120s);
+  };
+
+  Answer a = ota(name);
   EXPECT_EQ(a.code, 200) << a.data << Log();
+  EXPECT_THAT(a.data, HasSubstr("Setting up ota-e2e (2.0-1) ..."));
   EXPECT_THAT(a.data, HasSubstr("Package installation completed successfully"));
-  const std::string args = dev_.ReadFile("/platform/dpkg.args");
-  EXPECT_THAT(args, ::testing::StartsWith("-i\n/"));
-  EXPECT_THAT(args, ::testing::EndsWith("/" + name + "\n"));
-  EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 2) << args;
+  const std::vector<std::string> calls = dev_.Calls("dpkg");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ::testing::StartsWith("dpkg -i /"));
+  EXPECT_THAT(calls[0], ::testing::EndsWith("/" + name));
+  const auto packages = nlohmann::json::parse(dev_.ReadFile("/platform/apt/packages.json"));
+  EXPECT_EQ(packages["installed"]["ota-e2e"]["version"], "2.0-1") << packages;
   EXPECT_FALSE(std::filesystem::exists(dev_.root() + ".pwned"));
+
+  a = ota("broken.deb");
+  EXPECT_EQ(a.code, 500) << a.data;
+  EXPECT_THAT(a.data, HasSubstr("Errors were encountered while processing"));
+  EXPECT_THAT(a.data, Not(HasSubstr("Package installation completed successfully")));
 }
 
 TEST_F(AgentCloudTest, RebootIsAnsweredBeforeTheDeviceReboots) {
@@ -596,6 +613,96 @@ TEST_F(AgentCloudTest, BrokerConfinesTheNodeToItsOwnTopics) {
   HostApplication later(broker_, kGroup, {state});
   EXPECT_TRUE(WaitFor([&] { return !later.Raw(state).empty(); }, 30s));
   EXPECT_THAT(later.Raw(state), ::testing::Each(HasSubstr(R"("online":true)")));
+}
+
+// The last value of `name` that reached the host in a data message; "" when none did.
+std::string LastValue(const HostApplication& host, const std::string& topic, const std::string& name) {
+  std::string last;
+  for (const Payload& p : host.On(topic)) {
+    if (const auto* m = Find(p, name)) last = m->string_value();
+  }
+  return last;
+}
+
+// What the device's bus and the connection manager's file announce reaches the host as
+// the node's data: a connection property the connection manager changes, a new host
+// name from the host-name service, a new WAN priority list in the connection manager's
+// file (read 5 s after its last write). Each is announced again until it arrives: the
+// agent's watches are set up on threads of their own once it is on line.
+TEST_F(AgentCloudTest, BusAndFileChangesReachTheHost) {
+  const auto wifis = daemon_->Do("GET", "/api/v1/device/network/wifis").Json()["data"];
+  ASSERT_FALSE(wifis.empty());
+  const std::string wifi = wifis[0]["name"];
+  const std::string ssid_metric = "network/interfaces/" + wifi + "/ssid";
+  int n = 0;
+  std::string ssid;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ssid = "e2e-ssid-" + std::to_string(++n);
+        EXPECT_TRUE(bus_.cm().SetProperty("/com/orvel/ConnectionManager/Interface/" + wifi,
+                                          "com.orvel.ConnectionManager.Interface", "SSID", sdbus::Variant(ssid)));
+        return WaitFor([&] { return LastValue(*host_, Topic("NDATA"), ssid_metric).starts_with("e2e-ssid-"); }, 2s);
+      },
+      120s))
+      << Log();
+  // Every announcement comes through once the watch is up: the last one is the last value.
+  EXPECT_TRUE(WaitFor([&] { return LastValue(*host_, Topic("NDATA"), ssid_metric) == ssid; }, 30s))
+      << LastValue(*host_, Topic("NDATA"), ssid_metric);
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bus_.AnnounceHostname("e2e-host");
+        return WaitFor([&] { return LastValue(*host_, Topic("NDATA"), "properties/hostName") == "e2e-host"; }, 2s);
+      },
+      120s))
+      << Log();
+
+  const std::string conf = "/etc/orvel/OrvelConnectionManager/OrvelConnectionManager.conf";
+  const std::string before = dev_.ReadFile(conf);
+  ASSERT_NE(before.find("[WAN]"), std::string::npos) << before;
+  std::string changed = before;
+  const size_t key = changed.find("failover.interface.priority");
+  ASSERT_NE(key, std::string::npos) << before;
+  changed.replace(key, changed.find('\n', key) - key, "failover.interface.priority = e2e1, ,e2e0");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        {
+          std::ofstream out(dev_.Path(conf), std::ios::trunc);  // written in place, as the tools write it
+          out << changed;
+        }
+        return WaitFor(
+            [&] { return LastValue(*host_, Topic("NDATA"), "network/wanInterface") == R"(["e2e1","e2e0"])"; }, 15s);
+      },
+      120s))
+      << Log();
+}
+
+// A login that the device's journal records reaches the host as the node's event. The
+// agent follows the journal from its start on: the line is written again until it comes.
+TEST_F(AgentCloudTest, ALoginReachesTheHostAsAnEvent) {
+  auto event = [&] {
+    for (const Payload& p : host_->On(Topic("NDATA"))) {
+      if (const auto* m = Find(p, "telemetry/events")) {
+        if (m->string_value().find("Device login success") != std::string::npos) return m->string_value();
+      }
+    }
+    return std::string();
+  };
+  const std::string journal = dev_.Path("/platform/journalctl/journal");
+  std::filesystem::create_directories(std::filesystem::path(journal).parent_path());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ofstream(journal, std::ios::app)
+            << "Mar 05 09:07:00 krt3 sshd[881]: Accepted password for admin from 10.0.0.9 port 52144 ssh2\n";
+        return WaitFor([&] { return !event().empty(); }, 2s);
+      },
+      120s))
+      << Log();
+  const auto e = nlohmann::json::parse(event());
+  EXPECT_EQ(e["prvdName"], "Device");
+  EXPECT_EQ(e["srcName"], "Security");
+  EXPECT_EQ(e["tagName"], "Device login success");
+  EXPECT_EQ(e["dataValue"], "User admin logged in successfully from 10.0.0.9 via SSH");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // What the agent's end-to-end tests share: the cloud stand-in set up for a test broker,
-// the agent's files on the simulated device pointing at it, and `orvel-vrk-agent` run as
-// a real process with its log in a file of the test's.
+// the agent's files on the simulated device pointing at it, the device's system bus with
+// the connection manager's service, and `orvel-vrk-agent` run as a real process with its
+// log in a file of the test's.
 //
 //   ASSERT_NO_FATAL_FAILURE(agent_e2e::StartCloud(broker_, cloud_dir, kNode, dev_, cloud_));
+//   agent_e2e::DeviceBus bus(scratch / "bus");
+//   ASSERT_TRUE(bus.Start());                       // after the device's connection manager
 //   agent_e2e::Ran r = agent_e2e::Run(agent_e2e::Options(dev_, {"import", "-f", file}, log_path, waits));
 //
 // Not thread-safe; each test has its own device, broker and folders.
@@ -10,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +22,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
+#include "common/error.h"
 #include "common/process.h"
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/private_bus.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/vrk_cloud.h"
 
@@ -52,8 +60,50 @@ inline void StartCloud(const platform::testutil::MosquittoBroker& broker, const 
   std::filesystem::create_directories(dev.Path("/tmp"));
 }
 
-// The agent with `args` on `dev`: its log at debug level in `log_path`, the start-up's
-// waits shortened to `waits`, its temporary files on the device.
+// The device's system bus: a dbus-daemon of the test's own, made the system bus of the
+// test and of every program it starts from Start on (DBUS_SYSTEM_BUS_ADDRESS); on it the
+// connection manager's service showing the simulated device (platform/cm-dbus), and the
+// host-name service's name, owned by the test to announce changes as that service does.
+class DeviceBus {
+ public:
+  static constexpr char kHostnameService[] = "org.freedesktop.hostname1";
+
+  explicit DeviceBus(const std::filesystem::path& dir)
+      : dir_(dir), bus_({.dir = dir, .own_names = {"com.orvel.ConnectionManager", kHostnameService}}), cm_(bus_) {}
+
+  // Starts the bus and the connection manager's service, for the device's state as it is now.
+  [[nodiscard]] Status Start() {
+    std::filesystem::create_directories(dir_);
+    if (auto st = bus_.Start(); !st) return st;
+    env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
+    if (auto st = cm_.Start(); !st) return st;
+    hostnamed_ = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+    hostnamed_->requestName(kHostnameService);
+    return {};
+  }
+  platform::testutil::SimCmBusService& cm() { return cm_; }
+
+  // The host-name service's announcement of a new static host name.
+  void AnnounceHostname(const std::string& name) {
+    auto object = sdbus::createObject(*hostnamed_, "/org/freedesktop/hostname1");
+    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << std::string(kHostnameService)
+           << std::map<std::string, sdbus::Variant>{{"StaticHostname", sdbus::Variant(name)}}
+           << std::vector<std::string>{};
+    object->emitSignal(signal);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  platform::testutil::PrivateBus bus_;
+  std::optional<testutil::ScopedEnv> env_;
+  platform::testutil::SimCmBusService cm_;
+  std::unique_ptr<sdbus::IConnection> hostnamed_;
+};
+
+// The agent with `args` on `dev`: the tests' build of it, whose start-up waits are
+// shortened to `waits` (the shipped program has a device's waits only), its log at debug
+// level in `log_path`, its temporary files on the device.
 inline Process::Options Options(const platform::testutil::SimDevice& dev, std::vector<std::string> args,
                                 const std::string& log_path, const std::string& waits) {
   std::vector<std::string> env;
@@ -66,7 +116,7 @@ inline Process::Options Options(const platform::testutil::SimDevice& dev, std::v
   env.push_back("VRK_LOG_PATH=" + log_path);
   env.push_back("VRK_LOG_LEVEL=debug");
   env.push_back("ORVEL_VRK_AGENT_TEST_WAITS=" + waits);
-  args.insert(args.begin(), platform::testutil::SimDevice::BinDir() + "/orvel-vrk-agent");
+  args.insert(args.begin(), platform::testutil::SimDevice::BuildDir() + "/tests/orvel-vrk-agent-shortwaits");
   return {.argv = std::move(args), .output = Process::Output::kSeparate, .env = std::move(env)};
 }
 

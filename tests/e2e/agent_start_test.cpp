@@ -270,5 +270,95 @@ TEST_F(AgentStartTest, EnrolmentDeletedEmptiesTheDataAndEndsWithSuccess) {
   EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
 }
 
+// A cloud that keeps answering the enrolment 429 holds the start in the SDK's waits
+// (here ten minutes each): SIGTERM ends the run at once and in order.
+TEST_F(AgentStartTest, SigtermWhileTheCloudAnswersTooManyRequestsEndsTheRunInOrder) {
+  Import();
+  StartDaemon();
+  cloud_->Script("enrollments", R"([{"status":429,"times":-1}])");
+  std::string waits = kWaits;
+  waits.replace(waits.find("enroll=20ms"), std::string_view("enroll=20ms").size(), "enroll=10m");
+
+  auto agent = Process::Start(Options({"start"}, waits));
+  ASSERT_TRUE(agent) << agent.error().message();
+  ASSERT_TRUE(WaitFor([&] { return SdkLog().find("enroll failed: too many requests") != std::string::npos; }, 60s))
+      << Log() << SdkLog();
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  Process::Exit e = agent->Wait({.deadline = Process::Clock::now() + 60s});
+  ASSERT_FALSE(e.deadline_passed) << Log();
+  EXPECT_EQ(e.exit_code, 0) << Log() << agent->err();
+  EXPECT_EQ(agent->err(), "");
+  testutil::ExpectInOrder(Log(), {"enroll to VRK server...", "Received system signal", "Daemon stopped"});
+  const std::vector<std::string> paths = CloudPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/api/v1/devices/enrollments")), 1);
+  EXPECT_FALSE(Exists("/etc/remoteagent/certs/enroll.crt"));
+  EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  EXPECT_TRUE(Exists(std::string(kAgentDir) + "/private/credentials.enc"));
+}
+
+// The node runs out of brokers ("Next Server" with the one broker) and the cloud refuses
+// its new registration for good: the run ends as the same refusal ends the start. An
+// enrolment deleted ends it with success and the provisioning gone; an expired
+// certificate runs the body once more, which enrols afresh and comes on line.
+TEST_F(AgentStartTest, ARegistrationRefusedForGoodAfterAResetEndsTheRunAsTheStartDoes) {
+  StartDaemon();
+  platform::vrkhost::HostApplication host(broker_, "VRK_0.1");
+  host.State(R"({"online":true})");
+  const std::string birth = std::string("spBv1.0/VRK_0.1/NBIRTH/") + kNode;
+  struct Case {
+    const char* name;
+    const char* refusal;
+    bool comes_back;
+  };
+  const Case cases[] = {
+      {"enrollment deleted", R"([{"status":400,"message":"enrollment_deleted","times":-1}])", false},
+      {"certificate expired", R"([{"status":403}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import();
+    dev_.WriteFile(std::string(kAgentDir) + "/cert.pem", cloud_->CaPem());
+    dev_.WriteFile(std::string(kAgentDir) + "/user.yaml", "dataTransmission: {}\n");
+    cloud_->Script("registrations", "[]");
+    const size_t from = Log().size();
+    const size_t births = host.On(birth).size();
+    auto enrolments = [&] {
+      const std::vector<std::string> paths = CloudPaths();
+      return std::count(paths.begin(), paths.end(), std::string("/api/v1/devices/enrollments"));
+    };
+    const auto enrolled_before = enrolments();
+
+    auto agent = Process::Start(Options({"start"}));
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(host.WaitCount(birth, births + 1, 120s)) << Log() << SdkLog();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Daemon started", from) != std::string::npos; }, 60s)) << Log();
+    cloud_->Script("registrations", c.refusal);
+    ASSERT_TRUE(host.Command(kNode, "Node Control/Next Server", {.value = true}, 1s));
+
+    if (c.comes_back) {
+      ASSERT_TRUE(host.WaitCount(birth, births + 2, 120s)) << Log() << SdkLog();
+      EXPECT_EQ(enrolments(), enrolled_before + 2);
+      ASSERT_TRUE(agent->Signal(SIGTERM));
+    }
+    Process::Exit e = agent->Wait({.deadline = Process::Clock::now() + 60s});
+    ASSERT_FALSE(e.deadline_passed) << Log();
+    EXPECT_EQ(e.exit_code, 0) << Log();
+    EXPECT_EQ(agent->err(), "");
+    const std::string log = Log().substr(from);
+    testutil::ExpectInOrder(log, {"Daemon started", std::string("failed to start agent: ") +
+                                                        (c.comes_back ? "client certificate has expired"
+                                                                      : "enrollment deleted"),
+                                  "Stopping agent...", "Agent stopped", "state monitor stopped"});
+    EXPECT_EQ(log.find("enrollment deleted, deleting the user configuration") == std::string::npos, c.comes_back);
+    EXPECT_EQ(Exists(std::string(kAgentDir) + "/user.yaml"), c.comes_back);
+    EXPECT_EQ(Exists(std::string(kAgentDir) + "/cert.pem"), c.comes_back);
+    EXPECT_EQ(Exists(std::string(kAgentDir) + "/private/credentials.enc"), c.comes_back);
+    EXPECT_EQ(Exists("/etc/remoteagent/certs/enroll.crt"), c.comes_back);
+    EXPECT_TRUE(Exists(std::string(kAgentDir) + "/settings.yaml"));
+    EXPECT_FALSE(Exists("/run/orvel-vrk-agent/ov-vrk-agent.pid"));
+    EXPECT_FALSE(Exists("/run/orvel-vrk-agent/state"));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::e2e

@@ -90,6 +90,23 @@ std::unexpected<Error> Failed(std::string_view what, const Error& e) {
   return Fail(e);
 }
 
+// What an enrolment deleted by the cloud leaves the device without: the settings
+// overrides, the cloud certificate and the credential store, so that the next start
+// needs new provisioning.
+void RemoveProvisioning() {
+  StartupLog().Warn("enrollment deleted, deleting the user configuration, certificate, and credentials...");
+  const std::pair<const char*, const char*> removals[] = {
+      {kUserConfigFile, "failed to remove certificate and configuration in VRK"},
+      {kCloudCertFile, "failed to remove certificate in VRK"},
+      {kCredentialsFile, "failed to remove credentials in VRK"},
+  };
+  for (const auto& [path, failure] : removals) {
+    std::error_code ec;
+    std::filesystem::remove_all(RootPath(path), ec);
+    if (ec) StartupLog().Error("{}: {}", failure, Errorf("unlinkat {}: {}", RootPath(path), ec.message()));
+  }
+}
+
 }  // namespace
 
 Status Ping(const StartupOptions& opts) {
@@ -173,6 +190,12 @@ Result<std::unique_ptr<remoteagent::RemoteAgent>> NewAgent(const config::Config&
   const bool skip = cfg.Security.SkipTLSVerify;
   remoteagent::RemoteAgent::Options sdk = opts.sdk;
   sdk.command_stop_wait = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.VRKServer.CommandStopWait);
+  sdk.stop = opts.ctx;  // a stop ends the enrolment's waits as it ends the other waits here
+  // Registering again after a reset, refused for good: the same removal as Start's.
+  sdk.on_refused = [told = opts.on_refused](const Error& err) {
+    if (err.Is(remoteagent::ErrRegisterEnrollmentDeleted)) RemoveProvisioning();
+    if (told) told(err);
+  };
   auto agent = std::make_unique<remoteagent::RemoteAgent>(sdk);
   (void)agent->SetConfig({.Target = host, .VerifySkip = skip});
   (void)agent->SetCACertificate(certificate);
@@ -278,19 +301,7 @@ Status Start(remoteagent::RemoteAgent& agent, metrics::MetricsManager* manager, 
 
   (void)agent.Enable(true);
   if (auto st = agent.Start(); !st) {
-    if (st.error().Is(remoteagent::ErrRegisterEnrollmentDeleted)) {
-      StartupLog().Warn("enrollment deleted, deleting the user configuration, certificate, and credentials...");
-      const std::pair<const char*, const char*> removals[] = {
-          {kUserConfigFile, "failed to remove certificate and configuration in VRK"},
-          {kCloudCertFile, "failed to remove certificate in VRK"},
-          {kCredentialsFile, "failed to remove credentials in VRK"},
-      };
-      for (const auto& [path, failure] : removals) {
-        std::error_code ec;
-        std::filesystem::remove_all(RootPath(path), ec);
-        if (ec) StartupLog().Error("{}: {}", failure, Errorf("unlinkat {}: {}", RootPath(path), ec.message()));
-      }
-    }
+    if (st.error().Is(remoteagent::ErrRegisterEnrollmentDeleted)) RemoveProvisioning();
     return st;
   }
   // A stop while registering leaves Start without a node: nothing to wait for.

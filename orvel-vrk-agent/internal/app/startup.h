@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ struct StartupOptions {
                             .max_elapsed = std::chrono::minutes(30)};
   // The SDK agent's own waits.
   remoteagent::RemoteAgent::Options sdk{};
+  // Told (on the SDK's thread) when registering again after a reset is refused for good,
+  // once Start has returned: an enrolment deleted has removed what Start removes for it.
+  // The agent runs no node any more; the caller ends the run.
+  std::function<void(const Error&)> on_refused{};
   const backoff::Timing* timing = nullptr;  // nullptr: the real clock
 };
 
