@@ -1,7 +1,8 @@
 // The daemon behind the real nginx under a crowd and an attacker: a flood of wrong
 // logins costs the daemon a bounded amount of memory (its password checks wait in line)
 // and is held back by nginx per client address, while a user from elsewhere still logs
-// in. Real OS accounts in an account sandbox, nginx
+// in; a crowd of viewers of the device information gets it without an error, the
+// platform tools' calls shared among them. Real OS accounts in an account sandbox, nginx
 // on 443 in a network namespace of the test's own.
 #include <sys/types.h>
 
@@ -163,6 +164,39 @@ TEST_F(CrowdTest, TheFrontEndHoldsBackLoginsFromOneAddressAndLetsOthersIn) {
               platform::testutil::ErrorEnvelope(429, "too many logins from this address, try again later"));
     EXPECT_THAT(refused.headers, ::testing::HasSubstr("Retry-After: 1"));
   }
+}
+
+TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndSharesTheToolCalls) {
+  SimNginx::Answer admin = Login("root1", kAdminPassword);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string token = json::parse(admin.body)["data"]["token"];
+  // A slow unit query, as on a loaded device: the viewers' requests overlap.
+  dev_.SetFault("systemctl", "is-enabled", {.status = 0, .output = "enabled\n", .delay = 1});
+  const size_t calls_before = dev_.Calls().size();
+
+  constexpr int kViewers = 60, kRequests = 180;
+  std::optional<SimNginx::Answer> other;
+  std::jthread user([&] { other = Login("root1", kAdminPassword, "127.0.0.2"); });
+  std::map<int, int> statuses;
+  {
+    std::vector<std::string> args = {"-H", "Authorization: Bearer " + token};
+    // 3 rounds of 60 at once.
+    for (int round = 0; round < kRequests / kViewers; ++round) {
+      for (auto [status, n] : CurlCrowd(443, kViewers, "/api/v1/device/info", args)) statuses[status] += n;
+    }
+  }
+  user.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kRequests}}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200) << other->body;
+
+  std::vector<std::string> calls = dev_.Calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls_before));
+  auto count = [&](std::string_view call) { return std::ranges::count(calls, std::string(call)); };
+  // What does not change is read at most once; the unit's state once per overlapping group.
+  EXPECT_LE(count("ov-ver -A -J"), 1);
+  EXPECT_LE(count("ov-interface-mgmt deviceinfo --json"), 1);
+  EXPECT_LE(count("systemctl is-enabled orvel-hostname.service"), kRequests / 4) << ::testing::PrintToString(calls);
 }
 
 }  // namespace
