@@ -34,7 +34,7 @@
 namespace orvel::edge::osi::account {
 
 inline constexpr size_t kPasswordChecksAtOnce = 2;
-inline constexpr std::chrono::seconds kPasswordCheckWait{10};
+inline constexpr std::chrono::seconds kPasswordCheckWait{30};
 
 class LinuxPAM : public PlatformAccountMgr {
  public:
