@@ -127,6 +127,8 @@ class SimDaemon {
   bool ready() const { return ready_; }
   std::string log() const { return dev_.ReadFile("/var/log/orvel-edge/daemon.log"); }
   std::string socket() const { return dev_.Path("/run/orvel-edge/core.sock"); }
+  // The daemon's process id (0 once stopped).
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
   // `device_path` below the root as the daemon sees it (through its mount namespace).
   std::string View(std::string_view device_path) const {
     return "/proc/" + std::to_string(process_ ? process_->pid() : 0) + "/root" + dev_.Path(device_path);

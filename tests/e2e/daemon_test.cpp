@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   SimDevice dev;
   dev.Set("serial-number", "E2E-0001");
   dev.WriteFile("/etc/timezone", "Etc/UTC\n");
+  // A failing version tool from the start: the daemon reads the identity while it boots
+  // (for its certificate) and keeps it once read.
+  dev.SetFault("ov-ver", "-s", {.status = 2, .output = "100% no series\n"});
   const std::string log = dev.Path("/var/log/orvel-edge/orvel-edge.log");
   auto daemon = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "--log-file", log, "daemon"},
                                 .output = Process::Output::kDiscard});
@@ -69,17 +73,21 @@ TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   EXPECT_EQ(nope.status, 404);
   EXPECT_EQ(nope.body, R"({"error":{"code":404,"message":"404 page not found"}})");
 
-  Answer info = Curl(socket, "/api/v1/device/info/deviceinfo");
-  EXPECT_EQ(info.status, 200);
-  EXPECT_EQ(info.body, R"({"data":{"serialNumber":"E2E-0001","productSeries":"KRT3-ME200 Series",)"
-                       R"("modelName":"KRT3-ME220-LX","secureBoot":"disabled"}})");
-
-  // A failing tool reaches the client as the error envelope.
-  dev.SetFault("ov-ver", "-s", {.status = 2, .output = "100% no series\n"});
+  // A failing tool reaches the client as the error envelope, and nothing is kept.
   Answer failing = Curl(socket, "/api/v1/device/info/deviceinfo");
   EXPECT_EQ(failing.status, 500);
   EXPECT_EQ(failing.body,
             R"({"error":{"code":500,"message":"failed to get product series: exit status 2, log: 100% no series\n"}})");
+
+  std::filesystem::remove_all(dev.Path("/platform/ov-ver/fault"));
+  const std::string identity = R"({"data":{"serialNumber":"E2E-0001","productSeries":"KRT3-ME200 Series",)"
+                               R"("modelName":"KRT3-ME220-LX","secureBoot":"disabled"}})";
+  Answer info = Curl(socket, "/api/v1/device/info/deviceinfo");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, identity);
+  // Once read, the identity is kept: the tools are not asked again.
+  dev.SetFault("ov-ver", "-s", {.status = 2, .output = "100% no series\n"});
+  EXPECT_EQ(Curl(socket, "/api/v1/device/info/deviceinfo").body, identity);
 
   ASSERT_TRUE(daemon->Signal(SIGTERM));
   Process::Exit e = daemon->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)});

@@ -1,6 +1,7 @@
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 #include "common/process.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 namespace orvel::edge::cmdutils {
@@ -24,6 +25,16 @@ ExecResult FromExit(const std::vector<std::string>& cmd, const Process& p, const
 
 ExecResult StartFailed(const Error& err) { return ExecResult{.output = "", .exit_status = -1, .error = err}; }
 
+admission::Turnstile& Tools() {
+  static admission::Turnstile tools(kToolsAtOnce);
+  return tools;
+}
+
+admission::SharedCalls<ExecResult>& SharedRuns() {
+  static admission::SharedCalls<ExecResult> runs;
+  return runs;
+}
+
 }  // namespace
 
 std::chrono::seconds EffectiveTimeout(int seconds) {
@@ -31,6 +42,12 @@ std::chrono::seconds EffectiveTimeout(int seconds) {
 }
 
 ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd, std::chrono::milliseconds output_grace) {
+  // The time in line does not count against the tool's own limit.
+  auto place = Tools().Enter(admission::Turnstile::Clock::now() + EffectiveTimeout(seconds));
+  if (!place) {
+    kLog.Warn("{} did not run: {}", cmd.front(), ErrToolsBusy);
+    return StartFailed(ErrToolsBusy);
+  }
   const auto deadline = Process::Clock::now() + EffectiveTimeout(seconds);
   auto p = Process::Start({.argv = cmd});
   if (!p) return StartFailed(p.error());
@@ -39,6 +56,14 @@ ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd, std
       {.deadline = deadline, .on_deadline = Process::KillTarget::kProcess, .output_grace = output_grace});
   return FromExit(cmd, *p, e);
 }
+
+ExecResult ExecSharedWithTimeout(int seconds, const std::vector<std::string>& cmd) {
+  std::string key = std::to_string(EffectiveTimeout(seconds).count());
+  for (const std::string& arg : cmd) key.append(1, '\0').append(arg);
+  return SharedRuns().Do(key, [&] { return ExecWithTimeout(seconds, cmd); });
+}
+
+void ForgetSharedRuns() { SharedRuns().Forget(); }
 
 ExecResult ExecWithContext(const Context& ctx, const std::vector<std::string>& cmd,
                            std::chrono::milliseconds output_grace) {

@@ -14,6 +14,20 @@
 // at most the output grace: a background child that inherited the output cannot hold
 // the caller, and a time limit bounds the call.
 //
+// Runs with a time limit (ExecWithTimeout and what is built on it: FetchJSON,
+// ExecSharedWithTimeout) are the tools of request handlers: at most kToolsAtOnce of them
+// run at once in the process, the others wait in line, in order, for at most their own
+// time limit before their run starts (then ErrToolsBusy, with nothing run). A crowd of
+// requests thus never runs so many tools that each starves the others past its limit.
+// Runs until a context ends (the task work) stand in no line.
+//
+// A tool that only reads may run through ExecSharedWithTimeout: while the same command
+// line runs, a caller with it waits for that run and gets its result. After a change
+// that a run in flight may not see, ForgetSharedRuns() makes later callers start their
+// own.
+//
+//   ExecResult r = ExecSharedWithTimeout(10, {"systemctl", "is-enabled", "x.service"});
+//
 // All functions are safe to call from any number of threads at once.
 //
 // See also: the process start underneath is common/process.h; the daemon's process set-
@@ -21,6 +35,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +66,10 @@ struct ExecResult {
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 // The limit a run without a positive number of seconds gets.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
+// How many runs with a time limit may run at once.
+inline constexpr size_t kToolsAtOnce = 8;
+// A run with a time limit that found no free place in line before its limit.
+inline const Error ErrToolsBusy = Error::New("too many platform tools running at once, try again later");
 
 // The limit ExecWithTimeout applies: `seconds` when positive, else kDefaultTimeout.
 std::chrono::seconds EffectiveTimeout(int seconds);
@@ -59,6 +78,12 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 // itself is killed (SIGKILL), not the rest of its group.
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
+
+// ExecWithTimeout, shared with the callers of the same `seconds` and `cmd` that come
+// while it runs. Only for tools without side effects.
+[[nodiscard]] ExecResult ExecSharedWithTimeout(int seconds, const std::vector<std::string>& cmd);
+// Callers of ExecSharedWithTimeout from now on start their own run.
+void ForgetSharedRuns();
 
 // Runs `cmd` until it ends or `ctx` ends; then its whole process group is killed and the
 // context's error returned. A context that has already ended starts nothing.

@@ -55,7 +55,9 @@ std::vector<User> AccountLinuxDb::GetUsers() {
   return users ? std::move(*users) : std::vector<User>{};
 }
 
-bool AccountLinuxDb::DoAuth(const User& user, std::string_view password) { return pam_->Auth(NameOf(user), password); }
+AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password) {
+  return pam_->Auth(NameOf(user), password);
+}
 
 bool AccountLinuxDb::IsAdmin(const User& user) { return pam_->IsAdmin(NameOf(user)); }
 

@@ -5,7 +5,7 @@
 //
 //   AccountDb& store = GetAccountSourceDb();
 //   auto user = store.GetUserByID(uid);                // "record not found"
-//   if (user && store.DoAuth(*user, password)) ...
+//   if (user && store.DoAuth(*user, password) == AuthResult::kAccepted) ...
 //   // change an account: read, change and save under the store lock, so that no other
 //   // change of the same account falls in between
 //   auto st = store.ModifyUser(uid, [](User& u) { u.Flag += kFlagPasswordChangeRemind; return Status{}; },
@@ -40,6 +40,7 @@ inline const Error ErrInvalidRole = Error::New("invalid role");
 inline const Error ErrProhibitAdmin = Error::New("prohibit the creation of another admin(sudoer) user");
 // The same error value as the OS back-end's.
 inline const Error& ErrChangePassword = osi::account::ErrChangePassword;
+using osi::account::AuthResult;
 
 class AccountDb {
  public:
@@ -55,7 +56,7 @@ class AccountDb {
   // Fails only when the OS account still exists afterwards; the rows then stay.
   [[nodiscard]] virtual Status DeleteUser(const User& user) = 0;
   // The PAM check of the account's name and `password`.
-  virtual bool DoAuth(const User& user, std::string_view password) = 0;
+  virtual AuthResult DoAuth(const User& user, std::string_view password) = 0;
   // The lock-out configuration and the names of the accounts locked now, in the order of
   // GetUsers (the system's faillock decides; see osi/security/lockout).
   [[nodiscard]] virtual Result<osi::lockout::AccountLock> GetAccountLock() = 0;
@@ -103,7 +104,7 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status AddUser(User& user) override;
   [[nodiscard]] Status DeleteRole(const Role& role) override { return base_->DeleteRole(role); }
   [[nodiscard]] Status DeleteUser(const User& user) override;
-  bool DoAuth(const User& user, std::string_view password) override;
+  AuthResult DoAuth(const User& user, std::string_view password) override;
   [[nodiscard]] Result<osi::lockout::AccountLock> GetAccountLock() override;
   std::vector<Permission> GetPermissions() override { return base_->GetPermissions(); }
   [[nodiscard]] Status GetRole(Role& role) override { return base_->GetRole(role); }

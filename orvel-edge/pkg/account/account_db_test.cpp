@@ -207,7 +207,7 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
   u = *store_->GetUserByID(1001);
   u.Password = "new secret";
   ASSERT_TRUE(store_->UpdateUser(u, true));
-  EXPECT_TRUE(pam_->Auth("alice", "new secret"));
+  EXPECT_EQ(pam_->Auth("alice", "new secret"), AuthResult::kAccepted);
   auto read = store_->GetUserByID(1001);
   EXPECT_EQ(read->Flag, "");
   ASSERT_TRUE(read->ChangedPasswordAt);
@@ -226,7 +226,7 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
   ASSERT_TRUE(store_->UpdateUser(u, false));
   EXPECT_EQ(store_->GetUserByID(1001)->Flag, "[passwordChangeRemind]");
   EXPECT_EQ(store_->GetUserByID(1001)->ChangedPasswordAt, at);
-  EXPECT_TRUE(pam_->Auth("alice", "another"));
+  EXPECT_EQ(pam_->Auth("alice", "another"), AuthResult::kAccepted);
 
   u.Roles = {RoleOf(55)};
   EXPECT_TRUE(store_->UpdateUser(u, true).error().Is(ErrInvalidRole));
@@ -334,15 +334,15 @@ TEST_F(AccountSandboxStoreTest, CreateLogInChangePasswordDelete) {
   EXPECT_FALSE(store->IsAdmin(*alice));
   EXPECT_FALSE(*store->IsPasswordExpired(*alice));
 
-  EXPECT_TRUE(store->DoAuth(*alice, "Alice-pass 1"));
-  EXPECT_FALSE(store->DoAuth(*alice, "Alice-pass 2"));
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1"), AuthResult::kAccepted);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2"), AuthResult::kRefused);
 
   ASSERT_TRUE(store->ModifyUser(alice->ID, [](User& a) {
     a.Password = "Alice-pass 2";
     return Status{};
   }, true));
-  EXPECT_TRUE(store->DoAuth(*alice, "Alice-pass 2"));
-  EXPECT_FALSE(store->DoAuth(*alice, "Alice-pass 1"));
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2"), AuthResult::kAccepted);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1"), AuthResult::kRefused);
   EXPECT_EQ(RoleIds(*store->GetUserByID(alice->ID)), std::vector<int64_t>{viewer.ID});
 
   ASSERT_TRUE(store->DeleteUser(*store->GetUserByID(alice->ID)));

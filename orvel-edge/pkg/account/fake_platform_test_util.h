@@ -27,10 +27,12 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
   mutable int creates = 0;
   mutable int64_t next_uid = 1000;
 
-  bool Auth(std::string_view name, std::string_view password) const override {
+  osi::account::AuthResult Auth(std::string_view name, std::string_view password) const override {
     std::lock_guard lock(mu);
     return std::find(passwords.begin(), passwords.end(), std::string(name) + ":" + std::string(password)) !=
-           passwords.end();
+                   passwords.end()
+               ? osi::account::AuthResult::kAccepted
+               : osi::account::AuthResult::kRefused;
   }
   Result<PlatformUser> CreateUser(std::string_view name, std::string_view password, bool) const override {
     std::lock_guard lock(mu);

@@ -41,14 +41,17 @@ TEST(AccountLockoutTest, ThreeFailedPamLoginsLockTheAccount) {
                        edgef::AcccontDb{});
   auto alice = store.GetUserByName("alice");
   ASSERT_TRUE(alice) << alice.error().message();
-  ASSERT_TRUE(store.DoAuth(*alice, "Right-pass 1"));
+  ASSERT_EQ(store.DoAuth(*alice, "Right-pass 1"), AuthResult::kAccepted);
   EXPECT_FALSE(store.IsLock(*alice));
 
   // Each failure costs PAM's delay of about two seconds: three, and no more.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.DoAuth(*alice, "Wrong-pass " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store.DoAuth(*alice, "Wrong-pass " + std::to_string(i)), AuthResult::kRefused);
+  }
   EXPECT_TRUE(store.IsLock(*alice));
   EXPECT_TRUE(osi::lockout::IsLock("alice"));
-  EXPECT_FALSE(store.DoAuth(*alice, "Right-pass 1")) << "faillock refuses even the right password now";
+  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1"), AuthResult::kRefused)
+      << "faillock refuses even the right password now";
 
   auto bob = store.GetUserByName("bob");
   ASSERT_TRUE(bob);
@@ -64,7 +67,7 @@ TEST(AccountLockoutTest, ThreeFailedPamLoginsLockTheAccount) {
   // An administrator clears the records: the account is free again.
   ASSERT_EQ(RunCommand({"faillock", "--user", "alice", "--reset"}), 0);
   EXPECT_FALSE(store.IsLock(*alice));
-  EXPECT_TRUE(store.DoAuth(*alice, "Right-pass 1"));
+  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1"), AuthResult::kAccepted);
 }
 
 }  // namespace

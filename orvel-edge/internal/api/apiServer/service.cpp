@@ -128,7 +128,7 @@ void DelayedAction::Run(const std::stop_token& stop) {
 
 Service::Service(core::Bootstrap& root, Options opts)
     : root_(root),
-      device_info_(opts.device_info ? opts.device_info : std::make_shared<osi::deviceinfo::KRT3Provider>()),
+      device_info_(opts.device_info ? opts.device_info : std::make_shared<osi::deviceinfo::KeptKRT3Provider>()),
       failback_(opts.failback ? opts.failback : std::make_shared<osi::failback::KRTProvider>()),
       exServer_(std::make_unique<httpserver::HTTPServer>(kLog, root, std::move(opts.https))),
       reload_(opts.reload_delay, [this] {

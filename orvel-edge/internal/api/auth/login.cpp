@@ -179,7 +179,10 @@ void Service::PostAuth(web::Context& c) {
   const bool exists = accountMgr_.IsUserExist(body->Name);
   tried.Name = exists ? body->Name : std::string(kNoAccount);
   const auto checked_from = std::chrono::steady_clock::now();
-  if (!accountMgr_.DoAuth(tried, body->Password)) {
+  const account::AuthResult checked = accountMgr_.DoAuth(tried, body->Password);
+  // Known names and unknown ones wait in the same line for the same limit.
+  if (checked == account::AuthResult::kBusy) throw HttpError(503, std::string(kPasswordChecksBusyMessage));
+  if (checked != account::AuthResult::kAccepted) {
     // PAM's check of an account's password costs more than its refusal of an unknown
     // name: an unknown name takes at least as long as the last refused account did.
     const auto spent = std::chrono::steady_clock::now() - checked_from;

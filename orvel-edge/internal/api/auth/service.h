@@ -77,6 +77,11 @@ inline constexpr std::string_view kPasswordMustChangePermission = "[passwordMust
 // made with (403).
 inline constexpr std::string_view kBeyondTokenMessage = "the API token's permissions do not cover this change";
 
+// The answer (503) to a login or password change whose password check found no free
+// slot within the waiting limit (osi/account/linux_pam.h): the device is busy checking
+// others' passwords.
+inline constexpr std::string_view kPasswordChecksBusyMessage = "too many password checks at once, try again later";
+
 // The login body.
 struct Auth {
   std::string Name;         // "name"

@@ -180,7 +180,11 @@ void Service::PutUserPassword(web::Context& c) {
   const bool must_change = user->Flag.find(account::kFlagPasswordMustChange) != std::string::npos;
   if (!must_change) {
     if (!old_password) throw HttpError(400, "invalid input, err: original password required");
-    if (!accountMgr_.DoAuth(*user, *old_password)) throw HttpError(403, "incorrect password");
+    const account::AuthResult old_checked = accountMgr_.DoAuth(*user, *old_password);
+    if (old_checked == account::AuthResult::kBusy) {
+      throw HttpError(503, std::string(kPasswordChecksBusyMessage));
+    }
+    if (old_checked != account::AuthResult::kAccepted) throw HttpError(403, "incorrect password");
   }
   const std::optional<std::string>& new_password = body.record.NewPassword;
   if (!new_password || !pwPolicyMgr_.Check(*new_password)) {
@@ -189,8 +193,13 @@ void Service::PutUserPassword(web::Context& c) {
   if (pwPolicyMgr_.InBlacklist(*new_password)) throw HttpError(400, "invalid input, err: password is in blacklist");
   // With the old password just verified, the two are compared here: one more PAM
   // attempt would count as a failed login toward the lock-out.
-  const bool same = !must_change ? *new_password == *old_password : accountMgr_.DoAuth(*user, *new_password);
-  if (same) throw HttpError(400, "invalid input, err: same password is not allowed");
+  const account::AuthResult same = !must_change ? (*new_password == *old_password ? account::AuthResult::kAccepted
+                                                                                    : account::AuthResult::kRefused)
+                                                : accountMgr_.DoAuth(*user, *new_password);
+  if (same == account::AuthResult::kBusy) throw HttpError(503, std::string(kPasswordChecksBusyMessage));
+  if (same == account::AuthResult::kAccepted) {
+    throw HttpError(400, "invalid input, err: same password is not allowed");
+  }
 
   Status st = accountMgr_.ModifyUser(
       uid,

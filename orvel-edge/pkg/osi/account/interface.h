@@ -6,7 +6,7 @@
 //   osi::account::LinuxPAM pam;
 //   auto u = pam.CreateUser("alice", password, /*nologin=*/true);
 //   if (!u) return Fail(u.error());            // "exit status 9" when the name is taken
-//   bool ok = pam.Auth("alice", password);
+//   bool ok = pam.Auth("alice", password) == AuthResult::kAccepted;
 //
 // Back-ends hold no state; any number of calls may run at once from any threads (the
 // system's tools settle conflicting changes).
@@ -35,6 +35,10 @@ inline const Error ErrInvalidUserName = Error::New("invalid user name");
 inline const Error ErrInvalidPassword = Error::New("invalid password");
 inline const Error ErrChangePassword = Error::New("failed to change password, please try again");
 
+// What a password check found. kBusy: it could not start within the waiting limit,
+// since as many checks as may run at once were running and others stood in line first.
+enum class AuthResult { kAccepted, kRefused, kBusy };
+
 struct PlatformUser {
   int64_t Uid = 0;
   std::string Name{};
@@ -52,7 +56,7 @@ class PlatformAccountMgr {
   // True when PAM accepts the pair (authentication, then account management). A right
   // password that account management reports as due for change counts as accepted: the
   // login then restricts the account to changing it (IsExpired tells).
-  virtual bool Auth(std::string_view name, std::string_view password) const = 0;
+  virtual AuthResult Auth(std::string_view name, std::string_view password) const = 0;
   // Creates the account with its home, in the group, with the password (and the
   // nologin shell); a failure after the account was made removes it again.
   [[nodiscard]] virtual Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,

@@ -5,15 +5,18 @@
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/process.h"
 #include "common/strings.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 extern char** environ;
@@ -168,11 +171,27 @@ void SpendPasswordHash(const std::string& password) {
   (void)::crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
 }
 
+// The password checks of the process: each one's hash takes megabytes.
+admission::Turnstile& PasswordChecks() {
+  static admission::Turnstile checks(kPasswordChecksAtOnce);
+  return checks;
+}
+
 // The PAM conversation: every hidden prompt gets the password, everything else the
-// empty text.
+// empty text. It also carries the delay PAM asks for after a refusal, which the check
+// spends once it has left its slot.
 struct Conversation {
   const std::string* password;
+  microseconds refusal_delay{0};
 };
+
+// PAM's failure delay, taken over (PAM_FAIL_DELAY): PAM calls it at the end of
+// pam_authenticate with the delay it computed instead of sleeping itself.
+void NoteFailDelay(int status, unsigned delay_usec, void* data) {
+  if (status == PAM_SUCCESS || data == nullptr) return;
+  auto* conv = static_cast<Conversation*>(data);
+  conv->refusal_delay = std::max(conv->refusal_delay, microseconds(delay_usec));
+}
 
 int Converse(int n, const struct pam_message** msg, struct pam_response** resp, void* data) {
   if (n <= 0) return PAM_CONV_ERR;
@@ -235,14 +254,21 @@ Status CheckPassword(std::string_view password) {
   return {};
 }
 
-bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
-  if (!CheckName(name) || !CheckPassword(password)) return false;
+AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password) const {
+  if (!CheckName(name) || !CheckPassword(password)) return AuthResult::kRefused;
+  std::optional<admission::Turnstile::Pass> slot = PasswordChecks().Enter(steady_clock::now() + kPasswordCheckWait);
+  if (!slot) {
+    Log().Warn("too many password checks at once: one waited {}s and was turned away", kPasswordCheckWait.count());
+    return AuthResult::kBusy;
+  }
   const std::string user(name), secret(password);
   if (!LookupUid(user)) SpendPasswordHash(secret);
   Conversation data{&secret};
   const struct pam_conv conv{Converse, &data};
   pam_handle_t* h = nullptr;
-  if (::pam_start("", user.c_str(), &conv, &h) != PAM_SUCCESS) return false;
+  if (::pam_start("", user.c_str(), &conv, &h) != PAM_SUCCESS) return AuthResult::kRefused;
+  void (*delay_fn)(int, unsigned, void*) = NoteFailDelay;
+  (void)::pam_set_item(h, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay_fn));
   bool ok = false;
   int rc = ::pam_authenticate(h, 0);
   if (rc != PAM_SUCCESS) {
@@ -259,7 +285,10 @@ bool LinuxPAM::Auth(std::string_view name, std::string_view password) const {
     ok = true;
   }
   ::pam_end(h, rc);
-  return ok;
+  // The slot is free for the next check while this one waits out PAM's delay.
+  slot.reset();
+  if (!ok && data.refusal_delay > microseconds::zero()) std::this_thread::sleep_for(data.refusal_delay);
+  return ok ? AuthResult::kAccepted : AuthResult::kRefused;
 }
 
 Result<PlatformUser> LinuxPAM::CreateUser(std::string_view name_view, std::string_view password, bool nologin) const {

@@ -14,10 +14,18 @@
 //
 // PAM checks run with the empty service name, so the system's fallback configuration
 // ("other") decides. A check of a name that is no account also spends a password hash
-// (pam_unix refuses such a name without one), so that its time tells nothing. Log lines
-// carry the tag "linux-pam". Stateless; safe from any thread.
+// (pam_unix refuses such a name without one), so that its time tells nothing.
+//
+// A password hash is memory-hard (megabytes each): at most kPasswordChecksAtOnce checks
+// run at once in the process, the others wait in line, in order, for at most
+// kPasswordCheckWait (then kBusy). PAM's delay after a refusal is spent after the check
+// has left its slot, so a refused check holds a slot only while it computes.
+//
+// Log lines carry the tag "linux-pam". No state but that line; safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +33,12 @@
 
 namespace orvel::edge::osi::account {
 
+inline constexpr size_t kPasswordChecksAtOnce = 2;
+inline constexpr std::chrono::seconds kPasswordCheckWait{30};
+
 class LinuxPAM : public PlatformAccountMgr {
  public:
-  bool Auth(std::string_view name, std::string_view password) const override;
+  AuthResult Auth(std::string_view name, std::string_view password) const override;
   [[nodiscard]] Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,
                                                 bool nologin) const override;
   [[nodiscard]] Status DeleteUser(std::string_view name) const override;

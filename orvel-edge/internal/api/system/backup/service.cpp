@@ -245,8 +245,8 @@ void Service::Delete(web::Context& c) {
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root,
                                    Service::Providers{.backup = std::make_shared<bk::KRTProvider>(),
-                                                      .device = std::make_shared<osi::deviceinfo::KRT3Provider>(),
-                                                      .image = std::make_shared<osi::imageinfo::KRTProvider>()},
+                                                      .device = std::make_shared<osi::deviceinfo::KeptKRT3Provider>(),
+                                                      .image = std::make_shared<osi::imageinfo::KeptKRTProvider>()},
                                    task_manager::GetTaskQueue(), edgef::TempRoot() + "/internalServer");
 }
 

@@ -99,7 +99,7 @@ void Service::install(web::Context& c) {
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root, std::make_shared<img::KRTProvider>(),
-                                   std::make_shared<osi::deviceinfo::KRT3Provider>());
+                                   std::make_shared<osi::deviceinfo::KeptKRT3Provider>());
 }
 
 }  // namespace orvel::edge::api::image

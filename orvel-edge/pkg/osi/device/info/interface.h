@@ -1,5 +1,6 @@
 // The information summary: processor, device identity, host name, image, memory and the
-// time of the last boot in one record, read anew from each back-end on every call.
+// time of the last boot in one record, read from each back-end on every call (the
+// identity and the image as the daemon keeps them).
 //
 //   auto info = info::KRTProvider().GetInfo();
 //   if (!info) return Fail(info.error());   // the first failing part's error, unchanged

@@ -26,13 +26,13 @@ Result<Info> KRTProvider::GetInfo() const {
   auto cpu = cpu::KRTProvider().GetInfo();
   if (!cpu) return Fail(cpu.error());
   info.cpu = std::move(*cpu);
-  auto device = deviceinfo::KRT3Provider().GetInfo();
+  auto device = deviceinfo::KeptKRT3Provider().GetInfo();
   if (!device) return Fail(device.error());
   info.deviceInfo = std::move(*device);
   auto host = hostname::KRT3Provider().GetInfo();
   if (!host) return Fail(host.error());
   info.hostname = std::move(*host);
-  auto image = imageinfo::KRTProvider().GetInfo();
+  auto image = imageinfo::KeptKRTProvider().GetInfo();
   if (!image) return Fail(image.error());
   info.imageInfo = std::move(*image);
   auto memory = memory::KRTProvider().GetInfo();

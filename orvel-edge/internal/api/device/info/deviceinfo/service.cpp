@@ -20,7 +20,7 @@ Status Service::Start() {
 }
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
-  return std::make_unique<Service>(root, std::make_shared<osi::deviceinfo::KRT3Provider>());
+  return std::make_unique<Service>(root, std::make_shared<osi::deviceinfo::KeptKRT3Provider>());
 }
 
 }  // namespace orvel::edge::api::deviceinfo

@@ -20,7 +20,7 @@ Status Service::Start() {
 }
 
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
-  return std::make_unique<Service>(root, std::make_shared<osi::imageinfo::KRTProvider>());
+  return std::make_unique<Service>(root, std::make_shared<osi::imageinfo::KeptKRTProvider>());
 }
 
 }  // namespace orvel::edge::api::imageinfo

@@ -1,11 +1,11 @@
 // Device identity: which device the daemon runs on (serial number, product series,
-// model name, secure-boot state). A stateless back-end asked anew on every call;
-// callers that need the identity make their own KRT3Provider (krt.h).
+// model name, secure-boot state). KRT3Provider asks the tools anew on every call;
+// the daemon's readers use KeptKRT3Provider, which keeps the first answer (krt.h).
 //
 //   auto info = deviceinfo::KRT3Provider().GetInfo();
 //   if (!info) return Fail(Wrap(info.error(), "failed to get device info: {}", info.error()));
 //
-// Providers hold no state; any number of them may be used from any threads at once.
+// Any number of providers may be used from any threads at once.
 #pragma once
 
 #include <string>

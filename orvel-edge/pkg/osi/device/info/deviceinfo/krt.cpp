@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/jsonread.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::osi::deviceinfo {
@@ -69,6 +70,11 @@ Result<Info> KRT3Provider::GetInfo() const {
   info.modelName = FirstWordOr(TrimTrailingLineFeeds(model.output));
   info.secureBoot = Lower(qubt->secureBoot);
   return info;
+}
+
+Result<Info> KeptKRT3Provider::GetInfo() const {
+  static admission::KeptResult<Info> kept;
+  return kept.Get([] { return KRT3Provider().GetInfo(); });
 }
 
 }  // namespace orvel::edge::osi::deviceinfo

@@ -1,5 +1,7 @@
 #include "orvel-edge/pkg/osi/device/info/deviceinfo/krt.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +87,19 @@ TEST(DeviceInfoTest, MissingToolIsAnError) {
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().message(), StartsWith("failed to execute command [ov-interface-mgmt deviceinfo --json]: "));
   EXPECT_THAT(info.error().message(), HasSubstr("executable file not found"));
+}
+
+// The only test of the process's kept identity.
+TEST(DeviceInfoTest, TheKeptIdentityIsReadOnceAfterASuccess) {
+  SimDevice dev;
+  dev.Set("serial-number", "SN-1");
+  dev.SetFault("ov-ver", "-s", {.status = 2});
+  EXPECT_FALSE(KeptKRT3Provider().GetInfo()) << "a failure is not kept";
+  std::filesystem::remove_all(dev.Path("/platform/ov-ver/fault"));
+  ASSERT_EQ(KeptKRT3Provider().GetInfo().value_or(Info{}).serialNumber, "SN-1");
+  dev.SetFault("ov-interface-mgmt", "deviceinfo", {.status = 1});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(KeptKRT3Provider().GetInfo().value_or(Info{}).serialNumber, "SN-1");
+  EXPECT_EQ(dev.Calls().size(), 5u) << "a failed read of two calls, then one read of three";
 }
 
 }  // namespace

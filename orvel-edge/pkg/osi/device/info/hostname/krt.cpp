@@ -31,6 +31,12 @@ cmdutils::ExecResult Systemctl(std::string_view verb) {
 // Whether automatic naming is enabled; a failing query counts as "not enabled".
 bool AutoSyncEnabled() { return Systemctl("is-enabled").output.find("enabled") != std::string::npos; }
 
+// The same for a reader: a crowd of readers shares one query in flight.
+bool AutoSyncEnabledShared() {
+  return cmdutils::ExecSharedWithTimeout(kToolTimeoutSeconds, {"systemctl", "is-enabled", std::string(kAutoSyncUnit)})
+             .output.find("enabled") != std::string::npos;
+}
+
 // Whether the unit runs; a failing query counts as "active", so that a stop is tried.
 bool AutoSyncActive() { return Systemctl("is-active").output.find("inactive") == std::string::npos; }
 
@@ -168,10 +174,14 @@ std::string RewriteHosts(std::string_view hosts, std::string_view name) {
 Result<Info> KRT3Provider::GetInfo() const {
   Result<std::string> name = KernelName();
   if (!name) return Fail(name.error());
-  return Info{.name = std::move(*name), .autoSync = AutoSyncEnabled()};
+  return Info{.name = std::move(*name), .autoSync = AutoSyncEnabledShared()};
 }
 
 Status KRT3Provider::SetInfo(const Info& info) const {
+  // A reader that comes after the change must not get a query that began before it.
+  struct ForgetRuns {
+    ~ForgetRuns() { cmdutils::ForgetSharedRuns(); }
+  } forget;
   if (info.autoSync) {
     if (auto st = *info.autoSync ? SwitchAutoSyncOn() : SwitchAutoSyncOff(); !st) return st;
   }

@@ -1,7 +1,8 @@
 // The host name on the KRT3 platform: the kernel's name, systemd's unit
 // "orvel-hostname.service" for automatic naming (through "systemctl", 10 seconds per
 // call), "hostnamectl set-hostname" for a new name, then the loopback lines of
-// "/etc/hosts". Stateless; safe from any thread.
+// "/etc/hosts". Readers at the same time share one query of the unit's state. Stateless;
+// safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,11 +1,12 @@
 // Image information: which system image the device runs (image version, option code,
-// platform version, build date, boot loader version). A stateless back-end asked anew
-// on every call; callers make their own KRTProvider (krt.h).
+// platform version, build date, boot loader version). KRTProvider asks the tools anew
+// on every call; the daemon's readers use KeptKRTProvider, which keeps the answer until
+// an upgrade (krt.h).
 //
 //   auto image = imageinfo::KRTProvider().GetInfo();
 //   if (image) fmt::print("{}\n", image->krtVersion);
 //
-// Providers hold no state; any number of them may be used from any threads at once.
+// Any number of providers may be used from any threads at once.
 #pragma once
 
 #include <optional>

@@ -1,12 +1,18 @@
 #include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
 
 #include "common/jsonread.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::osi::imageinfo {
 namespace {
 
 constexpr int kToolTimeoutSeconds = 10;
+
+admission::KeptResult<Info>& KeptImage() {
+  static admission::KeptResult<Info> kept;
+  return kept;
+}
 
 nlohmann::ordered_json OptionalText(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
@@ -51,5 +57,11 @@ Result<Info> KRTProvider::GetInfo() const {
   info.bootloaderVersion = boot->version;
   return info;
 }
+
+Result<Info> KeptKRTProvider::GetInfo() const {
+  return KeptImage().Get([] { return KRTProvider().GetInfo(); });
+}
+
+void ForgetKeptImage() { KeptImage().Forget(); }
 
 }  // namespace orvel::edge::osi::imageinfo

@@ -1,7 +1,13 @@
 // The image information of the KRT3 platform: the version tool ("ov-ver -A -J") gives
 // the image versions, the boot manager ("ov-boot-mgmt info ver -J") the boot loader's
-// version. Both run anew on every call, 10 seconds each. Stateless; safe from any
-// thread.
+// version. KRTProvider runs both anew on every call, 10 seconds each. Stateless; safe
+// from any thread.
+//
+// KeptKRTProvider is what the daemon's readers use: the running image does not change
+// while the daemon runs, unless the daemon changes its packages itself (an upgrade,
+// which then calls ForgetKeptImage). So it is read once (by KRTProvider; readers that
+// come while the first read runs share it) and kept until then. A failed read is not
+// kept. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -33,5 +39,13 @@ class KRTProvider final : public Provider {
  public:
   [[nodiscard]] Result<Info> GetInfo() const override;
 };
+
+class KeptKRTProvider final : public Provider {
+ public:
+  [[nodiscard]] Result<Info> GetInfo() const override;
+};
+
+// The next KeptKRTProvider read asks the tools again.
+void ForgetKeptImage();
 
 }  // namespace orvel::edge::osi::imageinfo

@@ -1,5 +1,7 @@
 #include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,24 @@ TEST(ImageInfoTest, EitherToolFailingFailsTheCall) {
     ASSERT_FALSE(info) << c.error;
     EXPECT_EQ(info.error().message(), c.error);
   }
+}
+
+// The only test of the process's kept record.
+TEST(ImageInfoTest, TheKeptRecordIsReadOnceAfterASuccessAndAgainAfterAnUpgrade) {
+  SimDevice dev;
+  dev.SetFault("ov-boot-mgmt", "info", {.status = 3});
+  EXPECT_FALSE(KeptKRTProvider().GetInfo()) << "a failure is not kept";
+  std::filesystem::remove_all(dev.Path("/platform/ov-boot-mgmt/fault"));
+  dev.Set("krt-version", "KRT3 1.0");
+  auto first = KeptKRTProvider().GetInfo();
+  ASSERT_TRUE(first) << first.error().message();
+  dev.Set("krt-version", "KRT3 2.0");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(KeptKRTProvider().GetInfo().value_or(Info{}).krtVersion, "KRT3 1.0");
+  EXPECT_EQ(dev.Calls("ov-ver").size(), 2u);
+
+  ForgetKeptImage();
+  EXPECT_EQ(KeptKRTProvider().GetInfo().value_or(Info{}).krtVersion, "KRT3 2.0");
+  EXPECT_EQ(dev.Calls("ov-ver").size(), 3u);
 }
 
 }  // namespace

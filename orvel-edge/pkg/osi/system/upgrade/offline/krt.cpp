@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
 
 namespace orvel::edge::osi::offline {
 namespace {
@@ -237,6 +238,8 @@ task_manager::TaskOutput KRTProvider::Upgrade(const Context& ctx, const task_man
   std::vector<std::string> cmd = {Updater(), "upgrade", "-r", req->version, "--local", "--force", "--no-progress"};
   if (req->failback) cmd.emplace_back("--system-failback");
   cmdutils::ExecResult r = cmdutils::ExecWithContext(ctx, cmd);
+  // Whatever the outcome, the versions may have changed.
+  imageinfo::ForgetKeptImage();
   return {r.output, r.error};
 }
 
@@ -247,6 +250,7 @@ task_manager::TaskOutput KRTProvider::RefreshUpgrade(const Context& ctx,
   if (req == nullptr) return {"", Error::New("userdata is not of type RefreshUpgradeRequest")};
   cmdutils::ExecResult r = cmdutils::ExecWithContext(
       ctx, {Updater(), "refresh-upgrade", "-r", req->version, "--force", "--no-progress"});
+  imageinfo::ForgetKeptImage();
   return {r.output, r.error};
 }
 

@@ -8,6 +8,7 @@
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/file/file.h"
+#include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
 #include "orvel-edge/pkg/osi/system/upgrade/online/krt_cmd.h"
 #include "orvel-edge/pkg/osi/system/upgrade/online/krt_mapper.h"
 
@@ -96,6 +97,8 @@ task_manager::TaskOutput KRTProvider::Upgrade(const Context& ctx, const task_man
   const auto* names = userdata.Get<std::vector<std::string>>();
   if (names == nullptr) return {"", Errorf("invalid userdata type: {}", TypeName(userdata))};
   cmdutils::ExecResult r = RunAptUpgrade(ctx, *names);
+  // The packages of the version tool or the boot manager may have been among them.
+  imageinfo::ForgetKeptImage();
   if (r.error) return {r.output, Wrap(*r.error, "failed to upgrade packages: {}", *r.error)};
   return {r.output, std::nullopt};
 }

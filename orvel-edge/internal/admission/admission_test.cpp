@@ -1,0 +1,205 @@
+#include "orvel-edge/internal/admission/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/testing/testing.h"
+
+namespace orvel::edge::admission {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::WaitFor;
+
+// Far enough away never to come while a test waits for what it checks.
+Turnstile::Clock::time_point Never() { return Turnstile::Clock::now() + 1h; }
+
+// Slots, callers at once: never more holders than slots, every caller served.
+TEST(TurnstileTest, HoldsAtMostItsSlotsAndServesEveryone) {
+  struct Case {
+    size_t slots;
+    int callers;
+  };
+  for (Case c : {Case{1, 8}, Case{2, 16}, Case{4, 64}, Case{8, 3}}) {
+    Turnstile gate(c.slots);
+    std::atomic<int> inside{0}, most{0}, served{0};
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      callers.emplace_back([&] {
+        auto pass = gate.Enter(Never());
+        ASSERT_TRUE(pass);
+        const int now = ++inside;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::yield();
+        --inside;
+        ++served;
+      });
+    }
+    callers.clear();
+    EXPECT_EQ(served, c.callers) << c.slots;
+    EXPECT_LE(most.load(), static_cast<int>(c.slots)) << c.slots;
+    EXPECT_EQ(gate.running(), 0u);
+    EXPECT_EQ(gate.waiting(), 0u);
+  }
+}
+
+TEST(TurnstileTest, WaitersAreServedInTheOrderTheyCame) {
+  Turnstile gate(1);
+  auto first = gate.Enter(Never());
+  ASSERT_TRUE(first);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto pass = gate.Enter(Never());
+      ASSERT_TRUE(pass);
+      std::lock_guard l(mu);
+      order.push_back(i);
+    });
+    // The next one comes once this one stands in line.
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  { auto done = std::move(*first); }
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(TurnstileTest, AWaiterWhoseTimeRunsOutLeavesTheLineAndHoldsNothing) {
+  Turnstile gate(1);
+  std::optional<Turnstile::Pass> holder = gate.Enter(Never());
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(gate.Enter(Turnstile::Clock::now() + 20ms));
+  EXPECT_FALSE(gate.Enter(Turnstile::Clock::now()));
+  EXPECT_EQ(gate.waiting(), 0u);
+  // The one behind the leavers gets the slot as soon as it is free.
+  std::jthread next([&] { EXPECT_TRUE(gate.Enter(Never())); });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
+  holder.reset();
+  next.join();
+  EXPECT_EQ(gate.running(), 0u);
+}
+
+TEST(SharedCallsTest, CallersOfTheSameKeyShareOneRunAndOthersRunTheirOwn) {
+  SharedCalls<std::string> calls;
+  std::atomic<int> runs{0};
+  std::latch release(1);
+  auto slow = [&](std::string v) {
+    return [&, v] {
+      ++runs;
+      release.wait();
+      return v;
+    };
+  };
+  std::vector<std::string> got(6);
+  std::vector<std::jthread> callers;
+  callers.emplace_back([&] { got[0] = calls.Do("a", slow("first a")); });
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  for (int i = 1; i < 5; ++i) callers.emplace_back([&, i] { got[i] = calls.Do("a", slow("late a")); });
+  callers.emplace_back([&] { got[5] = calls.Do("b", slow("b")); });
+  ASSERT_TRUE(WaitFor([&] { return calls.joins() == 4 && runs == 2; }));
+  release.count_down();
+  callers.clear();
+  EXPECT_EQ(got, (std::vector<std::string>{"first a", "first a", "first a", "first a", "first a", "b"}));
+  EXPECT_EQ(runs, 2);
+  // Nothing is kept once the run ended.
+  EXPECT_EQ(calls.Do("a", [] { return std::string("again"); }), "again");
+}
+
+TEST(SharedCallsTest, AFailingRunFailsEveryoneWhoWaitedForIt) {
+  SharedCalls<int> calls;
+  std::latch release(1);
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      try {
+        (void)calls.Do("k", [&]() -> int {
+          release.wait();
+          throw std::runtime_error("tool gone");
+        });
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "tool gone");
+        ++failed;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return calls.joins() == 2; }));
+  release.count_down();
+  callers.clear();
+  EXPECT_EQ(failed, 3);
+}
+
+TEST(SharedCallsTest, AfterForgetANewCallerStartsItsOwnRun) {
+  SharedCalls<std::string> calls;
+  std::latch release(1);
+  std::atomic<bool> running{false};
+  std::string old_value;
+  std::jthread before([&] {
+    old_value = calls.Do("k", [&] {
+      running = true;
+      release.wait();
+      return std::string("before the change");
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+  calls.Forget();
+  // Returns while the old run still waits: it did not join it.
+  EXPECT_EQ(calls.Do("k", [] { return std::string("after the change"); }), "after the change");
+  release.count_down();
+  before.join();
+  EXPECT_EQ(old_value, "before the change");
+  EXPECT_EQ(calls.joins(), 0u);
+}
+
+TEST(KeptResultTest, KeepsTheFirstSuccessUntilForgotten) {
+  KeptResult<int> kept;
+  int reads = 0;
+  auto failing = [&]() -> Result<int> {
+    ++reads;
+    return Fail(Error::New("tool failed"));
+  };
+  auto reading = [&](int v) {
+    return [&, v]() -> Result<int> {
+      ++reads;
+      return v;
+    };
+  };
+  EXPECT_FALSE(kept.Get(failing)) << "a failure is not kept";
+  EXPECT_EQ(kept.Get(reading(1)).value_or(0), 1);
+  EXPECT_EQ(kept.Get(reading(2)).value_or(0), 1) << "kept";
+  EXPECT_EQ(kept.Get(failing).value_or(0), 1);
+  EXPECT_EQ(reads, 2);
+  kept.Forget();
+  EXPECT_EQ(kept.Get(reading(3)).value_or(0), 3);
+  EXPECT_EQ(reads, 3);
+}
+
+TEST(KeptResultTest, AReadThatBeganBeforeForgetIsNotKept) {
+  KeptResult<int> kept;
+  std::latch release(1);
+  std::atomic<bool> reading{false};
+  std::jthread old_read([&] {
+    EXPECT_EQ(kept.Get([&]() -> Result<int> {
+                    reading = true;
+                    release.wait();
+                    return 1;
+                  })
+                  .value_or(0),
+              1);
+  });
+  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+  kept.Forget();
+  release.count_down();
+  old_read.join();
+  EXPECT_EQ(kept.Get([]() -> Result<int> { return 2; }).value_or(0), 2);
+}
+
+}  // namespace
+}  // namespace orvel::edge::admission
