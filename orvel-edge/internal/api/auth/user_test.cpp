@@ -135,6 +135,10 @@ TEST_F(UserResourcesTest, CreatingAccounts) {
        "'password' tag"},
       {{{"name", "erin"}, {"password", "Erin-pass-12"}, {"roles", {{{"id", "3"}}}}},
        "invalid input, err: json: cannot unmarshal string into Go struct field User.roles.id of type int64"},
+      // The password policy and its blacklist hold for a new account as for a changed password.
+      {{{"name", "erin"}, {"password", "Erin-pass"}, {"roles", {{{"id", 3}}}}}, "invalid input, err: invalid password"},
+      {{{"name", "erin"}, {"password", "Forbidden-pass-1"}, {"roles", {{{"id", 3}}}}},
+       "invalid input, err: password is in blacklist"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(Create(r.body).body, Refusal(400, r.message)) << r.body;

@@ -112,6 +112,9 @@ void Service::PostUser(web::Context& c) {
   if (NamesAdminRole(user.Roles) && !AdminToOthersAllowed()) {
     throw HttpError(400, "invalid input, err: assgin administrator role is not allowed.");
   }
+  // A new account's password meets the policy and its blacklist, as a changed one does.
+  if (!pwPolicyMgr_.Check(*user.UserPassword)) throw HttpError(400, "invalid input, err: invalid password");
+  if (pwPolicyMgr_.InBlacklist(*user.UserPassword)) throw HttpError(400, "invalid input, err: password is in blacklist");
   RequireTokenCovers(c, PermissionsOfRoles(user.Roles));
   user.Password = user.UserPassword;
   if (auto st = accountMgr_.AddUser(user); !st) throw HttpError(400, st.error().message());
