@@ -37,6 +37,7 @@ AccountLinuxDb::AccountLinuxDb(std::unique_ptr<osi::account::PlatformAccountMgr>
   base_ = std::move(*base);
   if (!existed) base_->Reset();
   (void)SyncPlatformUsers();
+  if (auto st = base_->IdentifyApiTokens(); !st) DbLog().Warn("failed to identify API tokens: {}", st.error());
   (void)base_->ReloadPermissions(profile);
   base_->LoadPermissionFiles(permissions_dir);
   (void)base_->ReloadRoles(profile);

@@ -93,9 +93,10 @@ class AccountDb {
 class AccountLinuxDb : public AccountDb {
  public:
   // Runs the start-up: opens the file at `db_path` (the process ends when it cannot),
-  // resets a new file, mirrors the OS accounts, rebuilds the permissions from `profile`
-  // and the files below `permissions_dir`, and the roles from `profile`. Failures of
-  // the later steps are ignored; each step runs whatever the earlier ones did.
+  // resets a new file, mirrors the OS accounts, gives API-token records without an id
+  // one, rebuilds the permissions from `profile` and the files below `permissions_dir`,
+  // and the roles from `profile`. Failures of the later steps are ignored; each step
+  // runs whatever the earlier ones did.
   AccountLinuxDb(std::unique_ptr<osi::account::PlatformAccountMgr> pam, const std::string& db_path,
                  const std::string& permissions_dir, const edgef::AcccontDb& profile);
 

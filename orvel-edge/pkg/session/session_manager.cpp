@@ -243,6 +243,9 @@ Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
     return by_id ? t.ID == claims->ID : t.Name == claims->Name;
   });
   if (held == owner->Tokens.end()) return Fail(ErrTokenRevoked);
+  // A request acting with an API token is known by the record's id; without one it
+  // would pass for a login session and escape every limit of its token.
+  if (held->ID.empty()) return Fail(ErrTokenRevoked);
   // A token grants no more than its owner's roles still do.
   const std::unordered_set<std::string_view> granted(owner->Permissions.begin(), owner->Permissions.end());
   std::erase_if(claims->Permissions, [&](const std::string& p) { return !granted.contains(p); });
@@ -277,7 +280,7 @@ Result<std::string> SessionManager::CreateApiTokenSession(int64_t user_id, ApiTo
     expiry = now + std::chrono::days(default_days);
     entry.ExpiresAt = TimeRFC3339Local(floor<seconds>(expiry));
   }
-  if (entry.ID.empty()) entry.ID = "api-token-" + NewUUID();
+  if (entry.ID.empty()) entry.ID = account::NewApiTokenID();
 
   SessionClaims claims;
   claims.UserID = user_id + kApiTokenUserBit;

@@ -18,7 +18,8 @@
 // API tokens: the account store answers, through the seam ApiTokenOwnerLookup, which
 // token records the owner holds and which permission ids the owner's roles grant now.
 // A token is matched by its record id (its "jti"; the name for tokens issued without
-// one), and its permissions are those it was issued with that the roles still grant.
+// one), and its permissions are those it was issued with that the roles still grant. A
+// record without an id admits no token (the account store gives every record one).
 // An API token acts as its owner: its verified claims name the owner's account (the
 // token's own name is free text its creator chose) and carry the matched record's id.
 //

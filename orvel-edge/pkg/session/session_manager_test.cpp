@@ -571,6 +571,9 @@ TEST_F(SessionManagerTest, ApiTokens) {
   ASSERT_TRUE(legacy_claims);
   EXPECT_EQ(legacy_claims->ID, "api-token-new") << "the record it matched by name";
   EXPECT_EQ(legacy_claims->Name, "alice");
+  // A record without an id admits nothing: the request would pass for a login session.
+  SetOwner(1000, {.Tokens = {{"", "ci"}}, .Permissions = {"SYS_R"}, .Name = "alice"});
+  EXPECT_TRUE(sm->Token2Claims(*legacy).error().Is(ErrTokenRevoked));
 
   // An owner that can't be read, and a manager without the account store.
   owners_.clear();
