@@ -193,6 +193,28 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
   EXPECT_EQ(Message(total), "invalid input, err: maxCount must be between 32 and 1024");
 }
 
+TEST_F(HttpsAccessTest, EndingSessionsByIdRecordsOnlyTheSessionsThatEnded) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string other = TokenOf("root1", kAdminPassword);
+  json sessions = Body(Https("GET", "/api/v1/sessions", admin))["data"];
+  std::string other_id;
+  for (const json& s : sessions) {
+    if (!s.value("isCurrent", false)) other_id = s["id"];
+  }
+  ASSERT_FALSE(other_id.empty()) << sessions;
+  std::string ids;
+  for (int i = 0; i < 200; ++i) ids += "session-made-up-" + std::to_string(i) + ",";
+  ids += other_id;
+  (void)daemon_->NewAudits();
+  EXPECT_EQ(Https("DELETE", "/api/v1/sessions?ids=" + ids, admin).status, 204);
+  EXPECT_EQ(Https("GET", "/api/v1/users", other).status, 401);
+  std::vector<std::string> ended;
+  for (const json& a : daemon_->NewAudits()) {
+    if (a.value("name", "") == "sessionDelete") ended.push_back(a.value("message", ""));
+  }
+  EXPECT_THAT(ended, ::testing::ElementsAre("Session " + other_id + " be deleted."));
+}
+
 TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
   // A PAM stack whose refusal always costs the same 4 seconds (pam_unix's own delay is
   // random), so that only the work of the check differs between the two kinds of names.

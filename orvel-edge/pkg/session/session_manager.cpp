@@ -474,9 +474,9 @@ void SessionManager::RevokeToken(std::string_view token) {
   EndSessionOfToken(token);
 }
 
-void SessionManager::RevokeSession(std::string_view id) {
+std::optional<Session> SessionManager::RevokeSession(std::string_view id) {
   std::lock_guard lock(mu_);
-  EndSession(id);
+  return EndSession(id);
 }
 
 std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {

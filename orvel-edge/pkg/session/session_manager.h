@@ -170,7 +170,8 @@ class SessionManager {
   [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token);
 
   void RevokeToken(std::string_view token);
-  void RevokeSession(std::string_view id);
+  // Ends the session `id`; its copy, or nullopt when no session has that id.
+  std::optional<Session> RevokeSession(std::string_view id);
   std::vector<Session> RevokeSessionByUser(int64_t user_id);
   // Ends the user's sessions whose token carries a permission id outside `allowed` (the
   // rights the account has lost since they began) and returns their copies.

@@ -84,9 +84,7 @@ void Service::GetSession(web::Context& c) {
 
 void Service::DeleteSession(web::Context& c) {
   const std::string id = c.req.Param("id");
-  session::SessionManager& sm = session::GetDefSM();
-  if (id.empty() || !sm.GetSession(id)) throw HttpError(404, "session not found");
-  sm.RevokeSession(id);
+  if (id.empty() || !session::GetDefSM().RevokeSession(id)) throw HttpError(404, "session not found");
   client::PostByUser(c, "AA14", client::Detail(), {id});
   c.res.Data(204, "", "");
 }
@@ -97,10 +95,9 @@ void Service::DeleteSessions(web::Context& c) {
   if (!ids && !user_ids) throw HttpError(400, "invalid input, err: parameter ids or userIds required");
   session::SessionManager& sm = session::GetDefSM();
   if (ids) {
-    // Every listed id is recorded, also one that named no session.
+    // Only sessions that were ended are recorded: a list of made-up ids writes nothing.
     for (const std::string& id : SplitList(*ids)) {
-      sm.RevokeSession(id);
-      client::PostByUser(c, "AA14", client::Detail(), {id});
+      if (sm.RevokeSession(id)) client::PostByUser(c, "AA14", client::Detail(), {id});
     }
   }
   if (user_ids) {
