@@ -552,10 +552,7 @@ SessionConf SessionManager::GetConfiguration() {
 
 void SessionManager::LoadConfiguration() {
   SessionConf conf = defaults_;
-  if (auto stored = LoadSessionConf(opts_.conf_path)) {
-    conf = *stored;
-    conf.MaxCount = defaults_.MaxCount;
-  }
+  if (auto stored = LoadSessionConf(opts_.conf_path)) conf = *stored;
   if (conf.TimeoutMin > 0) {
     std::lock_guard lock(mu_);
     next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
@@ -567,7 +564,6 @@ Status SessionManager::SetConfiguration(SessionConf c) {
   if (auto st = Validate(c); !st) return st;
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
   std::lock_guard lock(conf_write_mu_);
-  c.MaxCount = defaults_.MaxCount;
   StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());

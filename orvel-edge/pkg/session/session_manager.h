@@ -189,9 +189,9 @@ class SessionManager {
                                                           const std::vector<std::string>& permissions);
 
   SessionConf GetConfiguration();
-  // Validates all four fields, stores them with MaxCount replaced by the default's, and
-  // writes sessions.json; ErrSaveConfiguration when the file can't be written (the
-  // values apply in memory all the same).
+  // Validates all four fields, stores them and writes sessions.json (whose values, when
+  // valid, replace the profile's at the next start); ErrSaveConfiguration when the file
+  // can't be written (the values apply in memory all the same).
   [[nodiscard]] Status SetConfiguration(SessionConf c);
   // The profile's four values, made usable (DefaultsFromProfile).
   SessionConf GetDefaultConfiguration() const { return defaults_; }

@@ -151,7 +151,7 @@ TEST_F(SessionResourcesTest, Configuration) {
   const json shipped = json::parse(R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":30})");
   EXPECT_EQ(Do("GET", "/api/v1/sessions/configuration", {}).body["data"], shipped);
 
-  // Keys the body leaves out keep their values; the total limit is the profile's.
+  // Keys the body leaves out keep their values; the total limit is applied like the others.
   Answer idle = Do("PUT", "/api/v1/sessions/configuration", As(7, "root"), R"({"idleTimeoutMin": 45})");
   ASSERT_EQ(idle.status, 200) << idle.body;
   json expected = shipped;
@@ -160,8 +160,10 @@ TEST_F(SessionResourcesTest, Configuration) {
   EXPECT_EQ(orvel::testutil::ReadFile(root_ / "var/lib/orvel-edge/data/account/sessions.json"),
             R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":45})");
   Answer total = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"maxCount": 100, "maxCountByUser": 3})");
+  expected["maxCount"] = 100;
   expected["maxCountByUser"] = 3;
   EXPECT_EQ(total.body["data"], expected);
+  EXPECT_EQ(session::GetDefSM().GetConfiguration().MaxCount, 100);
   auto posts = Posts("CU01");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["message"], "Session configuration changed.");
