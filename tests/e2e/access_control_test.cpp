@@ -221,6 +221,49 @@ TEST_F(HttpsAccessTest, EndingSessionsByIdRecordsOnlyTheSessionsThatEnded) {
   EXPECT_THAT(ended, ::testing::ElementsAre("Session " + other_id + " be deleted."));
 }
 
+TEST_F(HttpsAccessTest, OnlyTheMustChangeLoginSetsAPasswordWithoutTheOldOne) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  auto api_token = [&](const std::string& name, const std::string& permission) {
+    SimNginx::Answer made = Https("POST", "/api/v1/api-tokens", admin,
+                                  json{{"name", name}, {"permissions", {permission}}}.dump());
+    EXPECT_EQ(made.status, 200) << made.body;
+    return made.status == 200 ? Body(made)["data"]["token"].get<std::string>() : "";
+  };
+  const std::string device = api_token("device", "DEVICE_RW");
+  const std::string accounts = api_token("accounts", "ACCOUNT_RW");
+  // The OS asks for a new password: the next login opens a session for that alone.
+  ASSERT_EQ(testutil::RunCommand({"chage", "-d", "0", "root1"}), 0);
+  const std::string must_change = TokenOf("root1", kAdminPassword);
+  ASSERT_EQ(Https("GET", "/api/v1/users", must_change).status, 403);
+
+  const json fresh = {{"newPassword", "Root-pass-22"}};
+  const json with_wrong_old = {{"oldPassword", "Wrong-pass-1"}, {"newPassword", "Root-pass-22"}};
+  const struct {
+    std::string label, token;
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"a narrow token", device, fresh, 403, "the API token's permissions do not cover this change"},
+      {"a narrow token with the old password", device,
+       {{"oldPassword", kAdminPassword}, {"newPassword", "Root-pass-22"}}, 403,
+       "the API token's permissions do not cover this change"},
+      {"an accounts token without the old password", accounts, fresh, 400,
+       "invalid input, err: original password required"},
+      {"an accounts token with a wrong one", accounts, with_wrong_old, 403, "incorrect password"},
+  };
+  for (const auto& c : refused) {
+    SimNginx::Answer a = Https("PUT", "/api/v1/users/me/password", c.token, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.label << ": " << a.body;
+    EXPECT_EQ(Message(a), c.message) << c.label;
+  }
+  EXPECT_EQ(Login("root1", kAdminPassword).status, 200) << "the password is as it was";
+
+  SimNginx::Answer changed = Https("PUT", "/api/v1/users/me/password", must_change, fresh.dump());
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Https("GET", "/api/v1/users", TokenOf("root1", "Root-pass-22")).status, 200);
+}
+
 TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
   // A PAM stack whose refusal always costs the same 4 seconds (pam_unix's own delay is
   // random), so that only the work of the check differs between the two kinds of names.

@@ -23,7 +23,7 @@
 // A login whose password must be changed gets a token that holds only the marker
 // permission kPasswordMustChangePermission: it opens the routes open to every user (the
 // profile's bypass URLs: the token routes, the user's own record and password change)
-// and nothing else.
+// and nothing else. That session alone may set the new password without the old one.
 //
 // A request made with an API token acts with at most that token's permissions, also
 // inside the routes they open: it may create, change or delete a token, a role or an
@@ -72,6 +72,9 @@ inline constexpr std::string_view kAuthPath = "/api/v1/auth";
 // may carry this id (the tree loader skips one that does), so only the rules open to
 // every holder ("*") grant it anything.
 inline constexpr std::string_view kPasswordMustChangePermission = "[passwordMustChange]";
+
+// The permission an API token needs to change its owner's password.
+inline constexpr std::string_view kAccountsPermission = "ACCOUNT_RW";
 
 // The refusal of a change that reaches beyond the permissions of the API token it is
 // made with (403).

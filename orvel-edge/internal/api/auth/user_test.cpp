@@ -300,7 +300,11 @@ class MustChangeUserResourcesTest : public UserResourcesTest {
 TEST_F(MustChangeUserResourcesTest, NoOldPasswordIsAskedWhileThePasswordMustChange) {
   const std::string token = TokenOf("alice", "Alice-pass-1");
   EXPECT_EQ(Store().GetUserByID(alice_)->Flag, "[passwordMustChange]");
-  Answer changed = ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}});
+  // The waiver belongs to the session that login opened, not to the account.
+  EXPECT_EQ(ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}}).body,
+            Refusal(400, "invalid input, err: original password required"));
+  Answer changed = Do("PUT", "/api/v1/users/me/password", With(As(alice_, "alice"), {{"Authorization", "Bearer " + token}}),
+                      json{{"newPassword", "Alice-pass-22"}}.dump());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_FALSE(changed.body["data"].contains("flag"));
   EXPECT_EQ(Gate(token, "PUT", "/api/v1/users/me/password").status, 401);
