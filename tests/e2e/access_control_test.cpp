@@ -264,6 +264,28 @@ TEST_F(HttpsAccessTest, OnlyTheMustChangeLoginSetsAPasswordWithoutTheOldOne) {
   EXPECT_EQ(Https("GET", "/api/v1/users", TokenOf("root1", "Root-pass-22")).status, 200);
 }
 
+TEST_F(HttpsAccessTest, AccountsTheOsRemovesOrDemotesLoseTheirSessions) {
+  MakeAccount("viewer1", "Viewer-pass-1", 3);
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root2"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root2:Root2-pass-1\n"), 0);
+  const std::string viewer = TokenOf("viewer1", "Viewer-pass-1");
+  const std::string root2 = TokenOf("root2", "Root2-pass-1");
+  ASSERT_EQ(Https("GET", "/api/v1/device/info/cpu", viewer).status, 200);
+  ASSERT_EQ(Https("GET", "/api/v1/security/httpserver", root2).status, 200);
+  const std::string admin = TokenOf("root1", kAdminPassword);
+
+  // Changed on the device, not through the daemon.
+  ASSERT_EQ(testutil::RunCommand({"userdel", "-r", "viewer1"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"gpasswd", "-d", "root2", "sudo"}), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", "/api/v1/device/info/cpu", viewer).status == 401; }, 60s))
+      << "the deleted viewer's session";
+  EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", "/api/v1/security/httpserver", root2).status == 401; }, 60s))
+      << "the demoted administrator's session";
+  EXPECT_EQ(Https("GET", "/api/v1/security/httpserver", admin).status, 200) << "nobody else's session";
+  EXPECT_EQ(Login("viewer1", "Viewer-pass-1").status, 401);
+  EXPECT_EQ(Https("GET", "/api/v1/security/httpserver", TokenOf("root2", "Root2-pass-1")).status, 403);
+}
+
 TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
   // A PAM stack whose refusal always costs the same 4 seconds (pam_unix's own delay is
   // random), so that only the work of the check differs between the two kinds of names.

@@ -166,7 +166,7 @@ void Service::PutUserByID(web::Context& c) {
       /*flag=*/false);
   if (!st) throw HttpError(500, st.error().message());
   // What the account lost ends with the sessions that carry it.
-  EndSessionsBeyondRights(path.id);
+  EndSessionsBeyondRights(accountMgr_, path.id);
   auto after = accountMgr_.GetUserByID(path.id);
   if (!after) throw HttpError(500, after.error().message());
   client::PostByUser(c, "AA06", UserDetail(*after), {after->Name.value_or("")});
