@@ -187,10 +187,103 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
   EXPECT_EQ(detail.value("userName", ""), "viewer1") << ended;
   EXPECT_EQ(detail.value("reason", ""), "maximum session limit reached") << ended;
 
-  // The total is the profile's; a value out of its range is refused, not dropped.
+  // A total within its range is applied; one out of it is refused, not dropped.
+  SimNginx::Answer raised = Https("PUT", "/api/v1/sessions/configuration", admin, R"({"maxCount":500})");
+  EXPECT_EQ(raised.status, 200) << raised.body;
+  EXPECT_EQ(Body(raised)["data"]["maxCount"], 500);
+  EXPECT_EQ(Body(Https("GET", "/api/v1/sessions/configuration", admin))["data"]["maxCount"], 500);
+  EXPECT_EQ(Login("viewer9", "Viewer-pass-9").status, 200) << "the raised total has room";
   SimNginx::Answer total = Https("PUT", "/api/v1/sessions/configuration", admin, R"({"maxCount":5000})");
   EXPECT_EQ(total.status, 400);
   EXPECT_EQ(Message(total), "invalid input, err: maxCount must be between 32 and 1024");
+  EXPECT_EQ(Body(Https("GET", "/api/v1/sessions/configuration", admin))["data"]["maxCount"], 500);
+}
+
+TEST_F(HttpsAccessTest, EndingSessionsByIdRecordsOnlyTheSessionsThatEnded) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string other = TokenOf("root1", kAdminPassword);
+  json sessions = Body(Https("GET", "/api/v1/sessions", admin))["data"];
+  std::string other_id;
+  for (const json& s : sessions) {
+    if (!s.value("isCurrent", false)) other_id = s["id"];
+  }
+  ASSERT_FALSE(other_id.empty()) << sessions;
+  std::string ids;
+  for (int i = 0; i < 200; ++i) ids += "session-made-up-" + std::to_string(i) + ",";
+  ids += other_id;
+  (void)daemon_->NewAudits();
+  EXPECT_EQ(Https("DELETE", "/api/v1/sessions?ids=" + ids, admin).status, 204);
+  EXPECT_EQ(Https("GET", "/api/v1/users", other).status, 401);
+  std::vector<std::string> ended;
+  for (const json& a : daemon_->NewAudits()) {
+    if (a.value("name", "") == "sessionDelete") ended.push_back(a.value("message", ""));
+  }
+  EXPECT_THAT(ended, ::testing::ElementsAre("Session " + other_id + " be deleted."));
+}
+
+TEST_F(HttpsAccessTest, OnlyTheMustChangeLoginSetsAPasswordWithoutTheOldOne) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  auto api_token = [&](const std::string& name, const std::string& permission) {
+    SimNginx::Answer made = Https("POST", "/api/v1/api-tokens", admin,
+                                  json{{"name", name}, {"permissions", {permission}}}.dump());
+    EXPECT_EQ(made.status, 200) << made.body;
+    return made.status == 200 ? Body(made)["data"]["token"].get<std::string>() : "";
+  };
+  const std::string device = api_token("device", "DEVICE_RW");
+  const std::string accounts = api_token("accounts", "ACCOUNT_RW");
+  // The OS asks for a new password: the next login opens a session for that alone.
+  ASSERT_EQ(testutil::RunCommand({"chage", "-d", "0", "root1"}), 0);
+  const std::string must_change = TokenOf("root1", kAdminPassword);
+  ASSERT_EQ(Https("GET", "/api/v1/users", must_change).status, 403);
+
+  const json fresh = {{"newPassword", "Root-pass-22"}};
+  const json with_wrong_old = {{"oldPassword", "Wrong-pass-1"}, {"newPassword", "Root-pass-22"}};
+  const struct {
+    std::string label, token;
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"a narrow token", device, fresh, 403, "the API token's permissions do not cover this change"},
+      {"a narrow token with the old password", device,
+       {{"oldPassword", kAdminPassword}, {"newPassword", "Root-pass-22"}}, 403,
+       "the API token's permissions do not cover this change"},
+      {"an accounts token without the old password", accounts, fresh, 400,
+       "invalid input, err: original password required"},
+      {"an accounts token with a wrong one", accounts, with_wrong_old, 403, "incorrect password"},
+  };
+  for (const auto& c : refused) {
+    SimNginx::Answer a = Https("PUT", "/api/v1/users/me/password", c.token, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.label << ": " << a.body;
+    EXPECT_EQ(Message(a), c.message) << c.label;
+  }
+  EXPECT_EQ(Login("root1", kAdminPassword).status, 200) << "the password is as it was";
+
+  SimNginx::Answer changed = Https("PUT", "/api/v1/users/me/password", must_change, fresh.dump());
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Https("GET", "/api/v1/users", TokenOf("root1", "Root-pass-22")).status, 200);
+}
+
+TEST_F(HttpsAccessTest, AccountsTheOsRemovesOrDemotesLoseTheirSessions) {
+  MakeAccount("viewer1", "Viewer-pass-1", 3);
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root2"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root2:Root2-pass-1\n"), 0);
+  const std::string viewer = TokenOf("viewer1", "Viewer-pass-1");
+  const std::string root2 = TokenOf("root2", "Root2-pass-1");
+  ASSERT_EQ(Https("GET", "/api/v1/device/info/cpu", viewer).status, 200);
+  ASSERT_EQ(Https("GET", "/api/v1/security/httpserver", root2).status, 200);
+  const std::string admin = TokenOf("root1", kAdminPassword);
+
+  // Changed on the device, not through the daemon.
+  ASSERT_EQ(testutil::RunCommand({"userdel", "-r", "viewer1"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"gpasswd", "-d", "root2", "sudo"}), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", "/api/v1/device/info/cpu", viewer).status == 401; }, 60s))
+      << "the deleted viewer's session";
+  EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", "/api/v1/security/httpserver", root2).status == 401; }, 60s))
+      << "the demoted administrator's session";
+  EXPECT_EQ(Https("GET", "/api/v1/security/httpserver", admin).status, 200) << "nobody else's session";
+  EXPECT_EQ(Login("viewer1", "Viewer-pass-1").status, 401);
+  EXPECT_EQ(Https("GET", "/api/v1/security/httpserver", TokenOf("root2", "Root2-pass-1")).status, 403);
 }
 
 TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {

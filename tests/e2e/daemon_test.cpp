@@ -16,11 +16,13 @@
 #include "common/testing/testing.h"
 
 #include "common/process.h"
+#include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::e2e {
 namespace {
 
+using platform::testutil::SimDaemon;
 using platform::testutil::SimDevice;
 using platform::testutil::WaitForFileText;
 using ::testing::HasSubstr;
@@ -110,6 +112,33 @@ TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   EXPECT_THAT(text, HasSubstr("<internalServer> Listening and serving HTTP on unix:/ " + socket + "\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("failed to start service")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("skip to stop service")));
+}
+
+// A clean-up of the temporary directory takes the daemon's temporary root away while it
+// runs: the next export makes the root again, private, rather than failing until a restart.
+TEST(DaemonE2ETest, AnExportMakesTheTemporaryRootAgainAfterACleanUp) {
+  SimDevice dev;
+  dev.WriteFile("/etc/timezone", "UTC\n");  // the export writes times in the device's zone
+  const std::string tmp = dev.Path("/tmp-of-the-daemon");
+  std::filesystem::create_directories(tmp);
+  SimDaemon daemon(dev, SimDaemon::Options{.env = {"TMPDIR=" + tmp}});
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  SimDaemon::Answer first = daemon.Do("GET", "/audits?download");
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(entry.path());
+  SimDaemon::Answer again = daemon.Do("GET", "/audits?download");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.Header("Content-Type"), "application/tar+gz");
+  int roots = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    ASSERT_THAT(entry.path().filename().string(), ::testing::StartsWith("orvel-edge-"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ++roots;
+  }
+  EXPECT_EQ(roots, 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // online upgrade resources answer from the same boot.
 #include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +57,17 @@ class MaintenanceDaemonTest : public ::testing::Test {
     }
     return roots;
   }
+  // The one record of the catalogue's event `name` among those posted since the daemon
+  // was ready (others, such as the boot's own, may come before or after it); null when
+  // there is not exactly one.
+  json NewAuditNamed(std::string_view name) {
+    std::vector<json> found;
+    for (json& a : daemon_->NewAudits()) {
+      if (a.value("name", "") == name) found.push_back(std::move(a));
+    }
+    EXPECT_EQ(found.size(), 1u) << name;
+    return found.size() == 1 ? found[0] : json();
+  }
   // The daemon's upload directories.
   std::vector<std::string> UploadDirs() const {
     std::vector<std::string> out;
@@ -98,11 +111,9 @@ TEST_F(MaintenanceDaemonTest, UploadedScriptRunsToCompletionAndLeavesNoDirectory
   EXPECT_TRUE(std::filesystem::exists(roots[0] / "system/general"));
   EXPECT_TRUE(UploadDirs().empty());
 
-  auto audits = daemon_->Audits(1);
-  ASSERT_FALSE(audits.empty());
-  EXPECT_EQ(audits[0]["name"], "uploadAndExecution") << audits[0];
-  EXPECT_EQ(audits[0]["message"], "Upload and Execute file hello.sh");
-  EXPECT_EQ(audits[0]["source"], "System");
+  const json posted = NewAuditNamed("uploadAndExecution");
+  EXPECT_EQ(posted["message"], "Upload and Execute file hello.sh") << posted;
+  EXPECT_EQ(posted["source"], "System");
 }
 
 TEST_F(MaintenanceDaemonTest, RebootRunsTheStandInAndIsRecorded) {
@@ -110,10 +121,7 @@ TEST_F(MaintenanceDaemonTest, RebootRunsTheStandInAndIsRecorded) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"message":"rebooting"})");
   EXPECT_THAT(dev_.Calls(), ::testing::Contains("reboot"));
-  auto audits = daemon_->Audits(1);
-  ASSERT_FALSE(audits.empty());
-  EXPECT_EQ(audits[0]["name"], "deviceReboot") << audits[0];
-  EXPECT_EQ(audits[0]["message"], "Device reboot");
+  EXPECT_EQ(NewAuditNamed("deviceReboot")["message"], "Device reboot");
 }
 
 TEST_F(MaintenanceDaemonTest, AllowListAndOnlineUpgradeAreServed) {

@@ -67,6 +67,12 @@ TEST_F(NetworkEthernetTest, ListsAndReadsThePorts) {
   SimDaemon::Answer missing = Do("GET", "/LAN2/settings/profiles/Profile-9");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.Json(), Error(500, "profile Profile-9 not found"));
+  // A port the connection manager does not list: 404, not the tool's failure.
+  for (const char* path : {"/LAN9", "/LAN9/settings", "/LAN9/settings/profiles", "/LAN9/settings/profiles/Profile-1",
+                           "/LAN9/iostate"}) {
+    EXPECT_EQ(Do("GET", path).Json(), Error(404, "interface LAN9 not found")) << path;
+  }
+  EXPECT_EQ(Do("PUT", "/LAN9/iostate", R"({"state":"disabled"})").Json(), Error(404, "interface LAN9 not found"));
 }
 
 TEST_F(NetworkEthernetTest, ProfileLifeCycleIsAudited) {

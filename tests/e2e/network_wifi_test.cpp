@@ -77,7 +77,7 @@ TEST_F(NetworkWiFiTest, SettingsAndProfilesAreAudited) {
   EXPECT_EQ(message, "Wifi \"WiFi1\" configuration changed.");
   EXPECT_EQ(detail, json({{"uri", "/device/network/wifis/WiFi1/settings"}, {"dhcpServer", "changed"}}));
 
-  ASSERT_EQ(Do("POST", "/WiFi1/settings/profiles", R"({"name":"Profile-2","wifi":{"ssid":"lab","password":"pw"}})")
+  ASSERT_EQ(Do("POST", "/WiFi1/settings/profiles", R"({"name":"Profile-2","wifi":{"ssid":"lab","password":"lab-pass-1"}})")
                 .status,
             200);
   std::tie(message, detail) = LastAudit();
@@ -117,6 +117,13 @@ TEST_F(NetworkWiFiTest, RefusalsWriteNothing) {
        Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'ssid' tag")},
       {"POST", "/WiFi1/settings/profiles", R"({"name":"Profile-3","wifi":{"ssid":"lab\nSSID=evil"}})", {},
        Error(400, "Key: 'Profile.WiFi.SSID' Error:Field validation for 'SSID' failed on the 'ssid' tag")},
+      // A passphrase is 8 to 63 printable characters, or 64 hexadecimal digits.
+      {"POST", "/WiFi1/settings/profiles", R"({"name":"Profile-3","wifi":{"ssid":"lab","password":"seven77"}})", {},
+       Error(400, "Key: 'Profile.WiFi.Password' Error:Field validation for 'Password' failed on the 'passphrase' tag")},
+      {"PATCH", "/WiFi1/settings/profiles/Profile-1", R"({"wifi":{"password":"lab-pass\nSSID=evil"}})", {},
+       Error(400, "Key: 'Profile.WiFi.Password' Error:Field validation for 'Password' failed on the 'passphrase' tag")},
+      {"PATCH", "/WiFi1/settings/profiles/Profile-1", R"({"wifi":{"password":")" + std::string(64, 'g') + R"("}})", {},
+       Error(400, "Key: 'Profile.WiFi.Password' Error:Field validation for 'Password' failed on the 'passphrase' tag")},
       {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"enabled":true}})", {}, Error(400, "interface LAN1 not found")},
   };
   for (const Case& c : cases) {
@@ -129,7 +136,7 @@ TEST_F(NetworkWiFiTest, RefusalsWriteNothing) {
 }
 
 // The secrets of the profiles, from the request to the connection manager: stored as
-// given (an option-like "--help" too), null in every answer and audit record, and
+// given (option-like ones too), null in every answer and audit record, and
 // nowhere in the daemon's debug log, the stand-ins' call logs or the audit database.
 class NetworkSecretsTest : public ::testing::Test {
  protected:
@@ -170,7 +177,7 @@ TEST_F(NetworkSecretsTest, SecretsGoToTheConnectionManagerOnly) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.Json()["data"]["wifi"]["password"], nullptr);
   SimDaemon::Answer c = Do("PATCH", "/cellulars/Cellular1/settings/profiles/Profile-1",
-                           R"({"cellular":{"pin":"--help","password":")" + cell_password + R"("}})");
+                           R"({"cellular":{"pin":"739152","password":")" + cell_password + R"("}})");
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(c.Json()["data"]["cellular"]["pin"], nullptr);
   EXPECT_EQ(c.Json()["data"]["cellular"]["password"], nullptr);
@@ -179,7 +186,7 @@ TEST_F(NetworkSecretsTest, SecretsGoToTheConnectionManagerOnly) {
   ASSERT_EQ(list.status, 200) << list.body;
 
   EXPECT_EQ(Profile1(DynConf("WiFi1"), "Password"), wifi_password);
-  EXPECT_EQ(Profile1(DynConf("Cellular1"), "PIN"), "--help");
+  EXPECT_EQ(Profile1(DynConf("Cellular1"), "PIN"), "739152");
   EXPECT_EQ(Profile1(DynConf("Cellular1"), "Password"), cell_password);
 
   // What a client reads and sends back unchanged keeps the stored secrets. (The
@@ -198,14 +205,14 @@ TEST_F(NetworkSecretsTest, SecretsGoToTheConnectionManagerOnly) {
     ASSERT_EQ(back.status, 200) << path << ": " << back.body;
   }
   EXPECT_EQ(Profile1(DynConf("WiFi1"), "Password"), wifi_password);
-  EXPECT_EQ(Profile1(DynConf("Cellular1"), "PIN"), "--help");
+  EXPECT_EQ(Profile1(DynConf("Cellular1"), "PIN"), "739152");
   EXPECT_EQ(Profile1(DynConf("Cellular1"), "Password"), cell_password);
 
   auto audits = daemon_->Audits();
   ASSERT_EQ(audits.size(), 5u);
   for (const json& r : audits) {
     EXPECT_THAT(r["detail"].get<std::string>(), Not(HasSubstr("secret"))) << r;
-    EXPECT_THAT(r["detail"].get<std::string>(), Not(HasSubstr("--help"))) << r;
+    EXPECT_THAT(r["detail"].get<std::string>(), Not(HasSubstr("739152"))) << r;
   }
   EXPECT_THAT(audits[4]["detail"].get<std::string>(), HasSubstr(R"("password":null)"));
   EXPECT_THAT(audits[3]["detail"].get<std::string>(), HasSubstr(R"("pin":null)"));

@@ -85,7 +85,8 @@ TEST_F(PartitionTest, Usage) {
   EXPECT_GT(body["data"]["total"], 0);
 
   EXPECT_EQ(Call("GET", "/-x/usage").first, 400);
-  EXPECT_EQ(Call("GET", "/eMMCp9/usage").first, 500);
+  EXPECT_EQ(Call("GET", "/eMMCp9/usage"), std::pair(404, Refusal(404, R"(Partitions "eMMCp9" not found)")));
+  EXPECT_EQ(Call("GET", "/eMMCp9"), std::pair(404, Refusal(404, R"(Partitions "eMMCp9" not found)")));
 
   // A mount point that vanished fails its own reads and the whole list.
   std::filesystem::remove(dev_.Path("/boot_device/p4"));

@@ -34,12 +34,19 @@ TEST_F(PeripheralTest, ListsAndReadsTheDevicesItems) {
             json({"enabled", "disabled"}));
   EXPECT_THAT(ToolCalls(), ElementsAre("buzzer --json", "can CAN2 --json", "can CAN1 --json"));
 
-  // An unknown but well-formed name fails in the tool.
-  auto [s3, unknown] = Call("GET", kCans, "/CAN9");
-  EXPECT_EQ(s3, 500);
-  EXPECT_EQ(unknown["error"]["message"],
-            "failed to get interface CAN9: failed to execute command [ov-interface-mgmt can CAN9 --json]: exit "
-            "status 1");
+  // An unknown but well-formed name is no item of the kind: 404, not the tool's failure.
+  const struct {
+    std::string method;
+    std::string_view base;
+    std::string path, body, message;
+  } unknown[] = {
+      {"GET", kCans, "/CAN9", "", R"(Can "CAN9" not found)"},
+      {"GET", kBuzzers, "/Buzzer9", "", R"(Buzzer "Buzzer9" not found)"},
+      {"PATCH", kBuzzers, "/Buzzer9", R"({"state": "on"})", R"(Buzzer "Buzzer9" not found)"},
+  };
+  for (const auto& u : unknown) {
+    EXPECT_EQ(Call(u.method, u.base, u.path, u.body), std::pair(404, Refusal(404, u.message))) << u.path;
+  }
 }
 
 TEST_F(PeripheralTest, NoItemsAndEmptyLists) {
@@ -186,7 +193,9 @@ TEST_F(PeripheralTest, QuotedMaximumBitRateFailsTheRead) {
   EXPECT_EQ(Call("GET", kCans, "/CAN1"), std::pair(500, Refusal(500, "failed to get interface CAN1: " + why)));
   EXPECT_EQ(Call("PATCH", kCans, "/CAN1", R"({"terminator": "enabled"})"),
             std::pair(500, Refusal(500, "failed to get interface CAN1: " + why)));
-  EXPECT_THAT(ToolCalls(), ElementsAre("can --json", "can CAN1 --json", "can CAN1 --json"));
+  // A failed read of an item lists the items once more, to tell an unknown name apart.
+  EXPECT_THAT(ToolCalls(),
+              ElementsAre("can --json", "can CAN1 --json", "can --json", "can CAN1 --json", "can --json"));
 }
 
 TEST_F(PeripheralTest, CanIOState) {

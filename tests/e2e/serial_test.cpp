@@ -57,6 +57,8 @@ TEST_F(SerialTest, OptionMaps) {
   EXPECT_EQ(Call("PATCH", kSerials, "/COM3", R"({"interface": "RS-232"})"),
             std::pair(400, Refusal(400, "serial bad request: invalid interface RS-232 for COM3, valid interfaces are "
                                         "[]")));
+  // A port the kind does not list: 404, not the tool's failure.
+  EXPECT_EQ(Call("GET", kSerials, "/COM9"), std::pair(404, Refusal(404, R"(Serial "COM9" not found)")));
   // A quoted baud rate fails the read.
   dev_.WriteFile("/platform/ov-interface-mgmt/serialport.json",
                  R"([{"name": "COM1", "supportedBaudrates": ["9600"]}])");

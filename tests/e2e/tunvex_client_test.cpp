@@ -15,13 +15,13 @@
 #include <optional>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
 #include "platform/testing/tcp_relay.h"
 #include "tests/e2e/tunvex_fixture.h"
@@ -190,19 +190,27 @@ TEST_F(TunvexClientTest, OutputNobodyReadsHoldsNothingUpAndDroppedLinesAreCounte
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(out.valid());
-  int port = 0;
-  {
-    testutil::TcpEchoServer probe;  // a port that was free a moment ago
-    port = probe.port();
-  }
-  local_addr_ = "127.0.0.1:" + std::to_string(port);
-  TunvexProcess client = Start(Conf({{"localAddr", local_addr_}}), "client", "client");
-  std::optional<UniqueFd> local;
+  std::string log;
+  auto read_output = [&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  };
+  // The output is read until the client says where it listens (a port of its own
+  // choosing: one found free beforehand may be taken before the client binds it), and
+  // from then on nobody reads it.
+  TunvexProcess client = Start(Conf({{"localAddr", "127.0.0.1:0"}}), "client", "client");
+  constexpr std::string_view kListening = "Proxy server start and listening on: ";
   ASSERT_TRUE(WaitFor([&] {
-    auto fd = util::DialTCP(local_addr_);
-    if (fd) local.emplace(std::move(*fd));
-    return fd.has_value();
-  }, 30s));
+    read_output();
+    return log.find('\n', std::min(log.find(kListening), log.size())) != std::string::npos;
+  }, 120s)) << log;
+  const size_t at = log.find(kListening) + kListening.size();
+  local_addr_ = log.substr(at, log.find('\n', at) - at);
+  std::optional<UniqueFd> local;
+  auto fd = util::DialTCP(local_addr_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  local.emplace(std::move(*fd));
 
   constexpr uint64_t kTotal = 50'000'000;
   EXPECT_EQ(Upload(*local, kTotal), kTotal);
@@ -210,11 +218,8 @@ TEST_F(TunvexClientTest, OutputNobodyReadsHoldsNothingUpAndDroppedLinesAreCounte
   EXPECT_TRUE(sink.intact());
 
   // Output moves again: the lines kept come out, then the count of the dropped ones.
-  std::string log;
   ASSERT_TRUE(WaitFor([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    read_output();
     return log.find("lines dropped") != std::string::npos;
   }, 60s)) << log.size();
   EXPECT_NE(log.find("[WARN]"), std::string::npos);

@@ -309,6 +309,28 @@ void AccountBase::Reset() {
   BaseLog().Info("reset userdb default complete");
 }
 
+Status AccountBase::IdentifyApiTokens() {
+  std::lock_guard lock(mu_);
+  Transaction tx(*db_);
+  if (!tx.ok()) return Fail(tx.error());
+  std::vector<int64_t> rows;
+  {
+    auto st = db_->Prepare("SELECT rowid FROM api_tokens WHERE id IS NULL OR id = ''");
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      rows.push_back(st->ColumnInt64(0));
+    }
+  }
+  for (int64_t row : rows) {
+    if (auto st = db_->Run("UPDATE api_tokens SET id = ? WHERE rowid = ?", NewApiTokenID(), row); !st) return st;
+  }
+  if (!rows.empty()) BaseLog().Info("gave {} API token records an id", rows.size());
+  return tx.Commit();
+}
+
 Status AccountBase::ReloadPermissions(const edgef::AcccontDb& profile) {
   std::lock_guard lock(mu_);
   Transaction tx(*db_);

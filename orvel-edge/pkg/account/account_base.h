@@ -53,6 +53,9 @@ class AccountBase {
   [[nodiscard]] Status ReloadPermissions(const edgef::AcccontDb& profile);
   void LoadPermissionFiles(const std::string& dir);
   [[nodiscard]] Status ReloadRoles(const edgef::AcccontDb& profile);
+  // Gives every API-token record without an id (written before tokens carried one) a
+  // fresh id (NewApiTokenID), so that a request acting with it is known by its record.
+  [[nodiscard]] Status IdentifyApiTokens();
 
   // Role and permission operations.
   [[nodiscard]] Status AddRole(Role& role);

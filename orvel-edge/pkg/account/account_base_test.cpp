@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
@@ -270,6 +271,25 @@ TEST_F(AccountBaseTest, TimesRoundTripInTheStoredForm) {
   ASSERT_TRUE(store_->UpdateUser(again, true));
   EXPECT_EQ(Column("SELECT created_at FROM users WHERE id = 1200"), created);
   EXPECT_EQ(Column("SELECT changed_password_at IS NULL FROM users WHERE id = 1200"), "1");
+}
+
+TEST_F(AccountBaseTest, ApiTokenRecordsWithoutAnIdGetOneAtStart) {
+  os_users_ = {{.Uid = 1300, .Name = "owner"}};
+  Restart();
+  // Records as an older daemon wrote them: no id, or an empty one; one with its id.
+  ASSERT_TRUE(store_->base().WithDb([](sqlite::Sqlite& db) -> Status {
+    if (auto st = db.Run("INSERT INTO api_tokens (user_id, name) VALUES (1300, 'null-id')"); !st) return st;
+    if (auto st = db.Run("INSERT INTO api_tokens (id, user_id, name) VALUES ('', 1300, 'empty-id')"); !st) return st;
+    return db.Run("INSERT INTO api_tokens (id, user_id, name) VALUES ('api-token-kept', 1300, 'kept')");
+  }));
+  Restart();
+  auto owner = store_->GetUserByID(1300);
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(owner->Tokens.size(), 3u);
+  EXPECT_THAT(owner->Tokens[0].ID, ::testing::MatchesRegex("api-token-[0-9a-f-]{36}"));
+  EXPECT_THAT(owner->Tokens[1].ID, ::testing::MatchesRegex("api-token-[0-9a-f-]{36}"));
+  EXPECT_NE(owner->Tokens[0].ID, owner->Tokens[1].ID);
+  EXPECT_EQ(owner->Tokens[2].ID, "api-token-kept");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ AccountLinuxDb::AccountLinuxDb(std::unique_ptr<osi::account::PlatformAccountMgr>
   base_ = std::move(*base);
   if (!existed) base_->Reset();
   (void)SyncPlatformUsers();
+  if (auto st = base_->IdentifyApiTokens(); !st) DbLog().Warn("failed to identify API tokens: {}", st.error());
   (void)base_->ReloadPermissions(profile);
   base_->LoadPermissionFiles(permissions_dir);
   (void)base_->ReloadRoles(profile);
@@ -71,7 +72,23 @@ Result<osi::lockout::AccountLock> AccountLinuxDb::GetAccountLock() {
 
 Result<bool> AccountLinuxDb::IsPasswordExpired(const User& user) { return pam_->IsExpired(NameOf(user)); }
 
-Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os) {
+void AccountLinuxDb::SetRightsChangedListener(RightsChangedListener listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+void AccountLinuxDb::NotifyRightsChanged(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  RightsChangedListener listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  for (int64_t id : ids) listener(id);
+}
+
+Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
   if (!stored && !stored.error().Is(ErrRecordNotFound)) return Fail(stored.error());
   if (!stored) {
@@ -108,7 +125,9 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os) {
     (void)base_->GetRole(admin);
     stored->Roles.push_back(std::move(admin));
   }
-  return UpdateUserLocked(*stored, true);
+  Status st = UpdateUserLocked(*stored, true);
+  if (st) changed.push_back(stored->ID);
+  return st;
 }
 
 Status AccountLinuxDb::RemoveUserLocked(int64_t id) {
@@ -130,41 +149,59 @@ Status AccountLinuxDb::SyncPlatformUsers() {
   }
   auto listed = pam_->GetAllUsers();
   if (!listed) return Fail(listed.error());
-  std::lock_guard lock(store_mu_);
-  std::set<std::string> names;
-  for (const osi::account::PlatformUser& os : *listed) {
-    names.insert(os.Name);
-    (void)MirrorLocked(os);
-  }
-  for (const User& u : GetUsers()) {
-    if (!u.Name || names.contains(*u.Name) || !before.contains(u.ID)) continue;
-    if (auto st = RemoveUserLocked(u.ID); !st) {
-      DbLog().Warn("failed to delete platform user {} from db: {}", *u.Name, st.error());
+  std::vector<int64_t> changed;
+  {
+    std::lock_guard lock(store_mu_);
+    std::set<std::string> names;
+    for (const osi::account::PlatformUser& os : *listed) {
+      names.insert(os.Name);
+      (void)MirrorLocked(os, changed);
+    }
+    for (const User& u : GetUsers()) {
+      if (!u.Name || names.contains(*u.Name) || !before.contains(u.ID)) continue;
+      if (auto st = RemoveUserLocked(u.ID); !st) {
+        DbLog().Warn("failed to delete platform user {} from db: {}", *u.Name, st.error());
+        continue;
+      }
+      changed.push_back(u.ID);
     }
   }
+  NotifyRightsChanged(changed);
   return {};
 }
 
 Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
   auto os = pam_->GetUser(name);
-  std::lock_guard lock(store_mu_);
-  if (os) return MirrorLocked(*os);
-  auto stored = GetUserByName(name);
-  if (stored) {
-    if (auto st = RemoveUserLocked(stored->ID); !st) return st;
-  }
-  return Fail(os.error());
+  std::vector<int64_t> changed;
+  Status st = [&]() -> Status {
+    std::lock_guard lock(store_mu_);
+    if (os) return MirrorLocked(*os, changed);
+    auto stored = GetUserByName(name);
+    if (stored) {
+      if (auto removed = RemoveUserLocked(stored->ID); !removed) return removed;
+      changed.push_back(stored->ID);
+    }
+    return Fail(os.error());
+  }();
+  NotifyRightsChanged(changed);
+  return st;
 }
 
 Status AccountLinuxDb::SyncPlatformUserByID(int64_t id) {
   auto os = pam_->GetUserByUid(id);
   if (!os) return Fail(os.error());
-  std::lock_guard lock(store_mu_);
-  if (*os) return MirrorLocked(**os);
-  if (GetUserByID(id)) {
-    if (auto st = RemoveUserLocked(id); !st) return st;
-  }
-  return Fail(Errorf("user {} not found", id));
+  std::vector<int64_t> changed;
+  Status st = [&]() -> Status {
+    std::lock_guard lock(store_mu_);
+    if (*os) return MirrorLocked(**os, changed);
+    if (GetUserByID(id)) {
+      if (auto removed = RemoveUserLocked(id); !removed) return removed;
+      changed.push_back(id);
+    }
+    return Fail(Errorf("user {} not found", id));
+  }();
+  NotifyRightsChanged(changed);
+  return st;
 }
 
 Status AccountLinuxDb::AddUser(User& user) {

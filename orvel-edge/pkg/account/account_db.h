@@ -88,15 +88,22 @@ class AccountDb {
   // Reads the account `id`, lets `change` edit it and saves it as UpdateUser(flag) does,
   // all under the store lock. An error from `change` saves nothing and is returned.
   [[nodiscard]] virtual Status ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) = 0;
+
+  // Called with the id of each account whose rights a mirroring took or changed: the
+  // account is gone from the OS group, or its roles followed a change of its
+  // administrator status. Called after the store lock is released.
+  using RightsChangedListener = std::function<void(int64_t id)>;
+  virtual void SetRightsChangedListener(RightsChangedListener listener) = 0;
 };
 
 // AccountDb over the account database and an OS account back-end.
 class AccountLinuxDb : public AccountDb {
  public:
   // Runs the start-up: opens the file at `db_path` (the process ends when it cannot),
-  // resets a new file, mirrors the OS accounts, rebuilds the permissions from `profile`
-  // and the files below `permissions_dir`, and the roles from `profile`. Failures of
-  // the later steps are ignored; each step runs whatever the earlier ones did.
+  // resets a new file, mirrors the OS accounts, gives API-token records without an id
+  // one, rebuilds the permissions from `profile` and the files below `permissions_dir`,
+  // and the roles from `profile`. Failures of the later steps are ignored; each step
+  // runs whatever the earlier ones did.
   AccountLinuxDb(std::unique_ptr<osi::account::PlatformAccountMgr> pam, const std::string& db_path,
                  const std::string& permissions_dir, const edgef::AcccontDb& profile);
 
@@ -123,18 +130,24 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status UpdateRole(Role& role) override { return base_->UpdateRole(role); }
   [[nodiscard]] Status UpdateUser(User& user, bool flag) override;
   [[nodiscard]] Status ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) override;
+  void SetRightsChangedListener(RightsChangedListener listener) override;
 
   AccountBase& base() { return *base_; }
 
  private:
-  // The caller holds the store lock.
-  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os);
+  // The caller holds the store lock. `changed` collects the ids of accounts whose roles
+  // the mirroring replaced or whose rows it removed.
+  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed);
   [[nodiscard]] Status UpdateUserLocked(User& user, bool flag);
   [[nodiscard]] Status RemoveUserLocked(int64_t id);
+  // Tells the listener of each id; the caller holds no lock.
+  void NotifyRightsChanged(const std::vector<int64_t>& ids);
 
   std::unique_ptr<osi::account::PlatformAccountMgr> pam_;
   std::unique_ptr<AccountBase> base_;
   std::mutex store_mu_;  // the store lock: serialises every write of accounts
+  std::mutex listener_mu_;  // the listener; taken alone, never with the store lock
+  RightsChangedListener listener_;
 };
 
 // The process-wide store: made on the first call (concurrent first callers wait for

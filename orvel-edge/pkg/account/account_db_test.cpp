@@ -101,8 +101,11 @@ TEST_F(AccountStoreTest, MirroringFollowsTheAdministratorStatusOnly) {
     u.Flag = "kept";
     return Status{};
   }, true));
+  std::vector<int64_t> told;
+  store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
   pam_->users = {{1001, "alice", true, true, {}}, {1002, "bob", false, false, {}}};
   ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(told, (std::vector<int64_t>{1001, 1002})) << "both accounts' rights changed";
   EXPECT_EQ(RoleIds(*store_->GetUserByID(1001)), std::vector<int64_t>{1});
   EXPECT_EQ(store_->GetUserByID(1001)->Flag, "");  // expiry is not refreshed
   EXPECT_TRUE(RoleIds(*store_->GetUserByID(1002)).empty());
@@ -115,6 +118,7 @@ TEST_F(AccountStoreTest, MirroringFollowsTheAdministratorStatusOnly) {
   }, true));
   ASSERT_TRUE(store_->SyncPlatformUser("bob"));
   EXPECT_EQ(RoleIds(*store_->GetUserByID(1002)), std::vector<int64_t>{3});
+  EXPECT_EQ(told.size(), 2u) << "nothing changed";
 }
 
 TEST_F(AccountStoreTest, AMemberLeavingTheGroupDisappearsAndItsTokensLoseTheirOwner) {
@@ -127,8 +131,11 @@ TEST_F(AccountStoreTest, AMemberLeavingTheGroupDisappearsAndItsTokensLoseTheirOw
   ASSERT_EQ(store_->GetUserByID(1001)->Tokens.size(), 1u);
   EXPECT_EQ(store_->GetUserByID(1001)->Tokens[0].UserID, 1001);
 
+  std::vector<int64_t> told;
+  store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
   pam_->users.erase(pam_->users.begin());
   ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(told, std::vector<int64_t>{1001});
   auto gone = store_->GetUserByID(1001);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrRecordNotFound));
@@ -153,6 +160,8 @@ TEST_F(AccountStoreTest, SyncOneAccountByNameOrUid) {
   EXPECT_EQ(unknown.error().message(), "user 4242 not found");
   EXPECT_EQ(store_->GetUsers().size(), 2u);
 
+  std::vector<int64_t> told;
+  store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
   pam_->users.clear();
   auto by_name = store_->SyncPlatformUser("alice");
   ASSERT_FALSE(by_name);
@@ -160,6 +169,7 @@ TEST_F(AccountStoreTest, SyncOneAccountByNameOrUid) {
   EXPECT_FALSE(store_->GetUserByName("alice"));
   EXPECT_EQ(store_->SyncPlatformUserByID(1002).error().message(), "user 1002 not found");
   EXPECT_TRUE(store_->GetUsers().empty());
+  EXPECT_EQ(told, (std::vector<int64_t>{1001, 1002})) << "each removal, once";
 }
 
 TEST_F(AccountStoreTest, AddUserChecksRolesBeforeTheOS) {

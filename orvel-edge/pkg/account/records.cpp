@@ -1,5 +1,7 @@
 #include "orvel-edge/pkg/account/records.h"
 
+#include "common/uuid.h"
+
 namespace orvel::edge::account {
 namespace {
 
@@ -32,6 +34,8 @@ nlohmann::ordered_json Role::ToJson() const {
   }
   return j;
 }
+
+std::string NewApiTokenID() { return "api-token-" + NewUUID(); }
 
 nlohmann::ordered_json ApiToken::ToJson() const {
   return {{"id", ID},

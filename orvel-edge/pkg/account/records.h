@@ -71,7 +71,7 @@ struct Role {
 };
 
 struct ApiToken {
-  std::string ID{};
+  std::string ID{};  // "api-token-" + a random UUID (NewApiTokenID); the token's "jti"
   int64_t UserID = 0;
   std::string Name{};
   std::string Permissions{};
@@ -82,6 +82,9 @@ struct ApiToken {
   nlohmann::ordered_json ToJson() const;
   bool operator==(const ApiToken&) const = default;
 };
+
+// A fresh id of an API-token record.
+std::string NewApiTokenID();
 
 struct User {
   int64_t ID = 0;  // the OS uid

@@ -76,6 +76,11 @@ Status CheckTempRoot() {
   auto refused = [&](std::string_view why) {
     return Fail(Error::Wrapping(fmt::format("temporary root {}{}", root, why), ErrTempRootRefused));
   };
+  // A clean-up of the temporary directory took it away: made again, private, in the same
+  // step that claims the name. Whatever took the place first is judged below.
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refused(": " + ErrnoText(errno));
+  }
   if (::lstat(root.c_str(), &st) != 0) return refused(": " + ErrnoText(errno));
   if (S_ISLNK(st.st_mode)) return refused(" is a link");
   if (!S_ISDIR(st.st_mode)) return refused(" is not a directory");

@@ -12,7 +12,8 @@
 //
 // TempRoot is made once (by InitProcess, or by the first TempRoot() call if InitProcess
 // was not called), private to the daemon's user, and its path is read-only afterwards;
-// all functions are safe from any thread.
+// CheckTempRoot (and so MakeWorkDir) makes it again where it is needed when it is gone.
+// All functions are safe from any thread.
 //
 // See also: starting programs is common/process.h; running outside tools is
 // internal/cmdutils; ORVEL_ROOT is common/root.h.
@@ -47,11 +48,12 @@ std::string MakeTempRoot();
 // The process's temporary root, made once (by InitProcess, or by the first call).
 const std::string& TempRoot();
 
-// Whether TempRoot is still the private directory this process made: a directory, not
-// a link, owned by the process's user and closed to everyone else. It is never made
-// again once gone: whoever controls the directory's place could otherwise swap files
-// that the platform's tools later run as root. Errors: "temporary root <path>: no such
-// file or directory", "... is a link", "... is not a directory", "... is owned by
+// Whether TempRoot is the private directory of this process: a directory, not a link,
+// owned by the process's user and closed to everyone else. A root that is gone (a
+// clean-up of the temporary directory removed it) is made again at once with mode 0700;
+// one that something else now takes the place of is refused, since whoever controls it
+// could swap files that the platform's tools later run as root. Errors: "temporary root
+// <path>: <mkdir's error>", "... is a link", "... is not a directory", "... is owned by
 // another user", "... is open to other users".
 [[nodiscard]] Status CheckTempRoot();
 // Carried by every refusal of CheckTempRoot.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
@@ -145,9 +146,9 @@ TEST(WorkDirTest, FailureIsTheFileSystemError) {
   EXPECT_EQ(message, "mkdir " + root + "/system: not a directory");
 }
 
-// A root that is gone, or is no longer the private directory the process made, is
-// refused, never made again, and nothing is written below it.
-TEST(WorkDirTest, APlantedRootIsRefused) {
+// A root that is gone is made again, private; one that is no longer the private
+// directory the process made is refused, and nothing is written below it.
+TEST(WorkDirTest, AGoneRootIsMadeAgainAndAPlantedOneRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
   ScratchDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
@@ -156,9 +157,9 @@ TEST(WorkDirTest, APlantedRootIsRefused) {
   struct Case {
     std::string label;
     std::function<void(const std::string&)> plant;
-    std::string error;  // after "temporary root <root>"
+    std::string error;  // after "temporary root <root>"; "" when the work directory is made
   } cases[] = {
-      {"gone", [](const std::string&) {}, ": no such file or directory"},
+      {"gone", [](const std::string&) {}, ""},
       {"a link", [&](const std::string& r) { std::filesystem::create_directory_symlink(elsewhere, r); }, " is a link"},
       {"a file", [](const std::string& r) { WriteFile(r, ""); }, " is not a directory"},
       {"another user's",
@@ -182,13 +183,22 @@ TEST(WorkDirTest, APlantedRootIsRefused) {
       std::filesystem::remove_all(root);
       c.plant(root);
       Result<std::string> r = MakeWorkDir({"device", "dio"}, "hooks-");
-      WriteFile(result, r ? "made " + *r : r.error().message() + "\n" + root);
+      WriteFile(result, (r ? "made " + *r : r.error().message()) + "\n" + root);
     });
     ASSERT_EQ(status, 0) << c.label;
     std::istringstream in(ReadFile(result));
     std::string message, root;
     std::getline(in, message);
     std::getline(in, root);
+    if (c.error.empty()) {
+      EXPECT_THAT(message, ::testing::StartsWith("made " + root + "/device/dio/hooks-")) << c.label;
+      struct stat st {};
+      ASSERT_EQ(::lstat(root.c_str(), &st), 0) << c.label;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.label;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.label;
+      std::filesystem::remove_all(root);
+      continue;
+    }
     EXPECT_EQ(message, "temporary root " + root + c.error) << c.label;
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.label;
     if (!std::filesystem::is_symlink(root) && std::filesystem::is_directory(root)) {

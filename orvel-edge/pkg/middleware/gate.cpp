@@ -226,10 +226,16 @@ Result<WebSocketToken> Gate::GetWebSocketToken(const web::Context& c) const {
                         perms != nullptr ? *perms : std::vector<std::string>());
 }
 
-std::string Gate::GetCurrentSessionID(const web::Request& req) const {
+std::optional<session::SessionClaims> Gate::GetCurrentClaims(const web::Request& req) const {
   auto token = GetAuthToken(req);
-  if (!token) return "";
+  if (!token) return std::nullopt;
   auto claims = Sessions().Token2Claims(*token);
+  if (!claims) return std::nullopt;
+  return std::move(*claims);
+}
+
+std::string Gate::GetCurrentSessionID(const web::Request& req) const {
+  auto claims = GetCurrentClaims(req);
   return claims ? claims->SessionID : "";
 }
 
@@ -243,6 +249,10 @@ web::HandlerFunc Authenticate() {
 }
 
 std::string GetCurrentSessionID(const web::Request& req) { return DefaultGate().GetCurrentSessionID(req); }
+
+std::optional<session::SessionClaims> GetCurrentClaims(const web::Request& req) {
+  return DefaultGate().GetCurrentClaims(req);
+}
 
 Result<WebSocketToken> GetWebSocketToken(const web::Context& c) { return DefaultGate().GetWebSocketToken(c); }
 

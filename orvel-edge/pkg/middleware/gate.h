@@ -58,6 +58,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/session/claims.h"
 
 namespace orvel::edge::session {
 class SessionManager;
@@ -131,6 +132,9 @@ class Gate {
   // A token for the user the gate admitted on this request; the error of the random
   // source when it fails.
   [[nodiscard]] Result<WebSocketToken> GetWebSocketToken(const web::Context& c) const;
+  // The verified claims of the request's bearer token; nullopt without a token that
+  // verifies.
+  std::optional<session::SessionClaims> GetCurrentClaims(const web::Request& req) const;
   // The session id of the request's bearer token; "" without a token that verifies.
   std::string GetCurrentSessionID(const web::Request& req) const;
 
@@ -156,6 +160,8 @@ web::HandlerFunc Authenticate();
 
 // The session id of the request's bearer token, on the process's gate.
 std::string GetCurrentSessionID(const web::Request& req);
+// The verified claims of the request's bearer token, on the process's gate.
+std::optional<session::SessionClaims> GetCurrentClaims(const web::Request& req);
 
 // A one-time WebSocket token for the user the process's gate admitted on this request.
 [[nodiscard]] Result<WebSocketToken> GetWebSocketToken(const web::Context& c);

@@ -243,6 +243,9 @@ Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
     return by_id ? t.ID == claims->ID : t.Name == claims->Name;
   });
   if (held == owner->Tokens.end()) return Fail(ErrTokenRevoked);
+  // A request acting with an API token is known by the record's id; without one it
+  // would pass for a login session and escape every limit of its token.
+  if (held->ID.empty()) return Fail(ErrTokenRevoked);
   // A token grants no more than its owner's roles still do.
   const std::unordered_set<std::string_view> granted(owner->Permissions.begin(), owner->Permissions.end());
   std::erase_if(claims->Permissions, [&](const std::string& p) { return !granted.contains(p); });
@@ -277,7 +280,7 @@ Result<std::string> SessionManager::CreateApiTokenSession(int64_t user_id, ApiTo
     expiry = now + std::chrono::days(default_days);
     entry.ExpiresAt = TimeRFC3339Local(floor<seconds>(expiry));
   }
-  if (entry.ID.empty()) entry.ID = "api-token-" + NewUUID();
+  if (entry.ID.empty()) entry.ID = account::NewApiTokenID();
 
   SessionClaims claims;
   claims.UserID = user_id + kApiTokenUserBit;
@@ -471,9 +474,9 @@ void SessionManager::RevokeToken(std::string_view token) {
   EndSessionOfToken(token);
 }
 
-void SessionManager::RevokeSession(std::string_view id) {
+std::optional<Session> SessionManager::RevokeSession(std::string_view id) {
   std::lock_guard lock(mu_);
-  EndSession(id);
+  return EndSession(id);
 }
 
 std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
@@ -549,10 +552,7 @@ SessionConf SessionManager::GetConfiguration() {
 
 void SessionManager::LoadConfiguration() {
   SessionConf conf = defaults_;
-  if (auto stored = LoadSessionConf(opts_.conf_path)) {
-    conf = *stored;
-    conf.MaxCount = defaults_.MaxCount;
-  }
+  if (auto stored = LoadSessionConf(opts_.conf_path)) conf = *stored;
   if (conf.TimeoutMin > 0) {
     std::lock_guard lock(mu_);
     next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
@@ -564,7 +564,6 @@ Status SessionManager::SetConfiguration(SessionConf c) {
   if (auto st = Validate(c); !st) return st;
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
   std::lock_guard lock(conf_write_mu_);
-  c.MaxCount = defaults_.MaxCount;
   StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());

@@ -18,7 +18,8 @@
 // API tokens: the account store answers, through the seam ApiTokenOwnerLookup, which
 // token records the owner holds and which permission ids the owner's roles grant now.
 // A token is matched by its record id (its "jti"; the name for tokens issued without
-// one), and its permissions are those it was issued with that the roles still grant.
+// one), and its permissions are those it was issued with that the roles still grant. A
+// record without an id admits no token (the account store gives every record one).
 // An API token acts as its owner: its verified claims name the owner's account (the
 // token's own name is free text its creator chose) and carry the matched record's id.
 //
@@ -169,7 +170,8 @@ class SessionManager {
   [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token);
 
   void RevokeToken(std::string_view token);
-  void RevokeSession(std::string_view id);
+  // Ends the session `id`; its copy, or nullopt when no session has that id.
+  std::optional<Session> RevokeSession(std::string_view id);
   std::vector<Session> RevokeSessionByUser(int64_t user_id);
   // Ends the user's sessions whose token carries a permission id outside `allowed` (the
   // rights the account has lost since they began) and returns their copies.
@@ -187,9 +189,9 @@ class SessionManager {
                                                           const std::vector<std::string>& permissions);
 
   SessionConf GetConfiguration();
-  // Validates all four fields, stores them with MaxCount replaced by the default's, and
-  // writes sessions.json; ErrSaveConfiguration when the file can't be written (the
-  // values apply in memory all the same).
+  // Validates all four fields, stores them and writes sessions.json (whose values, when
+  // valid, replace the profile's at the next start); ErrSaveConfiguration when the file
+  // can't be written (the values apply in memory all the same).
   [[nodiscard]] Status SetConfiguration(SessionConf c);
   // The profile's four values, made usable (DefaultsFromProfile).
   SessionConf GetDefaultConfiguration() const { return defaults_; }

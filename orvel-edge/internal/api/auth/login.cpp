@@ -262,6 +262,12 @@ void Service::GetAuthRefreshToken(web::Context& c) {
   }
   // An API token belongs to no session: there is nothing to refresh.
   if (claims->SessionID.empty()) throw HttpError(400, "invalid token");
+  // The account follows the OS first: a mirroring that finds it gone or demoted ends
+  // this session with the others, and no fresh token is made for it.
+  if (edgef::defaultProfile().authentication.database == "os") {
+    (void)accountMgr_.SyncPlatformUserByID(claims->UserID);
+    if (!sm.GetSessionByToken(*token)) throw HttpError(401, "expired");
+  }
   auto user = accountMgr_.GetUserByID(claims->UserID);
   if (!user) throw HttpError(500, "incorrect user");
   sm.RevokeToken(*token);

@@ -170,7 +170,7 @@ void Service::PutRoleByID(web::Context& c) {
   stored.PermissionsBody = body.PermissionsBody;
   if (auto st = accountMgr_.UpdateRole(stored); !st) throw WriteRoleError(st.error());
   // The role's members lose what it no longer holds, in their open sessions too.
-  for (const account::RoleUser& member : stored.Users) EndSessionsBeyondRights(member.ID);
+  for (const account::RoleUser& member : stored.Users) EndSessionsBeyondRights(accountMgr_, member.ID);
   client::PostByUser(c, "AA03", RoleDetail(stored), {stored.Name});
   GetRoleByID(c);
 }

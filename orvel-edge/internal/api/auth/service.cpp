@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/dir_watch.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/api/auth/request.h"
 #include "orvel-edge/internal/server/acting_user.h"
@@ -22,9 +23,17 @@ struct Managers {
   pwpolicy::PasswordPolicy* policy;
 };
 
+// The files whose change may change who is an account and who an administrator: the
+// mirroring runs when one of them is written or replaced.
+constexpr std::string_view kAccountFilesDir = "/etc";
+constexpr std::string_view kAccountFiles[] = {"passwd", "group", "sudoers"};
+
 const Managers& ProcessManagers() {
   static const Managers managers = [] {
     account::AccountDb& accounts = account::GetAccountSourceDb();
+    // A mirroring that takes rights from an account (the OS removed it, or took it out
+    // of the administrators) ends the sessions that carry them.
+    accounts.SetRightsChangedListener([&accounts](int64_t id) { EndSessionsBeyondRights(accounts, id); });
     // A request that names its user by "X-Auth-Uid" alone acts under that account's name.
     server::SetUserNameLookup([&accounts](int64_t id) -> Result<std::string> {
       auto user = accounts.GetUserByID(id);
@@ -52,6 +61,7 @@ Service::Service(core::Bootstrap& root)
 }
 
 Status Service::Start() {
+  WatchAccountFiles();
   web::Router& r = root_.Router();
   RegisterAuthRoutes(r);
   session::GetDefSM().Initialize();
@@ -65,8 +75,46 @@ Status Service::Start() {
 }
 
 Status Service::Stop() {
+  watcher_ = {};
+  mirror_ = {};
   session::StopDefSMScheduler();
   return {};
+}
+
+void Service::WatchAccountFiles() {
+  auto watcher = DirWatcher::Open();
+  if (watcher) {
+    if (auto st = (*watcher)->Add(std::string(kAccountFilesDir)); !st) watcher = Fail(st.error());
+  }
+  if (!watcher) {
+    log_.Warn("account files are not watched, accounts follow the OS at logins only: {}", watcher.error());
+    return;
+  }
+  // One thread notes changes, one mirrors: changes that come while a mirroring runs
+  // (an account tool rewrites several files) make one more mirroring, not one each.
+  mirror_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(mirror_mu_);
+    while (mirror_cv_.wait(lock, stop, [this] { return mirror_due_; })) {
+      mirror_due_ = false;
+      lock.unlock();
+      if (auto st = accountMgr_.SyncPlatformUsers(); !st) log_.Warn("failed to mirror the OS accounts: {}", st.error());
+      lock.lock();
+    }
+  });
+  watcher_ = std::jthread([this, w = std::move(*watcher)](std::stop_token stop) {
+    while (auto ev = w->Next(stop)) {
+      if (!*ev) return;  // stopped
+      const std::string_view path = (*ev)->path;
+      if (path.size() <= kAccountFilesDir.size()) continue;  // the directory itself
+      const std::string_view name = path.substr(kAccountFilesDir.size() + 1);
+      if (std::ranges::find(kAccountFiles, name) == std::end(kAccountFiles)) continue;
+      {
+        std::lock_guard lock(mirror_mu_);
+        mirror_due_ = true;
+      }
+      mirror_cv_.notify_one();
+    }
+  });
 }
 
 Status Service::RegisterValidatorRules() {
@@ -156,9 +204,10 @@ void Service::RequireTokenCovers(const web::Context& c, const std::vector<std::s
   }
 }
 
-void Service::EndSessionsBeyondRights(int64_t uid) {
+void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid) {
+  static const edgef::Logger log("auth");
   session::SessionManager& sm = session::GetDefSM();
-  auto user = accountMgr_.GetUserByID(uid);
+  auto user = accounts.GetUserByID(uid);
   if (!user) {
     (void)sm.RevokeSessionByUser(uid);
     return;
@@ -169,7 +218,7 @@ void Service::EndSessionsBeyondRights(int64_t uid) {
     allowed.insert(allowed.end(), role.PermissionsBody.begin(), role.PermissionsBody.end());
   }
   for (const session::Session& ended : sm.RevokeSessionsBeyond(uid, allowed)) {
-    log_.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
+    log.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
   }
 }
 

@@ -23,14 +23,17 @@
 // A login whose password must be changed gets a token that holds only the marker
 // permission kPasswordMustChangePermission: it opens the routes open to every user (the
 // profile's bypass URLs: the token routes, the user's own record and password change)
-// and nothing else.
+// and nothing else. That session alone may set the new password without the old one.
 //
 // A request made with an API token acts with at most that token's permissions, also
 // inside the routes they open: it may create, change or delete a token, a role or an
 // account's roles only where the token's permissions cover every permission involved
 // (RequireTokenCovers; 403 otherwise). Rights taken from an account (its roles, a role's
 // permissions, a role) end at once: its sessions that carry a lost permission end
-// (EndSessionsBeyondRights), as a password change ends them all.
+// (EndSessionsBeyondRights), as a password change ends them all. So do rights the OS
+// takes: the accounts are mirrored from the OS at each login and refresh and whenever
+// the account files in /etc change, and a mirroring that finds an account gone or no
+// longer an administrator ends its sessions beyond what is left.
 //
 // Handlers run on the server's request threads; the service adds no lock of its own
 // (the account store, the session manager and the permission tree guard themselves).
@@ -42,11 +45,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +79,9 @@ inline constexpr std::string_view kAuthPath = "/api/v1/auth";
 // every holder ("*") grant it anything.
 inline constexpr std::string_view kPasswordMustChangePermission = "[passwordMustChange]";
 
+// The permission an API token needs to change its owner's password.
+inline constexpr std::string_view kAccountsPermission = "ACCOUNT_RW";
+
 // The refusal of a change that reaches beyond the permissions of the API token it is
 // made with (403).
 inline constexpr std::string_view kBeyondTokenMessage = "the API token's permissions do not cover this change";
@@ -95,10 +104,11 @@ class Service final : public core::Service {
   // permission tree is filled from them and the profile.
   explicit Service(core::Bootstrap& root);
 
-  // Registers the routes, stores the session configuration again (validated) between
-  // the /api/v1/auth and the /api/v1/sessions routes, then the validator's rules.
+  // Starts the account files' watch, registers the routes, stores the session
+  // configuration again (validated) between the /api/v1/auth and the /api/v1/sessions
+  // routes, then the validator's rules.
   [[nodiscard]] Status Start() override;
-  // Stops the session manager's idle checks.
+  // Stops the account files' watch and the session manager's idle checks.
   [[nodiscard]] Status Stop() override;
 
   // The validator of request records, with the rules "username", "rolename" and
@@ -166,10 +176,9 @@ class Service final : public core::Service {
   // Refuses (403) a request made with an API token whose permissions do not cover each
   // of `permissions`; nothing for a request made otherwise.
   void RequireTokenCovers(const web::Context& c, const std::vector<std::string>& permissions);
-  // Ends the account's sessions that carry a permission its roles no longer grant (all
-  // of them when the account can't be read).
-  void EndSessionsBeyondRights(int64_t uid);
   [[nodiscard]] Status RegisterValidatorRules();
+  // Mirrors the OS accounts whenever the account files change (two threads of its own).
+  void WatchAccountFiles();
 
   core::Bootstrap& root_;
   edgef::Logger log_{"auth"};
@@ -178,6 +187,14 @@ class Service final : public core::Service {
   validation::Validator validator_;
   // How long PAM took to refuse the last wrong password of an account (login.cpp).
   std::atomic<int64_t> account_refusal_ns_{0};
+
+  // The account files' watch: the watcher notes a change in mirror_due_, the mirror
+  // thread runs the mirroring. Declared last: stopped and joined first.
+  std::mutex mirror_mu_;
+  std::condition_variable_any mirror_cv_;
+  bool mirror_due_ = false;  // guarded by mirror_mu_
+  std::jthread mirror_;
+  std::jthread watcher_;
 };
 
 // The component.
@@ -197,6 +214,10 @@ std::vector<std::string> TokenPermissions(const account::User& user);
 // The permissions of the API token `token_id` of `owner` that its roles still grant;
 // none when the owner holds no such token.
 std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::string_view token_id);
+
+// Ends the account's sessions that carry a permission its roles no longer grant (all
+// of them when the account can't be read).
+void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid);
 
 // Whether `granted` covers each of `wanted`: the same id, or for a read-only id ("X_R")
 // its read-write twin ("X_RW").

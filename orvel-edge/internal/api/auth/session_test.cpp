@@ -114,16 +114,17 @@ TEST_F(SessionResourcesTest, EndingSessionsByIdAndByUser) {
   EXPECT_EQ(Do("DELETE", "/api/v1/sessions/" + a2_id, admin).body, Refusal(404, "session not found"));
   EXPECT_EQ(Posts("AA14").size(), 1u) << "an unknown id is not audited";
 
-  // By list: every listed id is audited, also an unknown one.
-  Answer listed = Do("DELETE", "/api/v1/sessions?ids=" + SessionOf(b1) + ",session-nope", admin);
+  // By list: only the sessions that existed and ended are audited.
+  const std::string b1_id = SessionOf(b1);
+  Answer listed = Do("DELETE", "/api/v1/sessions?ids=session-nope," + b1_id + ",session-nope2", admin);
   EXPECT_EQ(listed.status, 204);
   posts = Posts("AA14");
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[2]["message"], "Session session-nope be deleted.");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1]["message"], "Session " + b1_id + " be deleted.");
   EXPECT_EQ(Gate(b1, "GET", "/api/v1/users/me").status, 401);
   EXPECT_EQ(Gate(b2, "GET", "/api/v1/users/me").status, 200);
   EXPECT_EQ(Do("DELETE", "/api/v1/sessions?ids=", admin).status, 204);
-  EXPECT_EQ(Posts("AA14").back()["message"], "Session  be deleted.");
+  EXPECT_EQ(Posts("AA14").size(), 2u);
 
   // By user: one record per session ended; a user without sessions ends nothing.
   const std::string a1_id = SessionOf(a1), b2_id = SessionOf(b2);
@@ -131,8 +132,8 @@ TEST_F(SessionResourcesTest, EndingSessionsByIdAndByUser) {
                     "/api/v1/sessions?userIds=" + std::to_string(bob) + ",x," + std::to_string(alice) + ",424242", admin);
   EXPECT_EQ(users.status, 204);
   posts = Posts("AA14");
-  ASSERT_EQ(posts.size(), 6u);
-  std::set<std::string> ended = {posts[4]["message"], posts[5]["message"]};
+  ASSERT_EQ(posts.size(), 4u);
+  std::set<std::string> ended = {posts[2]["message"], posts[3]["message"]};
   EXPECT_EQ(ended, (std::set<std::string>{"Session " + b2_id + " be deleted.", "Session " + a1_id + " be deleted."}));
   EXPECT_TRUE(session::GetDefSM().GetSessionByUser(-1).empty());
 
@@ -150,7 +151,7 @@ TEST_F(SessionResourcesTest, Configuration) {
   const json shipped = json::parse(R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":30})");
   EXPECT_EQ(Do("GET", "/api/v1/sessions/configuration", {}).body["data"], shipped);
 
-  // Keys the body leaves out keep their values; the total limit is the profile's.
+  // Keys the body leaves out keep their values; the total limit is applied like the others.
   Answer idle = Do("PUT", "/api/v1/sessions/configuration", As(7, "root"), R"({"idleTimeoutMin": 45})");
   ASSERT_EQ(idle.status, 200) << idle.body;
   json expected = shipped;
@@ -159,8 +160,10 @@ TEST_F(SessionResourcesTest, Configuration) {
   EXPECT_EQ(orvel::testutil::ReadFile(root_ / "var/lib/orvel-edge/data/account/sessions.json"),
             R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":45})");
   Answer total = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"maxCount": 100, "maxCountByUser": 3})");
+  expected["maxCount"] = 100;
   expected["maxCountByUser"] = 3;
   EXPECT_EQ(total.body["data"], expected);
+  EXPECT_EQ(session::GetDefSM().GetConfiguration().MaxCount, 100);
   auto posts = Posts("CU01");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["message"], "Session configuration changed.");

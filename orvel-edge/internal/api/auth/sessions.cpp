@@ -84,9 +84,7 @@ void Service::GetSession(web::Context& c) {
 
 void Service::DeleteSession(web::Context& c) {
   const std::string id = c.req.Param("id");
-  session::SessionManager& sm = session::GetDefSM();
-  if (id.empty() || !sm.GetSession(id)) throw HttpError(404, "session not found");
-  sm.RevokeSession(id);
+  if (id.empty() || !session::GetDefSM().RevokeSession(id)) throw HttpError(404, "session not found");
   client::PostByUser(c, "AA14", client::Detail(), {id});
   c.res.Data(204, "", "");
 }
@@ -97,10 +95,9 @@ void Service::DeleteSessions(web::Context& c) {
   if (!ids && !user_ids) throw HttpError(400, "invalid input, err: parameter ids or userIds required");
   session::SessionManager& sm = session::GetDefSM();
   if (ids) {
-    // Every listed id is recorded, also one that named no session.
+    // Only sessions that were ended are recorded: a list of made-up ids writes nothing.
     for (const std::string& id : SplitList(*ids)) {
-      sm.RevokeSession(id);
-      client::PostByUser(c, "AA14", client::Detail(), {id});
+      if (sm.RevokeSession(id)) client::PostByUser(c, "AA14", client::Detail(), {id});
     }
   }
   if (user_ids) {
@@ -119,19 +116,17 @@ void Service::GetSessionConfiguration(web::Context& c) {
 
 void Service::PutSessionConfiguration(web::Context& c) {
   session::SessionManager& sm = session::GetDefSM();
-  const session::SessionConf current = sm.GetConfiguration();
   // Keys the body leaves out keep their current values.
-  session::SessionConf conf = current;
+  session::SessionConf conf = sm.GetConfiguration();
   auto body = ReadJsonBody(c.req.Body());
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   if (auto st = session::ReadJson(*body, conf); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
-  // The total stays the profile's, but a value no configuration may hold is refused
-  // rather than dropped without a word.
+  // Every value given is applied, the total too, or refused with the reason: none is
+  // dropped while the answer says success.
   if (conf.MaxCount < session::kMaxCountBounds.min || conf.MaxCount > session::kMaxCountBounds.max) {
     throw server::HTTPErrorBadRequest("invalid input, err: maxCount must be between {} and {}",
                                       session::kMaxCountBounds.min, session::kMaxCountBounds.max);
   }
-  conf.MaxCount = current.MaxCount;  // the profile's, not the client's
   if (auto st = sm.SetConfiguration(conf); !st) {
     if (st.error().Is(session::ErrSaveConfiguration)) throw HttpError(500, st.error().message());
     throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());

@@ -135,6 +135,10 @@ TEST_F(UserResourcesTest, CreatingAccounts) {
        "'password' tag"},
       {{{"name", "erin"}, {"password", "Erin-pass-12"}, {"roles", {{{"id", "3"}}}}},
        "invalid input, err: json: cannot unmarshal string into Go struct field User.roles.id of type int64"},
+      // The password policy and its blacklist hold for a new account as for a changed password.
+      {{{"name", "erin"}, {"password", "Erin-pass"}, {"roles", {{{"id", 3}}}}}, "invalid input, err: invalid password"},
+      {{{"name", "erin"}, {"password", "Forbidden-pass-1"}, {"roles", {{{"id", 3}}}}},
+       "invalid input, err: password is in blacklist"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(Create(r.body).body, Refusal(400, r.message)) << r.body;
@@ -296,7 +300,11 @@ class MustChangeUserResourcesTest : public UserResourcesTest {
 TEST_F(MustChangeUserResourcesTest, NoOldPasswordIsAskedWhileThePasswordMustChange) {
   const std::string token = TokenOf("alice", "Alice-pass-1");
   EXPECT_EQ(Store().GetUserByID(alice_)->Flag, "[passwordMustChange]");
-  Answer changed = ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}});
+  // The waiver belongs to the session that login opened, not to the account.
+  EXPECT_EQ(ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}}).body,
+            Refusal(400, "invalid input, err: original password required"));
+  Answer changed = Do("PUT", "/api/v1/users/me/password", With(As(alice_, "alice"), {{"Authorization", "Bearer " + token}}),
+                      json{{"newPassword", "Alice-pass-22"}}.dump());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_FALSE(changed.body["data"].contains("flag"));
   EXPECT_EQ(Gate(token, "PUT", "/api/v1/users/me/password").status, 401);

@@ -3,6 +3,7 @@
 // Accounts are the OS accounts of the group "orvel-edge": before reading one, the
 // handlers mirror it from the OS, so that accounts made or removed outside the daemon
 // show up; creating, deleting and setting a password act on the OS account first.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -16,6 +17,7 @@
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
+#include "orvel-edge/pkg/middleware/gate.h"
 #include "orvel-edge/pkg/session/session_manager.h"
 
 namespace orvel::edge::api::auth {
@@ -56,6 +58,13 @@ client::Detail UserDetail(const account::User& u) {
   client::Detail roles = client::Detail::array();
   for (const account::Role& r : u.Roles) roles.push_back({{"id", r.ID}});
   return {{"name", u.Name.value_or("")}, {"roles", std::move(roles)}};
+}
+
+// Whether `claims` are those of a login session of account `uid` opened while its
+// password had to be changed (its token holds the marker permission alone).
+bool IsMustChangeSession(const std::optional<session::SessionClaims>& claims, int64_t uid) {
+  return claims && !claims->IsApiToken() && !claims->SessionID.empty() && claims->UserID == uid &&
+         std::ranges::find(claims->Permissions, kPasswordMustChangePermission) != claims->Permissions.end();
 }
 
 UserBody ReadBody(const web::Request& req) {
@@ -112,6 +121,9 @@ void Service::PostUser(web::Context& c) {
   if (NamesAdminRole(user.Roles) && !AdminToOthersAllowed()) {
     throw HttpError(400, "invalid input, err: assgin administrator role is not allowed.");
   }
+  // A new account's password meets the policy and its blacklist, as a changed one does.
+  if (!pwPolicyMgr_.Check(*user.UserPassword)) throw HttpError(400, "invalid input, err: invalid password");
+  if (pwPolicyMgr_.InBlacklist(*user.UserPassword)) throw HttpError(400, "invalid input, err: password is in blacklist");
   RequireTokenCovers(c, PermissionsOfRoles(user.Roles));
   user.Password = user.UserPassword;
   if (auto st = accountMgr_.AddUser(user); !st) throw HttpError(400, st.error().message());
@@ -154,7 +166,7 @@ void Service::PutUserByID(web::Context& c) {
       /*flag=*/false);
   if (!st) throw HttpError(500, st.error().message());
   // What the account lost ends with the sessions that carry it.
-  EndSessionsBeyondRights(path.id);
+  EndSessionsBeyondRights(accountMgr_, path.id);
   auto after = accountMgr_.GetUserByID(path.id);
   if (!after) throw HttpError(500, after.error().message());
   client::PostByUser(c, "AA06", UserDetail(*after), {after->Name.value_or("")});
@@ -177,7 +189,15 @@ void Service::PutUserPassword(web::Context& c) {
   if (!user) throw HttpError(401, "invalid user");
 
   const std::optional<std::string>& old_password = body.record.OldPassword;
-  const bool must_change = user->Flag.find(account::kFlagPasswordMustChange) != std::string::npos;
+  // Only the login whose password must be changed, in the session that login opened, is
+  // spared the old password. An API token of the account (however narrow, it is admitted
+  // here like any token of the account) always gives it, and must carry the accounts'
+  // read-write permission: a token must not be a way to take over its owner's account.
+  const std::optional<session::SessionClaims> bearer = middleware::GetCurrentClaims(c.req);
+  const bool api_token = !server::GetApiTokenID(c.req).empty() || (bearer && bearer->IsApiToken());
+  if (api_token) RequireTokenCovers(c, {std::string(kAccountsPermission)});
+  const bool must_change = !api_token && user->Flag.find(account::kFlagPasswordMustChange) != std::string::npos &&
+                           IsMustChangeSession(bearer, uid);
   if (!must_change) {
     if (!old_password) throw HttpError(400, "invalid input, err: original password required");
     const account::AuthResult old_checked = accountMgr_.DoAuth(*user, *old_password);

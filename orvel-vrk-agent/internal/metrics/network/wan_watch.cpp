@@ -1,10 +1,10 @@
 #include "orvel-vrk-agent/internal/metrics/network/wan_watch.h"
 
+#include "common/dir_watch.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/helper/helper.h"
 #include "orvel-vrk-agent/internal/metrics/cmbus/wan_config.h"
-#include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
 #include "orvel-vrk-agent/internal/metrics/network/value_change.h"
 #include "orvel-vrk-agent/internal/metrics/properties/catalogue.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"

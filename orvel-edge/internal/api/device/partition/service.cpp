@@ -18,7 +18,7 @@ void Service::GetUsage(web::Context& c) const {
   const std::string name = c.req.Param("name");
   peripheral::CheckName(name);
   auto usage = provider().GetUsage(name);
-  if (!usage) throw server::HttpError(500, usage.error().message());
+  if (!usage) ThrowItemError(name, usage.error());
   c.res.Json(200, {{"data", usage->ToJson()}});
 }
 

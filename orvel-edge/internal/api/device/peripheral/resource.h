@@ -21,7 +21,8 @@
 // leading "-" would read as the tool's option); a body that does not read as the
 // record answers 400 with the reader's message ("EOF" when empty); the record check
 // answers 400 with the validator's lines; a provider failure that carries the kind's
-// bad-request error answers 400, any other 500. A PATCH posts "CU01" ("<audit name>
+// bad-request error answers 400, a failed read or change of an item whose name the
+// kind's list (read once more) lacks 404, any other 500. A PATCH posts "CU01" ("<audit name>
 // \"<name>\"", detail "uri" and the kind's keys) after each record that was set, also
 // when nothing needed changing, then answers the item read again; a PATCH list is
 // handled record by record, and the records before a failing one stay changed and
@@ -41,8 +42,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/jsonread.h"
+#include "common/text_forms.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/lib/web/router.h"
@@ -82,6 +86,24 @@ class Resource {
 
   const Provider& provider() const { return *provider_; }
 
+  // The answer to a failed provider call for the item `name`: 400 when it carries the
+  // kind's bad-request error, 404 when the kind has no item of that name (rather than
+  // the tool's failure with its command line), else 500 with the error's text.
+  [[noreturn]] void ThrowItemError(std::string_view name, const Error& e) const {
+    if (!e.Is(K::BadRequest())) ThrowIfUnknown(name);
+    ThrowProviderError(e, K::BadRequest());
+  }
+  // 404 "<kind> "<name>" not found" when the list of items, read anew, lacks `name`;
+  // nothing when it holds it or cannot be read.
+  void ThrowIfUnknown(std::string_view name) const {
+    auto infos = provider_->GetInfos();
+    if (!infos) return;
+    for (const Info& info : *infos) {
+      if (info.name == name) return;
+    }
+    throw server::HttpError(404, fmt::format("{} {} not found", K::kAuditName, Quote(name)));
+  }
+
   // GET (base): {"data": [...], "count": n}.
   void GetInfos(web::Context& c) const {
     auto infos = provider_->GetInfos();
@@ -96,7 +118,7 @@ class Resource {
     const std::string name = c.req.Param("name");
     CheckName(name);
     auto info = provider_->GetInfoByName(name);
-    if (!info) ThrowProviderError(info.error(), K::BadRequest());
+    if (!info) ThrowItemError(name, info.error());
     c.res.Json(200, {{"data", info->ToJson()}});
   }
 
@@ -173,7 +195,7 @@ class Resource {
 
   // Sets one checked record, posts its audit record, and reads the item again.
   nlohmann::ordered_json Change(const web::Context& c, const Info& req) const {
-    if (auto st = provider_->SetInfo(req); !st) ThrowProviderError(st.error(), K::BadRequest());
+    if (auto st = provider_->SetInfo(req); !st) ThrowItemError(req.name, st.error());
     nlohmann::json detail = K::Detail(req);
     detail["uri"] = Uri(K::kBase, req.name);
     PostChange(c, K::kAuditName, req.name, "", detail);

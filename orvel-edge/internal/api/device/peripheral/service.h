@@ -72,6 +72,8 @@ class Service : public core::Service {
   // Routes of the kind's own, registered after the shared ones.
   virtual void AddRoutes(web::RouterGroup&) {}
   const Provider& provider() const { return resource_.provider(); }
+  // The shared answer to a failed provider call for one item (Resource::ThrowItemError).
+  [[noreturn]] void ThrowItemError(std::string_view name, const Error& e) const { resource_.ThrowItemError(name, e); }
 
  private:
   // Kinds without scripts keep no scripts group.

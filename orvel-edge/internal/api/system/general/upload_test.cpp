@@ -308,6 +308,10 @@ TEST_F(UploadAndExecuteTest, RefusedBundleContent) {
        [&](const std::string& d) { orvel::testutil::WriteFile(d + "/x", program, 0755); },
        {"-P", "--transform", "s,^\\./x,../x,", "./x"},
        "illegal file path: ../x"},
+      {"an absolute path",
+       [&](const std::string& d) { orvel::testutil::WriteFile(d + "/run", program, 0755); },
+       {"-P", "--transform", "s,^\\./run,/opt/run,", "./run"},
+       "illegal file path: /opt/run: an absolute path"},
       {"a hard link",
        [&](const std::string& d) {
          orvel::testutil::WriteFile(d + "/run", program, 0755);

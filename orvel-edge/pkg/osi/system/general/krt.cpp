@@ -135,7 +135,13 @@ Result<std::string> KRTProvider::UploadTar(int input, const std::string& /*filen
   if (!space) return Fail(space.error());
   const int64_t limit = std::min(static_cast<int64_t>(std::clamp<uint64_t>(*space, 1, INT64_MAX)),
                                  std::max<int64_t>(max_bundle_bytes_, 1));
-  if (auto st = tar::Untar(input, *dir, /*hex=*/false, limit); !st) return Fail(tar::WithoutTarget(st.error(), *dir));
+  // A member named by an absolute path is refused, not quietly moved below the
+  // directory: the bundle was made for somewhere else.
+  const tar::UntarOptions opts{.max_size = limit, .check_name = [](std::string_view name) -> Status {
+                                 if (!name.starts_with('/')) return {};
+                                 return Fail(Wrap(tar::ErrArchiveRefused, "illegal file path: {}: an absolute path", name));
+                               }};
+  if (auto st = tar::Untar(input, *dir, opts); !st) return Fail(tar::WithoutTarget(st.error(), *dir));
 
   const std::string run = *dir + "/" + std::string(kProgramName);
   struct stat st{};

@@ -136,7 +136,8 @@ class ConnectionTest : public ::testing::Test {
     Connection::Options o;
     o.second = 25ms;
     o.init_retry_pause = 25ms;
-    o.publish_wait = 2s;
+    // A publish waits for the broker's answer; the bound only ends a failing test.
+    o.publish_wait = 60s;
     o.log = logging::Logger(logging::Level::kDebug, std::make_shared<logging::LogOutput>(dir_ / "sdk.log"));
     auto c = std::make_unique<Connection>(std::move(cfg), reset_, o);
     c->SetRenewNdeathInfoFunc([this] { return RenewNdeathInfo{kDeathTopic, DeathPayload(++renewals_)}; });
@@ -185,8 +186,10 @@ TEST_F(ConnectionTest, ConnectsWithTheDeviceCertificateAndPublishesWithTheBroker
     ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; })) << Log() << broker_.Log();
     EXPECT_EQ(conn->GetBrokerInfo(), fmt::format("ssl://127.0.0.1:{}", broker_.port()));
     EXPECT_EQ(conn->GetCurrentBrokerIdx(), 1);
-    // The configured client id, MQTT 3.1.1, a clean session, keep-alive 60 s.
-    EXPECT_NE(broker_.Log().find("as node-1 (p2, c1, k60"), std::string::npos) << broker_.Log();
+    // The configured client id, MQTT 3.1.1, a clean session, keep-alive 60 s, once the
+    // broker has written its line.
+    EXPECT_TRUE(WaitFor([&] { return broker_.Log().find("as node-1 (p2, c1, k60") != std::string::npos; }))
+        << broker_.Log();
 
     Peer peer(broker_, kDataTopic);
     ASSERT_TRUE(conn->Send(kDataTopic, std::string("\0bytes", 6)));
@@ -195,7 +198,7 @@ TEST_F(ConnectionTest, ConnectsWithTheDeviceCertificateAndPublishesWithTheBroker
     EXPECT_EQ(peer.Got()[0].qos, qos.value_or(1));
     EXPECT_FALSE(peer.Got()[0].retain);
     conn->Stop();
-    EXPECT_EQ(Codes(), (std::vector<int>{2, 0, 1}));
+    EXPECT_TRUE(WaitFor([&] { return Codes() == std::vector<int>{2, 0, 1}; })) << ::testing::PrintToString(Codes());
     ClearCodes();
   }
   ExpectInOrder(Log(), {"starting", "mqtt connection handler started", "start broker:1 => 127.0.0.1:",

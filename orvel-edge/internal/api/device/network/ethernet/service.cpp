@@ -48,7 +48,7 @@ void Service::GetIOState(web::Context& c) const {
   const std::string name = c.req.Param("name");
   netif::CheckName(name);
   auto state = provider_->GetIOStateByName(name);
-  if (!state) netif::Fail500(state.error());
+  if (!state) netif::FailOn(EthernetKind::kDeviceType, name, state.error());
   c.res.Json(200, {{"data", eth::ToJson(*state)}});
 }
 
@@ -59,7 +59,9 @@ void Service::PutIOState(web::Context& c) const {
   validation::Validation v = validate_.Check("IOState");
   eth::Check(v, state);
   netif::Require(v);
-  if (auto st = provider_->SetIOStateByName(name, state); !st) netif::Fail500(st.error());
+  if (auto st = provider_->SetIOStateByName(name, state); !st) {
+    netif::FailOn(EthernetKind::kDeviceType, name, st.error());
+  }
   netif::Audit(c, fmt::format("Ethernet \"{}\" iostate configuration changed", name),
                {{"uri", fmt::format("{}/{}/iostate", EthernetKind::kUri, name)},
                 {"state", state.State},

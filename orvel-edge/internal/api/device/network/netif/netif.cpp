@@ -52,6 +52,15 @@ void RequireInterface(std::string_view device_type, std::string_view name) {
   }
 }
 
+void FailOn(std::string_view device_type, std::string_view name, const Error& e) {
+  auto names = zrb::FetchNamesWithFilter(
+      [&](const zrb::ZRBBaseInterface& b) { return b.DeviceType == device_type; });
+  if (names && std::find(names->begin(), names->end(), name) == names->end()) {
+    throw server::HttpError(404, fmt::format("interface {} not found", name));
+  }
+  Fail500(e);
+}
+
 void Fail500(const Error& e) { throw server::HttpError(500, e.message()); }
 
 void Audit(const web::Context& c, const std::string& message, const Detail& detail) {

@@ -67,6 +67,10 @@ void Require(const validation::Validation& v);
 // connection manager lists: 400 "interface %s not found" otherwise; 500 when the list
 // cannot be read.
 void RequireInterface(std::string_view device_type, std::string_view name);
+// A provider call on the interface `name` failed: 404 "interface %s not found" when the
+// connection manager lists no interface of `device_type` by that name (rather than the
+// tool's failure with its command line), else 500 with the error's text.
+[[noreturn]] void FailOn(std::string_view device_type, std::string_view name, const Error& e);
 // C2 for a failing provider.
 [[noreturn]] void Fail500(const Error& e);
 // C6: MA26 with `message` as the acting user of the request.
@@ -161,7 +165,7 @@ class Resource {
     const std::string name = c.req.Param("name");
     CheckName(name);
     auto info = provider_->GetInfoByName(name);
-    if (!info) Fail500(info.error());
+    if (!info) FailOn(K::kDeviceType, name, info.error());
     c.res.Json(200, {{"data", ToJson(*info)}});
   }
 
@@ -176,7 +180,7 @@ class Resource {
       }
     }
     auto s = provider_->GetSettings(name);
-    if (!s) Fail500(s.error());
+    if (!s) FailOn(K::kDeviceType, name, s.error());
     nlohmann::ordered_json data = ToJson(*s);
     if constexpr (K::kSettingsField) {
       if (field == "dhcpserver") data = K::DHCPServerJson(*s);
@@ -222,7 +226,7 @@ class Resource {
     const std::string name = c.req.Param("name");
     CheckName(name);
     auto profiles = provider_->GetProfiles(name);
-    if (!profiles) Fail500(profiles.error());
+    if (!profiles) FailOn(K::kDeviceType, name, profiles.error());
     AnswerList(c, *profiles);
   }
 
@@ -233,7 +237,7 @@ class Resource {
     CheckName(profile);
     if constexpr (K::kStrictProfilePath) CheckProfileName(profile);
     auto p = provider_->GetProfileByName(name, profile);
-    if (!p) Fail500(p.error());
+    if (!p) FailOn(K::kDeviceType, name, p.error());
     c.res.Json(200, {{"data", ToJson(*p)}});
   }
 

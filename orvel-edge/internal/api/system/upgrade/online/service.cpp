@@ -57,15 +57,19 @@ std::vector<std::string> ReadPackages(const web::Request& req) {
     throw server::HttpError(400, st.error().message());
   }
   // Each name is one argument of apt's command line: one that begins with "-" would be
-  // read as an option ("-o APT::...=" can run any program), and anything but a package
-  // name as a pattern ("*"), a file ("./x.deb", "a/b") or a version to go to
-  // ("name=1.0", a downgrade).
+  // read as an option ("-o APT::...=" can run any program), anything but a package name
+  // as a pattern ("*"), a file ("./x.deb", "a/b") or a version to go to ("name=1.0", a
+  // downgrade), and a name ending in "-" or "+" as an action on that package.
   for (const std::string& name : packages) {
     if (name.starts_with("-")) {
       throw server::HttpError(400, fmt::format("invalid package name {}: must not begin with \"-\"", Quote(name)));
     }
     if (!IsPackageName(name)) {
       throw server::HttpError(400, fmt::format("invalid package name {}: not a Debian package name", Quote(name)));
+    }
+    // apt reads a last "-" as "remove this package" and a last "+" as "install it".
+    if (name.ends_with("-") || name.ends_with("+")) {
+      throw server::HttpError(400, fmt::format("invalid package name {}: must not end in \"-\" or \"+\"", Quote(name)));
     }
   }
   return packages;
@@ -102,7 +106,9 @@ void Service::Update(web::Context& c) {
 void Service::Upgrade(web::Context& c) {
   std::vector<std::string> packages = ReadPackages(c.req);
   if (c.req.Query("dry-run") == "true") {
-    AnswerList(c, provider_->UpgradeDry(packages));
+    auto plan = provider_->UpgradeDry(packages);
+    if (!plan && plan.error().Is(upgrade::ErrUnknownPackage)) throw server::HttpError(404, plan.error().message());
+    AnswerList(c, plan);
     return;
   }
   auto task = task_manager::NewTask(

@@ -174,7 +174,9 @@ TEST_F(OnlineUpgradeResourceTest, DryRunOnlyWithExactlyTrue) {
       "size":{"value":0,"unit":""},"description":"","newVersion":"7.88.1-10+deb12u8"})"));
   dry = Call("POST", "/upgrade?dry-run=true", R"({"packages":["openssl"]})");
   EXPECT_EQ(dry.body["count"], 1);
-  EXPECT_EQ(Call("POST", "/upgrade?dry-run=true", R"({"packages":["nosuch"]})").status, 500);
+  // An unknown package: one line, not apt's log.
+  EXPECT_EQ(Call("POST", "/upgrade?dry-run=true", R"({"packages":["nosuch"]})").body,
+            Refusal(404, R"(package "nosuch" not found)"));
   EXPECT_THAT(Calls(), ElementsAre("apt-get upgrade --dry-run " + std::string(kOptions),
                                    "apt-get install openssl --dry-run " + std::string(kOptions),
                                    "apt-get install nosuch --dry-run " + std::string(kOptions)));
@@ -206,6 +208,11 @@ TEST_F(OnlineUpgradeResourceTest, RefusedRequestsRunNothing) {
       {R"({"packages":["libc6:amd64:x"]})",
        Refusal(400, R"(invalid package name "libc6:amd64:x": not a Debian package name)")},
       {R"({"packages":["c"]})", Refusal(400, R"(invalid package name "c": not a Debian package name)")},
+      // apt would remove "vim" for "vim-" and install it for "vim+".
+      {R"({"packages":["curl","vim-"]})", Refusal(400, R"(invalid package name "vim-": must not end in "-" or "+")")},
+      {R"({"packages":["vim+"]})", Refusal(400, R"(invalid package name "vim+": must not end in "-" or "+")")},
+      {R"({"packages":["libc6:arm64-"]})",
+       Refusal(400, R"(invalid package name "libc6:arm64-": must not end in "-" or "+")")},
       {"{", Refusal(400, ParseJson("{").error().message())},
       {R"({"packages":"curl"})",
        Refusal(400, "json: cannot unmarshal string into Go struct field UpgradeRequest.packages of type []string")},

@@ -99,6 +99,19 @@ bool IsApn(const std::string& apn) {
   return validation::CharacterCount(apn) <= kMaxApnLength && !core::HasControlCharacter(apn);
 }
 
+// A SIM PIN is 4 to 8 decimal digits (ETSI TS 102 221).
+bool IsPin(const std::string& pin) {
+  return pin.size() >= 4 && pin.size() <= 8 &&
+         std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The user name and password of the data connection go to the network in PAP or CHAP,
+// whose length fields are one octet (RFC 1334): at most 255 octets, and like the APN
+// without control characters.
+constexpr size_t kMaxCredentialLength = 255;
+
+bool IsCredential(const std::string& text) { return text.size() <= kMaxCredentialLength && !core::HasControlCharacter(text); }
+
 // The words of the radio access technology, in whatever case: a profile reads back the
 // connection manager's own spelling ("auto"), and writing that back must pass.
 bool IsRat(const std::string& rat) {
@@ -112,6 +125,9 @@ void Check(validation::Validation& v, const Profile& p) {
   core::CheckProfile(v, p, [&](validation::Validation& n) {
     n.Field("Cellular", p.Cellular).Record([](validation::Validation& m, const ProfileCellular& c) {
       m.Field("APN", c.APN).OmitEmpty().Rule("apn", IsApn);
+      m.Field("PIN", c.PIN).OmitEmpty().Rule("pin", IsPin);
+      m.Field("Username", c.Username).OmitEmpty().Rule("credential", IsCredential);
+      m.Field("Password", c.Password).OmitEmpty().Rule("credential", IsCredential);
       m.Field("RAT", c.RAT).OmitEmpty().Rule("oneof", IsRat);
     });
   });

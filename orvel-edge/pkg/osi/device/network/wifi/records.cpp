@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "common/jsonread.h"
@@ -54,6 +57,21 @@ Status ReadJson(const nlohmann::json& v, Settings& out) {
   });
 }
 
+namespace {
+
+// A WPA passphrase is 8 to 63 printable ASCII characters, or the key itself as 64
+// hexadecimal digits (IEEE 802.11, RSNA passphrase to PSK mapping); empty for an open
+// network.
+bool IsPassphrase(const std::string& password) {
+  if (password.size() == 64) {
+    return std::all_of(password.begin(), password.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return password.size() >= 8 && password.size() <= 63 &&
+         std::all_of(password.begin(), password.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
 void Check(validation::Validation& v, const Profile& p) {
   core::CheckProfile(v, p, [&](validation::Validation& n) {
     n.Field("WiFi", p.WiFi).Record([](validation::Validation& w, const ProfileWiFi& wifi) {
@@ -62,6 +80,7 @@ void Check(validation::Validation& v, const Profile& p) {
       w.Field("SSID", wifi.SSID).OmitEmpty().Min(1).Max(32).Rule("ssid", [](const std::string& ssid) {
         return ssid.size() <= 32 && !core::HasControlCharacter(ssid);
       });
+      w.Field("Password", wifi.Password).OmitEmpty().Rule("passphrase", IsPassphrase);
     });
   });
 }

@@ -77,6 +77,10 @@ nlohmann::ordered_json ListJson(const std::vector<T>& items) {
   return out;
 }
 
+// Carried by the failure of a dry run that names a package the sources do not know
+// ("package \"nosuch\" not found").
+inline const Error ErrUnknownPackage = Error::New("unknown package");
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -87,7 +91,8 @@ class Provider {
   // The task's work: `userdata` holds the package names (std::vector<std::string>;
   // empty: every package). Returns the package tool's output as the log.
   virtual task_manager::TaskOutput Upgrade(const Context& ctx, const task_manager::UserData& userdata) const = 0;
-  // What an upgrade of `names` (empty: every package) would change.
+  // What an upgrade of `names` (empty: every package) would change; ErrUnknownPackage
+  // (one line, not the tool's log) when a name is no package of the sources.
   [[nodiscard]] virtual Result<UpgradablePackages> UpgradeDry(const std::vector<std::string>& names) const = 0;
 };
 

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/root.h"
+#include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/pkg/osi/device/info/imageinfo/krt.h"
@@ -18,6 +23,18 @@ namespace {
 // The failure of a run: "<what>: <runner's error>, log: <output>".
 Error RunFailure(std::string_view what, const cmdutils::ExecResult& r) {
   return Wrap(*r.error, "{}: {}, log: {}", what, *r.error, r.output);
+}
+
+// The package that apt's output says it cannot find ("E: Unable to locate package X").
+std::optional<std::string> UnknownPackage(std::string_view output) {
+  constexpr std::string_view kUnableToLocate = "E: Unable to locate package ";
+  for (size_t start = 0; start < output.size();) {
+    const size_t end = std::min(output.find('\n', start), output.size());
+    const std::string_view line = TrimSpace(output.substr(start, end - start));
+    if (line.starts_with(kUnableToLocate)) return std::string(TrimSpace(line.substr(kUnableToLocate.size())));
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 // The names of a directory's entries in byte order.
@@ -105,7 +122,12 @@ task_manager::TaskOutput KRTProvider::Upgrade(const Context& ctx, const task_man
 
 Result<UpgradablePackages> KRTProvider::UpgradeDry(const std::vector<std::string>& names) const {
   cmdutils::ExecResult r = RunAptGetDryRun(names);
-  if (r.error) return Fail(RunFailure("failed to upgrade dry run", r));
+  if (r.error) {
+    if (auto unknown = UnknownPackage(r.output)) {
+      return Fail(Error::Wrapping(fmt::format("package {} not found", Quote(*unknown)), ErrUnknownPackage));
+    }
+    return Fail(RunFailure("failed to upgrade dry run", r));
+  }
   return ParseDryRun(r.output);
 }
 

@@ -156,9 +156,13 @@ TEST_F(OnlineUpgradeProviderTest, Failures) {
   dev_.SetFault("apt-get", "update", {.status = 100, .output = "E: Failed to fetch\n"});
   EXPECT_EQ(provider_.Update().error().message(),
             "failed to update packages: exit status 100, log: E: Failed to fetch\n");
-  EXPECT_EQ(provider_.UpgradeDry({"nosuch"}).error().message(),
-            "failed to upgrade dry run: exit status 100, log: Reading package lists...\nBuilding dependency tree...\n"
-            "Reading state information...\nE: Unable to locate package nosuch\n");
+  // An unknown package in one line, not apt's log; other failures with the log.
+  auto unknown = provider_.UpgradeDry({"nosuch"});
+  EXPECT_EQ(unknown.error().message(), R"(package "nosuch" not found)");
+  EXPECT_TRUE(unknown.error().Is(ErrUnknownPackage));
+  dev_.SetFault("apt-get", "install curl", {.status = 100, .output = "E: Could not get lock\n"});
+  EXPECT_EQ(provider_.UpgradeDry({"curl"}).error().message(),
+            "failed to upgrade dry run: exit status 100, log: E: Could not get lock\n");
   auto out = provider_.Upgrade(Context(), std::vector<std::string>{"nosuch"});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "failed to upgrade packages: exit status 100");

@@ -25,7 +25,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 
-namespace orvel::agent::network {
+namespace orvel {
 
 class DirWatcher {
  public:
@@ -57,4 +57,4 @@ class DirWatcher {
   std::deque<Result<Event>> queue_;
 };
 
-}  // namespace orvel::agent::network
+}  // namespace orvel

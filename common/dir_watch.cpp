@@ -1,4 +1,4 @@
-#include "orvel-vrk-agent/internal/metrics/network/dir_watch.h"
+#include "common/dir_watch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 
 #include "common/text_forms.h"
 
-namespace orvel::agent::network {
+namespace orvel {
 
 Result<std::unique_ptr<DirWatcher>> DirWatcher::Open() {
   UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
@@ -78,4 +78,4 @@ Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) 
   }
 }
 
-}  // namespace orvel::agent::network
+}  // namespace orvel
