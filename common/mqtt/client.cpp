@@ -1,9 +1,14 @@
 #include "common/mqtt/client.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -60,6 +65,12 @@ bool TopicMatches(const std::string& filter, const std::string& topic) {
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)) {}
+
+std::chrono::milliseconds Client::PingWaitInForce(int keep_alive_sec, std::chrono::milliseconds ping_wait) {
+  if (keep_alive_sec <= 0) return ping_wait;  // no keep-alive, no ping
+  const std::chrono::milliseconds period = std::chrono::seconds(keep_alive_sec);
+  return ping_wait > std::chrono::milliseconds(0) ? std::min(ping_wait, period) : period;
+}
 
 Result<std::unique_ptr<Client>> Client::New(Options opts) {
   InitProcessOnce();
@@ -151,6 +162,8 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
 // --- the network thread ---
 
 void Client::NetworkLoop(std::stop_token stop) {
+  unsent_bytes_ = 0;
+  unsent_since_ = std::chrono::steady_clock::now();
   int rc = mosquitto_connect_async(mosq_, opts_.host.c_str(), opts_.port, opts_.keep_alive_sec);
   if (rc != MOSQ_ERR_SUCCESS) {
     Finish(NetworkError(MosquittoError(rc)));
@@ -169,6 +182,14 @@ void Client::NetworkLoop(std::stop_token stop) {
       break;
     }
     if (handshake_ == Handshake::kFailed) break;  // refused by the broker
+    if (handshake_ == Handshake::kDone) {
+      if (auto stalled = LinkStalled()) {
+        // The broker, should it still be there, sees the connection end as well.
+        ::shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
+        why = std::move(stalled);
+        break;
+      }
+    }
     if (handshake_ == Handshake::kPending) {
       if (const int err = DialError(mosquitto_socket(mosq_)); err != 0) {
         why = NetworkError(ErrnoText(err));
@@ -177,6 +198,36 @@ void Client::NetworkLoop(std::stop_token stop) {
     }
   }
   Finish(why ? *why : Error::New("stopped"));
+}
+
+std::optional<Error> Client::LinkStalled() {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd < 0) return std::nullopt;
+  if (opts_.ping_wait > std::chrono::milliseconds(0) && opts_.keep_alive_sec > 0) {
+    // The kernel's clock of the last data received: every packet of the broker, the
+    // keep-alive answer included, sets it back.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        std::chrono::milliseconds(info.tcpi_last_data_recv) >=
+            std::chrono::seconds(opts_.keep_alive_sec) + opts_.ping_wait) {
+      return ErrPingTimeout;
+    }
+  }
+  if (opts_.write_wait > std::chrono::milliseconds(0)) {
+    // Data the link has not acknowledged yet, or data waiting for room in the socket:
+    // while there is any, its amount must move within the wait.
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if ((unsent == 0 && !mosquitto_want_write(mosq_)) || unsent != unsent_bytes_) {
+      unsent_bytes_ = unsent;
+      unsent_since_ = now;
+    } else if (now - unsent_since_ >= opts_.write_wait) {
+      return ErrWriteTimeout;
+    }
+  }
+  return std::nullopt;
 }
 
 void Client::FlushDisconnect() {

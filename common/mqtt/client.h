@@ -16,6 +16,12 @@
 //   if (auto st = (*c)->Publish(topic, bytes, 1, false, 10s); !st) ...
 //   (*c)->Disconnect(500ms);                           // DISCONNECT sent: the broker drops the will
 //
+// A link that dies without a word (a half-open connection) is noticed by the waits of
+// the options: nothing received for the keep-alive period plus `ping_wait` (the ping
+// that the keep-alive sends went unanswered), or written data that the link takes none
+// of for `write_wait`, cuts the connection. libmosquitto itself gives up on a ping after
+// one keep-alive period, so a longer `ping_wait` is cut short there (PingWaitInForce).
+//
 // Destroying a client drops its connection without a DISCONNECT, so the broker sends the
 // will, as when the process dies. Thread safety: every member may be called from any
 // thread; Disconnect and the destructor not from `wake` or `on_message`.
@@ -46,6 +52,10 @@ namespace orvel::mqtt {
 
 // A wait for the broker's answer (publication, subscription) ran out.
 inline const Error ErrNoAnswer = Error::New("no answer from the broker in time");
+// The connection was cut: the keep-alive ping went unanswered.
+inline const Error ErrPingTimeout = Error::New("no answer to the keep-alive ping in time");
+// The connection was cut: written data found the link taking none of it.
+inline const Error ErrWriteTimeout = Error::New("the link took no written data in time");
 // A request made while the client is not connected.
 inline const Error ErrNotConnected = Error::New("not connected");
 // The connection ended before the broker answered.
@@ -82,6 +92,12 @@ class Client {
     std::string client_id;
     Protocol protocol = Protocol::kV311;
     int keep_alive_sec = 60;
+    // With nothing received for keep_alive_sec plus this, the connection is cut
+    // (ErrPingTimeout). Zero: only the library's own check.
+    std::chrono::milliseconds ping_wait{0};
+    // With data to write and none of it taken by the link for this long, the
+    // connection is cut (ErrWriteTimeout). Zero: no limit.
+    std::chrono::milliseconds write_wait{0};
     std::string user_name;  // empty: none
     std::string password;   // empty: none
     tls::SslCtxPtr tls;     // none: plain TCP; used as it is, with none of the library's defaults
@@ -90,6 +106,11 @@ class Client {
     std::function<void(Message)> on_message;     // every message received, in order
     std::function<void(LibraryLog, const char*)> on_log;  // the library's own lines; none: dropped
   };
+
+  // The wait for a keep-alive answer that is in force for `ping_wait`: the library ends a
+  // connection whose ping went unanswered for one keep-alive period.
+  [[nodiscard]] static std::chrono::milliseconds PingWaitInForce(int keep_alive_sec,
+                                                                 std::chrono::milliseconds ping_wait);
 
   // Fails on what the library refuses to set (a user name or will that is not valid
   // UTF-8, a will topic with wildcards).
@@ -134,6 +155,8 @@ class Client {
  private:
   explicit Client(Options opts);
   void NetworkLoop(std::stop_token stop);
+  // Whether the waits of the options have run out on the established connection.
+  std::optional<Error> LinkStalled();
   void Finish(const Error& why);
   void FlushDisconnect();
   // Waits for the answer to packet `mid`.
@@ -158,6 +181,9 @@ class Client {
   std::atomic<bool> ended_{false};
   std::atomic<uint64_t> attempt_{0};  // counts Connect calls: answers belong to one attempt
   std::atomic<std::chrono::milliseconds> quiesce_{std::chrono::milliseconds(0)};
+  // The network thread's own: what LinkStalled last saw of the unsent data.
+  int unsent_bytes_ = 0;
+  std::chrono::steady_clock::time_point unsent_since_{};
 
   mutable std::mutex mu_;  // guards what follows; never held while calling out
   std::condition_variable_any cv_;

@@ -15,6 +15,7 @@
 #include "common/testing/testing.h"
 #include "common/tls/client_context.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/tcp_relay.h"
 
 namespace orvel::mqtt {
 namespace {
@@ -136,6 +137,45 @@ TEST_F(ClientTest, ProtocolIdKeepAliveAndPublicationsReachTheBroker) {
     pub->Disconnect(1s);
     EXPECT_FALSE(pub->IsConnected());
     EXPECT_FALSE(pub->TakeLost()) << "an orderly end is no loss";
+  }
+}
+
+// A link that goes silent without closing (the relay forwards nothing, closes nothing):
+// the wait that runs out first cuts the connection, and its owner learns of the loss.
+TEST_F(ClientTest, AStalledLinkIsCutByTheWaitThatRunsOut) {
+  struct Case {
+    const char* name;
+    int keep_alive;
+    std::chrono::milliseconds ping_wait, write_wait;
+    size_t publish_mib;  // written after the stall
+    Error want;
+  };
+  const Case cases[] = {
+      {"unanswered ping", 5, 1s, 0s, 0, ErrPingTimeout},
+      {"written data the link does not take", 60, 0s, 1s, 32, ErrWriteTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    MosquittoBroker broker({.dir = d.path(), .tls = false});
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    sdk::testrelay::Relay relay(broker.port());
+    Client::Options o = Opts(broker, "stalled", false);
+    o.port = relay.port();
+    o.keep_alive_sec = c.keep_alive;
+    o.ping_wait = c.ping_wait;
+    o.write_wait = c.write_wait;
+    auto client = MustNew(std::move(o));
+    ASSERT_TRUE(client);
+    client->Connect();
+    ASSERT_TRUE(WaitFor([&] { return client->IsConnected(); })) << broker.Log();
+    relay.Stall(true);
+    const std::string mib(1 << 20, 'x');
+    for (size_t i = 0; i < c.publish_mib; ++i) (void)client->Publish("t/bulk", mib, 0, false, 0ms);
+    ASSERT_TRUE(WaitFor([&] { return client->Ended(); }, 60s));
+    EXPECT_TRUE(client->EndError().Is(c.want)) << client->EndError().message();
+    EXPECT_TRUE(client->TakeLost());
+    EXPECT_FALSE(client->IsConnected());
   }
 }
 

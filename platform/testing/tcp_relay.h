@@ -5,6 +5,7 @@
 //   testrelay::Relay relay(broker.port());   // connect the node to relay.port()
 //   relay.Cut();
 //   relay.Refuse(true);                      // the link stays down until Refuse(false)
+//   relay.Stall(true);                       // half-open: nothing passes, nothing closes
 //
 // Thread safety: every member may be called from any thread. Test code only.
 #pragma once
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
@@ -42,6 +44,7 @@ class Relay {
     accept_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   }
   ~Relay() {
+    stalled_ = false;
     accept_.request_stop();
     ::shutdown(listener_.get(), SHUT_RDWR);
     Cut();
@@ -55,6 +58,9 @@ class Relay {
   }
   // While on, a new connection is closed as soon as it is accepted: the link is down.
   void Refuse(bool on) { refusing_ = on; }
+  // While on, the relayed connections forward nothing and stay open: each end sees a
+  // link that has gone silent without a word, as when a router between them dies.
+  void Stall(bool on) { stalled_ = on; }
 
  private:
   void AcceptLoop(std::stop_token st) {
@@ -80,15 +86,18 @@ class Relay {
         fds_.push_back(in);
         fds_.push_back(out);
       }
-      pumps.emplace_back([in, out] { Pump(in, out); });
+      pumps.emplace_back([this, in, out] { Pump(in, out); });
     }
   }
-  static void Pump(int a, int b) {
+  void Pump(int a, int b) {
     char buf[16384];
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (::poll(p, 2, -1) > 0) {
+    while (::poll(p, 2, 20) >= 0) {
+      if (stalled_) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // data waits: no spinning
       for (int i = 0; i < 2; ++i) {
         if (p[i].revents == 0) continue;
+        // Stalled: what comes stays in the kernel's buffers; only a cut ends the pump.
+        if (stalled_ && (p[i].revents & (POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
         if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
           ::shutdown(a, SHUT_RDWR);
@@ -104,6 +113,7 @@ class Relay {
   UniqueFd listener_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> stalled_{false};
   std::mutex mu_;
   std::vector<int> fds_;  // closed with the process; the test is short
   std::jthread accept_;

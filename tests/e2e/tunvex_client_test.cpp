@@ -12,7 +12,12 @@
 #include <atomic>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <string>
 #include <string_view>
@@ -47,6 +52,89 @@ std::string ReadLocal(const UniqueFd& fd, size_t want) {
   }
   return got;
 }
+
+// How long a local program may take to learn that its session ended: generous, the end
+// comes within a few seconds.
+constexpr std::chrono::seconds kLearnLimit(60);
+
+// A local program at one end of a tunnel: it writes without end, reads, both at once,
+// or writes 12 MiB and then reads.
+enum class Program { kWriter, kReader, kBoth, kWriterThenReader };
+
+// Runs `p` on `fd` until the program learns that its connection ended (a write fails, a
+// read sees the end of the stream or an error); how long that took, or nullopt when it
+// did not within `limit`. The connection is shut down on return.
+std::optional<std::chrono::milliseconds> LearnsTheEnd(const UniqueFd& fd, Program p, std::chrono::seconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> learned{false};
+  std::jthread reader, writer;
+  if (p == Program::kReader || p == Program::kBoth) {
+    reader = std::jthread([&] {
+      std::string buf;
+      while (true) {
+        auto n = util::ReadSome(fd.get(), buf, 65536, "local");
+        if (!n || *n == 0) break;
+      }
+      learned = true;
+    });
+  }
+  if (p != Program::kReader) {
+    writer = std::jthread([&] {
+      const std::string block = RandomBytes(256 << 10, 3);
+      for (size_t sent = 0; util::WriteAll(fd.get(), block, "local"); sent += block.size()) {
+        if (p == Program::kWriterThenReader && sent + block.size() >= (12u << 20)) {
+          std::string buf;
+          auto n = util::ReadSome(fd.get(), buf, 65536, "local");
+          while (n && *n > 0) n = util::ReadSome(fd.get(), buf, 65536, "local");
+          break;
+        }
+      }
+      learned = true;
+    });
+  }
+  const bool ok = WaitFor([&] { return learned.load(); }, limit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  ::shutdown(fd.get(), SHUT_RDWR);  // frees a thread that still waits
+  if (!ok) return std::nullopt;
+  return took;
+}
+
+// The service behind the device: each connection it accepts goes to the handler set at
+// that moment, on a thread of its own.
+class ScriptedService {
+ public:
+  using Handler = std::function<void(UniqueFd)>;
+  ScriptedService() : listener_(testutil::LoopbackListener(8, address_)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([h = handler_, fd] { h(UniqueFd(fd)); });
+      }
+    });
+  }
+  ~ScriptedService() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  int accepted() const { return accepted_.load(); }
+  void OnConnection(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+ private:
+  std::string address_;
+  UniqueFd listener_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  Handler handler_;
+  std::vector<std::jthread> workers_;  // joined before the handler they copied goes
+  std::jthread thread_;
+};
 
 class TunvexClientTest : public e2e::TunvexTest {
  protected:
@@ -168,6 +256,60 @@ TEST_F(TunvexClientTest, LocalConnectionsReachTheServiceBehindTheDeviceAndComeBa
   EXPECT_NE(log.find("[session:1] - disconnected"), std::string::npos) << log;
   EXPECT_EQ(log.find(e2e::kPassword), std::string::npos);
   ExpectInOrder(device_->Log(), {"login, client: tok", "session:1 close event", "remote logout notify, client: tok"});
+}
+
+TEST_F(TunvexClientTest, ASessionEndedAtOneEndReachesTheLocalProgramAtTheOther) {
+  // Whatever the program at the other end does: it learns of the end in a few seconds.
+  struct Case {
+    const char* name;
+    bool at_client;  // the program is the client's local one; else the service behind the device
+    Program program;
+  };
+  const Case cases[] = {
+      {"writer that never reads, at the client", true, Program::kWriter},
+      {"reader, at the client", true, Program::kReader},
+      {"writer and reader, at the client", true, Program::kBoth},
+      {"writer of 12 MiB, then reader, at the client", true, Program::kWriterThenReader},
+      {"writer that never reads, at the device", false, Program::kWriter},
+      {"reader, at the device", false, Program::kReader},
+      {"writer and reader, at the device", false, Program::kBoth},
+  };
+  ScriptedService service;
+  StartBothEnds({{"forwardAddr", service.address()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = service.accepted();
+    if (c.at_client) {
+      // The session ends at the device: a service that reads slowly (512 KiB/s) a moment,
+      // then closes.
+      service.OnConnection([](UniqueFd conn) {
+        std::vector<char> buf(52 << 10);
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+          pollfd p{.fd = conn.get(), .events = POLLIN, .revents = 0};
+          if (::poll(&p, 1, 100) > 0 && ::recv(conn.get(), buf.data(), buf.size(), 0) <= 0) break;
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      UniqueFd local = Dial();
+      ASSERT_TRUE(util::WriteAll(local.get(), "x", "local"));  // the device opens the session
+      const auto took = LearnsTheEnd(local, c.program, kLearnLimit);
+      ASSERT_TRUE(took) << client_->Log().substr(client_->Log().size() > 6000 ? client_->Log().size() - 6000 : 0);
+      RecordProperty(c.name, std::to_string(took->count()) + " ms");
+    } else {
+      // The session ends at the client: its local program hangs up.
+      auto result = std::make_shared<std::promise<std::optional<std::chrono::milliseconds>>>();
+      service.OnConnection(
+          [result, p = c.program](UniqueFd conn) { result->set_value(LearnsTheEnd(conn, p, kLearnLimit)); });
+      UniqueFd local = Dial();
+      ASSERT_TRUE(util::WriteAll(local.get(), "x", "local"));
+      ASSERT_TRUE(WaitFor([&] { return service.accepted() == before + 1; }, 30s)) << device_->Log();
+      local.Reset();
+      const auto took = result->get_future().get();
+      ASSERT_TRUE(took) << device_->Log().substr(device_->Log().size() > 6000 ? device_->Log().size() - 6000 : 0);
+      RecordProperty(c.name, std::to_string(took->count()) + " ms");
+    }
+  }
 }
 
 TEST_F(TunvexClientTest, SlowServiceGetsAnUnbrokenBeginningAndThenTheEnd) {

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,20 +146,58 @@ std::string PeerAddr(int fd) {
   return SockAddrText(ss);
 }
 
-Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what) {
-  ssize_t n = 0;
-  int err = 0;
-  // Straight into the caller's buffer: a large chunk size costs memory only as
-  // far as reads fill it.
-  buf.resize_and_overwrite(std::clamp<size_t>(chunk, 1, kLargestRead), [&](char* p, size_t size) {
-    do {
-      n = ::recv(fd, p, size, 0);
-    } while (n < 0 && errno == EINTR);
-    err = errno;
-    return n > 0 ? static_cast<size_t>(n) : size_t{0};
-  });
-  if (n < 0) return Fail(Errorf("read tcp {}: {}", what, ErrnoText(err)));
-  return static_cast<size_t>(n);
+Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what, int wake) {
+  // With a wake-up, data that is there is taken at once and only an empty socket is
+  // waited on, beside the wake-up.
+  const int flags = wake < 0 ? 0 : MSG_DONTWAIT;
+  while (true) {
+    ssize_t n = 0;
+    int err = 0;
+    // Straight into the caller's buffer: a large chunk size costs memory only as
+    // far as reads fill it.
+    buf.resize_and_overwrite(std::clamp<size_t>(chunk, 1, kLargestRead), [&](char* p, size_t size) {
+      do {
+        n = ::recv(fd, p, size, flags);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return n > 0 ? static_cast<size_t>(n) : size_t{0};
+    });
+    if (n >= 0) return static_cast<size_t>(n);
+    if (wake < 0 || (err != EAGAIN && err != EWOULDBLOCK)) return Fail(Errorf("read tcp {}: {}", what, ErrnoText(err)));
+    pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Errorf("read tcp {}: poll: {}", what, ErrnoText(errno)));
+    if (p[1].revents != 0) return Fail(ErrWoken);
+  }
+}
+
+void DrainEnded(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string buf(64 << 10, '\0');
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    // The program closed (it knows), or the connection is gone.
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
+  // Closed with a reset: a program blocked in a write fails at once, whatever its window;
+  // a later write fails too.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  if (!CloseInPlace(fd)) ::shutdown(fd, SHUT_RD);  // later data of the program draws the reset
+}
+
+bool CloseInPlace(int fd) {
+  // The placeholder reads as an ended stream and refuses writes with a broken pipe.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const UniqueFd placeholder(pair[0]), other(pair[1]);
+  ::shutdown(placeholder.get(), SHUT_WR);
+  return ::dup3(placeholder.get(), fd, O_CLOEXEC) >= 0;
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view what) {

@@ -12,6 +12,8 @@
 //   auto fd = util::DialTCP("127.0.0.1:22", 10s, stop);
 //   std::string buf;
 //   auto n = util::ReadSome(fd->get(), buf, 32768, "127.0.0.1:22");  // 0: end of stream
+//   ::shutdown(fd->get(), SHUT_WR);   // the far end ended the session
+//   util::DrainEnded(fd->get());      // the program learns it, reading or writing
 //
 // Thread safety: the functions keep no state. A TcpListener's Close may be called from
 // any thread, also while another thread waits in Accept.
@@ -62,10 +64,34 @@ void SetNoDelay(int fd);
 // "[::1]:5555"; empty when it cannot be told.
 std::string PeerAddr(int fd);
 
+// A read given up because its wake-up descriptor became readable.
+inline const Error ErrWoken = Error::New("read woken");
+
 // Reads once, at most min(chunk, kLargestRead) bytes, into `buf` (resized to
 // what was read); 0 at the end of the stream. `what` names the connection in
-// the error.
-[[nodiscard]] Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what);
+// the error. With a `wake` descriptor (an eventfd), a read that waits gives up
+// with ErrWoken once `wake` is readable.
+[[nodiscard]] Result<size_t> ReadSome(int fd, std::string& buf, size_t chunk, std::string_view what,
+                                      int wake = -1);
+
+// How long a session's local connection is still read after the far end of the
+// tunnel ended the session.
+inline constexpr std::chrono::seconds kDrainTime(2);
+
+// The rest of a session's local connection once the far end of the tunnel ended the
+// session and its writing side was shut (the program, reading, saw the end of the
+// stream): what the program still sends is read and dropped, so that a program blocked
+// in a write gets through to its read, until it closes, the connection is shut down or
+// `limit` passes; then the socket is closed with a reset, so that a program still
+// writing fails at once. The descriptor stays taken (by a socket that is not connected)
+// until its owner closes it.
+void DrainEnded(int fd, std::chrono::milliseconds limit = kDrainTime);
+
+// Closes the socket of `fd` (as its SO_LINGER says) but keeps the descriptor's number
+// taken until its owner closes it, by a placeholder that reads as an ended stream and
+// fails writes with a broken pipe: threads that still use it meet the end, never another
+// file. False when no descriptor was to spare.
+bool CloseInPlace(int fd);
 
 // Writes all of `data`; the error of the first failed write, naming `what`.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view what);

@@ -1,6 +1,10 @@
 #include "tunvex/pkg/tunvex/client/session.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <utility>
 
@@ -29,6 +33,7 @@ Session::Session(const Context& parent, std::string sid, model::CommonProfile pr
       profile_(WithEffectiveMaxPacketSize(std::move(profile))),
       remote_(util::PeerAddr(conn_.get())),
       mgmt_(mgmt) {
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::tie(ctx_, cancel_) = Context::WithCancel(parent);
 }
 
@@ -52,36 +57,50 @@ void Session::Close() {
   if (!MarkClosed()) return;
   cancel_();
   mqttcli_.ForcePublish({.Topic = model::CExitTopic(profile_, sid_), .QOS = 0, .Retain = false, .Content = {}});
-  ::shutdown(conn_.get(), SHUT_RDWR);  // wakes the reader; the descriptor stays ours until the object ends
+  // The program sees the end of the stream, a blocked Write fails; the reader drains the
+  // rest. The descriptor stays ours until the object ends.
+  ::shutdown(conn_.get(), SHUT_WR);
+  Wake();
   mgmt_.Remove(sid_, this);
   log_.Infof("stopped");
 }
 
 void Session::Cut() {
-  const linger reset{.l_onoff = 1, .l_linger = 0};  // the close then sends a reset
-  ::setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::shutdown(conn_.get(), SHUT_RDWR);
+  ::shutdown(conn_.get(), SHUT_WR);
+  Wake();
 }
 
 void Session::Abandon() {
-  if (!MarkClosed()) return;
+  abandoned_ = true;
+  MarkClosed();
   cancel_();
-  ::shutdown(conn_.get(), SHUT_RDWR);
+  ::shutdown(conn_.get(), SHUT_RDWR);  // also ends a drain under way
+  Wake();
+}
+
+void Session::Wake() {
+  const uint64_t one = 1;
+  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
 }
 
 void Session::ReadLoop() {
   log_.Debugf("running, chunk size:{}", profile_.maxPacketSize);
   model::Message msg{.Topic = outTopic_, .QOS = 0, .Retain = false, .Content = {}};
+  bool stream_ended = false;  // the program closed, or its connection failed
   while (!ctx_.Done()) {
     // Read straight into the message: a chunk is published without a further copy.
-    auto n = util::ReadSome(conn_.get(), msg.Content, static_cast<size_t>(profile_.maxPacketSize), remote_);
+    auto n = util::ReadSome(conn_.get(), msg.Content, static_cast<size_t>(profile_.maxPacketSize), remote_,
+                            wake_.get());
     if (ctx_.Done()) break;
     if (!n) {
+      if (n.error().Is(util::ErrWoken)) break;  // cut: closed and drained below
       log_.Warnf("failed to receive, err: {}", n.error());
+      stream_ended = true;
       break;
     }
     if (*n == 0) {
       log_.Infof("disconnected");
+      stream_ended = true;
       break;
     }
     if (!mqttcli_.ForcePublish(msg)) {
@@ -91,6 +110,9 @@ void Session::ReadLoop() {
     }
   }
   Close();
+  // The session ended while the program is still there: it learns of it whether it
+  // reads or writes.
+  if (!stream_ended && !abandoned_) util::DrainEnded(conn_.get());
   reader_done_ = true;
 }
 

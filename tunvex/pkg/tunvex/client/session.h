@@ -3,7 +3,11 @@
 // the session's C2D topic; the downlink dispatcher writes what the device sends back
 // (D2C) into it. The end of the local stream, a read error, the device's NEXIT, data of
 // the session that could not be published or was dropped on the way in closes it, which
-// publishes one empty CEXIT and takes it out of its ClientSessionMgmt.
+// publishes one empty CEXIT and takes it out of its ClientSessionMgmt. A session ended
+// while the local program is still there shuts the connection's writing side at once
+// (the program sees the end of the stream); its reader then reads and drops what the
+// program still sends for util::kDrainTime and shuts the reading side, so that a program
+// that only writes learns of the end at its next write (util::DrainEnded).
 //
 // Sessions are made by ClientSessionMgmt::NewSession, never directly.
 //
@@ -48,15 +52,15 @@ class Session {
   void Run();
   // Writes all of `data` to the local program; the error of the first failed write.
   [[nodiscard]] Status Write(std::string_view data);
-  // Ends the session: its context, an empty CEXIT, the TCP connection, its entry in the
-  // table; logs "stopped". Once.
+  // Ends the session: its context, an empty CEXIT, the TCP connection's writing side,
+  // its entry in the table; logs "stopped". Once.
   void Close();
   // Ends the session without a word to the device: the process is ending, and the
   // client's offline state tells the device to end every session at once.
   void Abandon();
-  // Resets the local connection (the local program sees it end at once, not after what
-  // is still buffered for it) and wakes the reader and a blocked Write; the reader then
-  // closes the session.
+  // Shuts the local connection's writing side (the program sees the stream end after
+  // what came before the loss) and wakes the reader and a blocked Write; the reader then
+  // closes the session and drains the connection. Never waits.
   void Cut();
   // True once the reader has left its loop and closed the session.
   bool ReaderDone() const { return reader_done_.load(); }
@@ -65,9 +69,12 @@ class Session {
   void ReadLoop();
   // Marks the session closed; false when it already was.
   bool MarkClosed();
+  // Wakes the reader from a read that waits.
+  void Wake();
 
   const util::Logger log_;
   UniqueFd conn_;  // shut down on close, closed only with the object (the reader may use it)
+  UniqueFd wake_;  // an eventfd: wakes the reader when the session ends elsewhere
   model::Connection& mqttcli_;
   const std::string sid_;
   const std::string outTopic_;          // C2D of this session (its D2C comes through the dispatcher)
@@ -79,6 +86,7 @@ class Session {
 
   std::mutex lock_;  // over closed_
   bool closed_ = false;
+  std::atomic<bool> abandoned_{false};
   std::atomic<bool> reader_done_{false};
   std::thread reader_;  // last: joined by the destructor
 };

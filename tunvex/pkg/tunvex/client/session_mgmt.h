@@ -68,9 +68,10 @@ class ClientSessionMgmt {
   // Ends every session without a CEXIT and waits for their readers. New sessions are
   // not expected after it.
   void Stop();
-  // Data of session `sid` was dropped on its way in: its local connection is reset at
-  // once (the session's reader then ends it with its CEXIT), even while the dispatcher
-  // is blocked writing to it. Never waits beyond the table's lock.
+  // Data of session `sid` was dropped on its way in: its local connection ends at once
+  // after what came before the loss (the session's reader then ends it with its CEXIT),
+  // even while the dispatcher is blocked writing to it. Never waits beyond the table's
+  // lock.
   void SessionCut(const std::string& sid);
 
   size_t Count() const;

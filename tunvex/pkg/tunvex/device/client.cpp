@@ -44,26 +44,32 @@ void Client::EndSession(const std::string& id) {
 void Client::Abort() {
   std::lock_guard guard(lock_);
   for (auto& [id, s] : sessions_) s->Abort();
+  for (auto& s : ending_) s->Abort();
+}
+
+void Client::Retire(std::unique_ptr<Session> s) {
+  std::erase_if(ending_, [](const std::unique_ptr<Session>& e) { return e->ReaderDone(); });  // joins at once
+  if (s) ending_.push_back(std::move(s));
 }
 
 Session* Client::NewSession(const std::string& id) {
-  std::unique_ptr<Session> replaced;  // its reader is awaited outside the lock
   std::lock_guard guard(lock_);
+  std::unique_ptr<Session> replaced;
   if (auto node = sessions_.extract(id)) {
     node.mapped()->Close();
     replaced = std::move(node.mapped());
   }
+  Retire(std::move(replaced));
   return sessions_.emplace(id, Session::New(conn_, conf_, id, base_)).first->second.get();
 }
 
 void Client::CloseSession(const std::string& id) {
-  std::unique_ptr<Session> closed;
   std::lock_guard guard(lock_);
   ended_.erase(id);
   auto node = sessions_.extract(id);
   if (!node) return;
   node.mapped()->Close();
-  closed = std::move(node.mapped());
+  Retire(std::move(node.mapped()));
 }
 
 void Client::Close() {

@@ -9,7 +9,8 @@
 //
 // Thread safety: the session table belongs to the message worker; `lock` keeps its
 // changes and the making of sessions in one piece, as the session readers run beside it.
-// Destroying a client ends its sessions without a NEXIT.
+// A closed session is kept until its reader has drained its connection, and let go at a
+// later change of the table. Destroying a client ends its sessions without a NEXIT.
 #pragma once
 
 #include <map>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/device/session.h"
@@ -52,12 +54,18 @@ class Client {
   size_t SessionCount() const;
 
  private:
+  // Keeps the closed session `s` until its reader is done, and lets go of those done;
+  // under lock_.
+  void Retire(std::unique_ptr<Session> s);
+
   model::Connection& conn_;
   const ClientConf conf_;
   const util::Logger base_;  // for the sessions' loggers
   const util::Logger log_;
   mutable std::mutex lock_;  // over the session table, ended_ and session creation
   std::map<std::string, std::unique_ptr<Session>> sessions_;
+  // Closed sessions whose readers may still drain their connections.
+  std::vector<std::unique_ptr<Session>> ending_;
   // Sessions ended by EndSession before they existed, until their CEXIT.
   std::set<std::string> ended_;
 };

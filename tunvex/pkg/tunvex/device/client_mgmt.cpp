@@ -47,11 +47,13 @@ void ClientMgmt::OnLost(const std::string& topic) {
 
 void ClientMgmt::Stop() {
   cancel_();
-  sockets_.ShutdownAll();  // a worker blocked writing to a service that does not read
+  // The sessions know they are aborted before their connections end: no reader takes
+  // the end for the service's and publishes a NEXIT.
   {
     std::lock_guard lock(mu_);
     for (auto& [token, client] : clients_) client->Abort();
   }
+  sockets_.ShutdownAll();  // a worker blocked writing to a service that does not read
   if (worker_.joinable()) worker_.join();
   std::map<std::string, std::unique_ptr<Client>> gone;
   {

@@ -120,13 +120,15 @@ TEST_F(DeviceSessionsTest, ClientExitClosesOneSessionAndAnswersWithOneNexit) {
   LogIn();
   conn_.Deliver(C2D("1"), "a");
   conn_.Deliver(C2D("2"), "b");
-  ASSERT_TRUE(WaitFor([&] { return server_.Accepted() == 2; }));
+  // The two sessions dial at once: either may be the service's first connection.
+  ASSERT_TRUE(WaitFor([&] { return server_.Received(0).size() + server_.Received(1).size() == 2; }));
+  const size_t one = server_.Received(0) == "a" ? 0 : 1;
   conn_.Deliver(CExit("1"), "");
   conn_.Deliver(CExit("1"), "");    // no longer known: nothing
   conn_.Deliver(CExit("999"), "");  // never known: nothing
   ASSERT_TRUE(WaitFor([&] { return Log().find("session:999 close event") != std::string::npos; }));
-  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }));
-  EXPECT_FALSE(server_.Ended(1));
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(one); }));
+  EXPECT_FALSE(server_.Ended(1 - one));
   EXPECT_EQ(conn_.Count(NExit("1")), 1u);
   EXPECT_EQ(conn_.Count(NExit("2")), 0u);
   EXPECT_EQ(conn_.Published(NExit("1"))[0].Content, "");

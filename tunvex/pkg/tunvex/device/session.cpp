@@ -1,6 +1,10 @@
 #include "tunvex/pkg/tunvex/device/session.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <utility>
 
@@ -51,7 +55,8 @@ Session::Session(model::Connection& mqtt, ClientConf conf, std::string id, std::
       log_(std::move(log)),
       conf_(std::move(conf)),
       dial_timeout_(dial_timeout),
-      losses_(conf_.sockets != nullptr ? conf_.sockets->Losses() : 0) {}
+      losses_(conf_.sockets != nullptr ? conf_.sockets->Losses() : 0),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Session::~Session() {
   Abort();
@@ -96,8 +101,10 @@ void Session::Close() {
   if (exit_ || !started_) return;
   exit_ = true;
   // Not closed here: the worker may still be writing, and the descriptor's number must
-  // not pass to another file while the reader or the worker use it.
-  if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
+  // not pass to another file while the reader or the worker use it. The service sees the
+  // end of the stream, a blocked write fails; the reader drains the rest.
+  if (conn_.valid()) ::shutdown(conn_.get(), SHUT_WR);
+  Wake();
   reader_.request_stop();
   PublishExit(mqtt_, conf_, id_);
   log_.Infof("stopped");
@@ -105,11 +112,17 @@ void Session::Close() {
 
 void Session::Abort() {
   std::lock_guard guard(lock_);
-  if (!exit_) {
-    exit_ = true;
-    if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);  // wakes the reader and a blocked writer
-  }
+  exit_ = true;
+  aborted_ = true;
+  // Wakes the reader, a drain under way and a blocked writer.
+  if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
+  Wake();
   reader_.request_stop();
+}
+
+void Session::Wake() {
+  const uint64_t one = 1;
+  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
 }
 
 bool Session::DialFailed() {
@@ -171,19 +184,24 @@ bool Session::Connect(std::stop_token stop) {
 void Session::ReadLoop(std::stop_token stop) {
   if (!Connect(stop)) {
     log_.Debugf("sendout handler exited");
+    reader_done_ = true;
     return;
   }
   model::Message msg{.Topic = model::D2CTopic(conf_.profile, id_), .QOS = 0, .Retain = false, .Content = {}};
+  bool stream_ended = false;  // the service closed, or its connection failed
   while (!stop.stop_requested()) {
     // Read straight into the message: a chunk is published without a further copy.
-    auto n = util::ReadSome(conn_.get(), msg.Content, static_cast<size_t>(conf_.profile.maxPacketSize), addr_);
+    auto n = util::ReadSome(conn_.get(), msg.Content, static_cast<size_t>(conf_.profile.maxPacketSize), addr_,
+                            wake_.get());
     if (Closed() || stop.stop_requested()) break;
     if (!n) {
       log_.Errorf("failed to read, err: {}", n.error());
+      stream_ended = true;
       break;
     }
     if (*n == 0) {
       log_.Errorf("failed to read, err: EOF");
+      stream_ended = true;
       break;
     }
     if (!mqtt_.ForcePublish(msg)) {
@@ -195,6 +213,20 @@ void Session::ReadLoop(std::stop_token stop) {
   log_.Debugf("sendout handler exited");
   Close();
   log_.Infof("exited");
+  bool aborted = false;
+  {
+    std::lock_guard guard(lock_);
+    aborted = aborted_;
+  }
+  // The session ended while the service is still there: it learns of it whether it
+  // reads or writes. A connection that ended or was cut closes now, not when the session
+  // is let go (a cut one with a reset).
+  if (!stream_ended && !aborted) {
+    util::DrainEnded(conn_.get());
+  } else {
+    (void)util::CloseInPlace(conn_.get());
+  }
+  reader_done_ = true;
 }
 
 }  // namespace orvel::tunvex::device

@@ -5,18 +5,24 @@
 // it, held back in the session while the dial is under way, so that a service that does
 // not answer never holds the worker. Ending it, by either side, publishes one empty
 // NEXIT, and so does a failed dial, or a dial that ends after the broker connection was
-// lost (the client's data of that time is gone).
+// lost (the client's data of that time is gone). Ended by the client, it shuts the
+// connection's writing side at once (the service sees the end of the stream); its reader
+// then reads and drops what the service still sends for util::kDrainTime and shuts the
+// reading side, so that a service that only writes learns of the end at its next write
+// (util::DrainEnded).
 //
 //   auto s = device::Session::New(conn, conf, "7", log);  // dials on its own thread
 //   if (!s->Write(payload)) ...                           // "net io error, message: ..."
 //   s->Close();                                           // NEXIT for "7"
 //
 // Thread safety: Close and Abort may be called from any thread, also by the session's
-// own reader while the message worker calls them; only the first call does anything.
-// Write belongs to the message worker. Destroying a session ends its reader without a
-// NEXIT (the process or its client is going away) and waits for it.
+// own reader while the message worker calls them; only the first call does anything
+// (Abort also cuts a drain short). Write belongs to the message worker. Destroying a
+// session ends its reader without a NEXIT (the process or its client is going away) and
+// waits for it: a closed session is kept until ReaderDone, so that its drain runs out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +92,8 @@ class Session {
   // True once the dial failed (its NEXIT is out): a later message of the session's
   // identifier dials afresh.
   bool DialFailed();
+  // True once the reader has ended, its drain included.
+  bool ReaderDone() const { return reader_done_.load(); }
 
  private:
   Session(model::Connection& mqtt, ClientConf conf, std::string id, std::string addr, util::Logger log,
@@ -97,6 +105,8 @@ class Session {
   bool Connect(std::stop_token stop);
   bool Connected();
   bool Closed();
+  // Wakes the reader from a read that waits; under lock_.
+  void Wake();
 
   const std::string id_;
   const std::string addr_;  // as dialled, for error texts
@@ -111,9 +121,12 @@ class Session {
   bool started_ = false;
   bool exit_ = false;
   bool dial_failed_ = false;
+  bool aborted_ = false;
   bool connected_ = false;  // set once pending_ has gone to the service; conn_ fixed from then
   std::string pending_;     // client data that came during the dial
   UniqueFd conn_;           // set by the reader once dialled; closed only when it has ended
+  UniqueFd wake_;           // an eventfd: wakes the reader when the session ends elsewhere
+  std::atomic<bool> reader_done_{false};
   std::jthread reader_;  // last: ends before the connection is closed
 };
 

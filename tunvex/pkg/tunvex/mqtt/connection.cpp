@@ -65,6 +65,8 @@ Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& 
   const bool v311 = conf.protocolVersion == "3.1.1";
   o.protocol = v311 ? orvel::mqtt::Protocol::kV311 : orvel::mqtt::Protocol::kV31;
   o.keep_alive_sec = c->opts_.keep_alive_sec;
+  o.ping_wait = c->opts_.ping_wait;
+  o.write_wait = c->opts_.write_wait;
   o.user_name = conf.userName;
   o.password = conf.password;
   const bool will = !will_topic.empty() && !will_payload.empty();
@@ -72,10 +74,13 @@ Result<std::unique_ptr<Connection>> Connection::New(const model::CommonProfile& 
   const std::string retry = DurationText(std::chrono::seconds(c->conf_.retryInterval));
   c->log_.Debugf(
       "mqtt client options: {{Servers:[{}://{}] ClientID:{} ProtocolVersion:{} Username:{} CleanSession:true "
-      "KeepAlive:{} PingTimeout:1m0s ConnectTimeout:{} WriteTimeout:1m0s ConnectRetry:true ConnectRetryInterval:{} "
+      "KeepAlive:{} PingTimeout:{} ConnectTimeout:{} WriteTimeout:{} ConnectRetry:true ConnectRetryInterval:{} "
       "AutoReconnect:true MaxReconnectInterval:{} WillEnabled:{} WillTopic:{} WillQos:0 WillRetained:false TLS:{}}}",
       conf.certificateOverTLS ? "ssl" : "tcp", conf.server, c->client_id_, v311 ? 4 : 3, conf.userName,
-      c->opts_.keep_alive_sec, DurationText(c->opts_.attempt_timeout), retry, retry, will,
+      c->opts_.keep_alive_sec,
+      // What is in force: the client's own keep-alive check caps the wait for the answer.
+      DurationText(orvel::mqtt::Client::PingWaitInForce(c->opts_.keep_alive_sec, c->opts_.ping_wait)),
+      DurationText(c->opts_.attempt_timeout), DurationText(c->opts_.write_wait), retry, retry, will,
       will ? will_topic : "", conf.certificateOverTLS);
 
   Connection* self = c.get();
@@ -241,8 +246,13 @@ bool Connection::RunAttempt(std::stop_token stop) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, stop, [&] { return client_->Ended() || stopping_; });
   }
-  if (conf_.mqttDebugEnable && client_->Ended() && !stopping_) {
-    log_.Debugf("network loop ended: {}", client_->EndError());
+  if (client_->Ended() && !stopping_) {
+    const Error why = client_->EndError();
+    if (why.Is(orvel::mqtt::ErrPingTimeout) || why.Is(orvel::mqtt::ErrWriteTimeout)) {
+      log_.Warnf("broker link silent, connection cut: {}", why);
+    } else if (conf_.mqttDebugEnable) {
+      log_.Debugf("network loop ended: {}", why);
+    }
   }
   MarkLost();
   return true;

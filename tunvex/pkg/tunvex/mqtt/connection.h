@@ -75,6 +75,10 @@ class Connection : public model::Connection {
     std::chrono::milliseconds attempt_timeout{60000};  // one attempt, dial to acknowledgement
     std::chrono::milliseconds stop_quiesce{1000};      // Stop's time to finish work in progress
     int keep_alive_sec = 30;
+    // The wait for the keep-alive ping's answer and for the link to take written data:
+    // past either, the connection counts as lost (common/mqtt's waits).
+    std::chrono::milliseconds ping_wait{60000};
+    std::chrono::milliseconds write_wait{60000};
     // Bytes each incoming queue may hold besides its count bound.
     size_t queue_bytes = kDefaultQueueBytes;
     std::optional<util::Logger> log{};  // nullopt: standard output with origin "mqtt"

@@ -10,6 +10,7 @@
 
 #include "common/testing/testing.h"
 #include "platform/testing/mosquitto_broker.h"
+#include "platform/testing/tcp_relay.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
 namespace orvel::tunvex::mqtt {
@@ -325,6 +326,38 @@ TEST_F(ConnectionTest, BrokerDownAtStartTimesOutThenConnectsLater) {
   EXPECT_TRUE(st.error().Is(ErrConnectionTimeout));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   EXPECT_TRUE(testutil::WaitFor([&] { return conn->IsReady(); }, 20s)) << log_.Text();
+}
+
+TEST_F(ConnectionTest, AHalfOpenLinkIsCutOnceTheKeepAliveGoesUnansweredAndConnectsAgain) {
+  MosquittoBroker broker({.dir = dir_.path()});
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  // The program's waits, as its log states them: the client's own keep-alive check cuts
+  // an unanswered ping after one keep-alive period, shorter than the configured minute.
+  ASSERT_TRUE(MustNew(TlsConf(broker), {}));
+  EXPECT_NE(log_.Text().find("KeepAlive:30 PingTimeout:30s ConnectTimeout:1m0s WriteTimeout:1m0s "), std::string::npos)
+      << log_.Text();
+
+  // A link that goes silent without closing: only the unanswered keep-alive tells.
+  sdk::testrelay::Relay relay(broker.port());
+  Configuration conf = TlsConf(broker);
+  conf.server = "127.0.0.1:" + std::to_string(relay.port());
+  Connection::Options o = FastOptions();
+  o.keep_alive_sec = 5;
+  o.ping_wait = 1s;
+  auto conn = MustNew(conf, {model::C2DTopic(profile_, "+")}, "", "", o);
+  ASSERT_TRUE(conn);
+  std::atomic<int> losses{0};
+  ASSERT_TRUE(conn->Start(nullptr, [&](model::Connection&) { ++losses; }).has_value());
+  ASSERT_TRUE(testutil::WaitFor([&] { return conn->IsReady(); })) << log_.Text();
+  relay.Stall(true);
+  ASSERT_TRUE(testutil::WaitFor([&] { return losses.load() == 1; }, 60s)) << log_.Text();
+  EXPECT_FALSE(conn->IsConnected());
+  EXPECT_NE(log_.Text().find("[WARN]"), std::string::npos);
+  testutil::ExpectInOrder(log_.Text(), {"broker link silent, connection cut: no answer to the keep-alive ping in time",
+                                        "[connection callback], state: disconnected"});
+  relay.Stall(false);
+  ASSERT_TRUE(testutil::WaitFor([&] { return log_.Count("[connection callback], state: connected") == 2; }, 60s))
+      << log_.Text();
 }
 
 }  // namespace

@@ -336,6 +336,9 @@ std::optional<int> Connection::WaitPeriod(const std::shared_ptr<mqtt::Client>& c
     if (!woken) return code;  // the timer
     if (client && client->TakeLost()) {
       lock.unlock();
+      if (const Error why = client->EndError(); why.Is(mqtt::ErrPingTimeout) || why.Is(mqtt::ErrWriteTimeout)) {
+        log_.Warn("broker link silent, connection cut: {}", why);
+      }
       log_.Info("[connection callback], state: disconnected");
       SetStatus(kStatusDisconnect, true);
       continue;  // the next attempt waits for the running timer
@@ -393,6 +396,8 @@ Status Connection::MqttNew(int code) {
                           .client_id = {},
                           .protocol = mqtt::Protocol::kV311,
                           .keep_alive_sec = KeepAlive(b.KeepAliveSec),
+                          .ping_wait = opts_.ping_wait,
+                          .write_wait = handshakeTimeout(),
                           .user_name = b.UserName,
                           .password = b.Password,
                           .tls = nullptr,

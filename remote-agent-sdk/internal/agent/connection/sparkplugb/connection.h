@@ -18,7 +18,9 @@
 //   conn.Stop();
 //
 // The MQTT client is the shared core (common/mqtt); this class is the SDK's policy on top
-// of it: one-shot connects, the retry count and the broker rotation. Status codes reach
+// of it: one-shot connects, the retry count and the broker rotation. A link that dies
+// without a word counts as lost once the keep-alive ping has gone unanswered for 10 s, or
+// written data has waited a handshake time-out for the link to take any of it. Status codes reach
 // the callback on the handler thread (or Stop's), never on the MQTT client's; message
 // handlers run one at a time, in order of arrival, on a delivery thread of the
 // connection.
@@ -131,6 +133,8 @@ class Connection {
     std::chrono::milliseconds second{1000};        // one second of RetryInterval and HandshakeTimeout
     std::chrono::milliseconds init_retry_pause{1000};  // after a client that could not be made
     std::chrono::milliseconds publish_wait{10000};
+    // The wait for the keep-alive ping's answer; past it the connection counts as lost.
+    std::chrono::milliseconds ping_wait{10000};
     std::chrono::milliseconds stop_quiesce{1000};
     std::chrono::milliseconds event_quiesce{500};
     size_t delivery_queue = 1000;  // messages waiting for their handlers; more are dropped

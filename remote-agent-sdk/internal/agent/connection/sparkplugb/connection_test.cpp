@@ -132,9 +132,10 @@ class ConnectionTest : public ::testing::Test {
 
   // A connection whose "second" is 25 ms, writing its log into the test's folder, with
   // its status codes recorded and a will that counts its renewals.
-  std::unique_ptr<Connection> Make(Configuration cfg) {
+  std::unique_ptr<Connection> Make(Configuration cfg, std::chrono::milliseconds ping_wait = 10s) {
     Connection::Options o;
     o.second = 25ms;
+    o.ping_wait = ping_wait;
     o.init_retry_pause = 25ms;
     // A publish waits for the broker's answer; the bound only ends a failing test.
     o.publish_wait = 60s;
@@ -264,11 +265,33 @@ TEST_F(ConnectionTest, WillOnlyWhenTheConnectionDiesAndNotAfterStop) {
   EXPECT_EQ(Codes(), (std::vector<int>{2, 0, 1, 2, 0, 1}));
 }
 
+TEST_F(ConnectionTest, AHalfOpenLinkIsCutOnceThePingGoesUnanswered) {
+  // The relay forwards nothing and closes nothing: only the keep-alive's ping, left
+  // without an answer, tells the connection that the link is gone.
+  Relay relay(broker_.port());
+  auto b = Broker(1, relay.port());
+  b.KeepAliveSec = 5;
+  auto conn = Make(Config({b}), 1s);
+  ASSERT_TRUE(conn->Start());
+  ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; })) << Log();
+  relay.Stall(true);
+  ASSERT_TRUE(WaitFor([&] { return conn->status() != kStatusConnected; }, 60s)) << Log();
+  ExpectInOrder(Log(), {"[WARN]", "broker link silent, connection cut: no answer to the keep-alive ping in time",
+                        "[connection callback], state: disconnected"});
+  relay.Stall(false);
+  ASSERT_TRUE(WaitFor([&] { return relay.accepted() >= 2 && conn->status() == kStatusConnected; }, 60s)) << Log();
+  conn->Stop();
+  const std::vector<int> codes = Codes();
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 3), (std::vector<int>{2, 0, 1}));
+}
+
 TEST_F(ConnectionTest, FourAttemptsOnABrokerThenTheNext) {
   auto cfg = Config({Broker(7, ClosedPort()), Broker(9, broker_.port())});
   auto conn = Make(cfg);
   ASSERT_TRUE(conn->Start());
-  ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; })) << Log();
+  // Five clients with their TLS set up, each a while on a loaded machine.
+  ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; }, 60s)) << Log();
   EXPECT_EQ(conn->GetCurrentBrokerIdx(), 9);
   EXPECT_EQ(Count("start broker:7 =>"), 4u);
   EXPECT_EQ(Count("mqtt connect failure, error:network Error"), 4u);
