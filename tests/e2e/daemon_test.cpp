@@ -4,18 +4,27 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
 
 #include "common/process.h"
+#include "common/testing/default_profile.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 
@@ -139,6 +148,50 @@ TEST(DaemonE2ETest, AnExportMakesTheTemporaryRootAgainAfterACleanUp) {
     ++roots;
   }
   EXPECT_EQ(roots, 1);
+}
+
+// The README's table of routes is the router's: a route added, moved or removed without the
+// table fails here. Rows read "| `/path` | METHOD, METHOD |"; the daemon lists its routes at
+// debug level once it is ready.
+TEST(DaemonE2ETest, TheReadmeListsEveryRouteOfTheRouter) {
+  const char* source = std::getenv("ORVEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string readme = testutil::ReadFile(std::string(source) + "/README.md");
+  std::set<std::string> documented;
+  static const std::regex kRow(R"(^\| `(/[^`]*)` \| ([A-Z, ]+) \|)");
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kRow)) continue;
+    std::istringstream methods(m[2].str());
+    for (std::string method; std::getline(methods >> std::ws, method, ',');) {
+      documented.insert(method + " " + m[1].str());
+    }
+  }
+
+  SimDevice dev;
+  testutil::InstallDefaultProfile(dev.root());
+  const std::string log = dev.Path("/var/log/orvel-edge/orvel-edge.log");
+  testutil::ScopedEnv debug("LOG_LEVEL", "debug");
+  auto daemon = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "--log-file", log, "daemon"},
+                                .output = Process::Output::kDiscard});
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev.ReadFile("/var/log/orvel-edge/orvel-edge.log");
+  std::set<std::string> served;
+  std::istringstream text(dev.ReadFile("/var/log/orvel-edge/orvel-edge.log"));
+  for (std::string line; std::getline(text, line);) {
+    const size_t at = line.find("<bootstrap> route ");
+    if (at != std::string::npos) served.insert(line.substr(at + std::strlen("<bootstrap> route ")));
+  }
+  ASSERT_TRUE(daemon->Signal(SIGTERM));
+  EXPECT_EQ(daemon->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(60)}).exit_code, 0);
+
+  ASSERT_GT(served.size(), 100u);
+  std::vector<std::string> missing, stale;
+  std::ranges::set_difference(served, documented, std::back_inserter(missing));
+  std::ranges::set_difference(documented, served, std::back_inserter(stale));
+  EXPECT_TRUE(missing.empty()) << "routes the README does not list:\n" << fmt::format("{}", fmt::join(missing, "\n"));
+  EXPECT_TRUE(stale.empty()) << "rows of the README that no route has:\n" << fmt::format("{}", fmt::join(stale, "\n"));
 }
 
 }  // namespace

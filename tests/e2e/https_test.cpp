@@ -240,6 +240,77 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
   EXPECT_EQ(Https("GET", "/api/../audits", Bearer(alice), "", {"--path-as-is"}).status, 404);
 }
 
+// The audit log over HTTPS: "/api/v1/audits" reaches the daemon's "/audits" routes behind
+// the gate, which names the acting user; a record cannot be posted from outside.
+TEST_F(HttpsFrontEndTest, TheAuditLogIsServedBehindTheGate) {
+  dev_->WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string alice = Login("alice", kAlicePassword);
+  const std::string bob = Login("bob", kBobPassword);
+
+  // Who may read and change what: the profile's AUDIT permissions (bob has no role).
+  struct Case {
+    std::string method, path, token, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/audits", "", "", 401},
+      {"GET", "/api/v1/audits", bob, "", 403},
+      {"GET", "/api/v1/audits", alice, "", 200},
+      {"GET", "/api/v1/audits/profile", alice, "", 200},
+      {"GET", "/api/v1/audits/configuration", alice, "", 200},
+      {"PUT", "/api/v1/audits/configuration", bob, "{}", 403},
+      {"PUT", "/api/v1/audits/configuration", alice, R"({"enableTimeToLive":true})", 200},
+      {"POST", "/api/v1/audits", alice, R"({"auditId":"MA08","source":"x","message":"forged"})", 403},
+      {"DELETE", "/api/v1/audits/configuration", alice, "", 404},
+  };
+  for (const Case& c : cases) {
+    auto a = Https(c.method, c.path, c.token.empty() ? Headers{} : Bearer(c.token), c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+    EXPECT_TRUE(json::accept(a.body)) << c.method << " " << c.path << ": " << a.body;
+  }
+  EXPECT_EQ(Body(Https("GET", "/api/v1/audits/profile", Bearer(alice)))["data"]["severities"],
+            json({"notice", "alert"}));
+
+  // The list names the acting user of the change above; nothing was posted from outside.
+  auto list = Https("GET", "/api/v1/audits?limit=0", Bearer(alice));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_THAT(list.headers, HasSubstr("queryCreatedAfter="));
+  json changed = json::object();
+  const json listed = Body(list);
+  for (const json& a : listed["data"]) {
+    if (a.value("message", "") == "Audit configuration changed.") changed = a;
+    EXPECT_NE(a.value("message", ""), "forged");
+  }
+  EXPECT_EQ(changed.value("source", ""), "alice") << list.body;
+
+  // The export: a compressed CSV file, whose download is itself recorded by its user.
+  auto exported = Https("GET", "/api/v1/audits?download", Bearer(alice));
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  EXPECT_THAT(exported.headers, HasSubstr("application/tar+gz"));
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        const json now = Body(Https("GET", "/api/v1/audits?limit=0", Bearer(alice)));
+        for (const json& a : now["data"]) {
+          if (a.value("message", "") == "Audit log export success." && a.value("source", "") == "alice") return true;
+        }
+        return false;
+      },
+      10s));
+
+  // The live stream stays open through nginx and carries the records made while it is.
+  std::atomic<bool> streaming{true};
+  std::thread change([&] {
+    while (streaming) {
+      Https("PUT", "/api/v1/audits/configuration", Bearer(alice), R"({"enableTimeToLive":true})");
+    }
+  });
+  auto live = Https("GET", "/api/v1/audits?monitor", Bearer(alice), "", {"-N", "--max-time", "4"});
+  streaming = false;
+  change.join();
+  EXPECT_EQ(live.curl_exit, 28) << "the stream ended early: " << live.body;
+  EXPECT_THAT(live.body, HasSubstr("Audit configuration changed."));
+}
+
 TEST_F(HttpsFrontEndTest, CertificateUploadAndUnbufferedStreams) {
   // The default certificate names the device and its addresses; nginx serves it.
   ASSERT_TRUE(testutil::WaitFor(

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "orvel-edge/pkg/edgef/log.h"
+#include "orvel-edge/lib/web/route_list.h"
 #include "orvel-edge/lib/web/router.h"
 
 namespace orvel::edge::bootstrap {
@@ -254,6 +255,11 @@ void BootstrapImpl::BootThread() {
     }
     RunHooks(readys, "READY >> {} is starting", "READY:{} is done(fail:{})", "READY << {} is done(success)");
 
+    // Every route the components registered, for a reader of the debug log (the README's
+    // table of routes is checked against these lines).
+    if (kLog.Enabled(edgef::Level::kDebug)) {
+      for (const std::string& route : web::Routes(*router_engine_)) kLog.Debug("route {}", route);
+    }
     PrintBox(fmt::format("{} is Ready", name_));
     if (!readfd_.empty()) WriteReadyFile();
     {

@@ -1,10 +1,16 @@
 #include "orvel-edge/lib/web/router.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/path.h"
+#include "orvel-edge/lib/web/route_list.h"
 
 namespace orvel::edge::web {
 
@@ -33,6 +39,11 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
+
+// Each router's routes as taken, "METHOD /path" (kept beside the routers, whose lookups
+// never need them).
+std::mutex route_lists_mu;
+std::map<const Router*, std::vector<std::string>> route_lists;
 
 }  // namespace
 
@@ -221,6 +232,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   }
   chain.insert(chain.end(), std::make_move_iterator(handlers.begin()), std::make_move_iterator(handlers.end()));
   router_->AddRoute(std::string(method), path, std::move(chain));
+  std::lock_guard taken(route_lists_mu);
+  route_lists[router_].push_back(std::string(method) + " " + path);
 }
 
 Router::Router() : RouterGroup(this, "/", std::make_shared<GroupNode>()) {
@@ -228,7 +241,24 @@ Router::Router() : RouterGroup(this, "/", std::make_shared<GroupNode>()) {
   RebuildNoRoute();
 }
 
-Router::~Router() = default;
+Router::~Router() {
+  std::lock_guard lock(route_lists_mu);
+  route_lists.erase(this);
+}
+
+std::vector<std::string> Routes(const Router& router) {
+  std::vector<std::string> routes;
+  {
+    std::lock_guard lock(route_lists_mu);
+    if (auto it = route_lists.find(&router); it != route_lists.end()) routes = it->second;
+  }
+  auto path_then_method = [](std::string_view route) {
+    const size_t blank = route.find(' ');
+    return std::pair(route.substr(blank + 1), route.substr(0, blank));
+  };
+  std::ranges::sort(routes, {}, [&](const std::string& r) { return path_then_method(r); });
+  return routes;
+}
 
 void Router::NoRoute(HandlersChain handlers) {
   std::lock_guard lock(mu_);

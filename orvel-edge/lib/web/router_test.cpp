@@ -1,5 +1,7 @@
 #include "orvel-edge/lib/web/router.h"
 
+#include "orvel-edge/lib/web/route_list.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +175,21 @@ TEST(HttpRouter, RefusesConflictingRegistrations) {
   EXPECT_THROW(r.GET("/f/*rest/x", Named("wild-not-last")), std::invalid_argument);
   EXPECT_NO_THROW(r.POST("/a/:id", Named("other method")));
   EXPECT_EQ(Call(r, "GET", "/a/1").body, "a id=1");
+  // The list of routes holds what was taken, never what was refused.
+  EXPECT_EQ(Routes(r), (std::vector<std::string>{"GET /a/:id", "POST /a/:id"}));
+}
+
+TEST(HttpRouter, ListsItsRoutesByPathThenMethod) {
+  Router r;
+  auto api = r.Group("/api/v1");
+  api.PUT("/users/:name", Named("put"));
+  api.GET("/users", Named("list"));
+  r.GET("/audits", Named("audits"));
+  api.DELETE("/users/:name", Named("delete"));
+  api.Group("/files").GET("/*path", Named("file"));
+  EXPECT_EQ(Routes(r), (std::vector<std::string>{"GET /api/v1/files/*path", "GET /api/v1/users",
+                                                   "DELETE /api/v1/users/:name", "PUT /api/v1/users/:name",
+                                                   "GET /audits"}));
 }
 
 TEST(HttpRouter, RegistersWhileServingFromOtherThreads) {

@@ -9,6 +9,9 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+// Spelled out: clang before 17 deduces no aggregate's arguments on its own.
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 }  // namespace
 
