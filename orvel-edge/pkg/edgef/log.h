@@ -36,6 +36,11 @@ void InitLogger();
 // The level named by LOG_LEVEL: "debug", "error", "warn"/"warning" (any case); else info.
 Level GetLevelEnv();
 
+// Changes the level of the process logger (creating it if needed), for a program of the
+// daemon's code that must run quiet, such as a fuzz target: kPanic lets almost nothing
+// through.
+void SetLevel(Level level);
+
 // Sends all log output to `out` from now on. When `out` is a file (standard output or
 // a log file), the process's own standard output and error are redirected into it too.
 // Does nothing before InitLogger. Called once from the program entry, before threads.
