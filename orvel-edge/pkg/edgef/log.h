@@ -23,11 +23,16 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/log.h"
 
 namespace orvel::edge::edgef {
 
 using Level = orvel::log::Level;
+
+// The failure of a command that has logged its cause as an error already: the program
+// ends with status 1 and prints nothing more about it.
+inline const Error ErrLogged = Error::New("failed, see the error logged");
 
 // Creates the process logger (output standard error, level from LOG_LEVEL) if it does
 // not exist yet; only the first call acts.
