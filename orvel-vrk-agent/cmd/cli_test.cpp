@@ -109,6 +109,13 @@ TEST_F(AgentCli, VersionAndHelp) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "1.1.0\n");
   EXPECT_EQ(r.err, "");
+  // The option, as the other three programs have it.
+  for (const char* flag : {"--version", "-v"}) {
+    r = Run(Shipped(), {flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(RE2::FullMatch(r.out, R"(orvel-vrk-agent version 1\.1\.0 \(git:[0-9a-z]+\)\n)")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"help"}}) {
     r = Run(Shipped(), args);
@@ -128,6 +135,8 @@ TEST_F(AgentCli, StatusReadsOnlyFiles) {
   Ran r = Run(Shipped(), {"status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "The daemon is not running\n");
+  // Where it looked: an agent run under another root is not this one.
+  EXPECT_EQ(r.err, "(no PID file at " + root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid)\n");
 
   WriteFile(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid", "999999");  // no such process: not looked at
   r = Run(Shipped(), {"status"});

@@ -182,6 +182,9 @@ TEST(DaemonCommandTest, BootsThePhasesInTableOrderAndStopsOnSigint) {
   EXPECT_LT(text.find("SERVICE:button(6/9) is started"), text.find("SERVICE:buzzer(7/9) is starting"));
   EXPECT_THAT(text, HasSubstr("#       Version : "));
   EXPECT_THAT(text, HasSubstr("<sysman> bye bye\n"));
+  // The stop asked for ends the servers: no failure of theirs.
+  EXPECT_THAT(text, ::testing::ContainsRegex("INFO\\[[^]]+\\] <internalServer> http: Server closed\n"));
+  EXPECT_THAT(text, Not(::testing::ContainsRegex("(ERROR|WARNING)\\[[^]]+\\] <[^>]+> http: Server closed")));
 }
 
 }  // namespace

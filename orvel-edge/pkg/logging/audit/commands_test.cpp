@@ -172,6 +172,8 @@ TEST(AuditCommandTest, DaemonServesAloneAndLsPrintsItsAnswer) {
   EXPECT_THAT(text, HasSubstr("SERVICE:audit(1/1) is started"));
   EXPECT_THAT(text, HasSubstr("<audit> listening and serving HTTP on unix:/" + sock));
   EXPECT_THAT(text, HasSubstr("<aduit> bye bye\n"));
+  // The stop asked for is no failure.
+  EXPECT_THAT(text, ::testing::ContainsRegex("INFO\\[[^]]+\\] <audit> http: Server closed\n"));
 }
 
 TEST(AuditCommandTest, InsideTheDaemonBothSocketsAnswerTheSameRoutes) {
