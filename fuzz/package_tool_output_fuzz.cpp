@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/quiet_daemon_log.h"
 #include "orvel-edge/pkg/osi/system/upgrade/online/krt_mapper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/quiet_daemon_log.h"
 #include "orvel-edge/pkg/osi/security/key/public_key.h"
 
 namespace key = orvel::edge::osi::security::key;

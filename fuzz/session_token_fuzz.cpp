@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/quiet_daemon_log.h"
 #include "common/jsonread.h"
 #include "orvel-edge/pkg/session/session_manager.h"
 

@@ -113,6 +113,13 @@ TEST_F(AgentCli, VersionAndHelp) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "1.1.0\n");
   EXPECT_EQ(r.err, "");
+  // The option, as the other three programs have it.
+  for (const char* flag : {"--version", "-v"}) {
+    r = Run(Shipped(), {flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(RE2::FullMatch(r.out, R"(orvel-vrk-agent version 1\.1\.0 \(git:[0-9a-z]+\)\n)")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"help"}}) {
     r = Run(Shipped(), args);
@@ -132,6 +139,8 @@ TEST_F(AgentCli, StatusReadsOnlyFiles) {
   Ran r = Run(Shipped(), {"status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "The daemon is not running\n");
+  // Where it looked: an agent run under another root is not this one.
+  EXPECT_EQ(r.err, "(no PID file at " + root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid)\n");
 
   WriteFile(root_ / "run/orvel-vrk-agent/ov-vrk-agent.pid", "999999");  // no such process: not looked at
   r = Run(Shipped(), {"status"});
@@ -230,6 +239,40 @@ TEST_F(AgentCli, ImportEncryptsTheCredentials) {
   EXPECT_EQ(sealed.size(), account.size() + 28);
   EXPECT_EQ(sealed.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(Log().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(AgentCli, ConfigurationErrorsLogWhereTheyAre) {
+  const std::string dir = root_ / "etc/orvel/orvel-vrk-agent";
+  const std::string settings = dir + "/settings.yaml";
+  const std::string required =
+      "key vrkServer.host: Key: 'Config.VRKServer.Host' Error:Field validation for 'Host' failed on the "
+      "'required' tag (set in neither " + settings + " nor " + dir + "/user.yaml)";
+  struct Case {
+    std::optional<std::string> settings;  // nullopt: no file
+    std::vector<std::string> logged;      // after "[error]<daemon> configuration: ", in order
+  } cases[] = {
+      {std::nullopt, {settings + ": not read: no such file or directory", required}},
+      {"vrkServer: [\n", {settings + ": yaml: line "}},
+      {"vrkServr:\n  host: vrk.example.com\n", {settings + ": line 1: unknown key vrkServr, ignored", required}},
+      {std::string(kHost) + "gps:\n  interval: 30\n",
+       {settings + ": line 4: cannot unmarshal !!int `30` into duration (key gps.interval)"}},
+      {std::string(kHost) + "gps: [1]\n", {settings + ": line 3: cannot unmarshal !!seq into mapping (key gps)"}},
+      {std::string(kHost) + "gps:\n  interval: 1s\n",
+       {settings + ": line 4: key gps.interval: Key: 'Config.Gps.Interval' Error:Field validation for 'Interval' "
+                   "failed on the 'min' tag"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.value_or("(none)"));
+    std::filesystem::remove(settings);
+    std::filesystem::remove(LogPath());
+    if (c.settings) WriteFile(settings, *c.settings);
+    Ran r = Run(Shipped(), {"start"});
+    EXPECT_EQ(r.code, 12);
+    EXPECT_EQ(r.err, "Error(12): Configuration error\n");  // the line stays as it was
+    std::vector<std::string> lines = {"[error]<daemon> failed to load configuration: configuration error\n"};
+    for (const std::string& l : c.logged) lines.push_back("[error]<daemon> configuration: " + l);
+    ExpectInOrder(Log(), lines);
+  }
 }
 
 TEST_F(AgentCli, StartEarlyFailures) {

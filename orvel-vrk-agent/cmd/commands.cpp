@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -16,10 +17,14 @@ namespace orvel::agent::cmd {
 namespace {
 
 Status RunStatus() {
-  auto pid = shared::ReadFile(RootPath(shared::kPidFile));
+  const std::string pid_path = RootPath(shared::kPidFile);
+  auto pid = shared::ReadFile(pid_path);
   if (!pid) {
     if (pid.error().Is(shared::ErrNotExist)) {
       std::fputs("The daemon is not running\n", stdout);
+      // An agent run under another ORVEL_ROOT keeps its files elsewhere: say where we looked.
+      std::fflush(stdout);
+      std::fprintf(stderr, "(no PID file at %s)\n", pid_path.c_str());
       return {};
     }
     return Fail(Wrap(pid.error(), "failed to read PID file: {}", pid.error()));
@@ -61,6 +66,9 @@ Status Reported(const Error& e) {
 Status Execute(int argc, char** argv, const Seams& seams) {
   CLI::App root("Orvel VRK Agent", "orvel-vrk-agent");
   root.footer(fmt::format("Version {} (git:{})", shared::VRKAgentVersion, kOrvelGitRevision));
+  root.set_version_flag("-v,--version",
+                        fmt::format("orvel-vrk-agent version {} (git:{})", shared::VRKAgentVersion, kOrvelGitRevision),
+                        "Show the version of the daemon");
   root.require_subcommand(0, 1);
 
   CLI::App* start = root.add_subcommand("start", "Start the daemon");
@@ -77,6 +85,9 @@ Status Execute(int argc, char** argv, const Seams& seams) {
 
   try {
     root.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::fputs(fmt::format("{}\n", e.what()).c_str(), stdout);
+    return {};
   } catch (const CLI::ParseError& e) {
     // --help of the root or of a command: the chosen command's help.
     if (e.get_exit_code() == 0) {

@@ -1,5 +1,6 @@
 // The command tree of orvel-vrk-agent: "start", "import" (--file/-f), "status",
-// "version", and the parser's help. The work that other parts of the agent provide (the
+// "version", the parser's help, and the version option (--version/-v) as the other
+// programs have it. The work that other parts of the agent provide (the
 // start-up sequence, the credentials import) comes in through `Seams`, so that the tree
 // and the daemon run can be built and tested before those parts.
 //

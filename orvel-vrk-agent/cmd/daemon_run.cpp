@@ -173,6 +173,8 @@ Status DaemonRun(const StartOptions& opts) {
   auto mgr = config::MustGetGlobalConfigManager();
   if (!mgr) {
     log.Error("failed to load configuration: {}", mgr.error());
+    // The error names nothing: where the problem is comes beside it.
+    for (const std::string& note : config::LoadNotes()) log.Error("configuration: {}", note);
     return Fail(mgr.error());
   }
   std::shared_ptr<const config::Config> cfg = (*mgr)->GetConfig();

@@ -202,6 +202,40 @@ class AgentCloudTest : public ::testing::Test {
   }
   Payload LastBirth() const { return host_->On(Topic("NBIRTH")).back(); }
 
+  // The remote user's end of the session `token`, with the cloud's certificate, in
+  // "client.json".
+  void WriteClientConf(const std::string& token) {
+    const nlohmann::json conf = {
+        {"server", broker_.address()},
+        {"certificateOverTLS", true},
+        {"insecureSkipVerify", false},
+        {"certificate",
+         {{"rootCaCertFile", broker_.pki().ca_cert},
+          {"caCertFile", broker_.pki().client_cert},
+          {"caPkFile", broker_.pki().client_key}}},
+        {"retryInterval", 1},
+        {"group", kGroup},
+        {"device", kNode},
+        {"token", token},
+        {"localAddr", "127.0.0.1:0"},
+    };
+    testutil::WriteFile(scratch_ / "client.json", conf.dump(), 0600);
+  }
+  // The retained "status" of `topic` as a client that subscribes now reads it (as a
+  // remote user's `tunvex check` does); "" when none arrives.
+  std::string RetainedStatus(const std::string& topic) {
+    platform::vrkhost::SimHost late({.port = broker_.port(),
+                                     .ca = broker_.pki().ca_cert,
+                                     .cert = broker_.pki().client_cert,
+                                     .key = broker_.pki().client_key,
+                                     .group = kGroup,
+                                     .more_filters = {topic}});
+    EXPECT_TRUE(late.Connect()) << broker_.Log();
+    std::string status;
+    (void)WaitFor([&] { return !(status = late.LastMember(topic, "status")).empty(); }, 30s);
+    return status;
+  }
+
   ScratchDir scratch_{"agent-cloud"};
   SimDevice dev_;
   SimConnectionManager zrb_{dev_};
@@ -519,22 +553,7 @@ TEST_F(AgentCloudTest, RemoteSshSessionThroughTheTunnelMovesAFileBothWays) {
   EXPECT_EQ(a.data, "connection has been established");
   ASSERT_TRUE(WaitFor([&] { return host_->LastMember(state, "status") == "connected"; }, 60s)) << SdkLog();
 
-  // The remote user's end, with the cloud's certificate.
-  const nlohmann::json conf = {
-      {"server", broker_.address()},
-      {"certificateOverTLS", true},
-      {"insecureSkipVerify", false},
-      {"certificate",
-       {{"rootCaCertFile", broker_.pki().ca_cert},
-        {"caCertFile", broker_.pki().client_cert},
-        {"caPkFile", broker_.pki().client_key}}},
-      {"retryInterval", 1},
-      {"group", kGroup},
-      {"device", kNode},
-      {"token", token},
-      {"localAddr", "127.0.0.1:0"},
-  };
-  testutil::WriteFile(scratch_ / "client.json", conf.dump(), 0600);
+  WriteClientConf(token);
   auto client =
       Process::Start({.argv = {"sh", "-c", "exec \"$0\" client --conf \"$1\" >\"$2\" 2>&1",
                                SimDevice::BinDir() + "/tunvex", scratch_ / "client.json", scratch_ / "client.log"},
@@ -577,7 +596,7 @@ TEST_F(AgentCloudTest, RemoteSshSessionThroughTheTunnelMovesAFileBothWays) {
   EXPECT_EQ(a.data, "connection has been closed");
   (void)client->Signal(SIGTERM);
   client->Wait({.deadline = Process::Clock::now() + 30s});
-  // The killed tunnel's will tells its subscribers that it is gone.
+  // The tunnel, asked to end, tells its subscribers that it is gone.
   EXPECT_TRUE(WaitFor([&] { return host_->LastMember(state, "status") == "disconnect"; }, 30s))
       << host_->LastMember(state, "status");
   auto sessions = [&] {
@@ -588,6 +607,24 @@ TEST_F(AgentCloudTest, RemoteSshSessionThroughTheTunnelMovesAFileBothWays) {
     return last;
   };
   EXPECT_TRUE(WaitFor([&] { return sessions() == "[]"; }, 30s)) << sessions();
+  EXPECT_FALSE(Exists("/etc/remoteagent/remote/" + token + "_ssh.json"));
+}
+
+TEST_F(AgentCloudTest, AClosedRemoteSessionLeavesTheDevicesEndRetainedAsDisconnected) {
+  ASSERT_TRUE(sshd_.Start()) << sshd_.Log();
+  const std::string token = "tok-close";
+  const std::string state = "vxtV1.0/" + std::string(kGroup) + "/NTUNNEL/" + kNode + "/" + token + "/NSTATE";
+  const std::string data = nlohmann::json{{"token", token}, {"service", "ssh"}}.dump();
+  ASSERT_EQ(Command("Node Control/Remote Connect", {.data = data}).code, 200);
+  ASSERT_TRUE(WaitFor([&] { return host_->LastMember(state, "status") == "connected"; }, 60s)) << SdkLog();
+  EXPECT_EQ(RetainedStatus(state), "connected");
+
+  Answer a = Command("Node Control/Remote Connect", {.value = false, .data = data});
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.data, "connection has been closed");
+  // A subscriber that comes afterwards (a remote user's check, a new client) learns that
+  // the device's end has gone, rather than find it on line and hang.
+  EXPECT_EQ(RetainedStatus(state), "disconnect") << broker_.Log();
   EXPECT_FALSE(Exists("/etc/remoteagent/remote/" + token + "_ssh.json"));
 }
 

@@ -140,6 +140,23 @@ TEST(CommandTreeTest, ParentsAndUnknownCommands) {
   EXPECT_THAT(unknown.out, HasSubstr("reboot-now"));
 }
 
+TEST(CommandTreeTest, ReadersWithoutADaemonLogAnErrorAndEndWithStatus1) {
+  SimDevice dev;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole output: one error line, no usage
+  } cases[] = {
+      {{"core-db", "show"}, "ERROR\\[[^]]+\\] <core-db> failed to show data, err:[^\n]+\n"},
+      {{"audit", "ls"}, "ERROR\\[[^]]+\\] <aduit> do request failed.\\(error:[^\n]+\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunEdge(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_THAT(r.out, MatchesRegex(c.line)) << c.args[0];
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(DaemonCommandTest, BootsThePhasesInTableOrderAndStopsOnSigint) {
   SimDevice dev;
   const std::string log = dev.Path("/var/log/orvel-edge/daemon.log");
@@ -165,6 +182,9 @@ TEST(DaemonCommandTest, BootsThePhasesInTableOrderAndStopsOnSigint) {
   EXPECT_LT(text.find("SERVICE:button(6/9) is started"), text.find("SERVICE:buzzer(7/9) is starting"));
   EXPECT_THAT(text, HasSubstr("#       Version : "));
   EXPECT_THAT(text, HasSubstr("<sysman> bye bye\n"));
+  // The stop asked for ends the servers: no failure of theirs.
+  EXPECT_THAT(text, ::testing::ContainsRegex("INFO\\[[^]]+\\] <internalServer> http: Server closed\n"));
+  EXPECT_THAT(text, Not(::testing::ContainsRegex("(ERROR|WARNING)\\[[^]]+\\] <[^>]+> http: Server closed")));
 }
 
 }  // namespace

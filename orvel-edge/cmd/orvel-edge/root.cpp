@@ -141,7 +141,10 @@ int Execute(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   }
   if (auto st = ApplyLogFile(tree.log_file); !st) return Report(*cmd, st.error().message());
-  if (auto st = action->second(); !st) return Report(*cmd, st.error().message());
+  if (auto st = action->second(); !st) {
+    if (st.error().Is(edgef::ErrLogged)) return 1;  // its cause is in the log already
+    return Report(*cmd, st.error().message());
+  }
   return 0;
 }
 

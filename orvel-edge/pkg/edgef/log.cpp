@@ -58,7 +58,7 @@ class StreamSink final : public orvel::log::Sink {
 // or atexit handlers still find it.
 struct ProcessLogger {
   std::shared_ptr<StreamSink> sink = std::make_shared<StreamSink>();
-  orvel::log::Channel channel{GetLevelEnv(), FormatEntry, sink};  // level fixed at creation
+  orvel::log::Channel channel{GetLevelEnv(), FormatEntry, sink};  // LOG_LEVEL, read once here
 
   static std::string FormatEntry(const orvel::log::Entry& e) {
     return FormatLine(e.level, e.time, orvel::log::FieldValue(e.fields, "origin"), e.message);
@@ -90,6 +90,8 @@ Level GetLevelEnv() {
   if (v == "warn" || v == "warning") return Level::kWarning;
   return Level::kInfo;
 }
+
+void SetLevel(Level level) { Get().channel.SetLevel(level); }
 
 void SetOutput(std::FILE* out) {
   ProcessLogger* logger = g_logger.load(std::memory_order_acquire);

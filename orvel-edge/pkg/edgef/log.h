@@ -23,11 +23,16 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/log.h"
 
 namespace orvel::edge::edgef {
 
 using Level = orvel::log::Level;
+
+// The failure of a command that has logged its cause as an error already: the program
+// ends with status 1 and prints nothing more about it.
+inline const Error ErrLogged = Error::New("failed, see the error logged");
 
 // Creates the process logger (output standard error, level from LOG_LEVEL) if it does
 // not exist yet; only the first call acts.
@@ -35,6 +40,11 @@ void InitLogger();
 
 // The level named by LOG_LEVEL: "debug", "error", "warn"/"warning" (any case); else info.
 Level GetLevelEnv();
+
+// Changes the level of the process logger (creating it if needed), for a program of the
+// daemon's code that must run quiet, such as a fuzz target: kPanic lets almost nothing
+// through.
+void SetLevel(Level level);
 
 // Sends all log output to `out` from now on. When `out` is a file (standard output or
 // a log file), the process's own standard output and error are redirected into it too.

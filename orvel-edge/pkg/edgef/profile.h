@@ -121,14 +121,24 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// What a parse found wrong, each with its line: why the text gave the empty Profile
+// (empty when it did not), and the keys of records that no reader knows (a misspelt key,
+// ignored).
+struct ProfileProblems {
+  std::string refused;                    // "line 3: cannot read `x` as an integer", yaml-cpp's message
+  std::vector<std::string> unknown_keys;  // "line 5: unknown key \"acountDb\""
+};
+
 // The profile that `text` (YAML) describes. Text that does not parse, or in which any
 // key holds a value of the wrong type (a text where an integer belongs, a list where a
 // record belongs...), gives the empty Profile. Unknown keys and null values are ignored.
-Profile ParseProfile(std::string_view text);
+// With `problems`, says what was wrong.
+Profile ParseProfile(std::string_view text, ProfileProblems* problems = nullptr);
 
 // Reads the profile files now, without caching: custom.yaml when it can be read, else
 // default.yaml (custom.yaml wins entirely, even for keys it lacks), else no text; paths
-// resolved through RootPath at the time of the call.
+// resolved through RootPath at the time of the call. A file that does not parse, and
+// each unknown key, is logged as an error naming the file (tag "profile").
 Profile LoadProfile();
 
 // The process's profile: `LoadProfile` on the first call, the same object afterwards.

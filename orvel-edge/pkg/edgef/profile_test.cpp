@@ -1,6 +1,9 @@
 #include "orvel-edge/pkg/edgef/profile.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -216,6 +219,35 @@ TEST(ParseProfileTest, MalformedLinesGiveEmptyProfile) {
   EXPECT_EQ(p.task.timeoutMinutes, 6);
 }
 
+TEST(ParseProfileTest, ProblemsSayWhereAndWhat) {
+  struct Case {
+    std::string text;
+    std::string refused;  // its beginning
+    std::vector<std::string> unknown_keys;
+  } cases[] = {
+      {"task: [1, 2\n", "yaml-cpp: error at line ", {}},
+      {"task:\n  maxTaskCount: many\n", "line 2: cannot read `many` as an integer", {}},
+      {"task: 5\n", "line 1: cannot read `5` as a record", {}},
+      {"authentication:\n  passwordBlackList: word\n", "line 2: cannot read `word` as a list", {}},
+      {"task:\n  maxTaskCount: 5\n  maxTaskCount: 6\n", "line 3: key \"maxTaskCount\" given twice", {}},
+      {"task:\n  maxTaskCount: 5\n  pendingTTLMinutes 3\n", "line 3: a mapping line without its ':'", {}},
+      // Misspelt keys are ignored, as the profile has it, and named.
+      {"authentication:\n  accountDb:\n    remindPasswordChange: true\nTask:\n  maxTaskCount: 5\n"
+       "plugins:\n  - name: a\n    versoin: 1\n",
+       "",
+       {"line 2: unknown key \"accountDb\"", "line 4: unknown key \"Task\"", "line 8: unknown key \"versoin\""}},
+      // Free maps take any key.
+      {"authentication:\n  bypassPermissionUrls:\n    /a/b: rw\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    ProfileProblems problems;
+    (void)ParseProfile(c.text, &problems);
+    EXPECT_TRUE(problems.refused.starts_with(c.refused) && (c.refused.empty() == problems.refused.empty()))
+        << c.text << " -> " << problems.refused;
+    EXPECT_EQ(problems.unknown_keys, c.unknown_keys) << c.text;
+  }
+}
+
 TEST(ParseProfileTest, TextKeysTakeAnyScalar) {
   Profile p = ParseProfile("plugins:\n  - name: 42\n    version: 1.0\nauthentication:\n  passwordBlackList: [123456, true]\n");
   ASSERT_EQ(p.plugins.size(), 1u);
@@ -241,6 +273,10 @@ TEST_F(LoadProfileTest, NoFilesGiveEmptyProfile) { EXPECT_EQ(LoadProfile(), Prof
 TEST_F(LoadProfileTest, ShippedDefaultProfile) {
   ASSERT_FALSE(testutil::PackagedProfilePath().empty()) << "ORVEL_SOURCE_DIR not set";
   EXPECT_EQ(testutil::InstallDefaultProfile(root_.path()), Default());
+  ProfileProblems problems;
+  (void)ParseProfile(ReadFile(Default()), &problems);
+  EXPECT_EQ(problems.refused, "");
+  EXPECT_EQ(problems.unknown_keys, std::vector<std::string>{});  // every key is read
   const Profile p = LoadProfile();
   const Authentication& a = p.authentication;
   EXPECT_EQ(a.database, "os");
@@ -279,6 +315,27 @@ TEST_F(LoadProfileTest, CustomWinsEntirely) {
   Profile p = LoadProfile();
   EXPECT_EQ(p.task.maxTaskCount, 9);
   EXPECT_EQ(p.httpServer.httpsPort, 0);  // not taken from default.yaml
+}
+
+TEST_F(LoadProfileTest, ProblemsAreLoggedWithTheFile) {
+  struct Case {
+    std::string custom;
+    std::string line;  // the error logged after "<profile> "
+  } cases[] = {
+      {"task: [\n", "failed to parse profile " + Custom() + ": yaml-cpp: error at line "},
+      {"task:\n  maxTaskCount: lots\n",
+       "failed to parse profile " + Custom() +
+           ": line 2: cannot read `lots` as an integer; it counts as empty, so every default applies\n"},
+      {"task:\n  maxTaskCuont: 4\n", "profile " + Custom() + ": line 2: unknown key \"maxTaskCuont\", ignored\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Custom(), c.custom);
+    orvel::testutil::CaptureFd err(STDERR_FILENO);
+    (void)LoadProfile();
+    const std::string logged = err.Stop();
+    EXPECT_TRUE(logged.starts_with("ERROR[")) << logged;
+    EXPECT_NE(logged.find("] <profile> " + c.line), std::string::npos) << logged;
+  }
 }
 
 TEST_F(LoadProfileTest, CustomSyntaxErrorGivesEmptyWithoutDefault) {

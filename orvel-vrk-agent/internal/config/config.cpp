@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -155,30 +158,42 @@ std::vector<Field> Fields(Config& c) {
 
 // --- Decoding ---------------------------------------------------------------------
 
-// Collects the decoder's complaints, each once, in the order found.
+// Collects the decoder's complaints, each once, in the order found, with the key that
+// holds the value complained of.
 class Complaints {
  public:
-  void Add(const YAML::Node& node, std::string_view into) {
+  // The key of the complaints added from now on, unless Add names one.
+  void SetKey(std::string_view key) { key_ = key; }
+  size_t size() const { return lines_.size(); }
+
+  void Add(const YAML::Node& node, std::string_view into, std::string_view key = {}) {
     std::string shown = node.IsScalar() ? node.Scalar() : std::string();
     std::string line = node.IsScalar()
                            ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", node.Mark().line + 1,
                                          TagOf(node), shown, into)
                            : fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, TagOf(node),
                                          into);
-    for (const std::string& have : lines_) {
+    for (const auto& [have, k] : lines_) {
       if (have == line) return;
     }
-    lines_.push_back(std::move(line));
+    lines_.emplace_back(std::move(line), std::string(key.empty() ? key_ : key));
   }
   bool empty() const { return lines_.empty(); }
   std::string Text() const {
     std::string t = "yaml: unmarshal errors:";
-    for (const std::string& l : lines_) t += "\n  " + l;
+    for (const auto& [l, k] : lines_) t += "\n  " + l;
     return t;
+  }
+  // One line per complaint for the log: the file, the line and the key.
+  void Note(const std::string& path, std::vector<std::string>& notes) const {
+    for (const auto& [l, k] : lines_) {
+      notes.push_back(k.empty() ? fmt::format("{}: {}", path, l) : fmt::format("{}: {} (key {})", path, l, k));
+    }
   }
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<std::pair<std::string, std::string>> lines_;  // the complaint, its key
+  std::string key_;
 };
 
 bool PlainIn(const YAML::Node& n, std::initializer_list<std::string_view> words) {
@@ -250,45 +265,96 @@ void DecodeValue(const YAML::Node& n, Duration* out, Complaints& bad) {
   *out = *d;
 }
 
-// The value at the dotted `path` below `node`; nullopt when a key on the way is absent or
-// null, or a section is no mapping (a complaint).
-std::optional<YAML::Node> Lookup(const YAML::Node& node, std::string_view path, Complaints& bad) {
+// The value at the dotted `path` below `node` (reached by the keys `above`); nullopt when
+// a key on the way is absent or null, or a section is no mapping (a complaint).
+std::optional<YAML::Node> Lookup(const YAML::Node& node, std::string_view path, Complaints& bad,
+                                 std::string_view above = {}) {
   if (!node.IsDefined() || node.IsNull()) return std::nullopt;
   if (!node.IsMap()) {
-    bad.Add(node, "mapping");
+    bad.Add(node, "mapping", above);
     return std::nullopt;
   }
   size_t dot = path.find('.');
-  const YAML::Node child = node[std::string(path.substr(0, dot))];
+  const std::string name(path.substr(0, dot));
+  const YAML::Node child = node[name];
   if (!child.IsDefined() || child.IsNull()) return std::nullopt;
   if (dot == std::string_view::npos) return child;
-  return Lookup(child, path.substr(dot + 1), bad);
+  const std::string reached = above.empty() ? name : fmt::format("{}.{}", above, name);
+  return Lookup(child, path.substr(dot + 1), bad, reached);
 }
 
-// Lays `doc` over `c`: keys present replace values, keys absent (or null) keep them,
-// unknown keys are ignored.
-Status Decode(const YAML::Node& doc, Config& c) {
+// The keys of `node` (reached by `above`) that no field is at or below, each noted with
+// the file and line; the decoder passes over them, so a misspelt key would change nothing
+// without a word.
+void NoteUnknownKeys(const YAML::Node& node, const std::string& above, const std::set<std::string, std::less<>>& known,
+                     const std::string& path, std::vector<std::string>& notes) {
+  if (!node.IsMap()) return;
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = above.empty() ? kv.first.Scalar() : above + "." + kv.first.Scalar();
+    if (!known.contains(key)) {
+      notes.push_back(fmt::format("{}: line {}: unknown key {}, ignored", path, kv.first.Mark().line + 1, key));
+    } else {
+      NoteUnknownKeys(kv.second, key, known, path, notes);
+    }
+  }
+}
+
+// Where each field's value came from, for the log: "<file>: line 4".
+using Origins = std::map<std::string, std::string, std::less<>>;
+
+// What loading noted for the log beside its error: file, line and key of each problem.
+struct Notes {
+  std::vector<std::string> lines;
+  Origins origins;  // of the fields a file set
+};
+
+// Lays `doc` (of the file `path`) over `c`: keys present replace values, keys absent (or
+// null) keep them, unknown keys are ignored (and noted).
+Status Decode(const YAML::Node& doc, Config& c, const std::string& path, Notes& notes) {
   Complaints bad;
   if (!doc.IsNull() && !doc.IsMap()) {
     bad.Add(doc, "config");
+    bad.Note(path, notes.lines);
     return Fail(Error::New(bad.Text()));
   }
+  std::set<std::string, std::less<>> known;  // every field's key and the sections above it
   for (Field& f : Fields(c)) {
+    for (size_t dot = f.yaml.find('.'); dot != std::string_view::npos; dot = f.yaml.find('.', dot + 1)) {
+      known.emplace(f.yaml.substr(0, dot));
+    }
+    known.emplace(f.yaml);
+    bad.SetKey(f.yaml);
     if (std::optional<YAML::Node> at = Lookup(doc, f.yaml, bad)) {
+      const size_t before = bad.size();
       std::visit([&](auto* p) { DecodeValue(*at, p, bad); }, f.ptr);
+      if (bad.size() == before) {
+        notes.origins[std::string(f.yaml)] = fmt::format("{}: line {}", path, at->Mark().line + 1);
+      }
     }
   }
-  if (!bad.empty()) return Fail(Error::New(bad.Text()));
+  NoteUnknownKeys(doc, "", known, path, notes.lines);
+  if (!bad.empty()) {
+    bad.Note(path, notes.lines);
+    return Fail(Error::New(bad.Text()));
+  }
   return {};
 }
 
-// The parsed file; nullopt when it cannot be read (it then does not count).
-Result<std::optional<YAML::Node>> ReadYamlFile(const std::string& path) {
+// The parsed file; nullopt when it cannot be read (it then does not count), with the
+// reason in `unread`.
+Result<std::optional<YAML::Node>> ReadYamlFile(const std::string& path, std::string& unread) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    unread = ErrnoText(errno);
+    return std::nullopt;
+  }
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) {
+    unread = "read error";
+    return std::nullopt;
+  }
   try {
     return std::optional<YAML::Node>(YAML::Load(text.str()));
   } catch (const YAML::Exception& e) {
@@ -296,11 +362,19 @@ Result<std::optional<YAML::Node>> ReadYamlFile(const std::string& path) {
   }
 }
 
-Status Layer(const std::string& path, Config& c) {
-  auto doc = ReadYamlFile(path);
-  if (!doc) return Fail(doc.error());
-  if (!*doc) return {};
-  return Decode(**doc, c);
+// A file that is not there is noted unless it may well be missing (`optional`).
+Status Layer(const std::string& path, Config& c, Notes& notes, bool optional) {
+  std::string unread;
+  auto doc = ReadYamlFile(path, unread);
+  if (!doc) {
+    notes.lines.push_back(fmt::format("{}: {}", path, doc.error().message()));
+    return Fail(doc.error());
+  }
+  if (!*doc) {
+    if (!optional || unread != ErrnoText(ENOENT)) notes.lines.push_back(fmt::format("{}: not read: {}", path, unread));
+    return {};
+  }
+  return Decode(**doc, c, path, notes);
 }
 
 void Fill(Config& c) {
@@ -389,9 +463,10 @@ void Sanitize(Config& config) {
   }
 }
 
-Status Validate(const Config& config) {
+// The rules `config` breaks: each field's YAML key and the validator's line for it.
+std::vector<std::pair<std::string_view, std::string>> Breaches(const Config& config) {
   // Fields() takes pointers for decoding too; here they are only read.
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string_view, std::string>> lines;
   for (const Field& f : Fields(const_cast<Config&>(config))) {
     std::string_view rule;
     std::visit(
@@ -417,28 +492,48 @@ Status Validate(const Config& config) {
         f.ptr);
     if (rule.empty()) continue;
     std::string_view name = f.key.substr(f.key.rfind('.') + 1);
-    lines.push_back(fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", f.key, name, rule));
+    lines.emplace_back(f.yaml,
+                       fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", f.key, name, rule));
   }
+  return lines;
+}
+
+Status Validate(const Config& config) {
+  std::vector<std::string> lines;
+  for (auto& [key, line] : Breaches(config)) lines.push_back(std::move(line));
   if (lines.empty()) return {};
   return Fail(Error::New(fmt::format("{}", fmt::join(lines, "\n"))));
 }
 
 // --- The manager --------------------------------------------------------------------
 
-Result<std::unique_ptr<GlobalConfigManager>> GlobalConfigManager::Load(const std::string& dir) {
-  auto c = std::make_shared<Config>();
-  if (auto st = Layer(dir + "/settings.yaml", *c); !st) {
-    return Fail(Wrap(st.error(), "failed to parse default config: {}", st.error()));
-  }
-  if (auto st = Layer(dir + "/user.yaml", *c); !st) {
-    return Fail(Wrap(st.error(), "failed to parse user config: {}", st.error()));
-  }
-  Fill(*c);
-  Sanitize(*c);
-  if (auto st = Validate(*c); !st) {
-    return Fail(Wrap(st.error(), "configuration validation failed: {}", st.error()));
-  }
-  return std::unique_ptr<GlobalConfigManager>(new GlobalConfigManager(dir, std::move(c)));
+Result<std::unique_ptr<GlobalConfigManager>> GlobalConfigManager::Load(const std::string& dir,
+                                                                       std::vector<std::string>* notes_out) {
+  Notes notes;
+  Result<std::unique_ptr<GlobalConfigManager>> out = [&]() -> Result<std::unique_ptr<GlobalConfigManager>> {
+    auto c = std::make_shared<Config>();
+    const std::string settings = dir + "/settings.yaml", user = dir + "/user.yaml";
+    if (auto st = Layer(settings, *c, notes, false); !st) {
+      return Fail(Wrap(st.error(), "failed to parse default config: {}", st.error()));
+    }
+    if (auto st = Layer(user, *c, notes, true); !st) {
+      return Fail(Wrap(st.error(), "failed to parse user config: {}", st.error()));
+    }
+    Fill(*c);
+    Sanitize(*c);
+    if (auto st = Validate(*c); !st) {
+      for (const auto& [key, line] : Breaches(*c)) {
+        auto from = notes.origins.find(key);
+        notes.lines.push_back(from != notes.origins.end()
+                                  ? fmt::format("{}: key {}: {}", from->second, key, line)
+                                  : fmt::format("key {}: {} (set in neither {} nor {})", key, line, settings, user));
+      }
+      return Fail(Wrap(st.error(), "configuration validation failed: {}", st.error()));
+    }
+    return std::unique_ptr<GlobalConfigManager>(new GlobalConfigManager(dir, std::move(c)));
+  }();
+  if (notes_out != nullptr) *notes_out = std::move(notes.lines);
+  return out;
 }
 
 std::shared_ptr<const Config> GlobalConfigManager::GetConfig() const {
@@ -549,15 +644,18 @@ namespace {
 
 struct ProcessManager {
   std::unique_ptr<GlobalConfigManager> manager;
-  std::optional<Error> cause;  // why loading failed
+  std::optional<Error> cause;       // why loading failed
+  std::vector<std::string> notes;  // where: files, lines and keys
 };
 
 const ProcessManager& Process() {
   static const ProcessManager* pm = [] {
     auto* p = new ProcessManager();  // lives until exit: components hold the manager
-    auto loaded = GlobalConfigManager::Load(RootPath(kConfigDir));
+    auto loaded = GlobalConfigManager::Load(RootPath(kConfigDir), &p->notes);
     if (loaded) {
       p->manager = std::move(*loaded);
+      // Loaded all the same (a key nobody reads, a settings file not there): said once.
+      for (const std::string& note : p->notes) log::Logger().Warn("configuration: {}", note);
     } else {
       p->cause = loaded.error();
     }
@@ -576,9 +674,14 @@ Result<GlobalConfigManager*> MustGetGlobalConfigManager() {
 
 GlobalConfigManager& GetGlobalConfigManager() {
   const ProcessManager& pm = Process();
-  if (!pm.manager) log::Logger().Fatal("failed to load config: {}", *pm.cause);
+  if (!pm.manager) {
+    for (const std::string& note : pm.notes) log::Logger().Error("configuration: {}", note);
+    log::Logger().Fatal("failed to load config: {}", *pm.cause);
+  }
   return *pm.manager;
 }
+
+const std::vector<std::string>& LoadNotes() { return Process().notes; }
 
 const std::map<std::string, ThermalConfig>& ThermalConfigMap() {
   static const std::map<std::string, ThermalConfig> kMap = {

@@ -177,7 +177,12 @@ class GlobalConfigManager {
   // Errors: "failed to parse default config: %w", "failed to parse user config: %w",
   // "configuration validation failed: %w". The process's manager comes from
   // MustGetGlobalConfigManager; this is for it and for tests.
-  [[nodiscard]] static Result<std::unique_ptr<GlobalConfigManager>> Load(const std::string& dir);
+  // With `notes`, it also says where each problem is, one line each, for the log: a file
+  // that could not be read, YAML that does not parse, a value of the wrong type or one
+  // that breaks its rule (the file, the line and the key), and keys that nothing reads
+  // (ignored, as a misspelt one would be). The errors' texts stay as above.
+  [[nodiscard]] static Result<std::unique_ptr<GlobalConfigManager>> Load(const std::string& dir,
+                                                                        std::vector<std::string>* notes = nullptr);
 
   // The current record.
   std::shared_ptr<const Config> GetConfig() const;
@@ -213,6 +218,10 @@ class GlobalConfigManager {
 // The process's manager, loaded from kConfigDir (below ORVEL_ROOT) on the first call; later
 // calls give the same outcome. A load failure gives ErrConfigurationError on every call.
 [[nodiscard]] Result<GlobalConfigManager*> MustGetGlobalConfigManager();
+
+// Where the process's configuration had problems (Load's notes), once it was loaded: for
+// the daemon run to log beside ErrConfigurationError, which names nothing.
+const std::vector<std::string>& LoadNotes();
 // The same, but a load failure logs "failed to load config: %v" at fatal level and ends the
 // process with status 1.
 GlobalConfigManager& GetGlobalConfigManager();

@@ -166,6 +166,20 @@ TEST(ConfigLoad, SyntaxErrorAndUnreadableFile) {
   EXPECT_TRUE(GlobalConfigManager::Load(dir2.path()));
 }
 
+TEST(ConfigLoad, NotesOfALoadThatSucceeds) {
+  ScratchDir dir;
+  WriteFile(dir / "settings.yaml", std::string(kHost) + "gps:\n  enabeld: false\n  interval: 2m\n");
+  WriteFile(dir / "user.yaml", "events:\n  cpuTemperature:\n    threshold: 90\n  diskFull: {}\n");
+  std::vector<std::string> notes;
+  ASSERT_TRUE(GlobalConfigManager::Load(dir.path(), &notes));
+  // A missing "user.yaml" is normal; keys nobody reads are named, in file order.
+  EXPECT_EQ(notes, (std::vector<std::string>{dir / "settings.yaml" + ": line 4: unknown key gps.enabeld, ignored",
+                                             dir / "user.yaml" + ": line 4: unknown key events.diskFull, ignored"}));
+  std::filesystem::remove(dir / "user.yaml");
+  ASSERT_TRUE(GlobalConfigManager::Load(dir.path(), &notes));
+  EXPECT_EQ(notes.size(), 1u);
+}
+
 // Records every change it is told of.
 class Recorder : public ConfigChangeListener {
  public:

@@ -12,9 +12,10 @@ int CheckFunc(const ModeArgs& args, const ModeOptions& opts) {
   PrintBanner();
   const util::Logger log = (opts.log ? *opts.log : util::LogNew(util::kDebug)).WithField("origin", "main");
   const Configuration conf = ArgsInit(args.conf, log);
-  if (conf.server.empty() || conf.group.empty() || conf.device.empty()) {
-    args.print_help();
-    return kExitOK;
+  // `localAddr` is not needed: check mode opens no port.
+  if (Status st = RequireKeys(conf, {"server", "group", "device"}); !st) {
+    log.Panicf("invalid configuration, err: {}", st.error());
+    return kExitInvalidConfiguration;
   }
   const model::CommonProfile& profile = conf;
   // Never kept: a stop signal ends a check as the signal's own action would.

@@ -105,23 +105,29 @@ TEST(TunvexCliTest, TopicLevelsThatCouldReachOtherTopicsEndEveryModeWithStatus2)
   }
 }
 
-TEST(TunvexCliTest, ClientAndCheckWithoutTheKeysTheyNeedPrintTheirHelp) {
+TEST(TunvexCliTest, ClientAndCheckWithoutWhatTheyNeedSayWhatIsMissing) {
   testutil::ScratchDir dir;
   // Enough for check, not for client (no localAddr); nothing is connected.
   testutil::WriteFile(dir / "c.json", R"({"server":"127.0.0.1:1","group":"g","device":"d"})", 0600);
   testutil::WriteFile(dir / "none.json", R"({"group":"g","device":"d","localAddr":"127.0.0.1:0"})", 0600);
+  testutil::WriteFile(dir / "misspelt.json", R"({"server":"127.0.0.1:1","grup":"g","device":"d"})", 0600);
   struct Case {
     std::vector<std::string> args;
-    std::string help;
+    int code;
+    std::string last;  // the end of the output
   } cases[] = {
-      {{"client", "-c", dir / "c.json"}, "Run client Mode"},
-      {{"client", "-c", dir / "none.json"}, "Run client Mode"},
-      {{"check", "-c", dir / "none.json"}, "Run check Mode"},
+      {{"client", "-c", dir / "c.json"}, 2, R"(invalid configuration, err: the key "localAddr" is missing or empty)"},
+      {{"client", "-c", dir / "none.json"}, 2, R"(invalid configuration, err: the key "server" is missing or empty)"},
+      {{"check", "-c", dir / "none.json"}, 2, R"(invalid configuration, err: the key "server" is missing or empty)"},
+      {{"check", "-c", dir / "misspelt.json"}, 2, R"(invalid configuration, err: the key "group" is missing or empty)"},
+      // The remote user's modes need a file: the parser says so, before any banner.
+      {{"client"}, 1, "Error: --conf is required"},
+      {{"check", "extra"}, 1, "Error: --conf is required"},
   };
   for (const Case& c : cases) {
     Ran r = Tunvex(c.args);
-    EXPECT_EQ(r.code, 0) << r.out;
-    ExpectInOrder(r.out, {"   Version: 0.0.2-1749395611\n", c.help, "-c,--conf"});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.last + "\n")) << r.out;
     EXPECT_EQ(r.out.find("MQTT"), std::string::npos) << r.out;
   }
 }

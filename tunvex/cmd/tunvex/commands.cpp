@@ -18,9 +18,12 @@ struct Subcommand {
   std::vector<std::string> ignored;  // positional arguments
 };
 
-void AddSubcommand(CLI::App& root, Subcommand& sub, const std::string& name, const std::string& text) {
+// Device mode is the agent's, which always names a file (without one it ends as an
+// invalid configuration); the remote user's modes require the option.
+void AddSubcommand(CLI::App& root, Subcommand& sub, const std::string& name, const std::string& text,
+                   bool conf_required) {
   sub.app = root.add_subcommand(name, text);
-  sub.app->add_option("-c,--conf", sub.conf, "configuration path");
+  sub.app->add_option("-c,--conf", sub.conf, "configuration path")->required(conf_required);
   sub.app->add_option("args", sub.ignored)->group("");  // accepted and not used
 }
 
@@ -31,9 +34,9 @@ int Execute(int argc, char** argv, const Modes& modes) {
   root.set_version_flag("-v,--version", fmt::format("tunvex version {}", VERSION));
   root.require_subcommand(0, 1);
   Subcommand device, client, check;
-  AddSubcommand(root, device, "device", "Run device Mode, forward source local port to MQTT");
-  AddSubcommand(root, client, "client", "Run client Mode");
-  AddSubcommand(root, check, "check", "Run check Mode");
+  AddSubcommand(root, device, "device", "Run device Mode, forward source local port to MQTT", false);
+  AddSubcommand(root, client, "client", "Run client Mode", true);
+  AddSubcommand(root, check, "check", "Run check Mode", true);
 
   try {
     root.parse(argc, argv);
@@ -51,8 +54,7 @@ int Execute(int argc, char** argv, const Modes& modes) {
   for (const Subcommand* sub : {&device, &client, &check}) {
     if (!sub->app->parsed()) continue;
     const Mode& mode = sub == &device ? modes.device : sub == &client ? modes.client : modes.check;
-    CLI::App* app = sub->app;
-    return mode({.conf = sub->conf, .print_help = [app] { std::cout << app->help() << std::flush; }});
+    return mode({.conf = sub->conf});
   }
   std::cout << root.help() << std::flush;
   return kExitOK;

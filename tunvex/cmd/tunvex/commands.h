@@ -1,5 +1,6 @@
 // The command line of tunvex: the root "tunvex" (help, version) and the subcommands
-// "device", "client" and "check", each with "--conf" ("-c"). The modes come in through
+// "device", "client" and "check", each with "--conf" ("-c"), which the remote user's modes
+// (client, check) require: without it the parser refuses the command line. The modes come in through
 // `Modes`, so that each can be built and replaced on its own.
 //
 //   int main(int argc, char** argv) {
@@ -13,10 +14,9 @@
 
 namespace orvel::tunvex::cmd {
 
-// What a mode receives: the configuration path and a way to print its subcommand's help.
+// What a mode receives: the configuration path.
 struct ModeArgs {
   std::string conf;
-  std::function<void()> print_help;
 };
 
 // Each returns the exit status (or ends the process itself).

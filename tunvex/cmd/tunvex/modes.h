@@ -13,8 +13,8 @@
 //   int main(...) { BlockStopSignals(); ... return cmd::ProxyFunc(args); }
 //
 // Both print the banner and read the configuration first (an invalid file ends the
-// process with status 2); a configuration without the keys the mode needs prints the
-// subcommand's help and gives 0. The stop signals must be blocked (BlockStopSignals)
+// process with status 2); a configuration without a key the mode needs (empty, absent or
+// misspelt) is invalid too: "invalid configuration, err:" naming the key, status 2. The stop signals must be blocked (BlockStopSignals)
 // before they are called; until client mode serves, a stop signal ends the process as
 // its default action would. They run on the calling thread until the process is to end.
 #pragma once

@@ -11,6 +11,7 @@
 #include "common/text_forms.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "tunvex/cmd/tunvex/modes.h"
+#include "tunvex/pkg/tunvex/config.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 
@@ -48,7 +49,7 @@ class ModesTest : public ::testing::Test {
   ModeArgs Args(const nlohmann::json& conf) {
     const std::string path = dir_ / "conf.json";
     testutil::WriteFile(path, conf.dump(), 0600);
-    return {.conf = path, .print_help = [this] { ++helps_; }};
+    return {.conf = path};
   }
   nlohmann::json Conf(const std::string& server) {
     return {{"server", server}, {"group", "grp"}, {"device", "dev"}, {"token", "tok"}, {"localAddr", "127.0.0.1:0"}};
@@ -74,7 +75,6 @@ class ModesTest : public ::testing::Test {
   MosquittoBroker broker_{{.dir = dir_.path(), .tls = false, .require_client_cert = false}};
   std::mutex mu_;
   std::string log_;
-  int helps_ = 0;
 };
 
 TEST_F(ModesTest, CheckAnswersWithTheDeviceState) {
@@ -97,7 +97,6 @@ TEST_F(ModesTest, CheckAnswersWithTheDeviceState) {
                 "[origin:main] - MQTT connection ready", "[origin:main] - wait davice state . . . . .", c.last_line});
   }
   EXPECT_NE(Log().find("group: grp, device: dev is online"), std::string::npos);
-  EXPECT_EQ(helps_, 0);
 }
 
 TEST_F(ModesTest, ClientWithoutADeviceStateEndsWith21BeforeListening) {
@@ -130,24 +129,24 @@ TEST_F(ModesTest, CheckGivesUpWhenTheConnectionIsNotReadyInTime) {
   EXPECT_EQ(Log().find("wait davice state"), std::string::npos);
 }
 
-TEST_F(ModesTest, MissingKeysPrintTheHelp) {
+TEST_F(ModesTest, MissingKeysAreAnInvalidConfigurationNamingTheKey) {
   struct Case {
     std::string drop;
-    bool client, check;  // whether that mode prints its help
-  } cases[] = {{"server", true, true}, {"group", true, true}, {"device", true, true}, {"localAddr", true, false}};
+    bool check;  // whether check mode needs it too
+  } cases[] = {{"server", true}, {"group", true}, {"device", true}, {"localAddr", false}};
   for (const Case& c : cases) {
     nlohmann::json conf = Conf("127.0.0.1:1");
     conf.erase(c.drop);
-    helps_ = 0;
-    EXPECT_EQ(ProxyFunc(Args(conf), Options()), kExitOK);
-    EXPECT_EQ(helps_, c.client ? 1 : 0) << c.drop;
+    const std::string line = "invalid configuration, err: the key \"" + c.drop + "\" is missing or empty\n";
+    log_.clear();
+    EXPECT_EQ(ProxyFunc(Args(conf), Options()), kExitInvalidConfiguration) << c.drop;
+    EXPECT_TRUE(Log().ends_with(line)) << Log();
+    log_.clear();
     if (c.check) {
-      helps_ = 0;
-      EXPECT_EQ(CheckFunc(Args(conf), Options()), kExitOK);
-      EXPECT_EQ(helps_, 1) << c.drop;
+      EXPECT_EQ(CheckFunc(Args(conf), Options()), kExitInvalidConfiguration) << c.drop;
+      EXPECT_TRUE(Log().ends_with(line)) << Log();
     }
   }
-  EXPECT_EQ(Log().find("MQTT"), std::string::npos);
 }
 
 TEST(GetDeviceStateTest, OnlineOnlyForConnected) {

@@ -17,9 +17,9 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
   const util::Logger base = opts.log ? *opts.log : util::LogNew(util::kDebug);
   const util::Logger log = base.WithField("origin", "main");
   const Configuration conf = ArgsInit(args.conf, log);
-  if (conf.server.empty() || conf.group.empty() || conf.device.empty() || conf.localAddr.empty()) {
-    args.print_help();
-    return kExitOK;
+  if (Status st = RequireKeys(conf, {"server", "group", "device", "localAddr"}); !st) {
+    log.Panicf("invalid configuration, err: {}", st.error());
+    return kExitInvalidConfiguration;
   }
   const model::CommonProfile& profile = conf;
   // Before any other thread: from here on the stop signals are taken by this one.

@@ -162,6 +162,17 @@ std::string ConfigurationText(const Configuration& c) {
       c.localAddr);
 }
 
+Status RequireKeys(const Configuration& conf, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    const std::string* value = key == "server"   ? &conf.server
+                               : key == "group"  ? &conf.group
+                               : key == "device" ? &conf.device
+                                                 : &conf.localAddr;
+    if (value->empty()) return Fail(Errorf(R"(the key "{}" is missing or empty)", key));
+  }
+  return {};
+}
+
 Configuration ArgsInit(const std::string& path, const util::Logger& log) {
   auto conf = LoadConf(path);
   if (!conf) {

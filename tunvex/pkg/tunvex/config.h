@@ -9,7 +9,9 @@
 // forwardAddr, clientID), not here. Plain values.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "tunvex/internal/util/log.h"
@@ -32,6 +34,11 @@ struct Configuration : mqtt::Configuration, model::DeviceProfile {
 // The whole configuration in the "%+v" form of log lines, without the values of
 // `password` and `pkPassword`.
 std::string ConfigurationText(const Configuration& conf);
+
+// Whether each of `keys` (of "server", "group", "device", "localAddr") holds a value; the
+// first that is empty, absent from the file or misspelt there, is named in the error
+// "the key \"%s\" is missing or empty".
+[[nodiscard]] Status RequireKeys(const Configuration& conf, std::initializer_list<std::string_view> keys);
 
 // LoadConf, or on its error the line "invalid configuration, err: <error>" at panic
 // level on `log` and the end of the process with status 2.

@@ -69,8 +69,13 @@ int SourceCmd(const std::string& conf_path) {
                  }},
                 {.Name = "start to connect to server",
                  .Func = [&]() -> Status {
-                   return conn->Start([&](model::Connection& c) { mgmt->OnConnectInit(c); },
-                                      [&](model::Connection& c) { mgmt->OnDisconnect(c); });
+                   Status st = conn->Start([&](model::Connection& c) { mgmt->OnConnectInit(c); },
+                                           [&](model::Connection& c) { mgmt->OnDisconnect(c); });
+                   // Connected, the device's end has announced itself "connected" (retained):
+                   // a stop from now on ends in order, so that "disconnect" replaces it,
+                   // even while the start-up is still finishing.
+                   if (st) signals.Keep();
+                   return st;
                  }},
                 {.Name = "connected to broker",
                  .Func = [&]() -> Status {
@@ -88,7 +93,6 @@ int SourceCmd(const std::string& conf_path) {
             }};
   jobs.Run(JobLog{log}, /*exitIfFail=*/true);
   if (jobs.Result) return kExitStartUpFailed;
-  signals.Keep();  // serving: a stop signal now ends the run in order
 
   const model::Message disconnect{.Topic = model::NStateTopic(profile),
                                   .QOS = 1,

@@ -1,6 +1,7 @@
 // SourceCmd: device mode, the `device` subcommand. It announces the device on the
 // broker, relays the sessions of remote clients to `forwardAddr` (device::ClientMgmt),
-// and ends on SIGINT or SIGTERM after announcing "disconnect" (status 0), at one of its
+// and ends on SIGINT or SIGTERM after announcing "disconnect" (status 0; a signal that
+// comes once the broker connection has started, still during the start-up, too), at one of its
 // two limits (23, 24, LimitationWorker), or killed from outside, when only the last will
 // of its connection tells the clients.
 //

@@ -322,12 +322,12 @@ Status RunShow() {
   req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
   auto res = client.Do(req);
   if (!res) {
-    kLog.Info("failed to show data, err:{}", res.error());
-    return {};
+    kLog.Error("failed to show data, err:{}", res.error());
+    return Fail(edgef::ErrLogged);
   }
   if (res->status != 200) {
-    kLog.Info("failed to show data, response:{} {}", res->status, res->body);
-    return {};
+    kLog.Error("failed to show data, response:{} {}", res->status, res->body);
+    return Fail(edgef::ErrLogged);
   }
   fmt::print("{}\n", res->body);
   std::fflush(stdout);

@@ -100,8 +100,8 @@ std::unique_ptr<core::Service> New(core::Bootstrap& root);
 void Update(core::Bootstrap& root, const nlohmann::json& object);
 
 // The command "core-db show": GET "/api/v1/core-db" over the daemon's socket, printing
-// the answer body and a newline on standard output on status 200. Failures are logged
-// at info level; the command succeeds all the same.
-Status RunShow();
+// the answer body and a newline on standard output on status 200. A failure (no daemon,
+// another status) is logged as an error and returned as edgef::ErrLogged (status 1).
+[[nodiscard]] Status RunShow();
 
 }  // namespace orvel::edge::core::database

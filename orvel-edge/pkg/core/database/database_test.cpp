@@ -7,6 +7,7 @@
 
 #include "common/testing/testing.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
+#include "orvel-edge/pkg/edgef/log.h"
 
 namespace orvel::edge::core::database {
 namespace {
@@ -205,12 +206,14 @@ TEST_F(CoreDbTest, ShowPrintsTheStoreOfTheRunningDaemon) {
     ASSERT_TRUE(RunShow());
     EXPECT_EQ(out.Stop(), "{\"data\":{\"a/b\":{\"x\":1}}}\n");
   }
-  // No daemon: the failure is logged and the command still succeeds.
+  // No daemon: the failure is logged as an error and the command fails (status 1).
   orvel::testutil::CaptureFd out;
   orvel::testutil::CaptureFd err(STDERR_FILENO);
-  EXPECT_TRUE(RunShow());
+  Status st = RunShow();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(edgef::ErrLogged));
   EXPECT_EQ(out.Stop(), "");
-  EXPECT_THAT(err.Stop(), HasSubstr("<core-db> failed to show data, err:"));
+  EXPECT_THAT(err.Stop(), ::testing::MatchesRegex("ERROR\\[[^]]+\\] <core-db> failed to show data, err:.+\n"));
   ::unsetenv("ORVEL_ROOT");
 }
 

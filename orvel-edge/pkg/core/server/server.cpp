@@ -86,8 +86,13 @@ Status InternalAPIServer::Start() {
 
 void InternalAPIServer::Serve() {
   Status served = in_server_->Serve();
-  // Also after a normal shutdown, which reports that the server was closed.
-  if (!served) kLog.Error("{}", served.error().message());
+  if (served) return;
+  // The end of a shutdown that Stop asked for is no failure: said, not logged as an error.
+  if (served.error().Is(web::ErrServerClosed)) {
+    kLog.Info("{}", served.error().message());
+  } else {
+    kLog.Error("{}", served.error().message());
+  }
 }
 
 Status InternalAPIServer::Stop() {

@@ -90,14 +90,16 @@ Status RunList(const std::vector<std::string>& args) {
   req.timeout = kListTimeout;
   auto res = http.Do(req);
   if (!res) {
-    kCommandLog.Info("do request failed.(error:{})", res.error());
-    return {};
+    kCommandLog.Error("do request failed.(error:{})", res.error());
+    return Fail(edgef::ErrLogged);
   }
   if (res->status != 200) {
-    kCommandLog.Info("do request failed.(return code:{})", res->status);
-    return {};
+    kCommandLog.Error("do request failed.(return code:{})", res->status);
+    return Fail(edgef::ErrLogged);
   }
+  // The answer as received, ended as a line so that a shell prompt does not follow it.
   std::fwrite(res->body.data(), 1, res->body.size(), stdout);
+  if (!res->body.ends_with('\n')) std::fputc('\n', stdout);
   std::fflush(stdout);
   return {};
 }

@@ -35,7 +35,8 @@ std::string Banner();
 [[nodiscard]] Status RunDaemon();
 
 // "ls [COUNT]": prints the COUNT (default 10) newest records as the service answers
-// them. Failures are logged only; it always succeeds.
+// them, ended by a line end. A failure (no service, another status) is logged as an
+// error and returned as edgef::ErrLogged (status 1).
 [[nodiscard]] Status RunList(const std::vector<std::string>& args);
 
 struct Commands {

@@ -98,8 +98,8 @@ TEST(AuditBannerTest, BoxesTheTwoWordsBetweenLinesOfAsterisks) {
 TEST(AuditCommandTest, LsWithoutAServiceOrWithTooManyArguments) {
   SimDevice dev;
   Ran none = RunEdge({"audit", "ls"});
-  EXPECT_EQ(none.code, 0);
-  EXPECT_THAT(none.out, HasSubstr("<aduit> do request failed.(error:"));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.out, ::testing::ContainsRegex("ERROR\\[[^]]+\\] <aduit> do request failed.\\(error:"));
   EXPECT_THAT(none.out, HasSubstr("audits?limit=10"));
 
   Ran two = RunEdge({"audit", "ls", "1", "2"});
@@ -156,11 +156,11 @@ TEST(AuditCommandTest, DaemonServesAloneAndLsPrintsItsAnswer) {
   }
   Ran three = RunEdge({"audit", "ls", "3"});
   EXPECT_EQ(three.code, 0);
-  EXPECT_EQ(three.out, Call(sock, "GET", "/audits?limit=3").body);  // as received, no line end added
+  EXPECT_EQ(three.out, Call(sock, "GET", "/audits?limit=3").body + "\n");  // as received, ended as a line
   EXPECT_EQ(json::parse(RunEdge({"audit", "ls", "many"}).out)["limit"], 10);
   Ran negative = RunEdge({"audit", "ls", "-1"});
-  EXPECT_EQ(negative.code, 0);
-  EXPECT_THAT(negative.out, HasSubstr("do request failed.(return code:400)"));
+  EXPECT_EQ(negative.code, 1);
+  EXPECT_THAT(negative.out, ::testing::ContainsRegex("ERROR\\[[^]]+\\] <aduit> do request failed.\\(return code:400\\)\n"));
 
   // Its router is its own: only the audit routes answer.
   EXPECT_EQ(Call(sock, "GET", "/api/v1/core-db").status, 404);
@@ -172,6 +172,8 @@ TEST(AuditCommandTest, DaemonServesAloneAndLsPrintsItsAnswer) {
   EXPECT_THAT(text, HasSubstr("SERVICE:audit(1/1) is started"));
   EXPECT_THAT(text, HasSubstr("<audit> listening and serving HTTP on unix:/" + sock));
   EXPECT_THAT(text, HasSubstr("<aduit> bye bye\n"));
+  // The stop asked for is no failure.
+  EXPECT_THAT(text, ::testing::ContainsRegex("INFO\\[[^]]+\\] <audit> http: Server closed\n"));
 }
 
 TEST(AuditCommandTest, InsideTheDaemonBothSocketsAnswerTheSameRoutes) {

@@ -146,7 +146,12 @@ Status Audit::Start() {
     kServiceLog.Info("listening and serving HTTP on unix:/{}", opts_.socket_path);
     serving_ = std::jthread([this] {
       Status served = server_->Serve();
-      if (!served) kServiceLog.Warn("{}", served.error());
+      // The end of a shutdown that Stop asked for is no failure.
+      if (!served && served.error().Is(web::ErrServerClosed)) {
+        kServiceLog.Info("{}", served.error());
+      } else if (!served) {
+        kServiceLog.Warn("{}", served.error());
+      }
     });
   }
 

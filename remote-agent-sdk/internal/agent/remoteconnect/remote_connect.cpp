@@ -151,9 +151,14 @@ Status RemoteConnect::Close() {
     std::filesystem::remove(conf_, ec);
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     // Signalled only before the thread reaped it; the Process refuses a reaped one too.
-    if (started_ && !ended_) (void)cmd_->Signal(SIGKILL);
+    // A tunnel asked to end publishes its retained "disconnect" before it goes; killed,
+    // it would leave "connected" retained for every later subscriber.
+    if (started_ && !ended_) {
+      (void)cmd_->Signal(SIGTERM);
+      if (!cv_.wait_for(lock, svc_.term_grace_, [&] { return ended_; })) (void)cmd_->Signal(SIGKILL);
+    }
   }
   svc_.Event(kEventDisconnected);
 
@@ -173,7 +178,8 @@ RemoteConnects::RemoteConnects(Node node) : RemoteConnects(std::move(node), Opti
 RemoteConnects::RemoteConnects(Node node, Options opts)
     : node_(std::move(node)),
       program_(opts.program.empty() ? RootPath(kTunvexPath) : std::move(opts.program)),
-      log_(opts.log ? std::move(*opts.log) : logging::NewWithField("origin", "vrkg2")) {}
+      log_(opts.log ? std::move(*opts.log) : logging::NewWithField("origin", "vrkg2")),
+      term_grace_(opts.term_grace) {}
 
 RemoteConnects::~RemoteConnects() {
   std::vector<std::shared_ptr<remoteconnect::RemoteConnect>> all;
@@ -284,8 +290,8 @@ command::Answer RemoteConnects::CloseToken(const std::string& token) {
   auto session = Find(token);
   if (!session) return {200, "connection not exist(maybe closed)", ErrConnectionNotExist};
   Status st = session->Close();
-  if (st || st.error().Is(ErrWaitAlreadyCalled) || st.error().message() == SignalText(SIGKILL) ||
-      st.error().message() == "waitid: no child processes") {
+  if (st || st.error().Is(ErrWaitAlreadyCalled) || st.error().message() == SignalText(SIGTERM) ||
+      st.error().message() == SignalText(SIGKILL) || st.error().message() == "waitid: no child processes") {
     return {200, "connection has been closed", std::nullopt};
   }
   return {400, st.error().message(), st.error()};

@@ -1,6 +1,8 @@
 // Remote connect sessions: the built-in command "Node Control/Remote Connect" opens a
 // session by writing a tunnel configuration and starting one "/usr/bin/tunvex device
-// --conf <file>" process for it, and closes it by killing that process (SIGKILL). Each
+// --conf <file>" process for it, and closes it by stopping that process: SIGTERM first,
+// on which the tunnel publishes its retained "disconnect" state (so that the device's end
+// no longer reads as on line), then SIGKILL if it has not ended within a grace time. Each
 // session has one thread that starts and waits for its process; a process that ends
 // with an error closes its session by itself. After every open, close or end the node
 // sends the session list ("remoteConnect/sessions") read from the session directory.
@@ -28,6 +30,7 @@
 // the destructor has returned.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,10 +105,12 @@ class RemoteConnect {
   // directory. Always succeeds: a process that cannot start closes the session.
   Status Start();
 
-  // Closes the session once: removes it from the table and its file, kills the process,
-  // sends "remote access disconnected" and waits for the process to end. Returns how
-  // the process ended ("signal: killed"), ErrWaitAlreadyCalled when it had ended before,
-  // and no error when the session was closed already or the process never started.
+  // Closes the session once: removes it from the table and its file, stops the process
+  // (SIGTERM, then SIGKILL after the owner's grace time), sends "remote access
+  // disconnected" and waits for the process to end. Returns how the process ended (none
+  // for a tunnel that ended in order, "signal: terminated", "signal: killed"),
+  // ErrWaitAlreadyCalled when it had ended before, and no error when the session was
+  // closed already or the process never started.
   Status Close();
 
   const std::string& token() const { return token_; }
@@ -147,6 +152,9 @@ class RemoteConnects {
     std::string program{};
     // nullopt: the SDK log with origin "vrkg2" (the node service's lines).
     std::optional<logging::Logger> log{};
+    // How long a close waits for the tunnel to end on SIGTERM before it kills it: time
+    // enough to publish its retained "disconnect" state to a slow broker.
+    std::chrono::milliseconds term_grace{std::chrono::seconds(5)};
   };
 
   explicit RemoteConnects(Node node);
@@ -178,6 +186,7 @@ class RemoteConnects {
   Node node_;
   std::string program_;
   logging::Logger log_;
+  std::chrono::milliseconds term_grace_;
 
   std::mutex list_mu_;  // serialises reading and sending the session list
 

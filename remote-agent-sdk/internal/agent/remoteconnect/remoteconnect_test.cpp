@@ -168,9 +168,11 @@ class SessionsTest : public ::testing::Test {
                   events_.push_back(e.TagName);
                 }};
   }
-  RemoteConnects::Options Opts(const std::string& program) {
+  RemoteConnects::Options Opts(const std::string& program,
+                               std::chrono::milliseconds term_grace = std::chrono::seconds(30)) {
     return {.program = program,
-            .log = logging::Logger(logging::Level::kDebug, std::make_shared<logging::LogOutput>(dir_ / "sdk.log"))};
+            .log = logging::Logger(logging::Level::kDebug, std::make_shared<logging::LogOutput>(dir_ / "sdk.log")),
+            .term_grace = term_grace};
   }
   // A script line that waits until the test creates "<script>.proceed", then runs `then`.
   static std::string WhenTold(const std::string& then) {
@@ -375,6 +377,36 @@ TEST_F(SessionsTest, ATunnelThatEndsWellStaysListedUntilClosed) {
   EXPECT_EQ(LastList(), "[]");
 }
 
+TEST_F(SessionsTest, CloseAsksTheTunnelToEndAndKillsOneThatDoesNot) {
+  struct Case {
+    std::string name, body;
+    std::chrono::milliseconds grace;
+    std::string ended;  // what the tunnel noted on its way out; empty: nothing
+  } cases[] = {
+      // As the tunnel does: on SIGTERM it publishes its retained "disconnect" and ends with 0.
+      {"in-order", "trap 'kill $!; echo term >\"$0.ended\"; exit 0' TERM; sleep 600 & : >\"$0.ready\"; wait", 30s,
+       "term\n"},
+      // One that ignores SIGTERM is killed after the grace time.
+      {"deaf", "trap '' TERM; : >\"$0.ready\"; exec sleep 600", 200ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteConnects sessions(MakeNode(), Opts(Script(c.name, c.body), c.grace));
+    ASSERT_EQ(sessions.RemoteConnect(Request(true, Data("t1"))).Code, 200);
+    auto s = sessions.Find("t1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WaitFor([&] { return s->pid().has_value(); }));
+    const pid_t pid = *s->pid();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ / (c.name + ".ready")); }));  // its trap is set
+    command::Answer a = sessions.RemoteConnect(Request(false, Data("t1")));
+    EXPECT_EQ(a.Code, 200);
+    EXPECT_EQ(a.Response, "connection has been closed");
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_EQ(std::filesystem::exists(dir_ / (c.name + ".ended")) ? ReadFile(dir_ / (c.name + ".ended")) : "",
+              c.ended);
+  }
+}
+
 TEST_F(SessionsTest, ReopeningATokenReplacesItsSession) {
   std::optional<RemoteConnects> owner;
   owner.emplace(MakeNode(), Opts(Script("tunnel", "exec sleep 600")));
@@ -445,7 +477,7 @@ class Peer {
   std::vector<std::string> got_;
 };
 
-TEST_F(SessionsTest, RealTunnelAnnouncesTheDeviceAndIsKilledOnClose) {
+TEST_F(SessionsTest, RealTunnelAnnouncesTheDeviceAndLeavesItRetainedAsDisconnected) {
   const char* build = std::getenv("ORVEL_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   std::filesystem::create_directories(dir_ / "broker");
@@ -472,8 +504,11 @@ TEST_F(SessionsTest, RealTunnelAnnouncesTheDeviceAndIsKilledOnClose) {
   EXPECT_EQ(a.Code, 200);
   EXPECT_EQ(a.Response, "connection has been closed");
   EXPECT_FALSE(Alive(*pid));
-  // Killed without a word: the broker gives the tunnel's will.
   EXPECT_TRUE(WaitFor([&] { return peer.LastStatus() == "disconnect"; }, 30s)) << broker.Log();
+  // Asked to end, the tunnel left its state retained: a subscriber that comes later (a
+  // remote user's check) learns that the device's end is gone.
+  Peer later(broker, "vxtV1.0/VRK_0.1/NTUNNEL/dev-1/tok-9/NSTATE");
+  EXPECT_TRUE(WaitFor([&] { return later.LastStatus() == "disconnect"; }, 30s)) << broker.Log();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "remoteagent/remote/tok-9_ssh.json"));
   EXPECT_EQ(LastList(), "[]");
   ASSERT_TRUE(WaitFor([&] { return s->Finished(); }));

@@ -61,9 +61,12 @@ const LineExpression& UpgradableLine() {
       R"(^(?P<name>\S+)(\/\S+)+\s+(?P<version>\S+)\s+(?P<arch>\S+)\s+\[upgradable from: (?P<old_version>\S+)\])");
   return re;
 }
+// A source line is split into fields the way apt splits it: at every white-space byte,
+// the vertical tab included (which "\s" leaves out), so that no field holds one.
 const LineExpression& OneLineSource() {
   static const LineExpression re(
-      R"(^(?P<type>\S+)\s+(?P<options>\[.*\])?\s?(?P<url>\S+)\s+(?P<suite>\S+)\s+(?P<components>.*))");
+      R"(^(?P<type>[^ \t\n\v\f\r]+)[ \t\n\v\f\r]+(?P<options>\[.*\])?[ \t\n\v\f\r]?(?P<url>[^ \t\n\v\f\r]+))"
+      R"([ \t\n\v\f\r]+(?P<suite>[^ \t\n\v\f\r]+)[ \t\n\v\f\r]+(?P<components>.*))");
   return re;
 }
 

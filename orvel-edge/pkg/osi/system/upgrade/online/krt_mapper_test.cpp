@@ -114,6 +114,10 @@ TEST(OnlineUpgradeMapperTest, OneLineSources) {
        "  deb-src\thttp://deb.debian.org/debian   bookworm-updates main  non-free-firmware  \n",
        R"([{"type":"deb-src","options":"","uri":"http://deb.debian.org/debian","suite":"bookworm-updates",)"
        R"("components":["main","non-free-firmware"]}])"},
+      {"every white-space byte splits fields, as apt splits them: no field holds one",
+       "deb http://a/\vb stable main\ndeb\vhttp://c\fbookworm\rmain\n",
+       R"([{"type":"deb","options":"","uri":"http://a/","suite":"b","components":["stable","main"]},)"
+       R"({"type":"deb","options":"","uri":"http://c","suite":"bookworm","components":["main"]}])"},
       {"nothing", "", "[]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Json(ParseSourceList(c.content)), c.json) << c.what;
