@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/stop_signals.h"
 #include "orvel-vrk-agent/cmd/app_startup.h"
 #include "orvel-vrk-agent/cmd/commands.h"
 #include "orvel-vrk-agent/internal/credential/credential.h"
@@ -34,7 +35,7 @@ cmd::StartOptions StartOptions() {
 int main(int argc, char** argv) {
   // Before any thread exists: the daemon run receives the stop signals itself, and a
   // write to a gone peer must fail rather than end the agent.
-  cmd::BlockStopSignals();
+  orvel::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   orvel::agent::log::Setup();
   cmd::Seams seams{.start = StartOptions(), .import_credentials = [](const std::string& path) {
