@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/text_forms.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -855,10 +856,7 @@ struct Connection::Impl {
     MultipartLimits limits;
     limits.max_value_bytes = opt.max_form_value_bytes;
     std::string root = SpoolRoot();
-    std::error_code mkdir_ec;
-    if (std::filesystem::create_directories(root, mkdir_ec)) {
-      std::filesystem::permissions(root, std::filesystem::perms::owner_all, mkdir_ec);
-    }
+    (void)MkdirAll(root, 0700, ModeRule::kExact);  // a failure shows in mkdtemp's below
     // A directory of the request's own, so that a handler may move a file out and the
     // clean-up can never meet another request's file of the same name.
     std::string tmpl = root + "/form-XXXXXX";
