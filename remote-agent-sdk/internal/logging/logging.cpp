@@ -77,7 +77,7 @@ Status LogOutput::OpenLocked() {
 }
 
 Result<std::size_t> LogOutput::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) {
     if (auto opened = OpenLocked(); !opened) return Fail(opened.error());
   }
@@ -96,7 +96,7 @@ Result<std::size_t> LogOutput::Write(std::string_view line) {
 }
 
 void LogOutput::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_.Reset();
 }
 
