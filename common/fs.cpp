@@ -38,6 +38,18 @@ std::string DirPath(std::string_view path) {
   return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
+int WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Status MkdirAll(const std::string& path, mode_t mode, ModeRule rule) {
   // Iterative: a path may hold any number of elements (an archive's names do).
   std::string prefix = path;
@@ -98,14 +110,8 @@ Result<std::string> StageFile(const std::string& path, std::string_view data, mo
 
   Status result;
   if (set && ::fchmod(out.get(), *set) != 0) result = Fail(PathError("chmod", path, errno));
-  for (std::size_t done = 0; result && done < data.size();) {
-    ssize_t w = ::write(out.get(), data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(PathError("write", path, errno));
-      break;
-    }
-    done += static_cast<std::size_t>(w);
+  if (result) {
+    if (int err = WriteAll(out.get(), data); err != 0) result = Fail(PathError("write", path, err));
   }
   if (result && ::fsync(out.get()) != 0) result = Fail(PathError("sync", path, errno));
   if (int err = out.Close(); result && err != 0) result = Fail(PathError("close", path, err));

@@ -35,6 +35,10 @@ enum class ModeRule {
   kKeepExisting,  // a replaced file keeps the mode it had; a new one is kMasked
 };
 
+// Writes all of `text` to `fd` in as few write calls as the kernel allows; 0 or the errno
+// of the failed write.
+[[nodiscard]] int WriteAll(int fd, std::string_view text);
+
 // Creates `path` and its missing parents with `mode` (kMasked: before the umask); an
 // existing directory (or a link to one) is kept as it is. Fails with "mkdir <path>: ..."
 // naming the element that failed ("not a directory" when something else is in the way).

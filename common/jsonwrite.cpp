@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace orvel {
 
 namespace {
@@ -134,15 +136,8 @@ std::string JsonMarshalPrefix(const nlohmann::json& v, size_t max) {
       },
       std::min<size_t>(max + 1, 4096));
   if (whole && !cut) return text;
-  text.resize(max);
-  // Not into the middle of a character: back to the start of one cut short.
-  size_t start = text.size();
-  while (start > 0 && start + 4 > text.size() && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start > 0) {
-    const auto lead = static_cast<unsigned char>(text[start - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (text.size() - (start - 1) < need) text.resize(start - 1);
-  }
+  // Not into the middle of a character: one cut short is left out whole.
+  text.resize(Utf8PrefixLength(text, max));
   return text + "...";
 }
 

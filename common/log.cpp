@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/fs.h"
+
 namespace orvel::log {
 
 std::string_view LevelName(Level level) {
@@ -37,18 +39,6 @@ std::string_view FieldValue(std::span<const Field> fields, std::string_view key)
     if (f.key == key) return f.value;
   }
   return {};
-}
-
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 void FdSink::WriteLine(std::string_view line) {

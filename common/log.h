@@ -81,10 +81,6 @@ class Sink {
   virtual void Flush() {}
 };
 
-// Writes all of `text` to `fd` in as few write calls as the kernel allows; 0 or the errno
-// of the failed write.
-[[nodiscard]] int WriteAll(int fd, std::string_view text);
-
 // Lines written to a file descriptor, one at a time.
 class FdSink final : public Sink {
  public:

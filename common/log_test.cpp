@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
 #include "common/testing/testing.h"
 #include "common/unique_fd.h"
 

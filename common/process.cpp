@@ -164,6 +164,44 @@ struct Process::State {
     ::kill(target == KillTarget::kGroup && new_group ? -pid : pid, SIGKILL);
   }
 
+  // Writes what the child's input still lacks, as far as the pipe takes it now; closes
+  // the pipe once all is written or the child stopped reading (its end of input).
+  void FeedStdin() {
+    if (!stdin_w.valid()) return;
+    bool reader_gone = false;
+    while (stdin_off < stdin_data.size()) {
+      ssize_t w = WriteNoSigpipe(stdin_w.get(), stdin_data.data() + stdin_off, stdin_data.size() - stdin_off);
+      if (w > 0) {
+        stdin_off += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        reader_gone = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+      }
+    }
+    if (reader_gone || stdin_off >= stdin_data.size()) stdin_w.Reset();
+  }
+
+  // Reads what the pipes hold now; a pipe at its end (or failing) is closed.
+  void DrainOutput() {
+    if (out_r.valid() && !Drain(out_r.get(), out)) out_r.Reset();
+    if (err_r.valid() && !Drain(err_r.get(), err)) err_r.Reset();
+  }
+
+  // The reaped child's exit code or signal, into `e`; nothing when its status is
+  // unknown.
+  void ReadStatus(Exit& e) const {
+    std::lock_guard lock(mu);
+    if (!status_known) return;
+    if (WIFEXITED(wait_status)) {
+      e.exit_code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+      e.signal = WTERMSIG(wait_status);
+      e.core_dumped = WCOREDUMP(wait_status);
+    }
+  }
+
   ~State() {
     if (pid > 0 && !reaped) {
       Kill(KillTarget::kProcess);
@@ -398,25 +436,8 @@ Process::Exit Process::Wait(const WaitOptions& opts) {
       continue;
     }
 
-    if (s.out_r.valid() && !Drain(s.out_r.get(), s.out)) s.out_r.Reset();
-    if (s.err_r.valid() && !Drain(s.err_r.get(), s.err)) s.err_r.Reset();
-    if (s.stdin_w.valid()) {
-      bool reader_gone = false;
-      while (s.stdin_off < s.stdin_data.size()) {
-        ssize_t w = WriteNoSigpipe(s.stdin_w.get(), s.stdin_data.data() + s.stdin_off,
-                                   s.stdin_data.size() - s.stdin_off);
-        if (w > 0) {
-          s.stdin_off += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else {
-          reader_gone = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-          break;
-        }
-      }
-      // Closing gives the child its end of input.
-      if (reader_gone || s.stdin_off >= s.stdin_data.size()) s.stdin_w.Reset();
-    }
+    s.DrainOutput();
+    s.FeedStdin();
     if (wake_fd >= 0) {
       uint64_t v;
       ssize_t r = ::read(wake_fd, &v, sizeof v);
@@ -429,17 +450,7 @@ Process::Exit Process::Wait(const WaitOptions& opts) {
     }
   }
 
-  {
-    std::lock_guard lock(s.mu);
-    if (s.status_known) {
-      if (WIFEXITED(s.wait_status)) {
-        e.exit_code = WEXITSTATUS(s.wait_status);
-      } else if (WIFSIGNALED(s.wait_status)) {
-        e.signal = WTERMSIG(s.wait_status);
-        e.core_dumped = WCOREDUMP(s.wait_status);
-      }
-    }
-  }
+  s.ReadStatus(e);
   // Whatever is still open is not read any more; its writers get EPIPE.
   s.out_r.Reset();
   s.err_r.Reset();

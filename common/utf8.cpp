@@ -31,6 +31,24 @@ std::size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+char32_t Utf8FirstRune(std::string_view s) {
+  const std::size_t n = Utf8SequenceLength(s);
+  if (n == 0) return 0xFFFD;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (n == 1) return b0;
+  char32_t r = b0 & (0x7F >> n);  // the lead byte's payload: 5, 4 or 3 bits
+  for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return r;
+}
+
+std::size_t Utf8PrefixLength(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t end = max;
+  // A character has at most three continuation bytes after its lead byte.
+  while (end > 0 && max - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
     const std::size_t n = Utf8SequenceLength(s);

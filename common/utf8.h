@@ -16,6 +16,14 @@ namespace orvel {
 // starts there or `s` is empty.
 std::size_t Utf8SequenceLength(std::string_view s);
 
+// The code point of the sequence at the start of `s`; U+FFFD when no well-formed one
+// starts there (and for an empty `s`).
+char32_t Utf8FirstRune(std::string_view s);
+
+// The length of the longest prefix of `s` of at most `max` bytes that does not end
+// inside a character: a character that the limit would cut is left out whole.
+std::size_t Utf8PrefixLength(std::string_view s, std::size_t max);
+
 // Whether all of `s` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
 

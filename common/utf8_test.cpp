@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,40 @@ TEST(Utf8Test, WellFormedSequencesOnly) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(IsValidUtf8(c.text), c.valid);
     EXPECT_EQ(ToValidUtf8(c.text), c.repaired);
+  }
+}
+
+TEST(Utf8Test, FirstRuneDecodesOnlyAWellFormedSequence) {
+  const std::pair<std::string, char32_t> cases[] = {
+      {"a", U'a'},          {"\xC2\xA0x", 0xA0},  {"\xE3\x80\x80", 0x3000}, {"\xF0\x9F\x98\x80", 0x1F600},
+      {"", 0xFFFD},         {"\x80", 0xFFFD},      {"\xC0\xA0", 0xFFFD},  // an overlong space is no space
+      {"\xE2\x80", 0xFFFD},  // cut short
+  };
+  for (const auto& [text, rune] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(Utf8FirstRune(text), rune);
+  }
+}
+
+TEST(Utf8Test, PrefixLengthLeavesACutCharacterOutWhole) {
+  struct Case {
+    std::string text;
+    size_t max;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3},
+      {"abc", 2, 2},
+      {"a\xC3\xA9", 2, 1},                 // é would be cut after its lead byte
+      {"a\xC3\xA9", 3, 3},
+      {"\xF0\x9F\x98\x80z", 3, 0},        // a four-byte character cut at each point
+      {"\xF0\x9F\x98\x80z", 1, 0},
+      {"\xF0\x9F\x98\x80z", 4, 4},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " max " + std::to_string(c.max));
+    EXPECT_EQ(Utf8PrefixLength(c.text, c.max), c.length);
   }
 }
 

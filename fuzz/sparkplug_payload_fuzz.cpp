@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
+#include "remote-agent-sdk/sparkplugb/schema.h"
 #include "remote-agent-sdk/internal/agent/metric/sparkplugb/form_metric.h"
 
 namespace spb = orvel::sdk::metric::sparkplugb;

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """Fails when a folder includes a folder of a higher layer.
 
-Each program's folder map (<program>/README.md) has one table row per folder:
-| `folder` | layer | role | not to be confused with |, the folder named below the
-program's own (`.` for the program's top folder). Every folder of common/ sits below
-every program (layer 0) by rule, so a new one needs no row; so does every folder of
-platform/: the stand-ins of what lies outside the system, whose headers and test support
-(platform/testing) the programs' tests include. Every other folder with sources has its
-own row; each of its quoted includes of another mapped folder of its program must name a
-folder of the same or a lower layer. A program includes another program only where
-USES says so, and common/ includes no program. Tests count like code.
+Each program's folder map (<program>/README.md), and those of common/ and platform/, has
+one table row per folder: | `folder` | layer | role | not to be confused with |, the
+folder named below the map's own (`.` for its top folder). Every folder with sources has
+its row; each of its quoted includes of another folder of its own tree must name a
+folder of the same or a lower layer. Across trees: every program sees common/ and
+platform/ as layer 0, below its own folders; a program includes another program only
+where USES says so; common/ includes no program; platform/ includes of a program only
+its public folders (none below its `internal/` or `cmd/`). Tests count like code.
 
     scripts/check_layers.py [checkout]      # exit 0: clean; 1: violations listed
 """
@@ -26,9 +25,9 @@ USES = {"orvel-vrk-agent": {"remote-agent-sdk"}}
 
 
 def load_map(root):
-    """{folder below the checkout: layer} of every program's README map."""
+    """{folder below the checkout: layer} of every README map."""
     layers = {}
-    for program in PROGRAMS:
+    for program in SHARED + PROGRAMS:
         with open(os.path.join(root, program, "README.md"), encoding="utf-8") as f:
             for line in f:
                 m = ROW.match(line)
@@ -42,14 +41,18 @@ def top(path):
 
 
 def owner(path, layers):
-    """(folder, layer) of `path`'s folder: layer 0 below common/ and platform/, the map's
-    layer for a mapped folder, None for anything else (a generated or outside header)."""
+    """(folder, layer) of `path`'s folder: the map's layer for a mapped folder, None for
+    anything else (a generated or outside header)."""
     d = os.path.dirname(path)
-    if top(d) in SHARED:
-        return d, 0
     if d in layers:
         return d, layers[d]
     return None
+
+
+def public(folder):
+    """Whether a program's folder may be included from outside the programs."""
+    parts = folder.split("/")[1:]
+    return "internal" not in parts and "cmd" not in parts
 
 
 def main():
@@ -57,7 +60,7 @@ def main():
     root = os.path.abspath(root)
     layers = load_map(root)
     unmapped, bad = set(), []
-    for walked in ("common",) + PROGRAMS:
+    for walked in SHARED + PROGRAMS:
         for dirpath, dirnames, files in os.walk(os.path.join(root, walked)):
             dirnames.sort()
             for name in sorted(files):
@@ -76,13 +79,18 @@ def main():
                             continue
                         where = f"{rel}:{no}: {mine[0]} (layer {mine[1]}) includes {theirs[0]}"
                         mp, tp = top(mine[0]), top(theirs[0])
-                        if tp in SHARED:
+                        if mp == tp:
+                            if theirs[1] > mine[1]:
+                                bad.append(f"{where} (layer {theirs[1]})")
+                        elif tp in SHARED:
                             continue
-                        if mp != tp:
-                            if tp not in USES.get(mp, ()):
-                                bad.append(f"{where}, of another program")
-                        elif theirs[1] > mine[1]:
-                            bad.append(f"{where} (layer {theirs[1]})")
+                        elif mp == "common":
+                            bad.append(f"{where}, a program")
+                        elif mp == "platform":
+                            if not public(theirs[0]):
+                                bad.append(f"{where}, a program's inside")
+                        elif tp not in USES.get(mp, ()):
+                            bad.append(f"{where}, of another program")
     for d in sorted(unmapped):
         bad.append(f"{d}: folder missing from the map in {top(d)}/README.md")
     for b in bad:

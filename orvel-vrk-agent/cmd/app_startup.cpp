@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/root.h"
+#include "common/stop_signals.h"
 #include "orvel-vrk-agent/cmd/commands.h"
 #include "orvel-vrk-agent/internal/app/commands.h"
 #include "orvel-vrk-agent/internal/app/managed_metrics.h"
@@ -127,7 +128,7 @@ StartOptions DeviceStartOptions(app::StartupOptions opts) {
 void RunProgram(int argc, char** argv, const std::function<StartOptions()>& make_start) {
   // Before any thread exists: the daemon run receives the stop signals itself, and a
   // write to a gone peer must fail rather than end the agent.
-  BlockStopSignals();
+  orvel::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   log::Setup();
   Seams seams{.start = make_start(),

@@ -5,7 +5,7 @@
 // and the daemon run can be built and tested before those parts.
 //
 //   int main(int argc, char** argv) {
-//     cmd::BlockStopSignals();
+//     orvel::BlockStopSignals();
 //     vrkerr::ExitWithCode(cmd::Execute(argc, argv, seams));
 //   }
 #pragma once

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/root.h"
+#include "common/stop_signals.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "orvel-vrk-agent/internal/shared/shared.h"
@@ -26,14 +25,6 @@
 namespace orvel::agent::cmd {
 namespace {
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // Receives SIGINT and SIGTERM for one run: the first one ends the run's context (so that
 // waits of the start-up end early) and makes stopped_fd readable. The Delete command's
 // shutdown value ends the context too, but stays waiting for the run to take: the run
@@ -41,8 +32,6 @@ sigset_t StopSignals() {
 class StopWatcher {
  public:
   StopWatcher() {
-    sigset_t set = StopSignals();
-    sig_fd_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     quit_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     stopped_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     auto [ctx, cancel] = Context::WithCancel(Context());
@@ -65,7 +54,7 @@ class StopWatcher {
  private:
   void Watch() {
     pollfd fds[3] = {
-        {sig_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}};
+        {signals_.fd(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}, {signals::ShutdownSignal().fd(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 3, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -74,17 +63,15 @@ class StopWatcher {
         cancel_();
         return;
       }
-      signalfd_siginfo info{};
-      if (::read(sig_fd_.get(), &info, sizeof info) != sizeof info) continue;
       signalled_.store(true);
       uint64_t one = 1;
       (void)!::write(stopped_fd_.get(), &one, sizeof one);
       cancel_();
-      return;  // later stop signals stay pending: the run is already ending
+      return;  // later stop signals change nothing: the run is already ending
     }
   }
 
-  UniqueFd sig_fd_;
+  StopSignals signals_;
   UniqueFd quit_fd_;
   UniqueFd stopped_fd_;
   Context ctx_;
@@ -154,11 +141,6 @@ Status WritePid(int fd, const std::string& path) {
 }
 
 }  // namespace
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 Status DaemonRun(const StartOptions& opts) {
   StopWatcher watcher;  // declared first: it outlives the clean-up actions

@@ -9,7 +9,7 @@
 //   Status st = cmd::RunStart(opts);   // with the rerun rules of "start"
 //
 // Runs on the main thread. The stop signals (SIGINT, SIGTERM) must be blocked in every
-// thread before any thread starts (BlockStopSignals, from main); the run receives them
+// thread before any thread starts (orvel::BlockStopSignals, from main); the run receives them
 // itself.
 #pragma once
 
@@ -26,9 +26,6 @@
 #include "orvel-vrk-agent/internal/log/log.h"
 
 namespace orvel::agent::cmd {
-
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after.
-void BlockStopSignals();
 
 // Clean-up actions of a run, run once in the reverse order of their registration.
 class Cleanups {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/root.h"
+#include "common/stop_signals.h"
 #include "orvel-vrk-agent/cmd/commands.h"
 #include "orvel-vrk-agent/internal/log/log.h"
 #include "orvel-vrk-agent/internal/signals/signals.h"
@@ -84,7 +85,7 @@ Status Startup(cmd::StartupRequest& req) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cmd::BlockStopSignals();
+  orvel::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   orvel::agent::log::Setup();
   cmd::Seams seams;

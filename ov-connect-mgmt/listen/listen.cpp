@@ -1,15 +1,14 @@
 #include "ov-connect-mgmt/listen/listen.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "common/stop_signals.h"
 #include "common/text_forms.h"
 #include "ov-connect-mgmt/util/output.h"
 #include "ov-connect-mgmt/util/property.h"
@@ -28,15 +27,6 @@ void FlushedLine(std::string_view text) {
   ::funlockfile(stdout);
 }
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // The library keeps the context for the rest of the process; so does this program.
 zrb_event_context* g_context = nullptr;
 
@@ -51,24 +41,15 @@ int check_listen_interface(const std::string& interface) {
 }
 
 int listen_properties(const std::string& interface) {
-  auto listening = std::make_shared<std::atomic<bool>>(true);
-
   // Blocked here, before any thread exists: every thread started later (the library's
-  // included) inherits the mask, and only the signal thread takes the signals.
-  const sigset_t stops = StopSignals();
-  if (int err = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr); err != 0) {
+  // included) inherits the mask, and only `stops` takes the signals.
+  if (int err = BlockStopSignals({SIGINT, SIGTERM, SIGHUP}); err != 0) {
     util::ErrLine("Fail To Start Listen Event: " + ErrnoText(err));
     return 1;
   }
+  std::optional<StopSignals> stops;
   try {
-    std::thread([listening, stops] {
-      for (;;) {
-        int sig = 0;
-        if (::sigwait(&stops, &sig) != 0) continue;
-        listening->store(false);
-        listening->notify_all();
-      }
-    }).detach();  // waits for signals until the process ends
+    stops.emplace(StopSignals::Start::kKept, std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
   } catch (const std::system_error& e) {
     util::ErrLine(std::string("Fail To Start Listen Event: ") + e.what());
     return 1;
@@ -90,7 +71,7 @@ int listen_properties(const std::string& interface) {
     FlushedLine("Start Listen Success:" + interface);
   }
 
-  while (listening->load()) listening->wait(true);
+  (void)stops->Wait();
   FlushedLine("Stop Listening...");
   return failed ? 1 : 0;
 }

@@ -8,7 +8,7 @@
 //   return listen::check_listen_interface(*interface);
 //
 // The stop signals are blocked before the library starts its delivery thread, so that
-// they reach only the listener's own signal thread (sigwait, outside signal context);
+// they reach only the listener's StopSignals (outside signal context);
 // events arrive on the library's thread through on_property_changed. Call once per
 // process, from the main thread.
 #pragma once

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
+#include "remote-agent-sdk/sparkplugb/schema.h"
 
 struct mosquitto;
 struct mosquitto_message;

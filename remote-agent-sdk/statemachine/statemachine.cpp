@@ -89,16 +89,10 @@ void StateMachine::SetStatus(State s) {
     current_ = s;
     // Queued under the same lock as the store, so subscribers hear concurrent changes
     // in the order in which they were stored, and the last one heard is GetStatus's.
-    std::lock_guard queue_lock(status_mu_);
-    if (status_queue_.size() < kStatusQueueRoom) {
-      status_queue_.push_back(s);
-      queued = true;
-    }
+    queued = status_queue_.Push(s).has_value();
   }
   PrintStdout(fmt::format("State transition: {} -> {}\n", StateName(old), StateName(s)));
-  if (queued) {
-    status_ready_.notify_one();
-  } else {
+  if (!queued) {
     PrintStdout(fmt::format("Warning: Status channel is full, dropping status: {}\n", StateName(s)));
   }
 }
@@ -129,13 +123,9 @@ void StateMachine::Drop(const Subscriber& sub) {
 void StateMachine::Broadcast(std::stop_token stop) {
   std::vector<Subscriber> full;
   for (;;) {
-    State s;
-    {
-      std::unique_lock lock(status_mu_);
-      if (!status_ready_.wait(lock, stop, [&] { return !status_queue_.empty(); })) return;
-      s = status_queue_.front();
-      status_queue_.pop_front();
-    }
+    std::optional<State> next = status_queue_.Pop(stop);
+    if (!next) return;
+    const State s = *next;
     full.clear();
     {
       std::shared_lock lock(mu_);

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/bounded_queue.h"
+
 namespace orvel::sdk::statemachine {
 
 enum class State : std::uint8_t {
@@ -113,9 +115,8 @@ class StateMachine {
   State current_ = State::kInit;
   std::vector<Subscriber> subscribers_;
 
-  std::mutex status_mu_;  // guards status_queue_; taken inside mu_, never around it
-  std::condition_variable_any status_ready_;
-  std::deque<State> status_queue_;
+  // Its own lock is taken inside mu_, never around it.
+  BoundedQueue<State> status_queue_{kStatusQueueRoom, Overflow::kRefuse};
 
   std::mutex start_mu_;  // guards the start of broadcast_
   // Last member: stopped and joined before the state it reads goes away.

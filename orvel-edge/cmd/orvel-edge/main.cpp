@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include "common/stop_signals.h"
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -9,8 +10,8 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals are received only by the bootstrap's
-  // sigwait, and a write to a gone client must fail rather than end the daemon.
-  orvel::edge::bootstrap::BlockStopSignals();
+  // StopSignals, and a write to a gone client must fail rather than end the daemon.
+  orvel::BlockStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   // Every thread that allocates would otherwise get an allocator arena of its own (up
   // to eight per CPU), and each keeps pages after its thread has gone: a burst of

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <iostream>
 
 #include "common/fs.h"
+#include "common/stop_signals.h"
 #include "common/text_forms.h"
 #include "orvel-edge/cmd/orvel-edge/commands.h"
 #include "orvel-edge/cmd/orvel-edge/version.h"
@@ -134,11 +133,7 @@ int Execute(int argc, char** argv) {
   }
   if (!tree.daemons.contains(cmd)) {
     // No thread has started yet; a short command ends at Ctrl-C like any other.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    UnblockStopSignals();
   }
   if (auto st = ApplyLogFile(tree.log_file); !st) return Report(*cmd, st.error().message());
   if (auto st = action->second(); !st) {

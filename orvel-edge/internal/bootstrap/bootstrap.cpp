@@ -28,14 +28,6 @@ const edgef::Logger kLog("bootstrap");
 constexpr std::string_view kPanicMarker =
     "******** PANIC DUMP STACK *****************************************************************";
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // The framed status boxes go straight to standard output, not through the logger.
 void PrintBox(std::string_view text) {
   std::string bar;
@@ -50,11 +42,6 @@ void PhaseBox(const Phase& p, size_t i, size_t n, std::string_view word) {
 }
 
 }  // namespace
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 std::string CurrentPanicValue() {
   try {
@@ -146,11 +133,11 @@ Status BootstrapImpl::Boot(std::vector<Phase> phases) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  // The signals stay blocked in this thread and in the threads it starts; sigwait
-  // below is the only place they are received.
-  sigset_t signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  waiter_ = pthread_self();
+  // The signals stay blocked in this thread and in the threads it starts; `signals`
+  // is the only place they are received.
+  BlockStopSignals();
+  StopSignals signals;
+  stop_signals_ = &signals;
 
   {
     std::lock_guard lock(mu_);
@@ -169,9 +156,7 @@ Status BootstrapImpl::Boot(std::vector<Phase> phases) {
       std::lock_guard lock(mu_);
       threads_.emplace_back([this] { BootThread(); });
     }
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
+    (void)signals.Wait();
     kLog.Info("receive signal, {} is stopping", name_);
     (void)Stop(std::nullopt);
   } catch (...) {
@@ -270,7 +255,7 @@ void BootstrapImpl::BootThread() {
   } catch (...) {
     PanicDump(CurrentPanicValue());
     // As if the signal had arrived: the waiting thread runs the stop.
-    pthread_kill(waiter_, SIGTERM);
+    stop_signals_->Raise(SIGTERM);
   }
   wg_.Done();
 }

@@ -7,7 +7,7 @@
 // reverse order and returns.
 //
 //   int main() {
-//     bootstrap::BlockStopSignals();          // before any thread starts
+//     orvel::BlockStopSignals();              // before any thread starts
 //     bootstrap::BootstrapImpl b;
 //     b.SetLogo("TQX", logo);
 //     std::vector<bootstrap::Phase> phases = {
@@ -17,7 +17,7 @@
 //
 // Boot must be called from a thread in which SIGINT and SIGTERM are blocked in every
 // thread of the process (BlockStopSignals before any thread starts), so that the
-// signals reach only Boot's sigwait. A "panic" (an exception escaping a constructor, a
+// signals reach only Boot's StopSignals. A "panic" (an exception escaping a constructor, a
 // Start or a hook) ends the boot thread with a panic dump and stops the daemon as the
 // signal would.
 //
@@ -25,8 +25,6 @@
 // safe from any thread. SetLogo, SetReadFdPath, Boot and Stop belong to the thread
 // that owns the object; Boot is called once.
 #pragma once
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <map>
@@ -40,6 +38,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/stop_signals.h"
 #include "orvel-edge/pkg/core/service.h"
 
 namespace orvel::edge::bootstrap {
@@ -69,10 +68,6 @@ struct Phase {
   std::shared_ptr<Process> fork_process{};  // supervises this process instead of slots
   bool no_wait = false;                     // with fork_process: Run on a thread of its own
 };
-
-// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit
-// the mask. Called first thing in main, so that only Boot's sigwait receives them.
-void BlockStopSignals();
 
 class BootstrapImpl final : public core::Bootstrap {
  public:
@@ -138,7 +133,7 @@ class BootstrapImpl final : public core::Bootstrap {
   std::map<std::string, core::Hook> readys_;
   State rstate_ = State::kIdle;  // guarded by mu_
   mutable std::mutex mu_;
-  pthread_t waiter_{};           // the thread in sigwait, target of the boot's SIGTERM
+  StopSignals* stop_signals_ = nullptr;  // Boot's, set before the boot thread starts
   std::vector<std::jthread> threads_;  // the boot thread and no-wait process threads
 };
 

@@ -31,13 +31,8 @@ Status CopyContent(int in, const std::string& src, int out, const std::string& d
       return Fail(PathError("read", src, errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", dst, errno));
-      }
-      done += w;
+    if (int err = WriteAll(out, {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
+      return Fail(PathError("write", dst, err));
     }
   }
 }

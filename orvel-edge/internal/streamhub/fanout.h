@@ -33,51 +33,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/error.h"
 
 namespace orvel::edge::streamhub {
 
-inline const Error ErrQueueFull = Error::New("full");
+inline const Error& ErrQueueFull = orvel::ErrQueueFull;  // "full"
 
-// What waits for the dispatcher, first in first out.
+// What waits for the dispatcher, first in first out: a BoundedQueue that refuses when
+// full.
 template <typename T>
-class DroppingQueue {
+class DroppingQueue : public BoundedQueue<T> {
  public:
   static constexpr size_t kCapacity = 10;
 
-  explicit DroppingQueue(size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit DroppingQueue(size_t capacity = kCapacity) : BoundedQueue<T>(capacity, Overflow::kRefuse) {}
 
-  // Adds without waiting; ErrQueueFull when `capacity` items wait.
-  [[nodiscard]] Status Push(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (data_.size() >= capacity_) return Fail(ErrQueueFull);
-      data_.push_back(std::move(item));
-    }
-    cv_.notify_one();
-    return {};
-  }
-
-  // Waits for the next item; nullopt once ctx has ended.
-  std::optional<T> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.Token(), [&] { return !data_.empty(); })) return std::nullopt;
-    T item = std::move(data_.front());
-    data_.pop_front();
-    return item;
-  }
-
-  size_t count() const {
-    std::lock_guard lock(mu_);
-    return data_.size();
-  }
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> data_;
+  size_t count() const { return this->Count(); }
 };
 
 // One stream's end of a hub: the items handed over and not yet taken by the stream.

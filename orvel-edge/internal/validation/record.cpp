@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/utf8.h"
+
 namespace orvel::edge::validation {
 
 std::string FieldError::Text() const {
@@ -10,32 +12,10 @@ std::string FieldError::Text() const {
 }
 
 size_t CharacterCount(std::string_view s) {
-  // UTF-8 decoding: a lead byte, then continuation bytes whose first one is narrowed
-  // to exclude overlong forms, surrogates and code points above U+10FFFF.
-  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
   size_t count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len == 1 || i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      valid = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
-    }
-    i += valid ? len : 1;  // a broken sequence counts its first byte alone
+  while (!s.empty()) {
+    const size_t n = Utf8SequenceLength(s);
+    s.remove_prefix(n == 0 ? 1 : n);  // a broken sequence counts its first byte alone
     ++count;
   }
   return count;

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/text_forms.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 // ---- ConnSlot -------------------------------------------------------------------------
 
 uint64_t ConnSlot::Open(int fd, uint32_t index) {
-  std::lock_guard lock(mu_);
+  orvel::MutexLock lock(mu_);
   fd_ = fd;
   index_ = index;
   ++generation_;
@@ -55,7 +56,7 @@ uint64_t ConnSlot::Open(int fd, uint32_t index) {
 void ConnSlot::Close(bool reset) {
   int fd;
   {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     fd = std::exchange(fd_, -1);
     ++generation_;  // a late hang-up event concerns the closed connection only
     cancel_ = {};
@@ -79,7 +80,7 @@ bool ConnSlot::Move(State from, State to) {
 void ConnSlot::SetRequestCancel(orvel::Context::CancelFunc cancel) {
   bool gone;
   {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     cancel_ = cancel;
     has_cancel_ = true;
     gone = hung_up_;
@@ -88,7 +89,7 @@ void ConnSlot::SetRequestCancel(orvel::Context::CancelFunc cancel) {
 }
 
 void ConnSlot::ClearRequestCancel() {
-  std::lock_guard lock(mu_);
+  orvel::MutexLock lock(mu_);
   cancel_ = {};
   has_cancel_ = false;
 }
@@ -101,7 +102,7 @@ void ConnSlot::ShutdownLocked() {
 bool ConnSlot::Evict() {
   // Decided and done under the lock that Open takes: between the two, the worker could
   // close this connection, take the next one and start its request, which would be cut.
-  std::lock_guard lock(mu_);
+  orvel::MutexLock lock(mu_);
   State from = State::kAwaiting;
   if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
   ShutdownLocked();
@@ -111,7 +112,7 @@ bool ConnSlot::Evict() {
 void ConnSlot::Cut() {
   orvel::Context::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     if (fd_ < 0) return;
     state_.store(State::kClosing, std::memory_order_release);
     ShutdownLocked();
@@ -123,7 +124,7 @@ void ConnSlot::Cut() {
 void ConnSlot::CancelRequest() {
   orvel::Context::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     if (!has_cancel_) return;
     cancel = cancel_;
   }
@@ -133,7 +134,7 @@ void ConnSlot::CancelRequest() {
 void ConnSlot::OnHangUp(uint64_t key) {
   orvel::Context::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     if (fd_ < 0 || static_cast<uint32_t>(key) != generation_ || (key >> 32) != index_ + 1) return;
     hung_up_ = true;
     if (!has_cancel_) return;
@@ -365,7 +366,7 @@ class ConnStreamWriter final : public StreamWriter {
       : fd_(fd), chunked_(chunked), ctx_(std::move(ctx)), cancel_(std::move(cancel)), timeout_(timeout) {}
 
   bool Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     if (failed_ || ctx_.Done()) return false;
     if (data.empty()) return true;  // an empty chunk would end the body
     char size_line[24];
@@ -384,18 +385,18 @@ class ConnStreamWriter final : public StreamWriter {
   const orvel::Context& Done() const override { return ctx_; }
 
   bool failed() const {
-    std::lock_guard lock(mu_);
+    orvel::MutexLock lock(mu_);
     return failed_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable orvel::Mutex mu_;  // one writer of the socket at a time
   int fd_;
   bool chunked_;
   orvel::Context ctx_;
   orvel::Context::CancelFunc cancel_;
   std::chrono::milliseconds timeout_;
-  bool failed_ = false;
+  bool failed_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -855,10 +856,7 @@ struct Connection::Impl {
     MultipartLimits limits;
     limits.max_value_bytes = opt.max_form_value_bytes;
     std::string root = SpoolRoot();
-    std::error_code mkdir_ec;
-    if (std::filesystem::create_directories(root, mkdir_ec)) {
-      std::filesystem::permissions(root, std::filesystem::perms::owner_all, mkdir_ec);
-    }
+    (void)MkdirAll(root, 0700, ModeRule::kExact);  // a failure shows in mkdtemp's below
     // A directory of the request's own, so that a handler may move a file out and the
     // clean-up can never meet another request's file of the same name.
     std::string tmpl = root + "/form-XXXXXX";

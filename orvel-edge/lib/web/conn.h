@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/lib/web/server.h"
 
@@ -43,7 +43,8 @@ class ConnSlot {
   uint64_t Open(int fd, uint32_t index);
   // Closes the socket: with a reset instead of an orderly end when `reset`.
   void Close(bool reset);
-  int fd() const { return fd_; }  // the worker's own view, no lock needed
+  // The worker's own view, no lock needed: only the worker changes fd_.
+  int fd() const ORVEL_NO_THREAD_SAFETY_ANALYSIS { return fd_; }
   State state() const { return state_.load(std::memory_order_acquire); }
   // kAwaiting -> `to`; false when the server took the connection away meanwhile.
   bool Move(State from, State to);
@@ -72,17 +73,17 @@ class ConnSlot {
   bool counted = false;
 
  private:
-  void ShutdownLocked();
+  void ShutdownLocked() ORVEL_REQUIRES(mu_);
 
   std::atomic<State> state_{State::kFree};
   std::atomic<Clock::rep> since_{0};
-  std::mutex mu_;  // guards fd_ against other threads, generation_, cancel_, hung_up_
-  int fd_ = -1;
-  uint32_t generation_ = 0;
-  uint32_t index_ = 0;
-  orvel::Context::CancelFunc cancel_;
-  bool has_cancel_ = false;
-  bool hung_up_ = false;
+  orvel::Mutex mu_;
+  int fd_ ORVEL_GUARDED_BY(mu_) = -1;  // written by the worker under mu_; it reads it without
+  uint32_t generation_ ORVEL_GUARDED_BY(mu_) = 0;
+  uint32_t index_ ORVEL_GUARDED_BY(mu_) = 0;
+  orvel::Context::CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
+  bool has_cancel_ ORVEL_GUARDED_BY(mu_) = false;
+  bool hung_up_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 // Sets SO_RCVTIMEO or SO_SNDTIMEO of `fd` (0: none).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fs.h"
 #include "common/text_forms.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -102,15 +103,8 @@ class SpoolFile {
     return {};
   }
   Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("write {}: {}", path_, ErrnoText(errno)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      size_ += static_cast<uint64_t>(n);
-    }
+    if (int err = WriteAll(fd_.get(), data); err != 0) return Fail(Errorf("write {}: {}", path_, ErrnoText(err)));
+    size_ += data.size();
     return {};
   }
   Status Close() {

@@ -143,7 +143,7 @@ void Router::AddRoute(const std::string& method, const std::string& path, Handle
   }
   auto owned = std::make_unique<const HandlersChain>(std::move(chain));
   const HandlersChain* handlers = owned.get();
-  auto new_node = [&](std::string_view seg) {
+  auto new_node = [&](std::string_view seg) ORVEL_REQUIRES(mu_) {
     route_nodes_.push_back(std::make_unique<RouteNode>(seg));
     return route_nodes_.back().get();
   };
@@ -212,7 +212,7 @@ RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain mid
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {
-  std::lock_guard lock(router_->mu_);
+  MutexLock lock(router_->mu_);
   node_->middleware.push_back(std::move(middleware));
   if (node_ == router_->node_) router_->RebuildNoRoute();
 }
@@ -223,7 +223,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
     throw std::invalid_argument(fmt::format("path must begin with '/': {}", path));
   }
   if (method.empty()) throw std::invalid_argument("HTTP method can not be empty");
-  std::lock_guard lock(router_->mu_);
+  MutexLock lock(router_->mu_);
   std::vector<const GroupNode*> nodes;
   for (const GroupNode* n = node_.get(); n != nullptr; n = n->parent.get()) nodes.push_back(n);
   HandlersChain chain;
@@ -237,7 +237,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
 }
 
 Router::Router() : RouterGroup(this, "/", std::make_shared<GroupNode>()) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RebuildNoRoute();
 }
 
@@ -261,7 +261,7 @@ std::vector<std::string> Routes(const Router& router) {
 }
 
 void Router::NoRoute(HandlersChain handlers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   no_route_ = std::move(handlers);
   RebuildNoRoute();
 }

@@ -45,12 +45,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "orvel-edge/lib/web/request.h"
 #include "orvel-edge/lib/web/url.h"
 
@@ -152,19 +152,19 @@ class Router : public RouterGroup {
 
   static const HandlersChain* Match(const RouteNode& n, std::string_view path, size_t pos, Params* params);
   const HandlersChain* Lookup(std::string_view method, std::string_view path, Params* params) const;
-  void AddRoute(const std::string& method, const std::string& path, HandlersChain chain);  // mu_ held
-  void RebuildNoRoute();                                                                   // mu_ held
+  void AddRoute(const std::string& method, const std::string& path, HandlersChain chain) ORVEL_REQUIRES(mu_);
+  void RebuildNoRoute() ORVEL_REQUIRES(mu_);
 
   // Guards registration: every group's GroupNode, no_route_ and the owners below.
   // Lookups never take it.
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<MethodTree*> methods_{nullptr};            // a list, newest first
   std::atomic<const HandlersChain*> no_route_chain_{nullptr};  // root middleware + no_route_
-  HandlersChain no_route_;
+  HandlersChain no_route_ ORVEL_GUARDED_BY(mu_);
   // What the published pointers point to, kept until the router goes.
-  std::vector<std::unique_ptr<MethodTree>> method_trees_;
-  std::vector<std::unique_ptr<RouteNode>> route_nodes_;
-  std::vector<std::unique_ptr<const HandlersChain>> chains_;
+  std::vector<std::unique_ptr<MethodTree>> method_trees_ ORVEL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<RouteNode>> route_nodes_ ORVEL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<const HandlersChain>> chains_ ORVEL_GUARDED_BY(mu_);
 };
 
 // Route middleware of an upload: bounds the file parts of `field` while the body streams

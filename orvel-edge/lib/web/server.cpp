@@ -13,14 +13,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
 #include "orvel-edge/lib/web/conn.h"
@@ -133,17 +132,18 @@ struct Server::Impl final : ConnHost {
   // Guards the slot table's ownership fields (thread, in_use), exited, the listener's
   // bookkeeping, `serving`, and the monitor's and Shutdown's waits. Never taken while a
   // request is served.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::unique_ptr<ConnSlot[]> table;  // one per possible worker; never reallocated
   size_t table_size;
-  std::vector<std::thread> exited;  // workers that ended, to be joined
+  std::vector<std::thread> exited ORVEL_GUARDED_BY(mu);  // workers that ended, to be joined
+  // Set under mu once, before any worker starts; the workers read them without.
   int listen_fd = -1;
   std::string path;
-  dev_t sock_dev = 0;
-  ino_t sock_ino = 0;
-  bool serving = false;
-  bool listener_stopped = false;
+  dev_t sock_dev ORVEL_GUARDED_BY(mu) = 0;
+  ino_t sock_ino ORVEL_GUARDED_BY(mu) = 0;
+  bool serving ORVEL_GUARDED_BY(mu) = false;
+  bool listener_stopped ORVEL_GUARDED_BY(mu) = false;
 
   std::atomic<bool> shutting_down{false};
   server_internal::Slots slots;
@@ -181,7 +181,7 @@ struct Server::Impl final : ConnHost {
     while (true) {
       std::vector<std::thread> joinable;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         joinable.swap(exited);
         for (size_t i = 0; i < table_size; ++i) {
           if (table[i].thread.joinable()) joinable.push_back(std::move(table[i].thread));
@@ -227,7 +227,7 @@ struct Server::Impl final : ConnHost {
   // ---- listening ----------------------------------------------------------------------
 
   Status Listen(const std::string& p) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto fail = [&](std::string_view op, int err) {
       return Fail(Errorf("listen unix {}: {}: {}", p, op, ErrnoText(err)));
     };
@@ -269,7 +269,7 @@ struct Server::Impl final : ConnHost {
   // Stops accepting and removes the socket file unless another server has bound the
   // path since (an audit daemon taking the socket over). The descriptor stays open
   // until the workers are gone, so that none can ever accept on a reused number.
-  void StopListenerLocked() {
+  void StopListenerLocked() ORVEL_REQUIRES(mu) {
     if (listen_fd < 0 || listener_stopped) return;
     listener_stopped = true;
     ::shutdown(listen_fd, SHUT_RDWR);  // wakes every worker blocked in accept
@@ -282,7 +282,7 @@ struct Server::Impl final : ConnHost {
   // Starts a worker that waits for a connection, when the cap leaves room for one.
   void SpawnWorker() {
     if (ShuttingDown() || !slots.TakeIdle(cap)) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     JoinExitedLocked();
     for (uint32_t i = 0; i < table_size; ++i) {
       ConnSlot& s = table[i];
@@ -300,7 +300,7 @@ struct Server::Impl final : ConnHost {
   }
 
   // Joins the workers that ended; returns how many.
-  size_t JoinExitedLocked() {
+  size_t JoinExitedLocked() ORVEL_REQUIRES(mu) {
     // An exited worker has handed its thread over as its last act: the join is short.
     size_t n = 0;
     for (auto& t : exited) {
@@ -345,8 +345,8 @@ struct Server::Impl final : ConnHost {
     slot.counted = true;
     if (c.idle == 0 && c.busy < cap) SpawnWorker();
     if (c.busy >= cap) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      MutexLock lock(mu);
+      cv.NotifyAll();
     }
   }
 
@@ -374,10 +374,10 @@ struct Server::Impl final : ConnHost {
       }
     }
     if (idle) slots.DropIdle();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     exited.push_back(std::move(slot.thread));
     slot.in_use = false;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   void ServeConnection(Connection& conn, ConnSlot& slot, uint32_t index, int fd) {
@@ -392,16 +392,16 @@ struct Server::Impl final : ConnHost {
     slot.Close(out == Outcome::kAbort);
     if (evicted) {
       evictions_done.fetch_add(1, std::memory_order_acq_rel);
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      MutexLock lock(mu);
+      cv.NotifyAll();
     }
     NotifyIfShuttingDown();
   }
 
   void NotifyIfShuttingDown() {
     if (!ShuttingDown()) return;
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.NotifyAll();
   }
 
   // ---- the monitor: Serve's own thread --------------------------------------------------
@@ -410,7 +410,7 @@ struct Server::Impl final : ConnHost {
 
   // The connection to close for a client waiting at the cap: the one that has waited
   // longest without a complete request.
-  ConnSlot* OldestAwaitingLocked() {
+  ConnSlot* OldestAwaitingLocked() ORVEL_REQUIRES(mu) {
     ConnSlot* victim = nullptr;
     for (size_t i = 0; i < table_size; ++i) {
       ConnSlot& s = table[i];
@@ -421,46 +421,49 @@ struct Server::Impl final : ConnHost {
   }
 
   Status Serve() {
+    bool start;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (serving) return Fail(Error::New("http: Server is already serving"));
       if (!ShuttingDown() && listen_fd < 0) return Fail(Error::New("http: Server is not listening"));
-      serving = !ShuttingDown();
+      start = serving = !ShuttingDown();
     }
-    if (serving) SpawnWorker();
-    std::unique_lock lock(mu);
+    if (start) SpawnWorker();
+    UniqueMutexLock lock(mu);
     while (!ShuttingDown()) {
       if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && streams.load() == 0) {
         // The pool shrank back after a load, and the workers that ended have returned
         // what they cached to the allocator: give what the load left there back to the
         // system.
-        lock.unlock();
+        lock.Unlock();
         TrimAllocator();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (!AtCap()) {
-        cv.wait(lock);
+        cv.Wait(mu);
         continue;
       }
       // At the cap no worker waits in accept: a client in the backlog gets a slot only
       // when a connection is closed for it.
-      lock.unlock();
+      lock.Unlock();
       pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
       int r = ::poll(pfds, 2, 1000);
       if (r > 0 && pfds[1].revents != 0) Drain(wake_fd.get());
-      lock.lock();
+      lock.Lock();
       if (ShuttingDown()) break;
       if (r <= 0 || (pfds[0].revents & POLLIN) == 0 || !AtCap()) continue;
       ConnSlot* victim = OldestAwaitingLocked();
       if (victim == nullptr) {
         // Every connection is busy with a request: the client waits for one to end.
-        cv.wait_for(lock, 5ms);
+        cv.WaitFor(mu, 5ms);
         continue;
       }
       uint64_t done = evictions_done.load(std::memory_order_acquire);
       if (!victim->Evict()) continue;
-      cv.wait_for(lock, 100ms, [&] { return ShuttingDown() || evictions_done.load() != done; });
+      const auto until = Clock::now() + 100ms;
+      while (!ShuttingDown() && evictions_done.load() == done && cv.WaitUntil(mu, until)) {
+      }
     }
     StopListenerLocked();
     serving = false;
@@ -473,9 +476,9 @@ struct Server::Impl final : ConnHost {
   void Stop() {
     shutting_down.store(true, std::memory_order_release);
     Wake(wake_fd.get());
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     StopListenerLocked();
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   size_t OpenConnections() const { return slots.Load().busy + streams.load(std::memory_order_acquire); }
@@ -490,9 +493,11 @@ struct Server::Impl final : ConnHost {
       if (s.Evict()) continue;
       if (s.state() == ConnSlot::State::kStream) s.CancelRequest();
     }
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, deadline, [&] { return OpenConnections() == 0; });
-    lock.unlock();
+    {
+      MutexLock lock(mu);
+      while (OpenConnections() != 0 && cv.WaitUntil(mu, deadline)) {
+      }
+    }
     if (OpenConnections() == 0) return;
     for (size_t i = 0; i < table_size; ++i) table[i].Cut();
   }

@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/jsonwrite.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -342,11 +343,7 @@ Status AccountBase::ReloadPermissions(const edgef::AcccontDb& profile) {
 }
 
 void AccountBase::LoadPermissionFiles(const std::string& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-  }
+  (void)MkdirAll(dir, 0700, ModeRule::kExact);  // a missing directory lists as empty
   // Depth first, each directory's entries in lexical order.
   std::function<void(const fs::path&)> walk = [&](const fs::path& d) {
     std::vector<fs::path> entries;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fs.h"
 #include "common/log.h"
 
 namespace orvel::edge::edgef {
@@ -28,7 +29,7 @@ class StreamSink final : public orvel::log::Sink {
       return;
     }
     std::fflush(out_);
-    (void)orvel::log::WriteAll(fd, line);  // log output errors go nowhere
+    (void)orvel::WriteAll(fd, line);  // log output errors go nowhere
   }
 
   // Lines go to `out` from now on; when it is a file, the process's standard output and

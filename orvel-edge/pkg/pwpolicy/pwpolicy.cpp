@@ -8,6 +8,7 @@
 
 #include "common/jsonread.h"
 #include "common/root.h"
+#include "common/utf8.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -20,28 +21,6 @@ namespace {
 const edgef::Logger kLog("password-policy");
 
 enum class CharClass { kLower, kUpper, kDigit, kOther };
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when none starts
-// there (a stray continuation byte, an overlong form, a surrogate, a code point beyond
-// U+10FFFF, a cut sequence).
-size_t SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The class of one character, given as its valid UTF-8 sequence.
 CharClass Classify(std::string_view ch) {
@@ -122,7 +101,7 @@ bool PwPolicySelfMgr::Check(std::string_view password) const {
   if (static_cast<int64_t>(password.size()) < conf_.MinLength || password.size() > kMaxPasswordBytes) return false;
   int64_t lower = 0, upper = 0, digit = 0, other = 0;
   while (!password.empty()) {
-    const size_t n = SequenceLength(password);
+    const size_t n = Utf8SequenceLength(password);
     switch (n == 0 ? CharClass::kOther : Classify(password.substr(0, n))) {
       case CharClass::kLower: ++lower; break;
       case CharClass::kUpper: ++upper; break;

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/jsonwrite.h"
 #include "orvel-edge/internal/file/file.h"
@@ -72,13 +72,7 @@ std::optional<SessionConf> LoadSessionConf(const std::string& path) {
 }
 
 Status SaveSessionConf(const std::string& path, const SessionConf& c) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(Errorf("mkdir {}: {}", dir.string(), ec.message()));
-    ::chmod(dir.c_str(), 0755);
-  }
+  if (auto st = MkdirAll(DirPath(path), 0755, ModeRule::kExact); !st) return st;
   return file::WriteFileAtomic(path, JsonMarshal(ToJson(c)), 0600);
 }
 

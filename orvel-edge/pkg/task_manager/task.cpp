@@ -1,12 +1,9 @@
 #include "orvel-edge/pkg/task_manager/task.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/text_forms.h"
+#include "common/uuid.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 
 namespace orvel::edge::task_manager {
@@ -16,28 +13,6 @@ namespace {
 constexpr int64_t kDefaultPendingTTLMinutes = 30;
 constexpr int64_t kDefaultRetentionTTLMinutes = 2880;
 constexpr int64_t kDefaultTimeoutMinutes = 60;
-
-// A random (version 4) UUID in lower-case hexadecimal with hyphens.
-Result<std::string> NewUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("failed to read random source: {}", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 // `n` minutes of length `minute`, kept within a century either way so that a huge
 // profile value cannot overflow the clock arithmetic.
@@ -118,13 +93,10 @@ Result<TaskPtr> NewTask(std::string name, std::string triggered_by, std::string 
   int64_t timeout = timeout_minutes;
   if (timeout == 0) timeout = limits.timeout_minutes != 0 ? limits.timeout_minutes : kDefaultTimeoutMinutes;
 
-  auto uuid = NewUUID();
-  if (!uuid) return Fail(uuid.error());
-
   TaskPtr t(new Task());
   // The time-out runs from creation: time spent waiting in the queue counts.
   std::tie(t->ctx_, t->cancel_) = Context::WithTimeout(Context(), Minutes(limits.minute, timeout));
-  t->id_ = "task-" + *uuid;
+  t->id_ = "task-" + NewUUID();
   t->name_ = name.empty() ? "task" : std::move(name);
   t->triggered_by_ = std::move(triggered_by);
   t->description_ = std::move(description);

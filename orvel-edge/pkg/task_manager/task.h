@@ -173,8 +173,8 @@ using TaskPtr = std::shared_ptr<Task>;
 // A pending task with a new id ("task-" and a random UUID), not yet queued. Its limits
 // come from `limits`: the pending time-to-live, the retention, and its time-out
 // (`timeout_minutes` when not 0, else the limits' own) on a context that starts now, at
-// creation, so waiting in the queue counts. An empty name becomes "task". Fails only
-// when the random source does.
+// creation, so waiting in the queue counts. An empty name becomes "task". The id comes
+// from common's UUIDs, which do not fail; the result stays for the callers' checks.
 [[nodiscard]] Result<TaskPtr> NewTask(std::string name, std::string triggered_by, std::string description,
                                       int64_t timeout_minutes, TaskCallback callback, UserData userdata,
                                       const TaskLimits& limits);

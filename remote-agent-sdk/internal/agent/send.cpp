@@ -30,7 +30,7 @@ Status Service::SendMetrics(const std::vector<metric::Metric>& metrics) {
     *payload.add_metrics() = metric::sparkplugb::FormMetric(m);
     bool cached = false;
     {
-      std::lock_guard lock(metricLock_);
+      MutexLock lock(metricLock_);
       if (auto it = metricsMap_.find(m.Name); it != metricsMap_.end()) {
         it->second.Value = m.Value;
         it->second.Timestamp = m.Timestamp;
@@ -58,7 +58,7 @@ std::vector<sparkplugb::Payload_Metric> Service::getDevicePropertyMetrics() {
   if (metricsHandler_) {
     log_.Debug("update metrics by callback");
     const std::vector<metric::Metric> current = metricsHandler_();  // outside the metric lock
-    std::lock_guard lock(metricLock_);
+    MutexLock lock(metricLock_);
     for (const metric::Metric& m : current) {
       auto it = metricsMap_.find(m.Name);
       if (it == metricsMap_.end()) continue;
@@ -67,7 +67,7 @@ std::vector<sparkplugb::Payload_Metric> Service::getDevicePropertyMetrics() {
     }
   }
   std::vector<sparkplugb::Payload_Metric> out;
-  std::lock_guard lock(metricLock_);
+  MutexLock lock(metricLock_);
   out.reserve(metricsMap_.size());
   for (const auto& [name, m] : metricsMap_) out.push_back(metric::sparkplugb::FormMetric(m));
   return out;
@@ -81,12 +81,10 @@ void Service::markHistorical(proto::Message& msg) const {
   msg.IsHistorical = true;
 }
 
-std::unique_lock<std::mutex> Service::loopBirthLock() {
-  std::unique_lock birth(nbirthLock_);
-  // A std::mutex has no turn order: without this a loop that lets the lock go and takes
-  // it again at once could keep a waiting birth out for as long as it has messages.
-  birthTurn_.wait(birth, [this] { return birthsWaiting_.load() == 0; });
-  return birth;
+void Service::waitBirthTurn() {
+  // A mutex has no turn order: without this a loop that lets the lock go and takes it
+  // again at once could keep a waiting birth out for as long as it has messages.
+  birthTurn_.wait(nbirthLock_, [this] { return birthsWaiting_.load() == 0; });
 }
 
 void Service::blockingLoop() {
@@ -99,7 +97,8 @@ void Service::blockingLoop() {
     markHistorical(**msg);
     Status st;
     {
-      auto birth = loopBirthLock();
+      MutexLock birth(nbirthLock_);
+      waitBirthTurn();
       st = send(*msg);
     }
     if (!st) {
@@ -124,7 +123,8 @@ void Service::nonBlockingLoop() {
     bool publishFailed = false;
     Status st;
     {
-      auto birth = loopBirthLock();
+      MutexLock birth(nbirthLock_);
+      waitBirthTurn();
       st = send(*msg, &publishFailed);
     }
     if (!st) log_.Error("{}", st.error());
@@ -136,7 +136,7 @@ void Service::nonBlockingLoop() {
 Status Service::send(const MessagePtr& msg, bool* publishFailed) {
   if (!msg) return Fail(Error::New("skip send because message is null"));
   if (ctx_.Done()) return Fail(ctx_.Err().value_or(ErrContextCanceled));
-  std::lock_guard lock(sendLock_);
+  MutexLock lock(sendLock_);
 
   if (nearNbirth_) {
     const auto birth = std::chrono::milliseconds(nbirthTime_.load());

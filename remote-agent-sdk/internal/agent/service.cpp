@@ -81,7 +81,7 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
                           .CertDir = certDir_,
                           .CertName = certName_,
                           .MetricValue = [this](const std::string& name) -> std::optional<metric::Value> {
-                            std::lock_guard lock(metricLock_);
+                            MutexLock lock(metricLock_);
                             auto it = metricsMap_.find(name);
                             if (it == metricsMap_.end()) return std::nullopt;
                             return it->second.Value;
@@ -111,7 +111,7 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
       command::CommandTable(std::move(commands), std::move(ctrl), remoteConnects_->Handler()),
       command::Dispatcher::Node{.Connected = [this] { return connected_.load(); },
                                 .FindMetric = [this](const std::string& name) -> std::optional<metric::WriteHandler> {
-                                  std::lock_guard lock(metricLock_);
+                                  MutexLock lock(metricLock_);
                                   auto it = metricsMap_.find(name);
                                   if (it == metricsMap_.end()) return std::nullopt;
                                   return it->second.Func;
@@ -130,7 +130,8 @@ Service::Service(Context ctx, In in, std::vector<command::Command> commands, std
                                       msg->Created = static_cast<std::int64_t>(proto::CurrentTimestamp());
                                       msg->Payload = std::move(p);
                                       markHistorical(*msg);
-                                      auto birth = loopBirthLock();  // a waiting birth goes first
+                                      MutexLock birth(nbirthLock_);
+                                      waitBirthTurn();  // a waiting birth goes first
                                       return send(msg);
                                     },
                                 .BrokerURL = [this] { return brokerURL(); }},
@@ -165,7 +166,7 @@ sparkplugb::Configuration Service::buildConfiguration() const {
 // --- life ---
 
 Status Service::Start() {
-  std::lock_guard state_lock(stateMu_);
+  MutexLock state_lock(stateMu_);
   if (started_ || stopped_) return {};
   started_ = true;
   lock_.acquire();
@@ -227,7 +228,7 @@ void Service::writeDeviceFiles() {
 
 Status Service::Stop(const Context& ctx) {
   {
-    std::lock_guard state_lock(stateMu_);
+    MutexLock state_lock(stateMu_);
     if (stopped_) return {};
     stopped_ = true;
   }
@@ -249,7 +250,7 @@ Status Service::Stop(const Context& ctx) {
   while (commands_.Pop(ctx_)) ++dropped;  // the context has ended: nothing waits here
   if (dropped > 0) log_.Warn("service stopped, {} queued node command message(s) dropped", dropped);
   // The connection has ended: no handling can start after this one.
-  std::lock_guard worker_lock(workerMu_);
+  MutexLock worker_lock(workerMu_);
   if (worker_.joinable()) worker_.join();
   return {};
 }
@@ -261,11 +262,12 @@ void Service::stopCommandWorker(const Context& ctx) {
   const bool may_leave = !weak_from_this().expired();
   bool ended = true;
   {
-    std::unique_lock lock(commandEndMu_);
+    MutexLock lock(commandEndMu_);
+    const auto worker_ended = [this]() ORVEL_REQUIRES(commandEndMu_) { return commandWorkerEnded_; };
     if (may_leave) {
-      ended = commandEnd_.wait(lock, ctx.Token(), [this] { return commandWorkerEnded_; });
+      ended = commandEnd_.wait(commandEndMu_, ctx.Token(), worker_ended);
     } else {
-      commandEnd_.wait(lock, [this] { return commandWorkerEnded_; });
+      commandEnd_.wait(commandEndMu_, worker_ended);
     }
   }
   if (ended) return commandWorker_.join();
@@ -287,7 +289,7 @@ Status Service::DeleteThing(bool removeCerts) {
 }
 
 Result<metric::Metric> Service::GetMetric(const std::string& name) const {
-  std::lock_guard lock(metricLock_);
+  MutexLock lock(metricLock_);
   auto it = metricsMap_.find(name);
   if (it == metricsMap_.end()) return Fail(Errorf("metric {} not found", name));
   return it->second;
@@ -318,14 +320,15 @@ void Service::onConnection(int code) {
     const std::string topic = proto::StateTopic(conf_.PrimaryAppID);
     connection_->Unsubscribe(topic);
     {
-      std::lock_guard lock(infoMu_);
+      MutexLock lock(infoMu_);
       appState_ = false;
     }
     connection_->Subscribe(topic, [this](const sparkplugb::Message& m) { appStateCallback(m); });
     bool arrived = false;
     {
-      std::unique_lock lock(infoMu_);
-      arrived = appStateC_.wait_for(lock, ctx_.Token(), opts_.app_state_wait, [this] { return appState_; });
+      MutexLock lock(infoMu_);
+      arrived = appStateC_.wait_for(infoMu_, ctx_.Token(), opts_.app_state_wait,
+                                    [this]() ORVEL_REQUIRES(infoMu_) { return appState_; });
       appState_ = false;  // taken
     }
     if (arrived) {
@@ -346,7 +349,7 @@ void Service::onConnection(int code) {
 void Service::appStateCallback(const sparkplugb::Message& msg) {
   log_.Info("[primary app callback], State = {}", msg.payload);
   {
-    std::lock_guard lock(infoMu_);
+    MutexLock lock(infoMu_);
     if (appState_) {
       log_.Warn("host app state channel fill");
     } else {
@@ -365,7 +368,7 @@ void Service::appStateCallback(const sparkplugb::Message& msg) {
 void Service::commandLoop() {
   const auto ended = [this] {
     {
-      std::lock_guard lock(commandEndMu_);
+      MutexLock lock(commandEndMu_);
       commandWorkerEnded_ = true;
     }
     commandEnd_.notify_all();
@@ -393,7 +396,7 @@ void Service::connectHandle(int code) {
   // birth lock to it from now on; its handling takes the announcement back.
   if (code == 0) birthsWaiting_.fetch_add(1);
   lock_.acquire();
-  std::lock_guard lock(workerMu_);
+  MutexLock lock(workerMu_);
   // The previous handling released the service lock as its last step.
   if (worker_.joinable()) worker_.join();
   worker_ = std::jthread([this, code] {
@@ -409,7 +412,7 @@ void Service::connectHandleWork(int code) {
     if (const std::string why = errorMessage(); !why.empty()) log_.Debug("connect failure: {}", why);
     state_.SetStatus(State::kDisconnected);
   } else {
-    std::unique_lock birth(nbirthLock_);  // announced by connectHandle
+    MutexLock birth(nbirthLock_);  // announced by connectHandle
     birthsWaiting_.fetch_sub(1);
     birthTurn_.notify_all();  // they take it once this birth has gone out
     setErrorMessage("");
@@ -477,12 +480,12 @@ Status Service::SendCommandStatus(const command::CommandStatus& status) {
 }
 
 void Service::setErrorMessage(std::string text) {
-  std::lock_guard lock(infoMu_);
+  MutexLock lock(infoMu_);
   errorMessage_ = std::move(text);
 }
 
 std::string Service::errorMessage() const {
-  std::lock_guard lock(infoMu_);
+  MutexLock lock(infoMu_);
   return errorMessage_;
 }
 

@@ -60,7 +60,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -71,12 +70,12 @@
 #include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "remote-agent-sdk/internal/agent/command/command.h"
 #include "remote-agent-sdk/internal/agent/command/ncmd.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/connection.h"
 #include "remote-agent-sdk/internal/agent/proto/message.h"
 #include "remote-agent-sdk/internal/agent/remoteconnect/remote_connect.h"
-#include "remote-agent-sdk/internal/agent/thread_annotations.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
 #include "remote-agent-sdk/internal/queue/v2/queue.h"
 #include "remote-agent-sdk/metric/event.h"
@@ -201,16 +200,17 @@ class Service : public std::enable_shared_from_this<Service> {
   // a thread of its own that holds the service lock until it ends.
   void connectHandle(int code);
   void connectHandleWork(int code);
-  void nbirth();
+  void nbirth() ORVEL_REQUIRES(nbirthLock_);
   std::vector<sparkplugb::Payload_Metric> getPropertyMetrics();
   std::vector<sparkplugb::Payload_Metric> getDevicePropertyMetrics();
 
   // The common send path: near-birth rules, sequence number, time, publication. Called
   // with the birth lock held; `publishFailed` tells the caller to pause (once it has let
   // the lock go) before its next try.
-  [[nodiscard]] Status send(const MessagePtr& msg, bool* publishFailed = nullptr);
-  // The birth lock for one send of a loop, taken only once no birth waits for it.
-  std::unique_lock<std::mutex> loopBirthLock();
+  [[nodiscard]] Status send(const MessagePtr& msg, bool* publishFailed = nullptr) ORVEL_REQUIRES(nbirthLock_);
+  // With the birth lock held for one send of a loop: waits (letting it go meanwhile)
+  // until no birth waits for it.
+  void waitBirthTurn() ORVEL_REQUIRES(nbirthLock_);
   void markHistorical(proto::Message& msg) const;
   void blockingLoop();
   void nonBlockingLoop();
@@ -242,13 +242,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // Lock order: lock_, then nbirthLock_, then sendLock_, then metricLock_ (innermost);
   // infoMu_, stateMu_ and workerMu_ are each held alone.
   std::binary_semaphore lock_{1};  // the service lock: released by the thread of a handling
-  std::mutex nbirthLock_;
-  std::mutex sendLock_ ORVEL_ACQUIRED_AFTER(nbirthLock_);
-  mutable std::mutex metricLock_ ORVEL_ACQUIRED_AFTER(sendLock_);
+  Mutex nbirthLock_;
+  Mutex sendLock_ ORVEL_ACQUIRED_AFTER(nbirthLock_);
+  mutable Mutex metricLock_ ORVEL_ACQUIRED_AFTER(sendLock_);
   // Births waiting for nbirthLock_: the send loops leave it to them (birthTurn_ waits on
   // nbirthLock_).
   std::atomic<int> birthsWaiting_{0};
-  std::condition_variable birthTurn_;
+  std::condition_variable_any birthTurn_;
 
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> bdseq_{0};
@@ -256,7 +256,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<bool> nearNbirth_{false};
   std::atomic<std::int64_t> nbirthTime_{0};  // milliseconds since the epoch
 
-  mutable std::mutex infoMu_;  // guards errorMessage_ and appState_
+  mutable Mutex infoMu_;
   std::condition_variable_any appStateC_;
   bool appState_ ORVEL_GUARDED_BY(infoMu_) = false;  // the host's state arrived (a channel with room for one)
   std::string errorMessage_ ORVEL_GUARDED_BY(infoMu_);
@@ -274,18 +274,18 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<command::Dispatcher> ncmd_;
 
   std::unique_ptr<sparkplugb::Connection> connection_;
-  std::mutex stateMu_;
+  Mutex stateMu_;
   bool started_ ORVEL_GUARDED_BY(stateMu_) = false;
   bool stopped_ ORVEL_GUARDED_BY(stateMu_) = false;
 
-  std::mutex workerMu_;
+  Mutex workerMu_;
   std::jthread worker_ ORVEL_GUARDED_BY(workerMu_);  // the latest connection handling
   std::jthread blockingLoop_;
   std::jthread nonBlockingLoop_;
   // Command messages as they arrive, for the command worker.
   BoundedQueue<std::string> commands_;
   size_t commandsDropped_ = 0;  // taken off commands_ after Stop began; written by the worker only
-  std::mutex commandEndMu_;
+  Mutex commandEndMu_;
   std::condition_variable_any commandEnd_;
   bool commandWorkerEnded_ ORVEL_GUARDED_BY(commandEndMu_) = false;
   std::jthread commandWorker_;

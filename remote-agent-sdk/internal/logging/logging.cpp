@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/root.h"
 #include "common/text_forms.h"
@@ -76,15 +77,15 @@ Status LogOutput::OpenLocked() {
 }
 
 Result<std::size_t> LogOutput::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) {
     if (auto opened = OpenLocked(); !opened) return Fail(opened.error());
   }
-  if (int err = orvel::log::WriteAll(fd_.get(), line); err != 0) {
+  if (int err = orvel::WriteAll(fd_.get(), line); err != 0) {
     // The file may have gone bad under us (its file system remounted, a descriptor
     // limit hit earlier): one fresh open and one more try.
     if (auto opened = OpenLocked(); !opened) return Fail(opened.error());
-    if (err = orvel::log::WriteAll(fd_.get(), line); err != 0) {
+    if (err = orvel::WriteAll(fd_.get(), line); err != 0) {
       Error e = Errorf("write {}: {}", filename_, ErrnoText(err));
       PrintStdout(e.message() + "\n");
       return Fail(e);
@@ -95,7 +96,7 @@ Result<std::size_t> LogOutput::Write(std::string_view line) {
 }
 
 void LogOutput::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_.Reset();
 }
 

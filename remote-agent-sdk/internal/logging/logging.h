@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 
 namespace orvel::sdk::logging {
@@ -80,11 +80,11 @@ class LogOutput final : public orvel::log::Sink {
   const std::string& Filename() const { return filename_; }
 
  private:
-  [[nodiscard]] Status OpenLocked();
+  [[nodiscard]] Status OpenLocked() ORVEL_REQUIRES(mu_);
 
   const std::string filename_;
-  std::mutex mu_;  // guards fd_ and serialises writes
-  UniqueFd fd_;
+  Mutex mu_;  // also serialises writes
+  UniqueFd fd_ ORVEL_GUARDED_BY(mu_);
 };
 
 // Debug, Info, Warn and Error format their message only when its level is enabled.

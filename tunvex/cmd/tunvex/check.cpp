@@ -1,9 +1,9 @@
 #include "tunvex/cmd/tunvex/modes.h"
 
+#include "common/stop_signals.h"
 #include "tunvex/pkg/tunvex/config.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
-#include "tunvex/pkg/tunvex/signals.h"
 #include "tunvex/pkg/tunvex/version.h"
 
 namespace orvel::tunvex::cmd {
@@ -19,7 +19,7 @@ int CheckFunc(const ModeArgs& args, const ModeOptions& opts) {
   }
   const model::CommonProfile& profile = conf;
   // Never kept: a stop signal ends a check as the signal's own action would.
-  StopSignals signals;
+  StopSignals signals(StopSignals::Start::kDefaultAction);
 
   auto [ctx, cancel] = Context::WithTimeout(Context(), opts.connect_limit);
   std::unique_ptr<mqtt::Connection> conn =

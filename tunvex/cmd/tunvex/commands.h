@@ -4,7 +4,7 @@
 // `Modes`, so that each can be built and replaced on its own.
 //
 //   int main(int argc, char** argv) {
-//     tunvex::BlockStopSignals();
+//     orvel::BlockStopSignals();
 //     return cmd::Execute(argc, argv, {.device = ..., .client = ..., .check = ...});
 //   }
 #pragma once

@@ -10,11 +10,11 @@
 // log and its status (0 online, 21 not found, 22 offline, 1 no broker connection). It
 // opens no port, publishes nothing and leaves no last will.
 //
-//   int main(...) { BlockStopSignals(); ... return cmd::ProxyFunc(args); }
+//   int main(...) { orvel::BlockStopSignals(); ... return cmd::ProxyFunc(args); }
 //
 // Both print the banner and read the configuration first (an invalid file ends the
 // process with status 2); a configuration without a key the mode needs (empty, absent or
-// misspelt) is invalid too: "invalid configuration, err:" naming the key, status 2. The stop signals must be blocked (BlockStopSignals)
+// misspelt) is invalid too: "invalid configuration, err:" naming the key, status 2. The stop signals must be blocked (orvel::BlockStopSignals)
 // before they are called; until client mode serves, a stop signal ends the process as
 // its default action would. They run on the calling thread until the process is to end.
 #pragma once

@@ -1,13 +1,13 @@
 #include <memory>
 #include <thread>
 
+#include "common/stop_signals.h"
 #include "tunvex/cmd/tunvex/modes.h"
 #include "tunvex/internal/util/net.h"
 #include "tunvex/pkg/tunvex/client/session_mgmt.h"
 #include "tunvex/pkg/tunvex/config.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
-#include "tunvex/pkg/tunvex/signals.h"
 #include "tunvex/pkg/tunvex/version.h"
 
 namespace orvel::tunvex::cmd {
@@ -23,7 +23,7 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
   }
   const model::CommonProfile& profile = conf;
   // Before any other thread: from here on the stop signals are taken by this one.
-  StopSignals signals;
+  StopSignals signals(StopSignals::Start::kDefaultAction);
 
   auto [ctx, cancel] = Context::WithCancel(Context());
   const std::string cstate = model::CStateTopic(profile);

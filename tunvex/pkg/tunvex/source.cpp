@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/job.h"
+#include "common/stop_signals.h"
 #include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/config.h"
 #include "tunvex/pkg/tunvex/device/client_mgmt.h"
@@ -13,7 +14,6 @@
 #include "tunvex/pkg/tunvex/limitation.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
 #include "tunvex/pkg/tunvex/mqtt/connection.h"
-#include "tunvex/pkg/tunvex/signals.h"
 #include "tunvex/pkg/tunvex/version.h"
 
 namespace orvel::tunvex {
@@ -45,7 +45,7 @@ int SourceCmd(const std::string& conf_path) {
   log.Debugf("* Conf: {}", ConfigurationText(conf));
 
   // Before any other thread: from here on the stop signals are taken by this one.
-  StopSignals signals;
+  StopSignals signals(StopSignals::Start::kDefaultAction);
 
   // Destroyed in reverse order: the limits first, the message manager last, since the
   // connection calls it after every (re)connection until the connection is gone.

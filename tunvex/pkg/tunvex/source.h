@@ -5,9 +5,9 @@
 // two limits (23, 24, LimitationWorker), or killed from outside, when only the last will
 // of its connection tells the clients.
 //
-//   int main(...) { BlockStopSignals(); ... return SourceCmd(conf_path); }
+//   int main(...) { orvel::BlockStopSignals(); ... return SourceCmd(conf_path); }
 //
-// The stop signals must be blocked (BlockStopSignals) before it is called. Runs on the
+// The stop signals must be blocked (orvel::BlockStopSignals) before it is called. Runs on the
 // main thread until the process is to end.
 #pragma once
 

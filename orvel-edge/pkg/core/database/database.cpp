@@ -11,6 +11,7 @@
 #include "common/jsonwrite.h"
 #include "common/root.h"
 #include "common/unix_http_client.h"
+#include "common/utf8.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/paths.h"
@@ -24,31 +25,6 @@ const edgef::Logger kLog("core-db");
 // A log line shows this much of a value (and of a key).
 constexpr size_t kLogValueBytes = 512;
 constexpr size_t kLogKeyBytes = 256;
-
-bool TooDeep(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char ch : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '{' || ch == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((ch == '}' || ch == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 
 std::vector<std::string_view> SplitSlash(std::string_view key) {
   std::vector<std::string_view> parts;
@@ -67,9 +43,7 @@ std::vector<std::string_view> SplitSlash(std::string_view key) {
 // `text` cut to at most `max` bytes (at a character boundary), "..." marking a cut.
 std::string Bounded(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(text.substr(0, Utf8PrefixLength(text, max))) + "...";
 }
 
 // Gathers an answer's text into pieces of about 64 KiB for a stream; false once the
@@ -187,7 +161,7 @@ std::vector<streamhub::Event> Database::Snapshot() const {
 
 void Database::AddObjects(web::Context& c) {
   const std::string& body = c.req.Body();
-  if (TooDeep(body)) throw server::HTTPErrorBadRequest("invalid input, err:exceeded max depth");
+  if (JsonDeeperThan(body, kMaxDepth)) throw server::HTTPErrorBadRequest("invalid input, err:exceeded max depth");
   auto doc = ParseJson(body);
   if (!doc) throw server::HTTPErrorBadRequest("invalid input, err:{}", doc.error());
   if (!doc->is_object() && !doc->is_null()) {

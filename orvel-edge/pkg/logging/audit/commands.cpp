@@ -1,12 +1,12 @@
 #include "orvel-edge/pkg/logging/audit/commands.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/root.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
@@ -59,11 +59,7 @@ Status RunDaemon() {
   b.SetLogo(std::string(kServiceName), Banner());
   const std::string ready = RootPath(kReadyFile);
   // A device has its /tmp; a fresh root (tests, the demo) may not have it yet.
-  std::error_code ec;
-  const auto dir = std::filesystem::path(ready).parent_path();
-  if (!std::filesystem::exists(dir, ec) && std::filesystem::create_directories(dir, ec)) {
-    std::filesystem::permissions(dir, std::filesystem::perms(01777), ec);
-  }
+  (void)MkdirAll(DirPath(ready), 01777, ModeRule::kExact);
   b.SetReadFdPath(ready);
   bootstrap::Phase base;
   base.name = "base";

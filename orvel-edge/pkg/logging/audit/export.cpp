@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/tar/archive.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -27,21 +29,6 @@ using namespace std::chrono;
 const edgef::Logger kExportLog("audit");
 
 constexpr std::string_view kContentType = "application/tar+gz";
-
-// The code point at the start of `s` (UTF-8); U+FFFD when it is not valid UTF-8.
-char32_t FirstRune(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-  if (n < 0 || s.size() < static_cast<size_t>(n) + 1) return 0xFFFD;
-  char32_t r = b & (0x3F >> n);
-  for (int i = 1; i <= n; ++i) {
-    const auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  return r;
-}
 
 // White space as Unicode defines it (the Latin-1 ones and the Z and bidi classes).
 bool IsUnicodeSpace(char32_t r) {
@@ -69,7 +56,7 @@ bool CsvWriter::NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsUnicodeSpace(FirstRune(field));
+  return IsUnicodeSpace(Utf8FirstRune(field));
 }
 
 Status CsvWriter::Put(std::string_view data) {
@@ -100,15 +87,7 @@ Status CsvWriter::Write(const std::vector<std::string_view>& fields) {
 }
 
 Status CsvWriter::Flush() {
-  std::string_view left = buf_;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd_, left.data(), left.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("write {}: {}", name_, ErrnoText(errno)));
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteAll(fd_, buf_); err != 0) return Fail(Errorf("write {}: {}", name_, ErrnoText(err)));
   buf_.clear();
   return {};
 }

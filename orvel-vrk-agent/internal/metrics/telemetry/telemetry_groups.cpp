@@ -177,6 +177,13 @@ void Group::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Group::StopGroup(std::string_view name, RetimableTicker* ticker) {
+  if (!Cancel()) return;
+  if (ticker != nullptr) ticker->Stop();
+  Join();
+  log_.Info("{} monitoring stopped", name);
+}
+
 config::Duration Group::Period(config::Duration d, config::Duration fallback) const {
   if (d > config::Duration::zero()) return d;
   // The configuration's checks keep this from happening; a ticker cannot run on it.
@@ -201,11 +208,7 @@ Status TelemetryGroupTrafficUsageMonitor::Start(const Context& ctx, const collec
   return {};
 }
 
-void TelemetryGroupTrafficUsageMonitor::Stop() {
-  if (!Cancel()) return;
-  Join();
-  log_.Info("trafficUsage monitoring stopped");
-}
+void TelemetryGroupTrafficUsageMonitor::Stop() { StopGroup("trafficUsage"); }
 
 void TelemetryGroupTrafficUsageMonitor::collect() {
   for (const NetworkInterface& iface : networkInterfaces_) {
@@ -236,12 +239,7 @@ Status TelemetryGroupTrafficUsageDebugMonitor::Start(const Context& ctx, const c
   return {};
 }
 
-void TelemetryGroupTrafficUsageDebugMonitor::Stop() {
-  if (!Cancel()) return;
-  ticker_.Stop();
-  log_.Info("trafficUsageDebug monitoring stopped");
-  Join();
-}
+void TelemetryGroupTrafficUsageDebugMonitor::Stop() { StopGroup("trafficUsageDebug", &ticker_); }
 
 void TelemetryGroupTrafficUsageDebugMonitor::SetInterval(config::Duration interval) {
   ticker_.Retime(log_, "trafficUsageDebug", interval);
@@ -280,11 +278,7 @@ Status TelemetryGroupAvgCellularSignalStrengthMonitor::Start(const Context& ctx,
   return {};
 }
 
-void TelemetryGroupAvgCellularSignalStrengthMonitor::Stop() {
-  if (!Cancel()) return;
-  Join();
-  log_.Info("avgCellularSignalStrength monitoring stopped");
-}
+void TelemetryGroupAvgCellularSignalStrengthMonitor::Stop() { StopGroup("avgCellularSignalStrength"); }
 
 void TelemetryGroupAvgCellularSignalStrengthMonitor::collect() {
   auto cells = api::GetCellularInfoResp();
@@ -324,12 +318,7 @@ Status TelemetryGroupCellularPerformanceDebugMonitor::Start(const Context& ctx, 
   return {};
 }
 
-void TelemetryGroupCellularPerformanceDebugMonitor::Stop() {
-  if (!Cancel()) return;
-  ticker_.Stop();
-  Join();
-  log_.Info("cellularPerformanceDebug monitoring stopped");
-}
+void TelemetryGroupCellularPerformanceDebugMonitor::Stop() { StopGroup("cellularPerformanceDebug", &ticker_); }
 
 void TelemetryGroupCellularPerformanceDebugMonitor::SetInterval(config::Duration interval) {
   ticker_.Retime(log_, "cellularPerformanceDebug", interval);

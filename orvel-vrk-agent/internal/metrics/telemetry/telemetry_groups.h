@@ -62,6 +62,8 @@ std::vector<sdk::remoteagent::ReportedMetric> CellularPerformanceRows(const edge
 
 // What every group shares: its thread under its own context, its sink and log, and the
 // configuration section ({Enabled, Interval}) copied at start.
+class RetimableTicker;
+
 class Group : public collector::Collector {
  public:
   Group(const Group&) = delete;
@@ -81,6 +83,9 @@ class Group : public collector::Collector {
   // Marks the group stopped and cancels its context; false when it was stopped before.
   bool Cancel();
   void Join();
+  // Every group's Stop: cancels, stops `ticker` (a debug group's), joins the thread and
+  // logs "<name> monitoring stopped"; nothing when stopped before.
+  void StopGroup(std::string_view name, RetimableTicker* ticker = nullptr);
   // A tick period usable by a ticker; a non-positive one is logged and `fallback` used.
   config::Duration Period(config::Duration d, config::Duration fallback) const;
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/text_forms.h"
 #include "common/root.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -192,12 +192,7 @@ int64_t AuditDb::CurrentMaxSizeMB() const {
 // ---- settings -------------------------------------------------------------------
 
 void AuditDb::InitAuditConf() {
-  std::error_code ec;
-  auto dir = std::filesystem::path(configPath_).parent_path();
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-  }
+  (void)MkdirAll(DirPath(configPath_), 0755, ModeRule::kExact);  // a failure shows in the reads below
   auto read = ReadConfiguration(configPath_);
   // A file that is there but can't be used keeps the settings someone chose: it is
   // reported and left as it is (the next change replaces it), while the defaults apply.

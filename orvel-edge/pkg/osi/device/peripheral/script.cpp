@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -53,14 +54,7 @@ Status Copy(int in, int out, const std::string& path) {
       return Fail(FileError("read", path, errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(FileError("write", path, errno));
-      }
-      done += w;
-    }
+    if (int err = WriteAll(out, {buf, static_cast<size_t>(n)}); err != 0) return Fail(FileError("write", path, err));
   }
 }
 

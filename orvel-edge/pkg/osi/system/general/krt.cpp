@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/path.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -57,13 +58,8 @@ Status Copy(int input, int out, const std::string& path) {
       return Fail(PathError("read", "upload", errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", path, errno));
-      }
-      done += w;
+    if (int err = WriteAll(out, {buf.data(), static_cast<size_t>(n)}); err != 0) {
+      return Fail(PathError("write", path, err));
     }
   }
 }

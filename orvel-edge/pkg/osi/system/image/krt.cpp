@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -53,11 +54,8 @@ Status writeFile(const ImagePart& part, const std::string& mountpoint, std::stri
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return copy_failed(Errorf("read {}: {}", part.path, ErrnoText(errno)));
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return copy_failed(Errorf("write {}: {}", target, ErrnoText(errno)));
-      off += w;
+    if (int err = WriteAll(dst.get(), {buf.data(), static_cast<size_t>(n)}); err != 0) {
+      return copy_failed(Errorf("write {}: {}", target, ErrnoText(err)));
     }
   }
   if (int err = dst.Close(); err != 0) return copy_failed(Errorf("close {}: {}", target, ErrnoText(err)));

@@ -35,7 +35,7 @@ int StatusCode(std::string_view word) {
 
 bool ResetRequest::Post() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_) return false;
     pending_ = true;
   }
@@ -44,14 +44,14 @@ bool ResetRequest::Post() {
 }
 
 bool ResetRequest::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.Token(), [&] { return pending_; })) return false;
+  MutexLock lock(mu_);
+  if (!cv_.wait(mu_, ctx.Token(), [this]() ORVEL_REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
 
 bool ResetRequest::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_;
 }
 

@@ -48,6 +48,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/mqtt/client.h"
+#include "common/mutex.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/sparkplug_b.pb.h"
 #include "remote-agent-sdk/internal/agent/connection/sparkplugb/tls.h"
 #include "remote-agent-sdk/internal/logging/logging.h"
@@ -113,9 +114,9 @@ class ResetRequest {
   bool Pending() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
+  bool pending_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 struct RenewNdeathInfo {

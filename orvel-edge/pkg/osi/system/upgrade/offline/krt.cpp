@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/root.h"
 #include "common/text_forms.h"
@@ -75,14 +76,9 @@ Status saveFile(const UploadedFile& part, const std::string& path) {
       return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        Error cause = Errorf("write {}: {}", path, ErrnoText(errno));
-        return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
-      }
-      off += w;
+    if (int err = WriteAll(dst.get(), {buf.data(), static_cast<size_t>(n)}); err != 0) {
+      Error cause = Errorf("write {}: {}", path, ErrnoText(err));
+      return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
     }
   }
   if (int err = dst.Close(); err != 0) {

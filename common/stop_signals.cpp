@@ -1,56 +1,63 @@
-#include "tunvex/pkg/tunvex/signals.h"
+#include "common/stop_signals.h"
 
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
-namespace orvel::tunvex {
+namespace orvel {
 namespace {
 
-sigset_t StopSet() {
+sigset_t SetOf(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : signals) sigaddset(&set, sig);
   return set;
 }
 
 // Ends the process by `sig` as if it had never been blocked.
 [[noreturn]] void DieBy(int sig) {
   ::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
+  sigset_t one = SetOf({sig});
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
-  std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
+  std::_Exit(128 + sig);  // not reached: the default action of a stop signal ends the process
+}
+
+void Bump(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
 }  // namespace
 
-void BlockStopSignals() {
-  const sigset_t set = StopSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+int BlockStopSignals(std::initializer_list<int> signals) {
+  const sigset_t set = SetOf(signals);
+  return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals() {
-  const sigset_t set = StopSet();
+void UnblockStopSignals(std::initializer_list<int> signals) {
+  const sigset_t set = SetOf(signals);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals(Start start, std::initializer_list<int> signals) : keep_(start == Start::kKept) {
+  const sigset_t set = SetOf(signals);
   sig_fd_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!sig_fd_.valid() || !wake_fd_.valid()) std::abort();  // only when the process is out of descriptors
+  kept_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sig_fd_.valid() || !wake_fd_.valid() || !kept_fd_.valid()) std::abort();
   thread_ = std::thread([this] { Loop(); });
 }
 
 StopSignals::~StopSignals() {
-  const uint64_t one = 1;
-  (void)::write(wake_fd_.get(), &one, sizeof one);
+  Bump(wake_fd_.get());
   thread_.join();
 }
 
@@ -66,6 +73,17 @@ int StopSignals::Wait() {
   return std::exchange(received_, 0);
 }
 
+void StopSignals::Raise(int sig) {
+  std::lock_guard lock(mu_);
+  Deliver(sig);
+}
+
+void StopSignals::Deliver(int sig) {
+  received_ = sig;
+  Bump(kept_fd_.get());
+  cv_.notify_all();
+}
+
 void StopSignals::Loop() {
   while (true) {
     pollfd p[2] = {{.fd = sig_fd_.get(), .events = POLLIN, .revents = 0},
@@ -76,9 +94,8 @@ void StopSignals::Loop() {
     if (::read(sig_fd_.get(), &info, sizeof info) != sizeof info) continue;
     std::lock_guard lock(mu_);
     if (!keep_) DieBy(static_cast<int>(info.ssi_signo));
-    received_ = static_cast<int>(info.ssi_signo);
-    cv_.notify_all();
+    Deliver(static_cast<int>(info.ssi_signo));
   }
 }
 
-}  // namespace orvel::tunvex
+}  // namespace orvel

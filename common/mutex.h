@@ -1,0 +1,129 @@
+// Mutex: a std::mutex that clang's thread-safety analysis knows as a lock, with the lock
+// guards and the condition variable that go with it. Members a Mutex guards are marked
+// ORVEL_GUARDED_BY (common/thread_annotations.h); clang (-Wthread-safety) then reports
+// every access without the lock, every function called without the lock it REQUIRES, and
+// every lock taken again. Other compilers see plain std::mutex code.
+//
+//   mutable Mutex mu_;
+//   std::deque<Item> items_ ORVEL_GUARDED_BY(mu_);
+//   CondVar ready_;
+//
+//   void Push(Item i) ORVEL_EXCLUDES(mu_) {
+//     { MutexLock lock(mu_); items_.push_back(std::move(i)); }
+//     ready_.NotifyOne();
+//   }
+//   Item Pop() ORVEL_EXCLUDES(mu_) {
+//     MutexLock lock(mu_);
+//     while (items_.empty()) ready_.Wait(mu_);   // the condition is read under the lock
+//     ...
+//   }
+//
+// A guard that must let go meanwhile (to call out without the lock) is a UniqueMutexLock.
+// A wait that also ends with a stop token, or takes a predicate, uses a
+// std::condition_variable_any on the Mutex itself; a predicate that reads guarded members
+// says which lock it runs under, so that clang checks it too:
+//
+//   MutexLock lock(mu_);
+//   done_cv_.wait(mu_, ctx.Token(), [this]() ORVEL_REQUIRES(mu_) { return done_; });
+//
+// Thread safety: a Mutex and a CondVar are for sharing between threads; a guard belongs
+// to the thread that made it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "common/thread_annotations.h"
+
+namespace orvel {
+
+class ORVEL_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ORVEL_ACQUIRE() { mu_.lock(); }
+  void Unlock() ORVEL_RELEASE() { mu_.unlock(); }
+  [[nodiscard]] bool TryLock() ORVEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+  // The standard names, so that standard code that takes a lockable can use it too.
+  void lock() ORVEL_ACQUIRE() { mu_.lock(); }
+  void unlock() ORVEL_RELEASE() { mu_.unlock(); }
+  [[nodiscard]] bool try_lock() ORVEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds `mu` from construction to destruction.
+class ORVEL_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ORVEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() ORVEL_RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Holds `mu` from construction to destruction, but may let go of it meanwhile (to call
+// out without the lock, or to wait) and take it again.
+class ORVEL_SCOPED_CAPABILITY UniqueMutexLock {
+ public:
+  explicit UniqueMutexLock(Mutex& mu) ORVEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~UniqueMutexLock() ORVEL_RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  UniqueMutexLock(const UniqueMutexLock&) = delete;
+  UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+  void Lock() ORVEL_ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
+  void Unlock() ORVEL_RELEASE() {
+    held_ = false;
+    mu_.Unlock();
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
+// A condition variable for a Mutex: each wait is called with the mutex held, lets go of
+// it while it sleeps and holds it again when it returns. Wake-ups may be spurious: wait
+// in a loop that checks the condition under the lock.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) ORVEL_REQUIRES(mu) { cv_.wait(mu); }
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) ORVEL_REQUIRES(mu) {
+    return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
+  }
+  // False once `timeout` has passed.
+  template <class Rep, class Period>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) ORVEL_REQUIRES(mu) {
+    return cv_.wait_for(mu, timeout) == std::cv_status::no_timeout;
+  }
+  // Also wakes once `stop` is requested; false then.
+  bool Wait(Mutex& mu, std::stop_token stop) ORVEL_REQUIRES(mu) {
+    bool slept = false;
+    cv_.wait(mu, stop, [&] { return std::exchange(slept, true); });
+    return !stop.stop_requested();
+  }
+
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
+}  // namespace orvel
