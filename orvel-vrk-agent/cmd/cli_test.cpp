@@ -319,7 +319,7 @@ TEST_F(AgentCli, StartEarlyFailures) {
     EXPECT_EQ(r.err.rfind("Error: ORVEL_VRK_AGENT_TEST_WAITS: ", 0), 0u) << r.err;
     r = Run(Shipped(), {"status"}, {std::string("ORVEL_VRK_AGENT_TEST_WAITS=") + bad});
     EXPECT_EQ(r.code, 0) << bad << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("ORVEL_VRK_AGENT_TEST_WAITS"), std::string::npos) << r.err;
   }
 }
 

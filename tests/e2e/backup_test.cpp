@@ -121,8 +121,8 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
   // The partition back-end's own look at the system disk aside.
   std::erase_if(calls, [](const std::string& c) { return c.rfind("ov-", 0) != 0; });
-  EXPECT_THAT(calls, ElementsAre("ov-interface-mgmt deviceinfo --json", "ov-ver -s", "ov-ver -m -f",  // the model
-                                 "ov-interface-mgmt partition SDp1 --json",
+  // (The model comes from the identity the daemon read once at its start.)
+  EXPECT_THAT(calls, ElementsAre("ov-interface-mgmt partition SDp1 --json",
                                  "ov-system-mgmt backup delete -y --directory /media/SDp1",
                                  "ov-interface-mgmt partition SDp1 --json",
                                  "ov-system-mgmt backup info --json --directory /media/SDp1"));

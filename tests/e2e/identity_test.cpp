@@ -164,12 +164,20 @@ TEST_F(DaemonIdentityTest, SessionsAndApiTokens) {
   EXPECT_EQ(Gate(token["token"], "GET", "/api/v1/device/info/deviceinfo").status, 401);
   EXPECT_EQ(Gate(mine, "GET", "/api/v1/users/me").status, 200);
 
-  // A local client that names its user by id alone acts under that account's name.
-  EXPECT_EQ(daemon_->Do("DELETE", "/api/v1/sessions?ids=session-none", "", {{"X-Auth-Uid", uid}}).status, 204);
+  // A local client that names its user by id alone acts under that account's name (the
+  // caller's own session is the one left; a made-up id ends nothing and records nothing).
+  std::string mine_id;
+  for (const json& s : sessions["data"]) {
+    if (s.value("isCurrent", false)) mine_id = s["id"];
+  }
+  ASSERT_FALSE(mine_id.empty()) << sessions;
+  EXPECT_EQ(daemon_->Do("DELETE", "/api/v1/sessions?ids=session-none," + mine_id, "", {{"X-Auth-Uid", uid}}).status,
+            204);
 
   testutil::ExpectInOrder(AuditLines(),
                           {"root1: API token ci be created.", "root1: Session " + other_id + " be deleted.",
-                           "root1: API token " + token_id + " be deleted.", "root1: Session session-none be deleted."});
+                           "root1: API token " + token_id + " be deleted.", "root1: Session " + mine_id + " be deleted."});
+  EXPECT_EQ(AuditLines().find("session-none"), std::string::npos);
 }
 
 }  // namespace

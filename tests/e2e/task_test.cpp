@@ -45,12 +45,12 @@ TEST(DaemonTaskAndCoreDbTest, FreshDaemonListsNoTaskAndShowPrintsTheStore) {
 
   daemon.Stop();
 
-  // With the daemon gone, "show" logs the failure and still succeeds.
+  // With the daemon gone, "show" logs the failure and ends with 1.
   auto late = Process::Start({.argv = {SimDevice::BinDir() + "/orvel-edge", "core-db", "show"},
                               .output = Process::Output::kSeparate});
   ASSERT_TRUE(late);
   Process::Exit le = late->Wait({.deadline = Process::Clock::now() + 30s});
-  EXPECT_EQ(le.exit_code, 0);
+  EXPECT_EQ(le.exit_code, 1);
   EXPECT_THAT(late->out(), ::testing::HasSubstr("<core-db> failed to show data, err:"));
 }
 

@@ -97,9 +97,11 @@ void Service::install(web::Context& c) {
   c.res.Json(200, {{"message", "upload and auto install successfully, please reboot the system"}});
 }
 
+// An install decides by the secure-boot state, so it reads the identity afresh rather than
+// the copy the readers keep: installs are rare, and the decision must see the device as it is.
 std::unique_ptr<core::Service> New(core::Bootstrap& root) {
   return std::make_unique<Service>(root, std::make_shared<img::KRTProvider>(),
-                                   std::make_shared<osi::deviceinfo::KeptKRT3Provider>());
+                                   std::make_shared<osi::deviceinfo::KRT3Provider>());
 }
 
 }  // namespace orvel::edge::api::image
