@@ -82,7 +82,7 @@ flood() {
   local urls=()
   for i in $(seq 1 64); do urls+=(-o /dev/null "$base"); done
   {
-    curl -sk --parallel --parallel-immediate --parallel-max 128 -w '%{http_code}\n' --max-time 300 \
+    curl -sk --no-progress-meter --parallel --parallel-immediate --parallel-max 128 -w '%{http_code}\n' --max-time 300 \
       -H 'Content-Type: application/json' "$@" -d '{"name":"bench","password":"x"}' "${urls[@]}" \
       --next -sk -w '%{http_code}\n' --max-time 300 -H 'Content-Type: application/json' \
       "$@" -d '{"name":"nobody","password":"x"}' "${urls[@]}"
@@ -96,6 +96,11 @@ measure() {
   mkdir -p "$root/etc/orvel/orvel-edge/profile" "$root/var/lib/orvel-edge/data/apiServer"
   cp "$tree/packaging/profile/default.yaml" "$root/etc/orvel/orvel-edge/profile/default.yaml"
   echo "Etc/UTC" >"$root/etc/timezone"
+  # The simulated device's own files and the machine's processor and memory statistics,
+  # as scripts/device-root gives them (a reference tree may predate it).
+  cp -rn "$tree/$build/bin/platform/root/." "$root/"
+  mkdir -p "$root/proc"
+  for f in stat meminfo cpuinfo; do ln -sfn "/proc/$f" "$root/proc/$f"; done
   export ORVEL_ROOT=$root PATH="$tree/$build/bin/platform:$tree/$build/bin:$base_path"
   orvel-sim-nginx
   local port
@@ -149,11 +154,14 @@ measure() {
         500) errors=$((errors + n)) ;;
         *) other=$((other + n)) ;;
       esac
-    done < <(curl -sk --parallel --parallel-immediate --parallel-max 60 -w '%{http_code}\n' \
+    done < <(curl -sk --no-progress-meter --parallel --parallel-immediate --parallel-max 60 -w '%{http_code}\n' \
       --max-time 120 -H "Authorization: Bearer $token" "${urls[@]}" | sort | uniq -c)
   done
   wait "$login_pid"
   logins=$(cat "$work/crowd_login")
+  # What a failed answer said, once, so that a bench set-up fault shows as one.
+  [ "$errors" -eq 0 ] || echo "$label: a 500 reads: $(curl -sk --max-time 120 -H "Authorization: Bearer $token" \
+    "https://127.0.0.1:$port/api/v1/device/info" | head -c 400)"
   local tools=$(($(wc -l <"$root/platform/calls.log") - calls_before))
 
   echo "$label: idle RSS $(mb "$idle") MB"
