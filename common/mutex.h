@@ -1,5 +1,6 @@
 // Mutex: a std::mutex that clang's thread-safety analysis knows as a lock, with the lock
-// guards and the condition variable that go with it. Members a Mutex guards are marked
+// guards and the condition variable that go with it; SharedMutex the same of a
+// std::shared_mutex, with a guard for each way of holding it. Members a Mutex guards are marked
 // ORVEL_GUARDED_BY (common/thread_annotations.h); clang (-Wthread-safety) then reports
 // every access without the lock, every function called without the lock it REQUIRES, and
 // every lock taken again. Other compilers see plain std::mutex code.
@@ -26,13 +27,23 @@
 //   MutexLock lock(mu_);
 //   done_cv_.wait(mu_, ctx.Token(), [this]() ORVEL_REQUIRES(mu_) { return done_; });
 //
-// Thread safety: a Mutex and a CondVar are for sharing between threads; a guard belongs
+// Members that many read and few write may be guarded by a SharedMutex: readers hold it
+// shared (ReaderMutexLock) and may only read them, writers hold it alone
+// (WriterMutexLock). A function that only reads them ORVEL_REQUIRES_SHARED it.
+//
+//   mutable SharedMutex mu_;
+//   State current_ ORVEL_GUARDED_BY(mu_);
+//   State Get() const ORVEL_EXCLUDES(mu_) { ReaderMutexLock lock(mu_); return current_; }
+//   void Set(State s) ORVEL_EXCLUDES(mu_) { WriterMutexLock lock(mu_); current_ = s; }
+//
+// Thread safety: a Mutex, a SharedMutex and a CondVar are for sharing between threads; a guard belongs
 // to the thread that made it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <utility>
 
@@ -94,6 +105,48 @@ class ORVEL_SCOPED_CAPABILITY UniqueMutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// A std::shared_mutex: held by one writer alone, or by any number of readers at once.
+class ORVEL_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ORVEL_ACQUIRE() { mu_.lock(); }
+  void Unlock() ORVEL_RELEASE() { mu_.unlock(); }
+  [[nodiscard]] bool TryLock() ORVEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void LockShared() ORVEL_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() ORVEL_RELEASE_SHARED() { mu_.unlock_shared(); }
+  [[nodiscard]] bool TryLockShared() ORVEL_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `mu` alone from construction to destruction.
+class ORVEL_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) ORVEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterMutexLock() ORVEL_RELEASE() { mu_.Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds `mu` shared from construction to destruction.
+class ORVEL_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) ORVEL_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderMutexLock() ORVEL_RELEASE() { mu_.UnlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // A condition variable for a Mutex: each wait is called with the mutex held, lets go of

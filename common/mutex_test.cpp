@@ -80,5 +80,42 @@ TEST(MutexTest, UniqueMutexLockLetsGoAndTakesAgain) {
   EXPECT_TRUE(free_elsewhere());
 }
 
+TEST(MutexTest, SharedMutexTakesReadersTogetherAndAWriterAlone) {
+  SharedMutex mu;
+  // Whether another thread could take it alone / shared just now.
+  auto free_elsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      if (mu.TryLock()) {
+        taken = true;
+        mu.Unlock();
+      }
+    }).join();
+    return taken;
+  };
+  auto shared_elsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      if (mu.TryLockShared()) {
+        taken = true;
+        mu.UnlockShared();
+      }
+    }).join();
+    return taken;
+  };
+  {
+    ReaderMutexLock lock(mu);
+    EXPECT_TRUE(shared_elsewhere());
+    EXPECT_FALSE(free_elsewhere());
+  }
+  {
+    WriterMutexLock lock(mu);
+    EXPECT_FALSE(shared_elsewhere());
+    EXPECT_FALSE(free_elsewhere());
+  }
+  EXPECT_TRUE(free_elsewhere());
+  EXPECT_TRUE(shared_elsewhere());
+}
+
 }  // namespace
 }  // namespace orvel

@@ -38,8 +38,9 @@
 #define ORVEL_RELEASE(...) ORVEL_TSA(release_capability(__VA_ARGS__))
 #define ORVEL_RELEASE_SHARED(...) ORVEL_TSA(release_shared_capability(__VA_ARGS__))
 #define ORVEL_RELEASE_GENERIC(...) ORVEL_TSA(release_generic_capability(__VA_ARGS__))
-// The function takes `...` when it returns `result`.
+// The function takes `...` (exclusively, or shared) when it returns the first argument.
 #define ORVEL_TRY_ACQUIRE(...) ORVEL_TSA(try_acquire_capability(__VA_ARGS__))
+#define ORVEL_TRY_ACQUIRE_SHARED(...) ORVEL_TSA(try_acquire_shared_capability(__VA_ARGS__))
 // The function checks at run time that `...` is held; the analysis believes it after.
 #define ORVEL_ASSERT_CAPABILITY(x) ORVEL_TSA(assert_capability(x))
 // The function returns the lock `x`.

@@ -281,6 +281,103 @@ bool Parser::ParseNode(const Command& cmd, std::vector<std::string>& path, const
   return ParseNode(*sub, path, args, pos + 1, *m.sub_, out);
 }
 
+namespace {
+
+// One of a command's own switches or options that a dash word stands for, with the value
+// the word itself holds (options only; nullopt: the next word is the value).
+struct Action {
+  const ArgSpec* spec;
+  std::optional<std::string> value;
+};
+
+const ArgSpec* FindLong(const std::vector<ArgSpec>& specs, std::string_view name) {
+  for (const ArgSpec& a : specs) {
+    if (a.kind != ArgSpec::Kind::kPositional && !a.long_name.empty() && a.long_name == name) return &a;
+  }
+  return nullptr;
+}
+
+const ArgSpec* FindShort(const std::vector<ArgSpec>& specs, char c) {
+  for (const ArgSpec& a : specs) {
+    if (a.kind != ArgSpec::Kind::kPositional && a.short_name == c) return &a;
+  }
+  return nullptr;
+}
+
+// What the dash word `a` means as one of the command's own switches and options: the
+// actions it stands for, or nullopt when it is not made of them (then it may be a
+// value, see PositionalWords).
+std::optional<std::vector<Action>> Interpret(const std::vector<ArgSpec>& specs, const std::string& a) {
+  std::vector<Action> actions;
+  if (a.starts_with("--")) {
+    std::string body = a.substr(2);
+    size_t eq = body.find('=');
+    const ArgSpec* spec = FindLong(specs, body.substr(0, eq));
+    if (!spec) return std::nullopt;
+    if (spec->kind == ArgSpec::Kind::kSwitch) {
+      if (eq != std::string::npos) return std::nullopt;
+      actions.push_back({spec, std::nullopt});
+    } else {
+      actions.push_back({spec, eq == std::string::npos ? std::nullopt : std::optional(body.substr(eq + 1))});
+    }
+    return actions;
+  }
+  for (size_t j = 1; j < a.size(); ++j) {
+    const ArgSpec* spec = FindShort(specs, a[j]);
+    if (!spec) return std::nullopt;
+    if (spec->kind == ArgSpec::Kind::kSwitch) {
+      actions.push_back({spec, std::nullopt});
+      continue;
+    }
+    actions.push_back({spec, j + 1 < a.size() ? std::optional(a.substr(j + 1)) : std::nullopt});
+    break;
+  }
+  return actions;
+}
+
+// Whether the word after these actions is the value of the last one.
+bool TakesNext(const std::vector<Action>& actions) {
+  return !actions.empty() && actions.back().spec->kind == ArgSpec::Kind::kOption && !actions.back().value;
+}
+
+// How many of the words from `pos` on will be positional values, so that a dash word
+// standing where a value is expected can be told from a misplaced switch.
+size_t PositionalWords(const std::vector<ArgSpec>& specs, const std::vector<std::string>& args, size_t pos) {
+  size_t words = 0;
+  for (size_t i = pos; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      words += args.size() - i - 1;
+      break;
+    }
+    if (!IsDashWord(args[i])) {
+      ++words;
+      continue;
+    }
+    auto actions = Interpret(specs, args[i]);
+    if (actions && TakesNext(*actions)) ++i;
+  }
+  return words;
+}
+
+// Why `v` is no value of the positional `p`; nullopt when it is one.
+std::optional<std::string> RefusedValue(const ArgSpec& p, const std::string& v) {
+  if (p.allowed.empty() || std::find(p.allowed.begin(), p.allowed.end(), v) != p.allowed.end()) return std::nullopt;
+  return "invalid value '" + v + "' for '<" + p.name + ">'\n\t[possible values: " + Join(p.allowed, ", ") + "]";
+}
+
+// The error naming the required positionals from `slot` on, which got no value; nullopt
+// when there are none.
+std::optional<std::string> MissingPositionals(const std::vector<const ArgSpec*>& positionals, size_t slot) {
+  std::vector<std::string> missing;
+  for (size_t i = slot; i < positionals.size(); ++i) {
+    if (positionals[i]->required) missing.push_back("<" + positionals[i]->name + ">");
+  }
+  if (missing.empty()) return std::nullopt;
+  return "the following required arguments were not provided:\n    " + Join(missing, "\n    ");
+}
+
+}  // namespace
+
 bool Parser::ParseLeaf(const Command& cmd, const std::vector<std::string>& path, const std::vector<std::string>& args,
                        size_t pos, Matches& m, ParseOutcome& out) const {
   auto fail = [&](const std::string& message) {
@@ -288,85 +385,18 @@ bool Parser::ParseLeaf(const Command& cmd, const std::vector<std::string>& path,
     out.text = ErrorText(path, message);
     return false;
   };
+  const std::vector<ArgSpec>& specs = cmd.args_;
   std::vector<const ArgSpec*> positionals;
-  for (const ArgSpec& a : cmd.args_) {
+  for (const ArgSpec& a : specs) {
     if (a.kind == ArgSpec::Kind::kPositional) positionals.push_back(&a);
   }
-  auto find_long = [&](std::string_view name) -> const ArgSpec* {
-    for (const ArgSpec& a : cmd.args_) {
-      if (a.kind != ArgSpec::Kind::kPositional && !a.long_name.empty() && a.long_name == name) return &a;
-    }
-    return nullptr;
-  };
-  auto find_short = [&](char c) -> const ArgSpec* {
-    for (const ArgSpec& a : cmd.args_) {
-      if (a.kind != ArgSpec::Kind::kPositional && a.short_name == c) return &a;
-    }
-    return nullptr;
-  };
-
-  // What a dash word means as one of this command's own switches and options: the
-  // actions it stands for, whether it takes the next word as a value, or nullopt when
-  // it is not made of them (then it may be a value, see below).
-  struct Action {
-    const ArgSpec* spec;
-    std::optional<std::string> value;  // options only; nullopt: the next word
-  };
-  auto interpret = [&](const std::string& a) -> std::optional<std::vector<Action>> {
-    std::vector<Action> actions;
-    if (a.starts_with("--")) {
-      std::string body = a.substr(2);
-      size_t eq = body.find('=');
-      const ArgSpec* spec = find_long(body.substr(0, eq));
-      if (!spec) return std::nullopt;
-      if (spec->kind == ArgSpec::Kind::kSwitch) {
-        if (eq != std::string::npos) return std::nullopt;
-        actions.push_back({spec, std::nullopt});
-      } else {
-        actions.push_back({spec, eq == std::string::npos ? std::nullopt : std::optional(body.substr(eq + 1))});
-      }
-      return actions;
-    }
-    for (size_t j = 1; j < a.size(); ++j) {
-      const ArgSpec* spec = find_short(a[j]);
-      if (!spec) return std::nullopt;
-      if (spec->kind == ArgSpec::Kind::kSwitch) {
-        actions.push_back({spec, std::nullopt});
-        continue;
-      }
-      actions.push_back({spec, j + 1 < a.size() ? std::optional(a.substr(j + 1)) : std::nullopt});
-      break;
-    }
-    return actions;
-  };
-  auto takes_next = [](const std::vector<Action>& actions) {
-    return !actions.empty() && actions.back().spec->kind == ArgSpec::Kind::kOption && !actions.back().value;
-  };
-
-  // Words that will be positional values, so that a dash word standing where a value is
-  // expected can be told from a misplaced switch.
-  size_t positional_words = 0;
-  for (size_t i = pos; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      positional_words += args.size() - i - 1;
-      break;
-    }
-    if (!IsDashWord(args[i])) {
-      ++positional_words;
-      continue;
-    }
-    auto actions = interpret(args[i]);
-    if (actions && takes_next(*actions)) ++i;
-  }
+  const size_t positional_words = PositionalWords(specs, args, pos);
 
   size_t slot = 0;
   auto add_positional = [&](const std::string& v) {
     if (slot >= positionals.size()) return fail("unexpected argument '" + v + "'");
     const ArgSpec* p = positionals[slot++];
-    if (!p->allowed.empty() && std::find(p->allowed.begin(), p->allowed.end(), v) == p->allowed.end()) {
-      return fail("invalid value '" + v + "' for '<" + p->name + ">'\n\t[possible values: " + Join(p->allowed, ", ") +
-                  "]");
-    }
+    if (auto refused = RefusedValue(*p, v)) return fail(*refused);
     m.values_.emplace_back(p->name, v);
     return true;
   };
@@ -382,7 +412,7 @@ bool Parser::ParseLeaf(const Command& cmd, const std::vector<std::string>& path,
       only_positional = true;
       continue;
     }
-    if (auto actions = interpret(a)) {
+    if (auto actions = Interpret(specs, a)) {
       for (const Action& act : *actions) {
         if (act.spec->kind == ArgSpec::Kind::kSwitch) {
           m.switches_.push_back(act.spec->name);
@@ -407,14 +437,7 @@ bool Parser::ParseLeaf(const Command& cmd, const std::vector<std::string>& path,
     }
     return fail("unexpected argument '" + a + "'");
   }
-
-  std::vector<std::string> missing;
-  for (size_t i = slot; i < positionals.size(); ++i) {
-    if (positionals[i]->required) missing.push_back("<" + positionals[i]->name + ">");
-  }
-  if (!missing.empty()) {
-    return fail("the following required arguments were not provided:\n    " + Join(missing, "\n    "));
-  }
+  if (auto missing = MissingPositionals(positionals, slot)) return fail(*missing);
   return true;
 }
 

@@ -55,7 +55,7 @@ Status RemoteAgent::SetMetricsHandler(MetricsHandler handler) {
 
 Status RemoteAgent::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [ctx, cancel] = Context::WithCancel(Context{});
     ctx_ = ctx;
     cancel_ = cancel;
@@ -64,7 +64,7 @@ Status RemoteAgent::Start() {
   if (!enable_) return {};
   Status result = registrationDriver();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ctx_.Done()) resetThread_ = std::jthread([this] { resetLoop(); });
   }
   return result;
@@ -153,7 +153,7 @@ Status RemoteAgent::registrationDriver() {
     });
   }
   std::shared_ptr<agent::Service> previous;  // let go outside the lock: it closes its tunnels
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_.Done()) return {};  // stopped while registering: no node
   previous = std::exchange(svc_, svc);
   resetAgent_ = reset;
@@ -165,7 +165,7 @@ void RemoteAgent::resetLoop() {
   while (!ctx_.Done()) {
     std::shared_ptr<sparkplugb::ResetRequest> reset;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reset = resetAgent_;
     }
     if (!reset) {
@@ -194,7 +194,7 @@ void RemoteAgent::resetLoop() {
 Status RemoteAgent::Stop() {
   std::jthread loop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     cancel_();
     loop = std::move(resetThread_);
@@ -224,7 +224,7 @@ Status RemoteAgent::Delete() {
 }
 
 std::shared_ptr<agent::Service> RemoteAgent::service() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return svc_;
 }
 

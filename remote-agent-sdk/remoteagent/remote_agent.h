@@ -68,7 +68,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +76,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "remote-agent-sdk/metric/metric.h"
 #include "remote-agent-sdk/remoteagent/records.h"
 #include "remote-agent-sdk/statemachine/statemachine.h"
@@ -184,13 +184,13 @@ class RemoteAgent {
   // Registers (retrying), then brings the node up; blocks until registered,
   // stopped, or refused for good (ErrRegisterEnrollmentDeleted,
   // ErrRegisterCertificateExpired). Not enabled: returns at once.
-  [[nodiscard]] Status Start();
+  [[nodiscard]] Status Start() ORVEL_EXCLUDES(mu_);
   // Stops the node service and ends Start's waits and the reset loop; a
   // registration exchange in progress is waited for (at most 30 s).
-  Status Stop();
+  Status Stop() ORVEL_EXCLUDES(mu_);
   // Removes the data directory, makes its "certs" again and sets "device
   // deleted".
-  Status Delete();
+  Status Delete() ORVEL_EXCLUDES(mu_);
 
   statemachine::StateMachine& GetState() { return *state_; }
 
@@ -255,9 +255,9 @@ class RemoteAgent {
   [[nodiscard]] bool Sleep(std::chrono::milliseconds d) const;
   // Registers until accepted, stopped or refused for good, then builds and
   // starts the node service.
-  [[nodiscard]] Status registrationDriver();
-  void resetLoop();
-  std::shared_ptr<agent::Service> service() const;
+  [[nodiscard]] Status registrationDriver() ORVEL_EXCLUDES(mu_);
+  void resetLoop() ORVEL_EXCLUDES(mu_);
+  std::shared_ptr<agent::Service> service() const ORVEL_EXCLUDES(mu_);
 
   Options opts_;
   std::unique_ptr<logging::Logger> log_;  // origin=enrollment
@@ -274,12 +274,12 @@ class RemoteAgent {
   std::unique_ptr<statemachine::StateMachine> state_;
 
   Context ctx_{};          // the run context, made by Start
-  mutable std::mutex mu_;  // guards what follows
-  Context::CancelFunc cancel_{};
-  bool stopped_ = false;
-  std::shared_ptr<agent::Service> svc_{};
-  std::shared_ptr<sparkplugb::ResetRequest> resetAgent_{};
-  std::jthread resetThread_{};
+  mutable Mutex mu_;
+  Context::CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
+  bool stopped_ ORVEL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<agent::Service> svc_ ORVEL_GUARDED_BY(mu_);
+  std::shared_ptr<sparkplugb::ResetRequest> resetAgent_ ORVEL_GUARDED_BY(mu_);
+  std::jthread resetThread_ ORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::sdk::remoteagent

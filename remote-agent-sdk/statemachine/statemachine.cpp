@@ -28,8 +28,8 @@ std::string_view StateName(State s) {
 }
 
 std::optional<State> Subscription::Receive(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
+  MutexLock lock(mu_);
+  ready_.wait(mu_, stop, [this]() ORVEL_REQUIRES(mu_) { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::nullopt;
   State s = queue_.front();
   queue_.pop_front();
@@ -37,7 +37,7 @@ std::optional<State> Subscription::Receive(std::stop_token stop) {
 }
 
 std::optional<State> Subscription::TryReceive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   State s = queue_.front();
   queue_.pop_front();
@@ -45,13 +45,13 @@ std::optional<State> Subscription::TryReceive() {
 }
 
 bool Subscription::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool Subscription::TryPush(State s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || queue_.size() >= kRoom) return false;
     queue_.push_back(s);
   }
@@ -61,7 +61,7 @@ bool Subscription::TryPush(State s) {
 
 void Subscription::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   ready_.notify_all();
@@ -75,7 +75,7 @@ StateMachine::StateMachine(bool start_broadcast) {
 StateMachine::~StateMachine() = default;
 
 void StateMachine::StartBroadcast() {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   if (broadcast_.joinable()) return;
   broadcast_ = std::jthread([this](std::stop_token stop) { Broadcast(stop); });
 }
@@ -84,7 +84,7 @@ void StateMachine::SetStatus(State s) {
   State old;
   bool queued = false;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     old = current_;
     current_ = s;
     // Queued under the same lock as the store, so subscribers hear concurrent changes
@@ -98,13 +98,13 @@ void StateMachine::SetStatus(State s) {
 }
 
 std::string_view StateMachine::GetStatus() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return StateName(current_);
 }
 
 Subscriber StateMachine::Subscribe() {
   auto sub = std::make_shared<Subscription>();
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   subscribers_.push_back(sub);
   return sub;
 }
@@ -112,7 +112,7 @@ Subscriber StateMachine::Subscribe() {
 void StateMachine::Unsubscribe(const Subscriber& sub) { Drop(sub); }
 
 void StateMachine::Drop(const Subscriber& sub) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = std::find(subscribers_.begin(), subscribers_.end(), sub);
   if (it == subscribers_.end()) return;
   subscribers_.erase(it);
@@ -128,7 +128,7 @@ void StateMachine::Broadcast(std::stop_token stop) {
     const State s = *next;
     full.clear();
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       for (const Subscriber& sub : subscribers_) {
         if (!sub->TryPush(s)) full.push_back(sub);
       }

@@ -25,15 +25,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "common/mutex.h"
 
 namespace orvel::sdk::statemachine {
 
@@ -62,21 +61,21 @@ class Subscription {
 
   // The next state, waiting for one; nullopt once the channel is closed and everything
   // queued before has been read, or when `stop` is requested.
-  std::optional<State> Receive(std::stop_token stop = {});
+  std::optional<State> Receive(std::stop_token stop = {}) ORVEL_EXCLUDES(mu_);
   // The next state if one is queued.
-  std::optional<State> TryReceive();
-  bool Closed() const;
+  std::optional<State> TryReceive() ORVEL_EXCLUDES(mu_);
+  bool Closed() const ORVEL_EXCLUDES(mu_);
 
  private:
   friend class StateMachine;
   // False when there is no room (or the channel is closed).
-  bool TryPush(State s);
-  void Close();
+  bool TryPush(State s) ORVEL_EXCLUDES(mu_);
+  void Close() ORVEL_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<State> queue_;
-  bool closed_ = false;
+  std::deque<State> queue_ ORVEL_GUARDED_BY(mu_);
+  bool closed_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 using Subscriber = std::shared_ptr<Subscription>;
@@ -95,32 +94,32 @@ class StateMachine {
   // Stores `s`, prints "State transition: <old> -> <new>" on standard output and queues
   // `s` for the subscribers; with the queue full it prints "Warning: Status channel is
   // full, dropping status: <new>" instead of queueing.
-  void SetStatus(State s);
+  void SetStatus(State s) ORVEL_EXCLUDES(mu_);
   // The current state's name.
-  std::string_view GetStatus() const;
+  std::string_view GetStatus() const ORVEL_EXCLUDES(mu_);
 
-  Subscriber Subscribe();
+  Subscriber Subscribe() ORVEL_EXCLUDES(mu_);
   // Removes and closes `sub` if it is subscribed; otherwise does nothing.
-  void Unsubscribe(const Subscriber& sub);
+  void Unsubscribe(const Subscriber& sub) ORVEL_EXCLUDES(mu_);
 
   // Starts the broadcast thread if it is not running yet.
-  void StartBroadcast();
+  void StartBroadcast() ORVEL_EXCLUDES(start_mu_);
 
  private:
-  void Broadcast(std::stop_token stop);
+  void Broadcast(std::stop_token stop) ORVEL_EXCLUDES(mu_);
   // Removes and closes `sub` when it is still in the set; takes the write lock.
-  void Drop(const Subscriber& sub);
+  void Drop(const Subscriber& sub) ORVEL_EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;  // guards current_ and subscribers_
-  State current_ = State::kInit;
-  std::vector<Subscriber> subscribers_;
+  mutable SharedMutex mu_;
+  State current_ ORVEL_GUARDED_BY(mu_) = State::kInit;
+  std::vector<Subscriber> subscribers_ ORVEL_GUARDED_BY(mu_);
 
   // Its own lock is taken inside mu_, never around it.
   BoundedQueue<State> status_queue_{kStatusQueueRoom, Overflow::kRefuse};
 
-  std::mutex start_mu_;  // guards the start of broadcast_
+  Mutex start_mu_;
   // Last member: stopped and joined before the state it reads goes away.
-  std::jthread broadcast_;
+  std::jthread broadcast_ ORVEL_GUARDED_BY(start_mu_);
 };
 
 }  // namespace orvel::sdk::statemachine

@@ -53,7 +53,7 @@ TEST_F(NetworkApplyTest, ApplyPutsPendingChangesIntoEffectAndStoresThem) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"Reload successful"})");
   EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reload", "zrb_dyn_conf_save"));
-  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json({1})));
+  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json::array({1})));
   EXPECT_EQ(zrb_.Applied("LAN2", "Interface", "dhcp-server.ip-lease-time"), "3600");
   EXPECT_THAT(dev_.ReadFile("/etc/orvel/OrvelConnectionManager/interfaces/LAN2.conf"),
               HasSubstr("dhcp-server.ip-lease-time=3600\n"));
@@ -107,7 +107,7 @@ TEST_F(NetworkApplyTest, ResetReturnsToTheDefaultAndReloadsIt) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"Reset successful"})");
   EXPECT_THAT(zrb_.Functions(), ElementsAre("zrb_control_reset_factory", "zrb_control_reload"));
-  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json({0})));
+  EXPECT_THAT(zrb_.CallsOf("zrb_control_reload"), ElementsAre(json::array({0})));
   EXPECT_THAT(dev_.ReadFile("/etc/orvel/OrvelConnectionManager/interfaces/LAN2.conf"),
               HasSubstr("dhcp-server.ip-lease-time=86400\n"));
   EXPECT_EQ(zrb_.Dynamic("LAN2", "Interface", "dhcp-server.ip-lease-time"), "86400");

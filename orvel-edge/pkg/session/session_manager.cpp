@@ -114,11 +114,11 @@ SessionManager::SessionManager(Options opts) : opts_(std::move(opts)) {
   if (opts_.profile == nullptr) opts_.profile = &edgef::defaultProfile();
   lookup_ = std::move(opts_.api_token_owner);
   defaults_ = DefaultsFromProfile(opts_.profile->authentication.sessionManager);
+  next_cleaner_at_ = NowSeconds() + hours(24);
 }
 
 Result<std::unique_ptr<SessionManager>> SessionManager::Create(Options opts) {
   std::unique_ptr<SessionManager> sm(new SessionManager(std::move(opts)));
-  sm->next_cleaner_at_ = sm->NowSeconds() + hours(24);
   sm->scheduler_ = schedule::Start(std::string(kSchedulerName));
 
   Result<std::string> serial;
@@ -167,7 +167,7 @@ SessionManager::~SessionManager() { schedule::Stop(scheduler_); }
 void SessionManager::StopScheduler() { schedule::Stop(scheduler_); }
 
 void SessionManager::SetApiTokenOwnerLookup(ApiTokenOwnerLookup lookup) {
-  std::lock_guard lock(lookup_mu_);
+  MutexLock lock(lookup_mu_);
   lookup_ = std::move(lookup);
 }
 
@@ -213,7 +213,7 @@ Result<SessionClaims> SessionManager::Verify(std::string_view token) {
 
   const auto now = Now();
   if (claims->ExpiresAt && now >= *claims->ExpiresAt) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     EndSessionOfToken(token);
     return Fail(ErrTokenExpired);
   }
@@ -230,7 +230,7 @@ Result<SessionClaims> SessionManager::Token2Claims(std::string_view token) {
 
   ApiTokenOwnerLookup lookup;
   {
-    std::lock_guard lock(lookup_mu_);
+    MutexLock lock(lookup_mu_);
     lookup = lookup_;
   }
   if (!lookup) return Fail(ErrTokenUnverifiable);
@@ -298,7 +298,7 @@ Result<std::string> SessionManager::CreateSession(int64_t user_id, std::string_v
                                                   bool admin, std::optional<Session>* evicted) {
   const SessionConf conf = GetConfiguration();
   const sys_seconds now = NowSeconds();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto total = static_cast<int64_t>(id2session_.size());
   if (now > next_cleaner_at_ || (conf.MaxCount > 0 && total >= conf.MaxCount)) {
     Purge(now, conf);
@@ -373,7 +373,7 @@ std::optional<Result<SessionClaims>> SessionManager::UseSession(std::string_view
   const auto now = Now();
   std::shared_ptr<const SessionClaims> claims;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = token2session_.find(token);
     if (it == token2session_.end()) return std::nullopt;
     Record& rec = *it->second;
@@ -417,7 +417,7 @@ void SessionManager::ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Durat
 Status SessionManager::IdleCheck(const IdleData& data) {
   std::shared_ptr<const SessionConf> conf = conf_.load();
   const int64_t idle = conf ? conf->IdleTimeoutMin : defaults_.IdleTimeoutMin;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = id2session_.find(data.session_id);
   // A check armed before the session's last re-arming has been replaced by a newer one.
   if (it == id2session_.end() || it->second->arm != data.arm) return Fail(ErrInvalidIdleData);
@@ -470,17 +470,17 @@ void SessionManager::Purge(sys_seconds now, const SessionConf& conf) {
 }
 
 void SessionManager::RevokeToken(std::string_view token) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EndSessionOfToken(token);
 }
 
 std::optional<Session> SessionManager::RevokeSession(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EndSession(id);
 }
 
 std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Session> ended;
   auto it = user2session_.find(user_id);
   if (it == user2session_.end()) return ended;
@@ -494,7 +494,7 @@ std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
 
 std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed) {
   const std::unordered_set<std::string_view> granted(allowed.begin(), allowed.end());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Session> ended;
   auto it = user2session_.find(user_id);
   if (it == user2session_.end()) return ended;
@@ -511,21 +511,21 @@ std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, const
 }
 
 std::optional<Session> SessionManager::GetSession(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = id2session_.find(id);
   if (it == id2session_.end()) return std::nullopt;
   return it->second->s;
 }
 
 std::optional<Session> SessionManager::GetSessionByToken(std::string_view token) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = token2session_.find(token);
   if (it == token2session_.end()) return std::nullopt;
   return it->second->s;
 }
 
 std::vector<Session> SessionManager::GetSessionByUser(int64_t user_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Session> out;
   if (user_id == -1) {
     out.reserve(id2session_.size());
@@ -554,7 +554,7 @@ void SessionManager::LoadConfiguration() {
   SessionConf conf = defaults_;
   if (auto stored = LoadSessionConf(opts_.conf_path)) conf = *stored;
   if (conf.TimeoutMin > 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
   }
   StoreConfiguration(conf);
@@ -563,7 +563,7 @@ void SessionManager::LoadConfiguration() {
 Status SessionManager::SetConfiguration(SessionConf c) {
   if (auto st = Validate(c); !st) return st;
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
-  std::lock_guard lock(conf_write_mu_);
+  MutexLock lock(conf_write_mu_);
   StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());

@@ -59,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "orvel-edge/internal/schedule/schedule.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/session/claims.h"
@@ -160,45 +161,47 @@ class SessionManager {
   // end instead: the least recently used one ends, and its copy goes to `evicted`.
   [[nodiscard]] Result<std::string> CreateSession(int64_t user_id, std::string_view user_name,
                                                   std::vector<std::string> permissions, std::string_view source_ip,
-                                                  bool admin = false, std::optional<Session>* evicted = nullptr);
+                                                  bool admin = false, std::optional<Session>* evicted = nullptr)
+      ORVEL_EXCLUDES(mu_);
 
   // The verified claims of `token`; for a session token also refreshes its session. For
   // an API token, Name is its owner's account name, ID its record's id and Permissions
   // those that the owner's roles still grant.
   // Errors: ErrTokenMalformed, ErrTokenExpired (its session ended), ErrTokenNotValidYet,
   // ErrTokenUnverifiable, ErrTokenRevoked (an API token whose record is gone).
-  [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token);
+  [[nodiscard]] Result<SessionClaims> Token2Claims(std::string_view token) ORVEL_EXCLUDES(mu_, lookup_mu_);
 
-  void RevokeToken(std::string_view token);
+  void RevokeToken(std::string_view token) ORVEL_EXCLUDES(mu_);
   // Ends the session `id`; its copy, or nullopt when no session has that id.
-  std::optional<Session> RevokeSession(std::string_view id);
-  std::vector<Session> RevokeSessionByUser(int64_t user_id);
+  std::optional<Session> RevokeSession(std::string_view id) ORVEL_EXCLUDES(mu_);
+  std::vector<Session> RevokeSessionByUser(int64_t user_id) ORVEL_EXCLUDES(mu_);
   // Ends the user's sessions whose token carries a permission id outside `allowed` (the
   // rights the account has lost since they began) and returns their copies.
-  std::vector<Session> RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed);
+  std::vector<Session> RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed)
+      ORVEL_EXCLUDES(mu_);
 
-  std::optional<Session> GetSession(std::string_view id) const;
+  std::optional<Session> GetSession(std::string_view id) const ORVEL_EXCLUDES(mu_);
   // The session that holds `token`, without verifying it.
-  std::optional<Session> GetSessionByToken(std::string_view token) const;
+  std::optional<Session> GetSessionByToken(std::string_view token) const ORVEL_EXCLUDES(mu_);
   // The user's sessions; -1: every session. In no particular order.
-  std::vector<Session> GetSessionByUser(int64_t user_id) const;
+  std::vector<Session> GetSessionByUser(int64_t user_id) const ORVEL_EXCLUDES(mu_);
 
   // An API token for the owner `user_id`. Checks or defaults the entry's expiry (filling
   // in ExpiresAt when empty, in the process's local zone) and its record id.
   [[nodiscard]] Result<std::string> CreateApiTokenSession(int64_t user_id, ApiTokenEntry& entry,
                                                           const std::vector<std::string>& permissions);
 
-  SessionConf GetConfiguration();
+  SessionConf GetConfiguration() ORVEL_EXCLUDES(mu_);
   // Validates all four fields, stores them and writes sessions.json (whose values, when
   // valid, replace the profile's at the next start); ErrSaveConfiguration when the file
   // can't be written (the values apply in memory all the same).
-  [[nodiscard]] Status SetConfiguration(SessionConf c);
+  [[nodiscard]] Status SetConfiguration(SessionConf c) ORVEL_EXCLUDES(mu_, conf_write_mu_);
   // The profile's four values, made usable (DefaultsFromProfile).
   SessionConf GetDefaultConfiguration() const { return defaults_; }
   // Stores the current configuration again, so a loaded file is validated and written.
-  void Initialize();
+  void Initialize() ORVEL_EXCLUDES(mu_, conf_write_mu_);
 
-  void SetApiTokenOwnerLookup(ApiTokenOwnerLookup lookup);
+  void SetApiTokenOwnerLookup(ApiTokenOwnerLookup lookup) ORVEL_EXCLUDES(lookup_mu_);
 
   // Ends the idle checks for good (the authentication service's stop).
   void StopScheduler();
@@ -224,19 +227,20 @@ class SessionManager {
   std::chrono::sys_seconds NowSeconds() const;
   std::chrono::nanoseconds Minutes(int64_t n) const;
   [[nodiscard]] Result<std::string> Sign(const SessionClaims& claims) const;
-  [[nodiscard]] Result<SessionClaims> Verify(std::string_view token);
-  void LoadConfiguration();  // once, by conf_once_
+  [[nodiscard]] Result<SessionClaims> Verify(std::string_view token) ORVEL_EXCLUDES(mu_);
+  void LoadConfiguration() ORVEL_EXCLUDES(mu_);  // once, by conf_once_
   void StoreConfiguration(const SessionConf& c);
   // A use of the session that holds `token`: its claims, or nothing when no session
   // holds it (the token is then verified in full).
-  std::optional<Result<SessionClaims>> UseSession(std::string_view token);
+  std::optional<Result<SessionClaims>> UseSession(std::string_view token) ORVEL_EXCLUDES(mu_);
 
-  // Table operations; mu_ held.
-  void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay);
-  std::optional<Session> EndSession(std::string_view id);
-  void EndSessionOfToken(std::string_view token);
-  void Purge(std::chrono::sys_seconds now, const SessionConf& conf);
-  Status IdleCheck(const IdleData& data);
+  // Table operations.
+  void ArmIdleEvent(Record& rec, int64_t idle_min, schedule::Duration first_delay) ORVEL_REQUIRES(mu_);
+  std::optional<Session> EndSession(std::string_view id) ORVEL_REQUIRES(mu_);
+  void EndSessionOfToken(std::string_view token) ORVEL_REQUIRES(mu_);
+  void Purge(std::chrono::sys_seconds now, const SessionConf& conf) ORVEL_REQUIRES(mu_);
+  // The scheduler's idle check of a session; takes mu_.
+  Status IdleCheck(const IdleData& data) ORVEL_EXCLUDES(mu_);
 
   Options opts_;
   SessionConf defaults_;
@@ -247,20 +251,20 @@ class SessionManager {
   std::shared_ptr<schedule::SchContext> scheduler_;
 
   std::once_flag conf_once_;
-  std::mutex conf_write_mu_;  // one writer of the configuration and its file at a time
+  Mutex conf_write_mu_;  // one writer of the configuration and its file at a time
   std::atomic<std::shared_ptr<const SessionConf>> conf_;
   // conf_'s IdleTimeoutMin, read by every use without the shared pointer's lock.
   std::atomic<int64_t> idle_min_{0};
 
-  std::mutex lookup_mu_;
-  ApiTokenOwnerLookup lookup_;
+  Mutex lookup_mu_;
+  ApiTokenOwnerLookup lookup_ ORVEL_GUARDED_BY(lookup_mu_);
 
-  mutable std::mutex mu_;  // the three maps, the records, next_cleaner_at_
-  std::chrono::sys_seconds next_cleaner_at_{};
-  std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_;
+  mutable Mutex mu_;  // also guards the records the maps hold
+  std::chrono::sys_seconds next_cleaner_at_ ORVEL_GUARDED_BY(mu_){};
+  std::unordered_map<std::string, RecordPtr, TransparentHash, std::equal_to<>> id2session_ ORVEL_GUARDED_BY(mu_);
   // Keys view the records' own token text.
-  std::unordered_map<std::string_view, RecordPtr, TransparentHash> token2session_;
-  std::unordered_map<int64_t, std::unordered_set<RecordPtr>> user2session_;
+  std::unordered_map<std::string_view, RecordPtr, TransparentHash> token2session_ ORVEL_GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::unordered_set<RecordPtr>> user2session_ ORVEL_GUARDED_BY(mu_);
 };
 
 // The process-wide manager, made on first call (several threads asking at once get one),

@@ -1,9 +1,12 @@
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/stop_signals.h"
 #include "tunvex/cmd/tunvex/modes.h"
 #include "tunvex/internal/util/net.h"
+#include "tunvex/pkg/tunvex/client/dispatch.h"
 #include "tunvex/pkg/tunvex/client/session_mgmt.h"
 #include "tunvex/pkg/tunvex/config.h"
 #include "tunvex/pkg/tunvex/exit_codes.h"
@@ -11,6 +14,61 @@
 #include "tunvex/pkg/tunvex/version.h"
 
 namespace orvel::tunvex::cmd {
+namespace {
+
+// Reads the device's states while `ctx` lasts: a device that goes offline ends the
+// process (status 22).
+void WatchDeviceState(const Context& ctx, mqtt::Connection& conn, const Configuration& conf,
+                      const util::Logger& log) {
+  while (!ctx.Done()) {
+    auto online = GetDeviceState(ctx, conn.GetDevicesStategQueue());
+    if (!online) return;
+    if (!*online) {
+      log.Warnf("group: {}, device: {} is offline", conf.group, conf.device);
+      ExitNow(kExitDeviceOffline);
+    }
+    log.Infof("group: {}, device: {} is online", conf.group, conf.device);
+  }
+}
+
+// The client's end once the downlink has ended: announced offline (`offline` on
+// `cstate`), the connection stopped.
+void LogOut(mqtt::Connection& conn, const std::string& cstate, const std::string& offline, const std::string& token,
+            const util::Logger& log) {
+  conn.ForcePublish({.Topic = cstate, .QOS = 0, .Retain = false, .Content = offline});
+  (void)conn.Stop();
+  log.Infof("logout, token: {}", token);
+}
+
+// Listens on `addr` for the local programs; a failure ends the process (status 41).
+std::unique_ptr<util::TcpListener> Listen(const std::string& addr, const util::Logger& log) {
+  auto listener = util::TcpListener::Listen(addr);
+  if (!listener) {
+    log.Errorf("failed to start server, err: {}", listener.error());
+    ExitNow(kExitListenFailed);
+  }
+  log.Infof("Proxy server start and listening on: {}", (*listener)->Addr());
+  return std::move(*listener);
+}
+
+// Starts a session for each local connection accepted until `ctx` ends or the listener
+// is closed; a failed accept ends the process (status 42).
+void AcceptLoop(const Context& ctx, util::TcpListener& listener, client::ClientSessionMgmt& mgmt,
+                const model::CommonProfile& profile, mqtt::Connection& conn, const util::Logger& log) {
+  client::SessionCounter counter;
+  while (!ctx.Done()) {
+    auto accepted = listener.Accept();
+    if (ctx.Done()) return;
+    if (!accepted) {
+      if (accepted.error().Is(util::ErrNetClosed)) return;
+      log.Errorf("failed to accept client connection, err: {}", accepted.error());
+      ExitNow(kExitAcceptFailed);
+    }
+    mgmt.NewSession(ctx, counter.Next(), profile, std::move(*accepted), conn);
+  }
+}
+
+}  // namespace
 
 int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
   PrintBanner();
@@ -39,78 +97,27 @@ int ProxyFunc(const ModeArgs& args, const ModeOptions& opts) {
     return kExitMqttConnection;
   }
   // Runs on the connection's network thread; the table outlives the connection.
-  conn->SetOnLost([&mgmt](const std::string& topic) {
-    const model::ClientSideTopic t = model::ParseClientSideTopic(topic);
-    if (t.kind == model::ClientSideTopic::Kind::kData) mgmt.SessionCut(t.session);
-  });
+  conn->SetOnLost([&mgmt](const std::string& topic) { client::CutLostSession(mgmt, topic); });
   {
     auto [state_ctx, state_cancel] = Context::WithTimeout(ctx, opts.state_wait);
     if (const int status = AwaitDeviceState(state_ctx, *conn, profile, log); status != kExitOK) return status;
   }
 
-  // The device-state watch: a device that goes offline ends the client.
-  std::jthread watch([&, ctx = ctx] {
-    while (!ctx.Done()) {
-      auto online = GetDeviceState(ctx, conn->GetDevicesStategQueue());
-      if (!online) return;
-      if (!*online) {
-        log.Warnf("group: {}, device: {} is offline", conf.group, conf.device);
-        ExitNow(kExitDeviceOffline);
-      }
-      log.Infof("group: {}, device: {} is online", conf.group, conf.device);
-    }
-  });
-
+  std::jthread watch([&, ctx = ctx] { WatchDeviceState(ctx, *conn, conf, log); });
   conn->ForcePublish({.Topic = cstate,
                       .QOS = 0,
                       .Retain = false,
                       .Content = model::GetClientStatePayload({.id = conf.token, .online = true, .maxPacketSize = 0})});
   log.Infof("client token: {}", conf.token);
-
-  // The downlink dispatcher: the device's data and session ends, in order of arrival.
   std::jthread dispatcher([&, ctx = ctx] {
-    model::MessageQueue& in = conn->GetClientInComingQueue();
-    while (std::optional<model::Message> msg = in.Pop(ctx)) {
-      const model::ClientSideTopic t = model::ParseClientSideTopic(msg->Topic);
-      if (t.kind == model::ClientSideTopic::Kind::kExit) {
-        mgmt.SessionClose(t.session);
-      } else if (t.kind == model::ClientSideTopic::Kind::kData && msg->Lost) {
-        // Data of the session was dropped: the local program sees its connection end
-        // (and the device a CEXIT), never a stream with a hole.
-        log.Warnf("session:{} lost data, closing it", t.session);
-        mgmt.SessionClose(t.session);
-      } else if (t.kind == model::ClientSideTopic::Kind::kData) {
-        mgmt.SessionWrite(t.session, msg->Content);
-      }
-    }
-    conn->ForcePublish({.Topic = cstate, .QOS = 0, .Retain = false, .Content = offline});
-    (void)conn->Stop();
-    log.Infof("logout, token: {}", conf.token);
+    client::Dispatch(ctx, conn->GetClientInComingQueue(), mgmt, log);
+    LogOut(*conn, cstate, offline, conf.token, log);
   });
-
-  auto listener = util::TcpListener::Listen(conf.localAddr);
-  if (!listener) {
-    log.Errorf("failed to start server, err: {}", listener.error());
-    ExitNow(kExitListenFailed);
-  }
-  log.Infof("Proxy server start and listening on: {}", (*listener)->Addr());
-
-  std::jthread accept_loop([&, ctx = ctx] {
-    client::SessionCounter counter;
-    while (!ctx.Done()) {
-      auto accepted = (*listener)->Accept();
-      if (ctx.Done()) return;
-      if (!accepted) {
-        if (accepted.error().Is(util::ErrNetClosed)) return;
-        log.Errorf("failed to accept client connection, err: {}", accepted.error());
-        ExitNow(kExitAcceptFailed);
-      }
-      mgmt.NewSession(ctx, counter.Next(), profile, std::move(*accepted), *conn);
-    }
-  });
+  const std::unique_ptr<util::TcpListener> listener = Listen(conf.localAddr, log);
+  std::jthread accept_loop([&, ctx = ctx] { AcceptLoop(ctx, *listener, mgmt, profile, *conn, log); });
 
   signals.Wait();  // serving: a stop signal now ends the run in order
-  (*listener)->Close();
+  listener->Close();
   cancel();
   accept_loop.join();
   // Before the dispatcher is awaited: a write to a local program that does not read

@@ -63,7 +63,7 @@ void RemoteConnect::Join() {
 
 Status RemoteConnect::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threadStarted_ = true;
   }
   thread_ = std::jthread([this] { Run(); });
@@ -71,23 +71,26 @@ Status RemoteConnect::Start() {
 }
 
 std::optional<pid_t> RemoteConnect::pid() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!started_ || ended_) return std::nullopt;
   return cmd_->pid();
 }
 
 bool RemoteConnect::Finished() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return finished_;
 }
 
 void RemoteConnect::Run() {
   svc_.Event(kEventConnect);
   std::optional<Error> startErr;
+  // The process, once started: only this thread sets the handle, and it waits for the
+  // process without the lock, so that a Close can signal it meanwhile.
+  Process* proc = nullptr;
   {
     // Started under the lock so that a Close never misses a process about to start,
     // and a session closed before its thread got here starts none.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closing_) {
       auto p =
           Process::Start({.argv = {svc_.program_, "device", "--conf", conf_}, .output = Process::Output::kDiscard});
@@ -98,7 +101,9 @@ void RemoteConnect::Run() {
         startErr = p.error();
       }
     }
-    if (!started_) {
+    if (started_) {
+      proc = &*cmd_;
+    } else {
       ended_ = true;
       cv_.notify_all();
     }
@@ -106,11 +111,12 @@ void RemoteConnect::Run() {
   if (startErr) svc_.log_.Error("remote tunnel:{} failed to start, err:{}", token_, startErr->message());
 
   bool failed = startErr.has_value();
-  if (started_) {
+  Process::Exit e{};
+  if (proc != nullptr) {
     // The only waiter: a Close learns the end from here.
-    Process::Exit e = cmd_->Wait({.output_grace = std::chrono::seconds(0)});
+    e = proc->Wait({.output_grace = std::chrono::seconds(0)});
     failed = !e.Err();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exit_ = e;
     ended_ = true;
     cv_.notify_all();
@@ -118,27 +124,27 @@ void RemoteConnect::Run() {
 
   bool closedMeanwhile;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closedMeanwhile = closing_ || closed_;
   }
   if (failed && !closedMeanwhile) {
-    if (started_) {
-      svc_.log_.Info("remote connection closed:{}", ExitText(exit_));
+    if (proc != nullptr) {
+      svc_.log_.Info("remote connection closed:{}", ExitText(e));
       svc_.Event(kEventFailed);
     }
     (void)Close();
   }
   svc_.log_.Error("remote connection closed");
   svc_.SendSessionList();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
 }
 
 Status RemoteConnect::Close() {
-  std::lock_guard serial(locker_);
+  MutexLock serial(locker_);
   bool endedBefore;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return {};
     closing_ = true;
     // Without a thread nothing will start: the session has ended as it stands.
@@ -151,20 +157,22 @@ Status RemoteConnect::Close() {
     std::filesystem::remove(conf_, ec);
   }
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Signalled only before the thread reaped it; the Process refuses a reaped one too.
     // A tunnel asked to end publishes its retained "disconnect" before it goes; killed,
     // it would leave "connected" retained for every later subscriber.
     if (started_ && !ended_) {
       (void)cmd_->Signal(SIGTERM);
-      if (!cv_.wait_for(lock, svc_.term_grace_, [&] { return ended_; })) (void)cmd_->Signal(SIGKILL);
+      if (!cv_.wait_for(mu_, svc_.term_grace_, [this]() ORVEL_REQUIRES(mu_) { return ended_; })) {
+        (void)cmd_->Signal(SIGKILL);
+      }
     }
   }
   svc_.Event(kEventDisconnected);
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // The thread either reaps the process or, seeing the close, starts none.
-  cv_.wait(lock, [&] { return ended_; });
+  cv_.wait(mu_, [this]() ORVEL_REQUIRES(mu_) { return ended_; });
   closed_ = true;
   if (!started_) return {};
   if (endedBefore) return Fail(ErrWaitAlreadyCalled);
@@ -184,7 +192,7 @@ RemoteConnects::RemoteConnects(Node node, Options opts)
 RemoteConnects::~RemoteConnects() {
   std::vector<std::shared_ptr<remoteconnect::RemoteConnect>> all;
   {
-    std::lock_guard lock(all_mu_);
+    MutexLock lock(all_mu_);
     all.swap(all_);
   }
   for (const auto& s : all) (void)s->Close();
@@ -201,18 +209,18 @@ void RemoteConnects::SendSessionList() {
   if (!node_.SendMetrics) return;
   // Lists go out in the order they were read, so a session thread's list read before an
   // open never follows the open's own list. Sending only queues.
-  std::lock_guard lock(list_mu_);
+  MutexLock lock(list_mu_);
   node_.SendMetrics(GetRemoteSessionMetrics(node_.SessionsDir));
 }
 
 std::shared_ptr<remoteconnect::RemoteConnect> RemoteConnects::Find(const std::string& token) const {
-  std::lock_guard lock(table_mu_);
+  MutexLock lock(table_mu_);
   auto it = table_.find(token);
   return it == table_.end() ? nullptr : it->second;
 }
 
 bool RemoteConnects::Remove(const remoteconnect::RemoteConnect* s) {
-  std::lock_guard lock(table_mu_);
+  MutexLock lock(table_mu_);
   auto it = table_.find(s->token());
   if (it == table_.end()) return true;
   // A newer session of the same token keeps its entry and its file.
@@ -270,7 +278,7 @@ command::Answer RemoteConnects::Open(const std::string& token, const std::string
 
   auto session = std::make_shared<remoteconnect::RemoteConnect>(*this, token, conf);
   {
-    std::lock_guard lock(all_mu_);
+    MutexLock lock(all_mu_);
     // Sessions whose thread has ended are let go (joining a finished thread).
     std::erase_if(all_, [](const auto& s) { return s->Finished(); });
     all_.push_back(session);
@@ -278,7 +286,7 @@ command::Answer RemoteConnects::Open(const std::string& token, const std::string
   {
     // In the table before its thread runs, so that a process that fails at once
     // closes a session the table holds.
-    std::lock_guard lock(table_mu_);
+    MutexLock lock(table_mu_);
     table_[token] = session;
   }
   (void)session->Start();

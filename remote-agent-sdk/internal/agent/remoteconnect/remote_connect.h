@@ -36,7 +36,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 #include "remote-agent-sdk/internal/agent/command/command.h"
 #include "remote-agent-sdk/internal/agent/remoteconnect/session_files.h"
@@ -103,7 +103,7 @@ class RemoteConnect {
   // Starts the session thread, which sends "remote access connect", starts the process
   // and waits for it; at its end it sends the session list of the owner's session
   // directory. Always succeeds: a process that cannot start closes the session.
-  Status Start();
+  Status Start() ORVEL_EXCLUDES(mu_);
 
   // Closes the session once: removes it from the table and its file, stops the process
   // (SIGTERM, then SIGKILL after the owner's grace time), sends "remote access
@@ -111,36 +111,36 @@ class RemoteConnect {
   // for a tunnel that ended in order, "signal: terminated", "signal: killed"),
   // ErrWaitAlreadyCalled when it had ended before, and no error when the session was
   // closed already or the process never started.
-  Status Close();
+  Status Close() ORVEL_EXCLUDES(locker_, mu_);
 
   const std::string& token() const { return token_; }
   const std::string& conf() const { return conf_; }
   // The tunnel process's id while it runs, for tests.
-  std::optional<pid_t> pid() const;
+  std::optional<pid_t> pid() const ORVEL_EXCLUDES(mu_);
   // Whether the session thread has finished.
-  bool Finished() const;
+  bool Finished() const ORVEL_EXCLUDES(mu_);
 
  private:
   friend class RemoteConnects;
-  void Run();
+  void Run() ORVEL_EXCLUDES(mu_);
   void Join();
 
   RemoteConnects& svc_;
   const std::string token_;
   const std::string conf_;
 
-  std::mutex locker_;  // serialises Close
+  Mutex locker_;  // serialises Close
 
-  mutable std::mutex mu_;  // guards what follows
-  std::condition_variable cv_;
-  bool threadStarted_ = false;
-  bool closing_ = false;  // a Close has begun
-  bool closed_ = false;   // the process handle is cleared
-  bool started_ = false;
-  bool ended_ = false;  // the thread gave up starting, or reaped the process
-  bool finished_ = false;
-  std::optional<Process> cmd_;
-  Process::Exit exit_{};
+  mutable Mutex mu_ ORVEL_ACQUIRED_AFTER(locker_);
+  std::condition_variable_any cv_;
+  bool threadStarted_ ORVEL_GUARDED_BY(mu_) = false;
+  bool closing_ ORVEL_GUARDED_BY(mu_) = false;  // a Close has begun
+  bool closed_ ORVEL_GUARDED_BY(mu_) = false;   // the process handle is cleared
+  bool started_ ORVEL_GUARDED_BY(mu_) = false;
+  bool ended_ ORVEL_GUARDED_BY(mu_) = false;  // the thread gave up starting, or reaped the process
+  bool finished_ ORVEL_GUARDED_BY(mu_) = false;
+  std::optional<Process> cmd_ ORVEL_GUARDED_BY(mu_);
+  Process::Exit exit_ ORVEL_GUARDED_BY(mu_) = {};
 
   std::jthread thread_;  // last: joined before the rest goes
 };
@@ -169,18 +169,18 @@ class RemoteConnects {
   command::Func Handler();
 
   // The session of `token`, if the table holds one.
-  std::shared_ptr<remoteconnect::RemoteConnect> Find(const std::string& token) const;
+  std::shared_ptr<remoteconnect::RemoteConnect> Find(const std::string& token) const ORVEL_EXCLUDES(table_mu_);
   // Sends the session list of the session directory.
-  void SendSessionList();
+  void SendSessionList() ORVEL_EXCLUDES(list_mu_);
 
  private:
   friend class remoteconnect::RemoteConnect;
 
-  command::Answer Open(const std::string& token, const std::string& service);
-  command::Answer CloseToken(const std::string& token);
+  command::Answer Open(const std::string& token, const std::string& service) ORVEL_EXCLUDES(table_mu_, all_mu_);
+  command::Answer CloseToken(const std::string& token) ORVEL_EXCLUDES(table_mu_);
   // Takes `s` out of the table unless another session holds its token; true when the
   // configuration file is no longer wanted.
-  bool Remove(const remoteconnect::RemoteConnect* s);
+  bool Remove(const remoteconnect::RemoteConnect* s) ORVEL_EXCLUDES(table_mu_);
   void Event(std::string_view tag);
 
   Node node_;
@@ -188,14 +188,14 @@ class RemoteConnects {
   logging::Logger log_;
   std::chrono::milliseconds term_grace_;
 
-  std::mutex list_mu_;  // serialises reading and sending the session list
+  Mutex list_mu_;  // serialises reading and sending the session list
 
-  mutable std::mutex table_mu_;
-  std::map<std::string, std::shared_ptr<remoteconnect::RemoteConnect>> table_;
+  mutable Mutex table_mu_;
+  std::map<std::string, std::shared_ptr<remoteconnect::RemoteConnect>> table_ ORVEL_GUARDED_BY(table_mu_);
 
-  std::mutex all_mu_;
+  Mutex all_mu_;
   // Every session whose thread may still run, open or not, so that none outlives this.
-  std::vector<std::shared_ptr<remoteconnect::RemoteConnect>> all_;
+  std::vector<std::shared_ptr<remoteconnect::RemoteConnect>> all_ ORVEL_GUARDED_BY(all_mu_);
 };
 
 }  // namespace orvel::sdk::agent::remoteconnect

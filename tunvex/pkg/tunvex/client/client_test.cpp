@@ -1,12 +1,14 @@
 // Client-side sessions on real local TCP connections (accepted from a listener of the
 // test) and an in-memory MQTT connection that records what the sessions publish.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
 #include "tunvex/internal/util/net.h"
+#include "tunvex/pkg/tunvex/client/dispatch.h"
 #include "tunvex/pkg/tunvex/client/session_mgmt.h"
 #include "tunvex/pkg/tunvex/model/testing/fake_connection.h"
 #include "tunvex/pkg/tunvex/model/topic.h"
@@ -146,6 +148,43 @@ TEST_F(ClientSessionsTest, StopEndsEverySessionWithoutCexit) {
   EXPECT_TRUE(AtEnd(b));
   EXPECT_EQ(mgmt_.Count(), 0u);
   EXPECT_EQ(conn_.Total(), 0u);
+}
+
+// The device's messages reach their sessions in order of arrival: data is written, an
+// end or a marker of lost data closes the session (with its CEXIT), and data of no
+// session or of a foreign topic is dropped; the dispatcher ends with its context.
+TEST_F(ClientSessionsTest, DispatchHandsTheDevicesMessagesToTheirSessions) {
+  UniqueFd data = Open("1");
+  UniqueFd ended = Open("2");
+  UniqueFd lost = Open("3");
+  model::MessageQueue in(10);
+  const util::Logger log = util::LogNew(true, [this](std::string_view l) {
+    std::lock_guard lock(log_mu_);
+    log_ += l;
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::jthread dispatcher([&, ctx = ctx] { Dispatch(ctx, in, mgmt_, log); });
+  auto push = [&](std::string topic, std::string content, bool lost_marker) {
+    ASSERT_TRUE(in.Push(
+        {.Topic = std::move(topic), .QOS = 0, .Retain = false, .Content = std::move(content), .Lost = lost_marker}));
+  };
+  push("grp/dev/short", "foreign", false);
+  push(model::D2CTopic(profile_, "9"), "nobody's", false);
+  push(model::D2CTopic(profile_, "1"), "to one", false);
+  push(model::NExitTopic(profile_, "2"), "", false);
+  push(model::D2CTopic(profile_, "3"), "", true);
+
+  EXPECT_EQ(ReadLocal(data, 6), "to one");
+  EXPECT_TRUE(AtEnd(ended));
+  EXPECT_TRUE(AtEnd(lost));
+  ASSERT_TRUE(WaitFor([&] { return mgmt_.Count() == 1; })) << Log();
+  EXPECT_TRUE(WaitLogged("session:3 lost data, closing it")) << Log();
+  EXPECT_TRUE(WaitLogged("session:9 not found!!")) << Log();
+  EXPECT_EQ(conn_.Count(CExit("2")), 1u);
+  EXPECT_EQ(conn_.Count(CExit("3")), 1u);
+  EXPECT_EQ(conn_.Count(CExit("1")), 0u);
+  cancel();
+  dispatcher.join();  // ended by the context alone
 }
 
 TEST(SessionCounterTest, CountsFromOneAndStartsAgainAfterTheLast) {

@@ -112,8 +112,8 @@ Status Connection::Start(OnConnectInitCallback on_connect, OnConnectInitCallback
   }
   bool done = false;
   {
-    std::unique_lock lock(mu_);
-    done = cv_.wait_for(lock, ctx.Token(), opts_.connect_wait, [&] { return first_connected_; });
+    MutexLock lock(mu_);
+    done = cv_.wait_for(mu_, ctx.Token(), opts_.connect_wait, [this]() ORVEL_REQUIRES(mu_) { return first_connected_; });
   }
   if (!done) {
     log_.Warnf("failed to connect, err: {}", ErrConnectionTimeout);
@@ -128,7 +128,7 @@ Status Connection::Stop() {
   log_.Debugf("stopping");
   cancel_();  // a default one does nothing
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -150,7 +150,7 @@ void Connection::EndThreads() {
 }
 
 bool Connection::ForcePublish(const model::Message& msg) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!connected_) {
     log_.Warnf("mqtt client is not connected");
     return false;
@@ -202,8 +202,8 @@ void Connection::NetworkLoop(std::stop_token stop) {
     } else {
       pause = std::min(pause == 0s ? 1s : pause * 2, retry);
     }
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, MillisOf(pause), [&] { return stopping_.load(); });
+    MutexLock lock(mu_);
+    cv_.wait_for(mu_, stop, MillisOf(pause), [&] { return stopping_.load(); });
   }
 }
 
@@ -215,8 +215,8 @@ bool Connection::RunAttempt(std::stop_token stop) {
   client_->Connect();
   const auto deadline = std::chrono::steady_clock::now() + opts_.attempt_timeout;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, deadline,
+    MutexLock lock(mu_);
+    cv_.wait_until(mu_, stop, deadline,
                    [&] { return client_->HandshakeState() != orvel::mqtt::Handshake::kPending || stopping_; });
   }
   if (stopping_ || stop.stop_requested()) {
@@ -235,7 +235,7 @@ bool Connection::RunAttempt(std::stop_token stop) {
       break;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_ = true;
     first_connected_ = true;
     ++generation_;
@@ -243,8 +243,8 @@ bool Connection::RunAttempt(std::stop_token stop) {
   }
   cv_.notify_all();
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return client_->Ended() || stopping_; });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [&] { return client_->Ended() || stopping_; });
   }
   if (client_->Ended() && !stopping_) {
     const Error why = client_->EndError();
@@ -260,7 +260,7 @@ bool Connection::RunAttempt(std::stop_token stop) {
 
 void Connection::MarkLost() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!connected_) return;
     connected_ = false;
     if (!stopping_) events_.push_back({.connected = false, .generation = generation_});
@@ -271,7 +271,7 @@ void Connection::MarkLost() {
 // --- the client's callbacks ---
 
 void Connection::Wake() {
-  { std::lock_guard lock(mu_); }  // a waiter between its check and its sleep sees the change
+  { MutexLock lock(mu_); }  // a waiter between its check and its sleep sees the change
   cv_.notify_all();
 }
 
@@ -315,7 +315,7 @@ void Connection::Queue(model::MessageQueue& q, const std::string& topic, model::
   if (st) return;
   log_.Warnf("push msg:{} failed, err:{}", topic, st.error());
   if (data) {
-    std::lock_guard lock(on_lost_mu_);
+    MutexLock lock(on_lost_mu_);
     if (on_lost_) on_lost_(topic);
   }
   // The session's stream now has a hole: its consumer ends the session on one marker in
@@ -350,8 +350,8 @@ void Connection::SetupLoop(std::stop_token stop) {
   while (true) {
     Event e{};
     {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !events_.empty(); })) return;
+      MutexLock lock(mu_);
+      if (!cv_.wait(mu_, stop, [this]() ORVEL_REQUIRES(mu_) { return !events_.empty(); })) return;
       e = events_.front();
       events_.pop_front();
     }
@@ -376,7 +376,7 @@ void Connection::OnConnection(uint64_t generation, std::stop_token stop) {
 
 bool Connection::SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop) {
   auto current = [&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return generation_ == generation && connected_;
   };
   // A connection lost meanwhile ends the wait: the next connection subscribes again.

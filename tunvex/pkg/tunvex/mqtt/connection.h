@@ -38,7 +38,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +47,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/mqtt/client.h"
+#include "common/mutex.h"
 #include "tunvex/internal/util/log.h"
 #include "tunvex/pkg/tunvex/model/connection.h"
 #include "tunvex/pkg/tunvex/model/profile.h"
@@ -105,17 +105,18 @@ class Connection : public model::Connection {
   // Starts connecting and waits until the first connection is made, at most the
   // connect wait; ErrConnectionTimeout otherwise (the client goes on trying). Called
   // once; the callbacks may be empty.
-  [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect);
+  [[nodiscard]] Status Start(OnConnectInitCallback on_connect, OnConnectInitCallback on_disconnect)
+      ORVEL_EXCLUDES(mu_);
   // Disconnects (the broker sends no will) and ends the threads.
-  [[nodiscard]] Status Stop();
+  [[nodiscard]] Status Stop() ORVEL_EXCLUDES(mu_);
   // Called with the topic of each session data message that had to be dropped, on the
   // network thread, before its marker is queued; must not wait. May be set at any time.
-  void SetOnLost(std::function<void(const std::string& topic)> on_lost) {
-    std::lock_guard lock(on_lost_mu_);
+  void SetOnLost(std::function<void(const std::string& topic)> on_lost) ORVEL_EXCLUDES(on_lost_mu_) {
+    MutexLock lock(on_lost_mu_);
     on_lost_ = std::move(on_lost);
   }
 
-  bool ForcePublish(const model::Message& msg) override;
+  bool ForcePublish(const model::Message& msg) override ORVEL_EXCLUDES(lock_);
   model::MessageQueue& GetClientInComingQueue() override { return in_queue_; }
   model::MessageQueue& GetDevicesStategQueue() override { return state_queue_; }
   bool IsConnected() const override { return connected_.load(); }
@@ -136,24 +137,24 @@ class Connection : public model::Connection {
              Options opts);
 
   // The attempts thread: connection attempts, the connection's life, the pauses.
-  void NetworkLoop(std::stop_token stop);
+  void NetworkLoop(std::stop_token stop) ORVEL_EXCLUDES(mu_);
   // One attempt and, when it connects, the connection's life; true when it connected.
-  bool RunAttempt(std::stop_token stop);
+  bool RunAttempt(std::stop_token stop) ORVEL_EXCLUDES(mu_);
   // The set-up thread: onConnection / onDisConnection in the order of the events.
-  void SetupLoop(std::stop_token stop);
-  void OnConnection(uint64_t generation, std::stop_token stop);
+  void SetupLoop(std::stop_token stop) ORVEL_EXCLUDES(mu_);
+  void OnConnection(uint64_t generation, std::stop_token stop) ORVEL_EXCLUDES(mu_);
   void OnDisConnection();
-  bool SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop);
+  bool SubscribeAndWait(const std::string& topic, uint64_t generation, std::stop_token stop) ORVEL_EXCLUDES(mu_);
   void EndThreads();
 
   // The client's callbacks, on its network thread; they never wait.
-  void Wake();
-  void OnMessage(const orvel::mqtt::Message& m);
+  void Wake() ORVEL_EXCLUDES(mu_);
+  void OnMessage(const orvel::mqtt::Message& m) ORVEL_EXCLUDES(on_lost_mu_);
   // Queues `msg` (of `topic`) in `q`; a dropped message of a session's data leaves the
   // marker of its loss in its place.
-  void Queue(model::MessageQueue& q, const std::string& topic, model::Message msg);
+  void Queue(model::MessageQueue& q, const std::string& topic, model::Message msg) ORVEL_EXCLUDES(on_lost_mu_);
   void OnLibraryLog(orvel::mqtt::LibraryLog level, const char* text) const;
-  void MarkLost();
+  void MarkLost() ORVEL_EXCLUDES(mu_);
   void Touch();
 
   model::CommonProfile profile_;
@@ -170,10 +171,10 @@ class Connection : public model::Connection {
   Context::CancelFunc cancel_;
   OnConnectInitCallback on_connect_;
   OnConnectInitCallback on_disconnect_;
-  std::mutex on_lost_mu_;  // guards on_lost_, held while it runs (it never waits)
-  std::function<void(const std::string& topic)> on_lost_;
+  Mutex on_lost_mu_;  // held while on_lost_ runs (it never waits)
+  std::function<void(const std::string& topic)> on_lost_ ORVEL_GUARDED_BY(on_lost_mu_);
 
-  std::mutex lock_;  // serialises ForcePublish
+  Mutex lock_;  // serialises ForcePublish
   std::atomic<bool> connected_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> stopping_{false};
@@ -182,13 +183,12 @@ class Connection : public model::Connection {
   model::MessageQueue state_queue_;
   model::MessageQueue in_queue_;
 
-  // Guarded by mu_: what the attempts thread tells the others. Taken inside lock_,
-  // never around it.
-  std::mutex mu_;
+  // What the attempts thread tells the others. Taken inside lock_, never around it.
+  Mutex mu_ ORVEL_ACQUIRED_AFTER(lock_);
   std::condition_variable_any cv_;
-  bool first_connected_ = false;
-  uint64_t generation_ = 0;  // counts established connections
-  std::deque<Event> events_;
+  bool first_connected_ ORVEL_GUARDED_BY(mu_) = false;
+  uint64_t generation_ ORVEL_GUARDED_BY(mu_) = 0;  // counts established connections
+  std::deque<Event> events_ ORVEL_GUARDED_BY(mu_);
 
   // Sessions (their topics up to the last level) whose loss is marked in a queue; the
   // network thread's alone.

@@ -57,36 +57,25 @@ bool ResetRequest::Pending() const {
 
 // --- what the MQTT clients' threads reach ---
 
-struct Connection::Shared {
-  explicit Shared(size_t cap, logging::Logger l) : deliveries(cap, Overflow::kRefuse), log(std::move(l)) {}
+void Connection::Shared::Wake() {
+  { MutexLock lock(mu); }  // a waiter between its check and its sleep sees the change
+  cv.notify_all();
+}
 
-  void Wake() {
-    { std::lock_guard lock(mu); }  // a waiter between its check and its sleep sees the change
-    cv.notify_all();
-  }
-  // On the MQTT client's thread: queues the message for each subscription it matches,
-  // never waiting.
-  void Receive(const Message& m) {
-    std::vector<MessageHandler> matching;
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [filter, handler] : handlers) {
-        if (mqtt::TopicMatches(filter, m.topic)) matching.push_back(handler);
-      }
-    }
-    for (MessageHandler& h : matching) {
-      if (!deliveries.Push({std::move(h), m})) {
-        log.Warn("message on {} dropped: {} messages wait for their handlers", m.topic, deliveries.Count());
-      }
+void Connection::Shared::Receive(const Message& m) {
+  std::vector<MessageHandler> matching;
+  {
+    MutexLock lock(mu);
+    for (const auto& [filter, handler] : handlers) {
+      if (mqtt::TopicMatches(filter, m.topic)) matching.push_back(handler);
     }
   }
-
-  std::mutex mu;
-  std::condition_variable_any cv;  // the handler thread's wake-up
-  std::map<std::string, MessageHandler> handlers;  // guarded by mu; the current client's subscriptions
-  BoundedQueue<std::pair<MessageHandler, Message>> deliveries;
-  const logging::Logger log;
-};
+  for (MessageHandler& h : matching) {
+    if (!deliveries.Push({std::move(h), m})) {
+      log.Warn("message on {} dropped: {} messages wait for their handlers", m.topic, deliveries.Count());
+    }
+  }
+}
 
 // --- Connection ---
 
@@ -110,7 +99,7 @@ Status Connection::Start() {
   ctx_ = ctx;
   cancel_ = cancel;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     status_ = kStatusDisconnect;
   }
   log_.Info("starting");
@@ -150,7 +139,7 @@ Status Connection::Send(const std::string& topic, std::string_view payload) {
   std::shared_ptr<mqtt::Client> client;
   int qos = 1;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     client = mqttClient_;
     qos = qos_;
   }
@@ -181,12 +170,12 @@ void Connection::Subscribe(const std::string& topic, MessageHandler handler) {
   auto client = CurrentClient();
   if (!client) return;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->handlers[topic] = std::move(handler);  // in place before the first message can come
   }
   if (auto st = client->Subscribe(topic, 1, handshakeTimeout()); !st) {
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       shared_->handlers.erase(topic);
     }
     log_.Error("Subscribe topic:{} failed, error: {}", topic, SubscriptionError(st.error(), topic));
@@ -197,7 +186,7 @@ void Connection::Unsubscribe(const std::string& topic) {
   auto client = CurrentClient();
   if (!client) return;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->handlers.erase(topic);
   }
   if (auto st = client->Unsubscribe(topic, handshakeTimeout()); !st) {
@@ -207,7 +196,7 @@ void Connection::Unsubscribe(const std::string& topic) {
 
 Status Connection::Ctrl(int code) {
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (!events_open_ || nextEvents_.size() >= 5) return Fail(ErrServiceBusy);
     nextEvents_.push_back(code);
   }
@@ -216,13 +205,13 @@ Status Connection::Ctrl(int code) {
 }
 
 Status Connection::CtrlRoom() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   if (!events_open_ || nextEvents_.size() >= 5) return Fail(ErrServiceBusy);
   return {};
 }
 
 std::optional<std::string> Connection::GetBrokerInfo() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   if (!mqttClient_) return std::nullopt;
   return broker_url_;
 }
@@ -230,23 +219,23 @@ std::optional<std::string> Connection::GetBrokerInfo() const {
 int64_t Connection::GetCurrentBrokerIdx() const { return brokerID_.load(); }
 
 std::string Connection::status() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return status_;
 }
 
 std::vector<BrokerConfiguration> Connection::Brokers() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return cfg_.BrokerList;
 }
 
 std::shared_ptr<mqtt::Client> Connection::CurrentClient() const {
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   return mqttClient_;
 }
 
 void Connection::SetStatus(std::string_view word, bool notify) {
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     status_ = word;
     for (BrokerConfiguration& b : cfg_.BrokerList) {
       if (b.ID != brokerID_.load()) continue;
@@ -269,7 +258,7 @@ void Connection::Handle() {
     return;
   }
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     nextEvents_.clear();
     events_open_ = true;
   }
@@ -298,14 +287,14 @@ void Connection::Handle() {
 void Connection::Connect(const std::shared_ptr<mqtt::Client>& client) {
   SetStatus(kStatusConnecting, true);
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     LastConnectTime_ = RuntimeTime();
   }
   client->Connect();
   auto done = [&] { return client->HandshakeState() != mqtt::Handshake::kPending; };
   for (int slice = 0; slice < cfg_.HandshakeTimeout && !ctx_.Done() && !done(); ++slice) {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait_for(lock, ctx_.Token(), opts_.second, done);
+    MutexLock lock(shared_->mu);
+    shared_->cv.wait_for(shared_->mu, ctx_.Token(), opts_.second, done);
   }
   switch (client->HandshakeState()) {
     case mqtt::Handshake::kPending:
@@ -328,14 +317,14 @@ void Connection::Connect(const std::shared_ptr<mqtt::Client>& client) {
 std::optional<int> Connection::WaitPeriod(const std::shared_ptr<mqtt::Client>& client, int code) {
   auto deadline = std::chrono::steady_clock::now() + opts_.second * cfg_.RetryInterval;
   while (true) {
-    std::unique_lock lock(shared_->mu);
-    const bool woken = shared_->cv.wait_until(lock, ctx_.Token(), deadline, [&] {
+    UniqueMutexLock lock(shared_->mu);
+    const bool woken = shared_->cv.wait_until(shared_->mu, ctx_.Token(), deadline, [&]() ORVEL_REQUIRES(shared_->mu) {
       return !nextEvents_.empty() || (client && client->LostPending());
     });
     if (ctx_.Done()) return std::nullopt;
     if (!woken) return code;  // the timer
     if (client && client->TakeLost()) {
-      lock.unlock();
+      lock.Unlock();
       if (const Error why = client->EndError(); why.Is(mqtt::ErrPingTimeout) || why.Is(mqtt::ErrWriteTimeout)) {
         log_.Warn("broker link silent, connection cut: {}", why);
       }
@@ -345,7 +334,7 @@ std::optional<int> Connection::WaitPeriod(const std::shared_ptr<mqtt::Client>& c
     }
     const int event = nextEvents_.front();
     nextEvents_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     if (ndeathFunc_) (void)ndeathFunc_();  // a death that cannot be sent is left to the will
     SetStatus(kStatusDisconnect, true);
     DisconnectClient(opts_.event_quiesce);
@@ -386,7 +375,7 @@ Status Connection::MqttNew(int code) {
   if (i == kPastLast) return Fail(errBrokerAtLast);
   BrokerConfiguration b;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     b = cfg_.BrokerList[i];
   }
   log_.Debug("start broker:{} => {}:{}", b.ID, b.Server, b.Port);
@@ -437,7 +426,7 @@ Status Connection::MqttNew(int code) {
   if (!made) return Fail(made.error());
   std::shared_ptr<mqtt::Client> old;
   {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     old = std::exchange(mqttClient_, std::shared_ptr<mqtt::Client>(std::move(*made)));
     shared_->handlers.clear();  // subscriptions belong to a client: a new one starts with none
     broker_url_ = url;

@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,46 +152,62 @@ class Connection {
   void SetRenewNdeathInfoFunc(RenewNdeathInfoFunc f) { renewNdeathFunc_ = std::move(f); }
   void SetOnStatusChangeCallback(OnStatusChangeFunc f) { userOnstatus_ = std::move(f); }
 
-  [[nodiscard]] Status Start();
-  void Stop();
+  [[nodiscard]] Status Start() ORVEL_EXCLUDES(shared_->mu);
+  void Stop() ORVEL_EXCLUDES(shared_->mu);
 
   // Publishes `payload` on `topic` (not retained) and waits for completion at most 10 s.
-  [[nodiscard]] Status Send(const std::string& topic, std::string_view payload);
+  [[nodiscard]] Status Send(const std::string& topic, std::string_view payload) ORVEL_EXCLUDES(shared_->mu);
   // Subscribes at QoS 1; failures are logged.
-  void Subscribe(const std::string& topic, MessageHandler handler);
-  void Unsubscribe(const std::string& topic);
+  void Subscribe(const std::string& topic, MessageHandler handler) ORVEL_EXCLUDES(shared_->mu);
+  void Unsubscribe(const std::string& topic) ORVEL_EXCLUDES(shared_->mu);
   // Posts an event code without waiting; ErrServiceBusy when 5 are already waiting.
-  [[nodiscard]] Status Ctrl(int code);
+  [[nodiscard]] Status Ctrl(int code) ORVEL_EXCLUDES(shared_->mu);
   // Whether Ctrl would take an event now (ErrServiceBusy when not); posts nothing.
-  [[nodiscard]] Status CtrlRoom() const;
+  [[nodiscard]] Status CtrlRoom() const ORVEL_EXCLUDES(shared_->mu);
 
   // "ssl://host:port" or "tcp://host:port" of the current client; nullopt without one.
-  std::optional<std::string> GetBrokerInfo() const;
+  std::optional<std::string> GetBrokerInfo() const ORVEL_EXCLUDES(shared_->mu);
   // The current broker's ID (not its position); 0 before the first choice.
   int64_t GetCurrentBrokerIdx() const;
-  std::string status() const;
+  std::string status() const ORVEL_EXCLUDES(shared_->mu);
   // A copy of the broker list with its runtime fields.
-  std::vector<BrokerConfiguration> Brokers() const;
+  std::vector<BrokerConfiguration> Brokers() const ORVEL_EXCLUDES(shared_->mu);
 
  private:
-  struct Shared;  // what the MQTT clients' threads reach: the lock, the wake-up, the handlers, the deliveries
+  // What the MQTT clients' threads reach, and may reach after the connection has gone:
+  // the lock, the wake-up, the handlers, the deliveries.
+  struct Shared {
+    explicit Shared(size_t cap, logging::Logger l) : deliveries(cap, Overflow::kRefuse), log(std::move(l)) {}
+
+    void Wake() ORVEL_EXCLUDES(mu);
+    // On the MQTT client's thread: queues the message for each subscription it matches,
+    // never waiting.
+    void Receive(const Message& m) ORVEL_EXCLUDES(mu);
+
+    Mutex mu;
+    std::condition_variable_any cv;  // the handler thread's wake-up
+    std::map<std::string, MessageHandler> handlers ORVEL_GUARDED_BY(mu);  // the current client's subscriptions
+    BoundedQueue<std::pair<MessageHandler, Message>> deliveries;
+    const logging::Logger log;
+  };
   static constexpr size_t kPastLast = static_cast<size_t>(-1);
 
-  void Handle();
+  void Handle() ORVEL_EXCLUDES(shared_->mu);
   void Deliver(const Context& ctx);
   // Creates the next client for `code` (mqttNew); errBrokerAtLast past the last broker.
-  [[nodiscard]] Status MqttNew(int code);
+  [[nodiscard]] Status MqttNew(int code) ORVEL_EXCLUDES(shared_->mu);
   size_t NextBroker(int code);
-  void Connect(const std::shared_ptr<mqtt::Client>& client);
+  void Connect(const std::shared_ptr<mqtt::Client>& client) ORVEL_EXCLUDES(shared_->mu);
   // Waits out one period of the timer, handling events and lost connections; the next
   // request code, or nullopt when the context ended.
-  std::optional<int> WaitPeriod(const std::shared_ptr<mqtt::Client>& client, int code);
-  void SetStatus(std::string_view word, bool notify);
-  void DisconnectClient(std::chrono::milliseconds quiesce);
-  std::shared_ptr<mqtt::Client> CurrentClient() const;
+  std::optional<int> WaitPeriod(const std::shared_ptr<mqtt::Client>& client, int code) ORVEL_EXCLUDES(shared_->mu);
+  void SetStatus(std::string_view word, bool notify) ORVEL_EXCLUDES(shared_->mu);
+  void DisconnectClient(std::chrono::milliseconds quiesce) ORVEL_EXCLUDES(shared_->mu);
+  std::shared_ptr<mqtt::Client> CurrentClient() const ORVEL_EXCLUDES(shared_->mu);
   std::chrono::milliseconds handshakeTimeout() const { return opts_.second * cfg_.HandshakeTimeout; }
 
-  Configuration cfg_;  // runtime fields guarded by shared_->mu
+  // Its brokers' runtime fields are guarded by shared_->mu; the rest is set before Start.
+  Configuration cfg_;
   std::shared_ptr<ResetRequest> resetAgent_;
   Options opts_;
   logging::Logger log_;
@@ -201,14 +217,13 @@ class Connection {
   NDeathFunc ndeathFunc_;
   OnStatusChangeFunc userOnstatus_;
 
-  // Guarded by shared_->mu.
-  std::string status_{kStatusDisconnect};
-  std::shared_ptr<mqtt::Client> mqttClient_;
-  std::string broker_url_;
-  std::deque<int> nextEvents_;
-  bool events_open_ = false;
-  int qos_ = 1;
-  std::string LastConnectTime_;
+  std::string status_ ORVEL_GUARDED_BY(shared_->mu){kStatusDisconnect};
+  std::shared_ptr<mqtt::Client> mqttClient_ ORVEL_GUARDED_BY(shared_->mu);
+  std::string broker_url_ ORVEL_GUARDED_BY(shared_->mu);
+  std::deque<int> nextEvents_ ORVEL_GUARDED_BY(shared_->mu);
+  bool events_open_ ORVEL_GUARDED_BY(shared_->mu) = false;
+  int qos_ ORVEL_GUARDED_BY(shared_->mu) = 1;
+  std::string LastConnectTime_ ORVEL_GUARDED_BY(shared_->mu);
 
   // The handler thread's own.
   std::atomic<int64_t> brokerID_{0};
