@@ -33,7 +33,7 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     std::string_view what = e.what();
     size_t open = what.find('\''), close = what.rfind('\'');
     std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : "";
-    return Fail(Errorf("json: cannot unmarshal number {} into Go value of type float64", number));
+    return Fail(ValueReadError(fmt::format("the out-of-range number {}", number), ValueKind::kNumber));
   }
 }
 
@@ -53,19 +53,59 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view nam
   return found && !found->is_null() ? found : nullptr;
 }
 
+std::string_view ValueKindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kText:
+      return "a text";
+    case ValueKind::kBool:
+      return "a true/false value";
+    case ValueKind::kWholeNumber:
+      return "a whole number";
+    case ValueKind::kWholeNumber32:
+      return "a 32-bit whole number";
+    case ValueKind::kNumber:
+      return "a number";
+    case ValueKind::kNumber32:
+      return "a 32-bit number";
+    case ValueKind::kObject:
+      return "an object";
+    case ValueKind::kList:
+      return "a list";
+    case ValueKind::kTextList:
+      return "a list of texts";
+    case ValueKind::kNumberList:
+      return "a list of numbers";
+    case ValueKind::kWholeNumberList:
+      return "a list of whole numbers";
+    case ValueKind::kObjectList:
+      return "a list of objects";
+    case ValueKind::kTextMap:
+      return "a map of texts";
+  }
+  return "a value";
+}
+
 std::string_view JsonTypeName(const nlohmann::json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
+  if (v.is_string()) return "a text";
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "true/false";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
   return "null";
 }
 
+std::string JsonNumberText(std::string_view literal) { return fmt::format("the number {}", literal); }
+
+Error FieldReadError(std::string_view json, std::string_view field, ValueKind want) {
+  return Errorf("json: cannot read {} into field {} ({})", json, field, ValueKindName(want));
+}
+
+Error ValueReadError(std::string_view json, ValueKind want) {
+  return Errorf("json: cannot read {} into {}", json, ValueKindName(want));
+}
+
 JsonRecord::JsonRecord(const nlohmann::json& v, std::string type_name) : v_(v), type_name_(std::move(type_name)) {
-  if (!v_.is_object() && !v_.is_null()) {
-    err_ = Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v_), type_name_);
-  }
+  if (!v_.is_object() && !v_.is_null()) err_ = ValueReadError(JsonTypeName(v_), ValueKind::kObject);
 }
 
 const nlohmann::json* JsonRecord::Member(std::string_view name) {
@@ -73,11 +113,13 @@ const nlohmann::json* JsonRecord::Member(std::string_view name) {
   return FindMember(v_, name);
 }
 
-void JsonRecord::TypeError(std::string_view name, const nlohmann::json& v, std::string_view go_type) {
-  if (!err_) {
-    err_ = Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeName(v), type_name_, name,
-                  go_type);
-  }
+void JsonRecord::TypeError(std::string_view name, const nlohmann::json& v, ValueKind want) {
+  if (err_) return;
+  // A number that a number field cannot hold is quoted: its digits tell why.
+  const bool numeric = want == ValueKind::kWholeNumber || want == ValueKind::kWholeNumber32 ||
+                       want == ValueKind::kNumber || want == ValueKind::kNumber32;
+  const std::string json = numeric && v.is_number() ? JsonNumberText(v.dump()) : std::string(JsonTypeName(v));
+  err_ = FieldReadError(json, fmt::format("{}.{}", type_name_, name), want);
 }
 
 JsonRecord& JsonRecord::Field(std::string_view name, std::string& out) {
@@ -85,7 +127,7 @@ JsonRecord& JsonRecord::Field(std::string_view name, std::string& out) {
     if (m->is_string()) {
       out = m->get<std::string>();
     } else {
-      TypeError(name, *m, "string");
+      TypeError(name, *m, ValueKind::kText);
     }
   }
   return *this;
@@ -96,42 +138,49 @@ JsonRecord& JsonRecord::Field(std::string_view name, bool& out) {
     if (m->is_boolean()) {
       out = m->get<bool>();
     } else {
-      TypeError(name, *m, "bool");
+      TypeError(name, *m, ValueKind::kBool);
     }
   }
   return *this;
 }
 
+namespace {
+
+// The whole number that `m` holds, or nullopt when it holds none that 64 bits keep.
+std::optional<int64_t> WholeNumber(const nlohmann::json& m) {
+  if (m.is_number_unsigned()) {
+    if (m.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(m.get<uint64_t>());
+  }
+  if (m.is_number_integer()) return m.get<int64_t>();
+  if (m.is_number_float()) {
+    double d = m.get<double>();
+    // A whole number written with an exponent ("1e3") still fits an integer.
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 JsonRecord& JsonRecord::Field(std::string_view name, int64_t& out) {
   if (const auto* m = Member(name)) {
-    if (m->is_number_integer()) {
-      out = m->get<int64_t>();
-      if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        TypeError(name, *m, "int64");
-      }
-    } else if (m->is_number_float()) {
-      double d = m->get<double>();
-      // A whole number written with an exponent ("1e3") still fits an integer.
-      if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
-        out = static_cast<int64_t>(d);
-      } else {
-        TypeError(name, *m, "int64");
-      }
+    if (auto n = WholeNumber(*m)) {
+      out = *n;
     } else {
-      TypeError(name, *m, "int64");
+      TypeError(name, *m, ValueKind::kWholeNumber);
     }
   }
   return *this;
 }
 
 JsonRecord& JsonRecord::Field(std::string_view name, int& out) {
-  int64_t wide = out;
-  Field(name, wide);
-  if (!err_) {
-    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-      TypeError(name, *FindMember(v_, name), "int");
+  if (const auto* m = Member(name)) {
+    auto n = WholeNumber(*m);
+    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max()) {
+      out = static_cast<int>(*n);
     } else {
-      out = static_cast<int>(wide);
+      TypeError(name, *m, ValueKind::kWholeNumber32);
     }
   }
   return *this;
@@ -142,7 +191,7 @@ JsonRecord& JsonRecord::Field(std::string_view name, double& out) {
     if (m->is_number()) {
       out = m->get<double>();
     } else {
-      TypeError(name, *m, "float64");
+      TypeError(name, *m, ValueKind::kNumber);
     }
   }
   return *this;
@@ -151,7 +200,7 @@ JsonRecord& JsonRecord::Field(std::string_view name, double& out) {
 JsonRecord& JsonRecord::Field(std::string_view name, std::vector<std::string>& out) {
   if (const auto* m = Member(name)) {
     if (!m->is_array()) {
-      TypeError(name, *m, "[]string");
+      TypeError(name, *m, ValueKind::kTextList);
       return *this;
     }
     std::vector<std::string> items;
@@ -161,7 +210,7 @@ JsonRecord& JsonRecord::Field(std::string_view name, std::vector<std::string>& o
       } else if (e.is_string()) {
         items.push_back(e.get<std::string>());
       } else {
-        TypeError(name, e, "string");
+        TypeError(name, e, ValueKind::kText);
         return *this;
       }
     }
@@ -330,15 +379,15 @@ std::string_view JsonKindName(JsonNode::Kind kind) {
     case JsonNode::Kind::kNull:
       return "null";
     case JsonNode::Kind::kBool:
-      return "bool";
+      return "true/false";
     case JsonNode::Kind::kNumber:
-      return "number";
+      return "a number";
     case JsonNode::Kind::kString:
-      return "string";
+      return "a text";
     case JsonNode::Kind::kArray:
-      return "array";
+      return "an array";
     case JsonNode::Kind::kObject:
-      return "object";
+      return "an object";
   }
   return "null";
 }
@@ -350,18 +399,15 @@ Result<JsonNode> ParseJsonNode(std::string_view text) {
   return builder.Take();
 }
 
-JsonStructReader::JsonStructReader(std::string struct_name, std::string type_name, std::string path)
-    : struct_name_(std::move(struct_name)), type_name_(std::move(type_name)), path_(std::move(path)) {}
+JsonStructReader::JsonStructReader(std::string struct_name, std::string path)
+    : struct_name_(std::move(struct_name)), path_(std::move(path)) {}
 
 std::string JsonStructReader::MemberPath(std::string_view name) const {
   return path_.empty() ? std::string(name) : fmt::format("{}.{}", path_, name);
 }
 
-void JsonStructReader::TypeError(std::string_view name, std::string_view value_desc, std::string_view go_type) {
-  if (!err_) {
-    err_ = Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value_desc, struct_name_,
-                  MemberPath(name), go_type);
-  }
+void JsonStructReader::TypeError(std::string_view name, std::string_view json, ValueKind want) {
+  if (!err_) err_ = FieldReadError(json, fmt::format("{}.{}", struct_name_, MemberPath(name)), want);
 }
 
 void JsonStructReader::Adopt(const Status& st) {
@@ -373,7 +419,7 @@ JsonStructReader& JsonStructReader::String(std::string name, std::string& out) {
     if (v.kind == JsonNode::Kind::kString) {
       out = v.text;
     } else {
-      r.TypeError(name, JsonKindName(v.kind), "string");
+      r.TypeError(name, JsonKindName(v.kind), ValueKind::kText);
     }
   });
 }
@@ -383,7 +429,7 @@ JsonStructReader& JsonStructReader::Bool(std::string name, bool& out) {
     if (v.kind == JsonNode::Kind::kBool) {
       out = v.boolean;
     } else {
-      r.TypeError(name, JsonKindName(v.kind), "bool");
+      r.TypeError(name, JsonKindName(v.kind), ValueKind::kBool);
     }
   });
 }
@@ -391,13 +437,13 @@ JsonStructReader& JsonStructReader::Bool(std::string name, bool& out) {
 JsonStructReader& JsonStructReader::Int32(std::string name, int32_t& out) {
   return Custom(name, [&out, name](const JsonNode& v, JsonStructReader& r) {
     if (v.kind != JsonNode::Kind::kNumber) {
-      r.TypeError(name, JsonKindName(v.kind), "int32");
+      r.TypeError(name, JsonKindName(v.kind), ValueKind::kWholeNumber32);
       return;
     }
     // A fraction, an exponent or a value beyond 32 bits does not fit.
     auto n = Atoi(v.text);
     if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {
-      r.TypeError(name, "number " + v.text, "int32");
+      r.TypeError(name, JsonNumberText(v.text), ValueKind::kWholeNumber32);
       return;
     }
     out = static_cast<int32_t>(*n);
@@ -422,11 +468,8 @@ const JsonStructReader::Binding* JsonStructReader::Find(std::string_view key) co
 Status JsonStructReader::Read(const JsonNode& v) {
   if (v.kind == JsonNode::Kind::kNull) return {};
   if (v.kind != JsonNode::Kind::kObject) {
-    if (path_.empty()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JsonKindName(v.kind), type_name_));
-    }
-    return Fail(Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindName(v.kind), path_,
-                       type_name_));
+    if (path_.empty()) return Fail(ValueReadError(JsonKindName(v.kind), ValueKind::kObject));
+    return Fail(FieldReadError(JsonKindName(v.kind), path_, ValueKind::kObject));
   }
   for (const auto& [key, value] : v.members) {
     if (value.kind == JsonNode::Kind::kNull) continue;

@@ -10,8 +10,10 @@
 //   r.Field("serialNumber", info.serialNumber).Field("size", info.size, ReadSize);
 //   if (auto st = r.Finish(); !st) return Fail(st.error());
 //
-// Errors read as the original tools' callers print them:
-// "json: cannot unmarshal number into Go struct field Info.serialNumber of type string".
+// A wrong type names the member and what it should hold, in this program's words:
+// "json: cannot read a number into field Info.serialNumber (a text)". Readers written by
+// hand report through FieldReadError / ValueReadError, so that every such message reads
+// alike.
 //
 // Files and payloads whose writers' own readers apply the members one by one, in the
 // order they stand, are read in document order instead (JsonNode, JsonStructReader):
@@ -20,7 +22,7 @@
 // is kept while the rest is still read, so members after it are still filled.
 //
 //   auto doc = ParseJsonNode(text);               // "unexpected end of JSON input"
-//   JsonStructReader r("Configuration", "tunvex.Configuration");
+//   JsonStructReader r("Configuration");
 //   r.String("server", conf.server).Int32("maxPacketSize", conf.maxPacketSize);
 //   if (auto st = r.Read(*doc); !st) ...          // the first wrong type
 //
@@ -42,9 +44,8 @@
 
 namespace orvel {
 
-// Parses a whole text as one JSON value. A number beyond a double fails as an unmarshal
-// into a generic value words it ("json: cannot unmarshal number 1e400 into Go value of
-// type float64").
+// Parses a whole text as one JSON value. A number beyond a double fails ("json: cannot
+// read the out-of-range number 1e400 into a number").
 [[nodiscard]] Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The member `name` of object `obj`: exact name first, then case-insensitive; nullptr
@@ -56,12 +57,46 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view nam
 // before it is parsed. A linear scan; strings and their escapes are skipped.
 bool JsonDeeperThan(std::string_view text, size_t max_depth);
 
-// JSON type name as the unmarshal errors write it ("string", "number", "object", ...).
+// What a value read from JSON should hold, as the read errors name it. One small
+// vocabulary for every reader: records and maps of mixed members are all "an object".
+enum class ValueKind {
+  kText,             // "a text"
+  kBool,             // "a true/false value"
+  kWholeNumber,      // "a whole number" (64 bits)
+  kWholeNumber32,    // "a 32-bit whole number"
+  kNumber,           // "a number"
+  kNumber32,         // "a 32-bit number"
+  kObject,           // "an object": a record, or a map of any values
+  kList,             // "a list" of any values
+  kTextList,         // "a list of texts"
+  kNumberList,       // "a list of numbers"
+  kWholeNumberList,  // "a list of whole numbers"
+  kObjectList,       // "a list of objects"
+  kTextMap,          // "a map of texts"
+};
+
+std::string_view ValueKindName(ValueKind kind);
+
+// What the JSON holds, as the read errors name it: "a text", "a number", "true/false",
+// "an array", "an object", "null".
 std::string_view JsonTypeName(const nlohmann::json& v);
+
+// A number as the read errors quote it when its literal tells why it does not fit
+// ("the number 1.5").
+std::string JsonNumberText(std::string_view literal);
+
+// A member of the wrong type: "json: cannot read a number into field Info.serialNumber
+// (a text)". `json` is what the text holds (JsonTypeName, JsonKindName or
+// JsonNumberText), `field` the record and member path ("Info.serialNumber").
+Error FieldReadError(std::string_view json, std::string_view field, ValueKind want);
+
+// A whole value of the wrong type: "json: cannot read an array into an object".
+Error ValueReadError(std::string_view json, ValueKind want);
 
 class JsonRecord {
  public:
-  // `v` must be an object or null (null reads as all zero values).
+  // `v` must be an object or null (null reads as all zero values); `type_name` leads the
+  // member names in errors ("Info" for "Info.serialNumber").
   JsonRecord(const nlohmann::json& v, std::string type_name);
 
   JsonRecord& Field(std::string_view name, std::string& out);
@@ -84,7 +119,7 @@ class JsonRecord {
 
  private:
   const nlohmann::json* Member(std::string_view name);
-  void TypeError(std::string_view name, const nlohmann::json& v, std::string_view go_type);
+  void TypeError(std::string_view name, const nlohmann::json& v, ValueKind want);
 
   const nlohmann::json& v_;
   std::string type_name_;
@@ -102,7 +137,7 @@ struct JsonNode {
   std::vector<std::pair<std::string, JsonNode>> members{};
 };
 
-// The kind's name as type errors write it ("string", "number", "bool", ...).
+// The kind's name as the read errors write it ("a text", "a number", "true/false", ...).
 std::string_view JsonKindName(JsonNode::Kind kind);
 
 // Parses a whole text. Invalid UTF-8 inside strings reads as U+FFFD; nesting deeper than
@@ -118,10 +153,9 @@ class JsonStructReader {
  public:
   using NestedRead = std::function<void(const JsonNode& value, JsonStructReader& parent)>;
 
-  // `struct_name` names the record in errors ("Configuration"); `type_name` is its type
-  // as a whole ("tunvex.Configuration"); `path` leads the member names of a nested
-  // record ("certificate").
-  JsonStructReader(std::string struct_name, std::string type_name, std::string path = "");
+  // `struct_name` names the record in errors ("Configuration"); `path` leads the member
+  // names of a nested record ("certificate").
+  explicit JsonStructReader(std::string struct_name, std::string path = "");
 
   JsonStructReader& String(std::string name, std::string& out);
   JsonStructReader& Bool(std::string name, bool& out);
@@ -135,7 +169,8 @@ class JsonStructReader {
   [[nodiscard]] Status Read(const JsonNode& v);
 
   // Remembers a type error of member `name` unless one is already remembered.
-  void TypeError(std::string_view name, std::string_view value_desc, std::string_view go_type);
+  // `json` as for FieldReadError.
+  void TypeError(std::string_view name, std::string_view json, ValueKind want);
   // Remembers `err` (from a nested reader) unless one is already remembered.
   void Adopt(const Status& st);
   const std::string& path() const { return path_; }
@@ -149,7 +184,6 @@ class JsonStructReader {
   const Binding* Find(std::string_view key) const;
 
   std::string struct_name_;
-  std::string type_name_;
   std::string path_;
   std::vector<Binding> bindings_;
   std::optional<Error> err_;

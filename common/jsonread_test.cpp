@@ -37,11 +37,16 @@ TEST(JsonReadTest, WrongTypeFailsWholeRead) {
     const char* text;
     const char* want;
   } cases[] = {
-      {R"({"serialNumber":5})", "json: cannot unmarshal number into Go struct field Info.serialNumber of type string"},
-      {R"({"size":"5"})", "json: cannot unmarshal string into Go struct field Info.size of type int64"},
-      {R"({"size":1.5})", "json: cannot unmarshal number into Go struct field Info.size of type int64"},
-      {R"({"tags":[1]})", "json: cannot unmarshal number into Go struct field Info.tags of type string"},
-      {R"([1,2])", "json: cannot unmarshal array into Go value of type Info"},
+      {R"({"serialNumber":5})", "json: cannot read a number into field Info.serialNumber (a text)"},
+      {R"({"size":"5"})", "json: cannot read a text into field Info.size (a whole number)"},
+      {R"({"size":1.5})", "json: cannot read the number 1.5 into field Info.size (a whole number)"},
+      {R"({"size":9223372036854775808})",
+       "json: cannot read the number 9223372036854775808 into field Info.size (a whole number)"},
+      {R"({"tags":[1]})", "json: cannot read a number into field Info.tags (a text)"},
+      {R"({"serialNumber":true})", "json: cannot read true/false into field Info.serialNumber (a text)"},
+      {R"({"secureBoot":"yes"})", "json: cannot read a text into field Info.secureBoot (a true/false value)"},
+      {R"({"tags":{}})", "json: cannot read an object into field Info.tags (a list of texts)"},
+      {R"([1,2])", "json: cannot read an array into an object"},
   };
   for (const auto& c : cases) {
     auto doc = ParseJson(c.text);
@@ -85,7 +90,7 @@ TEST(JsonReadTest, OptionalMembers) {
   Req bad;
   auto st = read(R"({"count":"1"})", bad);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field Req.count of type int64");
+  EXPECT_EQ(st.error().message(), "json: cannot read a text into field Req.count (a whole number)");
   EXPECT_FALSE(bad.count);
 }
 
@@ -94,7 +99,7 @@ TEST(JsonReadTest, ParseErrors) {
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("hello").error().message(), "invalid character 'h' looking for beginning of value");
   EXPECT_EQ(ParseJson(R"({"ratio":1e400})").error().message(),
-            "json: cannot unmarshal number 1e400 into Go value of type float64");
+            "json: cannot read the out-of-range number 1e400 into a number");
   EXPECT_TRUE(ParseJson("null").has_value());
   Info info;
   EXPECT_TRUE(Read(*ParseJson("null"), info));
@@ -144,7 +149,7 @@ TEST(JsonStructReaderTest, LaterWinsNullSkipsFirstTypeErrorReported) {
   std::string name;
   int32_t size = 7;
   bool flag = false;
-  JsonStructReader r("Rec", "pkg.Rec");
+  JsonStructReader r("Rec");
   r.String("name", name).Int32("size", size).Bool("flag", flag);
   auto doc = ParseJsonNode(R"({"name":"a","NAME":"b","size":null,"flag":true,"unknown":[1]})");
   ASSERT_TRUE(doc.has_value());
@@ -156,16 +161,15 @@ TEST(JsonStructReaderTest, LaterWinsNullSkipsFirstTypeErrorReported) {
   struct Case {
     std::string json, error;
   } cases[] = {
-      {R"({"size":"1"})", "json: cannot unmarshal string into Go struct field Rec.size of type int32"},
-      {R"({"size":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Rec.size of type int32"},
-      {R"({"size":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Rec.size of type int32"},
-      {R"({"size":1e3})", "json: cannot unmarshal number 1e3 into Go struct field Rec.size of type int32"},
-      {R"({"flag":1,"name":2})", "json: cannot unmarshal number into Go struct field Rec.flag of type bool"},
-      {R"([])", "json: cannot unmarshal array into Go value of type pkg.Rec"},
+      {R"({"size":"1"})", "json: cannot read a text into field Rec.size (a 32-bit whole number)"},
+      {R"({"size":1.5})", "json: cannot read the number 1.5 into field Rec.size (a 32-bit whole number)"},
+      {R"({"size":2147483648})", "json: cannot read the number 2147483648 into field Rec.size (a 32-bit whole number)"},
+      {R"({"size":1e3})", "json: cannot read the number 1e3 into field Rec.size (a 32-bit whole number)"},
+      {R"({"flag":1,"name":2})", "json: cannot read a number into field Rec.flag (a true/false value)"},
+      {R"([])", "json: cannot read an array into an object"},
   };
   for (const Case& c : cases) {
-    JsonStructReader r2("Rec", "pkg.Rec");
+    JsonStructReader r2("Rec");
     r2.String("name", name).Int32("size", size).Bool("flag", flag);
     auto d = ParseJsonNode(c.json);
     ASSERT_TRUE(d.has_value()) << c.json;
@@ -173,7 +177,7 @@ TEST(JsonStructReaderTest, LaterWinsNullSkipsFirstTypeErrorReported) {
     ASSERT_FALSE(st.has_value()) << c.json;
     EXPECT_EQ(st.error().message(), c.error);
   }
-  JsonStructReader r3("Rec", "pkg.Rec");
+  JsonStructReader r3("Rec");
   r3.Int32("size", size);
   ASSERT_TRUE(r3.Read(*ParseJsonNode(R"({"size":-2147483648})")).has_value());
   EXPECT_EQ(size, -2147483648);

@@ -36,7 +36,9 @@ Status ReadSize(const nlohmann::json& v, Size& out) {
 }
 
 Status ReadParts(const nlohmann::json& v, std::vector<Size>& out) {
-  if (!v.is_array()) return orvel::Fail(orvel::Errorf("json: cannot unmarshal {} into []Size", orvel::JsonTypeName(v)));
+  if (!v.is_array()) {
+    return orvel::Fail(orvel::FieldReadError(orvel::JsonTypeName(v), "Info.parts", orvel::ValueKind::kObjectList));
+  }
   for (const auto& e : v) {
     if (auto st = ReadSize(e, out.emplace_back()); !st) return st;
   }

@@ -275,13 +275,14 @@ TEST_F(BackupTest, CreateLinesBodiesAndEstimates) {
     std::string body;
     std::string message;
   } bad[] = {
-      {create, R"({"mode":"hot"})", "Key: 'BackupReq.Compress' Error:Field validation for 'Compress' failed on the "
-                                    "'required' tag"},
+      {create, R"({"mode":"hot"})",
+       "Key: 'BackupReq.Compress' Error:Field validation for 'Compress' failed on the "
+       "'required' tag"},
       {create, R"({"compress":null,"mode":"warm"})",
        "Key: 'BackupReq.Compress' Error:Field validation for 'Compress' failed on the 'required' tag\n"
        "Key: 'BackupReq.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
       {create, R"({"compress":"yes","mode":"hot"})",
-       "json: cannot unmarshal string into Go struct field BackupReq.compress of type bool"},
+       "json: cannot read a text into field BackupReq.compress (a true/false value)"},
       {create + "?partition=SDp1", R"({"compress":false,"mode":"cold"})",
        "cannot use cold backup mode with external partition"},
   };

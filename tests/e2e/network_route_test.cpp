@@ -85,7 +85,7 @@ TEST_F(NetworkRouteTest, PutRefusalsAndEmptyList) {
       {"", R"({"routeList":null})", 400, required},
       {"", "", 400, R"({"error":{"code":400,"message":"EOF"}})"},
       {"", R"({"routeList":"LAN1"})", 400,
-       R"({"error":{"code":400,"message":"json: cannot unmarshal string into Go struct field Settings.routeList of type []string"}})"},
+       R"-({"error":{"code":400,"message":"json: cannot read a text into field Settings.routeList (a list of texts)"}})-"},
       {"", R"({"routeList":["LAN1","WiFi1","LAN1"]})", 400,
        R"({"error":{"code":400,"message":"duplicate route interface: LAN1"}})"},
       {"", R"({"routeList":["LAN1","LAN9"]})", 400,

@@ -188,7 +188,7 @@ TEST_F(OfflineUpgradeTest, UpgradesAsTasks) {
         {"{}", required},
         {R"({"version":""})", required},
         {R"({"version":"-x"})", "invalid version: must not begin with '-'"},
-        {R"({"version":1})", "json: cannot unmarshal number into Go struct field " + record + ".version of type string"},
+        {R"({"version":1})", "json: cannot read a number into field " + record + ".version (a text)"},
     };
     for (const auto& [body, message] : bad) {
       SimDaemon::Answer got = daemon_.Call("POST", kBase + route, body);

@@ -116,21 +116,45 @@ TEST_F(PeripheralTest, RefusedValuesRunNoSetter) {
     std::vector<std::string> calls;
   } cases[] = {
       // The record check comes before any tool call.
-      {"PATCH", kBuzzers, "/Buzzer1", R"({"state": "loud"})", 400,
-       "Key: 'Info.State' Error:Field validation for 'State' failed on the 'oneof' tag", {}},
-      {"PATCH", kCans, "/CAN1", R"({"terminator": "on"})", 400,
-       "Key: 'Info.Terminator' Error:Field validation for 'Terminator' failed on the 'oneof' tag", {}},
+      {"PATCH",
+       kBuzzers,
+       "/Buzzer1",
+       R"({"state": "loud"})",
+       400,
+       "Key: 'Info.State' Error:Field validation for 'State' failed on the 'oneof' tag",
+       {}},
+      {"PATCH",
+       kCans,
+       "/CAN1",
+       R"({"terminator": "on"})",
+       400,
+       "Key: 'Info.Terminator' Error:Field validation for 'Terminator' failed on the 'oneof' tag",
+       {}},
       // Outside the item's own options: the read, then the kind's text.
-      {"PATCH", kCans, "/CAN2", R"({"terminator": "enabled"})", 400,
-       "can bad request: invalid terminator enabled for CAN2, valid states are []", {"can CAN2 --json"}},
+      {"PATCH",
+       kCans,
+       "/CAN2",
+       R"({"terminator": "enabled"})",
+       400,
+       "can bad request: invalid terminator enabled for CAN2, valid states are []",
+       {"can CAN2 --json"}},
       // Bodies that do not read as the record.
       {"PATCH", kBuzzers, "/Buzzer1", "", 400, "EOF", {}},
-      {"PATCH", kBuzzers, "/Buzzer1", R"({"state": 1})", 400,
-       "json: cannot unmarshal number into Go struct field Info.state of type string", {}},
-      {"PATCH", kCans, "", R"({"name": "CAN1"})", 400, "json: cannot unmarshal object into Go value of type []Info",
+      {"PATCH",
+       kBuzzers,
+       "/Buzzer1",
+       R"({"state": 1})",
+       400,
+       "json: cannot read a number into field Info.state (a text)",
        {}},
-      {"PATCH", kCans, "/CAN1", R"({"maximumSupportedBitrate": 5})", 400,
-       "json: cannot unmarshal number into Go struct field Info.maximumSupportedBitrate of type string", {}},
+      {"PATCH", kCans, "", R"({"name": "CAN1"})", 400, "json: cannot read an object into a list of objects", {}},
+      {"PATCH",
+       kCans,
+       "/CAN1",
+       R"({"maximumSupportedBitrate": 5})",
+       400,
+       "json: cannot read a number into field Info.maximumSupportedBitrate (a text)",
+       {}},
       // Names the rule refuses, or that the tool would read as an option.
       {"GET", kBuzzers, "/-x", "", 400, kNameRule, {}},
       {"GET", kCans, "/-h/iostate", "", 400, kNameRule, {}},
@@ -187,8 +211,8 @@ TEST_F(PeripheralTest, QuotedMaximumBitRateFailsTheRead) {
                  R"([{"name": "CAN1", "deviceName": "can0", "bitrate": "500000", "maximumSupportedBitrate": "1000000",
                       "ioState": "enabled", "terminator": "disabled"}])");
   const std::string why =
-      "failed to unmarshal JSON: json: cannot unmarshal string into Go struct field "
-      "QUBTInterface.maximumSupportedBitrate of type int64";
+      "failed to unmarshal JSON: json: cannot read a text into field QUBTInterface.maximumSupportedBitrate "
+      "(a whole number)";
   EXPECT_EQ(Call("GET", kCans), std::pair(500, Refusal(500, "failed to get interfaces: " + why)));
   EXPECT_EQ(Call("GET", kCans, "/CAN1"), std::pair(500, Refusal(500, "failed to get interface CAN1: " + why)));
   EXPECT_EQ(Call("PATCH", kCans, "/CAN1", R"({"terminator": "enabled"})"),

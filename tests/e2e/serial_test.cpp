@@ -62,7 +62,11 @@ TEST_F(SerialTest, OptionMaps) {
   // A quoted baud rate fails the read.
   dev_.WriteFile("/platform/ov-interface-mgmt/serialport.json",
                  R"([{"name": "COM1", "supportedBaudrates": ["9600"]}])");
-  EXPECT_EQ(Call("GET", kSerials).first, 500);
+  auto [s3, b3] = Call("GET", kSerials);
+  EXPECT_EQ(s3, 500);
+  EXPECT_THAT(b3["error"]["message"].get<std::string>(),
+              ::testing::HasSubstr("json: cannot read a text into field QUBTInterface.supportedBaudrates "
+                                   "(a whole number)"));
 }
 
 TEST_F(SerialTest, SettersRunInOrderAgainstTheInterfaceInForce) {

@@ -83,11 +83,12 @@ TEST_F(SnapshotFailbackTest, WithoutAnItemOrWithAFailingToolNothingIsQueued) {
         {"{", "unexpected end of JSON input"},
         {"{}", "Key: '" + std::string(a.make_task == "snapshot-create" ? "SnapshotReq" : "FailbackReq") +
                    ".Mode' Error:Field validation for 'Mode' failed on the 'required' tag"},
-        {R"({"mode":"warm"})", "Key: '" + std::string(a.make_task == "snapshot-create" ? "SnapshotReq" : "FailbackReq") +
+        {R"({"mode":"warm"})", "Key: '" +
+                                   std::string(a.make_task == "snapshot-create" ? "SnapshotReq" : "FailbackReq") +
                                    ".Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
-        {R"({"mode":1})", "json: cannot unmarshal number into Go struct field " +
+        {R"({"mode":1})", "json: cannot read a number into field " +
                               std::string(a.make_task == "snapshot-create" ? "SnapshotReq" : "FailbackReq") +
-                              ".mode of type string"},
+                              ".mode (a text)"},
     };
     for (const auto& [body, message] : bad) {
       got = body.empty() ? daemon_.Call("POST", a.base + a.make, "", {"-H", "Content-Type: application/json"})

@@ -117,7 +117,7 @@ ExecResult RunCmdlineOutSilent(std::string_view line, std::chrono::milliseconds 
 
 Status ReadJson(const nlohmann::json& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", JsonTypeName(v)));
+  if (!v.is_string()) return Fail(ValueReadError(JsonTypeName(v), ValueKind::kText));
   out = v.get<std::string>();
   return {};
 }

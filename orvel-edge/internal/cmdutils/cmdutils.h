@@ -135,7 +135,7 @@ template <class T>
     out.clear();
     return {};
   }
-  if (!v.is_array()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type slice", JsonTypeName(v)));
+  if (!v.is_array()) return Fail(ValueReadError(JsonTypeName(v), ValueKind::kList));
   std::vector<T> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i].is_null()) continue;

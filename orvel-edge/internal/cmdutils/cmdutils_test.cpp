@@ -314,8 +314,7 @@ TEST_F(CmdutilsTest, FetchJsonErrors) {
       // Standard error is part of the output: a warning spoils the document.
       {R"(echo '{"name":"x"}'; echo 'warning: low disk' >&2)",
        "failed to unmarshal JSON: invalid character 'w' after top-level value"},
-      {R"(echo '{"name":5}')",
-       "failed to unmarshal JSON: json: cannot unmarshal number into Go struct field Iface.name of type string"},
+      {R"(echo '{"name":5}')", "failed to unmarshal JSON: json: cannot read a number into field Iface.name (a text)"},
       {"true", "failed to unmarshal JSON: unexpected end of JSON input"},
   };
   int i = 0;
@@ -324,6 +323,14 @@ TEST_F(CmdutilsTest, FetchJsonErrors) {
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message(), c.error);
   }
+
+  // Lists and texts read whole.
+  auto not_list = FetchJSON<std::vector<fetchtest::Iface>>({Script("obj", R"(echo '{"name":"x"}')")}, 10);
+  ASSERT_FALSE(not_list);
+  EXPECT_EQ(not_list.error().message(), "failed to unmarshal JSON: json: cannot read an object into a list");
+  auto not_text = FetchJSON<std::vector<std::string>>({Script("num", R"(echo '["a",1]')")}, 10);
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().message(), "failed to unmarshal JSON: json: cannot read a number into a text");
 
   // The command as a list; its output stays out of the message.
   auto failed = FetchJSON<fetchtest::Iface>({"sh", "-c", "echo '{}'; exit 2"}, 10);

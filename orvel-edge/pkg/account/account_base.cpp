@@ -131,13 +131,9 @@ Result<std::map<std::string, std::string>> ParseUrls(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return urls;
-  if (!doc->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type map[string]string", JsonTypeName(*doc)));
-  }
+  if (!doc->is_object()) return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kTextMap));
   for (const auto& [path, grant] : doc->items()) {
-    if (!grant.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", JsonTypeName(grant)));
-    }
+    if (!grant.is_string()) return Fail(ValueReadError(JsonTypeName(grant), ValueKind::kText));
     urls[path] = grant.get<std::string>();
   }
   return urls;

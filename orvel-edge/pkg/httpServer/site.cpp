@@ -47,7 +47,7 @@ Result<BasicSetting> ParseBasicSetting(std::string_view text, const BasicSetting
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type httpServer.BasicSetting", JsonTypeName(*doc)));
+    return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kObject));
   }
   BasicSetting s = defaults;
   if (auto st = JsonRecord(*doc, "BasicSetting").Field("ipv6Enable", s.IPv6Enable).Field("httpsPort", s.TLSPort).Finish();

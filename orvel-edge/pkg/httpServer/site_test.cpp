@@ -62,11 +62,10 @@ TEST(SettingsFileTest, JsonFormsAndRefusals) {
   EXPECT_EQ(*ParseBasicSetting(R"({"httpsPort":9443,"other":1})", defaults),
             (BasicSetting{.IPv6Enable = false, .TLSPort = 9443}));
   EXPECT_FALSE(ParseBasicSetting("{", defaults));
-  EXPECT_FALSE(ParseBasicSetting("[1]", defaults));
+  EXPECT_EQ(ParseBasicSetting("[1]", defaults).error().message(), "json: cannot read an array into an object");
   auto wrong = ParseBasicSetting(R"({"httpsPort":"443"})", defaults);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "json: cannot unmarshal string into Go struct field BasicSetting.httpsPort of type int64");
+  EXPECT_EQ(wrong.error().message(), "json: cannot read a text into field BasicSetting.httpsPort (a whole number)");
 }
 
 TEST(EthernetNamesTest, InterfaceManagerOutput) {

@@ -113,10 +113,7 @@ Result<KeyMetadatas> KeyStore::ReadIndex() const {
   if (!doc) return unmarshalError(doc.error());
   KeyMetadatas keys;
   if (doc->is_null()) return keys;
-  if (!doc->is_array()) {
-    return unmarshalError(Errorf("json: cannot unmarshal {} into Go value of type keystore.KeyMetadatas",
-                                 JsonTypeName(*doc)));
-  }
+  if (!doc->is_array()) return unmarshalError(ValueReadError(JsonTypeName(*doc), ValueKind::kObjectList));
   keys.reserve(doc->size());
   for (const auto& v : *doc) {
     KeyMetadata k;

@@ -185,8 +185,7 @@ TEST_F(KeyStoreTest, CorruptIndexFailsEveryOperationUntilRepaired) {
   for (auto r : {store.GetAllKeys().error(), store.GetKeyByID("k").error(), store.SaveKey("x", "n", "f").error(),
                  store.DeleteKeyByID("k").error(), store.ReadKeyFileByField("id", "k").error()}) {
     EXPECT_EQ(r.message(), "unmarshal key config file " + index_ +
-                               " failed: json: cannot unmarshal number into Go struct field KeyMetadata.id of type "
-                               "string");
+                               " failed: json: cannot read a number into field KeyMetadata.id (a text)");
   }
   EXPECT_EQ(ReadFile(index_), "[{\"id\": 5}]");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -196,8 +195,7 @@ TEST_F(KeyStoreTest, CorruptIndexFailsEveryOperationUntilRepaired) {
             "unmarshal key config file " + index_ + " failed: unexpected end of JSON input");
   WriteFile(index_, "{}", 0600);
   EXPECT_EQ(store.GetAllKeys().error().message(),
-            "unmarshal key config file " + index_ +
-                " failed: json: cannot unmarshal object into Go value of type keystore.KeyMetadatas");
+            "unmarshal key config file " + index_ + " failed: json: cannot read an object into a list of objects");
   fs::remove(index_);
   EXPECT_EQ(store.GetAllKeys().error().message(),
             "read key config file " + index_ + " failed: open " + index_ + ": no such file or directory");

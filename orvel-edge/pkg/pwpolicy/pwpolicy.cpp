@@ -45,16 +45,14 @@ Result<std::vector<std::string>> ParseBlacklist(std::string_view text) {
   if (!doc) return Fail(doc.error());
   std::vector<std::string> list;
   if (doc->is_null()) return list;
-  if (!doc->is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []string", JsonTypeName(*doc)));
-  }
+  if (!doc->is_array()) return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kTextList));
   for (const auto& e : *doc) {
     if (e.is_null()) {
       list.emplace_back();
     } else if (e.is_string()) {
       list.push_back(e.get<std::string>());
     } else {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", JsonTypeName(e)));
+      return Fail(ValueReadError(JsonTypeName(e), ValueKind::kText));
     }
   }
   return list;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/jsonread.h"
 #include "common/jsonwrite.h"
 
@@ -16,8 +18,9 @@ constexpr double kMaxSeconds = 9007199254740992.0;  // 2^53
 std::function<Status(const nlohmann::json&)> ReadNumericDate(const char* name,
                                                              std::optional<std::chrono::sys_seconds>& out) {
   return [name, &out](const nlohmann::json& v) -> Status {
-    if (!v.is_number()) return Fail(Errorf("json: cannot unmarshal {} into Go struct field SessionClaims.{} of type "
-                                           "jwt.NumericDate", JsonTypeName(v), name));
+    if (!v.is_number()) {
+      return Fail(FieldReadError(JsonTypeName(v), fmt::format("SessionClaims.{}", name), ValueKind::kNumber));
+    }
     const double secs = v.is_number_float() ? v.get<double>() : static_cast<double>(v.get<int64_t>());
     if (!std::isfinite(secs) || std::fabs(secs) > kMaxSeconds) {
       return Fail(Errorf("json: {} out of range", name));

@@ -653,7 +653,24 @@ TEST_F(SessionManagerTest, ApiTokenEntryJson) {
   EXPECT_EQ(e.ID, "") << "the record id is never taken from a request";
   auto st = ReadJson(nlohmann::json::parse(R"({"name":5})"), e);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into Go struct field ApiTokenEntry.name of type string");
+  EXPECT_EQ(st.error().message(), "json: cannot read a number into field ApiTokenEntry.name (a text)");
+}
+
+// A token's claims of the wrong type name the claim; times must be numbers of seconds.
+TEST(UnmarshalClaimsTest, WrongTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"exp":"2030-01-01"})", "json: cannot read a text into field SessionClaims.exp (a number)"},
+      {R"({"iat":true})", "json: cannot read true/false into field SessionClaims.iat (a number)"},
+      {R"({"exp":1e300})", "json: exp out of range"},
+      {R"({"UserID":"1"})", "json: cannot read a text into field SessionClaims.UserID (a whole number)"},
+      {R"({"aud":5})", "json: aud must be a text or a list of texts"},
+      {R"([1])", "json: cannot read an array into an object"},
+  };
+  for (const auto& [payload, error] : cases) {
+    auto c = UnmarshalClaims(nlohmann::json::parse(payload));
+    ASSERT_FALSE(c) << payload;
+    EXPECT_EQ(c.error().message(), error) << payload;
+  }
 }
 
 TEST(SessionConf, DefaultsFromProfile) {

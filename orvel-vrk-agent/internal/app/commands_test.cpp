@@ -259,8 +259,7 @@ TEST_F(CommandsTest, RunScriptAndOTAFailures) {
        R"({"url":5})",
        {},
        "failed to unmarshal data",
-       "failed to unmarshal data: json: cannot unmarshal number into Go struct "
-       "field OTAReq.url of type string"},
+       "failed to unmarshal data: json: cannot read a number into field OTAReq.url (a text)"},
       {"script not found",
        kRunScriptCommand,
        R"({"url":")" + peer.Url("missing.tgz") + R"("})",

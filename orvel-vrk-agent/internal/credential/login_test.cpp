@@ -106,8 +106,8 @@ TEST_F(CloudLogin, OtherAnswersAreRetriedWithBackoff) {
               "[debug]<app> timeout to login to VRK server: Post \"https://" + cloud_.Target() + "/api/vrk/login\"",
               "retrying in 7.5s", "[debug]<app> timeout to login to VRK server: invalid character",
               "retrying in 11.25s",
-              "timeout to login to VRK server: json: cannot unmarshal number into Go struct field "
-              "LoginResponse.data.token of type string, retrying in 16.875s",
+              "timeout to login to VRK server: json: cannot read a number into field "
+              "LoginResponse.data.token (a text), retrying in 16.875s",
               "login failed by status 500, body: down", "retrying in 25.3125s"});
 
   // An empty token is taken as it is.

@@ -226,10 +226,7 @@ Status validateResponseBody(std::string_view body) {
 
 Status ReadAPIResponse(const nlohmann::json& envelope, AnyData& out) {
   if (envelope.is_null()) return {};
-  if (!envelope.is_object()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into Go value of type APIResponse[interface {{}}]", JsonTypeName(envelope)));
-  }
+  if (!envelope.is_object()) return Fail(ValueReadError(JsonTypeName(envelope), ValueKind::kObject));
   if (const json* data = FindMember(envelope, "data")) out.Data = *data;
   return {};
 }

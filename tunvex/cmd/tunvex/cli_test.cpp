@@ -71,10 +71,10 @@ TEST(TunvexCliTest, InvalidConfigurationEndsEveryModeWithStatus2) {
       {{"device", "-c", dir / "missing.json"}, "invalid configuration, err: open " + dir / "missing.json"},
       // Positional arguments are passed over.
       {{"device", "extra", "--conf", dir / "bad.json", "words"},
-       "invalid configuration, err: json: cannot unmarshal string into Go struct field "
-       "Configuration.maxPacketSize of type int32"},
+       "invalid configuration, err: json: cannot read a text into field "
+       "Configuration.maxPacketSize (a 32-bit whole number)"},
       {{"client", "-c", dir.path()}, "invalid configuration, err: read " + dir.path() + ": is a directory"},
-      {{"check", "--conf", dir / "bad.json"}, "invalid configuration, err: json: cannot unmarshal string"},
+      {{"check", "--conf", dir / "bad.json"}, "invalid configuration, err: json: cannot read a text"},
   };
   for (const Case& c : cases) {
     Ran r = Tunvex(c.args);

@@ -20,16 +20,16 @@ namespace {
 void BindServices(JsonStructReader& r, const std::string& name, std::optional<std::vector<model::Service>>& out) {
   r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kArray) {
-      parent.TypeError(name, JsonKindName(v.kind), "[]model.Service");
+      parent.TypeError(name, JsonKindName(v.kind), ValueKind::kObjectList);
       return;
     }
     std::vector<model::Service> list;
     for (const JsonNode& item : v.items) {
       model::Service s;
-      JsonStructReader sr("Service", "model.Service", parent.MemberPath(name));
+      JsonStructReader sr("Service", parent.MemberPath(name));
       sr.String("name", s.name).String("source", s.source);
       if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
-        parent.TypeError(name, JsonKindName(item.kind), "model.Service");
+        parent.TypeError(name, JsonKindName(item.kind), ValueKind::kObject);
       } else {
         parent.Adopt(sr.Read(item));
       }
@@ -43,17 +43,17 @@ void BindChildDevices(JsonStructReader& r, std::optional<std::vector<model::Chil
   const std::string name = "childDevices";
   r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kArray) {
-      parent.TypeError(name, JsonKindName(v.kind), "[]model.ChildDevice");
+      parent.TypeError(name, JsonKindName(v.kind), ValueKind::kObjectList);
       return;
     }
     std::vector<model::ChildDevice> list;
     for (const JsonNode& item : v.items) {
       model::ChildDevice c;
-      JsonStructReader cr("ChildDevice", "model.ChildDevice", parent.MemberPath(name));
+      JsonStructReader cr("ChildDevice", parent.MemberPath(name));
       cr.String("name", c.name).String("status", c.status).String("model", c.model).Bool("virtual", c.virtual_);
       BindServices(cr, "services", c.services);
       if (item.kind != JsonNode::Kind::kObject && item.kind != JsonNode::Kind::kNull) {
-        parent.TypeError(name, JsonKindName(item.kind), "model.ChildDevice");
+        parent.TypeError(name, JsonKindName(item.kind), ValueKind::kObject);
       } else {
         parent.Adopt(cr.Read(item));
       }
@@ -67,11 +67,11 @@ void BindCertificate(JsonStructReader& r, mqtt::TLSCertificate& out) {
   const std::string name = "certificate";
   r.Custom(name, [&out, name](const JsonNode& v, JsonStructReader& parent) {
     if (v.kind != JsonNode::Kind::kObject) {
-      parent.TypeError(name, JsonKindName(v.kind), "mqtt.TLSCertificate");
+      parent.TypeError(name, JsonKindName(v.kind), ValueKind::kObject);
       return;
     }
     // A repeated "certificate" fills the same record again, member by member.
-    JsonStructReader cr("TLSCertificate", "mqtt.TLSCertificate", parent.MemberPath(name));
+    JsonStructReader cr("TLSCertificate", parent.MemberPath(name));
     cr.String("rootCaCertFile", out.rootCaCertFile)
         .String("caCertFile", out.caCertFile)
         .String("caPkFile", out.caPkFile)
@@ -113,7 +113,7 @@ Result<Configuration> LoadConf(const std::string& path) {
   if (!doc) return Fail(doc.error());
 
   Configuration c;
-  JsonStructReader r("Configuration", "tunvex.Configuration");
+  JsonStructReader r("Configuration");
   // The MQTT settings.
   r.String("protocolVersion", c.protocolVersion)
       .String("server", c.server)

@@ -39,8 +39,7 @@ Result<SettingsChange> ReadSettingsChange(std::string_view body) {
   auto doc = ParseJson(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type apiServer.HTTPServerRequest",
-                       JsonTypeName(*doc)));
+    return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kObject));
   }
   SettingsChange change;
   bool ipv6 = false;

@@ -173,10 +173,10 @@ TEST_F(APIServerResourcesTest, SettingsReadChangeAndReloadLater) {
       {R"({"httpsPort":65536})", Refusal(400, "invalid input, err: illegal port")},
       {"", Refusal(400, "invalid input, err: unexpected end of JSON input")},
       {R"({"ipv6Enable":1})",
-       Refusal(400, "invalid input, err: json: cannot unmarshal number into Go struct field "
-                    "HTTPServerRequest.ipv6Enable of type bool")},
-      {"[]", Refusal(400, "invalid input, err: json: cannot unmarshal array into Go value of type "
-                          "apiServer.HTTPServerRequest")},
+       Refusal(400,
+               "invalid input, err: json: cannot read a number into field HTTPServerRequest.ipv6Enable "
+               "(a true/false value)")},
+      {"[]", Refusal(400, "invalid input, err: json: cannot read an array into an object")},
       {R"({"httpsPort":443})", {200, R"({"data":)" + Settings(443, "default") + "}"}},
       {R"({"httpsPort":65535,"other":1})", {200, R"({"data":)" + Settings(65535, "default") + "}"}},
       {R"({})", {200, R"({"data":)" + Settings(65535, "default") + "}"}},

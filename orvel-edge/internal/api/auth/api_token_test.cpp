@@ -154,7 +154,7 @@ TEST_F(ApiTokenResourcesTest, RefusedCallersAndBodies) {
 
   EXPECT_EQ(Do("POST", "/api/v1/api-tokens", admin_, "").body, Refusal(400, "EOF"));
   EXPECT_EQ(Do("POST", "/api/v1/api-tokens", admin_, R"({"name": 1})").body,
-            Refusal(400, "json: cannot unmarshal number into Go struct field ApiTokenEntry.name of type string"));
+            Refusal(400, "json: cannot read a number into field ApiTokenEntry.name (a text)"));
   EXPECT_EQ(Create({{"name", "x"}, {"permissions", json::array()}}).body, Refusal(400, "invalid permissions"));
   EXPECT_EQ(Create({{"name", "x"}}).body, Refusal(400, "invalid permissions"));
   EXPECT_EQ(Create({{"name", "x"}, {"permissions", {"DEVICE_RW", "NOT_A_PERMISSION"}}}).body,

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/jsonread.h"
 #include "common/strings.h"
 
@@ -17,8 +19,7 @@ std::function<Status(const json&)> OptionalText(std::string_view record, std::st
                                                 std::optional<std::string>& out) {
   return [record, key, &out](const json& m) -> Status {
     if (!m.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type string", JsonTypeName(m),
-                         record, key));
+      return Fail(FieldReadError(JsonTypeName(m), fmt::format("{}.{}", record, key), ValueKind::kText));
     }
     out = m.get<std::string>();
     return {};
@@ -47,11 +48,11 @@ Result<UserBody> ReadUser(const json& v) {
   UserBody body;
   account::User& u = body.record;
   auto roles = [&](const json& m) -> Status {
-    if (!m.is_array()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field User.roles of type []models.Role",
-                         JsonTypeName(m)));
-    }
+    if (!m.is_array()) return Fail(FieldReadError(JsonTypeName(m), "User.roles", ValueKind::kObjectList));
     for (const json& e : m) {
+      if (!e.is_object() && !e.is_null()) {
+        return Fail(FieldReadError(JsonTypeName(e), "User.roles", ValueKind::kObject));
+      }
       account::Role role;
       JsonRecord r(e, "User.roles");
       r.Field("id", role.ID).Field("name", role.Name);

@@ -3,7 +3,7 @@
 // resources have always been answered: a member is found by its exact name, then
 // without regard to case; unknown members are ignored; absent and null are kept apart
 // from empty; a member of the wrong type fails the whole read with
-// "json: cannot unmarshal string into Go struct field User.roles.id of type int64".
+// "json: cannot read a text into field User.roles.id (a whole number)".
 //
 //   auto body = ReadJsonBody(c.req.Body());       // "EOF" for an empty body
 //   auto user = ReadUser(*body);                   // user->roles_present, user->record

@@ -105,9 +105,7 @@ TEST_F(RoleResourcesTest, CreatingRoles) {
       {{{"name", "long"}, {"description", std::string(513, 'd')}, {"permissions", {"DEVICE_R"}}},
        400,
        "invalid input, err: Key: 'Role.Description' Error:Field validation for 'Description' failed on the 'max' tag"},
-      {{{"name", 5}},
-       400,
-       "invalid input, err: json: cannot unmarshal number into Go struct field Role.name of type string"},
+      {{{"name", 5}}, 400, "invalid input, err: json: cannot read a number into field Role.name (a text)"},
   };
   for (const auto& r : refused) {
     EXPECT_EQ(Post(r.body).body, Refusal(r.status, r.message)) << r.body;

@@ -134,8 +134,7 @@ TEST_F(AuthServiceTest, RefusedLoginsAndTheLockOut) {
 
   EXPECT_EQ(Login("nobody", "Some-pass-1").body, refused);
   EXPECT_EQ(Do("POST", "/api/v1/auth", {{"Content-Type", "application/json"}}, R"({"name": 5})").body,
-            Refusal(400, "invalid input, err: json: cannot unmarshal number into Go struct field Auth.name of type "
-                         "string"));
+            Refusal(400, "invalid input, err: json: cannot read a number into field Auth.name (a text)"));
   ASSERT_EQ(Posts("AA09").size(), 1u);
   EXPECT_EQ(Posts("AA09")[0]["detail"], R"({"account":"nobody","reason":"invalid account/password"})");
   // The tried name is kept as printable text of at most 64 characters.

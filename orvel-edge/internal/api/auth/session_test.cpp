@@ -184,8 +184,8 @@ TEST_F(SessionResourcesTest, Configuration) {
         << body;
   }
   Answer typed = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"timeoutMin": "60"})");
-  EXPECT_THAT(typed.body["error"]["message"].get<std::string>(),
-              ::testing::StartsWith("invalid input, err: json: cannot unmarshal string into Go struct field"));
+  EXPECT_EQ(typed.body["error"]["message"],
+            "invalid input, err: json: cannot read a text into field SessionConf.timeoutMin (a whole number)");
   EXPECT_EQ(Do("GET", "/api/v1/sessions/configuration", {}).body["data"], expected);
   EXPECT_EQ(Posts("CU01").size(), 2u);
 

@@ -134,7 +134,11 @@ TEST_F(UserResourcesTest, CreatingAccounts) {
        "invalid input, err: Key: 'User.UserPassword' Error:Field validation for 'UserPassword' failed on the "
        "'password' tag"},
       {{{"name", "erin"}, {"password", "Erin-pass-12"}, {"roles", {{{"id", "3"}}}}},
-       "invalid input, err: json: cannot unmarshal string into Go struct field User.roles.id of type int64"},
+       "invalid input, err: json: cannot read a text into field User.roles.id (a whole number)"},
+      {{{"name", "erin"}, {"password", "Erin-pass-12"}, {"roles", {3}}},
+       "invalid input, err: json: cannot read a number into field User.roles (an object)"},
+      {{{"name", "erin"}, {"password", "Erin-pass-12"}, {"roles", "viewer"}},
+       "invalid input, err: json: cannot read a text into field User.roles (a list of objects)"},
       // The password policy and its blacklist hold for a new account as for a changed password.
       {{{"name", "erin"}, {"password", "Erin-pass"}, {"roles", {{{"id", 3}}}}}, "invalid input, err: invalid password"},
       {{{"name", "erin"}, {"password", "Forbidden-pass-1"}, {"roles", {{{"id", 3}}}}},

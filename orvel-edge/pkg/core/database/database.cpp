@@ -165,9 +165,7 @@ void Database::AddObjects(web::Context& c) {
   auto doc = ParseJson(body);
   if (!doc) throw server::HTTPErrorBadRequest("invalid input, err:{}", doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    throw server::HTTPErrorBadRequest(
-        "invalid input, err:json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-        JsonTypeName(*doc));
+    throw server::HTTPErrorBadRequest("invalid input, err:{}", ValueReadError(JsonTypeName(*doc), ValueKind::kObject));
   }
   if (doc->is_null()) {
     c.res.Json(200, nlohmann::json{{"data", nullptr}});

@@ -83,8 +83,8 @@ TEST_F(CoreDbTest, MalformedBodiesChangeNothing) {
   const Case cases[] = {
       {"", "invalid input, err:unexpected end of JSON input"},
       {"{oops", "invalid input, err:invalid character 'o' after top-level value"},
-      {"[1,2]", "invalid input, err:json: cannot unmarshal array into Go value of type map[string]interface {}"},
-      {"42", "invalid input, err:json: cannot unmarshal number into Go value of type map[string]interface {}"},
+      {"[1,2]", "invalid input, err:json: cannot read an array into an object"},
+      {"42", "invalid input, err:json: cannot read a number into an object"},
       {std::string(20000, '[') + std::string(20000, ']'), "invalid input, err:exceeded max depth"},
   };
   for (const auto& c : cases) {

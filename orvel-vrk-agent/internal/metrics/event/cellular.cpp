@@ -87,8 +87,8 @@ std::string Indent(std::string_view compact) {
   return out;
 }
 
-Error TypeError(const json& v, std::string_view field, std::string_view go_type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", JsonTypeName(v), field, go_type);
+Error TypeError(const json& v, std::string_view field, ValueKind want) {
+  return FieldReadError(JsonTypeName(v), field, want);
 }
 
 Status ReadSIM(const json& v, SIMRecord& sim) {
@@ -98,21 +98,21 @@ Status ReadSIM(const json& v, SIMRecord& sim) {
 }
 
 Status ReadInterface(const json& v, CellularInterface& iface) {
-  if (!v.is_object()) return Fail(TypeError(v, "CellularState.interfaces", "CellularInterface"));
+  if (!v.is_object()) return Fail(TypeError(v, "CellularState.interfaces", ValueKind::kObject));
   JsonRecord r(v, "CellularInterface");
   r.Field("sims", [&](const json& sims) -> Status {
-     if (!sims.is_array()) return Fail(TypeError(sims, "CellularInterface.sims", "[]SIMRecord"));
+     if (!sims.is_array()) return Fail(TypeError(sims, "CellularInterface.sims", ValueKind::kObjectList));
      for (const json& s : sims) {
        SIMRecord sim;
        if (!s.is_null()) {
-         if (!s.is_object()) return Fail(TypeError(s, "CellularInterface.sims", "SIMRecord"));
+         if (!s.is_object()) return Fail(TypeError(s, "CellularInterface.sims", ValueKind::kObject));
          if (auto st = ReadSIM(s, sim); !st) return st;
        }
        iface.SIMs.push_back(std::move(sim));
      }
      return {};
    }).Field("modem", [&](const json& m) -> Status {
-    if (!m.is_object()) return Fail(TypeError(m, "CellularInterface.modem", "ModemRecord"));
+    if (!m.is_object()) return Fail(TypeError(m, "CellularInterface.modem", ValueKind::kObject));
     JsonRecord modem(m, "ModemRecord");
     modem.Field("imei", iface.Modem.IMEI).Field("lastSeen", iface.Modem.LastSeen);
     return modem.Finish();
@@ -140,12 +140,10 @@ Result<CellularState> DecodeCellularState(std::string_view text) {
   if (!doc) return Fail(doc.error());
   CellularState state;
   if (doc->is_null()) return state;
-  if (!doc->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type CellularState", JsonTypeName(*doc)));
-  }
+  if (!doc->is_object()) return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kObject));
   JsonRecord r(*doc, "CellularState");
   r.Field("interfaces", [&](const json& v) -> Status {
-    if (!v.is_object()) return Fail(TypeError(v, "CellularState.interfaces", "map[string]CellularInterface"));
+    if (!v.is_object()) return Fail(TypeError(v, "CellularState.interfaces", ValueKind::kObject));
     for (const auto& [name, iface] : v.items()) {
       CellularInterface entry;
       if (!iface.is_null()) {

@@ -337,7 +337,10 @@ TEST_F(Collectors, UnreadableStateStartsAfresh) {
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->Interfaces.at("wwan0").SIMs.at(0).IMSI, "999");
   }
-  EXPECT_THAT(Log(), HasSubstr("[error]<event> Failed to unmarshal cellular state: "));
+  EXPECT_THAT(Log(), HasSubstr("[error]<event> Failed to unmarshal cellular state: json: cannot read a text into "
+                               "field SIMRecord.slot (a 32-bit whole number)"));
+  EXPECT_THAT(Log(), HasSubstr("[error]<event> Failed to unmarshal cellular state: json: cannot read an array into "
+                               "an object"));
 
   Restart();
   daemon_->Answer(500, R"({"error":{"code":500,"message":"boom"}})");

@@ -39,11 +39,12 @@ using nlohmann::json;
 struct Place {
   std::string_view record;
   std::string path;
+
+  std::string Field() const { return fmt::format("{}.{}", record, path); }
 };
 
-Error TypeError(const json& v, const Place& at, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeName(v), at.record, at.path,
-                type);
+Error TypeError(const json& v, const Place& at, ValueKind want) {
+  return FieldReadError(JsonTypeName(v), at.Field(), want);
 }
 
 // One reader per record; a list of records is read by List.
@@ -77,7 +78,10 @@ Status Read(const json& v, const Place& at, SecuritySettingsResp& out);
 Status ReadFloat32(const json& v, const Place& at, float& out) {
   // A float32 holds what JSON calls a number only within its range; beyond it the
   // value would become infinite.
-  if (!v.is_number() || std::fabs(v.get<double>()) > FLT_MAX) return Fail(TypeError(v, at, "float32"));
+  if (!v.is_number()) return Fail(TypeError(v, at, ValueKind::kNumber32));
+  if (std::fabs(v.get<double>()) > FLT_MAX) {
+    return Fail(FieldReadError(JsonNumberText(v.dump()), at.Field(), ValueKind::kNumber32));
+  }
   out = static_cast<float>(v.get<double>());
   return {};
 }
@@ -101,7 +105,7 @@ class Members {
   }
   Members& Field(std::string_view name, std::optional<double>& out) {
     r_.Field(name, [&](const json& m) -> Status {
-      if (!m.is_number()) return Fail(TypeError(m, At(name), "float64"));
+      if (!m.is_number()) return Fail(TypeError(m, At(name), ValueKind::kNumber));
       out = m.get<double>();
       return {};
     });
@@ -109,7 +113,7 @@ class Members {
   }
   Members& Field(std::string_view name, std::vector<float>& out) {
     r_.Field(name, [&](const json& m) -> Status {
-      if (!m.is_array()) return Fail(TypeError(m, At(name), "[]float32"));
+      if (!m.is_array()) return Fail(TypeError(m, At(name), ValueKind::kNumberList));
       std::vector<float> items(m.size());
       for (size_t i = 0; i < m.size(); ++i) {
         if (m[i].is_null()) continue;
@@ -122,7 +126,7 @@ class Members {
   }
   Members& Field(std::string_view name, std::map<std::string, std::string>& out) {
     r_.Field(name, [&](const json& m) -> Status {
-      if (!m.is_object()) return Fail(TypeError(m, At(name), "map[string]string"));
+      if (!m.is_object()) return Fail(TypeError(m, At(name), ValueKind::kTextMap));
       std::map<std::string, std::string> items;
       for (auto it = m.begin(); it != m.end(); ++it) {
         if (it->is_null()) {
@@ -130,7 +134,7 @@ class Members {
         } else if (it->is_string()) {
           items[it.key()] = it->get<std::string>();
         } else {
-          return Fail(TypeError(*it, At(name), "string"));
+          return Fail(TypeError(*it, At(name), ValueKind::kText));
         }
       }
       out = std::move(items);
@@ -158,7 +162,7 @@ class Members {
 // read by `fill`, anything else fails.
 Status Object(const json& v, const Place& at, std::string_view type, const std::function<void(Members&)>& fill) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(TypeError(v, at, type));
+  if (!v.is_object()) return Fail(TypeError(v, at, ValueKind::kObject));
   Members m(v, type, at.path);
   fill(m);
   return m.Finish();
@@ -166,9 +170,9 @@ Status Object(const json& v, const Place& at, std::string_view type, const std::
 
 // A list of records: null leaves it empty; a null element is a zero record.
 template <class Rec>
-Status List(const json& v, const Place& at, std::string_view elem_type, std::vector<Rec>& out) {
+Status List(const json& v, const Place& at, std::vector<Rec>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return Fail(TypeError(v, at, fmt::format("[]*{}", elem_type)));
+  if (!v.is_array()) return Fail(TypeError(v, at, ValueKind::kObjectList));
   std::vector<Rec> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (auto st = Read(v[i], at, items[i]); !st) return st;
@@ -413,63 +417,39 @@ Status Read(const json& v, const Place& at, SecuritySettingsResp& out) {
 
 // The envelope {"data": ...}: null or an object without "data" is the zero record.
 template <class T, class ReadData>
-Status Envelope(const json& doc, std::string_view data_type, T& out, ReadData read) {
+Status Envelope(const json& doc, T& out, ReadData read) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into Go value of type APIResponse[{}]", JsonTypeName(doc), data_type));
-  }
+  if (!doc.is_object()) return Fail(ValueReadError(JsonTypeName(doc), ValueKind::kObject));
   const json* data = FindMember(doc, "data");
   if (data == nullptr) return {};
   return read(*data, Place{"APIResponse", "data"}, out);
 }
 
 template <class T>
-Status RecordEnvelope(const json& doc, std::string_view data_type, T& out) {
-  return Envelope(doc, data_type, out, [](const json& v, const Place& at, T& o) { return Read(v, at, o); });
+Status RecordEnvelope(const json& doc, T& out) {
+  return Envelope(doc, out, [](const json& v, const Place& at, T& o) { return Read(v, at, o); });
 }
 
 template <class Rec>
-Status ListEnvelope(const json& doc, std::string_view data_type, std::string_view elem_type, std::vector<Rec>& out) {
-  return Envelope(doc, data_type, out,
-                  [&](const json& v, const Place& at, std::vector<Rec>& o) { return List(v, at, elem_type, o); });
+Status ListEnvelope(const json& doc, std::vector<Rec>& out) {
+  return Envelope(doc, out, [](const json& v, const Place& at, std::vector<Rec>& o) { return List(v, at, o); });
 }
 
 }  // namespace
 
-Status ReadAPIResponse(const json& envelope, DeviceInfoResp& out) {
-  return RecordEnvelope(envelope, "DeviceInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, HostnameResp& out) {
-  return RecordEnvelope(envelope, "HostnameResp", out);
-}
-Status ReadAPIResponse(const json& envelope, ImageInfoResp& out) {
-  return RecordEnvelope(envelope, "ImageInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, CPUResp& out) { return RecordEnvelope(envelope, "CPUResp", out); }
-Status ReadAPIResponse(const json& envelope, MemoryResp& out) { return RecordEnvelope(envelope, "MemoryResp", out); }
-Status ReadAPIResponse(const json& envelope, GpsInfoResp& out) { return RecordEnvelope(envelope, "GpsInfoResp", out); }
-Status ReadAPIResponse(const json& envelope, DisksInfoResp& out) {
-  return ListEnvelope(envelope, "DisksInfoResp", "DiskInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, PartitionsResp& out) {
-  return ListEnvelope(envelope, "PartitionsResp", "PartitionResp", out);
-}
-Status ReadAPIResponse(const json& envelope, EthernetsInfoResp& out) {
-  return ListEnvelope(envelope, "EthernetsInfoResp", "EthernetInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, WifisInfoResp& out) {
-  return ListEnvelope(envelope, "WifisInfoResp", "WifiInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, CellularsInfoResp& out) {
-  return ListEnvelope(envelope, "CellularsInfoResp", "CellularInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, RouteInfoResp& out) {
-  return RecordEnvelope(envelope, "RouteInfoResp", out);
-}
-Status ReadAPIResponse(const json& envelope, TaskResp& out) { return RecordEnvelope(envelope, "TaskResp", out); }
-Status ReadAPIResponse(const json& envelope, SecuritySettingsResp& out) {
-  return RecordEnvelope(envelope, "SecuritySettingsResp", out);
-}
+Status ReadAPIResponse(const json& envelope, DeviceInfoResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, HostnameResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, ImageInfoResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, CPUResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, MemoryResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, GpsInfoResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, DisksInfoResp& out) { return ListEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, PartitionsResp& out) { return ListEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, EthernetsInfoResp& out) { return ListEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, WifisInfoResp& out) { return ListEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, CellularsInfoResp& out) { return ListEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, RouteInfoResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, TaskResp& out) { return RecordEnvelope(envelope, out); }
+Status ReadAPIResponse(const json& envelope, SecuritySettingsResp& out) { return RecordEnvelope(envelope, out); }
 
 }  // namespace orvel::agent::edge_model

@@ -8,7 +8,7 @@
 // field's range fails the whole decoding with an error that names the member:
 //
 //   Result<CellularsInfoResp> r = DecodeData<CellularsInfoResp>(body);
-//   // "json: cannot unmarshal array into Go struct field CellularInfo.data.cellular.lte of type CellularInfoLTE"
+//   // "json: cannot read an array into field CellularInfo.data.cellular.lte (an object)"
 //   if (!r) return Fail(Wrap(r.error(), "failed to decode response: {}", r.error()));
 //
 // Records are plain values owned by the caller. The lookup tables are made once before

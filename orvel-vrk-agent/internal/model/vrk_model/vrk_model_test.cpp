@@ -18,10 +18,11 @@ TEST(VrkModelTest, DecodesCommandData) {
 
   EXPECT_EQ(DecodeRunScriptReq("{}")->URL, "");
   EXPECT_EQ(DecodeRunScriptReq(R"({"executionTimeout":"600"})").error().message(),
-            "json: cannot unmarshal string into Go struct field RunScriptReq.executionTimeout of type int64");
+            "json: cannot read a text into field RunScriptReq.executionTimeout (a 32-bit whole number)");
   EXPECT_EQ(DecodeRunScriptReq(R"({"executionTimeout":1e12})").error().message(),
-            "json: cannot unmarshal number into Go struct field RunScriptReq.executionTimeout of type int");
-  EXPECT_EQ(DecodeOTAReq(R"(["x"])").error().message(), "json: cannot unmarshal array into Go value of type OTAReq");
+            "json: cannot read the number 1000000000000.0 into field RunScriptReq.executionTimeout "
+            "(a 32-bit whole number)");
+  EXPECT_EQ(DecodeOTAReq(R"(["x"])").error().message(), "json: cannot read an array into an object");
   EXPECT_FALSE(DecodeOTAReq("not json"));
   EXPECT_FALSE(DecodeOTAReq(""));
 }

@@ -55,7 +55,7 @@ bool IsDeviceOnline(std::string_view payload) {
   auto doc = ParseJsonNode(payload);
   if (!doc) return false;
   std::string status;
-  JsonStructReader r("DeviceProfile", "model.DeviceProfile");
+  JsonStructReader r("DeviceProfile");
   r.String("status", status);
   (void)r.Read(*doc);  // a wrong member leaves the others read
   return status == kStatusConnected;

@@ -128,8 +128,7 @@ class Resource {
     std::vector<Info> reqs;
     if (!body.is_null()) {
       if (!body.is_array()) {
-        throw server::HttpError(400, fmt::format("json: cannot unmarshal {} into Go value of type []Info",
-                                                 JsonTypeName(body)));
+        throw server::HttpError(400, ValueReadError(JsonTypeName(body), ValueKind::kObjectList).message());
       }
       reqs.reserve(body.size());
       for (const nlohmann::json& element : body) {

@@ -172,8 +172,7 @@ TEST_F(TimeResourceTest, RefusedRequestsRunNothing) {
       {"inactive", R"({"timezone":"Mars/Base"})", zone("Mars/Base", "unknown time zone Mars/Base")},
       {"inactive", "", Refusal(400, "EOF")},
       {"inactive", "{", Refusal(400, "unexpected end of JSON input")},
-      {"inactive", R"({"timezone":1})",
-       Refusal(400, "json: cannot unmarshal number into Go struct field Info.timezone of type string")},
+      {"inactive", R"({"timezone":1})", Refusal(400, "json: cannot read a number into field Info.timezone (a text)")},
   };
   for (const Case& c : cases) {
     Chrony(c.chrony);
@@ -235,7 +234,7 @@ TEST_F(TimeResourceTest, SwitchesTimeSync) {
   EXPECT_EQ(audit_.posts().size(), 2u);
 
   EXPECT_EQ(Call("PATCH", "/api/v1/device/timesync", R"({"autoTimesync":"yes"})"),
-            Refusal(400, "json: cannot unmarshal string into Go struct field TimesyncInfo.autoTimesync of type bool"));
+            Refusal(400, "json: cannot read a text into field TimesyncInfo.autoTimesync (a true/false value)"));
   EXPECT_EQ(Call("PATCH", "/api/v1/device/timesync", ""), Refusal(400, "EOF"));
 }
 

@@ -84,9 +84,8 @@ TEST_F(SecuritySettingsResourcesTest, RefusedBodiesChangeNothing) {
        "Key: 'SecuritySetting.FileVerificationMode' Error:Field validation for 'FileVerificationMode' failed on the "
        "'oneof' tag"},
       {R"({"fileVerificationMode":true})",
-       "json: cannot unmarshal bool into Go struct field SecuritySetting.fileVerificationMode of type "
-       "general.FileVerificationMode"},
-      {R"(["none"])", "json: cannot unmarshal array into Go value of type SecuritySetting"},
+       "json: cannot read true/false into field SecuritySetting.fileVerificationMode (a text)"},
+      {R"(["none"])", "json: cannot read an array into an object"},
       {"", "unexpected end of JSON input"},
       {"{\"fileVerificationMode\":", "unexpected end of JSON input"},
   };

@@ -109,8 +109,7 @@ void Service::PatchList(web::Context& c) {
   auto doc = ReadBody(c.req.Body());
   if (!doc) throw server::HttpError(400, doc.error().message());
   if (!doc->is_array() && !doc->is_null()) {
-    throw server::HttpError(400,
-                            fmt::format("json: cannot unmarshal {} into Go value of type []Info", JsonTypeName(*doc)));
+    throw server::HttpError(400, ValueReadError(JsonTypeName(*doc), ValueKind::kObjectList).message());
   }
   std::vector<Info> wants;
   if (doc->is_array()) {

@@ -65,9 +65,8 @@ Status Post(std::string_view auditId, std::span<const FormatArg> args) {
   auto parsed = ParseJson(ArgText(args[1]));
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to unmarshal detail: {}", parsed.error()));
   if (!parsed->is_object() && !parsed->is_null()) {
-    return Fail(Errorf("failed to unmarshal detail: json: cannot unmarshal {} into Go value of type "
-                       "map[string]interface {{}}",
-                       JsonTypeName(*parsed)));
+    const Error cause = ValueReadError(JsonTypeName(*parsed), ValueKind::kObject);
+    return Fail(Wrap(cause, "failed to unmarshal detail: {}", cause));
   }
   detail = std::move(*parsed);
   return post(auditId, kSystemSource, "", detail, args.first(1));

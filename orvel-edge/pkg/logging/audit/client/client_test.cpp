@@ -105,7 +105,7 @@ TEST_F(AuditClientTest, PostsReachARealServiceOverTheSocket) {
        R"({"auditId":"MA26","source":"System","sourceIp":"","message":"eth0","detail":"{\"a\":1,\"uri\":\"/x\"}"})",
        ""},
       {"a detail that is no JSON object", [] { return Post("CU01", {"Audit", "[1,2]"}); }, "",
-       "failed to unmarshal detail: json: cannot unmarshal array into Go value of type map[string]interface {}"},
+       "failed to unmarshal detail: json: cannot read an array into an object"},
       {"a detail that is no JSON", [] { return Post("CU01", {"Audit", "oops"}); }, "",
        "failed to unmarshal detail: invalid character 'o' looking for beginning of value"},
       {"an id in no catalogue", [] { return Post("MA16", {"x"}); }, "", "audit id is not found"},

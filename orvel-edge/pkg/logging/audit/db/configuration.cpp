@@ -59,8 +59,7 @@ Result<std::optional<Configuration>> ReadConfiguration(const std::string& path) 
   if (text.size() > kMaxBytes) return Fail(Errorf("read {}: file too large", path));
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type db.Configuration",
-                                            JsonTypeName(*doc)));
+  if (!doc->is_object()) return Fail(ValueReadError(JsonTypeName(*doc), ValueKind::kObject));
   auto c = Configuration::Decode(*doc, Configuration{0, 0, false, 0, "", 0});
   if (!c) return Fail(c.error());
   if (auto st = c->Validate(); !st) return Fail(st.error());

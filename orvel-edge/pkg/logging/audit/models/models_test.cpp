@@ -192,8 +192,7 @@ TEST(AuditRecordJson, KeysOrderAndOmissions) {
   EXPECT_EQ(*back, p);
   auto bad = PostEntry::FromJson(nlohmann::json::parse(R"({"auditId":5})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
-            "json: cannot unmarshal number into Go struct field PostEntry.auditId of type string");
+  EXPECT_EQ(bad.error().message(), "json: cannot read a number into field PostEntry.auditId (a text)");
   PostEntry only_source;
   only_source.source = "S";
   EXPECT_EQ(only_source.Validate().error().message(),

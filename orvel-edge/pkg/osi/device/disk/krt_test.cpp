@@ -119,8 +119,8 @@ TEST(DiskTest, RecordsOfTheSimulatedDevice) {
   auto bad = KRT3Provider().GetInfos();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "failed to get interfaces: failed to unmarshal JSON: json: cannot unmarshal string into Go struct field "
-            "QUBTInterface.numberOfPartitions of type int64");
+            "failed to get interfaces: failed to unmarshal JSON: json: cannot read a text into field "
+            "QUBTInterface.numberOfPartitions (a whole number)");
 }
 
 TEST(DiskTest, Automount) {

@@ -46,9 +46,7 @@ nlohmann::ordered_json Info::ToJson() const {
 Result<Info> Info::FromJson(const nlohmann::json& v) {
   Info info;
   auto read_mounted = [&](const nlohmann::json& m) -> Status {
-    if (!m.is_boolean()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field Info.mounted of type bool", JsonTypeName(m)));
-    }
+    if (!m.is_boolean()) return Fail(FieldReadError(JsonTypeName(m), "Info.mounted", ValueKind::kBool));
     info.mounted = m.get<bool>();
     return {};
   };

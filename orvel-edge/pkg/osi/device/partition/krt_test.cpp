@@ -252,7 +252,7 @@ TEST(PartitionTest, RequestRecord) {
   EXPECT_EQ(Info::FromJson(nlohmann::json::parse(R"({"mounted": null})"))->mounted, std::nullopt);
   auto bad = Info::FromJson(nlohmann::json::parse(R"({"mounted": "yes"})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into Go struct field Info.mounted of type bool");
+  EXPECT_EQ(bad.error().message(), "json: cannot read a text into field Info.mounted (a true/false value)");
 }
 
 }  // namespace

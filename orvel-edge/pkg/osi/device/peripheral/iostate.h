@@ -25,8 +25,7 @@ struct IOState {
   // {"state", "supported"}
   nlohmann::ordered_json ToJson() const;
   // A request: members matched by name in any case, absent ones empty; a member of the
-  // wrong type fails ("json: cannot unmarshal number into Go struct field
-  // IOState.state of type string").
+  // wrong type fails ("json: cannot read a number into field IOState.state (a text)").
   [[nodiscard]] static Result<IOState> FromJson(const nlohmann::json& v);
 };
 

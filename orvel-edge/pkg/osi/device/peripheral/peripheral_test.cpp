@@ -128,7 +128,7 @@ TEST(PeripheralIOStateTest, RequestRecord) {
   EXPECT_EQ(s->ToJson().dump(), R"({"state":"enabled","supported":true})");
   auto bad = IOState::FromJson(nlohmann::json::parse(R"({"state": 1})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Go struct field IOState.state of type string");
+  EXPECT_EQ(bad.error().message(), "json: cannot read a number into field IOState.state (a text)");
 }
 
 // A script name is an argument of the tool and the name of the tool's own copy.

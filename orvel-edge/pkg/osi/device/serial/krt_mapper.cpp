@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "common/jsonread.h"
 #include "orvel-edge/pkg/osi/device/serial/krt.h"
 
@@ -12,12 +14,11 @@ std::function<Status(const nlohmann::json&)> List(std::string_view record, std::
                                                   std::optional<std::vector<T>>& out) {
   return [record, key, &out](const nlohmann::json& m) -> Status {
     constexpr bool kText = std::is_same_v<T, std::string>;
-    const char* element = kText ? "string" : "int64";
-    auto wrong = [&](const nlohmann::json& v, std::string_view type) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeName(v), record,
-                         key, type));
+    const ValueKind element = kText ? ValueKind::kText : ValueKind::kWholeNumber;
+    auto wrong = [&](const nlohmann::json& v, ValueKind want) {
+      return Fail(FieldReadError(JsonTypeName(v), fmt::format("{}.{}", record, key), want));
     };
-    if (!m.is_array()) return wrong(m, kText ? "[]string" : "[]int64");
+    if (!m.is_array()) return wrong(m, kText ? ValueKind::kTextList : ValueKind::kWholeNumberList);
     std::vector<T> items;
     items.reserve(m.size());
     for (const nlohmann::json& e : m) {

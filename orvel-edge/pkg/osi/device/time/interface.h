@@ -34,7 +34,7 @@ struct Info {
   nlohmann::ordered_json ToJson() const;
   // From a JSON object (null reads as an empty request); members are matched by name in
   // any case, unknown ones ignored, and one of the wrong type fails the whole read
-  // ("json: cannot unmarshal number into Go struct field Info.timeUTC of type string").
+  // ("json: cannot read a number into field Info.timeUTC (a text)").
   [[nodiscard]] static Result<Info> FromJson(const nlohmann::json& v);
 };
 
@@ -59,7 +59,8 @@ struct TimesyncInfo {
 
   // {"autoTimesync", "autoTimesyncMethod", "synchronized"}; an absent autoTimesync is null.
   nlohmann::ordered_json ToJson() const;
-  // As Info::FromJson ("Go struct field TimesyncInfo.autoTimesync of type bool").
+  // As Info::FromJson ("json: cannot read a text into field TimesyncInfo.autoTimesync
+  // (a true/false value)").
   [[nodiscard]] static Result<TimesyncInfo> FromJson(const nlohmann::json& v);
 };
 

@@ -61,10 +61,7 @@ Result<TimesyncInfo> TimesyncInfo::FromJson(const nlohmann::json& v) {
   TimesyncInfo info;
   JsonRecord r(v, "TimesyncInfo");
   r.Field("autoTimesync", [&info](const nlohmann::json& m) -> Status {
-    if (!m.is_boolean()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field TimesyncInfo.autoTimesync of type bool",
-                         JsonTypeName(m)));
-    }
+    if (!m.is_boolean()) return Fail(FieldReadError(JsonTypeName(m), "TimesyncInfo.autoTimesync", ValueKind::kBool));
     info.autoTimesync = m.get<bool>();
     return {};
   });

@@ -169,7 +169,7 @@ TEST(RecordsTest, JsonFormsAndRequestReading) {
   EXPECT_EQ(info->timeUTC, "t");
   EXPECT_EQ(info->timezone, "z");
   EXPECT_EQ(Info::FromJson(nlohmann::json::parse(R"({"timezone":5})")).error().message(),
-            "json: cannot unmarshal number into Go struct field Info.timezone of type string");
+            "json: cannot read a number into field Info.timezone (a text)");
   EXPECT_FALSE(Info::FromJson(nlohmann::json::parse("[]")));
 
   auto sync = TimesyncInfo::FromJson(nlohmann::json::parse(R"({"autoTimesync":null})"));
@@ -177,7 +177,7 @@ TEST(RecordsTest, JsonFormsAndRequestReading) {
   EXPECT_FALSE(sync->autoTimesync);
   EXPECT_EQ(TimesyncInfo::FromJson(nlohmann::json::parse(R"({"autoTimesync":false})"))->autoTimesync, false);
   EXPECT_EQ(TimesyncInfo::FromJson(nlohmann::json::parse(R"({"autoTimesync":"on"})")).error().message(),
-            "json: cannot unmarshal string into Go struct field TimesyncInfo.autoTimesync of type bool");
+            "json: cannot read a text into field TimesyncInfo.autoTimesync (a true/false value)");
 }
 
 }  // namespace

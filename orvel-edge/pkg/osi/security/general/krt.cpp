@@ -26,9 +26,7 @@ Result<SecuritySetting> SecuritySetting::FromJson(const nlohmann::json& v) {
   JsonRecord r(v, "SecuritySetting");
   r.Field("fileVerificationMode", [&s](const nlohmann::json& m) -> Status {
     if (!m.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field SecuritySetting.fileVerificationMode of "
-                         "type general.FileVerificationMode",
-                         JsonTypeName(m)));
+      return Fail(FieldReadError(JsonTypeName(m), "SecuritySetting.fileVerificationMode", ValueKind::kText));
     }
     s.fileVerificationMode = m.get<std::string>();
     return {};

@@ -55,11 +55,9 @@ TEST_F(SecuritySettingTest, UnreadableFilesAreErrors) {
   testutil::WriteFile(file_, "{", 0600);
   EXPECT_EQ(Error(), "unexpected end of JSON input");
   testutil::WriteFile(file_, R"({"fileVerificationMode": 1})", 0600);
-  EXPECT_EQ(Error(),
-            "json: cannot unmarshal number into Go struct field SecuritySetting.fileVerificationMode of type "
-            "general.FileVerificationMode");
+  EXPECT_EQ(Error(), "json: cannot read a number into field SecuritySetting.fileVerificationMode (a text)");
   testutil::WriteFile(file_, "[]", 0600);
-  EXPECT_EQ(Error(), "json: cannot unmarshal array into Go value of type SecuritySetting");
+  EXPECT_EQ(Error(), "json: cannot read an array into an object");
   std::filesystem::remove(file_);
   std::filesystem::create_directories(file_);
   EXPECT_EQ(Error(), "read " + file_ + ": is a directory");

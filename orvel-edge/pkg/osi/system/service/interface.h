@@ -38,8 +38,8 @@ struct Info {
   // {"name", "description", "active", "enabled"}; an absent state is null.
   nlohmann::ordered_json ToJson() const;
   // A request record from a JSON object (null: the empty record); members match by name
-  // in any case, and one of the wrong type fails the read ("json: cannot unmarshal
-  // string into Go struct field Info.active of type bool").
+  // in any case, and one of the wrong type fails the read ("json: cannot read a text
+  // into field Info.active (a true/false value)").
   [[nodiscard]] static Result<Info> FromJson(const nlohmann::json& v);
 };
 

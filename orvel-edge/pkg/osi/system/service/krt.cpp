@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/jsonread.h"
 #include "common/strings.h"
 #include "common/text_forms.h"
@@ -17,9 +19,7 @@ namespace orvel::edge::osi::service {
 namespace {
 
 Status ReadOptionalBool(const nlohmann::json& m, std::string_view field, std::optional<bool>& out) {
-  if (!m.is_boolean()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go struct field Info.{} of type bool", JsonTypeName(m), field));
-  }
+  if (!m.is_boolean()) return Fail(FieldReadError(JsonTypeName(m), fmt::format("Info.{}", field), ValueKind::kBool));
   out = m.get<bool>();
   return {};
 }

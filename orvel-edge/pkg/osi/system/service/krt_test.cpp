@@ -249,9 +249,9 @@ TEST(ServiceInfoTest, RequestRecords) {
        R"({"name":"ssh","description":"","active":null,"enabled":true})"},
       {R"({"active":null,"enabled":null})", R"({"name":"","description":"","active":null,"enabled":null})"},
       {"null", R"({"name":"","description":"","active":null,"enabled":null})"},
-      {R"({"active":"yes"})", "json: cannot unmarshal string into Go struct field Info.active of type bool"},
-      {R"({"name":1})", "json: cannot unmarshal number into Go struct field Info.name of type string"},
-      {"[]", "json: cannot unmarshal array into Go value of type Info"},
+      {R"({"active":"yes"})", "json: cannot read a text into field Info.active (a true/false value)"},
+      {R"({"name":1})", "json: cannot read a number into field Info.name (a text)"},
+      {"[]", "json: cannot read an array into an object"},
   };
   for (const Case& c : cases) {
     auto info = Info::FromJson(nlohmann::json::parse(c.body));

@@ -74,12 +74,11 @@ TEST(SystemManagerCommandTest, AnEstimateSucceedsWithStatusZeroOrTwenty) {
 TEST(SystemManagerCommandTest, EstimateReadErrorsNameTheAreasRecords) {
   auto est = ParseEstimate(R"({"requiredSpace": {"value": "9"}})", "OVSMBackupEstimateSize", "OVSMBackupSize");
   ASSERT_FALSE(est);
-  EXPECT_EQ(est.error().message(),
-            "json: cannot unmarshal string into Go struct field OVSMBackupSize.value of type int64");
+  EXPECT_EQ(est.error().message(), "json: cannot read a text into field OVSMBackupSize.value (a whole number)");
   est = ParseEstimate(R"({"spaceSufficient": 1})", "OVSMBackupEstimateSize", "OVSMBackupSize");
   ASSERT_FALSE(est);
   EXPECT_EQ(est.error().message(),
-            "json: cannot unmarshal number into Go struct field OVSMBackupEstimateSize.spaceSufficient of type bool");
+            "json: cannot read a number into field OVSMBackupEstimateSize.spaceSufficient (a true/false value)");
   // Only the required space's unit counts.
   est = ParseEstimate(
       R"({"requiredSpace": {"value": 5, "unit": "GB"}, "availableSpace": {"value": 7, "unit": "MB"}, "spaceSufficient": true})",

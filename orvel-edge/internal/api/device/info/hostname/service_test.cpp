@@ -147,10 +147,9 @@ TEST_F(HostnameResourceTest, RefusedRequestsRunNothing) {
       {"disabled", R"({"name":"a b"})", Refusal(400, rule)},
       {"disabled", "", Refusal(400, "EOF")},
       {"disabled", "{", Refusal(400, "unexpected end of JSON input")},
-      {"disabled", R"({"name":1})",
-       Refusal(400, "json: cannot unmarshal number into Go struct field Info.name of type string")},
+      {"disabled", R"({"name":1})", Refusal(400, "json: cannot read a number into field Info.name (a text)")},
       {"disabled", R"({"autoSync":"on"})",
-       Refusal(400, "json: cannot unmarshal string into Go struct field Info.autoSync of type bool")},
+       Refusal(400, "json: cannot read a text into field Info.autoSync (a true/false value)")},
   };
   for (const Case& c : cases) {
     Unit(c.unit, "active");

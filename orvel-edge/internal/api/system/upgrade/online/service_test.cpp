@@ -215,8 +215,8 @@ TEST_F(OnlineUpgradeResourceTest, RefusedRequestsRunNothing) {
        Refusal(400, R"(invalid package name "libc6:arm64-": must not end in "-" or "+")")},
       {"{", Refusal(400, ParseJson("{").error().message())},
       {R"({"packages":"curl"})",
-       Refusal(400, "json: cannot unmarshal string into Go struct field UpgradeRequest.packages of type []string")},
-      {R"([])", Refusal(400, "json: cannot unmarshal array into Go value of type UpgradeRequest")},
+       Refusal(400, "json: cannot read a text into field UpgradeRequest.packages (a list of texts)")},
+      {R"([])", Refusal(400, "json: cannot read an array into an object")},
   };
   for (const Case& c : cases) {
     for (const char* query : {"", "?dry-run=true"}) {

@@ -63,8 +63,7 @@ TEST(DeviceInfoTest, FirstFailingStepEndsTheCall) {
       {"ov-interface-mgmt", "deviceinfo", {.output = "warning: low battery\n{}"},
        "failed to unmarshal JSON: invalid character 'w' looking for beginning of value", 1},
       {"ov-interface-mgmt", "deviceinfo", {.output = R"({"serialNumber": 7})"},
-       "failed to unmarshal JSON: json: cannot unmarshal number into Go struct field QUBTInterface.serialNumber of "
-       "type string",
+       "failed to unmarshal JSON: json: cannot read a number into field QUBTInterface.serialNumber (a text)",
        1},
       {"ov-ver", "-s", {.status = 2, .output = "100% broken\n"},
        "failed to get product series: exit status 2, log: 100% broken\n", 2},

@@ -31,8 +31,8 @@ struct Info {
   // {"name", "autoSync"}; an absent autoSync is null.
   nlohmann::ordered_json ToJson() const;
   // From a JSON object (null reads as an empty request); members are matched by name in
-  // any case, and one of the wrong type fails the whole read ("json: cannot unmarshal
-  // number into Go struct field Info.name of type string").
+  // any case, and one of the wrong type fails the whole read ("json: cannot read a
+  // number into field Info.name (a text)").
   [[nodiscard]] static Result<Info> FromJson(const nlohmann::json& v);
 };
 

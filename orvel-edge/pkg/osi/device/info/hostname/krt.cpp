@@ -113,9 +113,7 @@ Result<Info> Info::FromJson(const nlohmann::json& v) {
   JsonRecord r(v, "Info");
   r.Field("name", info.name);
   r.Field("autoSync", [&info](const nlohmann::json& m) -> Status {
-    if (!m.is_boolean()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field Info.autoSync of type bool", JsonTypeName(m)));
-    }
+    if (!m.is_boolean()) return Fail(FieldReadError(JsonTypeName(m), "Info.autoSync", ValueKind::kBool));
     info.autoSync = m.get<bool>();
     return {};
   });

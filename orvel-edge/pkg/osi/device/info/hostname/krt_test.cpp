@@ -69,11 +69,10 @@ TEST(HostnameTest, RequestRecord) {
       {R"({"NAME":"b","autosync":true})", "b", true, ""},
       {R"({"autoSync":null})", "", std::nullopt, ""},
       {"null", "", std::nullopt, ""},
-      {R"({"name":7})", "", std::nullopt,
-       "json: cannot unmarshal number into Go struct field Info.name of type string"},
+      {R"({"name":7})", "", std::nullopt, "json: cannot read a number into field Info.name (a text)"},
       {R"({"autoSync":"yes"})", "", std::nullopt,
-       "json: cannot unmarshal string into Go struct field Info.autoSync of type bool"},
-      {R"(["a"])", "", std::nullopt, "json: cannot unmarshal array into Go value of type Info"},
+       "json: cannot read a text into field Info.autoSync (a true/false value)"},
+      {R"(["a"])", "", std::nullopt, "json: cannot read an array into an object"},
   };
   for (const Case& c : cases) {
     auto info = Info::FromJson(nlohmann::json::parse(c.json));

@@ -50,8 +50,7 @@ TEST(ImageInfoTest, EitherToolFailingFailsTheCall) {
   const Case cases[] = {
       {"ov-ver", "-A", {.status = 1, .output = "no image\n"}, "failed to execute command [ov-ver -A -J]: exit status 1"},
       {"ov-ver", "-A", {.output = R"({"krtVersion": 3})"},
-       "failed to unmarshal JSON: json: cannot unmarshal number into Go struct field OvVerInfo.krtVersion of type "
-       "string"},
+       "failed to unmarshal JSON: json: cannot read a number into field OvVerInfo.krtVersion (a text)"},
       // The versions were read, and still no record without the boot loader's.
       {"ov-boot-mgmt", "info", {.status = 3}, "failed to execute command [ov-boot-mgmt info ver -J]: exit status 3"},
   };

@@ -132,8 +132,7 @@ TEST_F(ZrbTest, ReadsTheMainListsWithTheirRules) {
 
   Status bad = ReadJson(json::parse(R"({"LAN": {"bridge.interface.list": 3}})"), s);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "json: cannot unmarshal number into Go struct field ZRBLAN.bridge.interface.list of type string");
+  EXPECT_EQ(bad.error().message(), "json: cannot read a number into field ZRBLAN.bridge.interface.list (a text)");
 }
 
 TEST_F(ZrbTest, ProfileNamesTakeEitherForm) {

@@ -81,7 +81,7 @@ nlohmann::ordered_json ToJson(const DHCPServer& v);
 nlohmann::ordered_json ToJson(const Settings& v);
 nlohmann::ordered_json ToJson(const IOState& v);
 
-// Request readers ("json: cannot unmarshal ..." on a member of the wrong type).
+// Request readers ("json: cannot read ..." on a member of the wrong type).
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, Profile& out);
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, Settings& out);
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, IOState& out);

@@ -141,8 +141,7 @@ Status ReadJson(const nlohmann::json& v, BackupReq& out) {
       .Field("compress",
              [&out](const nlohmann::json& m) -> Status {
                if (!m.is_boolean()) {
-                 return Fail(Errorf("json: cannot unmarshal {} into Go struct field BackupReq.compress of type bool",
-                                    JsonTypeName(m)));
+                 return Fail(FieldReadError(JsonTypeName(m), "BackupReq.compress", ValueKind::kBool));
                }
                out.Compress = m.get<bool>();
                return {};

@@ -33,8 +33,8 @@ struct FailbackReq {
   FailbackMode Mode;  // "mode"
 };
 
-// Reads a request body; errors as the JSON binding words them ("json: cannot unmarshal
-// number into Go struct field FailbackReq.mode of type string").
+// Reads a request body; a member of the wrong type fails ("json: cannot read a number
+// into field FailbackReq.mode (a text)").
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, FailbackReq& out);
 
 struct FailbackSize {

@@ -53,8 +53,8 @@ TEST_F(FailbackInfoTest, OtherFailures) {
       {{.status = 3, .output = "disk error\n"}, "failed to get failback info: exit status 3, log: disk error\n"},
       {{.output = "<html>"}, "failed to unmarshal failback info: invalid character '<' looking for beginning of value"},
       {{.output = R"({"createTime": "2024.03.05-09:07:00", "size": {"value": "big"}})"},
-       "failed to unmarshal failback info: json: cannot unmarshal string into Go struct field OVSMFailbackSize.value "
-       "of type int64"},
+       "failed to unmarshal failback info: json: cannot read a text into field OVSMFailbackSize.value "
+       "(a whole number)"},
       // The time conversion's error stands unwrapped.
       {{.output = R"({"createTime": "yesterday", "size": {"value": 1, "unit": "GB"}})"},
        R"(parsing time "yesterday" as "2006.01.02-15:04:05": cannot parse "yesterday" as "2006")"},

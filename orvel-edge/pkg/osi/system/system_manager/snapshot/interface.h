@@ -34,8 +34,8 @@ struct SnapshotReq {
   SnapshotMode Mode;  // "mode"
 };
 
-// Reads a request body; errors as the JSON binding words them ("json: cannot unmarshal
-// number into Go struct field SnapshotReq.mode of type string").
+// Reads a request body; a member of the wrong type fails ("json: cannot read a number
+// into field SnapshotReq.mode (a text)").
 [[nodiscard]] Status ReadJson(const nlohmann::json& v, SnapshotReq& out);
 
 struct SnapshotSize {

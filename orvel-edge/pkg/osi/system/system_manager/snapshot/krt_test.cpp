@@ -94,8 +94,8 @@ TEST_F(SnapshotProviderTest, InfoAndEstimateErrors) {
   info = p_.GetInfo();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
-            "failed to unmarshal snapshot info: json: cannot unmarshal number into Go struct field "
-            "OVSMSnapshotInfo.createTime of type string");
+            "failed to unmarshal snapshot info: json: cannot read a number into field "
+            "OVSMSnapshotInfo.createTime (a text)");
 
   dev_.WriteFile("/platform/ov-system-mgmt/estimate/snapshot/required", "4096");
   dev_.WriteFile("/platform/ov-system-mgmt/estimate/snapshot/available", "100");

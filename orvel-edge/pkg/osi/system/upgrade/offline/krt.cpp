@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "common/fs.h"
 #include "common/jsonread.h"
 #include "common/root.h"
@@ -29,8 +31,8 @@ std::function<Status(const nlohmann::json&)> TextListField(TextList& out, std::s
                                                            std::string_view name) {
   return [&out, record, name](const nlohmann::json& m) -> Status {
     auto fail = [&](const nlohmann::json& v) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeName(v), record,
-                         name, m.is_array() ? "string" : "[]string"));
+      return Fail(FieldReadError(JsonTypeName(v), fmt::format("{}.{}", record, name),
+                                 m.is_array() ? ValueKind::kText : ValueKind::kTextList));
     };
     if (!m.is_array()) return fail(m);
     std::vector<std::string> items;

@@ -44,8 +44,10 @@ TEST(OfflineReleaseTest, StatusesMergeByVersionTheLastWinning) {
   PDWRelease bad;
   Status st = ReadJson(nlohmann::json::parse(R"({"availableModels": "all"})"), bad);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "json: cannot unmarshal string into Go struct field PDWRelease.availableModels of type []string");
+  EXPECT_EQ(st.error().message(), "json: cannot read a text into field PDWRelease.availableModels (a list of texts)");
+  st = ReadJson(nlohmann::json::parse(R"({"availableModels": ["a", 1]})"), bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot read a number into field PDWRelease.availableModels (a text)");
 }
 
 class OfflineUploadTest : public ::testing::Test {
