@@ -255,8 +255,8 @@ TEST_F(AgentCli, ConfigurationErrorsLogWhereTheyAre) {
       {"vrkServer: [\n", {settings + ": yaml: line "}},
       {"vrkServr:\n  host: vrk.example.com\n", {settings + ": line 1: unknown key vrkServr, ignored", required}},
       {std::string(kHost) + "gps:\n  interval: 30\n",
-       {settings + ": line 4: cannot unmarshal !!int `30` into duration (key gps.interval)"}},
-      {std::string(kHost) + "gps: [1]\n", {settings + ": line 3: cannot unmarshal !!seq into mapping (key gps)"}},
+       {settings + ": line 4: cannot read !!int `30` into a duration (a text such as 1m30s) (key gps.interval)"}},
+      {std::string(kHost) + "gps: [1]\n", {settings + ": line 3: cannot read !!seq into an object (key gps)"}},
       {std::string(kHost) + "gps:\n  interval: 1s\n",
        {settings + ": line 4: key gps.interval: Key: 'Config.Gps.Interval' Error:Field validation for 'Interval' "
                    "failed on the 'min' tag"}},

@@ -219,51 +219,67 @@ struct CustPermissionFile {
   std::vector<edgef::DefaultPermission> addon;
 };
 
+// A value that does not fit its key, said in the words of the JSON read errors: "yaml:
+// line 4: cannot read `maybe` into field spec.addon.adminOnly (a true/false value)".
 struct WrongType {
   std::string what;
 };
 
-std::string Scalar(const YAML::Node& n, const char* what) {
+[[noreturn]] void Refuse(const YAML::Node& n, std::string_view into) {
+  const std::string held = n.IsScalar() ? fmt::format("`{}`", n.Scalar()) : n.IsMap() ? "an object" : "a list";
+  throw WrongType{fmt::format("yaml: line {}: cannot read {} into {}", n.Mark().line + 1, held, into)};
+}
+
+[[noreturn]] void Refuse(const YAML::Node& n, std::string_view field, ValueKind want) {
+  Refuse(n, fmt::format("field {} ({})", field, ValueKindName(want)));
+}
+
+std::string Scalar(const YAML::Node& n, std::string_view field, ValueKind want = ValueKind::kText) {
   if (!n || n.IsNull()) return "";
-  if (!n.IsScalar()) throw WrongType{what};
+  if (!n.IsScalar()) Refuse(n, field, want);
   return n.Scalar();
 }
 
-void CheckRecord(const YAML::Node& n, const char* what) {
-  if (n && !n.IsNull() && !n.IsMap()) throw WrongType{what};
+void CheckRecord(const YAML::Node& n, std::string_view field) {
+  if (n && !n.IsNull() && !n.IsMap()) Refuse(n, field, ValueKind::kObject);
 }
 
 CustPermissionFile ParsePermissionFile(const std::string& text) {
   CustPermissionFile file;
   const YAML::Node doc = YAML::Load(text);
-  CheckRecord(doc, "CustPermissionFile");
+  if (doc && !doc.IsNull() && !doc.IsMap()) Refuse(doc, "the permission file (an object)");
   if (!doc || doc.IsNull()) return file;
   Scalar(doc["kind"], "kind");
   Scalar(doc["version"], "version");
   const YAML::Node spec = doc["spec"];
   CheckRecord(spec, "spec");
   if (!spec || spec.IsNull()) return file;
-  Scalar(spec["name"], "name");
-  Scalar(spec["displayname"], "displayname");
+  Scalar(spec["name"], "spec.name");
+  Scalar(spec["displayname"], "spec.displayname");
   if (const YAML::Node req = spec["required"]; req && !req.IsNull()) {
-    if (!req.IsSequence()) throw WrongType{"required"};
-    for (const auto& r : req) Scalar(r, "required");
+    if (!req.IsSequence()) Refuse(req, "spec.required", ValueKind::kTextList);
+    for (const auto& r : req) Scalar(r, "spec.required", ValueKind::kTextList);
   }
   const YAML::Node addon = spec["addon"];
   if (!addon || addon.IsNull()) return file;
-  if (!addon.IsSequence()) throw WrongType{"addon"};
+  if (!addon.IsSequence()) Refuse(addon, "spec.addon", ValueKind::kObjectList);
   for (const auto& e : addon) {
-    CheckRecord(e, "addon");
+    CheckRecord(e, "spec.addon");
     edgef::DefaultPermission p;
     if (e && !e.IsNull()) {
-      p.id = Scalar(e["id"], "id");
-      p.name = Scalar(e["name"], "name");
+      p.id = Scalar(e["id"], "spec.addon.id");
+      p.name = Scalar(e["name"], "spec.addon.name");
       if (const YAML::Node a = e["adminOnly"]; a && !a.IsNull()) {
-        if (!a.IsScalar() || !YAML::convert<bool>::decode(a, p.adminOnly)) throw WrongType{"adminOnly"};
+        if (!a.IsScalar() || !YAML::convert<bool>::decode(a, p.adminOnly)) {
+          Refuse(a, "spec.addon.adminOnly", ValueKind::kBool);
+        }
       }
       if (const YAML::Node u = e["urls"]; u && !u.IsNull()) {
-        if (!u.IsMap()) throw WrongType{"urls"};
-        for (const auto& kv : u) p.urls[Scalar(kv.first, "urls")] = Scalar(kv.second, "urls");
+        if (!u.IsMap()) Refuse(u, "spec.addon.urls", ValueKind::kTextMap);
+        for (const auto& kv : u) {
+          p.urls[Scalar(kv.first, "spec.addon.urls", ValueKind::kTextMap)] =
+              Scalar(kv.second, "spec.addon.urls", ValueKind::kTextMap);
+        }
       }
     }
     file.addon.push_back(std::move(p));
@@ -379,7 +395,7 @@ Status AccountBase::MergePermissionFile(const std::string& path, const std::stri
     BaseLog().Error("Failed to unmarshal file {}: {}\n", path, e.what());
     return Fail(Error::New(e.what()));
   } catch (const WrongType& e) {
-    BaseLog().Error("Failed to unmarshal file {}: yaml: cannot unmarshal {}\n", path, e.what);
+    BaseLog().Error("Failed to unmarshal file {}: {}\n", path, e.what);
     return Fail(Error::New(e.what));
   }
   std::lock_guard lock(mu_);

@@ -142,6 +142,38 @@ spec:
   EXPECT_EQ(RolePermissions(3), (std::vector<std::string>{"B_R", "P_RW"}));
 }
 
+TEST_F(AccountBaseTest, PermissionFileOfTheWrongShapeIsRefusedWithWhereAndWhatWasWanted) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"just words\n", "yaml: line 1: cannot read `just words` into the permission file (an object)"},
+      {"kind: [a]\n", "yaml: line 1: cannot read a list into field kind (a text)"},
+      {"spec: [1]\n", "yaml: line 1: cannot read a list into field spec (an object)"},
+      {"spec:\n  required: A_R\n", "yaml: line 2: cannot read `A_R` into field spec.required (a list of texts)"},
+      {"spec:\n  addon: {id: X}\n", "yaml: line 2: cannot read an object into field spec.addon (a list of objects)"},
+      {"spec:\n  addon:\n    - X\n", "yaml: line 3: cannot read `X` into field spec.addon (an object)"},
+      {"spec:\n  addon:\n    - {id: W_R, adminOnly: maybe}\n",
+       "yaml: line 3: cannot read `maybe` into field spec.addon.adminOnly (a true/false value)"},
+      {"spec:\n  addon:\n    - id: T_R\n      urls: [1]\n",
+       "yaml: line 4: cannot read a list into field spec.addon.urls (a map of texts)"},
+      {"spec:\n  addon:\n    - id: T_R\n      urls: {/a: [rw]}\n",
+       "yaml: line 4: cannot read a list into field spec.addon.urls (a map of texts)"},
+  };
+  const std::filesystem::path file = dir_ / "permissions.d/p.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    testutil::CaptureFd err(STDERR_FILENO);
+    Restart();
+    const std::string logged = err.Stop();
+    EXPECT_NE(logged.find("Failed to unmarshal file " + file.string() + ": " + c.error + "\n"), std::string::npos)
+        << logged;
+    // Nothing of a refused file lands.
+    EXPECT_EQ(Ids(store_->GetPermissions()), (std::vector<std::string>{"A_R", "A_RW", "B_R"}));
+  }
+}
+
 TEST_F(AccountBaseTest, RoleOperations) {
   Role role;
   role.Name = "ops";

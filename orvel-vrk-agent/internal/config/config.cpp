@@ -25,6 +25,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/fs.h"
+#include "common/jsonread.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-vrk-agent/internal/config/duration.h"
@@ -166,13 +167,15 @@ class Complaints {
   void SetKey(std::string_view key) { key_ = key; }
   size_t size() const { return lines_.size(); }
 
+  // `into` names what the key should hold in the words of the JSON read errors ("a
+  // true/false value", "an object"): "line 3: cannot read !!str `maybe` into a true/false
+  // value".
   void Add(const YAML::Node& node, std::string_view into, std::string_view key = {}) {
     std::string shown = node.IsScalar() ? node.Scalar() : std::string();
     std::string line = node.IsScalar()
-                           ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", node.Mark().line + 1,
-                                         TagOf(node), shown, into)
-                           : fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, TagOf(node),
-                                         into);
+                           ? fmt::format("line {}: cannot read {} `{}` into {}", node.Mark().line + 1, TagOf(node),
+                                         shown, into)
+                           : fmt::format("line {}: cannot read {} into {}", node.Mark().line + 1, TagOf(node), into);
     for (const auto& [have, k] : lines_) {
       if (have == line) return;
     }
@@ -205,7 +208,7 @@ bool PlainIn(const YAML::Node& n, std::initializer_list<std::string_view> words)
 }
 
 void DecodeValue(const YAML::Node& n, std::string* out, Complaints& bad) {
-  if (!n.IsScalar()) return bad.Add(n, "string");
+  if (!n.IsScalar()) return bad.Add(n, ValueKindName(ValueKind::kText));
   *out = n.Scalar();
 }
 
@@ -216,12 +219,12 @@ void DecodeValue(const YAML::Node& n, bool* out, Complaints& bad) {
              PlainIn(n, {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"})) {
     *out = false;
   } else {
-    bad.Add(n, "bool");
+    bad.Add(n, ValueKindName(ValueKind::kBool));
   }
 }
 
 void DecodeValue(const YAML::Node& n, int* out, Complaints& bad) {
-  if (!n.IsScalar() || TagOf(n) != "!!int") return bad.Add(n, "int");
+  if (!n.IsScalar() || TagOf(n) != "!!int") return bad.Add(n, ValueKindName(ValueKind::kWholeNumber32));
   std::string s = n.Scalar();
   bool neg = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
@@ -232,7 +235,9 @@ void DecodeValue(const YAML::Node& n, int* out, Complaints& bad) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(s.c_str(), &end, base);
   long long limit = neg ? -static_cast<long long>(INT_MIN) : INT_MAX;
-  if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(limit)) return bad.Add(n, "int");
+  if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(limit)) {
+    return bad.Add(n, ValueKindName(ValueKind::kWholeNumber32));
+  }
   *out = neg ? static_cast<int>(-static_cast<long long>(v)) : static_cast<int>(v);
 }
 
@@ -244,7 +249,7 @@ void DecodeValue(const YAML::Node& n, double* out, Complaints& bad) {
     *out = v;
     return;
   }
-  if (tag != "!!float") return bad.Add(n, "float64");
+  if (tag != "!!float") return bad.Add(n, ValueKindName(ValueKind::kNumber));
   std::string s = n.Scalar();
   std::string lower;
   for (char ch : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
@@ -257,11 +262,14 @@ void DecodeValue(const YAML::Node& n, double* out, Complaints& bad) {
   }
 }
 
+// What a duration key should hold, as the read errors name it.
+constexpr std::string_view kDurationKind = "a duration (a text such as 1m30s)";
+
 // A duration is text: a bare number (even 0) is refused, as is text that is no duration.
 void DecodeValue(const YAML::Node& n, Duration* out, Complaints& bad) {
-  if (!n.IsScalar() || TagOf(n) != "!!str") return bad.Add(n, "duration");
+  if (!n.IsScalar() || TagOf(n) != "!!str") return bad.Add(n, kDurationKind);
   auto d = ParseDuration(n.Scalar());
-  if (!d) return bad.Add(n, "duration");
+  if (!d) return bad.Add(n, kDurationKind);
   *out = *d;
 }
 
@@ -271,7 +279,7 @@ std::optional<YAML::Node> Lookup(const YAML::Node& node, std::string_view path, 
                                  std::string_view above = {}) {
   if (!node.IsDefined() || node.IsNull()) return std::nullopt;
   if (!node.IsMap()) {
-    bad.Add(node, "mapping", above);
+    bad.Add(node, ValueKindName(ValueKind::kObject), above);
     return std::nullopt;
   }
   size_t dot = path.find('.');
@@ -314,7 +322,7 @@ struct Notes {
 Status Decode(const YAML::Node& doc, Config& c, const std::string& path, Notes& notes) {
   Complaints bad;
   if (!doc.IsNull() && !doc.IsMap()) {
-    bad.Add(doc, "config");
+    bad.Add(doc, "the configuration (an object)");
     bad.Note(path, notes.lines);
     return Fail(Error::New(bad.Text()));
   }

@@ -77,11 +77,11 @@ TEST(ConfigLoad, LayersAndErrors) {
       {"other scheme kept", "vrkServer:\n  host: mqtts://a.example\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.VRKServer.Host, "mqtts://a.example"); }},
       {"bare number duration", std::string(kHost) + "gps:\n  interval: 30\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!int `30` into "
-       "duration"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot read !!int `30` "
+       "into a duration (a text such as 1m30s)"},
       {"bare zero duration", std::string(kHost) + "gps:\n  interval: 0\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!int `0` into "
-       "duration"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot read !!int `0` "
+       "into a duration (a text such as 1m30s)"},
       {"duration with unit", std::string(kHost) + "gps:\n  interval: 1m30s\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.Gps.Interval, 90s); }},
       {"quoted zero duration breaks its rule", std::string(kHost) + "liveMonitor:\n  interval: \"0\"\n",
@@ -89,8 +89,8 @@ TEST(ConfigLoad, LayersAndErrors) {
        "configuration validation failed: Key: 'Config.LiveMonitor.Interval' Error:Field validation for 'Interval' "
        "failed on the 'min' tag"},
       {"bad duration text", std::string(kHost) + "gps:\n  interval: soon\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `soon` into "
-       "duration"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 4: cannot read !!str `soon` "
+       "into a duration (a text such as 1m30s)"},
       {"normal threshold above range", std::string(kHost) + "events:\n  cellularSignalDrop:\n    normalThreshold: 5\n",
        std::nullopt,
        "configuration validation failed: Key: 'Config.Events.CellularSignalDrop.NormalThreshold' Error:Field "
@@ -124,15 +124,16 @@ TEST(ConfigLoad, LayersAndErrors) {
       {"null keeps the default", std::string(kHost) + "gps:\n  interval:\nevents:\n", std::nullopt, "",
        [](const Config& c) { EXPECT_EQ(c.Gps.Interval, 1min); }},
       {"user parse failure", kHost, "gps:\n  enabled: maybe\n",
-       "failed to parse user config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool"},
+       "failed to parse user config: yaml: unmarshal errors:\n  line 2: cannot read !!str `maybe` into a true/false "
+       "value"},
       {"section not a mapping", std::string(kHost) + "gps: 5\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!int `5` into mapping"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 3: cannot read !!int `5` into an object"},
       {"document not a mapping", "hello\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into "
-       "config"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 1: cannot read !!str `hello` into "
+       "the configuration (an object)"},
       {"int too large", std::string(kHost) + "events:\n  cpuTemperature:\n    threshold: 99999999999\n", std::nullopt,
-       "failed to parse default config: yaml: unmarshal errors:\n  line 5: cannot unmarshal !!int `99999999999` "
-       "into int"},
+       "failed to parse default config: yaml: unmarshal errors:\n  line 5: cannot read !!int `99999999999` "
+       "into a 32-bit whole number"},
       {"float field takes an int", std::string(kHost) + "events:\n  storageUsage:\n    backoff:\n      factor: 3\n",
        std::nullopt, "", [](const Config& c) { EXPECT_EQ(c.Events.StorageUsage.Backoff.Factor, 3.0); }},
   };

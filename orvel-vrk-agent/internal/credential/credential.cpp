@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/fs.h"
+#include "common/jsonread.h"
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "common/unique_fd.h"
@@ -20,10 +21,11 @@
 namespace orvel::agent::credential {
 namespace {
 
-// A complaint of the YAML reader, without the value it met (it may be the password).
+// A complaint of the YAML reader, without the value it met (it may be the password);
+// `into` names what was wanted in the words of the JSON read errors ("a text").
 Error UnmarshalError(const YAML::Node& node, std::string_view into) {
-  return Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
-                config::TagOf(node), into);
+  return Errorf("yaml: unmarshal errors:\n  line {}: cannot read {} into {}", node.Mark().line + 1, config::TagOf(node),
+                into);
 }
 
 }  // namespace
@@ -37,11 +39,11 @@ Result<Config> ParseConfig(std::string_view yaml) {
   }
   Config c;
   if (!doc.IsDefined() || doc.IsNull()) return c;
-  if (!doc.IsMap()) return Fail(UnmarshalError(doc, "credential.Config"));
+  if (!doc.IsMap()) return Fail(UnmarshalError(doc, "the credentials (an object)"));
   for (auto [key, field] : {std::pair{"email", &c.Email}, std::pair{"password", &c.Password}}) {
     const YAML::Node v = static_cast<const YAML::Node&>(doc)[key];
     if (!v.IsDefined() || v.IsNull()) continue;
-    if (!v.IsScalar()) return Fail(UnmarshalError(v, "string"));
+    if (!v.IsScalar()) return Fail(UnmarshalError(v, ValueKindName(ValueKind::kText)));
     *field = v.Scalar();
   }
   return c;

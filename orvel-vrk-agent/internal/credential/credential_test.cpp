@@ -157,14 +157,14 @@ TEST_F(CredentialStore, LoadNamesWhatFailedWithoutShowingSecrets) {
        },
        "failed to load AES key: failed to read key file: open {key}: no such file or directory"},
       {"not a mapping", [&] { Seal("- s3cr3t-pw\n- b\n"); },
-       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
-       "credential.Config"},
+       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 1: cannot read !!seq into "
+       "the credentials (an object)"},
       {"a bare text", [&] { Seal("s3cr3t-pw"); },
-       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str into "
-       "credential.Config"},
+       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 1: cannot read !!str into "
+       "the credentials (an object)"},
       {"password is a mapping", [&] { Seal("email: a@b\npassword:\n  s3cr3t-pw: 1\n"); },
-       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into "
-       "string"},
+       "failed to parse decrypted secret config: yaml: unmarshal errors:\n  line 3: cannot read !!map into "
+       "a text"},
       {"broken YAML", [&] { Seal("email: [s3cr3t-pw\n"); }, "failed to parse decrypted secret config: yaml: line "},
   };
   for (const Case& c : cases) {
