@@ -202,8 +202,10 @@ TEST_F(ConnectionTest, ConnectsWithTheDeviceCertificateAndPublishesWithTheBroker
     EXPECT_TRUE(WaitFor([&] { return Codes() == std::vector<int>{2, 0, 1}; })) << ::testing::PrintToString(Codes());
     ClearCodes();
   }
-  ExpectInOrder(Log(), {"starting", "mqtt connection handler started", "start broker:1 => 127.0.0.1:",
-                        "mqtt clientID: node-1", "[connection callback], state: connected", "[0/4] stopping",
+  // The handler's thread and the connecting thread log side by side: each in its own order.
+  ExpectInOrder(Log(), {"starting", "mqtt connection handler started", "[0/4] stopping"});
+  ExpectInOrder(Log(), {"starting", "start broker:1 => 127.0.0.1:", "mqtt clientID: node-1",
+                        "[connection callback], state: connected", "[0/4] stopping",
                         "[1/4] client disconnected", "[2/4] connection handler stopped",
                         "sparkplug-1 connection handler stopped", "[4/4] mqtt connection stopped"});
 }
