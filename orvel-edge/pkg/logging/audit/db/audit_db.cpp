@@ -319,10 +319,13 @@ Status AuditDb::Migrate(Sqlite& db) {
   for (const auto& index : IndexStatements()) {
     if (auto st = db.Exec(index); !st) return st;
   }
-  // The keyword index, whole or not at all; the records already there are indexed
-  // later, by the writer (IndexStep).
+  // The keyword index and the bound of the records' creation order, each whole or not
+  // at all; the records already there are indexed later, by the writer (IndexStep),
+  // while their order is read here, once (a million records take a fraction of a
+  // second).
   if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
   Status st = CreateSearchIndex(db);
+  if (st) st = CreateOrderBound(db);
   if (st) st = db.Exec("COMMIT");
   if (!st && db.InTransaction()) (void)db.Exec("ROLLBACK");
   return st;
@@ -341,13 +344,16 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
   e.detail = detail;
   e.source = source;
   e.sourceIp = sourceIp;
-  SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
-  e.created = models::Timestamp{now, seconds(0)};
 
   std::unique_lock lock(queueMu_);
   StartWriter();
   // Back-pressure: a full queue makes posters wait for the writer.
   room_.wait(lock, [&] { return queue_.size() < std::max<size_t>(options_.queue_capacity, 1); });
+  // The time is read as the record takes its place in the queue, whose order gives
+  // the ids: while the clock runs forward, id order is creation order, which lets a
+  // keyword's matches be paged in the keyword index's own order (query.h).
+  SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
+  e.created = models::Timestamp{now, seconds(0)};
   queue_.push_back(&p);
   work_.notify_one();
   done_.wait(lock, [&] { return p.result.has_value(); });
