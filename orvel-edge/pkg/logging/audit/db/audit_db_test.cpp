@@ -1005,33 +1005,33 @@ TEST_F(AuditDbTest, TheOrderBoundFollowsTheRecords) {
   FillOlderFile(0);
   {
     auto raw = Raw();
-    // Ids 1-6: equal times keep the order; 4 comes before 3; 6 has no time.
+    // Ids 1-6: 1 has no time; equal times keep the order; 5 comes before 4.
     ASSERT_TRUE(raw->Exec("INSERT INTO audit_entries (message, created) VALUES "
-                          "('a', '2024-05-01 08:00:01+00:00'), ('b', '2024-05-01 08:00:02+00:00'), "
-                          "('c', '2024-05-01 08:00:03+00:00'), ('d', '2024-05-01 08:00:02.5+00:00'), "
-                          "('e', '2024-05-01 08:00:03+00:00'), ('f', NULL)")
+                          "('a', NULL), ('b', '2024-05-01 08:00:01+00:00'), ('c', '2024-05-01 08:00:02+00:00'), "
+                          "('d', '2024-05-01 08:00:03+00:00'), ('e', '2024-05-01 08:00:02.5+00:00'), "
+                          "('f', '2024-05-01 08:00:03+00:00')")
                     .has_value());
   }
-  // What the rule gives, pair by pair.
+  // What the rule gives, record by record.
   auto reference = [&] {
     auto raw = Raw();
     auto st = raw->Prepare(
-        "SELECT coalesce(max(b.id), 0) FROM audit_entries a JOIN audit_entries b ON a.id < b.id "
-        "AND (a.created > b.created OR (b.created IS NULL AND a.created IS NOT NULL))");
+        "SELECT coalesce(max(b.id), 0) FROM audit_entries b WHERE b.created IS NULL "
+        "OR EXISTS (SELECT 1 FROM audit_entries a WHERE a.id < b.id AND a.created > b.created)");
     EXPECT_TRUE(st.has_value() && st->Step().value_or(false));
     return st->ColumnInt64(0);
   };
-  EXPECT_EQ(reference(), 6);
+  EXPECT_EQ(reference(), 5);
   ASSERT_TRUE(Db().Open().has_value());
-  EXPECT_EQ(UnorderedTo(), 6);
+  EXPECT_EQ(UnorderedTo(), 5);
   {
     auto raw = Raw();
-    ASSERT_TRUE(raw->Exec("DELETE FROM audit_entries WHERE id = 6").has_value());
-    EXPECT_EQ(UnorderedTo(), 6);  // a deletion never breaks the order
+    ASSERT_TRUE(raw->Exec("DELETE FROM audit_entries WHERE id IN (1, 5, 6)").has_value());
+    EXPECT_EQ(UnorderedTo(), 5);  // a deletion never breaks the order
   }
   now_ = kT0 + days(1);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "in order", "").has_value());  // id 7
-  EXPECT_EQ(UnorderedTo(), 6);
+  EXPECT_EQ(UnorderedTo(), 5);
   now_ = kT0 - days(1);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "set back", "").has_value());  // id 8
   EXPECT_EQ(UnorderedTo(), 8);

@@ -48,6 +48,7 @@ constexpr int64_t kTrigramSample = 4096;
 // Records of the keyword index's cheaper query (RareTermsQuery) checked one by one at
 // most: below this many, checking them costs less than the index's phrases.
 constexpr int64_t kMaxCandidates = 8192;
+// Entries of the index's lists that cost about as much as one record looked up.
 constexpr int64_t kEntriesPerLookup = 16;
 // A filter's values whose absence from every record is checked before it is applied.
 constexpr size_t kMaxDroppedValues = 16;
@@ -857,9 +858,9 @@ const std::vector<std::string>& IndexStatements() {
 
 namespace {
 
-// The newest id that a record of a smaller id follows in creation order (0: none): the
-// creation-time index read newest first, each record compared with the smallest id of
-// the records created strictly later.
+// The newest id that a record of a smaller id follows in creation order, or that has no
+// creation time (0: none): the creation-time index read newest first, each record
+// compared with the smallest id of the records created strictly later.
 Result<int64_t> UnorderedBound(Sqlite& db) {
   auto scan = db.Prepare(fmt::format("SELECT id, typeof(created), created FROM audit_entries INDEXED BY {} "
                                      "ORDER BY created DESC, id DESC",
@@ -880,7 +881,7 @@ Result<int64_t> UnorderedBound(Sqlite& db) {
       same = INT64_MAX;
       current = std::move(time);
     }
-    if (later < id) bound = std::max(bound, id);
+    if (later < id || current->first == "null") bound = std::max(bound, id);
     same = std::min(same, id);
   }
 }
@@ -896,10 +897,10 @@ Status CreateOrderBound(Sqlite& db) {
     if (auto st = db.Exec("CREATE TABLE `audit_order` (`unordered_to` integer NOT NULL)"); !st) return st;
     if (auto st = db.Run("INSERT INTO `audit_order` VALUES (?)", *bound); !st) return st;
   }
-  // A record breaks the order when it is not the newest id, has no creation time
-  // (which comes before every time), or an existing record was created after it. The
-  // bound then covers every id there is, so that the rule above holds for any record
-  // an insert of an older id disturbs.
+  // A record breaks the order when it is not the newest id, has no creation time (it
+  // is in no range of times, so no id bounds one), or an existing record was created
+  // after it. The bound then covers every id there is, so that the rule above holds
+  // for any record an insert of an older id disturbs.
   constexpr std::string_view kRaise =
       "UPDATE audit_order SET unordered_to = max(unordered_to, (SELECT max(id) FROM audit_entries))";
   for (const std::string& sql : {

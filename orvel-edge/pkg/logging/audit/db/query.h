@@ -87,7 +87,8 @@ const std::vector<std::string>& IndexStatements();
 
 // Creates, when missing, the record of how far the records keep creation order: the
 // table "audit_order" holds the newest id that some record of a smaller id was created
-// after ("unordered_to", 0: none), computed for the records present, and triggers
+// after, or that has no creation time ("unordered_to", 0: none), computed for the
+// records present, and triggers
 // raise it in the transaction of each insert (or update of an id or a creation time)
 // that breaks the order. Every record above it then comes after every older id in
 // creation order too, so that where it lies below every id the records' id order is
