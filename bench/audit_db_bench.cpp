@@ -54,8 +54,9 @@ const fs::path& MillionRecordFile() {
     fs::path f = WorkDir() / "million.db";
     fs::remove(f);
     {
+      // The schema alone: a record stored now would be created after all the others.
       db::AuditDb adb(OptionsFor(f));
-      (void)adb.AddAudit("MA05", "System", "", "Device reboot", "");  // creates the schema
+      (void)adb.Open();
     }
     auto raw = db::Sqlite::Open(f.string());
     if (!raw) std::abort();
@@ -66,7 +67,7 @@ const fs::path& MillionRecordFile() {
     const char* ids[] = {"AA08", "AA10", "CU01", "MA26", "CI02", "PH03", "AA04", "MA05"};
     const char* sources[] = {"System", "admin", "operator", "Anonymous"};
     auto t = models::SysNanos(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1});
-    for (int i = 1; i < kRecords; ++i) {
+    for (int i = 0; i < kRecords; ++i) {
       auto c = *models::BuiltinAudits().find(ids[i % 8]);
       // One record names a user no other one does (the keyword found once).
       const std::string user = i == kRecords / 2 ? std::string("intruder") : fmt::format("user{}", i % 97);

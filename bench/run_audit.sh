@@ -9,20 +9,22 @@
 #      from 1 to 64 threads.
 # With BASELINE=<git revision> the same runs follow for that revision (built from
 # `git archive` in a scratch directory, with this checkout's benchmark sources), so
-# both sets of figures come from one machine in one run.
+# both sets of figures come from one machine in one run. JOBS (default: as many as
+# there are CPUs) bounds the parallel jobs of the builds.
 #
 #   bench/run_audit.sh
-#   BASELINE=main SECONDS_EACH=5 bench/run_audit.sh
+#   BASELINE=main SECONDS_EACH=5 JOBS=3 bench/run_audit.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 seconds=${SECONDS_EACH:-5}
 records=${RECORDS:-1000000}
 baseline=${BASELINE:-}
+jobs=${JOBS:-$(nproc)}
 
 build() {  # build <source dir> <build dir>
   bench_configure "$1" "$2"
-  cmake --build "$2" --target orvel-edge audit_post_load audit_db_bench >/dev/null
+  cmake --build "$2" -j "$jobs" --target orvel-edge audit_post_load audit_db_bench >/dev/null
 }
 
 bench_workdir orvel-audit-bench

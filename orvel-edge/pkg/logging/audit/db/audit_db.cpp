@@ -319,10 +319,13 @@ Status AuditDb::Migrate(Sqlite& db) {
   for (const auto& index : IndexStatements()) {
     if (auto st = db.Exec(index); !st) return st;
   }
-  // The keyword index, whole or not at all; the records already there are indexed
-  // later, by the writer (IndexStep).
+  // The keyword index and the bound of the records' creation order, each whole or not
+  // at all; the records already there are indexed later, by the writer (IndexStep),
+  // while their order is read here, once (a million records take a fraction of a
+  // second).
   if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return st;
   Status st = CreateSearchIndex(db);
+  if (st) st = CreateOrderBound(db);
   if (st) st = db.Exec("COMMIT");
   if (!st && db.InTransaction()) (void)db.Exec("ROLLBACK");
   return st;
@@ -341,13 +344,16 @@ Status AuditDb::AddAudit(std::string_view auditId, std::string_view source, std:
   e.detail = detail;
   e.source = source;
   e.sourceIp = sourceIp;
-  SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
-  e.created = models::Timestamp{now, seconds(0)};
 
   std::unique_lock lock(queueMu_);
   StartWriter();
   // Back-pressure: a full queue makes posters wait for the writer.
   room_.wait(lock, [&] { return queue_.size() < std::max<size_t>(options_.queue_capacity, 1); });
+  // The time is read as the record takes its place in the queue, whose order gives
+  // the ids: while the clock runs forward, id order is creation order, which lets a
+  // keyword's matches be paged in the keyword index's own order (query.h).
+  SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
+  e.created = models::Timestamp{now, seconds(0)};
   queue_.push_back(&p);
   work_.notify_one();
   done_.wait(lock, [&] { return p.result.has_value(); });
@@ -597,32 +603,7 @@ bool AuditDb::VacuumAndCheckpoint(Sqlite& db) {
 void AuditDb::ClearAudits(bool force) {
   if (!EnsureOpen()) return;
   const Configuration conf = GetConfiguration();
-
-  if (conf.enableTimeToLive) {
-    SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
-    SysNanos cutoff = now - seconds(int64_t{conf.timeToLiveDay} * 86'400);
-    kLog.Info("delete events by time-to-live before {}", LogTimeText(cutoff));
-    int64_t deleted = 0;
-    {
-      std::lock_guard lock(writeMu_);
-      auto del = db_->Prepare("DELETE FROM audit_entries WHERE created <= ?");
-      if (del) {
-        del->Bind(1, models::StoredTimeText(cutoff));
-        if (auto st = del->Run(); st) {
-          deleted = db_->Changes();
-        } else {
-          kLog.Error("failed to delete audits by time-to-live: {}", st.error());
-        }
-      } else {
-        kLog.Error("failed to delete audits by time-to-live: {}", del.error());
-      }
-      (void)VacuumAndCheckpoint(*db_);
-    }
-    if (deleted > 0) {
-      auto ph18 = Lookup("PH18");
-      RaiseAlert("PH18", ph18 ? ph18->messageF : "");
-    }
-  }
+  if (conf.enableTimeToLive) DeleteExpired(conf);
 
   auto size = FileSize(true);
   if (!size) return;
@@ -634,86 +615,114 @@ void AuditDb::ClearAudits(bool force) {
     ClearScheduler(desiredBytes);
     return;
   }
-
   if (force || *size >= desiredBytes) {
     kLog.Info("size ({}) reach threshold, rotate", *size);
-    bool size_lost = false;
-    bool rotating = false;
-    {
-      std::lock_guard lock(writeMu_);
-      // Another pass may have rotated while this one waited for the lock: the turns go
-      // by the size it left, or the records that fit would go too.
-      size = FileSize(true);
-      size_lost = !size;
-      rotating = !size_lost && (force || *size >= desiredBytes);
-      while (rotating) {
-        int64_t count = 0;
-        if (auto st = db_->Prepare("SELECT count(*) FROM audit_entries"); st) {
-          if (auto row = st->Step(); row && *row) count = st->ColumnInt64(0);
-        }
-        if (*size == 0) {
-          kLog.Warn("log file size is zero, skipping rotation");
-          break;
-        }
-        const int64_t cut = RotationCut(count, desiredBytes, *size);
-        // The id of the record at the cut; when the cut lies past the last record the
-        // turn keeps nothing, so the newest id bounds the deletion.
-        int64_t cut_id = 0;
-        if (cut >= 0) {
-          auto pick = cut < count ? db_->Prepare("SELECT id FROM audit_entries ORDER BY id LIMIT 1 OFFSET ?")
-                                  : db_->Prepare("SELECT max(id) FROM audit_entries");
-          if (pick) {
-            if (cut < count) pick->Bind(1, cut);
-            if (auto row = pick->Step(); row && *row) cut_id = pick->ColumnInt64(0);
-          }
-        }
-        kLog.Debug("id <= {} will be deleted", cut_id);
-        int64_t deleted = 0;
-        if (cut_id != 0) {
-          if (auto del = db_->Prepare("DELETE FROM audit_entries WHERE id <= ?"); del) {
-            del->Bind(1, cut_id);
-            if (auto st = del->Run(); st) {
-              deleted = db_->Changes();
-            } else {
-              kLog.Error("failed to rotate audit log db: {}", st.error());
-            }
-          }
-        }
-        // A size read before the log is copied back would be stale and ask for more
-        // deletions than needed: such a turn is the last of this pass.
-        const bool settled = VacuumAndCheckpoint(*db_);
-        size = FileSize(true);
-        if (!size) {
-          size_lost = true;
-          break;
-        }
-        kLog.Info("size after rotated: {}", *size);
-        // Every turn must shrink the table, and a turn that had to delete everything
-        // (or had nothing to delete) is the last: the loop always ends.
-        if (deleted == 0 || cut < 0 || cut >= count || !settled) break;
-        if (!(*size >= desiredBytes && cut != 0)) break;
+    switch (Rotate(force, desiredBytes)) {
+      case Rotation::kSizeLost:
+        // Without a size the alert still stands; PH05 is not raised.
+        RaiseThresholdAlert(conf);
+        ClearScheduler(desiredBytes);
+        return;
+      case Rotation::kRotated: {
+        auto ph05 = Lookup("PH05");
+        RaiseAlert("PH05", models::FormatMessage(ph05 ? ph05->messageF : "", {conf.reachThresholdPolicy}));
+        break;
       }
-    }
-    if (size_lost) {
-      // Without a size the alert still stands; PH05 is not raised.
-      if (!alerted_.exchange(true)) {
-        auto ph11 = Lookup("PH11");
-        RaiseAlert("PH11", models::FormatMessage(ph11 ? ph11->messageF : "", {conf.alertThreshold}));
-      }
-      ClearScheduler(desiredBytes);
-      return;
-    }
-    if (rotating) {
-      auto ph05 = Lookup("PH05");
-      RaiseAlert("PH05", models::FormatMessage(ph05 ? ph05->messageF : "", {conf.reachThresholdPolicy}));
+      case Rotation::kNone: break;
     }
   }
-
-  if (!alerted_.exchange(true)) {
-    auto ph11 = Lookup("PH11");
-    RaiseAlert("PH11", models::FormatMessage(ph11 ? ph11->messageF : "", {conf.alertThreshold}));
-  }
+  RaiseThresholdAlert(conf);
   ClearScheduler(desiredBytes);
+}
+
+void AuditDb::DeleteExpired(const Configuration& conf) {
+  SysNanos now = options_.now ? options_.now() : time_point_cast<nanoseconds>(system_clock::now());
+  SysNanos cutoff = now - seconds(int64_t{conf.timeToLiveDay} * 86'400);
+  kLog.Info("delete events by time-to-live before {}", LogTimeText(cutoff));
+  int64_t deleted = 0;
+  {
+    std::lock_guard lock(writeMu_);
+    auto del = db_->Prepare("DELETE FROM audit_entries WHERE created <= ?");
+    if (del) {
+      del->Bind(1, models::StoredTimeText(cutoff));
+      if (auto st = del->Run(); st) {
+        deleted = db_->Changes();
+      } else {
+        kLog.Error("failed to delete audits by time-to-live: {}", st.error());
+      }
+    } else {
+      kLog.Error("failed to delete audits by time-to-live: {}", del.error());
+    }
+    (void)VacuumAndCheckpoint(*db_);
+  }
+  if (deleted > 0) {
+    auto ph18 = Lookup("PH18");
+    RaiseAlert("PH18", ph18 ? ph18->messageF : "");
+  }
+}
+
+AuditDb::Rotation AuditDb::Rotate(bool force, int64_t desiredBytes) {
+  std::lock_guard lock(writeMu_);
+  // Another pass may have rotated while this one waited for the lock: the turns go by
+  // the size it left, or the records that fit would go too.
+  auto size = FileSize(true);
+  if (!size) return Rotation::kSizeLost;
+  if (!force && *size < desiredBytes) return Rotation::kNone;
+  for (;;) {
+    if (*size == 0) {
+      kLog.Warn("log file size is zero, skipping rotation");
+      break;
+    }
+    const RotationTurn turn = RotateOnce(desiredBytes, *size);
+    size = FileSize(true);
+    if (!size) return Rotation::kSizeLost;
+    kLog.Info("size after rotated: {}", *size);
+    // Every turn must shrink the table, and a turn that had to delete everything (or
+    // had nothing to delete) is the last: the loop always ends. A size read before the
+    // log is copied back would be stale and ask for more deletions than needed: such a
+    // turn is the last too.
+    if (turn.deleted == 0 || turn.cut < 0 || turn.cut >= turn.count || !turn.settled) break;
+    if (!(*size >= desiredBytes && turn.cut != 0)) break;
+  }
+  return Rotation::kRotated;
+}
+
+AuditDb::RotationTurn AuditDb::RotateOnce(int64_t desiredBytes, int64_t size) {
+  RotationTurn turn;
+  if (auto st = db_->Prepare("SELECT count(*) FROM audit_entries"); st) {
+    if (auto row = st->Step(); row && *row) turn.count = st->ColumnInt64(0);
+  }
+  turn.cut = RotationCut(turn.count, desiredBytes, size);
+  // The id of the record at the cut; when the cut lies past the last record the turn
+  // keeps nothing, so the newest id bounds the deletion.
+  int64_t cut_id = 0;
+  if (turn.cut >= 0) {
+    auto pick = turn.cut < turn.count ? db_->Prepare("SELECT id FROM audit_entries ORDER BY id LIMIT 1 OFFSET ?")
+                                      : db_->Prepare("SELECT max(id) FROM audit_entries");
+    if (pick) {
+      if (turn.cut < turn.count) pick->Bind(1, turn.cut);
+      if (auto row = pick->Step(); row && *row) cut_id = pick->ColumnInt64(0);
+    }
+  }
+  kLog.Debug("id <= {} will be deleted", cut_id);
+  if (cut_id != 0) {
+    if (auto del = db_->Prepare("DELETE FROM audit_entries WHERE id <= ?"); del) {
+      del->Bind(1, cut_id);
+      if (auto st = del->Run(); st) {
+        turn.deleted = db_->Changes();
+      } else {
+        kLog.Error("failed to rotate audit log db: {}", st.error());
+      }
+    }
+  }
+  turn.settled = VacuumAndCheckpoint(*db_);
+  return turn;
+}
+
+void AuditDb::RaiseThresholdAlert(const Configuration& conf) {
+  if (alerted_.exchange(true)) return;
+  auto ph11 = Lookup("PH11");
+  RaiseAlert("PH11", models::FormatMessage(ph11 ? ph11->messageF : "", {conf.alertThreshold}));
 }
 
 void AuditDb::ClearScheduler(int64_t desiredBytes) {

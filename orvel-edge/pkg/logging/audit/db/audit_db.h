@@ -189,6 +189,30 @@ class AuditDb {
   // when the copy could not finish (readers of older snapshots held it up).
   bool VacuumAndCheckpoint(Sqlite& db);
 
+  // The steps of a retention pass (ClearAudits).
+  // Deletes the records past their time to live and raises PH18 when there were any.
+  void DeleteExpired(const Configuration& conf);
+  // How the rotating turns of a pass ended.
+  enum class Rotation {
+    kNone,      // the size, read again under the write lock, asked for none
+    kRotated,   // one turn or more (PH05 is due)
+    kSizeLost,  // the file's size could not be read
+  };
+  // Rotates under the write lock while the file is at its desired size or beyond
+  // (once at least with `force`).
+  Rotation Rotate(bool force, int64_t desiredBytes);
+  // One turn, write lock held: the oldest records up to the cut deleted and the file
+  // vacuumed.
+  struct RotationTurn {
+    int64_t count = 0;     // records before the turn
+    int64_t cut = -1;      // RotationCut of them
+    int64_t deleted = 0;   // records deleted
+    bool settled = false;  // the log was copied back: the next size read is final
+  };
+  RotationTurn RotateOnce(int64_t desiredBytes, int64_t size);
+  // Raises PH11 unless it was raised since the settings were last applied.
+  void RaiseThresholdAlert(const Configuration& conf);
+
   // Starts the writer thread unless it runs; called with queueMu_ held.
   void StartWriter();
   void WriterLoop();

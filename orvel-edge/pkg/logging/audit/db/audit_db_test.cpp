@@ -39,7 +39,7 @@ const SysNanos kT0 = sys_days{2024y / 5 / 1} + 8h;
 // A database of its own in a temporary directory, a clock the test moves, and the
 // settings' bound fixed at 1000 (MB).
 class AuditDbTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
            fmt::format("audit-db-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -110,6 +110,15 @@ class AuditDbTest : public ::testing::Test {
     auto raw = Raw();
     auto st = raw->Exec("INSERT INTO audit_messages(audit_messages, rank) VALUES ('integrity-check', 1)");
     EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  // The newest id out of creation order that the database records.
+  int64_t UnorderedTo() {
+    auto raw = Raw();
+    auto st = raw->Prepare("SELECT unordered_to FROM audit_order");
+    EXPECT_TRUE(st.has_value());
+    if (!st) return -1;
+    auto row = st->Step();
+    return row && *row ? st->ColumnInt64(0) : -1;
   }
   bool IndexComplete() {
     auto raw = Raw();
@@ -844,17 +853,19 @@ TEST_F(AuditDbTest, AFailingTransactionFailsEveryPostOfItAndNoneOther) {
 
 // Every selection form against the plain statement that defines its result: random
 // filters, orders and pages over records with shared creation times, NULL columns,
-// rare and common values, so that every plan (index range, group walk, id sort, table
-// pass, creation-time walk) meets its edge cases.
-TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
-  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
+// rare and common values and keywords, so that every plan (index range, group walk,
+// id sort, table pass, creation-time walk, the keyword index's forms) meets its edge
+// cases. `set_back`: a few records are created before older ones (a clock set back),
+// else the records' id order is their creation order.
+void ExpectSelectionsMatchTheirDefiningStatement(AuditDbTest& t, bool set_back) {
+  ASSERT_TRUE(t.Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());
   std::mt19937 rng(20240501);
   const char* names[] = {"accountLock", "loginSuccess", "deviceReboot", "rare"};
   const char* cats[] = {"Account and Access", "Maintenance", "Zeta"};
   const char* sources[] = {"System", "admin", "bob"};
   const char* words[] = {"alpha", "Beta 50%", "gam_ma", "delta"};
   {
-    auto raw = Raw();
+    auto raw = t.Raw();
     ASSERT_TRUE(raw->Exec("BEGIN").has_value());
     auto ins = raw->Prepare(
         "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
@@ -872,13 +883,15 @@ TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
       ins->Bind(3, rng() % 8 == 0 ? "alert" : "notice");
       ins->Bind(4, fmt::format("{} {}", words[rng() % 4], i));
       ins->Bind(5, sources[rng() % 3]);
-      // Times mostly rising, with repeats and a few steps back (a clock set back).
-      ins->Bind(6, models::StoredTimeText(kT0 + milliseconds(i / 3) - (rng() % 40 == 0 ? hours(1) : hours(0))));
+      // Times rising, with repeats, and a few steps back.
+      const bool back = set_back && rng() % 40 == 0;
+      ins->Bind(6, models::StoredTimeText(kT0 + 1s + milliseconds(i / 3) - (back ? hours(1) : hours(0))));
       ASSERT_TRUE(ins->Run().has_value());
     }
     ASSERT_TRUE(raw->Exec("COMMIT").has_value());
   }
-  auto reference = Raw();
+  EXPECT_EQ(t.UnorderedTo() != 0, set_back);
+  auto reference = t.Raw();
   auto pick = [&](auto& list, std::vector<std::string>& out) {
     if (rng() % 3 != 0) return;
     for (const auto* v : list) {
@@ -886,14 +899,24 @@ TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
     }
     if (out.empty()) out.emplace_back(list[0]);
   };
+  // Common and rare keywords, and one the index can't take.
+  const char* keywords[] = {"beta 50%", "GAM_", "lpha 1", "delta 12", "a 2999", "zz", "no such"};
   for (int round = 0; round < 400; ++round) {
     Criteria c;
     pick(names, c.names);
     pick(cats, c.categories);
     pick(sources, c.sources);
-    if (rng() % 4 == 0) c.severities = {rng() % 2 ? "alert" : "notice"};
-    if (rng() % 4 == 0) c.messages = {rng() % 2 ? "beta 50%" : "GAM_", rng() % 3 == 0 ? "lpha 1" : "zz"};
-    if (rng() % 4 == 0) c.createdAfter = kT0 + milliseconds(rng() % 1000);
+    switch (rng() % 6) {
+      case 0: c.severities = {"alert"}; break;
+      case 1: c.severities = {"notice"}; break;
+      case 2: c.severities = {"notice", "alert"}; break;  // every record's
+      default: break;
+    }
+    if (rng() % 2 == 0) {
+      c.messages = {keywords[rng() % std::size(keywords)]};
+      if (rng() % 3 == 0) c.messages.emplace_back(keywords[rng() % std::size(keywords)]);
+    }
+    if (rng() % 4 == 0) c.createdAfter = kT0 + 1s + milliseconds(rng() % 1000);
     const char* orders[] = {"", "id", "name", "category", "severity"};
     c.orderBy = orders[rng() % 5];
     c.descending = rng() % 2 == 0;
@@ -939,8 +962,9 @@ TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
     for (size_t i = 0; i < params.size(); ++i) total->Bind(static_cast<int>(i + 1), params[i]);
     ASSERT_TRUE(total->Step().value_or(false));
 
-    SCOPED_TRACE(fmt::format("round {}: where{} order{} page{}", round, where, order, page));
-    auto got = Db().Find(c);
+    SCOPED_TRACE(fmt::format("round {}: where{} order{} page{} [{}]", round, where, order, page,
+                             fmt::join(params, "|")));
+    auto got = t.Db().Find(c);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     std::vector<uint64_t> ids;
     for (const auto& e : got->records) ids.push_back(e.id);
@@ -952,21 +976,76 @@ TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) {
       std::vector<uint64_t> all_ids;
       Criteria all = c;
       all.limit = 0;
-      ASSERT_TRUE(Db().FindEach(all, [&](const models::AuditEntry& e) -> Status {
-                        all_ids.push_back(e.id);
-                        return {};
-                      }).has_value());
+      ASSERT_TRUE(t.Db().FindEach(all, [&](const models::AuditEntry& e) -> Status {
+                          all_ids.push_back(e.id);
+                          return {};
+                        }).has_value());
       std::vector<uint64_t> tail;
-      ASSERT_TRUE(Db().Select(c, ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
-                              [&](const models::AuditEntry& e) -> Status {
-                                tail.push_back(e.id);
-                                return {};
-                              })
+      ASSERT_TRUE(t.Db().Select(c, ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
+                                [&](const models::AuditEntry& e) -> Status {
+                                  tail.push_back(e.id);
+                                  return {};
+                                })
                       .has_value());
       const size_t keep = std::min(all_ids.size(), static_cast<size_t>(c.limit));
       EXPECT_EQ(tail, std::vector<uint64_t>(all_ids.end() - static_cast<ptrdiff_t>(keep), all_ids.end()));
     }
   }
+}
+
+TEST_F(AuditDbTest, SelectionsMatchTheirDefiningStatement) { ExpectSelectionsMatchTheirDefiningStatement(*this, true); }
+
+TEST_F(AuditDbTest, SelectionsInCreationOrderMatchTheirDefiningStatement) {
+  ExpectSelectionsMatchTheirDefiningStatement(*this, false);
+}
+
+// The bound of the records' creation order: read from the records of a file that had
+// none, then raised by each record created before an older one, and only by those.
+TEST_F(AuditDbTest, TheOrderBoundFollowsTheRecords) {
+  FillOlderFile(0);
+  {
+    auto raw = Raw();
+    // Ids 1-6: 1 has no time; equal times keep the order; 5 comes before 4.
+    ASSERT_TRUE(raw->Exec("INSERT INTO audit_entries (message, created) VALUES "
+                          "('a', NULL), ('b', '2024-05-01 08:00:01+00:00'), ('c', '2024-05-01 08:00:02+00:00'), "
+                          "('d', '2024-05-01 08:00:03+00:00'), ('e', '2024-05-01 08:00:02.5+00:00'), "
+                          "('f', '2024-05-01 08:00:03+00:00')")
+                    .has_value());
+  }
+  // What the rule gives, record by record.
+  auto reference = [&] {
+    auto raw = Raw();
+    auto st = raw->Prepare(
+        "SELECT coalesce(max(b.id), 0) FROM audit_entries b WHERE b.created IS NULL "
+        "OR EXISTS (SELECT 1 FROM audit_entries a WHERE a.id < b.id AND a.created > b.created)");
+    EXPECT_TRUE(st.has_value() && st->Step().value_or(false));
+    return st->ColumnInt64(0);
+  };
+  EXPECT_EQ(reference(), 5);
+  ASSERT_TRUE(Db().Open().has_value());
+  EXPECT_EQ(UnorderedTo(), 5);
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("DELETE FROM audit_entries WHERE id IN (1, 5, 6)").has_value());
+    EXPECT_EQ(UnorderedTo(), 5);  // a deletion never breaks the order
+  }
+  now_ = kT0 + days(1);
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "in order", "").has_value());  // id 7
+  EXPECT_EQ(UnorderedTo(), 5);
+  now_ = kT0 - days(1);
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "set back", "").has_value());  // id 8
+  EXPECT_EQ(UnorderedTo(), 8);
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "after 8, before 7", "").has_value());  // id 9
+  EXPECT_EQ(UnorderedTo(), 9);
+  EXPECT_EQ(reference(), 9);
+  now_ = kT0 + days(2);
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "in order again", "").has_value());  // id 10
+  EXPECT_EQ(UnorderedTo(), 9);
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("UPDATE audit_entries SET created = '2020-01-01 00:00:00+00:00' WHERE id = 2").has_value());
+  }
+  EXPECT_EQ(UnorderedTo(), 10);
 }
 
 // What SQLite plans for each kind of selection: every filter, order and page reads an
@@ -1068,11 +1147,19 @@ TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
       SCOPED_TRACE(sql + "\n" + text);
       // A statement that picks the page's ids first sorts the page's rows after
       // (at most `limit`); sorting the ids themselves is the id order's sparse form.
+      // The keyword index's candidates are sorted only when they are few; its matches
+      // joined with the table come in the index's order.
       size_t sorts = 0;
       for (size_t at = 0; (at = text.find("TEMP B-TREE", at)) != std::string::npos; ++at) ++sorts;
-      const bool page_ids = sql.find("WHERE id IN (SELECT id") != std::string::npos;
+      const bool page_ids = sql.find("WHERE id IN (SELECT") != std::string::npos;
+      const bool candidates =
+          sql.find("MATCH ?) CROSS JOIN") != std::string::npos && sql.find("ORDER BY rid") == std::string::npos;
       const size_t allowed = (page_ids ? 1 : 0) + (sql.find("ORDER BY +id") != std::string::npos ? 1 : 0) +
-                             (page_ids && sql.find(" MATCH ?") != std::string::npos ? 1 : 0);
+                             (page_ids && sql.find("WHERE id IN (SELECT id") != std::string::npos &&
+                                      sql.find(" MATCH ?") != std::string::npos
+                                  ? 1
+                                  : 0) +
+                             (candidates ? 1 : 0);
       if (!c.table_pass_allowed) {
         EXPECT_LE(sorts, allowed);
         // A scan of the table itself reads every record; SEARCH and index scans do not.

@@ -1,6 +1,7 @@
 #include "orvel-edge/pkg/logging/audit/db/query.h"
 
 #include <algorithm>
+#include <deque>
 #include <variant>
 
 #include <fmt/format.h>
@@ -16,6 +17,9 @@ using Param = std::variant<std::string, int64_t>;
 
 constexpr std::string_view kSelect =
     "SELECT id, category, name, severity, message, detail, source, source_ip, created FROM audit_entries";
+// The same columns, the table joined with a subquery of ids ("rid") that comes first.
+constexpr std::string_view kSelectJoined =
+    "SELECT id, category, name, severity, message, detail, source, source_ip, created FROM";
 constexpr std::string_view kCreatedIndex = "idx_audit_entries_created";
 
 // A filter column and its index on (column, created).
@@ -38,6 +42,16 @@ constexpr int64_t kWalkPerMatch = 4;
 
 // The newest records whose share decides how a one-column filter is counted.
 constexpr int kOutsideSample = 1000;
+
+// The newest ids among which the trigrams of a keyword are counted to find its rarest.
+constexpr int64_t kTrigramSample = 4096;
+// Records of the keyword index's cheaper query (RareTermsQuery) checked one by one at
+// most: below this many, checking them costs less than the index's phrases.
+constexpr int64_t kMaxCandidates = 8192;
+// Entries of the index's lists that cost about as much as one record looked up.
+constexpr int64_t kEntriesPerLookup = 16;
+// A filter's values whose absence from every record is checked before it is applied.
+constexpr size_t kMaxDroppedValues = 16;
 
 // A walk over more distinct values than this is no longer cheaper than one sort.
 constexpr size_t kMaxGroups = 1000;
@@ -191,6 +205,7 @@ class Reader {
   }
 
   Status Run() {
+    if (auto st = DropUnselective(); !st) return st;
     if (auto query = SearchQuery(c_.messages)) {
       auto complete = SearchIndexComplete(db_);
       if (!complete) return Fail(complete.error());
@@ -206,6 +221,39 @@ class Reader {
   }
 
  private:
+  // A filter column whose list holds the value of every record leaves no record out:
+  // its condition goes, and with it the reads it costs (two severities on a log of
+  // those two alone). The values outside the list lie in the ranges between its
+  // values, each found empty by one seek in the column's index.
+  Status DropUnselective() {
+    for (const auto& f : kFilters) {
+      auto& listed = c_.*(f.values);
+      if (listed.empty() || listed.size() > kMaxDroppedValues) continue;
+      std::vector<std::string> values = listed;
+      std::sort(values.begin(), values.end());
+      values.erase(std::unique(values.begin(), values.end()), values.end());
+      std::vector<Param> params;
+      std::string sql = "SELECT 0";
+      auto outside = [&](const std::string& range) {
+        sql += fmt::format(" OR EXISTS (SELECT 1 FROM audit_entries INDEXED BY {} WHERE {})", f.index, range);
+      };
+      outside(fmt::format("{} IS NULL", f.name));
+      params.emplace_back(values.front());
+      outside(fmt::format("{} < ?", f.name));
+      for (size_t i = 1; i < values.size(); ++i) {
+        params.emplace_back(values[i - 1]);
+        params.emplace_back(values[i]);
+        outside(fmt::format("{0} > ? AND {0} < ?", f.name));
+      }
+      params.emplace_back(values.back());
+      outside(fmt::format("{} > ?", f.name));
+      auto any = QueryInt(db_, sql, params);
+      if (!any) return Fail(any.error());
+      if (*any == 0) listed.clear();
+    }
+    return {};
+  }
+
   size_t ColumnFilters() const {
     return static_cast<size_t>(std::count_if(std::begin(kFilters), std::end(kFilters),
                                              [&](const FilterColumn& f) { return !(c_.*(f.values)).empty(); }));
@@ -370,15 +418,207 @@ class Reader {
                        kSearchTable, WhereOf(rest, params));
   }
 
-  // A keyword found through the index, in creation-time or id order: when its matches
-  // are dense enough, a walk in that order that checks each record fills the page
-  // soon; else the index's matches are looked up and only they are sorted.
+  // A keyword found through the index, in creation-time or id order. Few candidates
+  // of the index's cheaper query: each checked, counted and sorted in one statement.
+  // Else, where id order is the selection's order, the index's matches in that order:
+  // the page straight from it and the total counted in it when the keyword is the only
+  // condition, or each match checked against the other conditions in one pass that
+  // counts them and keeps the page. Else the index's total, then a walk in order or
+  // the matches sorted (SortedSearch).
   Status Searched() {
+    auto few = FewCandidates();
+    if (!few) return Fail(few.error());
+    if (*few) return {};
+    const bool by_id = c_.orderBy == "id";
+    // Another filter that leaves few records: its index range, each record's message
+    // checked (Plain).
+    auto most = MostLookups();
+    if (!most) return Fail(most.error());
+    for (const auto& f : kFilters) {
+      if ((c_.*(f.values)).empty()) continue;
+      Criteria alone;
+      alone.*(f.values) = c_.*(f.values);
+      alone.createdAfter = c_.createdAfter;
+      std::vector<Param> params;
+      const std::string where = WhereOf(alone, params);
+      params.emplace_back(*most + 1);
+      auto n = QueryInt(
+          db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
+          params);
+      if (!n) return Fail(n.error());
+      if (*n <= *most) {
+        search_.reset();
+        return Plain();
+      }
+    }
+    auto ordered = InCreationOrder();
+    if (!ordered) return Fail(ordered.error());
+    if (!by_id && !*ordered) return SortedSearch();
+
+    Criteria rest = c_;
+    rest.messages.clear();
+    // In creation order the snapshot bound is an id: the records from the first one
+    // created after it on are left out.
+    std::optional<int64_t> below;
+    if (c_.createdAfter && *ordered) {
+      rest.createdAfter.reset();
+      auto first_after = QueryInt(
+          db_, fmt::format("SELECT coalesce(min(id), 0) FROM audit_entries INDEXED BY {} WHERE created > ?",
+                           kCreatedIndex),
+          {models::StoredTimeText(*c_.createdAfter)});
+      if (!first_after) return Fail(first_after.error());
+      if (*first_after > 0) below = *first_after;
+    }
+    std::vector<Param> params{*search_};
+    std::string matched = fmt::format("{0} WHERE {0} MATCH ?", kSearchTable);
+    if (below) {
+      matched += " AND rowid < ?";
+      params.emplace_back(*below);
+    }
+    const std::string where = WhereOf(rest, params);
+    if (where.empty()) {
+      if (!o_.total && !o_.tail) {
+        return Emit(fmt::format("{} WHERE id IN (SELECT rowid FROM {} ORDER BY rowid{}{}){}", kSelect, matched, dir_,
+                                window_.Clause(params), OrderOf(by_id)),
+                    params);
+      }
+      return IndexPass(fmt::format("SELECT rowid FROM {} ORDER BY rowid{}", matched, dir_), params);
+    }
+    // The index's matches in order, each looked up for the other conditions.
+    return Counted(
+        fmt::format("{} (SELECT rowid AS rid FROM {}) CROSS JOIN audit_entries ON id = rid{} ORDER BY rid{}",
+                    kSelectJoined, matched, where, dir_),
+        params);
+  }
+
+  // The candidates of the index's cheaper query, when there are few: checked against
+  // every condition and sorted by SQLite, counted and paged by Counted. False when
+  // there are too many to check one by one.
+  Result<bool> FewCandidates() {
+    auto newest = QueryInt(db_, "SELECT coalesce(max(id), 0) FROM audit_entries", {});
+    if (!newest) return Fail(newest.error());
+    auto query = RareTermsQuery(db_, c_.messages, *newest - kTrigramSample);
+    if (!query) return Fail(query.error());
+    if (!*query) return false;
+    auto most = MostLookups();
+    if (!most) return Fail(most.error());
+    auto n = QueryInt(db_,
+                      fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ? LIMIT ?)", kSearchTable),
+                      {**query, *most + 1});
+    if (!n) return Fail(n.error());
+    if (*n > *most) return false;
+    std::vector<Param> params{**query};
+    const std::string where = WhereOf(c_, params);
+    auto st = Counted(fmt::format("{0} (SELECT rowid AS rid FROM {1} WHERE {1} MATCH ?) CROSS JOIN audit_entries "
+                                  "ON id = rid{2}{3}",
+                                  kSelectJoined, kSearchTable, where, OrderOf(c_.orderBy == "id")),
+                      params);
+    if (!st) return Fail(st.error());
+    return true;
+  }
+
+  // The records a keyword's selection looks up one by one rather than read the index's
+  // phrases. A lookup costs about as much as reading a few entries of every list of
+  // the index: in a small table the phrases soon cost less.
+  Result<int64_t> MostLookups() {
+    auto span = Span();
+    if (!span) return Fail(span.error());
+    return std::min(kMaxCandidates, *span / kEntriesPerLookup);
+  }
+
+  // Whether the records' id order is their creation order (CreateOrderBound).
+  Result<bool> InCreationOrder() {
+    auto n = QueryInt(db_,
+                      "SELECT (SELECT unordered_to FROM audit_order) < "
+                      "coalesce((SELECT min(id) FROM audit_entries), 9223372036854775807)",
+                      {});
+    if (!n) return Fail(n.error());
+    return *n != 0;
+  }
+
+  std::string OrderOf(bool by_id) const {
+    return by_id ? fmt::format(" ORDER BY id{}", dir_) : fmt::format(" ORDER BY created{0}, id{0}", dir_);
+  }
+
+  // Hands the total on (when asked for) and places the window of a tail.
+  Status Total(int64_t n) {
+    total_ = n;
+    if (o_.total) {
+      if (auto st = on_total_(n); !st) return st;
+    }
+    if (o_.tail && window_.paged()) window_.offset = std::max<int64_t>(0, n - window_.limit);
+    return {};
+  }
+
+  // Every record of the selection in its order from one statement: counted to the
+  // last, the window's kept and handed on after the total. Without a total to give,
+  // the statement stops at the window's end.
+  Status Counted(const std::string& sql, std::vector<Param> params) {
+    if (!o_.total && !o_.tail) return Emit(sql + window_.Clause(params), params);
+    auto st = PrepareWith(db_, sql, params);
+    if (!st) return Fail(st.error());
+    std::deque<models::AuditEntry> kept;
+    int64_t n = 0;
+    for (;; ++n) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (o_.tail) {
+        kept.push_back(EntryOf(*st));
+        if (window_.paged() && static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
+      } else if (!window_.paged() || (n >= window_.offset && n - window_.offset < window_.limit)) {
+        kept.push_back(EntryOf(*st));
+      }
+    }
+    if (auto r = Total(n); !r) return r;
+    for (const auto& e : kept) {
+      if (auto r = on_record_(e); !r) return r;
+    }
+    return {};
+  }
+
+  // The index's matches in the selection's order, ids alone, in one pass: counted to
+  // the last, the window's ids kept; then the window's records, each by its id.
+  Status IndexPass(const std::string& sql, const std::vector<Param>& params) {
+    auto st = PrepareWith(db_, sql, params);
+    if (!st) return Fail(st.error());
+    std::deque<int64_t> kept;
+    int64_t n = 0;
+    for (;; ++n) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (o_.tail) {
+        kept.push_back(st->ColumnInt64(0));
+        if (static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
+      } else if (n >= window_.offset && n - window_.offset < window_.limit) {
+        kept.push_back(st->ColumnInt64(0));
+      }
+    }
+    if (auto r = Total(n); !r) return r;
+    auto one = db_.Prepare(std::string(kSelect) + " WHERE id = ?");
+    if (!one) return Fail(one.error());
+    for (int64_t id : kept) {
+      one->Reset();
+      one->Bind(1, id);
+      auto row = one->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) continue;  // the index holds no id the table lacks
+      if (auto r = on_record_(EntryOf(*one)); !r) return r;
+    }
+    return {};
+  }
+
+  // A keyword found through the index, in creation-time order where id order differs
+  // from it: when its matches are dense enough, a walk in that order that checks each
+  // record fills the page soon; else the index's matches are looked up and only they
+  // are sorted.
+  Status SortedSearch() {
     auto nonempty = Count(true, "", "", {});
     if (!nonempty) return Fail(nonempty.error());
     if (!*nonempty) return {};
     const bool by_id = c_.orderBy == "id";
-    const std::string order = by_id ? fmt::format(" ORDER BY id{}", dir_) : fmt::format(" ORDER BY created{0}, id{0}", dir_);
+    const std::string order = OrderOf(by_id);
     auto visits = WalkVisits();
     if (!visits) return Fail(visits.error());
     std::vector<Param> params;
@@ -589,7 +829,7 @@ class Reader {
   }
 
   Sqlite& db_;
-  const Criteria& c_;
+  Criteria c_;  // the criteria, less the conditions that leave no record out
   const ReadOptions o_;
   const std::function<Status(int64_t)>& on_total_;
   const RecordFn& on_record_;
@@ -614,6 +854,67 @@ const std::vector<std::string>& IndexStatements() {
     return s;
   }();
   return kStatements;
+}
+
+namespace {
+
+// The newest id that a record of a smaller id follows in creation order, or that has no
+// creation time (0: none): the creation-time index read newest first, each record
+// compared with the smallest id of the records created strictly later.
+Result<int64_t> UnorderedBound(Sqlite& db) {
+  auto scan = db.Prepare(fmt::format("SELECT id, typeof(created), created FROM audit_entries INDEXED BY {} "
+                                     "ORDER BY created DESC, id DESC",
+                                     kCreatedIndex));
+  if (!scan) return Fail(scan.error());
+  int64_t later = INT64_MAX;  // smallest id of the records created after the current time
+  int64_t same = INT64_MAX;   // smallest id of the records of the current time
+  std::optional<std::pair<std::string, std::string>> current;
+  int64_t bound = 0;
+  for (;;) {
+    auto row = scan->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return bound;
+    const int64_t id = scan->ColumnInt64(0);
+    std::pair<std::string, std::string> time{scan->ColumnText(1), scan->ColumnText(2)};
+    if (time != current) {
+      later = std::min(later, same);
+      same = INT64_MAX;
+      current = std::move(time);
+    }
+    if (later < id || current->first == "null") bound = std::max(bound, id);
+    same = std::min(same, id);
+  }
+}
+
+}  // namespace
+
+Status CreateOrderBound(Sqlite& db) {
+  auto exists = QueryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit_order'", {});
+  if (!exists) return Fail(exists.error());
+  if (*exists == 0) {
+    auto bound = UnorderedBound(db);
+    if (!bound) return Fail(bound.error());
+    if (auto st = db.Exec("CREATE TABLE `audit_order` (`unordered_to` integer NOT NULL)"); !st) return st;
+    if (auto st = db.Run("INSERT INTO `audit_order` VALUES (?)", *bound); !st) return st;
+  }
+  // A record breaks the order when it is not the newest id, has no creation time (it
+  // is in no range of times, so no id bounds one), or an existing record was created
+  // after it. The bound then covers every id there is, so that the rule above holds
+  // for any record an insert of an older id disturbs.
+  constexpr std::string_view kRaise =
+      "UPDATE audit_order SET unordered_to = max(unordered_to, (SELECT max(id) FROM audit_entries))";
+  for (const std::string& sql : {
+           fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_order_insert` AFTER INSERT ON audit_entries "
+                       "WHEN new.created IS NULL OR new.id < (SELECT max(id) FROM audit_entries) "
+                       "OR EXISTS (SELECT 1 FROM audit_entries WHERE created > new.created) BEGIN {}; END",
+                       kRaise),
+           fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_order_update` AFTER UPDATE OF id, created ON "
+                       "audit_entries BEGIN {}; END",
+                       kRaise),
+       }) {
+    if (auto st = db.Exec(sql); !st) return st;
+  }
+  return {};
 }
 
 std::string EscapeLike(std::string_view text) {

@@ -17,10 +17,18 @@
 //     their counts, which also sum to the total;
 //   - order by id with a filter: the table in id order when matches are dense, else
 //     the ids of the filter's index range sorted (only ids, at most offset + limit);
-//   - a keyword ("messages") of three characters or more: counted in the keyword index
-//     (search_index.h), joined with the table only for the other conditions; the page
-//     by the creation-time index (or the table in id order) when matches are dense
-//     enough to fill it soon, else the index's matches sorted (only ids and times);
+//   - a keyword ("messages") of three characters or more (search_index.h): when the
+//     index's query of its rarest trigrams has few matches, those alone are checked
+//     against every condition, counted and sorted in one statement; else, when
+//     another filter leaves few records, that filter's index range with each message
+//     checked; else, where id order is the selection's order (order by id, or a log
+//     whose ids follow creation order, CreateOrderBound, the snapshot bound then an
+//     id), one pass over the index's matches in that order counts them and keeps the
+//     page's ids, each match looked up only when other conditions must be checked;
+//     else counted in the index, and the page by the creation-time index when matches
+//     are dense enough to fill it soon, else the index's matches sorted;
+//   - a filter whose values are those of every record (two severities, commonly) sets
+//     no condition: each range between its values is seen to be empty first;
 //   - a shorter keyword, or one while the index is still being filled: the
 //     creation-time index when matches are dense enough to fill the page soon, else
 //     one pass over the table that keeps only the page's ids.
@@ -76,6 +84,16 @@ struct ReadOptions {
 
 // The statements that create the indexes the selections rely on (IF NOT EXISTS).
 const std::vector<std::string>& IndexStatements();
+
+// Creates, when missing, the record of how far the records keep creation order: the
+// table "audit_order" holds the newest id that some record of a smaller id was created
+// after, or that has no creation time ("unordered_to", 0: none), computed for the
+// records present, and triggers
+// raise it in the transaction of each insert (or update of an id or a creation time)
+// that breaks the order. Every record above it then comes after every older id in
+// creation order too, so that where it lies below every id the records' id order is
+// their creation order. Runs no transaction of its own.
+[[nodiscard]] Status CreateOrderBound(Sqlite& db);
 
 // Runs the selection in one read transaction on `db`. on_total (with options.total)
 // comes first; then on_record for each record of the page in order, its creation time

@@ -23,6 +23,8 @@ constexpr size_t kMinKeywordChars = 3;
 // SQLite's limit of a LIKE pattern (SQLITE_MAX_LIKE_PATTERN_LENGTH): beyond it the
 // list's LIKE fails, and so does the list.
 constexpr size_t kMaxLikePattern = 50000;
+// Trigrams of one keyword in RareTermsQuery at most.
+constexpr size_t kMaxTermsPerKeyword = 4;
 
 }  // namespace
 
@@ -121,6 +123,69 @@ std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords)
     query += '"';
   }
   return query;
+}
+
+Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std::vector<std::string>& keywords,
+                                                  int64_t recent_from) {
+  if (!SearchQuery(keywords)) return std::optional<std::string>();
+  auto probe = db.Prepare(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ? AND rowid > ?", kSearchTable));
+  if (!probe) return Fail(probe.error());
+  std::string query;
+  for (const auto& k : keywords) {
+    // The keyword's characters (valid UTF-8, checked by SearchQuery), letters folded as
+    // the index holds them.
+    std::vector<std::string> chars;
+    for (char ch : k) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if ((ch & 0xC0) != 0x80 || chars.empty()) chars.emplace_back();
+      chars.back() += ch;
+    }
+    struct Term {
+      std::string phrase;
+      int64_t recent = 0;
+    };
+    std::vector<Term> terms;
+    for (size_t i = 0; i + kMinKeywordChars <= chars.size(); ++i) {
+      std::string phrase = "\"";
+      for (size_t j = i; j < i + kMinKeywordChars; ++j) {
+        for (char ch : chars[j]) {
+          phrase += ch;
+          if (ch == '"') phrase += '"';
+        }
+      }
+      phrase += '"';
+      if (std::any_of(terms.begin(), terms.end(), [&](const Term& t) { return t.phrase == phrase; })) continue;
+      probe->Reset();
+      probe->Bind(1, phrase);
+      probe->Bind(2, recent_from);
+      auto row = probe->Step();
+      if (!row) return Fail(row.error());
+      terms.push_back({std::move(phrase), *row ? probe->ColumnInt64(0) : 0});
+    }
+    std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.recent < b.recent; });
+    // The two rarest, then the next ones while they narrow the recent matches (the
+    // trigrams of one word often come together).
+    std::string terms_of_keyword = terms[0].phrase;
+    if (terms.size() > 1) terms_of_keyword += " AND " + terms[1].phrase;
+    int64_t recent = 0;
+    for (size_t i = 1; i < terms.size() && i < kMaxTermsPerKeyword; ++i) {
+      const std::string wider = i == 1 ? terms_of_keyword : terms_of_keyword + " AND " + terms[i].phrase;
+      probe->Reset();
+      probe->Bind(1, wider);
+      probe->Bind(2, recent_from);
+      auto row = probe->Step();
+      if (!row) return Fail(row.error());
+      const int64_t n = *row ? probe->ColumnInt64(0) : 0;
+      if (i > 1 && n >= recent) continue;
+      terms_of_keyword = wider;
+      recent = n;
+      if (recent == 0) break;
+    }
+    probe->Reset();
+    if (!query.empty()) query += " OR ";
+    query += '(' + terms_of_keyword + ')';
+  }
+  return std::optional(std::move(query));
 }
 
 }  // namespace orvel::edge::audit::db

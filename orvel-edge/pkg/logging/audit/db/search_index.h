@@ -7,6 +7,7 @@
 //   if (auto st = CreateSearchIndex(db); !st) ...        // in the opening transaction
 //   while (*IndexBacklog(db, 2000) > 0) { ... }          // each step in a transaction
 //   if (auto q = SearchQuery({"locked"})) ...            // "... MATCH ?" with *q bound
+//   auto r = RareTermsQuery(db, {"bob login"}, newest - 4096);  // candidates to check
 //
 // The index is external content (the view "audit_messages_folded" over the table):
 // triggers on "audit_entries" keep it in step with every insert, delete and update,
@@ -48,5 +49,17 @@ inline constexpr std::string_view kSearchTable = "audit_messages";
 // when one of them can't be looked up in the index (fewer than three characters, not
 // UTF-8, a NUL, or a pattern longer than LIKE takes) and the records must be read.
 std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords);
+
+// A query the index answers without reading where the trigrams of a keyword lie: for
+// each keyword its two rarest trigrams (fewest matches among the records with an id
+// above `recent_from`) and up to two more while they narrow those matches, each a term
+// of its own, and the keywords joined by OR. Its
+// matches hold every record whose message contains a keyword, and possibly others
+// that hold the trigrams elsewhere, so each must be checked against its message. The
+// terms skip the common trigrams, whose long lists make SearchQuery's phrases slow to
+// answer even when few records match. nullopt where SearchQuery is.
+[[nodiscard]] Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db,
+                                                                const std::vector<std::string>& keywords,
+                                                                int64_t recent_from);
 
 }  // namespace orvel::edge::audit::db
