@@ -379,6 +379,20 @@ class Reader {
     bool table = false;  // read in order, no filter index
     const FilterColumn* column = nullptr;  // the filter index, when one is used
   };
+  // The records that one filter of the selection leaves on its own (with the snapshot
+  // bound), through that filter's index, counted only up to `cap`: as far as it matters.
+  Result<int64_t> CountAlone(const FilterColumn& f, int64_t cap) const {
+    Criteria alone;
+    alone.*(f.values) = c_.*(f.values);
+    alone.createdAfter = c_.createdAfter;
+    std::vector<Param> params;
+    const std::string where = WhereOf(alone, params);
+    params.emplace_back(cap);
+    return QueryInt(
+        db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
+        params);
+  }
+
   Result<Access> ChooseAccess() {
     Access best{" NOT INDEXED", true, nullptr};
     auto span = Span();
@@ -387,16 +401,7 @@ class Reader {
     int64_t fewest = *span / 8;
     for (const auto& f : kFilters) {
       if ((c_.*(f.values)).empty()) continue;
-      Criteria alone;
-      alone.*(f.values) = c_.*(f.values);
-      alone.createdAfter = c_.createdAfter;
-      std::vector<Param> params;
-      const std::string where = WhereOf(alone, params);
-      // Counted only as far as it matters.
-      params.emplace_back(fewest + 1);
-      auto n = QueryInt(
-          db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
-          params);
+      auto n = CountAlone(f, fewest + 1);
       if (!n) return Fail(n.error());
       if (*n <= fewest) {
         fewest = *n;
@@ -436,15 +441,7 @@ class Reader {
     if (!most) return Fail(most.error());
     for (const auto& f : kFilters) {
       if ((c_.*(f.values)).empty()) continue;
-      Criteria alone;
-      alone.*(f.values) = c_.*(f.values);
-      alone.createdAfter = c_.createdAfter;
-      std::vector<Param> params;
-      const std::string where = WhereOf(alone, params);
-      params.emplace_back(*most + 1);
-      auto n = QueryInt(
-          db_, fmt::format("SELECT count(*) FROM (SELECT 1 FROM audit_entries INDEXED BY {}{} LIMIT ?)", f.index, where),
-          params);
+      auto n = CountAlone(f, *most + 1);
       if (!n) return Fail(n.error());
       if (*n <= *most) {
         search_.reset();
