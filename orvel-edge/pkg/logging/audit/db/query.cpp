@@ -547,6 +547,25 @@ class Reader {
     return {};
   }
 
+  // Steps through every row of `st`, counting them, and keeps in `kept` what `read`
+  // makes of the rows of the window (the last `limit` ones for a tail); unpaged, every
+  // row. Returns the count.
+  template <typename T, typename Read>
+  Result<int64_t> KeepWindow(Statement& st, std::deque<T>& kept, bool paged, Read read) const {
+    int64_t n = 0;
+    for (;; ++n) {
+      auto row = st.Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return n;
+      if (o_.tail) {
+        kept.push_back(read(st));
+        if (paged && static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
+      } else if (!paged || (n >= window_.offset && n - window_.offset < window_.limit)) {
+        kept.push_back(read(st));
+      }
+    }
+  }
+
   // Every record of the selection in its order from one statement: counted to the
   // last, the window's kept and handed on after the total. Without a total to give,
   // the statement stops at the window's end.
@@ -555,19 +574,9 @@ class Reader {
     auto st = PrepareWith(db_, sql, params);
     if (!st) return Fail(st.error());
     std::deque<models::AuditEntry> kept;
-    int64_t n = 0;
-    for (;; ++n) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      if (o_.tail) {
-        kept.push_back(EntryOf(*st));
-        if (window_.paged() && static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
-      } else if (!window_.paged() || (n >= window_.offset && n - window_.offset < window_.limit)) {
-        kept.push_back(EntryOf(*st));
-      }
-    }
-    if (auto r = Total(n); !r) return r;
+    auto n = KeepWindow(*st, kept, window_.paged(), [](auto& row) { return EntryOf(row); });
+    if (!n) return Fail(n.error());
+    if (auto r = Total(*n); !r) return r;
     for (const auto& e : kept) {
       if (auto r = on_record_(e); !r) return r;
     }
@@ -580,19 +589,9 @@ class Reader {
     auto st = PrepareWith(db_, sql, params);
     if (!st) return Fail(st.error());
     std::deque<int64_t> kept;
-    int64_t n = 0;
-    for (;; ++n) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      if (o_.tail) {
-        kept.push_back(st->ColumnInt64(0));
-        if (static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
-      } else if (n >= window_.offset && n - window_.offset < window_.limit) {
-        kept.push_back(st->ColumnInt64(0));
-      }
-    }
-    if (auto r = Total(n); !r) return r;
+    auto n = KeepWindow(*st, kept, true, [](auto& row) { return row.ColumnInt64(0); });
+    if (!n) return Fail(n.error());
+    if (auto r = Total(*n); !r) return r;
     auto one = db_.Prepare(std::string(kSelect) + " WHERE id = ?");
     if (!one) return Fail(one.error());
     for (int64_t id : kept) {
