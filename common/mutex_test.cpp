@@ -56,18 +56,34 @@ TEST(MutexTest, WaitsEndOnTheConditionOnAStopOrAtTheDeadline) {
   EXPECT_FALSE(c.WaitUntil(9, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
 }
 
+// Whether another thread could take `mu` alone just now.
+template <typename M>
+bool TakenAloneElsewhere(M& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.TryLock()) {
+      taken = true;
+      mu.Unlock();
+    }
+  }).join();
+  return taken;
+}
+
+// Whether another thread could take `mu` shared just now.
+bool TakenSharedElsewhere(SharedMutex& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.TryLockShared()) {
+      taken = true;
+      mu.UnlockShared();
+    }
+  }).join();
+  return taken;
+}
+
 TEST(MutexTest, UniqueMutexLockLetsGoAndTakesAgain) {
   Mutex mu;
-  auto free_elsewhere = [&] {
-    bool taken = false;
-    std::thread([&] {
-      if (mu.TryLock()) {
-        taken = true;
-        mu.Unlock();
-      }
-    }).join();
-    return taken;
-  };
+  auto free_elsewhere = [&] { return TakenAloneElsewhere(mu); };
   {
     UniqueMutexLock lock(mu);
     EXPECT_FALSE(free_elsewhere());
@@ -82,27 +98,8 @@ TEST(MutexTest, UniqueMutexLockLetsGoAndTakesAgain) {
 
 TEST(MutexTest, SharedMutexTakesReadersTogetherAndAWriterAlone) {
   SharedMutex mu;
-  // Whether another thread could take it alone / shared just now.
-  auto free_elsewhere = [&] {
-    bool taken = false;
-    std::thread([&] {
-      if (mu.TryLock()) {
-        taken = true;
-        mu.Unlock();
-      }
-    }).join();
-    return taken;
-  };
-  auto shared_elsewhere = [&] {
-    bool taken = false;
-    std::thread([&] {
-      if (mu.TryLockShared()) {
-        taken = true;
-        mu.UnlockShared();
-      }
-    }).join();
-    return taken;
-  };
+  auto free_elsewhere = [&] { return TakenAloneElsewhere(mu); };
+  auto shared_elsewhere = [&] { return TakenSharedElsewhere(mu); };
   {
     ReaderMutexLock lock(mu);
     EXPECT_TRUE(shared_elsewhere());
