@@ -647,6 +647,12 @@ void AuditDb::DeleteExpired(const Configuration& conf) {
       del->Bind(1, models::StoredTimeText(cutoff));
       if (auto st = del->Run(); st) {
         deleted = db_->Changes();
+        // The records' index entries are only marked deleted until the index is merged.
+        if (deleted > 0) {
+          if (auto merged = MergeSearchIndex(*db_); !merged) {
+            kLog.Error("failed to merge the audit keyword index: {}", merged.error());
+          }
+        }
       } else {
         kLog.Error("failed to delete audits by time-to-live: {}", st.error());
       }
@@ -706,13 +712,13 @@ AuditDb::RotationTurn AuditDb::RotateOnce(int64_t desiredBytes, int64_t size) {
   }
   kLog.Debug("id <= {} will be deleted", cut_id);
   if (cut_id != 0) {
-    if (auto del = db_->Prepare("DELETE FROM audit_entries WHERE id <= ?"); del) {
-      del->Bind(1, cut_id);
-      if (auto st = del->Run(); st) {
-        turn.deleted = db_->Changes();
-      } else {
-        kLog.Error("failed to rotate audit log db: {}", st.error());
-      }
+    sqlite::Transaction tx(*db_);
+    auto deleted = tx.ok() ? DeleteRecordsThrough(*db_, cut_id, 2 * turn.cut > turn.count) : Fail(tx.error());
+    Status st = deleted ? tx.Commit() : Status(Fail(deleted.error()));
+    if (st) {
+      turn.deleted = *deleted;
+    } else {
+      kLog.Error("failed to rotate audit log db: {}", st.error());
     }
   }
   turn.settled = VacuumAndCheckpoint(*db_);

@@ -95,6 +95,25 @@ class AuditDbTest : public ::testing::Test {
     }
     ASSERT_TRUE(raw->Exec("COMMIT").has_value());
   }
+  // `n` records whose messages differ (the keyword index then takes much of the file),
+  // in one transaction.
+  void FillVaried(int n) {
+    ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("BEGIN").has_value());
+    auto ins = raw->Prepare(
+        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
+        "VALUES ('Account', 'accountLock', 'alert', ?, '', 'admin', '', ?)");
+    ASSERT_TRUE(ins.has_value());
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < n; ++i) {
+      ins->Reset();
+      ins->Bind(1, fmt::format("Account user{} be locked at {:016x}{:016x}{:016x}", i, rng(), rng(), rng()));
+      ins->Bind(2, models::StoredTimeText(now_ += 1ms));
+      ASSERT_TRUE(ins->Run().has_value());
+    }
+    ASSERT_TRUE(raw->Exec("COMMIT").has_value());
+  }
   int64_t Count(const std::string& where = "") {
     auto raw = Raw();
     auto st = raw->Prepare("SELECT count(*) FROM audit_entries" + where);
@@ -650,6 +669,38 @@ TEST_F(AuditDbTest, RealRotationBringsTheFileUnderItsDesiredSize) {
   ASSERT_TRUE(Db().SetConfiguration(c).has_value());
   Db().ClearAudits(false);
   EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 2);
+}
+
+// Where most records go at once and the keyword index is a large part of the file, the
+// index's share goes with them: the file ends under its desired size with the newest
+// records kept, and a smaller deletion frees its index space too.
+TEST_F(AuditDbTest, RotationFreesTheKeywordIndexOfTheRecordsItDeletes) {
+  Configuration c = DefaultConfiguration();
+  c.desiredDiskCacheSizeMB = 10;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  FillVaried(60'000);
+  ASSERT_GT(FileSize(), 30'000'000);
+  const int64_t count_before = Count();
+
+  Db().ClearAudits(false);
+
+  EXPECT_LT(FileSize(), 10'000'000);
+  EXPECT_GE(FileSize(), 8'000'000);
+  EXPECT_GT(Count(), count_before / 10);
+  EXPECT_EQ(Count(" WHERE id = " + std::to_string(count_before)), 1);
+  ExpectIndexAgrees();
+  EXPECT_TRUE(IndexComplete());
+
+  // A turn that deletes a few of the records left (the size it reads asks for it).
+  FillVaried(10'000);
+  ASSERT_GT(FileSize(), 10'000'000);
+  Db().ClearAudits(false);
+  EXPECT_LT(FileSize(), 10'000'000);
+  EXPECT_GE(FileSize(), 8'000'000);
+  ExpectIndexAgrees();
+  Searched s = Search({"user59999 "});
+  EXPECT_TRUE(s.indexed);
+  EXPECT_EQ(s.total, 1);
 }
 
 TEST_F(AuditDbTest, RotationEndsWhenRecordsAreLargerThanTheDesiredSize) {

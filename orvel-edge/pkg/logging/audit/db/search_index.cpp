@@ -88,6 +88,31 @@ Result<int64_t> IndexBacklog(sqlite::Sqlite& db, int64_t batch) {
   return left;
 }
 
+Result<int64_t> DeleteRecordsThrough(sqlite::Sqlite& db, int64_t last_id, bool most) {
+  // The triggers leave the records below the backlog's bound alone: the index is built
+  // again below, with nothing left in the backlog.
+  if (most) {
+    if (auto st = db.Run("UPDATE audit_messages_backlog SET below = max(below, ?)", last_id); !st) {
+      return Fail(st.error());
+    }
+  }
+  if (auto st = db.Run("DELETE FROM audit_entries WHERE id <= ?", last_id); !st) return Fail(st.error());
+  const int64_t deleted = db.Changes();
+  if (!most) {
+    if (auto st = MergeSearchIndex(db); !st) return Fail(st.error());
+    return deleted;
+  }
+  if (auto st = db.Exec(fmt::format("INSERT INTO {0}({0}) VALUES ('rebuild')", kSearchTable)); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = db.Exec("UPDATE audit_messages_backlog SET below = 0"); !st) return Fail(st.error());
+  return deleted;
+}
+
+Status MergeSearchIndex(sqlite::Sqlite& db) {
+  return db.Exec(fmt::format("INSERT INTO {0}({0}) VALUES ('optimize')", kSearchTable));
+}
+
 Result<bool> SearchIndexComplete(sqlite::Sqlite& db) {
   auto exists = db.Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'audit_messages_backlog'");
   if (!exists) return Fail(exists.error());

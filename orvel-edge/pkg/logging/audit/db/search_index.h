@@ -42,6 +42,17 @@ inline constexpr std::string_view kSearchTable = "audit_messages";
 // Indexes the newest `batch` ids of the backlog at most; the bound left (0: none).
 [[nodiscard]] Result<int64_t> IndexBacklog(sqlite::Sqlite& db, int64_t batch);
 
+// Deletes the records with an id at or below `last_id` and their index entries; the
+// number deleted. Taking a record out of the index only adds a mark that it is gone,
+// and the file keeps the space of both until the index is merged (VACUUM does not do
+// it), so the index is merged afterwards. Where the records that go are the larger part
+// (`most`), the index is built again from the records that stay, which costs less than
+// taking out each one's trigrams.
+[[nodiscard]] Result<int64_t> DeleteRecordsThrough(sqlite::Sqlite& db, int64_t last_id, bool most);
+
+// Merges the index into one segment, dropping what deleted records left in it.
+[[nodiscard]] Status MergeSearchIndex(sqlite::Sqlite& db);
+
 // Whether the index exists and holds every record.
 [[nodiscard]] Result<bool> SearchIndexComplete(sqlite::Sqlite& db);
 
