@@ -50,6 +50,9 @@ constexpr int64_t kTrigramSample = 4096;
 constexpr int64_t kMaxCandidates = 8192;
 // Entries of the index's lists that cost about as much as one record looked up.
 constexpr int64_t kEntriesPerLookup = 16;
+// A newest-first window of the keyword index's matches that starts this far from the
+// newest at most is kept from a pass in ascending order (its ids held meanwhile).
+constexpr int64_t kMaxTurnedOffset = 100'000;
 // A filter's values whose absence from every record is checked before it is applied.
 constexpr size_t kMaxDroppedValues = 16;
 
@@ -479,12 +482,19 @@ class Reader {
                                 window_.Clause(params), OrderOf(by_id)),
                     params);
       }
-      return IndexPass(fmt::format("SELECT rowid FROM {} ORDER BY rowid{}", matched, dir_), params);
+      return IndexPass(fmt::format("SELECT rowid FROM {} ORDER BY rowid", matched), params);
     }
     // The index's matches in order, each looked up for the other conditions.
-    return Counted(
-        fmt::format("{} (SELECT rowid AS rid FROM {}) CROSS JOIN audit_entries ON id = rid{} ORDER BY rid{}",
-                    kSelectJoined, matched, where, dir_),
+    if (!o_.total && !o_.tail) {
+      return Counted(
+          fmt::format("{} (SELECT rowid AS rid FROM {}) CROSS JOIN audit_entries ON id = rid{} ORDER BY rid{}",
+                      kSelectJoined, matched, where, dir_),
+          params);
+    }
+    // Counted by their ids alone: only the window's records are read whole.
+    return IndexPass(
+        fmt::format("SELECT rid FROM (SELECT rowid AS rid FROM {}) CROSS JOIN audit_entries ON id = rid{} ORDER BY rid",
+                    matched, where),
         params);
   }
 
@@ -583,13 +593,37 @@ class Reader {
     return {};
   }
 
-  // The index's matches in the selection's order, ids alone, in one pass: counted to
-  // the last, the window's ids kept; then the window's records, each by its id.
+  // The index's matches in id order, ids alone, in one pass: counted to the last, the
+  // window's ids kept; then the window's records in the selection's order, each by its
+  // id. `sql` ends in its ORDER BY. The index reads its lists backwards at a cost, so a
+  // newest-first window near the start is kept from an ascending pass: the last ids
+  // up to its end, turned round.
   Status IndexPass(const std::string& sql, const std::vector<Param>& params) {
-    auto st = PrepareWith(db_, sql, params);
+    const bool turned = c_.descending && (o_.tail || window_.offset <= kMaxTurnedOffset);
+    auto st = PrepareWith(db_, turned || !c_.descending ? sql : sql + " DESC", params);
     if (!st) return Fail(st.error());
     std::deque<int64_t> kept;
-    auto n = KeepWindow(*st, kept, true, [](auto& row) { return row.ColumnInt64(0); });
+    Result<int64_t> n = 0;
+    if (!turned) {
+      n = KeepWindow(*st, kept, true, [](auto& row) { return row.ColumnInt64(0); });
+    } else {
+      // A tail newest first is the oldest `limit` ids; a window, the last
+      // offset + limit ones without the newest `offset`.
+      const size_t keep = static_cast<size_t>(window_.limit + (o_.tail ? 0 : window_.offset));
+      for (int64_t i = 0;; ++i) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) {
+          n = i;
+          break;
+        }
+        if (o_.tail && kept.size() == keep) continue;
+        kept.push_back(st->ColumnInt64(0));
+        if (kept.size() > keep) kept.pop_front();
+      }
+      std::reverse(kept.begin(), kept.end());
+      if (!o_.tail) kept.erase(kept.begin(), kept.begin() + std::min<int64_t>(window_.offset, std::ssize(kept)));
+    }
     if (!n) return Fail(n.error());
     if (auto r = Total(*n); !r) return r;
     auto one = db_.Prepare(std::string(kSelect) + " WHERE id = ?");
