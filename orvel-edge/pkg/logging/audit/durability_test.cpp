@@ -22,6 +22,7 @@
 #include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/sqlite/sqlite.h"
+#include "orvel-edge/pkg/logging/audit/db/search_index.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::edge::audit {
@@ -45,6 +46,10 @@ std::optional<Process> StartDaemon(const SimDevice& dev) {
 
 // The file's keyword index holds exactly its records' messages (SQLite's own check).
 void ExpectIndexAgrees(sqlite::Sqlite& db) {
+  // The newest records wait outside the index by design: taken in first.
+  ASSERT_TRUE(db.Exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(db::IndexTail(db, 0).has_value());
+  ASSERT_TRUE(db.Exec("COMMIT").has_value());
   auto st = db.Exec("INSERT INTO audit_messages(audit_messages, rank) VALUES ('integrity-check', 1)");
   EXPECT_TRUE(st.has_value()) << st.error().message();
 }

@@ -34,6 +34,9 @@ constexpr int kCheckpointFrames = 1000;
 // Ids of the keyword index's backlog indexed in one transaction: a few tens of
 // milliseconds, the longest a post waits for it.
 constexpr int64_t kIndexBatch = 2000;
+// The newest records the keyword index takes together (each selection with a keyword
+// reads their messages meanwhile).
+constexpr int64_t kTailBatch = 256;
 
 // The table as the device's earlier releases created it; columns missing from an
 // older file are added when it is opened.
@@ -443,6 +446,10 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
     p->entry.id = static_cast<uint64_t>(db->LastInsertRowId());
   }
   insert_.Reset();
+  if (st) {
+    auto indexed = IndexTail(*db, kTailBatch);
+    if (!indexed) st = Fail(indexed.error());
+  }
   if (st) st = db->Exec("COMMIT");
   if (st) AfterCommit(*db);
   if (!st) {

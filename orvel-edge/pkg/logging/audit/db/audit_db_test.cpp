@@ -112,6 +112,8 @@ class AuditDbTest : public ::testing::Test {
       ins->Bind(2, models::StoredTimeText(now_ += 1ms));
       ASSERT_TRUE(ins->Run().has_value());
     }
+    // The writer's transactions take the newest records into the index.
+    ASSERT_TRUE(IndexTail(*raw, 0).has_value());
     ASSERT_TRUE(raw->Exec("COMMIT").has_value());
   }
   int64_t Count(const std::string& where = "") {
@@ -125,10 +127,17 @@ class AuditDbTest : public ::testing::Test {
 
   // The keyword index holds exactly the records' messages: nothing of a record that is
   // gone, nothing missing (SQLite's own check against the indexed view).
+  // The records of the tail are taken into it first: they wait outside by design.
   void ExpectIndexAgrees() {
     auto raw = Raw();
+    IndexTheTail(*raw);
     auto st = raw->Exec("INSERT INTO audit_messages(audit_messages, rank) VALUES ('integrity-check', 1)");
     EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  static void IndexTheTail(Sqlite& raw) {
+    ASSERT_TRUE(raw.Exec("BEGIN IMMEDIATE").has_value());
+    ASSERT_TRUE(IndexTail(raw, 0).has_value());
+    ASSERT_TRUE(raw.Exec("COMMIT").has_value());
   }
   // The newest id out of creation order that the database records.
   int64_t UnorderedTo() {
@@ -938,6 +947,10 @@ void ExpectSelectionsMatchTheirDefiningStatement(AuditDbTest& t, bool set_back) 
       const bool back = set_back && rng() % 40 == 0;
       ins->Bind(6, models::StoredTimeText(kT0 + 1s + milliseconds(i / 3) - (back ? hours(1) : hours(0))));
       ASSERT_TRUE(ins->Run().has_value());
+      // The newest records stay in the keyword index's tail.
+      if (i == 2400) {
+        ASSERT_TRUE(IndexTail(*raw, 0).has_value());
+      }
     }
     ASSERT_TRUE(raw->Exec("COMMIT").has_value());
   }
@@ -1203,14 +1216,17 @@ TEST_F(AuditDbTest, SelectionsAnswerFromIndexes) {
       size_t sorts = 0;
       for (size_t at = 0; (at = text.find("TEMP B-TREE", at)) != std::string::npos; ++at) ++sorts;
       const bool page_ids = sql.find("WHERE id IN (SELECT") != std::string::npos;
-      const bool candidates =
-          sql.find("MATCH ?) CROSS JOIN") != std::string::npos && sql.find("ORDER BY rid") == std::string::npos;
+      // With the index's tail, each arm of the union is sorted on its own and merged.
+      const bool with_tail = sql.find("UNION ALL") != std::string::npos;
+      const bool candidates = (sql.find("MATCH ?) CROSS JOIN") != std::string::npos ||
+                               sql.find("id > ?) CROSS JOIN") != std::string::npos) &&
+                              sql.find("ORDER BY rid") == std::string::npos;
       const size_t allowed = (page_ids ? 1 : 0) + (sql.find("ORDER BY +id") != std::string::npos ? 1 : 0) +
                              (page_ids && sql.find("WHERE id IN (SELECT id") != std::string::npos &&
                                       sql.find(" MATCH ?") != std::string::npos
                                   ? 1
                                   : 0) +
-                             (candidates ? 1 : 0);
+                             (candidates ? 1 : 0) + (with_tail ? 1 : 0);
       if (!c.table_pass_allowed) {
         EXPECT_LE(sorts, allowed);
         // A scan of the table itself reads every record; SEARCH and index scans do not.
@@ -1267,14 +1283,18 @@ TEST_F(AuditDbTest, KeywordsFromTheIndexMatchAScan) {
       {"an empty keyword matches every text", {""}, 13, false},
       {"not UTF-8", {"\xffoc"}, 0, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Searched got = Search(c.keywords);
-    const std::vector<uint64_t> want = ScanFor(c.keywords);
-    EXPECT_EQ(got.ids, want);
-    EXPECT_EQ(got.total, static_cast<int64_t>(want.size()));
-    EXPECT_EQ(want.size(), c.found);
-    EXPECT_EQ(got.indexed, c.indexed);
+  // First with the records in the index's tail, then in the index itself.
+  for (const bool in_tail : {true, false}) {
+    if (!in_tail) IndexTheTail(*Raw());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, in_tail ? ", in the tail" : ""));
+      const Searched got = Search(c.keywords);
+      const std::vector<uint64_t> want = ScanFor(c.keywords);
+      EXPECT_EQ(got.ids, want);
+      EXPECT_EQ(got.total, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(want.size(), c.found);
+      EXPECT_EQ(got.indexed, c.indexed);
+    }
   }
   ExpectIndexAgrees();
 }

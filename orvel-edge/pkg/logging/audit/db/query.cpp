@@ -213,6 +213,14 @@ class Reader {
       auto complete = SearchIndexComplete(db_);
       if (!complete) return Fail(complete.error());
       if (*complete) search_ = std::move(query);
+      if (search_) {
+        auto above = TailAbove(db_);
+        if (!above) return Fail(above.error());
+        auto newest = QueryInt(db_, "SELECT coalesce(max(id), 0) FROM audit_entries", {});
+        if (!newest) return Fail(newest.error());
+        tail_above_ = *above;
+        tail_ = *newest > *above;
+      }
     }
     if (search_ && window_.paged() && OrderColumn(c_.orderBy) == nullptr) return Searched();
     if (const FilterColumn* col = OrderColumn(c_.orderBy)) {
@@ -278,6 +286,12 @@ class Reader {
       n = search_params.size() == 1
               ? QueryInt(db_, fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?", kSearchTable), search_params)
               : QueryInt(db_, "SELECT count(*) FROM" + matches, search_params);
+      if (n && tail_) {
+        std::vector<Param> tail_params;
+        auto in_tail = QueryInt(db_, "SELECT count(*) FROM audit_entries" + TailWhere(tail_params), tail_params);
+        if (!in_tail) return Fail(in_tail.error());
+        n = *n + *in_tail;
+      }
     } else {
       auto outside = CountOutside();
       if (!outside) return Fail(outside.error());
@@ -417,13 +431,29 @@ class Reader {
   // The records whose message holds a keyword, as the index finds them, joined with
   // the other conditions: " FROM ... CROSS JOIN audit_entries ON id = rid WHERE ...",
   // its values appended to `params`.
-  std::string SearchMatches(std::vector<Param>& params) const {
+  // With `with_tail`, the tail's records whose message holds a keyword are joined too.
+  std::string SearchMatches(std::vector<Param>& params, bool with_tail = false) const {
     params.emplace_back(*search_);
+    std::string tail;
+    if (with_tail && tail_) {
+      Criteria keywords;
+      keywords.messages = c_.messages;
+      tail = fmt::format(" UNION ALL SELECT id FROM audit_entries{} AND id > ?", WhereOf(keywords, params));
+      params.emplace_back(tail_above_);
+    }
     Criteria rest = c_;
     rest.messages.clear();
     // The index's rowids first: the table is read only at the matches.
-    return fmt::format(" (SELECT rowid AS rid FROM {0} WHERE {0} MATCH ?) CROSS JOIN audit_entries ON id = rid{1}",
-                       kSearchTable, WhereOf(rest, params));
+    return fmt::format(" (SELECT rowid AS rid FROM {0} WHERE {0} MATCH ?{1}) CROSS JOIN audit_entries ON id = rid{2}",
+                       kSearchTable, tail, WhereOf(rest, params));
+  }
+
+  // The conditions of the selection on the records of the tail, with " WHERE".
+  std::string TailWhere(std::vector<Param>& params) const {
+    std::string where = WhereOf(c_, params);
+    where += where.empty() ? " WHERE id > ?" : " AND id > ?";
+    params.emplace_back(tail_above_);
+    return where;
   }
 
   // A keyword found through the index, in creation-time or id order. Few candidates
@@ -477,7 +507,7 @@ class Reader {
     }
     const std::string where = WhereOf(rest, params);
     if (where.empty()) {
-      if (!o_.total && !o_.tail) {
+      if (!o_.total && !o_.tail && !tail_) {
         return Emit(fmt::format("{} WHERE id IN (SELECT rowid FROM {} ORDER BY rowid{}{}){}", kSelect, matched, dir_,
                                 window_.Clause(params), OrderOf(by_id)),
                     params);
@@ -485,7 +515,7 @@ class Reader {
       return IndexPass(fmt::format("SELECT rowid FROM {} ORDER BY rowid", matched), params);
     }
     // The index's matches in order, each looked up for the other conditions.
-    if (!o_.total && !o_.tail) {
+    if (!o_.total && !o_.tail && !tail_) {
       return Counted(
           fmt::format("{} (SELECT rowid AS rid FROM {}) CROSS JOIN audit_entries ON id = rid{} ORDER BY rid{}",
                       kSelectJoined, matched, where, dir_),
@@ -515,11 +545,15 @@ class Reader {
     if (!n) return Fail(n.error());
     if (*n > *most) return false;
     std::vector<Param> params{**query};
+    if (tail_) params.emplace_back(tail_above_);
     const std::string where = WhereOf(c_, params);
-    auto st = Counted(fmt::format("{0} (SELECT rowid AS rid FROM {1} WHERE {1} MATCH ?) CROSS JOIN audit_entries "
-                                  "ON id = rid{2}{3}",
-                                  kSelectJoined, kSearchTable, where, OrderOf(c_.orderBy == "id")),
-                      params);
+    // The tail's records are candidates too.
+    auto st = Counted(
+        fmt::format("{0} (SELECT rowid AS rid FROM {1} WHERE {1} MATCH ?{2}) CROSS JOIN audit_entries "
+                    "ON id = rid{3}{4}",
+                    kSelectJoined, kSearchTable, tail_ ? " UNION ALL SELECT id FROM audit_entries WHERE id > ?" : "",
+                    where, OrderOf(c_.orderBy == "id")),
+        params);
     if (!st) return Fail(st.error());
     return true;
   }
@@ -593,39 +627,52 @@ class Reader {
     return {};
   }
 
-  // The index's matches in id order, ids alone, in one pass: counted to the last, the
-  // window's ids kept; then the window's records in the selection's order, each by its
-  // id. `sql` ends in its ORDER BY. The index reads its lists backwards at a cost, so a
-  // newest-first window near the start is kept from an ascending pass: the last ids
-  // up to its end, turned round.
+  // The index's matches in id order, and the tail's, ids alone, in one pass: counted
+  // to the last, the window's ids kept; then the window's records in the selection's
+  // order, each by its id. `sql` ends in its ORDER BY. The index reads its lists
+  // backwards at a cost, so a newest-first window near the start is kept from an
+  // ascending pass: the last ids up to its end, turned round.
   Status IndexPass(const std::string& sql, const std::vector<Param>& params) {
     const bool turned = c_.descending && (o_.tail || window_.offset <= kMaxTurnedOffset);
-    auto st = PrepareWith(db_, turned || !c_.descending ? sql : sql + " DESC", params);
-    if (!st) return Fail(st.error());
+    const bool ascending = turned || !c_.descending;
+    // The tail's ids lie above the index's: read after them in ascending order.
+    std::vector<std::pair<std::string, std::vector<Param>>> passes{{ascending ? sql : sql + " DESC", params}};
+    if (tail_) {
+      std::vector<Param> tail_params;
+      const std::string tail = "SELECT id FROM audit_entries" + TailWhere(tail_params) + " ORDER BY id";
+      passes.emplace(ascending ? passes.end() : passes.begin(), ascending ? tail : tail + " DESC",
+                     std::move(tail_params));
+    }
+    // Turned round, a tail newest first is the oldest `limit` ids, a window the last
+    // offset + limit ones without the newest `offset`.
+    const size_t keep = static_cast<size_t>(window_.limit + (o_.tail ? 0 : window_.offset));
     std::deque<int64_t> kept;
-    Result<int64_t> n = 0;
-    if (!turned) {
-      n = KeepWindow(*st, kept, true, [](auto& row) { return row.ColumnInt64(0); });
-    } else {
-      // A tail newest first is the oldest `limit` ids; a window, the last
-      // offset + limit ones without the newest `offset`.
-      const size_t keep = static_cast<size_t>(window_.limit + (o_.tail ? 0 : window_.offset));
-      for (int64_t i = 0;; ++i) {
+    int64_t i = 0;
+    for (const auto& [text, values] : passes) {
+      auto st = PrepareWith(db_, text, values);
+      if (!st) return Fail(st.error());
+      for (;; ++i) {
         auto row = st->Step();
         if (!row) return Fail(row.error());
-        if (!*row) {
-          n = i;
-          break;
+        if (!*row) break;
+        const int64_t id = st->ColumnInt64(0);
+        if (turned) {
+          if (o_.tail && kept.size() == keep) continue;
+          kept.push_back(id);
+          if (kept.size() > keep) kept.pop_front();
+        } else if (o_.tail) {
+          kept.push_back(id);
+          if (std::ssize(kept) > window_.limit) kept.pop_front();
+        } else if (i >= window_.offset && i - window_.offset < window_.limit) {
+          kept.push_back(id);
         }
-        if (o_.tail && kept.size() == keep) continue;
-        kept.push_back(st->ColumnInt64(0));
-        if (kept.size() > keep) kept.pop_front();
       }
+    }
+    if (turned) {
       std::reverse(kept.begin(), kept.end());
       if (!o_.tail) kept.erase(kept.begin(), kept.begin() + std::min<int64_t>(window_.offset, std::ssize(kept)));
     }
-    if (!n) return Fail(n.error());
-    if (auto r = Total(*n); !r) return r;
+    if (auto r = Total(i); !r) return r;
     auto one = db_.Prepare(std::string(kSelect) + " WHERE id = ?");
     if (!one) return Fail(one.error());
     for (int64_t id : kept) {
@@ -657,7 +704,7 @@ class Reader {
       const std::string from = by_id ? std::string(" NOT INDEXED") : fmt::format(" INDEXED BY {}", kCreatedIndex);
       return Emit(fmt::format("{}{}{}{}", kSelect, from, where, order) + window_.Clause(params), params);
     }
-    const std::string matches = SearchMatches(params);
+    const std::string matches = SearchMatches(params, true);
     return Emit(fmt::format("{} WHERE id IN (SELECT id FROM{}{}{}){}", kSelect, matches, order,
                             window_.Clause(params), order),
                 params);
@@ -869,6 +916,9 @@ class Reader {
   std::optional<int64_t> span_;
   // The keyword index's query, when it answers the keywords.
   std::optional<std::string> search_;
+  // Records above this id wait outside the index (tail_: there are some).
+  int64_t tail_above_ = 0;
+  bool tail_ = false;
 };
 
 }  // namespace

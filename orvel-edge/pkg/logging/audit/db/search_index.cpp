@@ -18,6 +18,12 @@ std::string Folded(std::string_view column) {
   return fmt::format("iif(typeof({0}) = 'text', lower({0}), NULL)", column);
 }
 
+// Whether the record of that id belongs in the index: past the backlog, not in the tail.
+std::string Indexed(std::string_view id) {
+  return fmt::format(
+      "{0} > (SELECT below FROM audit_messages_backlog) AND {0} <= (SELECT above FROM audit_messages_tail)", id);
+}
+
 // The trigram tokenizer matches no text of fewer characters.
 constexpr size_t kMinKeywordChars = 3;
 // SQLite's limit of a LIKE pattern (SQLITE_MAX_LIKE_PATTERN_LENGTH): beyond it the
@@ -40,21 +46,25 @@ Status CreateSearchIndex(sqlite::Sqlite& db) {
       "CREATE TABLE IF NOT EXISTS `audit_messages_backlog` (`below` integer NOT NULL)",
       "INSERT INTO `audit_messages_backlog` SELECT coalesce(max(id), 0) FROM audit_entries "
       "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_backlog`)",
-      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_insert` AFTER INSERT ON audit_entries "
-                  "WHEN new.id > (SELECT below FROM audit_messages_backlog) BEGIN "
-                  "INSERT INTO {0}(rowid, message) VALUES (new.id, {1}); END",
-                  kSearchTable, Folded("new.message")),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_delete` AFTER DELETE ON audit_entries "
-                  "WHEN old.id > (SELECT below FROM audit_messages_backlog) BEGIN "
-                  "INSERT INTO {0}({0}, rowid, message) VALUES ('delete', old.id, {1}); END",
-                  kSearchTable, Folded("old.message")),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_messages_update` AFTER UPDATE OF id, message ON audit_entries "
+      // A file whose index had no tail yet held every record in it (or in its backlog).
+      "CREATE TABLE IF NOT EXISTS `audit_messages_tail` (`above` integer NOT NULL)",
+      "INSERT INTO `audit_messages_tail` SELECT coalesce(max(id), 0) FROM audit_entries "
+      "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_tail`)",
+      // Made again each time: a file of an earlier build indexed every insert at once.
+      "DROP TRIGGER IF EXISTS `audit_messages_insert`",
+      "DROP TRIGGER IF EXISTS `audit_messages_delete`",
+      "DROP TRIGGER IF EXISTS `audit_messages_update`",
+      fmt::format("CREATE TRIGGER `audit_messages_insert` AFTER INSERT ON audit_entries "
+                  "WHEN {1} BEGIN INSERT INTO {0}(rowid, message) VALUES (new.id, {2}); END",
+                  kSearchTable, Indexed("new.id"), Folded("new.message")),
+      fmt::format("CREATE TRIGGER `audit_messages_delete` AFTER DELETE ON audit_entries "
+                  "WHEN {1} BEGIN INSERT INTO {0}({0}, rowid, message) VALUES ('delete', old.id, {2}); END",
+                  kSearchTable, Indexed("old.id"), Folded("old.message")),
+      fmt::format("CREATE TRIGGER `audit_messages_update` AFTER UPDATE OF id, message ON audit_entries "
                   "BEGIN "
-                  "INSERT INTO {0}({0}, rowid, message) SELECT 'delete', old.id, {1} "
-                  "WHERE old.id > (SELECT below FROM audit_messages_backlog); "
-                  "INSERT INTO {0}(rowid, message) SELECT new.id, {2} "
-                  "WHERE new.id > (SELECT below FROM audit_messages_backlog); END",
-                  kSearchTable, Folded("old.message"), Folded("new.message")),
+                  "INSERT INTO {0}({0}, rowid, message) SELECT 'delete', old.id, {1} WHERE {2}; "
+                  "INSERT INTO {0}(rowid, message) SELECT new.id, {3} WHERE {4}; END",
+                  kSearchTable, Folded("old.message"), Indexed("old.id"), Folded("new.message"), Indexed("new.id")),
   };
   for (const auto& sql : statements) {
     if (auto st = db.Exec(sql); !st) return st;
@@ -106,7 +116,38 @@ Result<int64_t> DeleteRecordsThrough(sqlite::Sqlite& db, int64_t last_id, bool m
     return Fail(st.error());
   }
   if (auto st = db.Exec("UPDATE audit_messages_backlog SET below = 0"); !st) return Fail(st.error());
+  if (auto st = db.Exec("UPDATE audit_messages_tail SET above = (SELECT coalesce(max(id), 0) FROM audit_entries)");
+      !st) {
+    return Fail(st.error());
+  }
   return deleted;
+}
+
+Result<int64_t> IndexTail(sqlite::Sqlite& db, int64_t at_least) {
+  auto bounds = db.Prepare("SELECT above, (SELECT coalesce(max(id), 0) FROM audit_entries) FROM audit_messages_tail");
+  if (!bounds) return Fail(bounds.error());
+  auto row = bounds->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return 0;
+  const int64_t above = bounds->ColumnInt64(0), newest = bounds->ColumnInt64(1);
+  if (newest <= above || newest - above < at_least) return 0;
+  if (auto st = db.Run(fmt::format("INSERT INTO {}(rowid, message) SELECT id, {} FROM audit_entries WHERE id > ?",
+                                   kSearchTable, Folded("message")),
+                       above);
+      !st) {
+    return Fail(st.error());
+  }
+  const int64_t indexed = db.Changes();
+  if (auto st = db.Run("UPDATE audit_messages_tail SET above = ?", newest); !st) return Fail(st.error());
+  return indexed;
+}
+
+Result<int64_t> TailAbove(sqlite::Sqlite& db) {
+  auto above = db.Prepare("SELECT above FROM audit_messages_tail");
+  if (!above) return Fail(above.error());
+  auto row = above->Step();
+  if (!row) return Fail(row.error());
+  return *row ? above->ColumnInt64(0) : 0;
 }
 
 Status MergeSearchIndex(sqlite::Sqlite& db) {

@@ -6,17 +6,22 @@
 //
 //   if (auto st = CreateSearchIndex(db); !st) ...        // in the opening transaction
 //   while (*IndexBacklog(db, 2000) > 0) { ... }          // each step in a transaction
+//   (void)IndexTail(db, 256);                            // with the records' transaction
 //   if (auto q = SearchQuery({"locked"})) ...            // "... MATCH ?" with *q bound
 //   auto r = RareTermsQuery(db, {"bob login"}, newest - 4096);  // candidates to check
 //
 // The index is external content (the view "audit_messages_folded" over the table):
-// triggers on "audit_entries" keep it in step with every insert, delete and update,
-// inside the transaction that changes the records, so a record and its index entry
-// are written, or lost, together. Records that were there before the index (a file of
-// an earlier release) wait in a backlog: the records with an id at or below the one in
-// "audit_messages_backlog" are not indexed yet (the triggers leave them alone), and
-// IndexBacklog moves that bound down, newest first, a batch at a time. Selections use
-// the index only once the backlog is empty (SearchIndexComplete).
+// triggers on "audit_entries" keep it in step with every insert, delete and update of
+// an indexed record, inside the transaction that changes the records, so a record and
+// its index entry are written, or lost, together. Two ranges of ids wait outside it,
+// each named by a one-row table and left alone by the triggers. The newest records, above
+// the id in "audit_messages_tail", go into the index a batch at a time (IndexTail, in
+// the transaction that stores the last of them): every transaction that writes to the
+// index adds a segment to it, which costs a record's transaction about as much as the
+// record. Records that were there before the index (a file of an earlier release), at
+// or below the id in "audit_messages_backlog", are indexed by IndexBacklog, newest
+// first, a batch at a time. Selections use the index only once the backlog is empty
+// (SearchIndexComplete), and check the tail's messages themselves.
 //
 // Functions take a connection used by one thread at a time and run no transaction of
 // their own.
@@ -52,6 +57,15 @@ inline constexpr std::string_view kSearchTable = "audit_messages";
 
 // Merges the index into one segment, dropping what deleted records left in it.
 [[nodiscard]] Status MergeSearchIndex(sqlite::Sqlite& db);
+
+// The newest records wait in a tail outside the index, so that the index takes them a
+// batch at a time rather than with every transaction (each one adds a segment to it);
+// selections check the tail's messages themselves. Indexes the tail when it holds
+// `at_least` records or more; the number indexed.
+[[nodiscard]] Result<int64_t> IndexTail(sqlite::Sqlite& db, int64_t at_least);
+
+// The id above which records wait in the tail.
+[[nodiscard]] Result<int64_t> TailAbove(sqlite::Sqlite& db);
 
 // Whether the index exists and holds every record.
 [[nodiscard]] Result<bool> SearchIndexComplete(sqlite::Sqlite& db);
