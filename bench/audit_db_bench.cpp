@@ -83,6 +83,10 @@ const fs::path& MillionRecordFile() {
       ins->Bind(8, models::StoredTimeText(t + std::chrono::milliseconds(i)));
       if (!ins->Run()) std::abort();
     }
+    // Indexed as the service leaves its records: a build without a keyword index has
+    // no such tables, and the statements fail harmlessly.
+    (void)(*raw)->Exec("INSERT INTO audit_messages(audit_messages) VALUES ('rebuild')");
+    (void)(*raw)->Exec("UPDATE audit_messages_tail SET above = (SELECT max(id) FROM audit_entries)");
     (void)(*raw)->Exec("COMMIT");
     return f;
   }();

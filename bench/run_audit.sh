@@ -3,7 +3,8 @@
 #   1. posts acknowledged per second with 1, 4, 16 and 64 keep-alive clients on the real
 #      audit socket of "orvel-edge audit daemon" (fresh database);
 #   2. the same 16 clients while one more client lists filtered pages, on a database of
-#      one million records;
+#      one million records (written in an earlier release's form; a service with a
+#      keyword index is timed while it indexes them, and measured after);
 #   3. the database figures of audit_db_bench: the list query for each filter kind on
 #      one million records (first page and offset 10,000), a full rotation, AddAudit
 #      from 1 to 64 threads.
@@ -43,6 +44,22 @@ start_daemon() {
   exit 1
 }
 
+# The file is of an earlier release's form: a service with a keyword index indexes its
+# records in the background first. The figures below are taken once it has.
+wait_indexed() {
+  local start=$SECONDS below
+  for _ in $(seq 1 6000); do
+    below=$(sqlite3 "$1" "SELECT below FROM audit_messages_backlog" 2>/dev/null || echo none)
+    case $below in
+      none) return 0 ;;  # no keyword index
+      0) echo "-- the keyword index took the file's records in $((SECONDS - start)) s"; return 0 ;;
+    esac
+    sleep 0.1
+  done
+  echo "the keyword index did not take the file's records" >&2
+  exit 1
+}
+
 # A device root whose settings let the database grow to a few GB, so that a million
 # records are not rotated away at start.
 new_root() {
@@ -70,6 +87,7 @@ run_one() {  # run_one <label> <build dir>
   root=$(new_root "$label-list")
   "$load" --fill "$records" --db "$root/var/log/orvel-edge/audit.db"
   start_daemon "$dir" "$root"
+  wait_indexed "$root/var/log/orvel-edge/audit.db"
   for q in "/audits?severities=alert&limit=100" "/audits?names=accountLock&offset=10000&limit=100" \
            "/audits?order=name&sort=asc&limit=100"; do
     echo "-- listing $q"
