@@ -38,6 +38,18 @@ constexpr int64_t kIndexBatch = 2000;
 // reads their messages meanwhile).
 constexpr int64_t kTailBatch = 256;
 
+// Records inserted by one statement at most: the statement's own journal, which the
+// triggers on the table make SQLite keep, and the statement's set-up are paid once for
+// them rather than for each.
+constexpr size_t kRowsPerInsert = 32;
+
+std::string InsertSql(size_t rows) {
+  std::string sql =
+      "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) VALUES ";
+  for (size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
 // The table as the device's earlier releases created it; columns missing from an
 // older file are added when it is opened.
 constexpr std::string_view kCreateTable =
@@ -263,14 +275,14 @@ Sqlite* AuditDb::Writer() {
     kLog.Error("failed to open audit log db:{}", st.error());
     return nullptr;
   }
-  auto insert = (*opened)->Prepare(
-      "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  inserts_.clear();
+  inserts_.resize(kRowsPerInsert);
+  auto insert = (*opened)->Prepare(InsertSql(1));
   if (!insert) {
     kLog.Error("failed to open audit log db:{}", insert.error());
     return nullptr;
   }
-  insert_ = std::move(*insert);
+  inserts_[0] = std::move(*insert);
   (*opened)->TakeOverCheckpoints();
   auto complete = SearchIndexComplete(**opened);
   db_ = std::move(*opened);
@@ -430,22 +442,9 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
   if (db == nullptr) return Fail(ErrDbNotReady);
   if (auto st = db->Exec("BEGIN IMMEDIATE"); !st) return st;
   Status st;
-  for (Pending* p : batch) {
-    const models::AuditEntry& e = p->entry;
-    insert_.Reset();
-    insert_.Bind(1, e.category);
-    insert_.Bind(2, e.name);
-    insert_.Bind(3, e.severity);
-    insert_.Bind(4, e.message);
-    insert_.Bind(5, e.detail);
-    insert_.Bind(6, e.source);
-    insert_.Bind(7, e.sourceIp);
-    insert_.Bind(8, models::StoredTimeText(e.created->instant));
-    st = insert_.Run();
-    if (!st) break;
-    p->entry.id = static_cast<uint64_t>(db->LastInsertRowId());
+  for (size_t at = 0; st && at < batch.size(); at += kRowsPerInsert) {
+    st = InsertRecords(*db, batch.subspan(at, std::min(kRowsPerInsert, batch.size() - at)));
   }
-  insert_.Reset();
   if (st) {
     auto indexed = IndexTail(*db, kTailBatch);
     if (!indexed) st = Fail(indexed.error());
@@ -459,6 +458,35 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
     kLog.Error("failed to store {} audit records: {}", batch.size(), st.error());
   }
   return st;
+}
+
+Status AuditDb::InsertRecords(Sqlite& db, std::span<Pending*> chunk) {
+  std::optional<Statement>& insert = inserts_[chunk.size() - 1];
+  if (!insert) {
+    auto prepared = db.Prepare(InsertSql(chunk.size()));
+    if (!prepared) return Fail(prepared.error());
+    insert = std::move(*prepared);
+  }
+  int n = 0;
+  for (const Pending* p : chunk) {
+    const models::AuditEntry& e = p->entry;
+    insert->Bind(++n, e.category);
+    insert->Bind(++n, e.name);
+    insert->Bind(++n, e.severity);
+    insert->Bind(++n, e.message);
+    insert->Bind(++n, e.detail);
+    insert->Bind(++n, e.source);
+    insert->Bind(++n, e.sourceIp);
+    insert->Bind(++n, models::StoredTimeText(e.created->instant));
+  }
+  Status st = insert->Run();
+  insert->Reset();
+  if (!st) return st;
+  // The rows took consecutive ids in their order, each one above the largest there
+  // has been (the writer alone inserts, in its own transaction).
+  int64_t id = db.LastInsertRowId() - static_cast<int64_t>(chunk.size());
+  for (Pending* p : chunk) p->entry.id = static_cast<uint64_t>(++id);
+  return {};
 }
 
 void AuditDb::AfterCommit(Sqlite& db) {

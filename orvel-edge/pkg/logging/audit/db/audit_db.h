@@ -219,6 +219,9 @@ class AuditDb {
   void CheckpointLoop(std::stop_token stop);
   // Writes the batch in one transaction; the ids are set on success.
   [[nodiscard]] Status Commit(std::span<Pending*> batch);
+  // Inserts the records of `chunk` with one statement (at most kRowsPerInsert); their
+  // ids are set.
+  [[nodiscard]] Status InsertRecords(Sqlite& db, std::span<Pending*> chunk);
   // After a commit of the writer's connection: asks for a copy of the log when it has
   // grown.
   void AfterCommit(Sqlite& db);
@@ -231,11 +234,12 @@ class AuditDb {
   const std::string customDir_;
   const Options options_;
 
-  // The write lock: guards db_ and insert_. Taken before queueMu_ where both are
+  // The write lock: guards db_ and inserts_. Taken before queueMu_ where both are
   // held (opening the database starts the writer for the keyword index's backlog).
   std::mutex writeMu_;
   std::unique_ptr<Sqlite> db_;
-  Statement insert_;
+  // The insert of n records at once at [n - 1], prepared when first needed.
+  std::vector<std::optional<Statement>> inserts_;
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -77,42 +78,36 @@ class AuditDbTest : public ::testing::Test {
     EXPECT_TRUE(db.has_value());
     return std::move(*db);
   }
-  // `n` records of about `bytes` bytes each, in one transaction.
+  // `n` records of about `bytes` bytes each.
   void Fill(int n, size_t bytes) {
-    ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
-    auto raw = Raw();
-    ASSERT_TRUE(raw->Exec("BEGIN").has_value());
-    auto ins = raw->Prepare(
-        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
-        "VALUES ('Maintenance', 'deviceReboot', 'notice', 'Device reboot', ?, 'System', '', ?)");
-    ASSERT_TRUE(ins.has_value());
-    std::string detail(bytes, 'x');
-    for (int i = 0; i < n; ++i) {
-      ins->Reset();
-      ins->Bind(1, detail);
-      ins->Bind(2, models::StoredTimeText(now_ += 1ms));
-      ASSERT_TRUE(ins->Run().has_value());
-    }
-    ASSERT_TRUE(raw->Exec("COMMIT").has_value());
+    const std::string detail(bytes, 'x');
+    FillWith(n, "('Maintenance', 'deviceReboot', 'notice', 'Device reboot', ?, 'System', '', ?)",
+             [&](Statement& ins, int) { ins.Bind(1, detail); });
   }
-  // `n` records whose messages differ (the keyword index then takes much of the file),
-  // in one transaction.
+  // `n` records whose messages differ (the keyword index then takes much of the file).
   void FillVaried(int n) {
+    std::mt19937_64 rng(7);
+    FillWith(n, "('Account', 'accountLock', 'alert', ?, '', 'admin', '', ?)", [&](Statement& ins, int i) {
+      ins.Bind(1, fmt::format("Account user{} be locked at {:016x}{:016x}{:016x}", i, rng(), rng(), rng()));
+    });
+  }
+  // `n` records of `values`, whose two parameters are bound by `bind` for the i-th
+  // record and to the creation time, in one transaction that takes them into the
+  // keyword index, as the writer's do.
+  void FillWith(int n, const std::string& values, const std::function<void(Statement&, int)>& bind) {
     ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
     auto raw = Raw();
     ASSERT_TRUE(raw->Exec("BEGIN").has_value());
     auto ins = raw->Prepare(
-        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
-        "VALUES ('Account', 'accountLock', 'alert', ?, '', 'admin', '', ?)");
+        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) VALUES " +
+        values);
     ASSERT_TRUE(ins.has_value());
-    std::mt19937_64 rng(7);
     for (int i = 0; i < n; ++i) {
       ins->Reset();
-      ins->Bind(1, fmt::format("Account user{} be locked at {:016x}{:016x}{:016x}", i, rng(), rng(), rng()));
+      bind(*ins, i);
       ins->Bind(2, models::StoredTimeText(now_ += 1ms));
       ASSERT_TRUE(ins->Run().has_value());
     }
-    // The writer's transactions take the newest records into the index.
     ASSERT_TRUE(IndexTail(*raw, 0).has_value());
     ASSERT_TRUE(raw->Exec("COMMIT").has_value());
   }
@@ -785,10 +780,14 @@ TEST_F(AuditDbTest, OverlappingPassesRotateOnce) {
 TEST_F(AuditDbTest, ConcurrentPostsShareTransactionsAndStreamInCommitOrder) {
   std::mutex mu;
   std::vector<std::vector<uint64_t>> batches;
+  std::map<uint64_t, std::string> streamed_messages;
   Db().SetStreamSink([&](std::span<const models::AuditEntry> recs) {
     std::lock_guard lock(mu);
     auto& b = batches.emplace_back();
-    for (const auto& e : recs) b.push_back(e.id);
+    for (const auto& e : recs) {
+      b.push_back(e.id);
+      streamed_messages[e.id] = e.message;
+    }
   });
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
 
@@ -829,6 +828,13 @@ TEST_F(AuditDbTest, ConcurrentPostsShareTransactionsAndStreamInCommitOrder) {
   ASSERT_EQ(streamed.size(), static_cast<size_t>(2 + kThreads * kEach));
   for (size_t i = 0; i < streamed.size(); ++i) EXPECT_EQ(streamed[i], i + 1) << i;
   EXPECT_GE(largest, static_cast<size_t>(kThreads));
+  // The id a post was given is its record's.
+  auto raw = Raw();
+  auto stored = raw->Prepare("SELECT id, message FROM audit_entries");
+  ASSERT_TRUE(stored.has_value());
+  while (stored->Step().value_or(false)) {
+    EXPECT_EQ(streamed_messages[static_cast<uint64_t>(stored->ColumnInt64(0))], stored->ColumnText(1));
+  }
   // Each poster's records are stored in the order it posted them.
   for (int t = 0; t < kThreads; ++t) {
     Criteria c;

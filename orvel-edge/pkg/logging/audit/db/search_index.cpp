@@ -18,10 +18,11 @@ std::string Folded(std::string_view column) {
   return fmt::format("iif(typeof({0}) = 'text', lower({0}), NULL)", column);
 }
 
-// Whether the record of that id belongs in the index: past the backlog, not in the tail.
+// Whether the record of that id belongs in the index: not in the tail (where a new
+// record is, so this is asked first), past the backlog.
 std::string Indexed(std::string_view id) {
   return fmt::format(
-      "{0} > (SELECT below FROM audit_messages_backlog) AND {0} <= (SELECT above FROM audit_messages_tail)", id);
+      "{0} <= (SELECT above FROM audit_messages_tail) AND {0} > (SELECT below FROM audit_messages_backlog)", id);
 }
 
 // The trigram tokenizer matches no text of fewer characters.
