@@ -200,7 +200,7 @@ TEST_F(UploadAndExecuteTest, ChecksInTheirOrder) {
   for (const char* query : {"?mode=file&timeout=5", "?mode=file&timeout=1440", "?mode=file&mode=zip"}) {
     auto task = Ended(Upload(query, script));
     ASSERT_TRUE(task) << query;
-    EXPECT_EQ(task->State(), TaskState::kCompleted) << query;
+    EXPECT_EQ(task->State(), TaskState::kCompleted) << query << " " << task->ToJson().dump();
   }
 }
 
