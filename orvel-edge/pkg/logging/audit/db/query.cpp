@@ -218,6 +218,7 @@ class Reader {
         if (!above) return Fail(above.error());
         auto newest = QueryInt(db_, "SELECT coalesce(max(id), 0) FROM audit_entries", {});
         if (!newest) return Fail(newest.error());
+        newest_ = *newest;
         tail_above_ = *above;
         tail_ = *newest > *above;
       }
@@ -532,9 +533,7 @@ class Reader {
   // every condition and sorted by SQLite, counted and paged by Counted. False when
   // there are too many to check one by one.
   Result<bool> FewCandidates() {
-    auto newest = QueryInt(db_, "SELECT coalesce(max(id), 0) FROM audit_entries", {});
-    if (!newest) return Fail(newest.error());
-    auto query = RareTermsQuery(db_, c_.messages, *newest - kTrigramSample);
+    auto query = RareTermsQuery(db_, c_.messages, newest_ - kTrigramSample);
     if (!query) return Fail(query.error());
     if (!*query) return false;
     auto most = MostLookups();
@@ -916,7 +915,9 @@ class Reader {
   std::optional<int64_t> span_;
   // The keyword index's query, when it answers the keywords.
   std::optional<std::string> search_;
-  // Records above this id wait outside the index (tail_: there are some).
+  // With the keyword index: the newest id, and records above tail_above_ wait outside
+  // the index (tail_: there are some).
+  int64_t newest_ = 0;
   int64_t tail_above_ = 0;
   bool tail_ = false;
 };
