@@ -590,9 +590,21 @@ class Reader {
     return {};
   }
 
+  // Keeps in `kept` what `make` gives for the n-th row of the selection's order when
+  // the row is in the window (for a tail, the last `limit` rows so far); unpaged, every
+  // row.
+  template <typename T, typename Make>
+  void KeepRow(std::deque<T>& kept, int64_t n, bool paged, Make make) const {
+    if (o_.tail) {
+      kept.push_back(make());
+      if (paged && std::ssize(kept) > window_.limit) kept.pop_front();
+    } else if (!paged || (n >= window_.offset && n - window_.offset < window_.limit)) {
+      kept.push_back(make());
+    }
+  }
+
   // Steps through every row of `st`, counting them, and keeps in `kept` what `read`
-  // makes of the rows of the window (the last `limit` ones for a tail); unpaged, every
-  // row. Returns the count.
+  // makes of the rows of the window (KeepRow). Returns the count.
   template <typename T, typename Read>
   Result<int64_t> KeepWindow(Statement& st, std::deque<T>& kept, bool paged, Read read) const {
     int64_t n = 0;
@@ -600,12 +612,7 @@ class Reader {
       auto row = st.Step();
       if (!row) return Fail(row.error());
       if (!*row) return n;
-      if (o_.tail) {
-        kept.push_back(read(st));
-        if (paged && static_cast<int64_t>(kept.size()) > window_.limit) kept.pop_front();
-      } else if (!paged || (n >= window_.offset && n - window_.offset < window_.limit)) {
-        kept.push_back(read(st));
-      }
+      KeepRow(kept, n, paged, [&] { return read(st); });
     }
   }
 
@@ -659,11 +666,8 @@ class Reader {
           if (o_.tail && kept.size() == keep) continue;
           kept.push_back(id);
           if (kept.size() > keep) kept.pop_front();
-        } else if (o_.tail) {
-          kept.push_back(id);
-          if (std::ssize(kept) > window_.limit) kept.pop_front();
-        } else if (i >= window_.offset && i - window_.offset < window_.limit) {
-          kept.push_back(id);
+        } else {
+          KeepRow(kept, i, true, [id] { return id; });
         }
       }
     }
