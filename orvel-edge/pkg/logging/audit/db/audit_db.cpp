@@ -38,8 +38,7 @@ constexpr int64_t kIndexBatch = 2000;
 // reads their messages meanwhile).
 constexpr int64_t kTailBatch = 256;
 
-// Records inserted by one statement at most: the statement's own journal, which the
-// triggers on the table make SQLite keep, and the statement's set-up are paid once for
+// Records inserted by one statement at most: the statement's set-up is paid once for
 // them rather than for each.
 constexpr size_t kRowsPerInsert = 32;
 
@@ -277,6 +276,7 @@ Sqlite* AuditDb::Writer() {
   }
   inserts_.clear();
   inserts_.resize(kRowsPerInsert);
+  tailAbove_ = -1;
   auto insert = (*opened)->Prepare(InsertSql(1));
   if (!insert) {
     kLog.Error("failed to open audit log db:{}", insert.error());
@@ -445,15 +445,17 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
   for (size_t at = 0; st && at < batch.size(); at += kRowsPerInsert) {
     st = InsertRecords(*db, batch.subspan(at, std::min(kRowsPerInsert, batch.size() - at)));
   }
-  if (st) {
-    auto indexed = IndexTail(*db, kTailBatch);
-    if (!indexed) st = Fail(indexed.error());
+  if (st && (tailAbove_ < 0 || static_cast<int64_t>(batch.back()->entry.id) - tailAbove_ >= kTailBatch)) {
+    auto above = IndexTail(*db, kTailBatch);
+    if (above) tailAbove_ = *above;
+    if (!above) st = Fail(above.error());
   }
   if (st) st = db->Exec("COMMIT");
   if (st) AfterCommit(*db);
   if (!st) {
     // Nothing of the batch is stored: every one of its posts fails alike.
     if (db->InTransaction()) (void)db->Exec("ROLLBACK");
+    tailAbove_ = -1;
     for (Pending* p : batch) p->entry.id = 0;
     kLog.Error("failed to store {} audit records: {}", batch.size(), st.error());
   }

@@ -26,8 +26,8 @@
 // truncated under the write lock, so the size
 // of "audit.db" read after each turn is the database's. Creation times are stored as
 // text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
-// column (query.h); messages are in a keyword index kept by triggers in the records'
-// own transactions (search_index.h). A file of an earlier release gets that index
+// column (query.h); messages are in a keyword index kept in the records' own
+// transactions, the newest ones taken in a batch at a time (search_index.h). A file of an earlier release gets that index
 // when it is opened, and its records are indexed by the writer while it has nothing
 // to store, one short transaction at a time; selections read the records until then.
 //
@@ -234,12 +234,17 @@ class AuditDb {
   const std::string customDir_;
   const Options options_;
 
-  // The write lock: guards db_ and inserts_. Taken before queueMu_ where both are
-  // held (opening the database starts the writer for the keyword index's backlog).
+  // The write lock: guards db_, inserts_ and tailAbove_. Taken before queueMu_ where
+  // both are held (opening the database starts the writer for the keyword index's
+  // backlog).
   std::mutex writeMu_;
   std::unique_ptr<Sqlite> db_;
   // The insert of n records at once at [n - 1], prepared when first needed.
   std::vector<std::optional<Statement>> inserts_;
+  // The keyword index's tail bound as last read (-1: not read), so that a commit reads
+  // it only when a batch may be due. The bound only rises (a rotation raises it too),
+  // so an old value costs one read more, never a batch missed.
+  int64_t tailAbove_ = -1;
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
 

@@ -1070,9 +1070,14 @@ TEST_F(AuditDbTest, SelectionsInCreationOrderMatchTheirDefiningStatement) {
 }
 
 // The bound of the records' creation order: read from the records of a file that had
-// none, then raised by each record created before an older one, and only by those.
+// none, then raised by each record created before an older one, and only by those,
+// once the keyword index's tail (which holds the new records) is taken in.
 TEST_F(AuditDbTest, TheOrderBoundFollowsTheRecords) {
   FillOlderFile(0);
+  auto bound = [&] {
+    IndexTheTail(*Raw());
+    return UnorderedTo();
+  };
   {
     auto raw = Raw();
     // Ids 1-6: 1 has no time; equal times keep the order; 5 comes before 4.
@@ -1093,29 +1098,47 @@ TEST_F(AuditDbTest, TheOrderBoundFollowsTheRecords) {
   };
   EXPECT_EQ(reference(), 5);
   ASSERT_TRUE(Db().Open().has_value());
-  EXPECT_EQ(UnorderedTo(), 5);
+  EXPECT_EQ(bound(), 5);
   {
     auto raw = Raw();
     ASSERT_TRUE(raw->Exec("DELETE FROM audit_entries WHERE id IN (1, 5, 6)").has_value());
-    EXPECT_EQ(UnorderedTo(), 5);  // a deletion never breaks the order
+    EXPECT_EQ(bound(), 5);  // a deletion never breaks the order
   }
   now_ = kT0 + days(1);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "in order", "").has_value());  // id 7
-  EXPECT_EQ(UnorderedTo(), 5);
+  EXPECT_EQ(bound(), 5);
   now_ = kT0 - days(1);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "set back", "").has_value());  // id 8
-  EXPECT_EQ(UnorderedTo(), 8);
+  EXPECT_EQ(bound(), 8);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "after 8, before 7", "").has_value());  // id 9
-  EXPECT_EQ(UnorderedTo(), 9);
+  EXPECT_EQ(bound(), 9);
   EXPECT_EQ(reference(), 9);
   now_ = kT0 + days(2);
   ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "in order again", "").has_value());  // id 10
-  EXPECT_EQ(UnorderedTo(), 9);
+  EXPECT_EQ(bound(), 9);
   {
     auto raw = Raw();
     ASSERT_TRUE(raw->Exec("UPDATE audit_entries SET created = '2020-01-01 00:00:00+00:00' WHERE id = 2").has_value());
   }
-  EXPECT_EQ(UnorderedTo(), 10);
+  EXPECT_EQ(bound(), 10);
+}
+
+// A record of the tail created before older ones (a clock set back) is listed in its
+// place while it waits there, before the tail's order is checked for the bound.
+TEST_F(AuditDbTest, ATailRecordOutOfOrderIsListedInItsPlace) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(Db().AddAudit("AA04", "admin", "", fmt::format("Account {} be locked.", i), "").has_value());
+  }
+  IndexTheTail(*Raw());
+  ASSERT_EQ(UnorderedTo(), 0);
+  now_ = kT0 - days(1);
+  ASSERT_TRUE(Db().AddAudit("AA04", "admin", "", "Account bob be locked.", "").has_value());
+  const Searched got = Search({"locked"});
+  EXPECT_TRUE(got.indexed);
+  EXPECT_EQ(got.ids, ScanFor({"locked"}));
+  EXPECT_EQ(got.total, 301);
+  IndexTheTail(*Raw());
+  EXPECT_EQ(UnorderedTo(), 301);
 }
 
 // What SQLite plans for each kind of selection: every filter, order and page reads an

@@ -566,14 +566,18 @@ class Reader {
     return std::min(kMaxCandidates, *span / kEntriesPerLookup);
   }
 
-  // Whether the records' id order is their creation order (CreateOrderBound).
+  // Whether the records' id order is their creation order (CreateOrderBound), the
+  // tail's records checked here: they are checked for the bound with the tail.
   Result<bool> InCreationOrder() {
     auto n = QueryInt(db_,
                       "SELECT (SELECT unordered_to FROM audit_order) < "
                       "coalesce((SELECT min(id) FROM audit_entries), 9223372036854775807)",
                       {});
     if (!n) return Fail(n.error());
-    return *n != 0;
+    if (*n == 0 || !tail_) return *n != 0;
+    auto out_of_order = NewestOutOfOrder(db_, tail_above_);
+    if (!out_of_order) return Fail(out_of_order.error());
+    return *out_of_order == 0;
   }
 
   std::string OrderOf(bool by_id) const {
@@ -982,24 +986,35 @@ Status CreateOrderBound(Sqlite& db) {
     if (auto st = db.Exec("CREATE TABLE `audit_order` (`unordered_to` integer NOT NULL)"); !st) return st;
     if (auto st = db.Run("INSERT INTO `audit_order` VALUES (?)", *bound); !st) return st;
   }
-  // A record breaks the order when it is not the newest id, has no creation time (it
-  // is in no range of times, so no id bounds one), or an existing record was created
-  // after it. The bound then covers every id there is, so that the rule above holds
-  // for any record an insert of an older id disturbs.
-  constexpr std::string_view kRaise =
-      "UPDATE audit_order SET unordered_to = max(unordered_to, (SELECT max(id) FROM audit_entries))";
-  for (const std::string& sql : {
-           fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_order_insert` AFTER INSERT ON audit_entries "
-                       "WHEN new.created IS NULL OR new.id < (SELECT max(id) FROM audit_entries) "
-                       "OR EXISTS (SELECT 1 FROM audit_entries WHERE created > new.created) BEGIN {}; END",
-                       kRaise),
-           fmt::format("CREATE TRIGGER IF NOT EXISTS `audit_order_update` AFTER UPDATE OF id, created ON "
-                       "audit_entries BEGIN {}; END",
-                       kRaise),
-       }) {
-    if (auto st = db.Exec(sql); !st) return st;
-  }
-  return {};
+  // New records are checked with the keyword index's tail (RaiseOrderBound): a trigger
+  // on inserts, which an earlier build had, makes SQLite keep a statement journal for
+  // every insert, which cost the writer more than the records themselves.
+  if (auto st = db.Exec("DROP TRIGGER IF EXISTS `audit_order_insert`"); !st) return st;
+  // An update of an id or a creation time may disturb any record: the bound then
+  // covers every id there is.
+  return db.Exec(
+      "CREATE TRIGGER IF NOT EXISTS `audit_order_update` AFTER UPDATE OF id, created ON audit_entries BEGIN "
+      "UPDATE audit_order SET unordered_to = max(unordered_to, (SELECT max(id) FROM audit_entries)); END");
+}
+
+Result<int64_t> NewestOutOfOrder(Sqlite& db, int64_t above) {
+  // The newest creation time at or below `above` is read from the top of the
+  // creation-time index, past the few records above it.
+  return QueryInt(db,
+                  fmt::format("SELECT coalesce(max(id), 0) FROM (SELECT id, created, max(created) OVER "
+                              "(ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before "
+                              "FROM audit_entries WHERE id > ?1) WHERE created IS NULL OR created < before "
+                              "OR created < (SELECT created FROM audit_entries INDEXED BY {} WHERE id <= ?1 "
+                              "ORDER BY created DESC LIMIT 1)",
+                              kCreatedIndex),
+                  {above});
+}
+
+Status RaiseOrderBound(Sqlite& db, int64_t above) {
+  auto newest = NewestOutOfOrder(db, above);
+  if (!newest) return Fail(newest.error());
+  if (*newest == 0) return {};
+  return db.Run("UPDATE audit_order SET unordered_to = max(unordered_to, ?)", *newest);
 }
 
 std::string EscapeLike(std::string_view text) {

@@ -88,12 +88,19 @@ const std::vector<std::string>& IndexStatements();
 // Creates, when missing, the record of how far the records keep creation order: the
 // table "audit_order" holds the newest id that some record of a smaller id was created
 // after, or that has no creation time ("unordered_to", 0: none), computed for the
-// records present, and triggers
-// raise it in the transaction of each insert (or update of an id or a creation time)
-// that breaks the order. Every record above it then comes after every older id in
-// creation order too, so that where it lies below every id the records' id order is
-// their creation order. Runs no transaction of its own.
+// records present. New records are checked a batch at a time, with the keyword index's
+// tail (RaiseOrderBound), and a trigger raises it to the newest id in the transaction
+// of each update of an id or a creation time. Every record above it then comes after
+// every older id in creation order too, so that where it lies below every id the
+// records' id order is their creation order. Runs no transaction of its own.
 [[nodiscard]] Status CreateOrderBound(Sqlite& db);
+
+// The newest record above `above` that has no creation time or was created before a
+// record of a smaller id (0: none).
+[[nodiscard]] Result<int64_t> NewestOutOfOrder(Sqlite& db, int64_t above);
+
+// Raises the order bound to NewestOutOfOrder(above), in the caller's transaction.
+[[nodiscard]] Status RaiseOrderBound(Sqlite& db, int64_t above);
 
 // Runs the selection in one read transaction on `db`. on_total (with options.total)
 // comes first; then on_record for each record of the page in order, its creation time

@@ -18,8 +18,7 @@ std::string Folded(std::string_view column) {
   return fmt::format("iif(typeof({0}) = 'text', lower({0}), NULL)", column);
 }
 
-// Whether the record of that id belongs in the index: not in the tail (where a new
-// record is, so this is asked first), past the backlog.
+// Whether the record of that id is in the index: not in the tail, past the backlog.
 std::string Indexed(std::string_view id) {
   return fmt::format(
       "{0} <= (SELECT above FROM audit_messages_tail) AND {0} > (SELECT below FROM audit_messages_backlog)", id);
@@ -41,9 +40,14 @@ Status CreateSearchIndex(sqlite::Sqlite& db) {
                   Folded("message")),
       // Letter case is made small before the tokenizer sees it (case_sensitive 0 would
       // also fold letters beyond ASCII, which LIKE does not).
+      // No sizes of the messages (columnsize=0): nothing ranks the matches.
       fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS `{}` USING fts5(message, content='audit_messages_folded', "
-                  "content_rowid='id', tokenize='trigram case_sensitive 1')",
+                  "content_rowid='id', tokenize='trigram case_sensitive 1', columnsize=0)",
                   kSearchTable),
+      // Segments are merged sixteen at a time rather than four: each trigram's entries
+      // are written again about half as often, which is most of what indexing a batch
+      // of records costs, for a few more segments each keyword reads.
+      fmt::format("INSERT INTO `{0}`(`{0}`, rank) VALUES ('automerge', 16)", kSearchTable),
       "CREATE TABLE IF NOT EXISTS `audit_messages_backlog` (`below` integer NOT NULL)",
       "INSERT INTO `audit_messages_backlog` SELECT coalesce(max(id), 0) FROM audit_entries "
       "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_backlog`)",
@@ -51,13 +55,12 @@ Status CreateSearchIndex(sqlite::Sqlite& db) {
       "CREATE TABLE IF NOT EXISTS `audit_messages_tail` (`above` integer NOT NULL)",
       "INSERT INTO `audit_messages_tail` SELECT coalesce(max(id), 0) FROM audit_entries "
       "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_tail`)",
-      // Made again each time: a file of an earlier build indexed every insert at once.
+      // Made again each time: a file of an earlier build indexed inserts by a trigger,
+      // which makes SQLite keep a statement journal for every insert; inserts now wait
+      // in the tail.
       "DROP TRIGGER IF EXISTS `audit_messages_insert`",
       "DROP TRIGGER IF EXISTS `audit_messages_delete`",
       "DROP TRIGGER IF EXISTS `audit_messages_update`",
-      fmt::format("CREATE TRIGGER `audit_messages_insert` AFTER INSERT ON audit_entries "
-                  "WHEN {1} BEGIN INSERT INTO {0}(rowid, message) VALUES (new.id, {2}); END",
-                  kSearchTable, Indexed("new.id"), Folded("new.message")),
       fmt::format("CREATE TRIGGER `audit_messages_delete` AFTER DELETE ON audit_entries "
                   "WHEN {1} BEGIN INSERT INTO {0}({0}, rowid, message) VALUES ('delete', old.id, {2}); END",
                   kSearchTable, Indexed("old.id"), Folded("old.message")),
@@ -100,9 +103,13 @@ Result<int64_t> IndexBacklog(sqlite::Sqlite& db, int64_t batch) {
 }
 
 Result<int64_t> DeleteRecordsThrough(sqlite::Sqlite& db, int64_t last_id, bool most) {
-  // The triggers leave the records below the backlog's bound alone: the index is built
-  // again below, with nothing left in the backlog.
+  // The delete trigger leaves the records below the backlog's bound alone: the index
+  // is built again below, with nothing left in the backlog, and the tail's records
+  // taken in too (their order checked first, as IndexTail does).
   if (most) {
+    auto above = TailAbove(db);
+    if (!above) return Fail(above.error());
+    if (auto st = RaiseOrderBound(db, *above); !st) return Fail(st.error());
     if (auto st = db.Run("UPDATE audit_messages_backlog SET below = max(below, ?)", last_id); !st) {
       return Fail(st.error());
     }
@@ -131,16 +138,16 @@ Result<int64_t> IndexTail(sqlite::Sqlite& db, int64_t at_least) {
   if (!row) return Fail(row.error());
   if (!*row) return 0;
   const int64_t above = bounds->ColumnInt64(0), newest = bounds->ColumnInt64(1);
-  if (newest <= above || newest - above < at_least) return 0;
+  if (newest <= above || newest - above < at_least) return above;
+  if (auto st = RaiseOrderBound(db, above); !st) return Fail(st.error());
   if (auto st = db.Run(fmt::format("INSERT INTO {}(rowid, message) SELECT id, {} FROM audit_entries WHERE id > ?",
                                    kSearchTable, Folded("message")),
                        above);
       !st) {
     return Fail(st.error());
   }
-  const int64_t indexed = db.Changes();
   if (auto st = db.Run("UPDATE audit_messages_tail SET above = ?", newest); !st) return Fail(st.error());
-  return indexed;
+  return newest;
 }
 
 Result<int64_t> TailAbove(sqlite::Sqlite& db) {

@@ -10,18 +10,19 @@
 //   if (auto q = SearchQuery({"locked"})) ...            // "... MATCH ?" with *q bound
 //   auto r = RareTermsQuery(db, {"bob login"}, newest - 4096);  // candidates to check
 //
-// The index is external content (the view "audit_messages_folded" over the table):
-// triggers on "audit_entries" keep it in step with every insert, delete and update of
-// an indexed record, inside the transaction that changes the records, so a record and
-// its index entry are written, or lost, together. Two ranges of ids wait outside it,
-// each named by a one-row table and left alone by the triggers. The newest records, above
-// the id in "audit_messages_tail", go into the index a batch at a time (IndexTail, in
-// the transaction that stores the last of them): every transaction that writes to the
-// index adds a segment to it, which costs a record's transaction about as much as the
-// record. Records that were there before the index (a file of an earlier release), at
-// or below the id in "audit_messages_backlog", are indexed by IndexBacklog, newest
-// first, a batch at a time. Selections use the index only once the backlog is empty
-// (SearchIndexComplete), and check the tail's messages themselves.
+// The index is external content (the view "audit_messages_folded" over the table).
+// New records wait in a tail outside it, above the id in "audit_messages_tail", and go
+// into it a batch at a time (IndexTail, in the transaction that stores the last of
+// them, which also checks their creation order: RaiseOrderBound). Every transaction
+// that writes to the index adds a segment to it, which costs a record's transaction
+// about as much as the record, and a trigger on inserts would make SQLite keep a
+// statement journal for each. Triggers keep the index in step with every delete and
+// update of an indexed record, inside the transaction that changes the records, so a
+// record and its index entry are written, or lost, together. Records that were there
+// before the index (a file of an earlier release), at or below the id in
+// "audit_messages_backlog", are indexed by IndexBacklog, newest first, a batch at a
+// time. Selections use the index only once the backlog is empty (SearchIndexComplete),
+// and check the tail's messages themselves.
 //
 // Functions take a connection used by one thread at a time and run no transaction of
 // their own.
@@ -40,7 +41,7 @@ namespace orvel::edge::audit::db {
 
 inline constexpr std::string_view kSearchTable = "audit_messages";
 
-// Creates the index, its view, its backlog (every record present now) and its
+// Creates the index, its view, its backlog (every record present now), its tail and its
 // triggers, each when missing.
 [[nodiscard]] Status CreateSearchIndex(sqlite::Sqlite& db);
 
@@ -60,8 +61,9 @@ inline constexpr std::string_view kSearchTable = "audit_messages";
 
 // The newest records wait in a tail outside the index, so that the index takes them a
 // batch at a time rather than with every transaction (each one adds a segment to it);
-// selections check the tail's messages themselves. Indexes the tail when it holds
-// `at_least` records or more; the number indexed.
+// selections check the tail's messages themselves. Indexes the tail, and raises the
+// creation-order bound where its records break that order, when it holds `at_least`
+// records or more; the tail's bound afterwards.
 [[nodiscard]] Result<int64_t> IndexTail(sqlite::Sqlite& db, int64_t at_least);
 
 // The id above which records wait in the tail.
