@@ -566,8 +566,9 @@ class Reader {
     return std::min(kMaxCandidates, *span / kEntriesPerLookup);
   }
 
-  // Whether the records' id order is their creation order (CreateOrderBound), the
-  // tail's records checked here: they are checked for the bound with the tail.
+  // Whether the records' id order is their creation order: the bound says so for the
+  // records up to the keyword index's tail (CreateOrderBound); the tail's records,
+  // checked for the bound only as they are indexed, are checked here.
   Result<bool> InCreationOrder() {
     auto n = QueryInt(db_,
                       "SELECT (SELECT unordered_to FROM audit_order) < "

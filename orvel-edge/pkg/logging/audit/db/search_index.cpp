@@ -39,8 +39,8 @@ Status CreateSearchIndex(sqlite::Sqlite& db) {
       fmt::format("CREATE VIEW IF NOT EXISTS `audit_messages_folded` AS SELECT id, {} AS message FROM audit_entries",
                   Folded("message")),
       // Letter case is made small before the tokenizer sees it (case_sensitive 0 would
-      // also fold letters beyond ASCII, which LIKE does not).
-      // No sizes of the messages (columnsize=0): nothing ranks the matches.
+      // also fold letters beyond ASCII, which LIKE does not). The messages' sizes are
+      // not kept (columnsize=0): nothing ranks the matches.
       fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS `{}` USING fts5(message, content='audit_messages_folded', "
                   "content_rowid='id', tokenize='trigram case_sensitive 1', columnsize=0)",
                   kSearchTable),
