@@ -46,8 +46,12 @@ Status CreateSearchIndex(sqlite::Sqlite& db) {
                   kSearchTable),
       // Segments are merged sixteen at a time rather than four: each trigram's entries
       // are written again about half as often, which is most of what indexing a batch
-      // of records costs, for a few more segments each keyword reads.
+      // of records costs, for a few more segments each keyword reads. The merging goes
+      // a little further with each batch; a level is merged all at once (in one batch's
+      // transaction, which posts then wait for) only past 64 segments rather than at 16,
+      // which would make every merge one of those.
       fmt::format("INSERT INTO `{0}`(`{0}`, rank) VALUES ('automerge', 16)", kSearchTable),
+      fmt::format("INSERT INTO `{0}`(`{0}`, rank) VALUES ('crisismerge', 64)", kSearchTable),
       "CREATE TABLE IF NOT EXISTS `audit_messages_backlog` (`below` integer NOT NULL)",
       "INSERT INTO `audit_messages_backlog` SELECT coalesce(max(id), 0) FROM audit_entries "
       "WHERE NOT EXISTS (SELECT 1 FROM `audit_messages_backlog`)",
