@@ -327,11 +327,16 @@ class Reader {
     only.*(col->values) = values;
     std::vector<Param> sample_params;
     const std::string cond = WhereOf(only, sample_params).substr(std::string_view(" WHERE ").size());
-    auto most = QueryInt(db_,
-                         fmt::format("SELECT sum({}) * 2 > count(*) FROM (SELECT {} FROM audit_entries INDEXED BY {} "
-                                     "ORDER BY created DESC LIMIT {})",
-                                     cond, col->name, kCreatedIndex, kOutsideSample),
-                         sample_params);
+    // The newest records are those created at or after the time of the sample's oldest
+    // one (all of them in a smaller table); the values' share of them is counted in the
+    // column's index, without reading the records.
+    auto most = QueryInt(
+        db_,
+        fmt::format("SELECT count(*) * 2 > (SELECT count(*) FROM (SELECT 1 FROM audit_entries LIMIT {2})) "
+                    "FROM audit_entries WHERE {0} AND created >= coalesce((SELECT created FROM audit_entries "
+                    "INDEXED BY {1} ORDER BY created DESC LIMIT 1 OFFSET {2} - 1), '')",
+                    cond, kCreatedIndex, kOutsideSample),
+        sample_params);
     if (!most) return Fail(most.error());
     if (*most == 0) return std::optional<int64_t>();
 
