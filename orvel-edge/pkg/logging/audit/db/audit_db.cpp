@@ -446,9 +446,11 @@ Status AuditDb::Commit(std::span<Pending*> batch) {
     st = InsertRecords(*db, batch.subspan(at, std::min(kRowsPerInsert, batch.size() - at)));
   }
   if (st && (tailAbove_ < 0 || static_cast<int64_t>(batch.back()->entry.id) - tailAbove_ >= kTailBatch)) {
-    auto above = IndexTail(*db, kTailBatch);
-    if (above) tailAbove_ = *above;
-    if (!above) st = Fail(above.error());
+    if (auto above = IndexTail(*db, kTailBatch)) {
+      tailAbove_ = *above;
+    } else {
+      st = Fail(above.error());
+    }
   }
   if (st) st = db->Exec("COMMIT");
   if (st) AfterCommit(*db);
