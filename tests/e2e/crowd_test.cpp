@@ -117,7 +117,11 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
                             .headers = {{"Content-Type", "application/json"}},
                             .body = json{{"name", name}, {"password", "Wrong-pass-1"}}.dump(),
                             .timeout = 300s});
-        if (r) std::tie(statuses[i], bodies[i]) = std::pair(r->status, r->body);
+        if (r) {
+          std::tie(statuses[i], bodies[i]) = std::pair(r->status, r->body);
+        } else {
+          bodies[i] = r.error().message();
+        }
       });
     }
   }

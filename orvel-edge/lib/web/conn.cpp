@@ -103,10 +103,22 @@ bool ConnSlot::Evict() {
   // Decided and done under the lock that Open takes: between the two, the worker could
   // close this connection, take the next one and start its request, which would be cut.
   orvel::MutexLock lock(mu_);
+  if (HasUnreadLocked()) return false;
   State from = State::kAwaiting;
   if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
   ShutdownLocked();
   return true;
+}
+
+bool ConnSlot::HasUnread() {
+  orvel::MutexLock lock(mu_);
+  return HasUnreadLocked();
+}
+
+bool ConnSlot::HasUnreadLocked() {
+  if (fd_ < 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 void ConnSlot::Cut() {

@@ -55,8 +55,12 @@ class ConnSlot {
   void ClearRequestCancel();
 
   // Other threads.
-  // Closes a connection that has no complete request (kAwaiting); false when it has.
+  // Closes a connection that has no complete request (kAwaiting) and no bytes its worker
+  // has yet to read; false otherwise.
   bool Evict();
+  // Whether the client sent bytes that the worker has not read yet (or hung up): a
+  // request on its way, not a silent client.
+  bool HasUnread();
   // Shuts the socket down (waking the worker from any wait) and ends the request's
   // ctx, whatever the state.
   void Cut();
@@ -74,6 +78,7 @@ class ConnSlot {
 
  private:
   void ShutdownLocked() ORVEL_REQUIRES(mu_);
+  bool HasUnreadLocked() ORVEL_REQUIRES(mu_);
 
   std::atomic<State> state_{State::kFree};
   std::atomic<Clock::rep> since_{0};

@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a connection at the cap may go without sending before it counts as silent
+// and can be closed for a waiting client. A client on the same machine sends its
+// request as soon as it has connected; this leaves a loaded machine time to schedule it.
+constexpr auto kSilentAfter = 100ms;
+
 void NoopSignalHandler(int) {}
 
 // Writes to a gone peer must fail with EPIPE instead of ending the process (sendfile
@@ -409,13 +414,17 @@ struct Server::Impl final : ConnHost {
   bool AtCap() const { return slots.Load().busy >= cap; }
 
   // The connection to close for a client waiting at the cap: the one that has waited
-  // longest without a complete request.
-  ConnSlot* OldestAwaitingLocked() ORVEL_REQUIRES(mu) {
+  // longest without a complete request, once it has had kSilentAfter to send one and has
+  // nothing waiting to be read. A connection just accepted, whose request is on its way
+  // or not yet read by its worker, is a client like the one waiting, not a silent one.
+  ConnSlot* OldestSilentLocked() ORVEL_REQUIRES(mu) {
+    const auto silent_since = Clock::now() - kSilentAfter;
     ConnSlot* victim = nullptr;
     for (size_t i = 0; i < table_size; ++i) {
       ConnSlot& s = table[i];
-      if (!s.in_use || s.state() != ConnSlot::State::kAwaiting) continue;
-      if (victim == nullptr || s.since() < victim->since()) victim = &s;
+      if (!s.in_use || s.state() != ConnSlot::State::kAwaiting || s.since() > silent_since) continue;
+      if (victim != nullptr && s.since() >= victim->since()) continue;
+      if (!s.HasUnread()) victim = &s;
     }
     return victim;
   }
@@ -453,9 +462,10 @@ struct Server::Impl final : ConnHost {
       lock.Lock();
       if (ShuttingDown()) break;
       if (r <= 0 || (pfds[0].revents & POLLIN) == 0 || !AtCap()) continue;
-      ConnSlot* victim = OldestAwaitingLocked();
+      ConnSlot* victim = OldestSilentLocked();
       if (victim == nullptr) {
-        // Every connection is busy with a request: the client waits for one to end.
+        // Every connection is busy with a request, or still has time to send one: the
+        // client waits.
         cv.WaitFor(mu, 5ms);
         continue;
       }

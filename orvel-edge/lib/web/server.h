@@ -8,7 +8,8 @@
 // load is gone. Connections beyond the cap wait in the listen backlog, and to make room
 // for them the server evicts a connection that holds no complete request (idle between
 // requests, or still sending one), oldest first; requests being handled are never cut
-// for this.
+// for this, nor is a connection that has had less than a tenth of a second to send its
+// request or whose sent bytes wait to be read.
 //
 // Time-outs: the first request's header must arrive within `read_header_timeout` of the
 // accept; a keep-alive connection may then wait `idle_timeout` for its next request,

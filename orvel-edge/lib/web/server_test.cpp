@@ -544,6 +544,41 @@ TEST(HttpServer, WaitsForASlotAtTheConnectionCapAndReclaimsIdleConnections) {
   EXPECT_EQ((*slow)->body, R"({"data":"slow"})");
 }
 
+TEST(HttpServer, AtTheCapACrowdThatSendsItsRequestsAtOnceIsServedWithoutACut) {
+  // As many clients as the cap, plus one more and an idle keep-alive connection: the
+  // idle one gives way, and the client beyond waits for a slot. None of the crowd, just
+  // accepted with its request on its way, is closed for it.
+  constexpr int kCap = 16;
+  auto r = std::make_shared<Router>();
+  r->GET("/json", [](Context& c) { c.res.Json(200, {{"data", 1}}); });
+  r->GET("/slow", [](Context& c) {
+    c.req.ctx.SleepFor(50ms);
+    c.res.Json(200, {{"data", 1}});
+  });
+  ServerOptions opt;
+  opt.max_connections = kCap;
+  TestServer srv(r, opt);
+  for (int round = 0; round < 10; ++round) {
+    int idle = ConnectRaw(srv.socket());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(SendRaw(idle, "GET /json HTTP/1.1\r\nHost: _\r\n\r\n"));
+    ASSERT_NE(RecvUntil(idle, R"({"data":1})", 10s).find(R"({"data":1})"), std::string::npos);
+    std::this_thread::sleep_for(150ms);  // idle long enough to be the one to go
+    std::vector<std::string> failures(kCap + 2);
+    {
+      std::vector<std::jthread> crowd;
+      for (int i = 0; i < kCap + 2; ++i) {
+        crowd.emplace_back([&, i] {
+          auto res = srv.client().Do(Get("/slow"));
+          if (!res) failures[i] = res.error().message();
+        });
+      }
+    }
+    ::close(idle);
+    for (int i = 0; i < kCap + 2; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", client " << i;
+  }
+}
+
 TEST(UnixHttpClient, ReportsFailuresInTheFormCallersLog) {
   ScratchDir dir;
   auto missing = UnixHttpClient(dir / "audit.sock").Do(Get("/audits?limit=10"));
