@@ -552,7 +552,12 @@ SessionConf SessionManager::GetConfiguration() {
 
 void SessionManager::LoadConfiguration() {
   SessionConf conf = defaults_;
-  if (auto stored = LoadSessionConf(opts_.conf_path)) conf = *stored;
+  if (auto stored = LoadSessionConf(opts_.conf_path)) {
+    conf = *stored;
+    // The total is the device's own limit, set by its profile: a stored one never outlives
+    // a profile that changed it.
+    conf.MaxCount = defaults_.MaxCount;
+  }
   if (conf.TimeoutMin > 0) {
     MutexLock lock(mu_);
     next_cleaner_at_ = floor<seconds>(NowSeconds() + Minutes(conf.TimeoutMin));
@@ -564,6 +569,7 @@ Status SessionManager::SetConfiguration(SessionConf c) {
   if (auto st = Validate(c); !st) return st;
   (void)GetConfiguration();  // loads the file first, so a later first use can't overwrite these
   MutexLock lock(conf_write_mu_);
+  c.MaxCount = defaults_.MaxCount;  // the profile's, whatever was given
   StoreConfiguration(c);
   if (auto st = SaveSessionConf(opts_.conf_path, c); !st) {
     kLog.Error("Failed to save config: {}", st.error());

@@ -192,9 +192,10 @@ class SessionManager {
                                                           const std::vector<std::string>& permissions);
 
   SessionConf GetConfiguration() ORVEL_EXCLUDES(mu_);
-  // Validates all four fields, stores them and writes sessions.json (whose values, when
-  // valid, replace the profile's at the next start); ErrSaveConfiguration when the file
-  // can't be written (the values apply in memory all the same).
+  // Validates all four fields, stores them with MaxCount replaced by the profile's, and
+  // writes sessions.json (whose other values, when valid, replace the profile's at the
+  // next start); ErrSaveConfiguration when the file can't be written (the values apply in
+  // memory all the same).
   [[nodiscard]] Status SetConfiguration(SessionConf c) ORVEL_EXCLUDES(mu_, conf_write_mu_);
   // The profile's four values, made usable (DefaultsFromProfile).
   SessionConf GetDefaultConfiguration() const { return defaults_; }

@@ -708,7 +708,8 @@ TEST_F(SessionManagerTest, ConfigurationFile) {
     SessionConf want;
   } cases[] = {
       {std::nullopt, {60, 32, 4, 30}},
-      {R"({"timeoutMin":120,"maxCount":500,"maxCountByUser":2,"idleTimeoutMin":10})", {120, 500, 2, 10}},
+      // A stored total is always replaced by the profile's.
+      {R"({"timeoutMin":120,"maxCount":500,"maxCountByUser":2,"idleTimeoutMin":10})", {120, 32, 2, 10}},
       {R"({"TIMEOUTMIN":120,"maxCount":32,"maxCountByUser":2,"idleTimeoutMin":10,"x":1})", {120, 32, 2, 10}},
       {R"({"timeoutMin":120,"maxCount":32,"maxCountByUser":2})", {60, 32, 4, 30}},
       {R"({"timeoutMin":59,"maxCount":32,"maxCountByUser":2,"idleTimeoutMin":10})", {60, 32, 4, 30}},
@@ -746,13 +747,13 @@ TEST_F(SessionManagerTest, SetConfiguration) {
             "Key: 'SessionConf.MaxCountByUser' Error:Field validation for 'MaxCountByUser' failed on the 'max' tag");
   EXPECT_EQ(sm->GetConfiguration(), (SessionConf{60, 32, 4, 30}));
 
-  // The given maxCount is checked and applied like the others, and kept for the next start.
+  // The given maxCount is checked, then replaced by the profile's, in force and on file.
   EXPECT_FALSE(sm->SetConfiguration({120, 5, 2, 10}));
   ASSERT_TRUE(sm->SetConfiguration({120, 100, 2, 10}));
-  EXPECT_EQ(sm->GetConfiguration(), (SessionConf{120, 100, 2, 10}));
+  EXPECT_EQ(sm->GetConfiguration(), (SessionConf{120, 32, 2, 10}));
   EXPECT_EQ(testutil::ReadFile(conf_path_),
-            R"({"timeoutMin":120,"maxCount":100,"maxCountByUser":2,"idleTimeoutMin":10})");
-  EXPECT_EQ(Make()->GetConfiguration(), (SessionConf{120, 100, 2, 10}));
+            R"({"timeoutMin":120,"maxCount":32,"maxCountByUser":2,"idleTimeoutMin":10})");
+  EXPECT_EQ(Make()->GetConfiguration(), (SessionConf{120, 32, 2, 10}));
   // New values apply to new sessions.
   auto token = sm->CreateSession(1, "a", {}, "");
   EXPECT_EQ(*UnmarshalClaims(DecodeJwt(*token)->claims)->ExpiresAt,

@@ -151,7 +151,7 @@ TEST_F(SessionResourcesTest, Configuration) {
   const json shipped = json::parse(R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":30})");
   EXPECT_EQ(Do("GET", "/api/v1/sessions/configuration", {}).body["data"], shipped);
 
-  // Keys the body leaves out keep their values; the total limit is applied like the others.
+  // Keys the body leaves out keep their values; the total stays the profile's.
   Answer idle = Do("PUT", "/api/v1/sessions/configuration", As(7, "root"), R"({"idleTimeoutMin": 45})");
   ASSERT_EQ(idle.status, 200) << idle.body;
   json expected = shipped;
@@ -160,10 +160,12 @@ TEST_F(SessionResourcesTest, Configuration) {
   EXPECT_EQ(orvel::testutil::ReadFile(root_ / "var/lib/orvel-edge/data/account/sessions.json"),
             R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":8,"idleTimeoutMin":45})");
   Answer total = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"maxCount": 100, "maxCountByUser": 3})");
-  expected["maxCount"] = 100;
+  ASSERT_EQ(total.status, 200) << total.body;
   expected["maxCountByUser"] = 3;
   EXPECT_EQ(total.body["data"], expected);
-  EXPECT_EQ(session::GetDefSM().GetConfiguration().MaxCount, 100);
+  EXPECT_EQ(session::GetDefSM().GetConfiguration().MaxCount, 64);
+  EXPECT_EQ(orvel::testutil::ReadFile(root_ / "var/lib/orvel-edge/data/account/sessions.json"),
+            R"({"timeoutMin":480,"maxCount":64,"maxCountByUser":3,"idleTimeoutMin":45})");
   auto posts = Posts("CU01");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["message"], "Session configuration changed.");
@@ -177,7 +179,7 @@ TEST_F(SessionResourcesTest, Configuration) {
               ::testing::StartsWith("invalid input, err: Key: 'SessionConf.TimeoutMin' Error:Field validation for "
                                     "'TimeoutMin' failed on the 'min' tag"));
   EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, "").body, Refusal(400, "invalid input, err: EOF"));
-  // A total no configuration may hold is refused with its range, not dropped unseen.
+  // A total no configuration may hold is refused with its range.
   for (const char* body : {R"({"maxCount": 5000})", R"({"maxCount": 31, "idleTimeoutMin": 20})"}) {
     EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, body).body,
               Refusal(400, "invalid input, err: maxCount must be between 32 and 1024"))

@@ -116,17 +116,20 @@ void Service::GetSessionConfiguration(web::Context& c) {
 
 void Service::PutSessionConfiguration(web::Context& c) {
   session::SessionManager& sm = session::GetDefSM();
+  const session::SessionConf current = sm.GetConfiguration();
   // Keys the body leaves out keep their current values.
-  session::SessionConf conf = sm.GetConfiguration();
+  session::SessionConf conf = current;
   auto body = ReadJsonBody(c.req.Body());
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   if (auto st = session::ReadJson(*body, conf); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
-  // Every value given is applied, the total too, or refused with the reason: none is
-  // dropped while the answer says success.
+  // The total is the profile's and the body cannot change it; the answer shows the total in
+  // force. A value no configuration may hold is still refused with its range, so a client
+  // sending nonsense learns so.
   if (conf.MaxCount < session::kMaxCountBounds.min || conf.MaxCount > session::kMaxCountBounds.max) {
     throw server::HTTPErrorBadRequest("invalid input, err: maxCount must be between {} and {}",
                                       session::kMaxCountBounds.min, session::kMaxCountBounds.max);
   }
+  conf.MaxCount = current.MaxCount;
   if (auto st = sm.SetConfiguration(conf); !st) {
     if (st.error().Is(session::ErrSaveConfiguration)) throw HttpError(500, st.error().message());
     throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
