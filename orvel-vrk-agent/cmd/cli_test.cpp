@@ -286,17 +286,25 @@ TEST_F(AgentCli, StartEarlyFailures) {
   EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
   EXPECT_EQ(TempDirs(), 0);
 
-  // TLS verification on and no certificate.
+  // TLS verification on and no certificate, or one that cannot be read: a provisioning
+  // problem, which ends as a configuration error does (the unit leaves it stopped).
   WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", kHost);
-  std::filesystem::remove(root_ / "etc/orvel/orvel-vrk-agent/cert.pem");
+  const std::filesystem::path cert = root_ / "etc/orvel/orvel-vrk-agent/cert.pem";
+  std::filesystem::remove(cert);
   r = Run(Shipped(), {"start"});
-  EXPECT_EQ(r.code, 11);
-  EXPECT_EQ(r.err, kGeneral);
-  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: open " +
-                       root_ / "etc/orvel/orvel-vrk-agent/cert.pem: no such file or directory\n"),
+  EXPECT_EQ(r.code, 12);
+  EXPECT_EQ(r.err, "Error(12): Configuration error\n");
+  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: open " + cert.string() +
+                       ": no such file or directory\n"),
             std::string::npos)
       << Log();
   EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  std::filesystem::create_directory(cert);
+  r = Run(Shipped(), {"start"});
+  EXPECT_EQ(r.code, 12);
+  EXPECT_EQ(r.err, "Error(12): Configuration error\n");
+  EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: "), std::string::npos) << Log();
+  std::filesystem::remove(cert);
 
   // Without verification the certificate is not needed; with no daemon on its socket the
   // first preflight step gives up (after 200 ms here).

@@ -180,7 +180,9 @@ Status DaemonRun(const StartOptions& opts) {
     auto pem = shared::ReadFile(RootPath(shared::kCertFile));
     if (!pem) {
       log.Error("failed to open certificate: {}", pem.error());
-      return Fail(pem.error());
+      // A provisioning problem, as a configuration that does not load: no restart mends
+      // it, so the service manager leaves the agent stopped (status 12).
+      return Fail(vrkerr::ErrConfigurationError);
     }
     certificate = std::move(*pem);
   }
