@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,7 +34,7 @@ namespace {
 Result<UniqueFd> AboveStdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Fail(Errorf("fcntl: {}", ErrnoText(errno)));
+  if (moved < 0) return Fail(Wrap(ErrPipe, "fcntl: {}", ErrnoText(errno)));
   return UniqueFd(moved);  // the low descriptor closes with `fd`
 }
 
@@ -42,7 +44,7 @@ struct Pipe {
 
 Result<Pipe> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Wrap(ErrPipe, "pipe: {}", ErrnoText(errno)));
   UniqueFd r0(fds[0]), w0(fds[1]);
   auto r = AboveStdio(std::move(r0));
   if (!r) return Fail(r.error());
@@ -121,6 +123,150 @@ bool Drain(int fd, std::string& into) {
   return true;
 }
 
+// What one of the child's standard streams becomes: one of our descriptors (above 2),
+// /dev/null, or (neither) the caller's own.
+struct ChildStream {
+  int fd = -1;
+  bool null = false;
+};
+
+struct ChildSetup {
+  std::array<ChildStream, 3> stdio{};
+  const char* dir = nullptr;  // working directory; null: the caller's
+  bool new_group = true;
+};
+
+// Starts `path` with posix_spawn: a vfork-like clone, the cheapest start there is.
+Result<pid_t> Spawn(const std::string& path, char* const argv[], char* const envp[], const ChildSetup& child) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  for (int target = 0; target < 3; ++target) {
+    const ChildStream& s = child.stdio[static_cast<size_t>(target)];
+    if (s.fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+    } else if (s.null) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Descriptors other threads opened without close-on-exec must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (child.dir != nullptr) posix_spawn_file_actions_addchdir_np(&fa, child.dir);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (child.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  // glibc reports a failed exec here, after the child set its process group.
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
+  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+  return pid;
+}
+
+// Closes the descriptors lo..hi that the process may have.
+void CloseRange(unsigned lo, unsigned hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, lo, hi, 0U) == 0) return;
+  // Kernels before 5.9: one by one, up to the descriptor limit.
+  rlimit rl{};
+  rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  if (limit == RLIM_INFINITY || limit > (rlim_t{1} << 20)) limit = rlim_t{1} << 20;
+  for (rlim_t fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child's side of ForkExec. Only async-signal-safe calls: another thread of the
+// parent may have held any lock (the allocator's too) at the fork.
+[[noreturn]] void ExecChild(const char* path, char* const argv[], char* const envp[], const ChildSetup& child,
+                            pid_t parent, int report_fd) {
+  auto fail = [report_fd](int err) {
+    ssize_t n = ::write(report_fd, &err, sizeof err);
+    (void)n;
+    ::_exit(127);
+  };
+  // Default dispositions (an ignored SIGPIPE, say, would survive the exec), while every
+  // signal is still blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // This process may have ended before the signal was set: then none would come.
+  if (::getppid() != parent) fail(ESRCH);
+  if (child.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    const ChildStream& s = child.stdio[static_cast<size_t>(target)];
+    int from = s.fd;
+    if (s.null) {
+      from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) fail(errno);
+    }
+    if (from < 0 || from == target) continue;
+    if (::dup2(from, target) < 0) fail(errno);
+    if (s.null) ::close(from);
+  }
+  // Descriptors other threads opened without close-on-exec must not leak either; the
+  // report's closes with the exec.
+  const auto report = static_cast<unsigned>(report_fd);
+  CloseRange(3, report - 1);
+  CloseRange(report + 1, ~0U);
+  if (child.dir != nullptr && ::chdir(child.dir) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);  // not reached: fail does not return
+}
+
+// Starts `path` on a fork of this process, for what posix_spawn cannot do: the child sets
+// its parent-death signal before exec.
+Result<pid_t> ForkExec(const std::string& path, char* const argv[], char* const envp[], const ChildSetup& child) {
+  // Carries the errno of a failed start to this side; closes with the exec.
+  auto report = MakePipe();
+  if (!report) return Fail(report.error());
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of this process may run in the child before it has reset them.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(path.c_str(), argv, envp, child, parent, report->write.get());
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(fork_errno)));
+
+  report->write.Reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the exec closed the report: the program runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof child_errno) return Fail(Errorf("fork/exec {}: child ended before exec", path));
+  return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(child_errno)));
+}
+
 }  // namespace
 
 struct Process::State {
@@ -128,6 +274,7 @@ struct Process::State {
   bool new_group = true;
   UniqueFd pidfd;  // readable once the child ended; invalid on kernels without pidfd
   UniqueFd stdin_w, out_r, err_r;
+  UniqueFd out_stream;  // Output::kOutStream's read end, until the caller takes it
   std::string stdin_data;
   size_t stdin_off = 0;
   std::string out, err;
@@ -240,7 +387,7 @@ Result<Process> Process::Start(const Options& opts) {
     in = std::move(*p);
     state->stdin_data = *opts.stdin_data;
   }
-  if (opts.output == Output::kCombined || opts.output == Output::kSeparate) {
+  if (opts.output != Output::kInherit && opts.output != Output::kDiscard) {
     auto p = MakePipe();
     if (!p) return Fail(p.error());
     out = std::move(*p);
@@ -251,55 +398,28 @@ Result<Process> Process::Start(const Options& opts) {
     err = std::move(*p);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  if (in.read.valid()) {
-    posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
+  ChildSetup child;
+  child.stdio[0] = in.read.valid() ? ChildStream{.fd = in.read.get()} : ChildStream{.null = true};
   switch (opts.output) {
     case Output::kCombined:
-      posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-      posix_spawn_file_actions_adddup2(&fa, out.write.get(), 2);
+      child.stdio[1] = child.stdio[2] = ChildStream{.fd = out.write.get()};
       break;
     case Output::kSeparate:
-      posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-      posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
+      child.stdio[1] = ChildStream{.fd = out.write.get()};
+      child.stdio[2] = ChildStream{.fd = err.write.get()};
       break;
     case Output::kInherit:
       break;
     case Output::kDiscard:
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      child.stdio[1] = child.stdio[2] = ChildStream{.null = true};
+      break;
+    case Output::kOutStream:
+      child.stdio[1] = ChildStream{.fd = out.write.get()};
+      child.stdio[2] = ChildStream{.null = true};
       break;
   }
-  // Descriptors other threads opened without close-on-exec must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  child.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  child.new_group = opts.new_process_group;
 
   std::vector<char*> argv;
   argv.reserve(opts.argv.size() + 1);
@@ -312,12 +432,12 @@ Result<Process> Process::Start(const Options& opts) {
     envp.push_back(nullptr);
   }
 
-  // glibc runs the child on a vfork-like clone and reports a failed exec here, after the
-  // child set its process group: once this returns the group exists.
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
-  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", *path, ErrnoText(rc)));
-  state->pid = pid;
+  // Either way a failed exec is reported here, after the child set its process group:
+  // once this returns the group exists.
+  auto pid = opts.end_with_parent ? ForkExec(*path, argv.data(), opts.env ? envp.data() : environ, child)
+                                  : Spawn(*path, argv.data(), opts.env ? envp.data() : environ, child);
+  if (!pid) return Fail(pid.error());
+  state->pid = *pid;
 
   // Only the parent's ends stay open here, so end of output means every writer is gone.
   in.read.Reset();
@@ -326,11 +446,13 @@ Result<Process> Process::Start(const Options& opts) {
   state->stdin_w = std::move(in.write);
   state->out_r = std::move(out.read);
   state->err_r = std::move(err.read);
+  // A stream the caller reads itself stays blocking, as readers of a pipe expect.
+  if (opts.output == Output::kOutStream) state->out_stream = std::move(state->out_r);
   for (const UniqueFd* fd : {&state->stdin_w, &state->out_r, &state->err_r}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }
   if (state->stdin_w.valid() && state->stdin_data.empty()) state->stdin_w.Reset();
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd >= 0) state->pidfd = UniqueFd(pidfd);
   return Process(std::move(state));
 }
@@ -356,6 +478,8 @@ Status Process::SignalGroup(int sig) const {
   if (::kill(-state_->pid, sig) != 0) return Fail(Errorf("os: {}", ErrnoText(errno)));
   return {};
 }
+
+UniqueFd Process::TakeOut() { return std::move(state_->out_stream); }
 
 const std::string& Process::out() const { return state_->out; }
 const std::string& Process::err() const { return state_->err; }

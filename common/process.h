@@ -17,6 +17,15 @@
 // blocks on a full pipe. Once the program has ended, Wait keeps reading only for the
 // output grace: a background child that inherited the pipe cannot hold the caller.
 //
+// A program whose output is read as it comes (a follower of a log) takes its standard
+// output as a pipe of its own, and can be made to end with the thread that started it,
+// however this process ends:
+//
+//   auto p = Process::Start({.argv = {"journalctl", "-f"}, .output = Process::Output::kOutStream,
+//                            .end_with_parent = true});
+//   UniqueFd out = p->TakeOut();               // read by the caller, line by line
+//   ... (void)p->SignalGroup(SIGKILL); p->Wait();
+//
 // Thread safety: Signal and SignalGroup may be called from any thread, also while
 // another thread is inside Wait; everything else belongs to one thread at a time.
 // Starting processes from several threads at once is safe.
@@ -36,11 +45,14 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace orvel {
 
 // The program named without a "/" is not in any directory of PATH.
 inline const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
+// Start could not make a pipe for the child's standard streams.
+inline const Error ErrPipe = Error::New("pipe");
 // Signal or SignalGroup after the process was reaped.
 inline const Error ErrProcessDone = Error::New("os: process already finished");
 
@@ -53,6 +65,9 @@ class Process {
     kSeparate,  // two pipes: out() and err()
     kInherit,   // the caller's own standard output and error
     kDiscard,   // /dev/null
+    // Standard output into a pipe that the caller reads itself (TakeOut), standard error
+    // to /dev/null; Wait reads nothing.
+    kOutStream,
   };
 
   struct Options {
@@ -63,6 +78,12 @@ class Process {
     bool new_process_group = true;
     std::string dir{};                              // working directory; empty: the caller's
     std::optional<std::vector<std::string>> env{};  // "K=V" entries; nullopt: the caller's
+    // The child gets SIGKILL once the thread that starts it ends, and so at the latest
+    // when this process ends, however it ends (a crash, SIGKILL): the kernel's parent-death
+    // signal, set in the child before exec and kept through the exec of any program that
+    // is not set-user-ID or set-group-ID. It is the child's alone: what the child starts
+    // in turn does not inherit it. Only for a child of a thread that outlives it.
+    bool end_with_parent = false;
   };
 
   enum class KillTarget { kProcess, kGroup };
@@ -110,6 +131,10 @@ class Process {
   // ended. Returns at once with the same Exit when called again.
   Exit Wait(const WaitOptions& opts);
   Exit Wait();  // no deadline, no context, the default grace
+
+  // The read end of standard output for Output::kOutStream (blocking, close-on-exec),
+  // handed over once; an invalid descriptor after that and for the other outputs.
+  UniqueFd TakeOut();
 
   // What was read so far: the combined output or standard output, and standard error.
   const std::string& out() const;

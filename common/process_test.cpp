@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +128,113 @@ TEST_F(ProcessTest, DestructorKillsAndReapsAnUnwaitedChild) {
   // Reaped by us, so not even a zombie is left.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The child a fork starts (to set its parent-death signal) finds the same world as the
+// one posix_spawn starts: its streams, environment, directory, own group, default
+// dispositions, empty mask, no stray descriptors, and the same start errors.
+TEST_F(ProcessTest, BothWaysOfStartingGiveTheChildTheSameWorld) {
+  std::string plain = WriteFile("plain", "#!/bin/sh\n", 0644);
+  // The caller's own: ignored and blocked signals, and a descriptor without close-on-exec.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  for (bool end_with_parent : {false, true}) {
+    SCOPED_TRACE(end_with_parent ? "fork" : "posix_spawn");
+    auto p = Process::Start({.argv = {"sh", "-c",
+                                      "cat; echo \"$A\"; pwd; echo warn >&2; "
+                                      "sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/$$/status; "
+                                      "cut -d' ' -f5 /proc/$$/stat; echo $$; ls /proc/$$/fd; exit 4"},
+                             .stdin_data = "in\n",
+                             .output = Process::Output::kSeparate,
+                             .dir = dir_,
+                             .env = std::vector<std::string>{"A=1"},
+                             .end_with_parent = end_with_parent});
+    ASSERT_TRUE(p) << p.error().message();
+    Process::Exit e = p->Wait();
+    EXPECT_EQ(e.exit_code, 4);
+    const std::string pid = std::to_string(p->pid());
+    std::vector<std::string> lines;
+    for (std::istringstream in(p->out()); lines.emplace_back(), std::getline(in, lines.back());) {
+    }
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 10u) << p->out();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"in", "1", std::filesystem::canonical(dir_).string()}));
+    EXPECT_EQ(std::stoull(lines[3], nullptr, 16), 0u) << "blocked: " << lines[3];
+    // glibc's posix_spawn leaves its own two signals, 32 and 33, ignored.
+    EXPECT_EQ(std::stoull(lines[4], nullptr, 16) & ~0x180000000ull, 0u) << "ignored: " << lines[4];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+              (std::vector<std::string>{pid, pid, "0", "1", "2"}));
+    EXPECT_EQ(p->err(), "warn\n");
+
+    for (const auto& [argv, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"/nonexistent/tool"}, "fork/exec /nonexistent/tool: no such file or directory"},
+             {{plain}, "fork/exec " + plain + ": permission denied"},
+             {{"orvel-no-such-tool"}, "exec: \"orvel-no-such-tool\": executable file not found in $PATH"},
+         }) {
+      auto bad = Process::Start({.argv = argv, .end_with_parent = end_with_parent});
+      ASSERT_FALSE(bad) << message;
+      EXPECT_EQ(bad.error().message(), message);
+    }
+    auto gone = Process::Start({.argv = {"/bin/true"}, .dir = dir_ + "/missing", .end_with_parent = end_with_parent});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "fork/exec /bin/true: no such file or directory");
+  }
+  ::close(stray);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+// The parent-death signal: the child of a thread that ends gets SIGKILL, however long
+// it meant to run; without it, the child runs on.
+TEST_F(ProcessTest, EndsWithTheThreadThatStartedIt) {
+  for (bool end_with_parent : {true, false}) {
+    SCOPED_TRACE(end_with_parent);
+    std::optional<Process> p;
+    std::thread([&] {
+      auto started = Process::Start({.argv = {"sleep", "30"}, .end_with_parent = end_with_parent});
+      ASSERT_TRUE(started) << started.error().message();
+      p.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(p);
+    if (!end_with_parent) {
+      EXPECT_TRUE(p->Signal(SIGTERM));
+    }
+    Process::Exit e = p->Wait();
+    EXPECT_EQ(e.signal, end_with_parent ? SIGKILL : SIGTERM);
+  }
+}
+
+// A stream read as it comes: standard output on a blocking pipe of the caller's, standard
+// error discarded.
+TEST_F(ProcessTest, OutputStreamIsTheCallers) {
+  auto p = Process::Start({.argv = {"sh", "-c", "echo one; echo lost >&2; echo two"},
+                           .output = Process::Output::kOutStream});
+  ASSERT_TRUE(p) << p.error().message();
+  UniqueFd out = p->TakeOut();
+  ASSERT_TRUE(out.valid());
+  EXPECT_FALSE(p->TakeOut().valid());
+  EXPECT_EQ(::fcntl(out.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(out.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) != 0;) {
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(text, "one\ntwo\n");
+  EXPECT_EQ(p->Wait().exit_code, 0);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_EQ(p->err(), "");
 }
 
 TEST(ShellQuoteTest, SurvivesTheShellUnchanged) {

@@ -26,11 +26,15 @@ filter() {
   exec cat
 }
 
+# The real journalctl is one process, which a parent-death signal (the agent's followers
+# have one) ends with its parent. This is a pipeline, and no process of it may outlive
+# this shell either: cat gets the same signal, tail watches this shell's pid, and grep
+# ends with its input.
 journal="$SIM_TOOL_DIR/journal"
 if [ -p "$journal" ]; then
-  cat "$journal" | filter
+  setpriv --pdeathsig KILL cat "$journal" | filter
 elif [ "$follow" = 1 ]; then
-  tail -n 0 -F "$journal" 2>/dev/null | filter
+  tail --pid=$$ -n 0 -F "$journal" 2>/dev/null | filter
 elif [ -f "$journal" ]; then
   filter <"$journal"
 fi

@@ -30,6 +30,7 @@
 #include "common/process.h"
 #include "common/testing/testing.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/process_watch.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
@@ -119,7 +120,7 @@ class FileServer {
   std::optional<Process> proc_;
 };
 
-class AgentCloudTest : public ::testing::Test {
+class AgentCloudTest : public procs::NoProcessLeftBehind, public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
@@ -475,6 +476,61 @@ TEST_F(AgentCloudTest, SigkillLeavesTheWillWithTheLastBirthsSequence) {
   ASSERT_TRUE(host_->WaitCount(Topic("NDEATH"), deaths + 1, 60s));
   const Payload will = host_->On(Topic("NDEATH")).back();
   EXPECT_EQ(Find(will, "bdSeq")->long_value(), bdseq);
+}
+
+// The agent that ends by SIGKILL, where no service manager ends its group, takes its
+// children with it: its journal follower (the journalctl stand-in, its tail and its grep)
+// and the tunnel of an open remote session end at once, not at the agent's next start or
+// the session's time limit. The shipped program, on the device that the tests' build
+// brought on line.
+TEST_F(AgentCloudTest, SigkillLeavesNoChildBehind) {
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  ASSERT_EQ(agent_->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << Log();
+  const size_t births = host_->On(Topic("NBIRTH")).size();
+  Process::Options shipped = Options({"start"});
+  shipped.argv[0] = SimDevice::BinDir() + "/orvel-vrk-agent";
+  auto started = Process::Start(shipped);
+  ASSERT_TRUE(started) << started.error().message();
+  agent_.emplace(std::move(*started));
+  ASSERT_TRUE(host_->WaitCount(Topic("NBIRTH"), births + 1, 120s)) << Log() << SdkLog();
+  const std::string token = "tok-kill";
+  Answer a =
+      Command("Node Control/Remote Connect", {.data = nlohmann::json{{"token", token}, {"service", "ssh"}}.dump()});
+  ASSERT_EQ(a.code, 200) << a.data;
+
+  // The agent's children: the follower "journalctl", leading a group of its own with the
+  // two programs of its pipeline, and the tunnel.
+  std::vector<procs::Proc> children;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        children.clear();
+        const std::vector<procs::Proc> all = procs::Processes();
+        bool tunnel = false;
+        size_t follower = 0;
+        for (const procs::Proc& p : all) {
+          if (p.ppid != agent_->pid()) continue;
+          if (p.cmdline.find("tunvex device") != std::string::npos) {
+            tunnel = true;
+            children.push_back(p);
+          }
+          if (p.cmdline.find("journalctl") == std::string::npos) continue;
+          for (const procs::Proc& q : all) {
+            if (q.pgrp != p.pid) continue;
+            ++follower;
+            children.push_back(q);
+          }
+        }
+        return tunnel && follower >= 3;
+      },
+      120s))
+      << Log();
+
+  ASSERT_TRUE(agent_->Signal(SIGKILL));
+  EXPECT_EQ(agent_->Wait({.deadline = Process::Clock::now() + 30s}).signal, SIGKILL);
+  agent_.reset();
+  for (const procs::Proc& p : children) {
+    EXPECT_TRUE(WaitFor([&] { return !procs::Alive(p); }, 30s)) << p.pid << ": " << p.cmdline;
+  }
 }
 
 TEST_F(AgentCloudTest, BirthCarriesTheDevicesCatalogueRows) {

@@ -9,6 +9,7 @@
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/model/edge_model/edge_model.h"
 #include "tests/e2e/network_fixture.h"
+#include "tests/e2e/process_watch.h"
 
 namespace orvel::e2e {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 using namespace agent::edge_model;
 using namespace std::chrono_literals;
 
-class AgentRecordsTest : public NetworkDaemonTest {
+// The check comes first: it runs once the daemon of the base has ended.
+class AgentRecordsTest : public procs::NoProcessLeftBehind, public NetworkDaemonTest {
  protected:
   // The record of a successful GET of `path` below /api/v1.
   template <class T>

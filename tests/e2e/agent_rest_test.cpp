@@ -10,6 +10,7 @@
 #include "common/testing/testing.h"
 #include "orvel-vrk-agent/internal/api/api.h"
 #include "tests/e2e/network_fixture.h"
+#include "tests/e2e/process_watch.h"
 
 namespace orvel::e2e {
 namespace {
@@ -18,7 +19,8 @@ using namespace agent::edge_model;
 using namespace std::chrono_literals;
 namespace api = agent::api;
 
-class AgentRestTest : public NetworkDaemonTest {};
+// The check comes first: it runs once the daemon of the base has ended.
+class AgentRestTest : public procs::NoProcessLeftBehind, public NetworkDaemonTest {};
 
 // The record of an operation that must succeed.
 template <class T>

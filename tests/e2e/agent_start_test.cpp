@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/testing/testing.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/process_watch.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
@@ -53,7 +54,7 @@ constexpr char kWaits[] =
     "login-first=20ms,login-cap=50ms,login-limit=2s,connected-first=20ms,connected-cap=100ms,"
     "connected-limit=30s,register=20ms,enroll=20ms,reset=20ms";
 
-class AgentStartTest : public ::testing::Test {
+class AgentStartTest : public procs::NoProcessLeftBehind, public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);

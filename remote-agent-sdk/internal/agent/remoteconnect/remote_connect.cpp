@@ -92,8 +92,11 @@ void RemoteConnect::Run() {
     // and a session closed before its thread got here starts none.
     MutexLock lock(mu_);
     if (!closing_) {
-      auto p =
-          Process::Start({.argv = {svc_.program_, "device", "--conf", conf_}, .output = Process::Output::kDiscard});
+      // The tunnel ends with this thread, which waits for it: an agent that dies (where no
+      // service manager ends its group) leaves no session open behind it.
+      auto p = Process::Start({.argv = {svc_.program_, "device", "--conf", conf_},
+                               .output = Process::Output::kDiscard,
+                               .end_with_parent = true});
       if (p) {
         cmd_.emplace(std::move(*p));
         started_ = true;
