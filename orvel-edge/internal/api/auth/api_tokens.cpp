@@ -78,7 +78,9 @@ account::User Service::getAuthenticatedAdminUser(web::Context& c) {
   auto user = accountMgr_.GetUserByID(uid);
   if (!user) throw HttpError(401, "invalid user");
   if (user->Name) {
-    if (!accountMgr_.SyncPlatformUser(*user->Name)) throw HttpError(401, "invalid user");
+    if (auto st = accountMgr_.SyncPlatformUser(*user->Name); !st) {
+      ThrowAccountReadFailure(st.error(), 401, "invalid user");
+    }
     user = accountMgr_.GetUserByID(uid);
     if (!user) throw HttpError(401, "invalid user");
   }
