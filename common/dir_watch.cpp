@@ -24,9 +24,15 @@ Status DirWatcher::Add(const std::string& dir) {
                         IN_MOVE_SELF | IN_ONLYDIR;
   const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
   if (wd < 0) return Fail(Errorf("{}: {}", dir, ErrnoText(errno)));
-  dir_ = dir;
-  wd_ = wd;
+  dirs_[wd] = dir;
   return {};
+}
+
+bool DirWatcher::CaughtUp() const {
+  if (busy_.load()) return false;
+  pollfd fd = {inotify_.get(), POLLIN, 0};
+  if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) return false;
+  return !busy_.load();
 }
 
 Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) {
@@ -42,6 +48,8 @@ Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) 
       if (!next) return Fail(next.error());
       return std::optional<Event>(std::move(*next));
     }
+    // The caller has taken care of every event handed out.
+    busy_.store(false);
     // A broken watcher only waits for the stop (poll skips a negative descriptor).
     pollfd fds[2] = {{broken_ ? -1 : inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -54,6 +62,7 @@ Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) 
       continue;
     }
     if (broken_ || fds[0].revents == 0) continue;
+    busy_.store(true);  // before the read: a CaughtUp that misses the events sees this
     alignas(inotify_event) char buf[16384];
     const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
     if (n < 0) {
@@ -70,8 +79,13 @@ Result<std::optional<DirWatcher::Event>> DirWatcher::Next(std::stop_token stop) 
         queue_.push_back(Fail(Error::New("event queue overflow")));
         continue;
       }
-      if (ev.wd != wd_) continue;
-      std::string path = dir_;
+      auto dir = dirs_.find(ev.wd);
+      if (dir == dirs_.end()) continue;
+      if ((ev.mask & IN_IGNORED) != 0) {  // the kernel dropped the watch (its directory is gone)
+        dirs_.erase(dir);
+        continue;
+      }
+      std::string path = dir->second;
       if (ev.len > 0) path.append("/").append(name, ::strnlen(name, ev.len));
       queue_.push_back(Event{std::move(path), (ev.mask & IN_MODIFY) != 0});
     }

@@ -1,9 +1,12 @@
 #!/bin/sh
 # Stand-in for hostnamectl: "set-hostname [--] NAME" sets the kernel's host name, and
 # only inside a UTS namespace of its own. When this process shares the UTS namespace of
-# PID 1 (the machine's), or when that cannot be told, it refuses with status 1, so that
-# no test and no demo ever renames the machine. Where PID 1's namespace cannot be read
-# (a sandbox), the outermost ancestor whose namespace can be read stands for the
+# the machine, or when that cannot be told, it refuses with status 1, so that no test
+# and no demo ever renames the machine. The machine's namespace is the one named by
+# ORVEL_MACHINE_UTS (as readlink prints /proc/<pid>/ns/uts; the run command sets it
+# before it gives the device a namespace of its own) and PID 1's, each as far as it is
+# known; with neither known (PID 1's cannot be read in a sandbox, and on some machines
+# not even by root), the outermost ancestor whose namespace can be read stands for the
 # machine. "hostname", "status" and no arguments print the name. The static name file
 # is not written. State and fault injection: see lib/standin.sh.
 STANDIN_TOOL=hostnamectl
@@ -25,11 +28,20 @@ machine_uts() {
   printf '%s' "$ns"
 }
 
+# Whether the namespace `$1` is the machine's or may be.
+is_machine_uts() {
+  pid1=$(readlink /proc/1/ns/uts 2>/dev/null) || pid1=""
+  [ -n "$pid1" ] && [ "$1" = "$pid1" ] && return 0
+  [ -n "${ORVEL_MACHINE_UTS:-}" ] && [ "$1" = "$ORVEL_MACHINE_UTS" ] && return 0
+  [ -n "$pid1" ] || [ -n "${ORVEL_MACHINE_UTS:-}" ] && return 1
+  machine=$(machine_uts)
+  [ -z "$machine" ] || [ "$1" = "$machine" ]
+}
+
 set_hostname() {
   [ -n "$1" ] || standin_usage_error "Invalid hostname ''"
   own=$(readlink /proc/self/ns/uts 2>/dev/null)
-  machine=$(machine_uts)
-  if [ -z "$own" ] || [ -z "$machine" ] || [ "$own" = "$machine" ]; then
+  if [ -z "$own" ] || is_machine_uts "$own"; then
     printf 'Could not set hostname: not in a UTS namespace of its own; the machine keeps its name\n' >&2
     exit 1
   fi

@@ -16,88 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/testing/account_sandbox.h"
-#include "common/testing/default_profile.h"
-#include "common/testing/net_sandbox.h"
 #include "common/testing/testing.h"
-#include "platform/testing/sim_daemon.h"
-#include "platform/testing/sim_device.h"
-#include "platform/testing/sim_nginx.h"
+#include "tests/e2e/https_access_fixture.h"
 
 namespace orvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::testutil::SimDaemon;
-using platform::testutil::SimDevice;
 using platform::testutil::SimNginx;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kAdminPassword = "Root-pass-1";
-
-json Body(const SimNginx::Answer& a) { return json::parse(a.body, nullptr, false); }
-// The message of an error envelope; "" for any other body.
-std::string Message(const SimNginx::Answer& a) {
-  const json b = Body(a);
-  return b.is_object() && b.contains("error") && b["error"].is_object() ? b["error"].value("message", "") : "";
-}
-// The detail of an audit record, read as the JSON object it holds (empty when none).
-json Detail(const json& record) {
-  json d = json::parse(record.value("detail", ""), nullptr, false);
-  return d.is_object() ? d : json::object();
-}
-
-// The daemon with nginx on 443, and "root1", an OS administrator.
-class HttpsAccessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
-    ORVEL_ENTER_NETWORK_SANDBOX();
-    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root1"}), 0);
-    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root1:" + std::string(kAdminPassword) + "\n"), 0);
-    testutil::InstallDefaultProfile(dev_.root());
-    nginx_.emplace(dev_, 443);
-    ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
-    daemon_.emplace(dev_);
-    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
-    ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
-  }
-
-  // A client's request over HTTPS, with a bearer token when one is given.
-  SimNginx::Answer Https(const std::string& method, const std::string& path, const std::string& token = "",
-                         const std::string& body = "") const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return nginx_->Https(method, path, headers, body, {"--max-time", "60"});
-  }
-  SimNginx::Answer Login(const std::string& name, std::string_view password) const {
-    return Https("POST", "/api/v1/auth", "", json{{"name", name}, {"password", password}}.dump());
-  }
-  std::string TokenOf(const std::string& name, std::string_view password) const {
-    SimNginx::Answer a = Login(name, password);
-    EXPECT_EQ(a.status, 200) << name << ": " << a.body << a.error;
-    return a.status == 200 ? Body(a)["data"]["token"].get<std::string>() : "";
-  }
-  // An account made over the daemon's socket by a local client, with one role.
-  void MakeAccount(const std::string& name, const std::string& password, int role) const {
-    SimDaemon::Answer a = daemon_->Do(
-        "POST", "/api/v1/users", json{{"name", name}, {"password", password}, {"roles", {{{"id", role}}}}}.dump());
-    ASSERT_EQ(a.status, 200) << name << ": " << a.body;
-  }
-  // The newest audit record of the catalogue's event `name` ("loginFailure").
-  json NewestAudit(std::string_view name) const {
-    for (const json& a : daemon_->Audits()) {
-      if (a.value("name", "") == name) return a;
-    }
-    return json::object();
-  }
-
-  SimDevice dev_;
-  std::optional<SimNginx> nginx_;
-  std::optional<SimDaemon> daemon_;
-};
 
 TEST_F(HttpsAccessTest, AnApiTokenActsWithinItsPermissionsAndAsItsOwner) {
   const std::string admin = TokenOf("root1", kAdminPassword);

@@ -74,6 +74,10 @@ TEST_F(NetworkCellularTest, ProfilesAreAuditedWithoutSecrets) {
   EXPECT_EQ(message, "Cellular \"Cellular1\" profiles updated.");
   EXPECT_EQ(detail["profiles"][0]["cellular"]["pin"], nullptr);
 
+  // A slot the modem has is written.
+  ASSERT_EQ(Do("PATCH", "/Cellular1/settings/profiles/Profile-2", R"({"cellular":{"sim":"2"}})").status, 200);
+  EXPECT_EQ(zrb_.Dynamic("Cellular1", "Profile-2", "SIM"), "2");
+
   ASSERT_EQ(Do("DELETE", "/Cellular1/settings/profiles/Profile-2").status, 200);
   std::tie(message, detail) = LastAudit();
   EXPECT_EQ(message, "Cellular \"Cellular1\" profile \"Profile-2\" deleted.");
@@ -124,6 +128,20 @@ TEST_F(NetworkCellularTest, RefusalsWriteNothing) {
       {"PATCH", "/Cellular1/settings/profiles", R"([{"name":"Profile-1","cellular":{"apn":"x"}},{"name":"Profile-9"}])",
        Error(400, "profile Profile-9 does not exist: profile Profile-9 not found"), false},
       {"PATCH", "/LAN1/settings/profiles/Profile-1", "{}", Error(400, "interface LAN1 not found"), false},
+      // A SIM slot is one the modem has (two here), given as its number.
+      {"POST", "/Cellular1/settings/profiles", R"({"name":"Profile-3","cellular":{"sim":"x"}})",
+       Error(400, "Key: 'Profile.Cellular.SIM' Error:Field validation for 'SIM' failed on the 'sim' tag"), true},
+      {"PATCH", "/Cellular1/settings/profiles", R"([{"name":"Profile-1","cellular":{"sim":"01"}}])",
+       Error(400, "Key: '[0].Cellular.SIM' Error:Field validation for 'SIM' failed on the 'sim' tag"), true},
+      {"PATCH", "/Cellular1/settings/profiles/Profile-1", R"({"cellular":{"sim":"3"}})",
+       Error(400, "Key: 'Profile.Cellular.SIM' Error:Field validation for 'SIM' failed on the 'sim' tag"), false},
+      {"PATCH", "/Cellular1/settings", R"({"profiles":[{"name":"Profile-1","cellular":{"sim":"3"}}]})",
+       Error(400, "Key: 'Settings.Profiles[0].Cellular.SIM' Error:Field validation for 'SIM' failed on the 'sim' tag"),
+       false},
+      {"PATCH", "/Cellular1/settings", R"({"profileFailoverPriority":["Profile-99"]})",
+       Error(400, "Key: 'Settings.ProfileFailoverPriority[0]' Error:Field validation for "
+                  "'ProfileFailoverPriority[0]' failed on the 'profile' tag"),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);

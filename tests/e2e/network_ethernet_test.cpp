@@ -213,6 +213,31 @@ TEST_F(NetworkEthernetTest, RefusalsWriteNothing) {
       {"POST", "/LAN1/settings/profiles", R"({"name":"-h"})", 400, kNameRule, true},
       {"PUT", "/LAN1/iostate", R"({"state":"on"})", 400,
        "Key: 'IOState.State' Error:Field validation for 'State' failed on the 'oneof' tag", true},
+      // A lease time is a whole number of seconds the connection manager can hold, and so
+      // are the connectivity check's numbers.
+      {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"ipLeaseTime":"abc"}})", 400,
+       "Key: 'Settings.DHCPServer.IPLeaseTime' Error:Field validation for 'IPLeaseTime' failed on the 'seconds' tag",
+       true},
+      {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"ipLeaseTime":"-5"}})", 400,
+       "Key: 'Settings.DHCPServer.IPLeaseTime' Error:Field validation for 'IPLeaseTime' failed on the 'seconds' tag",
+       true},
+      {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"ipLeaseTime":"4294967296"}})", 400,
+       "Key: 'Settings.DHCPServer.IPLeaseTime' Error:Field validation for 'IPLeaseTime' failed on the 'seconds' tag",
+       true},
+      {"PATCH", "/LAN1/settings/profiles/Profile-1", R"({"connectivityCheck":{"interval":9999999999}})", 400,
+       "Key: 'Profile.ConnectivityCheck.Interval' Error:Field validation for 'Interval' failed on the 'max' tag"},
+      // A priority names profiles the port has: one that names none would leave the
+      // port's only profile inactive; and so do the profiles a write changes.
+      {"PATCH", "/LAN1/settings", R"({"profileFailoverPriority":["Profile-99"]})", 400,
+       "Key: 'Settings.ProfileFailoverPriority[0]' Error:Field validation for 'ProfileFailoverPriority[0]' failed on "
+       "the 'profile' tag"},
+      {"PATCH", "/LAN1/settings", R"({"networkType":"wan","profileFailoverPriority":["1","7"]})", 400,
+       "Key: 'Settings.ProfileFailoverPriority[1]' Error:Field validation for 'ProfileFailoverPriority[1]' failed on "
+       "the 'profile' tag"},
+      {"PATCH", "/LAN1/settings", R"({"networkType":"wan","profiles":[{"name":"Profile-7"}]})", 400,
+       "profile Profile-7 does not exist: profile Profile-7 not found"},
+      {"PATCH", "/LAN1/settings/profiles", R"([{"name":"Profile-1"},{"name":"Profile-9"}])", 400,
+       "profile Profile-9 does not exist: profile Profile-9 not found"},
       {"PATCH", "/LAN9/settings", R"({"networkType":"wan"})", 400, "interface LAN9 not found"},
       {"PATCH", "/WiFi1/settings", R"({"networkType":"wan"})", 400, "interface WiFi1 not found"},
       {"POST", "/LAN9/settings/profiles", R"({"name":"Profile-3"})", 400, "interface LAN9 not found"},

@@ -62,6 +62,14 @@ TEST_F(NetworkWiFiTest, ListsAndScans) {
   EXPECT_EQ(Do("GET", "/WiFi1/scan").Json(),
             Error(500, "failed to rescan APs: exit status 1, log: Err(Operation already in progress)\n"));
   EXPECT_THAT(ScanCalls(), ElementsAre("zrb_wifi_rescan"));
+
+  // Only a Wi-Fi interface the device has is scanned; nothing runs on another name.
+  for (const char* other : {"LAN1", "WiFi9"}) {
+    zrb_.ClearCalls();
+    EXPECT_EQ(Do("GET", std::string("/") + other + "/scan").Json(),
+              Error(404, std::string("interface ") + other + " not found"));
+    EXPECT_THAT(ScanCalls(), IsEmpty()) << other;
+  }
   EXPECT_THAT(daemon_.Audits(), IsEmpty());  // a scan changes nothing
 }
 
@@ -125,6 +133,11 @@ TEST_F(NetworkWiFiTest, RefusalsWriteNothing) {
       {"PATCH", "/WiFi1/settings/profiles/Profile-1", R"({"wifi":{"password":")" + std::string(64, 'g') + R"("}})", {},
        Error(400, "Key: 'Profile.WiFi.Password' Error:Field validation for 'Password' failed on the 'passphrase' tag")},
       {"PATCH", "/LAN1/settings", R"({"dhcpServer":{"enabled":true}})", {}, Error(400, "interface LAN1 not found")},
+      {"PATCH", "/WiFi1/settings", R"({"profileFailoverPriority":["Profile-2"]})", {},
+       Error(400, "Key: 'Settings.ProfileFailoverPriority[0]' Error:Field validation for "
+                  "'ProfileFailoverPriority[0]' failed on the 'profile' tag")},
+      {"PATCH", "/WiFi1/settings/profiles", R"([{"name":"Profile-2","wifi":{"ssid":"lab"}}])", {},
+       Error(400, "profile Profile-2 does not exist: profile Profile-2 not found")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -104,6 +104,7 @@ TEST_F(SerialTest, SettersRunInOrderAgainstTheInterfaceInForce) {
     }
     EXPECT_EQ(Setters(), c.setters) << c.body;
   }
+  EXPECT_EQ(Call("GET", kSerials, "/COM9/iostate"), std::pair(404, Refusal(404, R"(Serial "COM9" not found)")));
   auto recs = daemon_.NewAudits();
   ASSERT_EQ(recs.size(), 3u);
   ExpectChange(recs[0], R"(Serial "COM1" configuration changed.)",
@@ -147,6 +148,9 @@ TEST_F(SerialTest, IOState) {
       {"COM1", "N/A", {200, reboot}, {"serialport COM1 --json"}},
       {"COM2", "enabled", {500, Refusal(500, "iostate is not supported for COM2")}, {"serialport COM2 --json"}},
       {"COM1", "disabled", {200, reboot}, {"serialport COM1 --json", "serialport COM1 set_io_state disabled"}},
+      // A port the kind does not list: 404, as for its other routes.
+      {"COM9", "enabled", {404, Refusal(404, R"(Serial "COM9" not found)")},
+       {"serialport COM9 --json", "serialport --json"}},
   };
   for (const Case& c : cases) {
     ToolCalls();
@@ -154,6 +158,7 @@ TEST_F(SerialTest, IOState) {
         << c.state;
     EXPECT_EQ(ToolCalls(), c.calls) << c.state;
   }
+  EXPECT_EQ(Call("GET", kSerials, "/COM9/iostate"), std::pair(404, Refusal(404, R"(Serial "COM9" not found)")));
   auto recs = daemon_.NewAudits();
   ASSERT_EQ(recs.size(), 3u);
   ExpectChange(recs[2], R"(Serial "COM1" iostate configuration changed.)",

@@ -207,27 +207,41 @@ class KeptResult {
       if (kept_) return *kept_;
       generation = generation_;
     }
-    Result<T> got = reads_.Do("", read);
+    // Readers share a read only within one generation: a reader that comes after a
+    // Forget() can never join a read that began before it.
+    Result<T> got = reads_.Do(std::to_string(generation), read);
     std::lock_guard l(mu_);
     // A read that began before a Forget() may have seen the old state: not kept.
     if (got && generation == generation_) kept_ = *got;
     return got;
   }
 
-  // The next Get reads afresh, also when a read is in flight now.
+  // The next Get reads afresh, also when a read is in flight now. One step: the kept
+  // value and the generation change together, and a read of the old generation keeps
+  // nothing after it.
   void Forget() {
+    std::function<void()> observer;
     {
       std::lock_guard l(mu_);
       kept_.reset();
       ++generation_;
+      observer = forget_observer_;
     }
-    reads_.Forget();
+    if (observer) observer();
+  }
+
+  // For tests: runs at the end of every Forget(), once its change is made.
+  void SetForgetObserverForTesting(std::function<void()> observer) {
+    std::lock_guard l(mu_);
+    forget_observer_ = std::move(observer);
   }
 
  private:
   std::mutex mu_;
   std::optional<T> kept_;    // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_; counts Forget()
+  std::function<void()> forget_observer_;  // guarded by mu_
+  // Reads in flight, keyed by the generation they began in.
   SharedCalls<Result<T>> reads_;
 };
 

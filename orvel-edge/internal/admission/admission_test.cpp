@@ -201,5 +201,49 @@ TEST(KeptResultTest, AReadThatBeganBeforeForgetIsNotKept) {
   EXPECT_EQ(kept.Get([]() -> Result<int> { return 2; }).value_or(0), 2);
 }
 
+// A reader that comes while Forget() is under way (here: at its very end, from its
+// observer) never joins the read that began before it, and no value of that read
+// survives: neither the old reader's nor one kept from it.
+TEST(KeptResultTest, NoReaderAfterForgetGetsTheValueOfAReadFromBefore) {
+  KeptResult<int> kept;
+  std::latch release(1);
+  std::atomic<bool> reading{false};
+  std::jthread old_read([&] {
+    EXPECT_EQ(kept.Get([&]() -> Result<int> {
+                    reading = true;
+                    release.wait();
+                    return 1;
+                  })
+                  .value_or(0),
+              1);
+  });
+  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+
+  std::atomic<int> during{0};
+  bool released = false;
+  kept.SetForgetObserverForTesting([&] {
+    // Had it joined the old read, it would wait for it: the old read is let go only
+    // when this reader has not come back, so that a failing test ends rather than hangs.
+    std::jthread reader([&] { during = kept.Get([]() -> Result<int> { return 2; }).value_or(0); });
+    if (!WaitFor([&] { return during.load() != 0; })) {
+      released = true;
+      release.count_down();
+    }
+  });
+  kept.Forget();
+  kept.SetForgetObserverForTesting(nullptr);
+  EXPECT_EQ(during.load(), 2) << "a reader after the change got the value of a read from before it";
+  if (!released) release.count_down();
+  old_read.join();
+  int reads = 0;
+  EXPECT_EQ(kept.Get([&]() -> Result<int> {
+                  ++reads;
+                  return 3;
+                })
+                .value_or(0),
+            2);
+  EXPECT_EQ(reads, 0) << "the value read after the change is the one kept";
+}
+
 }  // namespace
 }  // namespace orvel::edge::admission

@@ -57,6 +57,10 @@ ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd, std
   return FromExit(cmd, *p, e);
 }
 
+std::optional<admission::Turnstile::Pass> EnterToolsLine(std::chrono::seconds wait) {
+  return Tools().Enter(admission::Turnstile::Clock::now() + wait);
+}
+
 ExecResult ExecSharedWithTimeout(int seconds, const std::vector<std::string>& cmd) {
   std::string key = std::to_string(EffectiveTimeout(seconds).count());
   for (const std::string& arg : cmd) key.append(1, '\0').append(arg);

@@ -47,6 +47,7 @@
 #include "common/error.h"
 #include "common/text_forms.h"
 #include "common/jsonread.h"
+#include "orvel-edge/internal/admission/admission.h"
 
 namespace orvel::edge::cmdutils {
 
@@ -78,6 +79,11 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 // itself is killed (SIGKILL), not the rest of its group.
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
+
+// A place among the kToolsAtOnce runs, for a tool that its caller starts itself (the
+// account tools, which need their own environment and input): held until the pass is
+// destroyed. nullopt when no place came free within `wait` (nothing may run then).
+[[nodiscard]] std::optional<admission::Turnstile::Pass> EnterToolsLine(std::chrono::seconds wait);
 
 // ExecWithTimeout, shared with the callers of the same `seconds` and `cmd` that come
 // while it runs. Only for tools without side effects.

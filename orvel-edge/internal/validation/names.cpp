@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/utf8.h"
 #include "orvel-edge/internal/validation/pattern.h"
 
 namespace orvel::edge::validation {
@@ -80,6 +81,20 @@ Status ValidateID(std::string_view id, IDType kind) {
   if (kind == kIDTypeGeneric) return rules.generic_id.Check(id);
   if (kind == kIDTypeSlug) return rules.slug_id.Check(id);
   return Fail(Errorf("unknown ID type: {}", kind));
+}
+
+bool IsDisplayText(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = Utf8SequenceLength(text);
+    if (n == 0) return false;
+    const char32_t c = Utf8FirstRune(text);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+    if (c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
+      return false;
+    }
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 }  // namespace orvel::edge::validation

@@ -60,6 +60,12 @@ inline constexpr IDType kIDTypeSlug = "slug";
 [[nodiscard]] Status ValidateArgName(std::string_view name);
 // "Profile-" followed by one or more digits.
 [[nodiscard]] Status ValidateProfileName(std::string_view name);
+// A text shown to people as it stands (a role's description): well-formed UTF-8 with no
+// control character (C0, DEL, C1: line breaks, NUL, escape sequences) and none of the
+// marks that change the order in which text is shown (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069), so that it can neither forge lines of a log or a
+// listing nor show other than it holds.
+bool IsDisplayText(std::string_view text);
 // By kind: "generic" (1 to 64 letters and digits) or "slug" (a lower-case letter and
 // 2 to 64 lower-case letters, digits or hyphens); any other kind gives
 // "unknown ID type: <kind>".

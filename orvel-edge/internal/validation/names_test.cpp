@@ -206,5 +206,31 @@ TEST(NamesTest, ValidateIDUnknownKind) {
   }
 }
 
+TEST(IsDisplayTextTest, RefusesWhatWouldNotShowAsItStands) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string what;
+  } cases[] = {
+      {"", true, "empty"},
+      {"Operators of line 3 (night shift)", true, "ASCII"},
+      {"Bediener f\xc3\xbcr Linie 3 \xe2\x80\x93 Nachtschicht \xe5\xa4\x9c", true, "other scripts"},
+      {"two\nlines", false, "LF"},
+      {"two\rlines", false, "CR"},
+      {"nul\0here"s, false, "NUL"},
+      {"esc\x1b[31m", false, "ESC"},
+      {"tab\tin", false, "tab"},
+      {"del\x7f", false, "DEL"},
+      {"c1\xc2\x85", false, "NEL (C1)"},
+      {"abc\xe2\x80\xaetxt.exe", false, "U+202E"},
+      {"x\xe2\x81\xa6y", false, "U+2066"},
+      {"x\xe2\x80\x8fy", false, "U+200F"},
+      {"x\xd8\x9cy", false, "U+061C"},
+      {"broken\xff", false, "invalid UTF-8"},
+      {"\xc0\xaf", false, "overlong"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsDisplayText(c.text), c.ok) << c.what;
+}
+
 }  // namespace
 }  // namespace orvel::edge::validation

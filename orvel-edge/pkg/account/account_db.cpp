@@ -1,9 +1,13 @@
 #include "orvel-edge/pkg/account/account_db.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/root.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/account/linux_pam.h"
 
@@ -24,6 +28,10 @@ std::optional<Time> OsChangeTime(const osi::account::PlatformUser& os) {
 }
 
 std::string NameOf(const User& u) { return u.Name.value_or(""); }
+
+std::chrono::sys_seconds NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -60,8 +68,6 @@ AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password) {
   return pam_->Auth(NameOf(user), password);
 }
 
-bool AccountLinuxDb::IsAdmin(const User& user) { return pam_->IsAdmin(NameOf(user)); }
-
 bool AccountLinuxDb::IsLock(const User& user) { return osi::lockout::IsLock(NameOf(user)); }
 
 Result<osi::lockout::AccountLock> AccountLinuxDb::GetAccountLock() {
@@ -69,8 +75,6 @@ Result<osi::lockout::AccountLock> AccountLinuxDb::GetAccountLock() {
   for (const User& u : GetUsers()) names.push_back(NameOf(u));
   return osi::lockout::GetAccountLock(names);
 }
-
-Result<bool> AccountLinuxDb::IsPasswordExpired(const User& user) { return pam_->IsExpired(NameOf(user)); }
 
 void AccountLinuxDb::SetRightsChangedListener(RightsChangedListener listener) {
   std::lock_guard lock(listener_mu_);
@@ -87,6 +91,128 @@ void AccountLinuxDb::NotifyRightsChanged(const std::vector<int64_t>& ids) {
   if (!listener) return;
   for (int64_t id : ids) listener(id);
 }
+
+// ---- the view of the OS ----
+
+bool AccountLinuxDb::InLineLocked(bool caught_up, std::chrono::sys_seconds now) const {
+  return watch_ && caught_up && listed_ == changes_ && (!next_refusal_ || now < *next_refusal_);
+}
+
+AccountLinuxDb::ReadStart AccountLinuxDb::StartRead() {
+  std::shared_ptr<const OsWatch> watch;
+  {
+    MutexLock lock(view_mu_);
+    watch = watch_;
+  }
+  // Asked before the count of changes is read: a change the watch had not taken in then
+  // is either still waiting (not caught up) or noted by now.
+  const bool caught_up = watch && watch->caught_up && watch->caught_up();
+  MutexLock lock(view_mu_);
+  return {InLineLocked(caught_up, NowSeconds()), changes_};
+}
+
+const AccountLinuxDb::OsAccount* AccountLinuxDb::ViewByNameLocked(std::string_view name) const {
+  for (const auto& [uid, account] : view_) {
+    if (account.name == name) return &account;
+  }
+  return nullptr;
+}
+
+bool AccountLinuxDb::StaleLocked(uint64_t changes) const { return changes < written_; }
+
+void AccountLinuxDb::ViewOneLocked(int64_t id, const std::optional<osi::account::PlatformUser>& os, uint64_t changes,
+                                   std::vector<int64_t>& changed) {
+  written_ = std::max(written_, changes);
+  if (!os) {
+    view_.erase(id);
+  } else {
+    const bool was_refused = view_.contains(id) && view_[id].refused;
+    view_[id] = OsAccount{.name = os->Name,
+                          .admin = os->IsAdmin,
+                          .expired = os->IsExpired,
+                          .refused = os->LoginRefused,
+                          .refused_from = os->LoginRefusedFrom};
+    if (os->LoginRefused && !was_refused) changed.push_back(id);
+  }
+  UpdateNextRefusalLocked();
+}
+
+void AccountLinuxDb::UpdateNextRefusalLocked() {
+  next_refusal_.reset();
+  for (const auto& [uid, account] : view_) {
+    if (account.refused_from && (!next_refusal_ || *account.refused_from < *next_refusal_)) {
+      next_refusal_ = account.refused_from;
+    }
+  }
+}
+
+bool AccountLinuxDb::MayLogIn(int64_t id) {
+  MutexLock lock(view_mu_);
+  auto it = view_.find(id);
+  if (it == view_.end()) return true;
+  const OsAccount& a = it->second;
+  return !a.refused && !(a.refused_from && NowSeconds() >= *a.refused_from);
+}
+
+void AccountLinuxDb::SetOsWatch(std::shared_ptr<const OsWatch> watch) {
+  MutexLock lock(view_mu_);
+  watch_ = std::move(watch);
+}
+
+void AccountLinuxDb::NoteOsChange() {
+  MutexLock lock(view_mu_);
+  ++changes_;
+}
+
+std::optional<std::chrono::sys_seconds> AccountLinuxDb::NextLoginRefusal() {
+  MutexLock lock(view_mu_);
+  return next_refusal_;
+}
+
+void AccountLinuxDb::OsChangedHere() {
+  MutexLock lock(view_mu_);
+  ++changes_;
+  mirror_asked_ = true;
+}
+
+void AccountLinuxDb::AskForMirror() {
+  std::shared_ptr<const OsWatch> watch;
+  {
+    MutexLock lock(view_mu_);
+    if (!mirror_asked_) return;
+    mirror_asked_ = false;
+    watch = watch_;
+  }
+  if (watch && watch->mirror_due) watch->mirror_due();
+}
+
+bool AccountLinuxDb::IsAdmin(const User& user) {
+  if (StartRead().in_line) {
+    MutexLock lock(view_mu_);
+    const OsAccount* a = ViewByNameLocked(NameOf(user));
+    return a != nullptr && a->admin;
+  }
+  return pam_->IsAdmin(NameOf(user));
+}
+
+Result<bool> AccountLinuxDb::IsPasswordExpired(const User& user) {
+  if (StartRead().in_line) {
+    MutexLock lock(view_mu_);
+    const OsAccount* a = ViewByNameLocked(NameOf(user));
+    return a != nullptr && a->expired;
+  }
+  return pam_->IsExpired(NameOf(user));
+}
+
+bool AccountLinuxDb::IsUserExist(std::string_view name) {
+  if (StartRead().in_line) {
+    MutexLock lock(view_mu_);
+    return ViewByNameLocked(name) != nullptr;
+  }
+  return pam_->IsExist(name);
+}
+
+// ---- mirroring ----
 
 Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
@@ -140,18 +266,29 @@ Status AccountLinuxDb::RemoveUserLocked(int64_t id) {
 }
 
 Status AccountLinuxDb::SyncPlatformUsers() {
+  const ReadStart start = StartRead();
+  if (start.in_line) return {};
+  return mirrors_.Do(fmt::format("*@{}", start.changes), [&] { return MirrorAll(start.changes); });
+}
+
+Status AccountLinuxDb::MirrorAll(uint64_t changes) {
   // Accounts stored before the listing began: only these may be removed for missing
   // from it, so an account added while the OS tools ran is not taken for a stale one.
   std::set<int64_t> before;
   {
-    std::lock_guard lock(store_mu_);
+    MutexLock lock(store_mu_);
     for (const User& u : GetUsers()) before.insert(u.ID);
   }
   auto listed = pam_->GetAllUsers();
   if (!listed) return Fail(listed.error());
   std::vector<int64_t> changed;
   {
-    std::lock_guard lock(store_mu_);
+    MutexLock lock(store_mu_);
+    {
+      MutexLock view(view_mu_);
+      // A mirroring that began after a later change has written already.
+      if (StaleLocked(changes)) return {};
+    }
     std::set<std::string> names;
     for (const osi::account::PlatformUser& os : *listed) {
       names.insert(os.Name);
@@ -165,21 +302,61 @@ Status AccountLinuxDb::SyncPlatformUsers() {
       }
       changed.push_back(u.ID);
     }
+    MutexLock view(view_mu_);
+    written_ = std::max(written_, changes);
+    std::map<int64_t, OsAccount> old = std::move(view_);
+    view_.clear();
+    for (const osi::account::PlatformUser& os : *listed) {
+      if (old.contains(os.Uid)) view_[os.Uid] = old[os.Uid];
+      ViewOneLocked(os.Uid, os, changes, changed);
+    }
+    UpdateNextRefusalLocked();  // also when the group has no member left
+    listed_ = changes;
   }
   NotifyRightsChanged(changed);
   return {};
 }
 
 Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
+  const ReadStart start = StartRead();
+  if (start.in_line) {
+    bool known = false;
+    {
+      MutexLock lock(view_mu_);
+      known = ViewByNameLocked(name) != nullptr;
+    }
+    if (!known) return Fail(Errorf("user {} not found", name));
+    if (GetUserByName(name)) return {};
+  }
+  std::string key = fmt::format("name:{}@{}", start.changes, name);
+  return mirrors_.Do(key, [&] { return MirrorByName(name, start.changes); });
+}
+
+Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
   auto os = pam_->GetUser(name);
+  if (!os && os.error().Is(cmdutils::ErrToolsBusy)) return Fail(os.error());
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
-    std::lock_guard lock(store_mu_);
-    if (os) return MirrorLocked(*os, changed);
+    MutexLock lock(store_mu_);
+    {
+      MutexLock view(view_mu_);
+      if (StaleLocked(changes)) {
+        if (ViewByNameLocked(name) != nullptr) return {};
+        return Fail(Errorf("user {} not found", name));
+      }
+    }
+    if (os) {
+      Status mirrored = MirrorLocked(*os, changed);
+      MutexLock view(view_mu_);
+      ViewOneLocked(os->Uid, *os, changes, changed);
+      return mirrored;
+    }
     auto stored = GetUserByName(name);
     if (stored) {
       if (auto removed = RemoveUserLocked(stored->ID); !removed) return removed;
       changed.push_back(stored->ID);
+      MutexLock view(view_mu_);
+      ViewOneLocked(stored->ID, std::nullopt, changes, changed);
     }
     return Fail(os.error());
   }();
@@ -188,21 +365,53 @@ Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
 }
 
 Status AccountLinuxDb::SyncPlatformUserByID(int64_t id) {
+  const ReadStart start = StartRead();
+  if (start.in_line) {
+    bool known = false;
+    {
+      MutexLock lock(view_mu_);
+      known = view_.contains(id);
+    }
+    if (!known) return Fail(Errorf("user {} not found", id));
+    if (GetUserByID(id)) return {};
+  }
+  return mirrors_.Do(fmt::format("uid:{}@{}", start.changes, id), [&] { return MirrorByID(id, start.changes); });
+}
+
+Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
   auto os = pam_->GetUserByUid(id);
   if (!os) return Fail(os.error());
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
-    std::lock_guard lock(store_mu_);
-    if (*os) return MirrorLocked(**os, changed);
+    MutexLock lock(store_mu_);
+    {
+      MutexLock view(view_mu_);
+      if (StaleLocked(changes)) {
+        if (view_.contains(id)) return {};
+        return Fail(Errorf("user {} not found", id));
+      }
+    }
+    if (*os) {
+      Status mirrored = MirrorLocked(**os, changed);
+      MutexLock view(view_mu_);
+      ViewOneLocked(id, *os, changes, changed);
+      return mirrored;
+    }
     if (GetUserByID(id)) {
       if (auto removed = RemoveUserLocked(id); !removed) return removed;
       changed.push_back(id);
+    }
+    {
+      MutexLock view(view_mu_);
+      ViewOneLocked(id, std::nullopt, changes, changed);
     }
     return Fail(Errorf("user {} not found", id));
   }();
   NotifyRightsChanged(changed);
   return st;
 }
+
+// ---- changes ----
 
 Status AccountLinuxDb::AddUser(User& user) {
   for (const Role& r : user.Roles) {
@@ -213,9 +422,11 @@ Status AccountLinuxDb::AddUser(User& user) {
   }
   auto os = pam_->CreateUser(NameOf(user), user.Password.value_or(""), /*nologin=*/true);
   if (!os) return Fail(os.error());
+  OsChangedHere();
+  AskForMirror();
   user.ID = os->Uid;
   user.ChangedPasswordAt = OsChangeTime(*os);
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   return base_->WithDb([&](Sqlite& db) -> Status {
     Transaction tx(db);
     if (!tx.ok()) return Fail(tx.error());
@@ -238,6 +449,7 @@ Status AccountLinuxDb::UpdateUserLocked(User& user, bool flag) {
       DbLog().Warn("change platform user password failed, err: {}", st.error());
       return Fail(ErrChangePassword);
     }
+    OsChangedHere();
   }
   return base_->WithDb([&](Sqlite& db) -> Status {
     Transaction tx(db);
@@ -248,23 +460,40 @@ Status AccountLinuxDb::UpdateUserLocked(User& user, bool flag) {
 }
 
 Status AccountLinuxDb::UpdateUser(User& user, bool flag) {
-  std::lock_guard lock(store_mu_);
-  return UpdateUserLocked(user, flag);
+  Status st;
+  {
+    MutexLock lock(store_mu_);
+    st = UpdateUserLocked(user, flag);
+  }
+  AskForMirror();
+  return st;
 }
 
 Status AccountLinuxDb::ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) {
-  std::lock_guard lock(store_mu_);
-  auto user = GetUserByID(id);
-  if (!user) return Fail(user.error());
-  if (auto st = change(*user); !st) return st;
-  return UpdateUserLocked(*user, flag);
+  Status st = [&]() -> Status {
+    MutexLock lock(store_mu_);
+    auto user = GetUserByID(id);
+    if (!user) return Fail(user.error());
+    if (auto changed = change(*user); !changed) return changed;
+    return UpdateUserLocked(*user, flag);
+  }();
+  AskForMirror();
+  return st;
 }
 
 Status AccountLinuxDb::DeleteUser(const User& user) {
   const std::string name = NameOf(user);
-  if (auto st = pam_->DeleteUser(name); !st && pam_->HasAccount(name)) return st;
-  std::lock_guard lock(store_mu_);
-  (void)RemoveUserLocked(user.ID);
+  Status deleted = pam_->DeleteUser(name);
+  if (!deleted && pam_->HasAccount(name)) return deleted;
+  OsChangedHere();
+  {
+    MutexLock lock(store_mu_);
+    (void)RemoveUserLocked(user.ID);
+    MutexLock view(view_mu_);
+    view_.erase(user.ID);
+    UpdateNextRefusalLocked();
+  }
+  AskForMirror();
   return {};
 }
 

@@ -11,23 +11,44 @@
 //   auto st = store.ModifyUser(uid, [](User& u) { u.Flag += kFlagPasswordChangeRemind; return Status{}; },
 //                              /*flag=*/true);
 //
+// Mirroring reads the OS through its account tools. Reads of one account (by id, by name)
+// and of all are shared while in flight: callers that come during one wait for it, so
+// a crowd costs one run of the tools per account. While the OS account files are
+// watched (SetOsWatch; the authentication service runs the watch) and the last complete
+// mirroring began after the last change noted, the store knows itself in line with
+// the OS: mirroring and the account tests then answer from what that mirroring found,
+// and run no tool. A mirroring that began before a change whose own mirroring has
+// already written writes nothing: an old view never overwrites a newer one.
+//
+// The OS may refuse an account's logins (its password locked, the account or its
+// password expired): MayLogIn tells it as the mirroring found it, and a mirroring that
+// finds an account newly refused tells the rights listener, as it does of an account
+// gone or demoted.
+//
 // Thread safety: every operation is safe from any thread. Reads take only the database
 // lock. Writes of accounts (adding, updating, deleting, mirroring) are serialised by one
 // store lock held from the read of the account to the save, so concurrent changes of an
 // account never undo each other. Setting a password runs chpasswd under it (the new
 // password and the save that records it are one step); creating and deleting OS
-// accounts and listing them run outside it. Lock order: store lock, then database lock.
+// accounts and listing them run outside it. The view of the OS (what the mirroring
+// found) has a lock of its own, held only to read or replace it. Lock order: store
+// lock, then view lock, then database lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/pkg/account/account_base.h"
 #include "orvel-edge/pkg/account/records.h"
 #include "orvel-edge/pkg/edgef/profile.h"
@@ -90,10 +111,37 @@ class AccountDb {
   [[nodiscard]] virtual Status ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) = 0;
 
   // Called with the id of each account whose rights a mirroring took or changed: the
-  // account is gone from the OS group, or its roles followed a change of its
-  // administrator status. Called after the store lock is released.
+  // account is gone from the OS group, its roles followed a change of its
+  // administrator status, or the OS now refuses its logins. Called after the store
+  // lock is released.
   using RightsChangedListener = std::function<void(int64_t id)>;
   virtual void SetRightsChangedListener(RightsChangedListener listener) = 0;
+
+  // Whether the OS lets the account log in, as the latest mirroring of it found: false
+  // once its logins are refused (a locked password, an expired account or password),
+  // or the time that mirroring found for that has come. True for an account that no
+  // mirroring has seen. Runs no tool.
+  virtual bool MayLogIn(int64_t id) = 0;
+
+  // The watch of the OS account files (osi::account::kAccountFiles), as its owner shows
+  // it to the store.
+  struct OsWatch {
+    // Asks the owner for a complete mirroring (the store changed the OS itself).
+    std::function<void()> mirror_due;
+    // Whether every change made so far has been noted (NoteOsChange), none still on its
+    // way from the kernel. Cheap, and safe from any thread.
+    std::function<bool()> caught_up;
+  };
+  // While a watch is set the files are watched; nullptr: they are not (the watch stopped
+  // or broke), and every read goes to the OS.
+  virtual void SetOsWatch(std::shared_ptr<const OsWatch> watch) = 0;
+  // A change the watch saw: until a complete mirroring that began after it has
+  // ended, reads go to the OS.
+  virtual void NoteOsChange() = 0;
+  // When the passing of time next refuses the logins of an account the mirroring found
+  // (its expiry day, its password's age), so that the watch mirrors again then;
+  // nullopt when no such time lies ahead.
+  virtual std::optional<std::chrono::sys_seconds> NextLoginRefusal() = 0;
 };
 
 // AccountDb over the account database and an OS account back-end.
@@ -119,35 +167,91 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Result<User> GetUserByID(int64_t id) override;
   [[nodiscard]] Result<User> GetUserByName(std::string_view name) override;
   std::vector<User> GetUsers() override;
-  bool IsAdmin(const User& user) override;
+  bool IsAdmin(const User& user) override ORVEL_EXCLUDES(view_mu_);
   bool IsExistRoleByName(Role& role) override { return base_->IsExistRoleByName(role); }
   bool IsLock(const User& user) override;
-  [[nodiscard]] Result<bool> IsPasswordExpired(const User& user) override;
-  bool IsUserExist(std::string_view name) override { return pam_->IsExist(name); }
-  [[nodiscard]] Status SyncPlatformUser(std::string_view name) override;
-  [[nodiscard]] Status SyncPlatformUserByID(int64_t id) override;
-  [[nodiscard]] Status SyncPlatformUsers() override;
+  [[nodiscard]] Result<bool> IsPasswordExpired(const User& user) override ORVEL_EXCLUDES(view_mu_);
+  bool IsUserExist(std::string_view name) override ORVEL_EXCLUDES(view_mu_);
+  [[nodiscard]] Status SyncPlatformUser(std::string_view name) override ORVEL_EXCLUDES(store_mu_, view_mu_);
+  [[nodiscard]] Status SyncPlatformUserByID(int64_t id) override ORVEL_EXCLUDES(store_mu_, view_mu_);
+  [[nodiscard]] Status SyncPlatformUsers() override ORVEL_EXCLUDES(store_mu_, view_mu_);
   [[nodiscard]] Status UpdateRole(Role& role) override { return base_->UpdateRole(role); }
-  [[nodiscard]] Status UpdateUser(User& user, bool flag) override;
-  [[nodiscard]] Status ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) override;
+  [[nodiscard]] Status UpdateUser(User& user, bool flag) override ORVEL_EXCLUDES(store_mu_);
+  [[nodiscard]] Status ModifyUser(int64_t id, const std::function<Status(User&)>& change, bool flag) override
+      ORVEL_EXCLUDES(store_mu_);
   void SetRightsChangedListener(RightsChangedListener listener) override;
+  bool MayLogIn(int64_t id) override ORVEL_EXCLUDES(view_mu_);
+  void SetOsWatch(std::shared_ptr<const OsWatch> watch) override ORVEL_EXCLUDES(view_mu_);
+  void NoteOsChange() override ORVEL_EXCLUDES(view_mu_);
+  std::optional<std::chrono::sys_seconds> NextLoginRefusal() override ORVEL_EXCLUDES(view_mu_);
 
   AccountBase& base() { return *base_; }
+  // How many callers, in all, got the result of a mirroring that another caller ran.
+  uint64_t mirror_joins() const { return mirrors_.joins(); }
 
  private:
+  // An OS account as the mirroring last found it.
+  struct OsAccount {
+    std::string name;
+    bool admin = false;
+    bool expired = false;  // its password must be changed
+    bool refused = false;  // the OS refuses its logins
+    std::optional<std::chrono::sys_seconds> refused_from;
+  };
+  // What a read of the OS starts with: whether the store is in line with the OS (then
+  // the view answers), else the count of changes noted, which the read carries.
+  struct ReadStart {
+    bool in_line = false;
+    uint64_t changes = 0;
+  };
+
+  ReadStart StartRead() ORVEL_EXCLUDES(view_mu_);
+  // With the watch caught up (asked before the lock was taken).
+  bool InLineLocked(bool caught_up, std::chrono::sys_seconds now) const ORVEL_REQUIRES(view_mu_);
+  // The view's account of that name; nullptr when none.
+  const OsAccount* ViewByNameLocked(std::string_view name) const ORVEL_REQUIRES(view_mu_);
+  // Whether a mirroring that began at `changes` comes after one that has written.
+  bool StaleLocked(uint64_t changes) const ORVEL_REQUIRES(view_mu_);
+  // The mirrorings proper, run once per key at a time (mirrors_).
+  [[nodiscard]] Status MirrorAll(uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
+  [[nodiscard]] Status MirrorByName(std::string_view name, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
+  [[nodiscard]] Status MirrorByID(int64_t id, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   // The caller holds the store lock. `changed` collects the ids of accounts whose roles
   // the mirroring replaced or whose rows it removed.
-  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed);
-  [[nodiscard]] Status UpdateUserLocked(User& user, bool flag);
-  [[nodiscard]] Status RemoveUserLocked(int64_t id);
+  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed)
+      ORVEL_REQUIRES(store_mu_);
+  // Notes one account as found (nullopt: not a member) in the view; `changed` gets its
+  // id when the OS has newly refused its logins.
+  void ViewOneLocked(int64_t id, const std::optional<osi::account::PlatformUser>& os, uint64_t changes,
+                     std::vector<int64_t>& changed) ORVEL_REQUIRES(store_mu_, view_mu_);
+  void UpdateNextRefusalLocked() ORVEL_REQUIRES(view_mu_);
+  // The store changed the OS itself: reads go to the OS until the watch's next complete
+  // mirroring, which AskForMirror asks for once no store lock is held.
+  void OsChangedHere() ORVEL_EXCLUDES(view_mu_);
+  void AskForMirror() ORVEL_EXCLUDES(store_mu_, view_mu_);
+  [[nodiscard]] Status UpdateUserLocked(User& user, bool flag) ORVEL_REQUIRES(store_mu_);
+  [[nodiscard]] Status RemoveUserLocked(int64_t id) ORVEL_REQUIRES(store_mu_);
   // Tells the listener of each id; the caller holds no lock.
   void NotifyRightsChanged(const std::vector<int64_t>& ids);
 
   std::unique_ptr<osi::account::PlatformAccountMgr> pam_;
   std::unique_ptr<AccountBase> base_;
-  std::mutex store_mu_;  // the store lock: serialises every write of accounts
+  Mutex store_mu_ ORVEL_ACQUIRED_BEFORE(view_mu_);  // the store lock: serialises every write of accounts
   std::mutex listener_mu_;  // the listener; taken alone, never with the store lock
   RightsChangedListener listener_;
+
+  // The view of the OS.
+  Mutex view_mu_;
+  std::shared_ptr<const OsWatch> watch_ ORVEL_GUARDED_BY(view_mu_);  // set while the files are watched
+  bool mirror_asked_ ORVEL_GUARDED_BY(view_mu_) = false;             // the store changed the OS itself
+  uint64_t changes_ ORVEL_GUARDED_BY(view_mu_) = 0;  // the changes noted
+  // The count of changes when the last complete mirroring began (nullopt: none ended).
+  std::optional<uint64_t> listed_ ORVEL_GUARDED_BY(view_mu_);
+  uint64_t written_ ORVEL_GUARDED_BY(view_mu_) = 0;  // the newest such count a mirroring wrote with
+  std::map<int64_t, OsAccount> view_ ORVEL_GUARDED_BY(view_mu_);  // by uid
+  std::optional<std::chrono::sys_seconds> next_refusal_ ORVEL_GUARDED_BY(view_mu_);
+  // The mirrorings in flight, by what they read and the changes they began at.
+  admission::SharedCalls<Status> mirrors_;
 };
 
 // The process-wide store: made on the first call (concurrent first callers wait for

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,172 @@ TEST_F(AccountStoreTest, FirstStartMirrorsTheGroup) {
   EXPECT_EQ(json["roles"], nlohmann::ordered_json::array());
   EXPECT_FALSE(json.contains("flag"));
   EXPECT_FALSE(json.contains("password"));
+}
+
+// A crowd reading one account while no watch vouches for the store: the callers that
+// come while its mirroring runs wait for that one run.
+TEST_F(AccountStoreTest, ACrowdReadingOneAccountSharesOneMirroring) {
+  Start({{1001, "alice", false, false, {}}, {1002, "bob", false, false, {}}});
+  std::latch release(1);
+  std::atomic<int> holding{0};
+  pam_->reads = 0;
+  pam_->on_read = [&] {
+    ++holding;
+    release.wait();
+  };
+  constexpr int kReaders = 16;
+  std::atomic<int> found{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        if (store_->SyncPlatformUserByID(1001)) ++found;
+      });
+    }
+    ASSERT_TRUE(testutil::WaitFor([&] { return store_->mirror_joins() == kReaders - 1; }));
+    EXPECT_EQ(holding.load(), 1);
+    release.count_down();
+  }
+  EXPECT_EQ(found.load(), kReaders);
+  EXPECT_EQ(pam_->reads.load(), 1) << "one read of the OS for the whole crowd";
+  pam_->on_read = nullptr;
+  // Another account is another mirroring.
+  EXPECT_TRUE(store_->SyncPlatformUserByID(1002));
+  EXPECT_EQ(pam_->reads.load(), 2);
+}
+
+// While the account files are watched and the last complete mirroring saw every
+// change, reads answer from what it found and run no tool; a change sends them to the
+// OS until the next complete mirroring; the store's own change of the OS asks for one.
+TEST_F(AccountStoreTest, WhileTheWatchVouchesForTheStoreReadsRunNoTool) {
+  Start({{1001, "alice", true, false, {}}, {1002, "bob", false, true, {}}});
+  int asked = 0;
+  bool caught_up = true;
+  store_->NoteOsChange();
+  store_->SetOsWatch(std::make_shared<AccountDb::OsWatch>(
+      AccountDb::OsWatch{.mirror_due = [&] { ++asked; }, .caught_up = [&] { return caught_up; }}));
+  ASSERT_TRUE(store_->SyncPlatformUsers());  // the watch's first mirroring
+  User alice = *store_->GetUserByID(1001), bob = *store_->GetUserByID(1002);
+  auto without_tools = [&] {
+    pam_->reads = 0;
+    EXPECT_TRUE(store_->SyncPlatformUsers());
+    EXPECT_TRUE(store_->SyncPlatformUserByID(1001));
+    auto gone = store_->SyncPlatformUserByID(1003);
+    EXPECT_FALSE(gone);
+    if (!gone) {
+      EXPECT_EQ(gone.error().message(), "user 1003 not found");
+    }
+    EXPECT_TRUE(store_->SyncPlatformUser("bob"));
+    EXPECT_FALSE(store_->SyncPlatformUser("carol"));
+    EXPECT_TRUE(store_->IsUserExist("alice"));
+    EXPECT_FALSE(store_->IsUserExist("carol"));
+    EXPECT_TRUE(store_->IsPasswordExpired(bob).value_or(false));
+    EXPECT_FALSE(store_->IsPasswordExpired(alice).value_or(true));
+    EXPECT_EQ(pam_->reads.load(), 0);
+  };
+  without_tools();
+  EXPECT_TRUE(store_->IsAdmin(alice));
+  EXPECT_FALSE(store_->IsAdmin(bob));
+  // A change on its way from the kernel, not yet noted: the reads go to the OS.
+  caught_up = false;
+  pam_->reads = 0;
+  EXPECT_TRUE(store_->IsUserExist("alice"));
+  EXPECT_EQ(pam_->reads.load(), 1);
+  caught_up = true;
+
+  // A change: reads go to the OS until the next complete mirroring.
+  pam_->users[0].IsAdmin = false;
+  store_->NoteOsChange();
+  pam_->reads = 0;
+  EXPECT_FALSE(store_->IsAdmin(alice));
+  EXPECT_GT(pam_->reads.load(), 0);
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_TRUE(RoleIds(*store_->GetUserByID(1001)).empty());
+  without_tools();
+  EXPECT_FALSE(store_->IsAdmin(alice));
+
+  // The store's own change of the OS asks for a complete mirroring, and is read from the
+  // OS until it has run: the new account is found at once.
+  User carol;
+  carol.Name = "carol";
+  carol.Password = "Carol-pass-1";
+  carol.Roles = {RoleOf(2)};
+  ASSERT_TRUE(store_->AddUser(carol));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(store_->SyncPlatformUserByID(carol.ID));
+  EXPECT_TRUE(store_->IsUserExist("carol"));
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  pam_->reads = 0;
+  EXPECT_TRUE(store_->SyncPlatformUserByID(carol.ID));
+  EXPECT_EQ(pam_->reads.load(), 0);
+
+  // Not watched: every read goes to the OS.
+  store_->SetOsWatch(nullptr);
+  pam_->reads = 0;
+  EXPECT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_TRUE(store_->SyncPlatformUserByID(1001));
+  EXPECT_EQ(pam_->reads.load(), 2);
+}
+
+// A mirroring that read the OS before a change, and ends after the mirroring of that
+// change wrote, writes nothing: the administrator the OS demoted stays demoted.
+TEST_F(AccountStoreTest, AMirroringFromBeforeAChangeNeverOverwritesALaterOne) {
+  Start({{1001, "alice", true, false, {}}});
+  store_->SetOsWatch(std::make_shared<AccountDb::OsWatch>(AccountDb::OsWatch{.mirror_due = [] {}, .caught_up = [] {
+    return true;
+  }}));
+  std::latch release(1);
+  std::atomic<bool> held{false};
+  pam_->on_read = [&] {
+    if (!held.exchange(true)) release.wait();
+  };
+  store_->NoteOsChange();
+  std::jthread old_mirroring([&] { EXPECT_TRUE(store_->SyncPlatformUsers()); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return held.load(); }));  // it saw alice a sudoer
+
+  pam_->users[0].IsAdmin = false;
+  store_->NoteOsChange();
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_TRUE(RoleIds(*store_->GetUserByID(1001)).empty());
+  release.count_down();
+  old_mirroring.join();
+  pam_->on_read = nullptr;
+  EXPECT_TRUE(RoleIds(*store_->GetUserByID(1001)).empty()) << "the older view came back";
+  pam_->reads = 0;
+  EXPECT_FALSE(store_->IsAdmin(*store_->GetUserByID(1001)));
+  EXPECT_EQ(pam_->reads.load(), 0) << "the later mirroring vouches for the store";
+}
+
+// The OS refusing an account's logins (locked, expired) is a loss of rights the
+// listener hears of once; the store answers MayLogIn without a tool, and knows when the
+// passing of time refuses the next account.
+TEST_F(AccountStoreTest, AnAccountTheOsRefusesLosesItsRightsOnce) {
+  Start({{1001, "alice", false, false, {}}, {1002, "bob", false, false, {}}, {1003, "carol", false, false, {}}});
+  std::vector<int64_t> told;
+  store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+  EXPECT_TRUE(store_->MayLogIn(1001));
+  EXPECT_FALSE(store_->NextLoginRefusal());
+
+  const auto now = floor<seconds>(system_clock::now());
+  pam_->users[0].LoginRefused = true;               // locked
+  pam_->users[1].LoginRefusedFrom = now + hours(1);  // expires in an hour
+  pam_->users[2].LoginRefusedFrom = now - seconds(1);  // its time came since the read
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(told, std::vector<int64_t>{1001});
+  EXPECT_FALSE(store_->MayLogIn(1001));
+  EXPECT_TRUE(store_->MayLogIn(1002));
+  EXPECT_FALSE(store_->MayLogIn(1003));
+  EXPECT_TRUE(store_->MayLogIn(4242)) << "an account no mirroring has seen";
+  EXPECT_EQ(store_->NextLoginRefusal(), now - seconds(1));
+
+  ASSERT_TRUE(store_->SyncPlatformUserByID(1001));
+  EXPECT_EQ(told.size(), 1u) << "refused already: not told again";
+  pam_->users[0].LoginRefused = false;  // unlocked
+  ASSERT_TRUE(store_->SyncPlatformUser("alice"));
+  EXPECT_TRUE(store_->MayLogIn(1001));
+  pam_->users[0].LoginRefused = true;
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(told, (std::vector<int64_t>{1001, 1001}));
 }
 
 TEST_F(AccountStoreTest, MirroringFollowsTheAdministratorStatusOnly) {

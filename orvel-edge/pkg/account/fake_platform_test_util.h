@@ -1,9 +1,13 @@
 // A test stand-in for the OS account back-end: accounts held in memory, so the store's
 // database logic is tested without root. Tests change `users` (the group's members in
-// order) directly; `calls` counts the operations that would run tools.
+// order) directly; `reads` counts the reads that would run tools (a listing, one
+// account, an account test), and `on_read` runs at the end of each, once it has taken
+// what it found (a test may hold a read there, with what it saw).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +30,13 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
   bool delete_leaves_it = false;  // ...and the account is still there
   mutable int creates = 0;
   mutable int64_t next_uid = 1000;
+  mutable std::atomic<int> reads{0};
+  std::function<void()> on_read;  // set before the store is shared between threads
+
+  void Read() const {
+    ++reads;
+    if (on_read) on_read();
+  }
 
   osi::account::AuthResult Auth(std::string_view name, std::string_view password) const override {
     std::lock_guard lock(mu);
@@ -56,11 +67,20 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     return {};
   }
   Result<std::vector<PlatformUser>> GetAllUsers() const override {
-    std::lock_guard lock(mu);
-    if (list_fails) return Fail(Error::New("exit status 2"));
-    return users;
+    Result<std::vector<PlatformUser>> r = [&]() -> Result<std::vector<PlatformUser>> {
+      std::lock_guard lock(mu);
+      if (list_fails) return Fail(Error::New("exit status 2"));
+      return users;
+    }();
+    Read();
+    return r;
   }
   Result<PlatformUser> GetUser(std::string_view name) const override {
+    Result<PlatformUser> r = Lookup(name);
+    Read();
+    return r;
+  }
+  Result<PlatformUser> Lookup(std::string_view name) const {
     std::lock_guard lock(mu);
     if (list_fails) return Fail(Error::New("exit status 2"));
     for (const PlatformUser& u : users) {
@@ -69,12 +89,16 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     return Fail(Errorf("user {} not found", name));
   }
   Result<std::optional<PlatformUser>> GetUserByUid(int64_t uid) const override {
-    std::lock_guard lock(mu);
-    if (list_fails) return Fail(Error::New("exit status 2"));
-    for (const PlatformUser& u : users) {
-      if (u.Uid == uid) return std::optional<PlatformUser>(u);
-    }
-    return std::optional<PlatformUser>();
+    Result<std::optional<PlatformUser>> r = [&]() -> Result<std::optional<PlatformUser>> {
+      std::lock_guard lock(mu);
+      if (list_fails) return Fail(Error::New("exit status 2"));
+      for (const PlatformUser& u : users) {
+        if (u.Uid == uid) return std::optional<PlatformUser>(u);
+      }
+      return std::optional<PlatformUser>();
+    }();
+    Read();
+    return r;
   }
   bool IsAdmin(std::string_view name) const override {
     auto u = GetUser(name);
@@ -85,7 +109,7 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     auto u = GetUser(name);
     return u && u->IsExpired;
   }
-  bool HasAccount(std::string_view name) const override { return GetUser(name).has_value(); }
+  bool HasAccount(std::string_view name) const override { return Lookup(name).has_value(); }
   Status UpdateUserNewPassword(std::string_view name, std::string_view password) const override {
     std::lock_guard lock(mu);
     if (password == "refused") return Fail(Error::New("exit status 1"));

@@ -1,6 +1,7 @@
 #include "orvel-edge/pkg/account/records.h"
 
 #include "common/uuid.h"
+#include "orvel-edge/internal/validation/names.h"
 
 namespace orvel::edge::account {
 namespace {
@@ -77,7 +78,9 @@ void CheckUser(validation::Validation& v, const User& user) {
 
 void CheckRole(validation::Validation& v, const Role& role) {
   v.Field("Name", role.Name).Min(1).Max(64).Rule("rolename");
-  v.Field("Description", role.Description).Max(512);
+  v.Field("Description", role.Description).Max(512).Rule("description", [](const std::string& d) {
+    return validation::IsDisplayText(d);
+  });
 }
 
 std::string RemoveFlag(std::string flag, std::string_view marker) {

@@ -120,7 +120,8 @@ struct User {
 //
 // User: Name 1 to 64 characters and "username"; Password, UserPassword, OldPassword and
 // NewPassword 8 to 256 and "password"; each only when present. Role: Name 1 to 64 and
-// "rolename"; Description at most 512 when present.
+// "rolename"; Description at most 512 characters of display text ("description",
+// validation::IsDisplayText) when present.
 void CheckUser(validation::Validation& v, const User& user);
 void CheckRole(validation::Validation& v, const Role& role);
 

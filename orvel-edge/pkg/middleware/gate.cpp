@@ -89,7 +89,7 @@ const T* ContextValue(const web::Context& c, std::string_view key) {
 // ---- the token store ----------------------------------------------------------------
 
 Result<WebSocketToken> WebSocketTokenStore::Issue(int64_t uid, std::string username,
-                                                  std::vector<std::string> permissions) {
+                                                  std::vector<std::string> permissions, std::string issuer) {
   Status failure;
   std::string token = RandomHex(kTokenBytes, failure);
   if (!failure) return Fail(failure.error());
@@ -98,7 +98,8 @@ Result<WebSocketToken> WebSocketTokenStore::Issue(int64_t uid, std::string usern
                      .Username = std::move(username),
                      .ExpiredAt = now + kWebSocketTokenLifetime,
                      .Token = std::move(token),
-                     .Permissions = std::move(permissions)};
+                     .Permissions = std::move(permissions),
+                     .Issuer = std::move(issuer)};
 
   std::lock_guard lock(mu_);
   tokens_[rec.Token] = rec;
@@ -192,6 +193,7 @@ void Gate::AuthenticateBearer(web::Context& c, const std::string& token) const {
   c.Set(std::string(kContextUID), uid);
   c.Set(std::string(kContextUsername), claims->Name);
   c.Set(std::string(kContextPermissions), claims->Permissions);
+  c.Set(std::string(kContextBearer), token);
   c.res.headers.Set("X-Auth-Uid", std::to_string(uid));
   c.res.headers.Set("X-Auth-Username", claims->Name);
   if (claims->IsApiToken()) c.res.headers.Set(std::string(server::kApiTokenIDHeader), claims->ID);
@@ -208,10 +210,15 @@ void Gate::AuthenticateWebsocket(web::Context& c) const {
       break;
     }
   }
-  // The token stands for its issuer: it opens only a GET that the issuer may make.
+  // The token stands for its issuer: it opens only a GET that the issuer may make, and
+  // only while the issuer does: its session lives (or its API token is held), it names
+  // the same user, and it still grants the path.
   const bool get = c.req.Header("X-Real-Method") == "GET";
   auto rec = Tokens().Take(token, [&](const WebSocketToken& t) {
-    return get && Tree().CheckPermissionUrl("GET", *path, t.Permissions);
+    if (!get || !Tree().CheckPermissionUrl("GET", *path, t.Permissions)) return false;
+    auto issuer = Sessions().Token2Claims(t.Issuer);
+    return issuer && (issuer->UserID & ~session::kApiTokenUserBit) == t.UID &&
+           Tree().CheckPermissionUrl("GET", *path, issuer->Permissions);
   });
   if (!rec) throw HttpError(401, "unknown token");
   c.res.headers.Set("X-Auth-Uid", std::to_string(rec->UID));
@@ -222,8 +229,10 @@ Result<WebSocketToken> Gate::GetWebSocketToken(const web::Context& c) const {
   const auto* uid = ContextValue<int64_t>(c, kContextUID);
   const auto* name = ContextValue<std::string>(c, kContextUsername);
   const auto* perms = ContextValue<std::vector<std::string>>(c, kContextPermissions);
+  const auto* bearer = ContextValue<std::string>(c, kContextBearer);
   return Tokens().Issue(uid != nullptr ? *uid : 0, name != nullptr ? *name : std::string(),
-                        perms != nullptr ? *perms : std::vector<std::string>());
+                        perms != nullptr ? *perms : std::vector<std::string>(),
+                        bearer != nullptr ? *bearer : std::string());
 }
 
 std::optional<session::SessionClaims> Gate::GetCurrentClaims(const web::Request& req) const {

@@ -38,8 +38,11 @@
 //
 // WebSocket tokens: a user admitted by the gate may ask for a one-time token (issued
 // with 64 random bytes as 128 hexadecimal characters, good for 30 seconds) that carries
-// the user's permissions. A WebSocket upgrade presents it in the query parameter
-// "token"; it admits one GET whose path those permissions grant, and is then spent.
+// the user's permissions and stands for the bearer token it was issued on (a login
+// session or an API token). A WebSocket upgrade presents it in the query parameter
+// "token"; it admits one GET whose path those permissions grant, while its issuer still
+// verifies, names the same user and still grants that path too, and is then spent: a
+// token of a session that ended, of an API token deleted or narrowed, opens nothing.
 // Tokens are never logged.
 //
 // Thread safety: every function may be called from any thread. The token store has one
@@ -75,6 +78,7 @@ inline const Error ErrUnknownToken = Error::New("unknown token");
 inline constexpr std::string_view kContextUID = "uid";                  // int64_t
 inline constexpr std::string_view kContextUsername = "username";        // std::string
 inline constexpr std::string_view kContextPermissions = "permissions";  // std::vector<std::string>
+inline constexpr std::string_view kContextBearer = "bearer";            // std::string, the token admitted
 
 inline constexpr std::chrono::seconds kWebSocketTokenLifetime{30};
 inline constexpr std::chrono::seconds kWebSocketSweepInterval{60};
@@ -86,6 +90,7 @@ struct WebSocketToken {
   std::chrono::steady_clock::time_point ExpiredAt{};
   std::string Token;                     // 128 lower-case hexadecimal characters
   std::vector<std::string> Permissions;  // the issuer's, when it was issued
+  std::string Issuer;                    // the bearer token it was issued on; never shown
 };
 
 // The one-time WebSocket tokens of a process.
@@ -97,7 +102,8 @@ class WebSocketTokenStore {
 
   // Issues a token for the user; sweeps out expired tokens when the last sweep lies more
   // than 60 seconds back. Fails only when no random bytes could be read.
-  [[nodiscard]] Result<WebSocketToken> Issue(int64_t uid, std::string username, std::vector<std::string> permissions);
+  [[nodiscard]] Result<WebSocketToken> Issue(int64_t uid, std::string username, std::vector<std::string> permissions,
+                                             std::string issuer);
 
   // Spends `token` when it is known, not expired and `admits` the record; nullopt
   // otherwise, leaving the store as it was. A token admits at most one caller.

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -398,6 +401,60 @@ TEST_F(GateTest, WebSocketTokenOpensOneReadOfWhatTheIssuerMayRead) {
                 {"Authorization", "Bearer " + ghost}})
                 .status,
             403);
+}
+
+// A WebSocket token opens nothing once its issuer is gone or no longer grants the path:
+// a login session that ended, an API token whose record was deleted or whose owner's
+// roles no longer grant it.
+TEST_F(GateTest, WebSocketTokenDiesWithItsIssuer) {
+  const auto api_token = [&](int64_t uid, const std::string& id) {
+    session::ApiTokenEntry entry{.Name = "stream", .Permissions = {"DEVICE_R"}, .ID = id};
+    auto t = sm_->CreateApiTokenSession(uid, entry, entry.Permissions);
+    EXPECT_TRUE(t) << t.error().message();
+    std::lock_guard lock(owners_mu_);
+    owners_[uid] = {.Tokens = {{.ID = id, .Name = "stream"}}, .Permissions = {"DEVICE_R"}, .Name = "carol"};
+    return t.value_or("");
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> issuer;   // the bearer the token is issued on
+    std::function<void(const std::string&)> change;  // what happens to it after the issue
+    int want;
+  } cases[] = {
+      {"session lives", [&] { return Login(1010, "dave", {"DEVICE_R"}); }, [](const std::string&) {}, 200},
+      {"session ended", [&] { return Login(1011, "erin", {"DEVICE_R"}); },
+       [&](const std::string& bearer) { sm_->RevokeToken(bearer); }, 401},
+      {"API token held", [&] { return api_token(1012, "api-token-held"); }, [](const std::string&) {}, 200},
+      {"API token deleted", [&] { return api_token(1013, "api-token-gone"); },
+       [&](const std::string&) {
+         std::lock_guard lock(owners_mu_);
+         owners_[1013].Tokens.clear();
+       },
+       401},
+      {"API token's owner lost the permission", [&] { return api_token(1014, "api-token-narrowed"); },
+       [&](const std::string&) {
+         std::lock_guard lock(owners_mu_);
+         owners_[1014].Permissions = {"SYSTEM_RW"};
+       },
+       401},
+      {"API token's owner gone", [&] { return api_token(1015, "api-token-orphan"); },
+       [&](const std::string&) {
+         std::lock_guard lock(owners_mu_);
+         owners_.erase(1015);
+       },
+       401},
+  };
+  for (const Case& c : cases) {
+    const std::string bearer = c.issuer();
+    const std::string t = IssueWebSocketToken(bearer);
+    ASSERT_FALSE(t.empty()) << c.name;
+    c.change(bearer);
+    Answer a = Upgrade("GET", "/api/v1/device/stream?token=" + t);
+    EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
+    if (c.want == 401) {
+      EXPECT_EQ(a.body, Refusal(401, "unknown token")) << c.name;
+    }
+  }
 }
 
 TEST_F(GateTest, UnusedWebSocketTokensAreSweptAtTheNextIssueAfterAMinute) {

@@ -588,8 +588,11 @@ std::atomic<SessionManager*> g_manager{nullptr};
 
 // What the process's account store knows of an API token's owner: the token records
 // the account holds and the permission ids its roles grant, read anew for each check.
+// An owner whom the OS no longer lets log in (locked, expired) has none to use.
 Result<ApiTokenOwner> OwnerFromAccountStore(int64_t user_id) {
-  auto user = account::GetAccountSourceDb().GetUserByID(user_id);
+  account::AccountDb& store = account::GetAccountSourceDb();
+  if (!store.MayLogIn(user_id)) return Fail(Errorf("the OS refuses the logins of user {}", user_id));
+  auto user = store.GetUserByID(user_id);
   if (!user) return Fail(user.error());
   ApiTokenOwner owner;
   owner.Name = user->Name.value_or("");

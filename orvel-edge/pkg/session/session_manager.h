@@ -16,7 +16,8 @@
 // after the idle time-out.
 //
 // API tokens: the account store answers, through the seam ApiTokenOwnerLookup, which
-// token records the owner holds and which permission ids the owner's roles grant now.
+// token records the owner holds and which permission ids the owner's roles grant now
+// (an owner whose logins the OS refuses holds none that works).
 // A token is matched by its record id (its "jti"; the name for tokens issued without
 // one), and its permissions are those it was issued with that the roles still grant. A
 // record without an id admits no token (the account store gives every record one).

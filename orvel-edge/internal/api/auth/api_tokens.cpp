@@ -2,7 +2,9 @@
 // creates and deletes their own long-lived bearer tokens. The token text is shown once,
 // in the answer that creates it; the account keeps only the token's record, whose id is
 // the token's "jti", so that deleting the record ends the token for good. A request made
-// with an API token creates or deletes only tokens that its own permissions cover.
+// with an API token creates or deletes only tokens that its own permissions cover. A
+// token's name follows the rule of account and role names (at most 64 characters): it
+// travels inside the token, which must stay short enough for the front end.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,11 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/strings.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/api/auth/request.h"
 #include "orvel-edge/internal/api/auth/service.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/osi/device/time/krt.h"
@@ -31,6 +35,8 @@ using std::chrono::seconds;
 namespace client = audit::client;
 
 constexpr std::string_view kApiTokensPath = "/api/v1/api-tokens";
+// The longest API-token name, as the other identity names.
+constexpr size_t kMaxApiTokenName = 64;
 
 // The zone the list shows times in: the device's, else the process's own, else UTC.
 const date::time_zone* ListZone(const std::string& name) {
@@ -78,7 +84,9 @@ account::User Service::getAuthenticatedAdminUser(web::Context& c) {
   auto user = accountMgr_.GetUserByID(uid);
   if (!user) throw HttpError(401, "invalid user");
   if (user->Name) {
-    if (!accountMgr_.SyncPlatformUser(*user->Name)) throw HttpError(401, "invalid user");
+    if (auto st = accountMgr_.SyncPlatformUser(*user->Name); !st) {
+      ThrowAccountReadFailure(st.error(), 401, "invalid user");
+    }
     user = accountMgr_.GetUserByID(uid);
     if (!user) throw HttpError(401, "invalid user");
   }
@@ -117,7 +125,16 @@ void Service::PostApiToken(web::Context& c) {
   if (!body) throw HttpError(400, body.error().message());
   session::ApiTokenEntry entry;
   if (auto st = session::ReadJson(*body, entry); !st) throw HttpError(400, st.error().message());
+  // The name is shown in lists and audit records and travels in the token itself: the
+  // rule of the other identity names, whose length keeps the token within what the
+  // front end takes in a header.
+  validation::Validation v = validator_.Check("ApiTokenEntry");
+  v.Field("Name", entry.Name).Min(1).Max(kMaxApiTokenName).Rule("tokenname", IsValidAccountName);
+  if (auto st = v.Result(); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
   if (entry.Permissions.empty()) throw HttpError(400, "invalid permissions");
+  // Each permission once: a repeated one would only lengthen the token.
+  std::unordered_set<std::string> seen;
+  std::erase_if(entry.Permissions, [&](const std::string& p) { return !seen.insert(p).second; });
   // No more than the administrator's own roles grant.
   std::unordered_set<std::string_view> granted;
   for (const account::Role& role : admin.Roles) granted.insert(role.PermissionsBody.begin(), role.PermissionsBody.end());
@@ -147,8 +164,9 @@ void Service::PostApiToken(web::Context& c) {
           refusal = server::HTTPErrorBadRequest("create API token session failed: {}", signed_token.error());
           return Fail(signed_token.error());
         }
-        // The signer has checked the expiry, or set the default, in the entry.
-        auto expiry = session::ParseTimeRFC3339(entry.ExpiresAt);
+        // The signer has checked the expiry (trimmed of blanks), or set the default, in
+        // the entry.
+        auto expiry = session::ParseTimeRFC3339(TrimSpace(entry.ExpiresAt));
         if (!expiry) return Fail(expiry.error());
         record.ID = entry.ID;
         record.UserID = u.ID;

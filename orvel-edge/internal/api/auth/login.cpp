@@ -268,6 +268,11 @@ void Service::GetAuthRefreshToken(web::Context& c) {
     (void)accountMgr_.SyncPlatformUserByID(claims->UserID);
     if (!sm.GetSessionByToken(*token)) throw HttpError(401, "expired");
   }
+  // Nor for an account the OS no longer lets log in (locked, expired): its sessions end.
+  if (!accountMgr_.MayLogIn(claims->UserID)) {
+    (void)sm.RevokeSessionByUser(claims->UserID);
+    throw HttpError(401, "expired");
+  }
   auto user = accountMgr_.GetUserByID(claims->UserID);
   if (!user) throw HttpError(500, "incorrect user");
   sm.RevokeToken(*token);

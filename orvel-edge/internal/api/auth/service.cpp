@@ -1,16 +1,19 @@
 #include "orvel-edge/internal/api/auth/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
 #include "common/dir_watch.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/api/auth/request.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/profile.h"
+#include "orvel-edge/pkg/osi/account/interface.h"
 #include "orvel-edge/pkg/session/session_manager.h"
 
 namespace orvel::edge::api::auth {
@@ -23,10 +26,22 @@ struct Managers {
   pwpolicy::PasswordPolicy* policy;
 };
 
-// The files whose change may change who is an account and who an administrator: the
-// mirroring runs when one of them is written or replaced.
-constexpr std::string_view kAccountFilesDir = "/etc";
-constexpr std::string_view kAccountFiles[] = {"passwd", "group", "sudoers"};
+namespace osa = osi::account;
+
+// How long a mirroring that failed (the account tools busy, say) waits to try again.
+constexpr std::chrono::seconds kMirrorRetry{5};
+
+// Whether `path`, as the watch names it, is one the OS account back-end reads: one of
+// the account files, or a file of sudo's rule directory (or that directory itself).
+bool IsAccountFile(std::string_view path) {
+  const std::string_view dir = osa::kAccountFilesDir;
+  if (path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/') {
+    const std::string_view name = path.substr(dir.size() + 1);
+    if (std::ranges::find(osa::kAccountFiles, name) != std::end(osa::kAccountFiles)) return true;
+  }
+  return path.starts_with(osa::kSudoersDir) &&
+         (path.size() == osa::kSudoersDir.size() || path[osa::kSudoersDir.size()] == '/');
+}
 
 const Managers& ProcessManagers() {
   static const Managers managers = [] {
@@ -75,44 +90,94 @@ Status Service::Start() {
 }
 
 Status Service::Stop() {
+  accountMgr_.SetOsWatch(nullptr);
   watcher_ = {};
   mirror_ = {};
   session::StopDefSMScheduler();
   return {};
 }
 
+void Service::MirrorRequests::Ask() {
+  {
+    std::lock_guard lock(mu);
+    due = true;
+  }
+  cv.notify_one();
+}
+
 void Service::WatchAccountFiles() {
   auto watcher = DirWatcher::Open();
   if (watcher) {
-    if (auto st = (*watcher)->Add(std::string(kAccountFilesDir)); !st) watcher = Fail(st.error());
+    if (auto st = (*watcher)->Add(std::string(osa::kAccountFilesDir)); !st) watcher = Fail(st.error());
   }
   if (!watcher) {
-    log_.Warn("account files are not watched, accounts follow the OS at logins only: {}", watcher.error());
+    log_.Warn("account files are not watched, accounts follow the OS at each read: {}", watcher.error());
     return;
   }
+  // sudo's rule directory may come later: its creation in /etc adds it then.
+  (void)(*watcher)->Add(std::string(osa::kSudoersDir));
+  // Shared with the store, which asks it whether every change has been noted.
+  std::shared_ptr<DirWatcher> w = std::move(*watcher);
+  // What changed before the watch began is mirrored once now; from then on the store
+  // answers from its mirror while no change comes.
+  std::shared_ptr<MirrorRequests> requests = mirror_requests_;
+  accountMgr_.NoteOsChange();
+  accountMgr_.SetOsWatch(std::make_shared<const account::AccountDb::OsWatch>(account::AccountDb::OsWatch{
+      .mirror_due = [requests] { requests->Ask(); }, .caught_up = [w] { return w->CaughtUp(); }}));
+  requests->Ask();
+
   // One thread notes changes, one mirrors: changes that come while a mirroring runs
-  // (an account tool rewrites several files) make one more mirroring, not one each.
-  mirror_ = std::jthread([this](std::stop_token stop) {
-    std::unique_lock lock(mirror_mu_);
-    while (mirror_cv_.wait(lock, stop, [this] { return mirror_due_; })) {
-      mirror_due_ = false;
-      lock.unlock();
-      if (auto st = accountMgr_.SyncPlatformUsers(); !st) log_.Warn("failed to mirror the OS accounts: {}", st.error());
-      lock.lock();
+  // (an account tool rewrites several files) make one more mirroring, not one each. The
+  // mirror thread also wakes when the passing of time refuses an account's logins.
+  mirror_ = std::jthread([this, requests](std::stop_token stop) {
+    bool retry = false;
+    std::chrono::system_clock::time_point mirrored_at{};  // when the last mirroring began
+    for (;;) {
+      std::optional<std::chrono::system_clock::time_point> wake;
+      // A time that came before the last mirroring began was seen by it.
+      if (auto refusal = accountMgr_.NextLoginRefusal(); refusal && *refusal > mirrored_at) wake = *refusal;
+      if (retry) {
+        const auto again = std::chrono::system_clock::now() + kMirrorRetry;
+        if (!wake || again < *wake) wake = again;
+      }
+      {
+        std::unique_lock lock(requests->mu);
+        auto due = [&] { return requests->due; };
+        if (wake) {
+          requests->cv.wait_until(lock, stop, *wake, due);
+        } else {
+          requests->cv.wait(lock, stop, due);
+        }
+        if (stop.stop_requested()) return;
+        requests->due = false;
+      }
+      mirrored_at = std::chrono::system_clock::now();
+      Status st = accountMgr_.SyncPlatformUsers();
+      retry = !st;
+      if (!st) log_.Warn("failed to mirror the OS accounts: {}", st.error());
     }
   });
-  watcher_ = std::jthread([this, w = std::move(*watcher)](std::stop_token stop) {
-    while (auto ev = w->Next(stop)) {
-      if (!*ev) return;  // stopped
-      const std::string_view path = (*ev)->path;
-      if (path.size() <= kAccountFilesDir.size()) continue;  // the directory itself
-      const std::string_view name = path.substr(kAccountFilesDir.size() + 1);
-      if (std::ranges::find(kAccountFiles, name) == std::end(kAccountFiles)) continue;
-      {
-        std::lock_guard lock(mirror_mu_);
-        mirror_due_ = true;
+  watcher_ = std::jthread([this, requests, w](std::stop_token stop) {
+    for (;;) {
+      auto ev = w->Next(stop);
+      if (ev && !*ev) return;  // stopped
+      if (!ev) {
+        // Events were lost: anything may have changed. A broken watch sees nothing more,
+        // and the store goes back to asking the OS at each read.
+        log_.Warn("account files' watch: {}", ev.error());
+        accountMgr_.NoteOsChange();
+        if (w->broken()) {
+          accountMgr_.SetOsWatch(nullptr);
+          return;
+        }
+        requests->Ask();
+        continue;
       }
-      mirror_cv_.notify_one();
+      const std::string& path = (*ev)->path;
+      if (!IsAccountFile(path)) continue;
+      accountMgr_.NoteOsChange();
+      if (path == osa::kSudoersDir) (void)w->Add(std::string(osa::kSudoersDir));
+      requests->Ask();
     }
   });
 }
@@ -195,6 +260,11 @@ std::vector<std::string> Service::PermissionsOfRoles(const std::vector<account::
   return out;
 }
 
+void ThrowAccountReadFailure(const Error& e, int status, std::string_view message) {
+  if (e.Is(cmdutils::ErrToolsBusy)) throw server::HttpError(503, e.message());
+  throw server::HttpError(status, std::string(message));
+}
+
 void Service::RequireTokenCovers(const web::Context& c, const std::vector<std::string>& permissions) {
   const std::string token_id = server::GetApiTokenID(c.req);
   if (token_id.empty()) return;
@@ -210,6 +280,13 @@ void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid) {
   auto user = accounts.GetUserByID(uid);
   if (!user) {
     (void)sm.RevokeSessionByUser(uid);
+    return;
+  }
+  // An account whose logins the OS refuses keeps no session, as a deleted one.
+  if (!accounts.MayLogIn(uid)) {
+    for (const session::Session& ended : sm.RevokeSessionByUser(uid)) {
+      log.Info("session {} of {} ended: the OS refuses the account's logins", ended.ID, ended.UserName);
+    }
     return;
   }
   // A login whose password must be changed holds only the marker; it keeps it.

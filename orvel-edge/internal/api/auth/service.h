@@ -31,9 +31,13 @@
 // (RequireTokenCovers; 403 otherwise). Rights taken from an account (its roles, a role's
 // permissions, a role) end at once: its sessions that carry a lost permission end
 // (EndSessionsBeyondRights), as a password change ends them all. So do rights the OS
-// takes: the accounts are mirrored from the OS at each login and refresh and whenever
-// the account files in /etc change, and a mirroring that finds an account gone or no
-// longer an administrator ends its sessions beyond what is left.
+// takes: the service watches what the OS account back-end reads (the account files in
+// /etc and sudo's rule directory) and the account store mirrors the accounts after
+// every change, and when the passing of time refuses an account's logins; a mirroring
+// that finds an account gone, no longer an administrator, or refused by the OS (locked,
+// expired) ends its sessions beyond what is left (all of them for a refused one). A
+// refresh is refused to an account that can no longer log in. While the watch runs,
+// reading an account runs no account tool unless something changed.
 //
 // Handlers run on the server's request threads; the service adds no lock of its own
 // (the account store, the session manager and the permission tree guard themselves).
@@ -180,6 +184,15 @@ class Service final : public core::Service {
   // Mirrors the OS accounts whenever the account files change (two threads of its own).
   void WatchAccountFiles();
 
+  // The account store's asks for a complete mirroring, and the watch's own. Shared with
+  // the store's callback, which may outlive the service.
+  struct MirrorRequests {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool due = false;  // guarded by mu
+    void Ask();
+  };
+
   core::Bootstrap& root_;
   edgef::Logger log_{"auth"};
   account::AccountDb& accountMgr_;
@@ -188,11 +201,9 @@ class Service final : public core::Service {
   // How long PAM took to refuse the last wrong password of an account (login.cpp).
   std::atomic<int64_t> account_refusal_ns_{0};
 
-  // The account files' watch: the watcher notes a change in mirror_due_, the mirror
-  // thread runs the mirroring. Declared last: stopped and joined first.
-  std::mutex mirror_mu_;
-  std::condition_variable_any mirror_cv_;
-  bool mirror_due_ = false;  // guarded by mirror_mu_
+  // The account files' watch: the watcher notes a change in mirror_requests_, the
+  // mirror thread runs the mirroring. Declared last: stopped and joined first.
+  std::shared_ptr<MirrorRequests> mirror_requests_ = std::make_shared<MirrorRequests>();
   std::jthread mirror_;
   std::jthread watcher_;
 };
@@ -216,8 +227,13 @@ std::vector<std::string> TokenPermissions(const account::User& user);
 std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::string_view token_id);
 
 // Ends the account's sessions that carry a permission its roles no longer grant (all
-// of them when the account can't be read).
+// of them when the account can't be read or the OS refuses its logins).
 void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid);
+
+// The answer to an account that could not be mirrored or read: 503 with the error's
+// text when the account tools found no place to run (the device is busy, not the
+// account unknown), else `status` with `message`.
+[[noreturn]] void ThrowAccountReadFailure(const Error& e, int status, std::string_view message);
 
 // Whether `granted` covers each of `wanted`: the same id, or for a read-only id ("X_R")
 // its read-write twin ("X_RW").

@@ -88,7 +88,7 @@ void Service::RegisterUserRoutes(web::Router& r) {
 }
 
 void Service::GetUsers(web::Context& c) {
-  if (auto st = accountMgr_.SyncPlatformUsers(); !st) throw HttpError(500, st.error().message());
+  if (auto st = accountMgr_.SyncPlatformUsers(); !st) ThrowAccountReadFailure(st.error(), 500, st.error().message());
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const account::User& u : accountMgr_.GetUsers()) data.push_back(AnsweredUser(u));
   const size_t count = data.size();
@@ -96,7 +96,7 @@ void Service::GetUsers(web::Context& c) {
 }
 
 void Service::AnswerUser(web::Context& c, int64_t id) {
-  if (!accountMgr_.SyncPlatformUserByID(id)) throw HttpError(404, "user not found");
+  if (auto st = accountMgr_.SyncPlatformUserByID(id); !st) ThrowAccountReadFailure(st.error(), 404, "user not found");
   auto user = accountMgr_.GetUserByID(id);
   if (!user) throw HttpError(404, "user not found");
   c.res.Json(200, {{"data", AnsweredUser(*user)}});
@@ -105,7 +105,7 @@ void Service::AnswerUser(web::Context& c, int64_t id) {
 void Service::GetUserByID(web::Context& c) { AnswerUser(c, getID(c).id); }
 
 void Service::PostUser(web::Context& c) {
-  if (auto st = accountMgr_.SyncPlatformUsers(); !st) throw HttpError(500, st.error().message());
+  if (auto st = accountMgr_.SyncPlatformUsers(); !st) ThrowAccountReadFailure(st.error(), 500, st.error().message());
   if (accountMgr_.GetUsers().size() >= kMaxUsers) {
     throw HttpError(403, "User creation failed: maximum user limit reached");
   }
@@ -137,7 +137,9 @@ void Service::PutUserByID(web::Context& c) {
   const UserBody body = ReadBody(c.req);
   if (!body.roles_present) throw HttpError(400, "invalid input");
   const PathUser path = getID(c);
-  if (!accountMgr_.SyncPlatformUserByID(path.id)) throw HttpError(404, "user not found");
+  if (auto st = accountMgr_.SyncPlatformUserByID(path.id); !st) {
+    ThrowAccountReadFailure(st.error(), 404, "user not found");
+  }
   std::unordered_set<int64_t> known;
   for (const account::Role& r : accountMgr_.GetRoles()) known.insert(r.ID);
   for (const account::Role& r : body.record.Roles) {
@@ -184,7 +186,7 @@ void Service::PutUserPassword(web::Context& c) {
   v.Field("NewPassword", body.record.NewPassword).Min(8).Max(256).Rule("password");
   if (!v.Result()) throw HttpError(400, "invalid input, err: invalid new password");
   if (uid < 1) throw HttpError(401, "invalid user");
-  if (!accountMgr_.SyncPlatformUserByID(uid)) throw HttpError(404, "user not found");
+  if (auto st = accountMgr_.SyncPlatformUserByID(uid); !st) ThrowAccountReadFailure(st.error(), 404, "user not found");
   auto user = accountMgr_.GetUserByID(uid);
   if (!user) throw HttpError(401, "invalid user");
 
@@ -237,7 +239,9 @@ void Service::PutUserPassword(web::Context& c) {
 
 void Service::DeleteUserByID(web::Context& c) {
   const PathUser path = getID(c);
-  if (!accountMgr_.SyncPlatformUserByID(path.id)) throw HttpError(404, "user not found");
+  if (auto st = accountMgr_.SyncPlatformUserByID(path.id); !st) {
+    ThrowAccountReadFailure(st.error(), 404, "user not found");
+  }
   auto user = accountMgr_.GetUserByID(path.id);
   if (!user) throw HttpError(404, "user not found");
   if (path.me) throw HttpError(404, "page not found");

@@ -1,5 +1,6 @@
 // The daemon's only contact with the operating system's accounts: the members of the
-// group "orvel-edge" with their uid, administrator status and password age, creating
+// group "orvel-edge" with their uid, administrator status, password age and whether
+// the OS still lets them log in, creating
 // and deleting such accounts, setting their passwords, and checking a name and password
 // through PAM. Nothing is kept: every answer comes fresh from the system's tools.
 //
@@ -28,6 +29,14 @@ inline constexpr std::string_view kGroup = "orvel-edge";
 // The login shell of accounts made for API use only.
 inline constexpr std::string_view kNologinShell = "/usr/sbin/nologin";
 
+// What a back-end's answers depend on: the accounts and groups, the password records
+// (their ages, locks and expiry) and sudo's rules, in the directory kAccountFilesDir.
+// The last is also a directory whose every file sudo reads. A watch of these sees
+// every change that may change what the back-end reports.
+inline constexpr std::string_view kAccountFilesDir = "/etc";
+inline constexpr std::string_view kAccountFiles[] = {"passwd", "group", "shadow", "sudoers", "sudoers.d"};
+inline constexpr std::string_view kSudoersDir = "/etc/sudoers.d";
+
 // A name or password that cannot travel safely to the account tools: a name that is
 // empty, starts with "-" or holds ":", and either one holding CR, LF or NUL (chpasswd
 // reads "name:password" lines). Refused before any tool runs.
@@ -46,6 +55,12 @@ struct PlatformUser {
   bool IsExpired = false;  // the password must be changed before use
   // Midnight UTC of the day of the last password change; absent when expired or unknown.
   std::optional<std::chrono::sys_seconds> ChangedPasswordAt{};
+  // The OS refuses the account's logins now, whatever the password: its password is
+  // locked, the account has expired, or its password is past its maximum age.
+  bool LoginRefused = false;
+  // When the passing of time alone will make the OS refuse its logins (the account's
+  // expiry date, the end of its password's maximum age), when that lies ahead.
+  std::optional<std::chrono::sys_seconds> LoginRefusedFrom{};
   bool operator==(const PlatformUser&) const = default;
 };
 

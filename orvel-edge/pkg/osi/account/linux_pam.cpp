@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <shadow.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "common/process.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/admission/admission.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
 extern char** environ;
@@ -46,8 +48,14 @@ struct ToolRun {
   Status status;
 };
 
-// Runs a tool to its end, without a time limit.
+// Runs a tool to its end, without a time limit, once it has its place among the
+// platform tools (cmdutils::ErrToolsBusy when none came free in time).
 ToolRun RunTool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  auto place = cmdutils::EnterToolsLine(kAccountToolWait);
+  if (!place) {
+    Log().Warn("{} did not run: {}", argv.front(), cmdutils::ErrToolsBusy);
+    return {"", Fail(cmdutils::ErrToolsBusy)};
+  }
   Process::Options opts{.argv = std::move(argv), .stdin_data = std::move(input), .output = Process::Output::kSeparate};
   opts.env = ToolEnv();
   auto p = Process::Start(opts);
@@ -128,28 +136,60 @@ bool MustChangePassword(const std::string& name) {
   return age && age->expired;
 }
 
-bool SudoAllowed(const std::string& name) {
+// Whether the account may use sudo; a failing test reads as no, but a test that could
+// not run for the line of tools is an error.
+Result<bool> SudoAllowed(const std::string& name) {
   ToolRun r = RunTool({"sudo", "-l", "-U", name});
+  if (!r.status && r.status.error().Is(cmdutils::ErrToolsBusy)) return Fail(r.status.error());
   return r.status && ParseSudoList(r.out);
 }
 
+// The account's shadow entry; nullopt when it has none or it cannot be read.
+std::optional<ShadowEntry> ReadShadow(const std::string& name) {
+  std::vector<char> buf(4096);
+  struct spwd sp {};
+  struct spwd* found = nullptr;
+  for (;;) {
+    int rc = ::getspnam_r(name.c_str(), &sp, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return ShadowEntry{.password = sp.sp_pwdp != nullptr ? sp.sp_pwdp : "",
+                       .lastChange = sp.sp_lstchg,
+                       .maxDays = sp.sp_max,
+                       .expireDay = sp.sp_expire};
+  }
+}
+
 // One member as the listing reports it; nullopt (with the warning) when its uid cannot
-// be read.
-std::optional<PlatformUser> Describe(const std::string& name) {
+// be read; an error when one of its tools found no place to run (what it would have
+// told is unknown, and must not read as "no").
+Result<std::optional<PlatformUser>> Describe(const std::string& name) {
   PlatformUser u;
   u.Name = name;
   if (auto age = PasswordAgeOf(name)) {
     u.IsExpired = age->expired;
     u.ChangedPasswordAt = age->changedAt;
+  } else if (age.error().Is(cmdutils::ErrToolsBusy)) {
+    return Fail(age.error());
   }
   std::optional<int64_t> uid = LookupUid(name);
   if (!uid) {
     Log().Warn("skipping user {}: unable to lookup uid", name);
-    return std::nullopt;
+    return std::optional<PlatformUser>();
   }
   u.Uid = *uid;
-  u.IsAdmin = SudoAllowed(name);
-  return u;
+  auto admin = SudoAllowed(name);
+  if (!admin) return Fail(admin.error());
+  u.IsAdmin = *admin;
+  if (std::optional<ShadowEntry> shadow = ReadShadow(name)) {
+    const LoginRefusal refusal = LoginRefusalOf(*shadow, floor<seconds>(system_clock::now()));
+    u.LoginRefused = refusal.now;
+    u.LoginRefusedFrom = refusal.from;
+  }
+  return std::optional<PlatformUser>(std::move(u));
 }
 
 Status RunStep(std::vector<std::string> argv) { return RunTool(std::move(argv)).status; }
@@ -242,6 +282,27 @@ Result<PasswordAge> ParsePasswordAge(std::string_view out) {
 
 bool ParseSudoList(std::string_view out) { return out.find("not allowed to run sudo") == out.npos; }
 
+// The maximum age from which chage shows none.
+constexpr long kNoMaximumAge = 10000;
+
+LoginRefusal LoginRefusalOf(const ShadowEntry& e, sys_seconds now) {
+  const bool locked = e.password.starts_with('!') || e.password.starts_with('*');
+  std::optional<sys_seconds> at;
+  auto earliest = [&](long day) {
+    const sys_seconds t{days(day)};
+    if (!at || t < *at) at = t;
+  };
+  // pam_unix: expired once the day count reaches the expiry day; past its age once more
+  // than the maximum of days went by since the last change. A maximum of 10000 days or
+  // more means none, as chage shows it ("never").
+  if (e.expireDay >= 0) earliest(e.expireDay);
+  if (e.lastChange > 0 && e.maxDays >= 0 && e.maxDays < kNoMaximumAge) earliest(e.lastChange + e.maxDays + 1);
+  LoginRefusal r;
+  r.now = locked || (at && now >= *at);
+  if (!r.now && at) r.from = at;
+  return r;
+}
+
 Status CheckName(std::string_view name) {
   if (name.empty() || name.front() == '-' || name.find(':') != name.npos || HasLineBreakOrNul(name)) {
     return Fail(ErrInvalidUserName);
@@ -329,7 +390,9 @@ Result<std::vector<PlatformUser>> LinuxPAM::GetAllUsers() const {
   if (!members) return Fail(members.error());
   std::vector<PlatformUser> users;
   for (const std::string& name : *members) {
-    if (auto u = Describe(name)) users.push_back(std::move(*u));
+    auto u = Describe(name);
+    if (!u) return Fail(u.error());
+    if (*u) users.push_back(std::move(**u));
   }
   return users;
 }
@@ -339,7 +402,9 @@ Result<PlatformUser> LinuxPAM::GetUser(std::string_view name) const {
   if (!members) return Fail(members.error());
   for (const std::string& member : *members) {
     if (member != name) continue;
-    if (auto u = Describe(member)) return *u;
+    auto u = Describe(member);
+    if (!u) return Fail(u.error());
+    if (*u) return std::move(**u);
     // Left out of the listing: a later member of the same name cannot exist either.
     break;
   }
@@ -353,14 +418,16 @@ Result<std::optional<PlatformUser>> LinuxPAM::GetUserByUid(int64_t uid) const {
     // The listing reads the password age before the uid; only the uid decides here, so
     // the tools run for the one member that matches.
     if (LookupUid(member) != uid) continue;
-    if (auto u = Describe(member)) return std::optional<PlatformUser>(std::move(*u));
+    auto u = Describe(member);
+    if (!u) return Fail(u.error());
+    if (*u) return std::move(*u);
   }
   return std::optional<PlatformUser>();
 }
 
 bool LinuxPAM::IsAdmin(std::string_view name) const {
   if (!CheckName(name)) return false;
-  return SudoAllowed(std::string(name));
+  return SudoAllowed(std::string(name)).value_or(false);
 }
 
 bool LinuxPAM::IsExist(std::string_view name) const {

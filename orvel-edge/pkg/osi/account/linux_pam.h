@@ -4,11 +4,15 @@
 // that their English output can be read, and without a time limit. A password reaches
 // `chpasswd` on its standard input only, never a command line. Reading one account runs
 // the tools for that account only: the same answer as the full listing, a fraction of
-// the processes.
+// the processes. The tools stand in the daemon's one line of platform tools
+// (cmdutils::EnterToolsLine): a read that finds no place there within
+// kAccountToolWait fails with cmdutils::ErrToolsBusy rather than report an account
+// as it is not (a sudoer taken for none, say).
 //
 //   getent group orvel-edge          members
 //   chage -l NAME                    password age ("Last password change")
 //   sudo -l -U NAME                  administrator test
+//   the shadow entry (C library)     whether the OS still lets the account log in
 //   sudo useradd -m NAME / sudo usermod -aG orvel-edge NAME / sudo usermod -s
 //   /usr/sbin/nologin NAME / sudo userdel -r NAME / chpasswd < "NAME:PASSWORD\n"
 //
@@ -35,6 +39,8 @@ namespace orvel::edge::osi::account {
 
 inline constexpr size_t kPasswordChecksAtOnce = 2;
 inline constexpr std::chrono::seconds kPasswordCheckWait{30};
+// How long an account tool may wait for its place among the platform tools.
+inline constexpr std::chrono::seconds kAccountToolWait{30};
 
 class LinuxPAM : public PlatformAccountMgr {
  public:
@@ -69,6 +75,25 @@ struct PasswordAge {
 // The answer of `sudo -l -U` that exited 0: an administrator unless it says
 // "not allowed to run sudo".
 bool ParseSudoList(std::string_view sudo_output);
+
+// The fields of a shadow entry that decide whether the OS lets the account log in: the
+// password field, and days since 1970-01-01 (-1: none).
+struct ShadowEntry {
+  std::string password{};
+  long lastChange = -1;  // 0: the password must be changed at the next login
+  long maxDays = -1;
+  long expireDay = -1;
+};
+struct LoginRefusal {
+  bool now = false;                                // refused at `now`
+  std::optional<std::chrono::sys_seconds> from{};  // refused from then on, when ahead
+  bool operator==(const LoginRefusal&) const = default;
+};
+// Whether PAM (pam_unix) refuses the account's logins at `now`: a locked password ("!"
+// or "*" first), an expiry day that has come (the day counts from its midnight UTC), or
+// a password past its maximum age (one that must be changed at the next login is not;
+// a maximum of 10000 days or more is none, as chage shows it).
+LoginRefusal LoginRefusalOf(const ShadowEntry& entry, std::chrono::sys_seconds now);
 
 // Refusals of names and passwords that must not reach the tools (ErrInvalidUserName,
 // ErrInvalidPassword).

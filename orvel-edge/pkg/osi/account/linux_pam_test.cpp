@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/account_sandbox.h"
@@ -62,6 +67,31 @@ TEST(ParseSudoList, OnlyTheRefusalTextMeansNoAdministrator) {
   EXPECT_FALSE(ParseSudoList("User bob is not allowed to run sudo on vm.\n"));
   EXPECT_TRUE(ParseSudoList("User root may run the following commands on vm:\n    (ALL : ALL) ALL\n"));
   EXPECT_TRUE(ParseSudoList(""));
+}
+
+TEST(LoginRefusalOf, ReadsTheShadowEntryAsPamUnixDoes) {
+  const sys_seconds now = sys_days(2024y / June / 10) + hours(15);  // day 19884
+  const long today = 19884;
+  const auto midnight = [](long day) { return sys_seconds(days(day)); };
+  struct Case {
+    std::string what;
+    ShadowEntry entry;
+    LoginRefusal want;
+  } cases[] = {
+      {"plain", {"$y$hash", today - 10, 99999, -1}, {false, std::nullopt}},
+      {"ageing", {"$y$hash", today - 10, 9999, -1}, {false, midnight(today - 10 + 9999 + 1)}},
+      {"no ageing at all", {"$y$hash", today - 10, -1, -1}, {false, std::nullopt}},
+      {"locked (usermod -L)", {"!$y$hash", today - 10, -1, -1}, {true, std::nullopt}},
+      {"no password login", {"*", today - 10, -1, -1}, {true, std::nullopt}},
+      {"expired long ago (chage -E 0)", {"$y$hash", today - 10, -1, 0}, {true, std::nullopt}},
+      {"expires today", {"$y$hash", today - 10, -1, today}, {true, std::nullopt}},
+      {"expires tomorrow", {"$y$hash", today - 10, -1, today + 1}, {false, midnight(today + 1)}},
+      {"past its maximum age", {"$y$hash", today - 31, 30, -1}, {true, std::nullopt}},
+      {"on its last day", {"$y$hash", today - 30, 30, -1}, {false, midnight(today + 1)}},
+      {"must be changed (chage -d 0)", {"$y$hash", 0, 30, -1}, {false, std::nullopt}},
+      {"the earlier of two ends", {"$y$hash", today - 10, 30, today + 5}, {false, midnight(today + 5)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoginRefusalOf(c.entry, now), c.want) << c.what;
 }
 
 TEST(CheckName, RefusesWhatCouldChangeWhatATookDoes) {
@@ -174,6 +204,47 @@ TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
   auto nobody = pam_.GetUserByUid(987654);
   ASSERT_TRUE(nobody);
   EXPECT_FALSE(*nobody);
+}
+
+// What the OS does to an account's logins shows in its listing: a lock, an expiry, a
+// password past its age; the PAM check agrees.
+TEST_F(LinuxPAMTest, ListsWhetherTheOsLetsTheAccountLogIn) {
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "judy"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "judy:judy-password\n"), 0);
+  auto user = pam_.GetUser("judy");
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_FALSE(user->LoginRefused);
+  EXPECT_FALSE(user->LoginRefusedFrom);
+  const auto today = floor<days>(system_clock::now());
+  // A day as chage takes it: YYYY-MM-DD.
+  const auto day = [](sys_days d) {
+    const year_month_day ymd{d};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return std::string(buf);
+  };
+  struct Case {
+    std::vector<std::string> change, undo;
+    bool refused;
+    std::optional<sys_seconds> from;
+  } cases[] = {
+      {{"usermod", "-L", "judy"}, {"usermod", "-U", "judy"}, true, std::nullopt},
+      {{"chage", "-E", "0", "judy"}, {"chage", "-E", "-1", "judy"}, true, std::nullopt},
+      {{"chage", "-d", "2020-01-01", "-M", "30", "judy"}, {"chage", "-d", day(today), "-M", "-1", "judy"}, true,
+       std::nullopt},
+      {{"chage", "-E", day(today + days(3)), "judy"}, {"chage", "-E", "-1", "judy"}, false,
+       sys_seconds(today + days(3))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunCommand(c.change), 0) << c.change[1];
+    user = pam_.GetUser("judy");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->LoginRefused, c.refused) << c.change[1] << " " << c.change[2];
+    EXPECT_EQ(user->LoginRefusedFrom, c.from) << c.change[1] << " " << c.change[2];
+    EXPECT_EQ(pam_.Auth("judy", "judy-password"), c.refused ? AuthResult::kRefused : AuthResult::kAccepted);
+    ASSERT_EQ(RunCommand(c.undo), 0);
+  }
 }
 
 TEST_F(LinuxPAMTest, AMissingGroupFailsTheListing) {

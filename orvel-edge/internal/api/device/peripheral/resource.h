@@ -26,9 +26,10 @@
 // \"<name>\"", detail "uri" and the kind's keys) after each record that was set, also
 // when nothing needed changing, then answers the item read again; a PATCH list is
 // handled record by record, and the records before a failing one stay changed and
-// audited. A PUT of an I/O state posts "CU01" with " iostate" appended; its provider
-// failures answer 500 unless they carry the bad-request error (a state refused before
-// any tool call).
+// audited. A PUT of an I/O state posts "CU01" with " iostate" appended. The I/O-state
+// routes answer provider failures as the item routes do: 400 for the bad-request error
+// (a state refused before any tool call), 404 for an item the kind lacks (asked when
+// the item's state could not be read), else 500.
 //
 // Handlers run on the server's request threads; a Resource holds only the stateless
 // provider and a reference to its component's validator, and may serve them all.
@@ -166,7 +167,7 @@ class Resource {
     const std::string name = c.req.Param("name");
     CheckName(name);
     auto state = provider_->GetIOStateByName(name);
-    if (!state) throw server::HttpError(500, state.error().message());
+    if (!state) ThrowItemError(name, state.error());
     c.res.Json(200, {{"data", state->ToJson()}});
   }
 
@@ -179,7 +180,11 @@ class Resource {
     validation::Validation v = validator_.Check("IOState");
     K::CheckIOState(v, *req);
     ThrowIfInvalid(v);
-    if (auto st = provider_->SetIOStateByName(name, *req); !st) ThrowProviderError(st.error(), K::BadRequest());
+    if (auto st = provider_->SetIOStateByName(name, *req); !st) {
+      // Only a failed read of the item may mean an item the kind lacks.
+      if (st.error().Is(osi::peripheral::ErrIOStateUnread)) ThrowItemError(name, st.error());
+      ThrowProviderError(st.error(), K::BadRequest());
+    }
     PostChange(c, K::kAuditName, name, " iostate",
                {{"uri", Uri(K::kBase, name, "/iostate")}, {"state", req->state}, {"supported", req->supported}});
     c.res.Json(200, {{"message", kRebootMessage}});

@@ -19,7 +19,7 @@ IOState IOStateOf(std::string_view io_state) { return {std::string(io_state), io
 
 Status SetIOState(std::string_view tool, std::string_view name, const Result<IOState>& current,
                   std::string_view requested) {
-  if (!current) return Fail(Wrap(current.error(), "failed to get iostate for {}: {}", name, current.error()));
+  if (!current) return Fail(Wrap(ErrIOStateUnread, "failed to get iostate for {}: {}", name, current.error()));
   if (!current->supported) return Fail(Errorf("iostate is not supported for {}", name));
   if (requested.empty() || requested == kNotAvailable) return {};
   if (auto st = ConfigureQUBTInterface(tool, name, {"set_io_state", std::string(requested)}); !st) {

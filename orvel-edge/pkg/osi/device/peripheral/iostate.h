@@ -31,8 +31,13 @@ struct IOState {
 
 IOState IOStateOf(std::string_view io_state);
 
+// What SetIOState's failure carries when the item's state could not be read first (an
+// item the kind does not have, say): nothing was tried on the item.
+inline const Error ErrIOStateUnread = Error::New("iostate could not be read");
+
 // The I/O-state change of every kind, given the item's current state as read (or the
-// read's failure): "failed to get iostate for %s: %v" when the read failed, "iostate is
+// read's failure): "failed to get iostate for %s: %v" (ErrIOStateUnread) when the read
+// failed, "iostate is
 // not supported for %s" for an item without one; an empty or "N/A" request changes
 // nothing; any other runs `<tool> <name> set_io_state <requested>`, also when it equals
 // the current state, failing with "failed to set iostate for %s: %w".

@@ -61,6 +61,7 @@ void Service::Patch(web::Context& c) {
   }
 
   if (auto st = provider_->SetInfo(*req); !st) {
+    log_.Error("failed to change the host name settings: {}", st.error());
     // A request is applied whole or not at all: when the name could not be set after
     // automatic naming was switched, the switch goes back to what it was.
     if (!req->name.empty() && req->autoSync && current->autoSync && *req->autoSync != *current->autoSync) {

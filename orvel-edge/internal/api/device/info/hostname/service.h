@@ -10,7 +10,8 @@
 // 'hostname'), and a name while automatic naming stays on ("autoSync enabled, name must
 // not be set" when the request switches it on, "autoSync enabled, must be disabled to
 // set name" when it is on and the request leaves it); nothing runs then. A failing
-// back-end answers 500 with its error text. Changes are not audited.
+// back-end answers 500 with its error text, and a failed change is logged (tag
+// "hostname"). Changes are not audited.
 //
 //   phases[3].services = {..., {.name = "hostname", .new_func = api::hostname::New}, ...};
 //
@@ -22,6 +23,7 @@
 
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/core/service.h"
+#include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/osi/device/info/hostname/interface.h"
 
 namespace orvel::edge::web {
@@ -44,6 +46,7 @@ class Service final : public core::Service {
   core::Bootstrap& root_;
   std::shared_ptr<const osi::hostname::Provider> provider_;
   validation::Validator validator_;
+  edgef::Logger log_{"hostname"};
 };
 
 // The component with the KRT3 platform's provider.

@@ -12,10 +12,10 @@
 //   POST   "/:name/settings/profiles"
 //   DELETE "/:name/settings/profiles/:profile"  "profile deleted successfully"
 //
-// A `:profile` must be "Profile-<digits>", and every profile a PATCH names must exist,
-// before anything is written. The SIM PIN and the profile password go to the connection
-// manager and nowhere else: answers and audit records show them as null. Changes are
-// posted as MA26 by the acting user.
+// A `:profile` must be "Profile-<digits>", every profile a write names must exist, and a
+// SIM slot must be one the modem has, before anything is written. The SIM PIN and the
+// profile password go to the connection manager and nowhere else: answers and audit
+// records show them as null. Changes are posted as MA26 by the acting user.
 //
 // Start and Stop are called by the bootstrap; requests run on the server's threads and
 // share the stateless provider and the validator.

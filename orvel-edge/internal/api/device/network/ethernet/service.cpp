@@ -21,7 +21,6 @@ struct EthernetKind {
   static constexpr std::string_view kSettingsName = "Ethernet";
   static constexpr bool kSettingsField = true;
   static constexpr bool kStrictProfilePath = false;
-  static constexpr bool kProfilesMustExist = false;
   static constexpr bool kJsonOnlySettings = false;
 
   static nlohmann::ordered_json AuditProfile(const Profile& p) { return eth::ToJson(p); }

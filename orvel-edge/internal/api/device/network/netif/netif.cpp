@@ -28,6 +28,18 @@ void CheckPriorityEntries(const std::vector<std::string>& entries) {
   }
 }
 
+void CheckPriorityProfiles(const validation::Validator& validator, const std::vector<std::string>& entries,
+                           const std::vector<std::string>& known) {
+  validation::Validation v = validator.Check("Settings");
+  v.Field("ProfileFailoverPriority", entries).Dive([&](validation::FieldCheck<std::string>& entry) {
+    entry.Rule("profile", [&](const std::string& e) {
+      const std::string profile = AllDigits(e) ? "Profile-" + e : e;
+      return std::find(known.begin(), known.end(), profile) != known.end();
+    });
+  });
+  Require(v);
+}
+
 void RequireJsonContent(const web::Request& req) {
   const std::string header = req.Header("Content-Type");
   std::string_view type = std::string_view(header).substr(0, header.find(';'));
@@ -49,6 +61,15 @@ void RequireInterface(std::string_view device_type, std::string_view name) {
   if (!names) Fail500(names.error());
   if (std::find(names->begin(), names->end(), name) == names->end()) {
     throw server::HttpError(400, fmt::format("interface {} not found", name));
+  }
+}
+
+void RequireListed(std::string_view device_type, std::string_view name) {
+  auto names = zrb::FetchNamesWithFilter(
+      [&](const zrb::ZRBBaseInterface& b) { return b.DeviceType == device_type; });
+  if (!names) Fail500(names.error());
+  if (std::find(names->begin(), names->end(), name) == names->end()) {
+    throw server::HttpError(404, fmt::format("interface {} not found", name));
   }
 }
 

@@ -16,13 +16,20 @@
 // - every name from the path is checked as a tool argument (ValidateArgName) first;
 // - a write names an interface of the kind that the connection manager lists, else 400
 //   "interface %s not found" before anything is written;
-// - profile names in bodies are "Profile-<id>", priority entries that or a bare id.
+// - profile names in bodies are "Profile-<id>", priority entries that or a bare id;
+// - a write names only profiles the interface has, in its profiles (400 "profile %s
+//   does not exist: profile %s not found") and in its failover priority (400 naming the
+//   entry, on the 'profile' tag), before anything is written: a priority of unknown
+//   profiles would leave the interface without an active one;
+// - a kind may check profiles against the device itself (K::DeviceCheck: the modem's
+//   SIM slots), after the record's rules and before anything is written.
 //
 // Thread safety: a Resource is shared by the request threads; it holds the stateless
 // provider and refers to the component's validator (which must outlive the routes),
 // whose checks may run concurrently.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +63,10 @@ void CheckName(std::string_view name);
 void CheckProfileName(std::string_view name);
 // Entries of a failover priority list: "Profile-<digits>" or the bare digits.
 void CheckPriorityEntries(const std::vector<std::string>& entries);
+// The priority list names only profiles of `known` (their names): 400 with the
+// validator's line for each entry that names none ('profile' tag).
+void CheckPriorityProfiles(const validation::Validator& validator, const std::vector<std::string>& entries,
+                           const std::vector<std::string>& known);
 // The body is JSON: "application/json" or no content type; 400 "unsupported content
 // type: %s" for any other.
 void RequireJsonContent(const web::Request& req);
@@ -67,6 +78,10 @@ void Require(const validation::Validation& v);
 // connection manager lists: 400 "interface %s not found" otherwise; 500 when the list
 // cannot be read.
 void RequireInterface(std::string_view device_type, std::string_view name);
+// A read that acts on the interface (a Wi-Fi scan) names an interface of `device_type`
+// that the connection manager lists: 404 "interface %s not found" otherwise (500 when
+// the list cannot be read), before anything runs on it.
+void RequireListed(std::string_view device_type, std::string_view name);
 // A provider call on the interface `name` failed: 404 "interface %s not found" when the
 // connection manager lists no interface of `device_type` by that name (rather than the
 // tool's failure with its command line), else 500 with the error's text.
@@ -110,8 +125,9 @@ void AnswerList(web::Context& c, const std::vector<T>& items) {
 //   kName "Ethernet" (audit messages); kSettingsName "Ethernet" (the settings message)
 //   kSettingsField: GET settings takes "field" ("dhcpserver", "profiles")
 //   kStrictProfilePath: a `:profile` must be "Profile-<digits>" (before the provider)
-//   kProfilesMustExist: profiles of a PATCH must exist before anything is written
 //   kJsonOnlySettings: a PATCH of the settings refuses a content type other than JSON
+//   DeviceCheck (optional): made with (provider, interface name) for one request, and
+//     called (Validation&, const Profile&) for each profile the request writes
 //   AuditProfile(p): the profile in an audit detail, secrets null
 //   DHCPServerGiven(s): the settings carry a DHCP server member
 //   DHCPServerJson(s): the settings' DHCP server (kinds with kSettingsField)
@@ -203,7 +219,16 @@ class Resource {
     }
     if (s.ProfileFailoverPriority) CheckPriorityEntries(*s.ProfileFailoverPriority);
     RequireInterface(K::kDeviceType, name);
-    if (s.Profiles) RequireProfiles(name, *s.Profiles);
+    if (s.Profiles) {
+      CheckOnDevice(name, "Settings", [&](validation::Validation& d, const auto& check) {
+        d.Field("Profiles", s.Profiles).Dive([&](validation::Validation& n, const Profile& p) { check(n, p); });
+      });
+    }
+    if (s.Profiles || s.ProfileFailoverPriority) {
+      const std::vector<std::string> known = ProfileNames(name);
+      if (s.Profiles) RequireProfiles(known, *s.Profiles);
+      if (s.ProfileFailoverPriority) CheckPriorityProfiles(validator_, *s.ProfileFailoverPriority, known);
+    }
     if (auto st = provider_->SetSettings(name, s, immediate); !st) Fail500(st.error());
 
     Detail detail = {{"uri", fmt::format("{}/{}/settings", K::kUri, name)}};
@@ -251,7 +276,8 @@ class Resource {
     Require(v);
     for (const Profile& p : list) CheckProfileName(p.Name);
     RequireInterface(K::kDeviceType, name);
-    RequireProfiles(name, list);
+    CheckOnDevice(name, "", [&](validation::Validation& d, const auto& check) { d.Dive(list, check); });
+    RequireProfiles(ProfileNames(name), list);
     if (auto st = provider_->SetProfiles(name, list, immediate); !st) Fail500(st.error());
 
     Detail profiles = Detail::array();
@@ -283,6 +309,7 @@ class Resource {
     validation::Validation v = validator_.Check("Profile");
     Check(v, p);
     Require(v);
+    CheckOnDevice(name, "Profile", [&](validation::Validation& d, const auto& check) { check(d, p); });
     if (auto st = provider_->SetProfile(name, profile, p, immediate); !st) Fail500(st.error());
 
     Audit(c, fmt::format("{} \"{}\" profile \"{}\" updated.", K::kName, name, profile),
@@ -303,6 +330,7 @@ class Resource {
     Check(v, p);
     Require(v);
     RequireInterface(K::kDeviceType, name);
+    CheckOnDevice(name, "Profile", [&](validation::Validation& d, const auto& check) { check(d, p); });
     if (provider_->GetProfileByName(name, p.Name)) {
       throw server::HttpError(400, fmt::format("profile {} already exists", p.Name));
     }
@@ -336,15 +364,34 @@ class Resource {
     c.res.Json(200, {{"message", "profile deleted successfully"}});
   }
 
-  // The existence check of kinds that ask for it: every profile is read before
-  // anything is written.
-  void RequireProfiles(std::string_view name, const std::vector<Profile>& profiles) const {
-    if constexpr (K::kProfilesMustExist) {
-      for (const Profile& p : profiles) {
-        if (auto cur = provider_->GetProfileByName(name, p.Name); !cur) {
-          throw server::HttpError(400, fmt::format("profile {} does not exist: {}", p.Name, cur.error()));
-        }
+  // The names of the interface's profiles, read once for the checks that name them.
+  std::vector<std::string> ProfileNames(std::string_view name) const {
+    auto profiles = provider_->GetProfiles(name);
+    if (!profiles) Fail500(profiles.error());
+    std::vector<std::string> names;
+    for (const Profile& p : *profiles) names.push_back(p.Name);
+    return names;
+  }
+
+  // Every profile a write names is one of the interface's (`known`).
+  static void RequireProfiles(const std::vector<std::string>& known, const std::vector<Profile>& profiles) {
+    for (const Profile& p : profiles) {
+      if (std::find(known.begin(), known.end(), p.Name) == known.end()) {
+        throw server::HttpError(400, fmt::format("profile {} does not exist: profile {} not found", p.Name, p.Name));
       }
+    }
+  }
+
+  // The kind's checks against the device, when it has any: `walk(Validation&, check)`
+  // applies `check` to the profiles of the body, whose record is named `record` ("" for
+  // a list body); 400 with the validator's lines.
+  template <class Walk>
+  void CheckOnDevice(std::string_view name, std::string_view record, const Walk& walk) const {
+    if constexpr (requires { typename K::DeviceCheck; }) {
+      const typename K::DeviceCheck check(*provider_, name);
+      validation::Validation d = validator_.Check(std::string(record));
+      walk(d, [&](validation::Validation& n, const Profile& p) { check(n, p); });
+      Require(d);
     }
   }
 

@@ -21,7 +21,6 @@ struct WiFiKind {
   static constexpr std::string_view kSettingsName = "Wifi";
   static constexpr bool kSettingsField = true;
   static constexpr bool kStrictProfilePath = false;
-  static constexpr bool kProfilesMustExist = false;
   static constexpr bool kJsonOnlySettings = true;
 
   static nlohmann::ordered_json AuditProfile(const Profile& p) { return wf::ToJson(wf::Redacted(p)); }
@@ -43,6 +42,8 @@ Status Service::Start() {
 void Service::Scan(web::Context& c) const {
   const std::string name = c.req.Param("name");
   netif::CheckName(name);
+  // A scan runs the radio's rescan: only on a Wi-Fi interface the device has.
+  netif::RequireListed(WiFiKind::kDeviceType, name);
   auto aps = provider_->GetAPs(name);
   if (!aps) netif::Fail500(aps.error());
   netif::AnswerList(c, *aps);

@@ -119,6 +119,10 @@ Profile Redacted(Profile p);
 
 void Check(validation::Validation& v, const Profile& p);
 void Check(validation::Validation& v, const Settings& s);
+// The SIM slot of a profile (rule "sim", when given and not empty): a slot number,
+// from 1, and at most `slots` when that is above 0 (the modem's count of slots).
+// Check applies it with the count unknown.
+void CheckSimSlot(validation::Validation& v, const Profile& p, int64_t slots);
 
 // "ip-method" (capitals), "APN", "SIM", "PIN", "Username", "Password", "RAT", then the
 // connectivity check's keys; only given members.

@@ -112,6 +112,19 @@ constexpr size_t kMaxCredentialLength = 255;
 
 bool IsCredential(const std::string& text) { return text.size() <= kMaxCredentialLength && !core::HasControlCharacter(text); }
 
+// A SIM slot as the connection manager numbers them: 1, 2, ... in decimal digits, without
+// a sign or leading zeros, at most the largest slot number its records hold (32 bits).
+std::optional<int64_t> SimSlotNumber(const std::string& sim) {
+  if (sim.empty() || sim.size() > 10 || sim.front() == '0') return std::nullopt;
+  int64_t n = 0;
+  for (char c : sim) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 0xffffffffLL) return std::nullopt;
+  return n;
+}
+
 // The words of the radio access technology, in whatever case: a profile reads back the
 // connection manager's own spelling ("auto"), and writing that back must pass.
 bool IsRat(const std::string& rat) {
@@ -121,10 +134,22 @@ bool IsRat(const std::string& rat) {
 
 }  // namespace
 
+void CheckSimSlot(validation::Validation& v, const Profile& p, int64_t slots) {
+  v.Field("Cellular", p.Cellular).Record([&](validation::Validation& m, const ProfileCellular& c) {
+    m.Field("SIM", c.SIM).OmitEmpty().Rule("sim", [&](const std::string& sim) {
+      const std::optional<int64_t> slot = SimSlotNumber(sim);
+      return slot && (slots <= 0 || *slot <= slots);
+    });
+  });
+}
+
 void Check(validation::Validation& v, const Profile& p) {
   core::CheckProfile(v, p, [&](validation::Validation& n) {
     n.Field("Cellular", p.Cellular).Record([](validation::Validation& m, const ProfileCellular& c) {
       m.Field("APN", c.APN).OmitEmpty().Rule("apn", IsApn);
+      m.Field("SIM", c.SIM).OmitEmpty().Rule("sim", [](const std::string& sim) {
+        return SimSlotNumber(sim).has_value();
+      });
       m.Field("PIN", c.PIN).OmitEmpty().Rule("pin", IsPin);
       m.Field("Username", c.Username).OmitEmpty().Rule("credential", IsCredential);
       m.Field("Password", c.Password).OmitEmpty().Rule("credential", IsCredential);

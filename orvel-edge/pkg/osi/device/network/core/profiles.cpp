@@ -112,8 +112,8 @@ void Check(validation::Validation& v, const ProfileIPv6& ip) {
 
 void Check(validation::Validation& v, const ConnectivityCheck& cc) {
   v.Field("Method", cc.Method).OmitEmpty().OneOf({"ping", "check-ip-exist"});
-  v.Field("Interval", cc.Interval).OmitEmpty().Min(1);
-  v.Field("PingTimeout", cc.PingTimeout).OmitEmpty().Min(1);
+  v.Field("Interval", cc.Interval).OmitEmpty().Min(1).Max(kMaxSeconds);
+  v.Field("PingTimeout", cc.PingTimeout).OmitEmpty().Min(1).Max(kMaxSeconds);
   v.Field("PingIPv4TargetHost", cc.PingIPv4TargetHost).Rule("ipv4_or_domain");
   v.Field("PingIPv6TargetHost", cc.PingIPv6TargetHost).Rule("ipv6_or_domain");
 }
@@ -143,6 +143,16 @@ void AppendPairs(Pairs& out, const ConnectivityCheck& cc) {
 
 void AppendIPMethod(Pairs& out, const std::optional<std::string>& ip_method) {
   if (ip_method) out.emplace_back("ip-method", ToUpper(*ip_method));
+}
+
+bool IsSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return false;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= kMaxSeconds;
 }
 
 bool HasControlCharacter(std::string_view s) {

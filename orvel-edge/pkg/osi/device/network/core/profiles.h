@@ -139,6 +139,13 @@ void AppendIPMethod(Pairs& out, const std::optional<std::string>& ip_method);
 // holding one would add lines of its own.
 bool HasControlCharacter(std::string_view s);
 
+// The longest span of seconds the connection manager keeps (a lease time, a check's
+// interval or time-out): its numbers are 32-bit.
+inline constexpr int64_t kMaxSeconds = 2147483647;
+// A span of seconds as the connection manager writes it: decimal digits without a sign
+// or leading zeros, from 1 to kMaxSeconds.
+bool IsSeconds(const std::string& text);
+
 // Upper- and lower-case forms of the connection manager's words.
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);

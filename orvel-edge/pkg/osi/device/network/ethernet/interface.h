@@ -55,7 +55,7 @@ struct Profile {
 
 struct DHCPServer {
   std::optional<bool> Enabled{};
-  std::optional<std::string> IPLeaseTime{};
+  std::optional<std::string> IPLeaseTime{};  // seconds, in decimal (core::IsSeconds)
   std::optional<std::string> IPLeaseStart{};
   std::optional<std::string> IPLeaseEnd{};
 };

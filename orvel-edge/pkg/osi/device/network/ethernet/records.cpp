@@ -54,6 +54,7 @@ void Check(validation::Validation& v, const Settings& s) {
   v.Field("NetworkType", s.NetworkType).OmitEmpty().OneOf({"wan", "lan", "none"});
   v.Field("Profiles", s.Profiles).Dive([](validation::Validation& n, const Profile& p) { Check(n, p); });
   v.Field("DHCPServer", s.DHCPServer).Record([](validation::Validation& n, const DHCPServer& d) {
+    n.Field("IPLeaseTime", d.IPLeaseTime).OmitEmpty().Rule("seconds", core::IsSeconds);
     n.Field("IPLeaseStart", d.IPLeaseStart).OmitEmpty().IPv4();
     n.Field("IPLeaseEnd", d.IPLeaseEnd).OmitEmpty().IPv4();
   });

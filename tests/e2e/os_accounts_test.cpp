@@ -1,0 +1,206 @@
+// Identity and access against what happens to the OS accounts outside the daemon, in
+// the daemon behind the real nginx over HTTPS: rights the OS takes (a sudo rule file
+// removed, a password locked, an account expired) end the account's sessions, API
+// tokens and one-time WebSocket tokens and refuse its refreshes; reading one's account
+// runs no account tool while nothing changed; the names of API tokens and the
+// descriptions of roles are text of their kind.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/https_access_fixture.h"
+
+namespace orvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimNginx;
+
+// What the OS takes from an account outside the daemon ends its sessions, its API
+// tokens and its one-time WebSocket tokens, and no refresh gives it a new token: a sudo
+// right granted by a file of sudo's rule directory that is removed, a password locked,
+// an account expired.
+TEST_F(HttpsAccessTest, WhatTheOsTakesOutsideTheDaemonEndsTheAccountsSessions) {
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "root3"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root3:Root3-pass-1\n"), 0);
+  testutil::WriteFile("/etc/sudoers.d/root3", "root3 ALL=(ALL:ALL) ALL\n");
+  ASSERT_EQ(::chmod("/etc/sudoers.d/root3", 0440), 0);
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root4"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root4:Root4-pass-1\n"), 0);
+  MakeAccount("expiry", "Expiry-pass-12", 3);
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string cpu = "/api/v1/device/info/cpu", admin_only = "/api/v1/security/httpserver";
+
+  struct Case {
+    std::string name, password, probe;
+    std::vector<std::string> change;  // run on the device, not through the daemon
+    int api_token_after;              // an administrator's API token afterwards (0: none made)
+    int login_after;                  // a new login afterwards (for the probe when it succeeds)
+  } cases[] = {
+      // Demoted: still an account, its API token no longer covers the route.
+      {"root3", "Root3-pass-1", admin_only, {"rm", "/etc/sudoers.d/root3"}, 403, 403},
+      {"root4", "Root4-pass-1", admin_only, {"usermod", "-L", "root4"}, 401, 401},
+      {"expiry", "Expiry-pass-12", cpu, {"chage", "-E", "0", "expiry"}, 0, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = TokenOf(c.name, c.password);
+    ASSERT_EQ(Https("GET", c.probe, session).status, 200);
+    // A refresh works while the account may log in; the fresh token is the session's now.
+    SimNginx::Answer refreshed = Https("PUT", "/api/v1/auth/refresh", session);
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    const std::string token = Body(refreshed)["data"]["token"];
+    std::string api_token;
+    if (c.api_token_after != 0) {
+      SimNginx::Answer made =
+          Https("POST", "/api/v1/api-tokens", token, R"({"name":"script","permissions":["SECURITY_RW"]})");
+      ASSERT_EQ(made.status, 200) << made.body;
+      api_token = Body(made)["data"]["token"];
+      ASSERT_EQ(Https("GET", admin_only, api_token).status, 200);
+    }
+    const std::string ws = WebSocketToken(token);
+
+    ASSERT_EQ(testutil::RunCommand(c.change), 0);
+    EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", c.probe, token).status == 401; }, 60s)) << "the session";
+    SimNginx::Answer refresh = Https("PUT", "/api/v1/auth/refresh", token);
+    EXPECT_EQ(refresh.status, 401) << refresh.body;
+    EXPECT_EQ(Upgrade(c.probe, ws), 401) << "the WebSocket token";
+    if (c.api_token_after != 0) {
+      EXPECT_EQ(Https("GET", admin_only, api_token).status, c.api_token_after) << "the API token";
+    }
+    SimNginx::Answer login = Login(c.name, c.password);
+    if (login.status == 200) {
+      EXPECT_EQ(Https("GET", c.probe, Body(login)["data"]["token"].get<std::string>()).status, c.login_after);
+    } else {
+      EXPECT_EQ(login.status, c.login_after) << login.body;
+    }
+  }
+  EXPECT_EQ(Https("GET", admin_only, admin).status, 200) << "nobody else's session";
+}
+
+// The names of API tokens and the descriptions of roles are text of their kind: a
+// token's name follows the rule of the other identity names (it travels in the token,
+// which must stay within what nginx takes), a description holds no control or
+// reordering character.
+TEST_F(HttpsAccessTest, ApiTokenNamesAndRoleDescriptionsAreTextOfTheirKind) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const auto name_refused = [](const std::string& tag) {
+    return "invalid input, err: Key: 'ApiTokenEntry.Name' Error:Field validation for 'Name' failed on the '" + tag +
+           "' tag";
+  };
+  struct NameCase {
+    std::string what, name;
+    int status;
+    std::string message;
+  } names[] = {
+      {"LF", "ci\nnext", 400, name_refused("tokenname")},
+      {"CR", "ci\r", 400, name_refused("tokenname")},
+      {"NUL", std::string("ci\0x", 4), 400, name_refused("tokenname")},
+      {"ESC", "\x1b[31mred", 400, name_refused("tokenname")},
+      {"U+202E", "abc\xe2\x80\xaetxt", 400, name_refused("tokenname")},
+      {"empty", "", 400, name_refused("min")},
+      {"65 characters", std::string(65, 'a'), 400, name_refused("max")},
+      {"7,000 characters", std::string(7000, 'a'), 400, name_refused("max")},
+      {"64 characters", std::string(64, 'a'), 200, ""},
+      {"the characters of account names", "ci.deploy_2+x=y,z@line-3", 200, ""},
+  };
+  for (const NameCase& c : names) {
+    SimNginx::Answer made = Https("POST", "/api/v1/api-tokens", admin,
+                                  json{{"name", c.name}, {"permissions", {"ACCOUNT_RW", "ACCOUNT_RW"}}}.dump());
+    EXPECT_EQ(made.status, c.status) << c.what << ": " << made.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Message(made), c.message) << c.what;
+      continue;
+    }
+    // Usable through the front end, each permission once.
+    EXPECT_EQ(Body(made)["data"]["permissions"], json({"ACCOUNT_RW"})) << c.what;
+    EXPECT_EQ(Https("GET", "/api/v1/users", Body(made)["data"]["token"].get<std::string>()).status, 200) << c.what;
+  }
+  // An expiry with a line break after it is read as the time it holds.
+  const std::time_t in_two_days = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 48h);
+  std::tm utc{};
+  ::gmtime_r(&in_two_days, &utc);
+  char expiry[32];
+  std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  SimNginx::Answer dated =
+      Https("POST", "/api/v1/api-tokens", admin,
+            json{{"name", "dated"}, {"permissions", {"ACCOUNT_RW"}}, {"expiresAt", std::string(expiry) + "\n"}}.dump());
+  EXPECT_EQ(dated.status, 200) << dated.body;
+  EXPECT_EQ(Body(dated)["data"]["expiresAt"], expiry);
+
+  const std::string description_refused =
+      "invalid input, err: Key: 'Role.Description' Error:Field validation for 'Description' failed on the "
+      "'description' tag";
+  // As JSON escapes: a line break, NUL, an escape sequence, a right-to-left override.
+  for (const std::string bad : {R"(two\nlines)", R"(nul\u0000x)", R"(\u001b[2J)", R"(invoice\u202efdp.exe)"}) {
+    const std::string body = R"({"name":"ops","description":")" + bad + R"(","permissions":["DEVICE_R"]})";
+    SimNginx::Answer role = Https("POST", "/api/v1/roles", admin, body);
+    EXPECT_EQ(role.status, 400) << bad << ": " << role.body;
+    EXPECT_EQ(Message(role), description_refused) << bad;
+  }
+  const std::string kept = R"({"name":"ops","description":"Bediener f\u00fcr Linie 3","permissions":["DEVICE_R"]})";
+  SimNginx::Answer role = Https("POST", "/api/v1/roles", admin, kept);
+  ASSERT_EQ(role.status, 200) << role.body;
+  const std::string path = "/api/v1/roles/" + std::to_string(Body(role)["data"]["id"].get<int64_t>());
+  SimNginx::Answer changed =
+      Https("PUT", path, admin, R"({"name":"ops","description":"night\r\nshift","permissions":["DEVICE_R"]})");
+  EXPECT_EQ(changed.status, 400) << changed.body;
+  EXPECT_EQ(Message(changed), description_refused);
+  EXPECT_EQ(Body(Https("GET", path, admin))["data"]["description"], "Bediener f\xc3\xbcr Linie 3");
+}
+
+// A one-time WebSocket token stands for the session that asked for it: once that session
+// has ended it opens nothing.
+TEST_F(HttpsAccessTest, AWebSocketTokenDiesWithItsSession) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string live = WebSocketToken(admin);
+  EXPECT_EQ(Upgrade("/api/v1/device/info/cpu", live), 200);
+  const std::string orphan = WebSocketToken(admin);
+  ASSERT_EQ(Https("PUT", "/api/v1/auth/revoke", admin).status, 200);
+  EXPECT_EQ(Upgrade("/api/v1/device/info/cpu", orphan), 401);
+}
+
+// Reading one's own account runs no account tool while nothing changed: a crowd of
+// readers costs no process. A change outside the daemon is mirrored once, and then the
+// reads are free again.
+TEST_F(HttpsAccessTest, ReadingOnesAccountRunsNoAccountToolWhileNothingChanged) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  // Once the watch's own mirroring has run, a read runs nothing.
+  auto settled = [&] {
+    return testutil::WaitFor([&] {
+      const size_t before = AccountToolRuns();
+      return Https("GET", "/api/v1/users/me", admin).status == 200 && AccountToolRuns() == before;
+    }, 60s);
+  };
+  ASSERT_TRUE(settled());
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = AccountToolRuns();
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < 40; ++i) {
+        readers.emplace_back([&] {
+          if (Https("GET", "/api/v1/users/me", admin).status == 200) ++ok;
+        });
+      }
+    }
+    EXPECT_EQ(ok.load(), 40);
+    EXPECT_EQ(AccountToolRuns(), before) << "round " << round;
+    // Changed on the device: mirrored, and a read names the change.
+    ASSERT_EQ(testutil::RunCommand({"usermod", "-c", "Root " + std::to_string(round), "root1"}), 0);
+    EXPECT_TRUE(testutil::WaitFor([&] { return AccountToolRuns() > before; }, 60s));
+    ASSERT_TRUE(settled());
+  }
+}
+
+}  // namespace
+}  // namespace orvel::e2e
