@@ -119,6 +119,30 @@ class AuditDbTest : public ::testing::Test {
     return row && *row ? st->ColumnInt64(0) : -1;
   }
   int64_t FileSize() { return static_cast<int64_t>(fs::file_size(opts_.db_path)); }
+  // The size of one of the files the store writes ("", "-wal", "-shm"); 0 when absent.
+  int64_t SizeOf(const char* suffix) {
+    std::error_code ec;
+    const auto n = fs::file_size(opts_.db_path + suffix, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  }
+  // `n` records of about `bytes` bytes each, posted through AddAudit by `threads`
+  // threads at once, as the audit socket's requests post them.
+  void Post(int n, size_t bytes, int threads = 32) {
+    const std::string detail(bytes, 'x');
+    AuditDb& db = Db();
+    std::atomic<int> next{0}, failed{0};
+    {
+      std::vector<std::jthread> posters;
+      for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&] {
+          for (int i; (i = next++) < n;) {
+            if (!db.AddAudit("AA04", "admin", "", fmt::format("Account u{} be created.", i), detail)) ++failed;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failed.load(), 0);
+  }
 
   // The keyword index holds exactly the records' messages: nothing of a record that is
   // gone, nothing missing (SQLite's own check against the indexed view).
@@ -719,6 +743,58 @@ TEST_F(AuditDbTest, RotationEndsWhenRecordsAreLargerThanTheDesiredSize) {
   EXPECT_LT(FileSize(), 1'000'000);
   EXPECT_EQ(Count(), 2);  // PH05 and PH11 only
   EXPECT_EQ(Count(" WHERE severity = 'alert'"), 2);
+}
+
+// The log the writer appends to is copied back into the file while the service runs,
+// and emptied: the file holds the records, and the log stays within its bound however
+// many posts come, in every file the store writes.
+TEST_F(AuditDbTest, TheLogIsCopiedBackAndStaysWithinItsBound) {
+  // One transaction of the largest batch, beyond the log's bound.
+  constexpr int64_t kLogBound = int64_t{kMaxLogFrames} * 4120 + 4'000'000;
+  constexpr int64_t kShmBound = 64 * 1024;
+  Post(3000, 1000);
+  EXPECT_GE(SizeOf(""), 2'000'000);  // most of 3 MB of records
+  EXPECT_LE(SizeOf("-wal"), kLogBound);
+  EXPECT_LE(SizeOf("-shm"), kShmBound);
+
+  // A flood, the log's size watched meanwhile.
+  std::atomic<bool> flooding{true};
+  std::atomic<int64_t> largest{0};
+  std::jthread watch([&] {
+    while (flooding) {
+      largest = std::max(largest.load(), SizeOf("-wal"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Post(15'000, 1000);
+  flooding = false;
+  watch.join();
+  EXPECT_EQ(Count(), 18'000);
+  EXPECT_GE(SizeOf(""), 15'000'000);
+  EXPECT_LE(largest.load(), kLogBound);
+  EXPECT_LE(SizeOf("-wal"), kLogBound);
+  EXPECT_LE(SizeOf("-shm"), kShmBound);
+  ExpectIndexAgrees();
+}
+
+// Retention reads the size of "audit.db": with the log copied back it sees the
+// records, rotates them down to the desired size and raises PH05 and PH11.
+TEST_F(AuditDbTest, RetentionOfPostedRecordsReachesItsDesiredSize) {
+  Configuration c = DefaultConfiguration();
+  c.desiredDiskCacheSizeMB = 10;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  Post(14'000, 1000);
+  ASSERT_GT(SizeOf(""), 10'000'000);
+
+  Db().ClearAudits(false);
+
+  EXPECT_LT(SizeOf(""), 10'000'000);
+  EXPECT_GE(SizeOf(""), 8'000'000);
+  EXPECT_LT(SizeOf("-wal"), 1'000'000);
+  EXPECT_LT(Count(), 14'000);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachThreshold'"), 1);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 1);
+  ExpectIndexAgrees();
 }
 
 TEST_F(AuditDbTest, ConcurrentPassesRaiseTheAlertOnce) {
