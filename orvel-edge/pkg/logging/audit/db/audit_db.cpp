@@ -190,7 +190,8 @@ AuditDb::AuditDb(Options options)
       configPath_(options.config_path.empty() ? RootPath(kConfigurationPath) : options.config_path),
       customDir_(options.custom_dir.empty() ? RootPath(models::kCustomAuditDir) : options.custom_dir),
       options_(std::move(options)),
-      readers_(std::make_unique<ReaderPool>(dbPath_)) {}
+      readers_(std::make_unique<ReaderPool>(dbPath_)),
+      selections_(options_.selections_at_once, options_.selections_waiting) {}
 
 AuditDb::~AuditDb() { StopWriter(); }
 
@@ -633,6 +634,12 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
   return result;
 }
 
+Result<admission::Turnstile::Pass> AuditDb::AdmitSelection(std::stop_token stop) {
+  auto pass = selections_.Enter(admission::Turnstile::Clock::now() + options_.selection_wait, std::move(stop));
+  if (!pass) return Fail(ErrBusy);
+  return std::move(*pass);
+}
+
 Status AuditDb::Open() {
   if (!EnsureOpen()) return Fail(ErrDbNotReady);
   return {};
@@ -656,8 +663,9 @@ Status AuditDb::Select(const Criteria& criteria, ReadOptions options,
   return ReadSelection(**conn, criteria, options, on_total, on_record);
 }
 
-Status AuditDb::FindEach(const Criteria& criteria, const std::function<Status(const models::AuditEntry&)>& each) {
-  return Select(criteria, ReadOptions{}, [](int64_t) -> Status { return {}; }, each);
+Status AuditDb::FindEach(const Criteria& criteria, std::stop_token stop,
+                         const std::function<Status(const models::AuditEntry&)>& each) {
+  return Select(criteria, ReadOptions{.stop = std::move(stop)}, [](int64_t) -> Status { return {}; }, each);
 }
 
 // ---- retention ----------------------------------------------------------------------

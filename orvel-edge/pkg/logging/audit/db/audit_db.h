@@ -41,6 +41,9 @@
 // when it is opened, and its records are indexed by the writer while it has nothing
 // to store, one short transaction at a time; selections read the records until then.
 //
+// Selections that answer requests take a place first (AdmitSelection): a few run at
+// once, and each ends at its next step once its client hangs up (ReadOptions::stop).
+//
 // Thread-safety: every member may be called from any thread. The write lock serialises
 // the writer's transactions and the deleting steps of retention passes; the settings
 // have a lock of their own, and a pass works on a snapshot of them.
@@ -65,6 +68,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/sqlite/sqlite.h"
 #include "orvel-edge/pkg/logging/audit/db/configuration.h"
 #include "orvel-edge/pkg/logging/audit/db/query.h"
@@ -83,6 +87,7 @@ inline const Error ErrDbNotReady = Error::New("db is not ready");
 inline const Error ErrInvalidDesiredSize = Error::New("invalid desire disk cache size");
 inline const Error ErrMarshalConfig = Error::New("failed to marshal config");
 inline const Error ErrWriteConfig = Error::New("failed to write into file");
+inline const Error ErrBusy = Error::New("too many audit selections at once, try again later");
 
 struct FindResult {
   std::vector<models::AuditEntry> records;  // creation times in the device's zone
@@ -129,6 +134,11 @@ class AuditDb {
     size_t queue_capacity = 1024;
     // Records written in one transaction at most.
     size_t max_batch = 512;
+    // Selections of requests that run at once at most (AdmitSelection), callers that
+    // wait for one at most, and how long each waits.
+    size_t selections_at_once = 4;
+    size_t selections_waiting = 16;
+    std::chrono::milliseconds selection_wait{1000};
   };
 
   AuditDb();  // the default options
@@ -152,6 +162,15 @@ class AuditDb {
                                 std::string_view message, std::string_view detail);
   // Opens the database when it is not open; ErrDbNotReady when it can't be.
   [[nodiscard]] Status Open();
+  // A place among the selections that answer requests, held while the pass lives: at
+  // most Options::selections_at_once of them run at once, so that a crowd of costly
+  // readers leaves processors to the rest. A caller beyond them waits in line, at most
+  // selection_wait, behind at most selections_waiting others, and not once `stop` is
+  // requested (its client hung up): ErrBusy otherwise. Take it before the answer's
+  // status goes out, so that a refusal can still be one.
+  [[nodiscard]] Result<admission::Turnstile::Pass> AdmitSelection(std::stop_token stop);
+  // Callers waiting for a place among the selections.
+  size_t SelectionsWaiting() const { return selections_.waiting(); }
   // The zone in which answers show creation times: the device's (a failure of the time
   // service is logged and means UTC).
   DisplayZone ListZone() const;
@@ -165,9 +184,13 @@ class AuditDb {
   [[nodiscard]] Status Select(const Criteria& criteria, ReadOptions options,
                               const std::function<Status(int64_t total)>& on_total,
                               const std::function<Status(const models::AuditEntry&)>& on_record);
-  // Select without a total.
-  [[nodiscard]] Status FindEach(const Criteria& criteria,
+  // Select without a total; `stop` as ReadOptions::stop.
+  [[nodiscard]] Status FindEach(const Criteria& criteria, std::stop_token stop,
                                 const std::function<Status(const models::AuditEntry&)>& each);
+  [[nodiscard]] Status FindEach(const Criteria& criteria,
+                                const std::function<Status(const models::AuditEntry&)>& each) {
+    return FindEach(criteria, {}, each);
+  }
   // One retention pass; `force` rotates even below the desired size.
   void ClearAudits(bool force);
 
@@ -268,6 +291,7 @@ class AuditDb {
   int truncateFrom_ ORVEL_GUARDED_BY(writeMu_) = kCheckpointFrames;
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
+  admission::Turnstile selections_;
 
   mutable std::mutex queueMu_;  // guards the members up to writer_
   std::condition_variable work_;   // a record was queued, or the writer must stop
