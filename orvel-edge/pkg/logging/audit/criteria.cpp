@@ -59,13 +59,13 @@ void CheckKeywords(const std::vector<std::string>& keywords) {
 
 }  // namespace
 
-std::shared_ptr<admission::Turnstile::Pass> AdmitSelection(web::Context& c, db::AuditDb& db) {
+SharedPass AdmitSelection(web::Context& c, db::AuditDb& db) {
   auto pass = db.AdmitSelection(c.req.ctx.Token());
   if (!pass) {
     c.res.headers.Set("Retry-After", "1");
     throw server::HttpError(503, pass.error().message());
   }
-  return std::make_shared<admission::Turnstile::Pass>(std::move(*pass));
+  return std::make_shared<std::optional<admission::Turnstile::Pass>>(std::move(*pass));
 }
 
 std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max) {

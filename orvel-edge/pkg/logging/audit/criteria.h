@@ -45,9 +45,11 @@ inline constexpr size_t kMaxKeywordChars = 256;
 db::Criteria GetCriteria(web::Context& c);
 
 // A place among the selections of `db` for the request of `c` (AuditDb::AdmitSelection),
-// shared by the answer that runs the selection, which lets go of it when done.
-// Refused with HttpError 503 and "Retry-After" when none is to be had in time.
-std::shared_ptr<admission::Turnstile::Pass> AdmitSelection(web::Context& c, db::AuditDb& db);
+// shared by every copy of the answer's producer: resetting the optional lets go of it
+// for all of them once the selection is done. Refused with HttpError 503 and
+// "Retry-After" when none is to be had in time.
+using SharedPass = std::shared_ptr<std::optional<admission::Turnstile::Pass>>;
+SharedPass AdmitSelection(web::Context& c, db::AuditDb& db);
 
 // A decimal integer with an optional sign, nothing else around it; nullopt when the
 // text is not one or does not fit in [min, max].

@@ -141,7 +141,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
     if (!st) write_error = st.error();
     return st;
   });
-  pass.reset();
+  pass->reset();
   if (write_error) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", *write_error);
   if (!found) {
     // A selection that ended because its client hung up is no failure of the database.

@@ -203,7 +203,7 @@ void Audit::GetEvts(web::Context& c) {
 void Audit::List(web::Context& c, const db::Criteria& criteria) {
   auto pass = AdmitSelection(c, db_);
   // Written as the rows are read: a list without a limit costs the memory of one record.
-  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) mutable {
+  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) {
     ChunkedWriter out(w);
     const db::DisplayZone zone = db_.ListZone();
     bool opened = false;
@@ -226,7 +226,7 @@ void Audit::List(web::Context& c, const db::Criteria& criteria) {
           out.Add(web::JsonMarshal(e.ToJson()));
           return out.Status();
         });
-    pass.reset();
+    pass->reset();
     if (!st) {
       if (!out.Status() || w.Done().Done()) return;  // the client went away
       if (opened) {
@@ -249,7 +249,7 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
 
   uint64_t last_id = LastAuditId(c.req);
   const bool backlog = c.req.Query("limit") && last_id == 0;
-  std::shared_ptr<admission::Turnstile::Pass> pass;
+  SharedPass pass;
   if (backlog) {
     // The one failure that can be answered before the stream begins.
     if (auto st = db_.Open(); !st) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", st.error());
@@ -281,7 +281,7 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
                          out.Add(EventText(e.id, e));
                          return out.Status();
                        });
-                   pass.reset();
+                   pass->reset();
                    if (!out.Status() || w.Done().Done()) return;  // the client went away
                    if (!st) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", st.error()));
                    out.Finish();
