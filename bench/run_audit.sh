@@ -7,7 +7,13 @@
 #      keyword index is timed while it indexes them, and measured after);
 #   3. the database figures of audit_db_bench: the list query for each filter kind on
 #      one million records (first page and offset 10,000), a full rotation, AddAudit
-#      from 1 to 64 threads.
+#      from 1 to 64 threads;
+#   4. the daemon's processor time (from /proc/<pid>/stat) for hostile keywords on
+#      HOSTILE_RECORDS (default 200,000) records: one keyword of 7,900 random letters,
+#      1,900 comma-separated keywords of three letters, the largest that the service
+#      takes (32 keywords of 256 random letters), and 12 such requests abandoned by
+#      their clients after half a second (the processor time in the 5 s after).
+# After 1 and 2 the sizes of the files on disk (audit.db, -wal, -shm) are printed.
 # With BASELINE=<git revision> the same runs follow for that revision (built from
 # `git archive` in a scratch directory, with this checkout's benchmark sources), so
 # both sets of figures come from one machine in one run. JOBS (default: as many as
@@ -20,6 +26,7 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 seconds=${SECONDS_EACH:-5}
 records=${RECORDS:-1000000}
+hostile_records=${HOSTILE_RECORDS:-200000}
 baseline=${BASELINE:-}
 jobs=${JOBS:-$(nproc)}
 
@@ -72,6 +79,43 @@ new_root() {
   echo "$root"
 }
 
+# The sizes of the store's files: sizes <root>
+sizes() {
+  local db=$1/var/log/orvel-edge/audit.db f out=""
+  for f in "$db" "$db-wal" "$db-shm"; do
+    out+="$(basename "$f")=$(stat -c %s "$f" 2>/dev/null || echo absent) "
+  done
+  echo "-- files: $out"
+}
+
+# The daemon's processor time so far, in milliseconds.
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}' "/proc/$daemon_pid/stat"; }
+
+# hostile <socket> <label> <query>: the status and the daemon's processor time of one
+# list request (counted until a second after its answer).
+hostile() {
+  local before status
+  before=$(cpu_ms)
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 --unix-socket "$1" "http://_/audits?limit=100&$3")
+  sleep 1
+  echo "-- $2: status $status, daemon CPU $(($(cpu_ms) - before)) ms"
+}
+
+# abandoned <socket> <label> <query>: 12 requests whose clients hang up after half a
+# second; the daemon's processor time in the 5 s after they hung up.
+abandoned() {
+  local before
+  for _ in $(seq 1 12); do
+    curl -s -o /dev/null --max-time 0.5 --unix-socket "$1" "http://_/audits?limit=100&$3" &
+  done
+  wait
+  before=$(cpu_ms)
+  sleep 5
+  echo "-- $2: 12 requests abandoned after 0.5 s, daemon CPU in the 5 s after: $(($(cpu_ms) - before)) ms"
+}
+
+letters() { tr -dc a-z </dev/urandom | head -c "$1"; }
+
 run_one() {  # run_one <label> <build dir>
   local label=$1 dir=$2 load=$2/bin/audit_post_load
   echo "== $label: posting on the audit socket ($seconds s each)"
@@ -81,6 +125,7 @@ run_one() {  # run_one <label> <build dir>
   for c in 1 4 16 64; do
     "$load" --socket "$root/run/orvel-edge/audit.sock" -c "$c" --seconds "$seconds" || true
   done
+  sizes "$root"
   bench_stop_daemon
 
   echo "== $label: posting (16 clients) while one client lists, $records records"
@@ -88,11 +133,31 @@ run_one() {  # run_one <label> <build dir>
   "$load" --fill "$records" --db "$root/var/log/orvel-edge/audit.db"
   start_daemon "$dir" "$root"
   wait_indexed "$root/var/log/orvel-edge/audit.db"
+  sizes "$root"
   for q in "/audits?severities=alert&limit=100" "/audits?names=accountLock&offset=10000&limit=100" \
            "/audits?order=name&sort=asc&limit=100"; do
     echo "-- listing $q"
     "$load" --socket "$root/run/orvel-edge/audit.sock" -c 16 --seconds "$seconds" --list "$q" || true
   done
+  sizes "$root"
+  bench_stop_daemon
+  rm -rf "$root"
+
+  echo "== $label: hostile keywords, $hostile_records records"
+  root=$(new_root "$label-hostile")
+  "$load" --fill "$hostile_records" --db "$root/var/log/orvel-edge/audit.db"
+  start_daemon "$dir" "$root"
+  wait_indexed "$root/var/log/orvel-edge/audit.db"
+  local sock=$root/run/orvel-edge/audit.sock
+  hostile "$sock" "one keyword of 7,900 random letters" "messages=$(letters 7900)"
+  hostile "$sock" "1,900 keywords of 3 letters" "messages=$(python3 -c "import random, string
+print(','.join(''.join(random.choices(string.ascii_lowercase, k=3)) for _ in range(1900)))")"
+  local largest
+  largest=$(python3 -c "import random, string
+print(','.join(''.join(random.choices(string.ascii_lowercase, k=256)) for _ in range(32)))")
+  hostile "$sock" "32 keywords of 256 random letters" "messages=$largest"
+  abandoned "$sock" "one keyword of 7,900 random letters" "messages=$(letters 7900)"
+  abandoned "$sock" "32 keywords of 256 random letters" "messages=$largest"
   bench_stop_daemon
   rm -rf "$root"
 

@@ -6,9 +6,9 @@
 // line. The parsers on their own get the whole input.
 //
 // Besides not crashing (refusals are HttpError 400, anything else escaping is a crash):
-// accepted paging is not negative, severities are known ones, a header line written
-// back holds no control characters, a parsed number is within its bounds, and a parsed
-// time reads back from its own text.
+// accepted paging is not negative, severities are known ones, filters and keywords are
+// within their bounds, a header line written back holds no control characters, a
+// parsed number is within its bounds, and a parsed time reads back from its own text.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -46,6 +46,14 @@ void FromRequest(std::string_view input) {
     Require(crit.limit >= 0 && crit.offset >= 0, "negative paging accepted");
     for (const std::string& s : crit.severities) {
       Require(s == audit::models::kSeverityNotice || s == audit::models::kSeverityAlert, "unknown severity accepted");
+    }
+    for (const auto* list : {&crit.names, &crit.categories, &crit.sources, &crit.severities}) {
+      Require(list->size() <= audit::kMaxFilterValues, "a filter beyond its bound accepted");
+    }
+    Require(crit.messages.size() <= audit::kMaxKeywords, "too many keywords accepted");
+    for (const std::string& k : crit.messages) {
+      Require(k.size() <= 4 * audit::kMaxKeywordChars, "a keyword beyond its bound accepted");
+      Require(k.find('\0') == std::string::npos, "a keyword with a NUL accepted");
     }
   } catch (const server::HttpError& e) {
     Require(e.Status() == 400, "a refusal other than 400");

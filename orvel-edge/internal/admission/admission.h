@@ -2,14 +2,19 @@
 // is done once.
 //
 // Turnstile: at most `slots` holders at once; the others wait in the order they came,
-// each until its own deadline. A password check or a platform tool enters before it
-// runs, so a flood of requests costs a bounded amount of memory and processes, and the
-// callers beyond the bound wait their turn instead of starving each other.
+// each until its own deadline or until its stop token is requested (its client hung
+// up), and a turnstile made with a bound on its line turns callers beyond it away at
+// once. A password check or a platform tool enters before it runs, so a flood of
+// requests costs a bounded amount of memory and processes, and the callers beyond the
+// bound wait their turn instead of starving each other.
 //
 //   static Turnstile checks(2);
 //   auto pass = checks.Enter(std::chrono::steady_clock::now() + 10s);
 //   if (!pass) return Busy();          // nobody left the turnstile in time
 //   ... the costly part; the slot is freed when `pass` goes ...
+//
+//   static Turnstile selections(4, /*max_waiting=*/16);
+//   auto pass = selections.Enter(now + 1s, req.ctx.Token());
 //
 // SharedCalls: a call for a key runs once while it is in flight; callers that come with
 // the same key meanwhile wait for it and get its value (or its exception). Forget()
@@ -38,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -65,21 +71,25 @@ class Turnstile {
     Turnstile* owner_;
   };
 
-  explicit Turnstile(size_t slots) : slots_(slots > 0 ? slots : 1) {}
+  // At most `max_waiting` callers stand in line; by default as many as come.
+  explicit Turnstile(size_t slots, size_t max_waiting = SIZE_MAX)
+      : slots_(slots > 0 ? slots : 1), max_waiting_(max_waiting) {}
   Turnstile(const Turnstile&) = delete;
   Turnstile& operator=(const Turnstile&) = delete;
 
   // A pass once a slot is free and every earlier waiter has had its turn; nullopt when
-  // `deadline` comes first (the waiter then leaves the line and holds nothing).
-  [[nodiscard]] std::optional<Pass> Enter(Clock::time_point deadline) {
+  // `deadline` comes first or `stop` is requested meanwhile (the waiter then leaves the
+  // line and holds nothing), and at once when the line is full.
+  [[nodiscard]] std::optional<Pass> Enter(Clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock l(mu_);
     if (line_.empty() && running_ < slots_) {
       ++running_;
       return Pass(this);
     }
+    if (line_.size() >= max_waiting_) return std::nullopt;
     Waiter me;
     auto it = line_.insert(line_.end(), &me);
-    const bool admitted = me.cv.wait_until(l, deadline, [&] { return me.admitted; });
+    const bool admitted = me.cv.wait_until(l, stop, deadline, [&] { return me.admitted; });
     if (!admitted) {
       line_.erase(it);
       return std::nullopt;
@@ -99,7 +109,7 @@ class Turnstile {
 
  private:
   struct Waiter {
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool admitted = false;
   };
 
@@ -119,6 +129,7 @@ class Turnstile {
   }
 
   const size_t slots_;
+  const size_t max_waiting_;
   mutable std::mutex mu_;
   size_t running_ = 0;      // guarded by mu_
   std::list<Waiter*> line_;  // guarded by mu_; in order of arrival

@@ -86,6 +86,28 @@ TEST(TurnstileTest, AWaiterWhoseTimeRunsOutLeavesTheLineAndHoldsNothing) {
   EXPECT_EQ(gate.running(), 0u);
 }
 
+// The line is bounded too: beyond it a caller is turned away at once, and a waiter
+// whose stop token is requested (its client hung up) leaves the line.
+TEST(TurnstileTest, AFullLineTurnsAwayAndAStoppedWaiterLeaves) {
+  Turnstile gate(1, /*max_waiting=*/1);
+  std::optional<Turnstile::Pass> holder = gate.Enter(Never());
+  ASSERT_TRUE(holder);
+  std::stop_source hang_up;
+  std::atomic<bool> left{false};
+  std::jthread waiter([&] {
+    EXPECT_FALSE(gate.Enter(Never(), hang_up.get_token()));
+    left = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
+  EXPECT_FALSE(gate.Enter(Never()));  // the line is full: turned away, not waiting
+  hang_up.request_stop();
+  ASSERT_TRUE(WaitFor([&] { return left.load(); }));
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.running(), 1u);
+  holder.reset();
+  EXPECT_TRUE(gate.Enter(Never()));
+}
+
 TEST(SharedCallsTest, CallersOfTheSameKeyShareOneRunAndOthersRunTheirOwn) {
   SharedCalls<std::string> calls;
   std::atomic<int> runs{0};

@@ -7,6 +7,9 @@
 namespace orvel::edge::sqlite {
 namespace {
 
+// Another process (the stand-alone audit service) may hold the file briefly.
+constexpr int kBusyTimeoutMs = 5000;
+
 Error SqliteError(sqlite3* db, int rc) {
   return Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -91,8 +94,7 @@ Result<std::unique_ptr<Sqlite>> Sqlite::Open(const std::string& path) {
     sqlite3_close_v2(raw);
     return Fail(e);
   }
-  // Another process (the stand-alone audit service) may hold the file briefly.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return std::unique_ptr<Sqlite>(new Sqlite(raw));
 }
 
@@ -132,18 +134,36 @@ int64_t Sqlite::Changes() const { return sqlite3_changes64(db_); }
 
 bool Sqlite::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Status Sqlite::CheckpointPassive() {
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Fail(SqliteError(db_, rc));
-  return {};
-}
-
-Result<bool> Sqlite::CheckpointTruncate() {
+Result<bool> Sqlite::Checkpoint(int mode) {
   int log = 0, copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log, &copied);
+  if (rc == SQLITE_OK && log < 0) {
+    // The connection has not read the file yet, so it does not know of the log.
+    if (auto st = Exec("PRAGMA schema_version"); !st) return Fail(st.error());
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log, &copied);
+  }
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
   return log == copied;
+}
+
+Result<bool> Sqlite::CheckpointPassive() { return Checkpoint(SQLITE_CHECKPOINT_PASSIVE); }
+
+Result<bool> Sqlite::CheckpointTruncate(std::optional<std::chrono::milliseconds> wait) {
+  if (wait) sqlite3_busy_timeout(db_, static_cast<int>(wait->count()));
+  auto emptied = Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+  if (wait) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  return emptied;
+}
+
+void Sqlite::StopWhen(std::stop_token stop) {
+  stop_ = std::move(stop);
+  if (!stop_.stop_possible()) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, 1000, [](void* self) { return static_cast<Sqlite*>(self)->stop_.stop_requested() ? 1 : 0; }, this);
 }
 
 Transaction::Transaction(Sqlite& db) : db_(db) {

@@ -17,10 +17,12 @@
 // connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "common/error.h"
@@ -89,17 +91,27 @@ class Sqlite {
   bool InTransaction() const;
 
   // Copies every frame of the write-ahead log into the database file and truncates
-  // the log, waiting (up to the busy time-out) for readers of older snapshots. True
-  // when every frame was copied, so that the file's size is the database's.
-  [[nodiscard]] Result<bool> CheckpointTruncate();
+  // the log to nothing, waiting up to `wait` (the connection's busy time-out when
+  // absent) for the write lock and for readers of older snapshots. True when the log
+  // was emptied, so that the file's size is the database's; false when someone held it
+  // up (what could be copied is copied all the same).
+  [[nodiscard]] Result<bool> CheckpointTruncate(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Copies what it can of the write-ahead log into the database file without waiting
-  // for anyone (readers of older snapshots keep their frames).
-  [[nodiscard]] Status CheckpointPassive();
+  // for anyone (readers of older snapshots keep their frames). True when every frame
+  // of the log was copied. A connection learns that the file is in WAL mode only when
+  // it first reads it, and would copy nothing before: it reads the schema's version
+  // first.
+  [[nodiscard]] Result<bool> CheckpointPassive();
   // Stops this connection from copying the log back by itself after its commits (it
   // would do so inside the commit) and counts the log's frames instead: LogFrames()
   // gives their number after the connection's last commit.
   void TakeOverCheckpoints();
   int LogFrames() const { return log_frames_; }
+
+  // Statements of this connection end with the error "interrupted" once `stop` is
+  // requested (looked at every thousand steps of SQLite's machine or so), until it is
+  // called again; a token that can't be stopped (the default) lets them run.
+  void StopWhen(std::stop_token stop);
 
   // The connection itself, for what the wrapper does not cover (tests trace it).
   sqlite3* handle() const { return db_; }
@@ -116,8 +128,11 @@ class Sqlite {
 
  private:
   explicit Sqlite(sqlite3* db) : db_(db) {}
+  // A checkpoint of that mode; whether every frame of the log was copied.
+  [[nodiscard]] Result<bool> Checkpoint(int mode);
   sqlite3* db_;
   int log_frames_ = 0;
+  std::stop_token stop_;
 };
 
 // One transaction, begun IMMEDIATE (the write lock taken at once, so it cannot fail

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stop_token>
+
 #include "common/testing/testing.h"
 #include "orvel-edge/internal/sqlite/time.h"
 
@@ -83,6 +86,61 @@ TEST(Transaction, RollsBackUnlessCommitted) {
   ASSERT_TRUE(st && st->Step().value_or(false));
   EXPECT_EQ(st->ColumnInt64(0), 1);  // only the committed row, whose value is NULL
   EXPECT_EQ(st->ColumnInt64(1), 0);
+}
+
+// The write-ahead log of a connection that leaves checkpoints to someone else is copied
+// back by another connection, even one that has not read the file yet (SQLite's own
+// checkpoint call copies nothing then), and a truncation empties it.
+TEST(Checkpoint, AnotherConnectionCopiesTheLogBackAndTruncationEmptiesIt) {
+  testutil::ScratchDir dir;
+  const std::string path = dir / "t.db";
+  auto writer = Sqlite::Open(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v blob)"));
+  (*writer)->TakeOverCheckpoints();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE((*writer)->Exec("INSERT INTO t VALUES (randomblob(3000))"));
+  EXPECT_GE((*writer)->LogFrames(), 300);
+  const auto wal = [&] { return std::filesystem::file_size(path + "-wal"); };
+  ASSERT_GT(wal(), 1'000'000u);
+  ASSERT_LT(std::filesystem::file_size(path), 100'000u);  // nothing copied by itself
+
+  auto other = Sqlite::Open(path);
+  ASSERT_TRUE(other);
+  auto copied = (*other)->CheckpointPassive();
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(*copied);
+  EXPECT_GT(std::filesystem::file_size(path), 900'000u);
+
+  // A reader inside a snapshot holds the truncation up until the wait ends.
+  ASSERT_TRUE((*writer)->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE((*other)->Exec("BEGIN; SELECT count(*) FROM t"));
+  auto held = (*writer)->CheckpointTruncate(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  ASSERT_TRUE((*other)->Exec("COMMIT"));
+  auto emptied = (*writer)->CheckpointTruncate(std::chrono::milliseconds(10));
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(*emptied);
+  EXPECT_EQ(wal(), 0u);
+}
+
+// A connection's statements stop once its stop token is requested, and run again once
+// the token is taken away.
+TEST(StopWhen, InterruptsStatementsOfTheConnection) {
+  testutil::ScratchDir dir;
+  auto db = Sqlite::Open(dir / "t.db");
+  ASSERT_TRUE(db);
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+  std::stop_source stop;
+  stop.request_stop();
+  (*db)->StopWhen(stop.get_token());
+  auto st = (*db)->Exec(endless);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "interrupted");
+  (*db)->StopWhen({});
+  EXPECT_TRUE((*db)->Exec("SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "LIMIT 100000) SELECT i FROM n)"));
 }
 
 }  // namespace

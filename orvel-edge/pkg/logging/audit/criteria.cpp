@@ -1,5 +1,6 @@
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -29,7 +30,43 @@ std::vector<std::string> ListParam(const web::Request& req, std::string_view key
   return SplitTrimmed(*v);
 }
 
+void CheckCount(std::string_view key, size_t values) {
+  if (values > kMaxFilterValues) {
+    throw server::HTTPErrorBadRequest("invalid input, err: too many values in {}: at most {}", key, kMaxFilterValues);
+  }
+}
+
+// Characters of UTF-8 text: the bytes that begin one (every byte of text that is not
+// UTF-8 counts too).
+size_t Chars(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+}
+
+void CheckKeywords(const std::vector<std::string>& keywords) {
+  if (keywords.size() > kMaxKeywords) {
+    throw server::HTTPErrorBadRequest("invalid input, err: too many keywords in messages: at most {}", kMaxKeywords);
+  }
+  for (const auto& k : keywords) {
+    if (Chars(k) > kMaxKeywordChars) {
+      throw server::HTTPErrorBadRequest("invalid input, err: a keyword in messages is longer than {} characters",
+                                        kMaxKeywordChars);
+    }
+    if (k.find('\0') != std::string::npos) {
+      throw server::HTTPErrorBadRequest("invalid input, err: a keyword in messages holds a NUL character");
+    }
+  }
+}
+
 }  // namespace
+
+SharedPass AdmitSelection(web::Context& c, db::AuditDb& db) {
+  auto pass = db.AdmitSelection(c.req.ctx.Token());
+  if (!pass) {
+    c.res.headers.Set("Retry-After", "1");
+    throw server::HttpError(503, pass.error().message());
+  }
+  return std::make_shared<std::optional<admission::Turnstile::Pass>>(std::move(*pass));
+}
 
 std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max) {
   const bool plus = !s.empty() && s.front() == '+';
@@ -91,8 +128,13 @@ db::Criteria GetCriteria(web::Context& c) {
   crit.categories = ListParam(req, "categories");
   crit.sources = ListParam(req, "sources");
   crit.messages = ListParam(req, "messages");
+  CheckCount("names", crit.names.size());
+  CheckCount("categories", crit.categories.size());
+  CheckCount("sources", crit.sources.size());
+  CheckKeywords(crit.messages);
 
   if (auto sev = req.Query("severities"); sev && !sev->empty()) {
+    CheckCount("severities", static_cast<size_t>(std::count(sev->begin(), sev->end(), ',')) + 1);
     std::string_view rest = *sev;
     while (true) {
       size_t comma = rest.find(',');

@@ -5,6 +5,13 @@
 //
 //   db::Criteria crit = GetCriteria(c);   // throws HttpError 400 on a bad value
 //
+// A filter holds at most kMaxFilterValues values, and "messages" at most kMaxKeywords
+// keywords of at most kMaxKeywordChars characters each, none holding a NUL (which the
+// database's LIKE takes for the end of its pattern, so that it would match every
+// message): bounds no person's search meets, which bound what one selection costs.
+// Beyond them the request is refused with 400, naming the bound, before anything is
+// written (list, export and stream alike).
+//
 // A first page (offset 0) sets the cookie "queryCreatedAfter" to the time it was read;
 // a later page that sends it back sees only records created up to that instant. The
 // cookie's Domain is the request's "X-Host" only when that is a valid host name.
@@ -14,11 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
@@ -27,10 +36,20 @@ namespace orvel::edge::audit {
 
 inline constexpr std::string_view kCreatedAfterCookie = "queryCreatedAfter";
 inline constexpr int kCreatedAfterMaxAge = 3600;
+inline constexpr size_t kMaxFilterValues = 1000;
+inline constexpr size_t kMaxKeywords = 32;
+inline constexpr size_t kMaxKeywordChars = 256;
 
 // Builds the criteria of `c`'s request; on a first page it also sets the paging cookie
 // on `c`'s answer. Refusals are thrown as HttpError 400.
 db::Criteria GetCriteria(web::Context& c);
+
+// A place among the selections of `db` for the request of `c` (AuditDb::AdmitSelection),
+// shared by every copy of the answer's producer: resetting the optional lets go of it
+// for all of them once the selection is done. Refused with HttpError 503 and
+// "Retry-After" when none is to be had in time.
+using SharedPass = std::shared_ptr<std::optional<admission::Turnstile::Pass>>;
+SharedPass AdmitSelection(web::Context& c, db::AuditDb& db);
 
 // A decimal integer with an optional sign, nothing else around it; nullopt when the
 // text is not one or does not fit in [min, max].

@@ -19,6 +19,7 @@
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
+#include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 
 namespace orvel::edge::audit {
@@ -128,7 +129,8 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   const db::DisplayZone display = db::DisplayZone::Named(*zone);
 
   std::optional<Error> write_error;
-  auto found = db.FindEach(criteria, [&](const models::AuditEntry& e) -> Status {
+  auto pass = AdmitSelection(c, db);
+  auto found = db.FindEach(criteria, c.req.ctx.Token(), [&](const models::AuditEntry& e) -> Status {
     std::string created;
     if (e.created) {
       const auto instant = floor<seconds>(e.created->instant);
@@ -139,9 +141,11 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
     if (!st) write_error = st.error();
     return st;
   });
+  pass->reset();
   if (write_error) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", *write_error);
   if (!found) {
-    kExportLog.Warn("logd failed to find the logs from db: {}", found.error());
+    // A selection that ended because its client hung up is no failure of the database.
+    if (!c.req.ctx.Done()) kExportLog.Warn("logd failed to find the logs from db: {}", found.error());
     throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", found.error());
   }
   if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());

@@ -201,14 +201,15 @@ void Audit::GetEvts(web::Context& c) {
 }
 
 void Audit::List(web::Context& c, const db::Criteria& criteria) {
+  auto pass = AdmitSelection(c, db_);
   // Written as the rows are read: a list without a limit costs the memory of one record.
-  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria](web::StreamWriter& w) {
+  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) {
     ChunkedWriter out(w);
     const db::DisplayZone zone = db_.ListZone();
     bool opened = false;
     int64_t written = 0;
     auto st = db_.Select(
-        criteria, db::ReadOptions{.total = true},
+        criteria, db::ReadOptions{.total = true, .stop = w.Done().Token()},
         [&](int64_t total) -> Status {
           // One snapshot: the page holds exactly this many of the total.
           const int64_t count =
@@ -225,8 +226,9 @@ void Audit::List(web::Context& c, const db::Criteria& criteria) {
           out.Add(web::JsonMarshal(e.ToJson()));
           return out.Status();
         });
+    pass->reset();
     if (!st) {
-      if (!out.Status()) return;  // the client went away
+      if (!out.Status() || w.Done().Done()) return;  // the client went away
       if (opened) {
         // Part of the answer is out: it is cut rather than ended as if it were whole.
         throw std::runtime_error(fmt::format("audit list failed while written: {}", st.error()));
@@ -247,16 +249,18 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
 
   uint64_t last_id = LastAuditId(c.req);
   const bool backlog = c.req.Query("limit") && last_id == 0;
+  SharedPass pass;
   if (backlog) {
     // The one failure that can be answered before the stream begins.
     if (auto st = db_.Open(); !st) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", st.error());
+    pass = AdmitSelection(c, db_);
   }
 
   c.res.headers.Set("Cache-Control", "no-cache");
   c.res.headers.Set("Connection", "keep-alive");
   c.res.headers.Set("X-Accel-Buffering", "no");
   c.res.Stream(200, std::string(kStreamContentType),
-               [this, registration, client, criteria, backlog, last_id,
+               [this, registration, client, criteria, backlog, last_id, pass,
                 ping = opts_.ping_period](web::StreamWriter& w) mutable {
                  if (!w.Write(": connected\n\n")) return;
                  if (backlog) {
@@ -268,7 +272,8 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
                    const db::DisplayZone zone = db_.ListZone();
                    ChunkedWriter out(w);
                    auto st = db_.Select(
-                       newest, db::ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
+                       newest, db::ReadOptions{.tail = true, .stop = w.Done().Token()},
+                       [](int64_t) -> Status { return {}; },
                        [&](const models::AuditEntry& record) -> Status {
                          models::AuditEntry e = record;
                          if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
@@ -276,7 +281,8 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
                          out.Add(EventText(e.id, e));
                          return out.Status();
                        });
-                   if (!out.Status()) return;  // the client went away
+                   pass->reset();
+                   if (!out.Status() || w.Done().Done()) return;  // the client went away
                    if (!st) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", st.error()));
                    out.Finish();
                    if (!out.Status()) return;

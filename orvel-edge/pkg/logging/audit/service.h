@@ -14,6 +14,10 @@
 //
 //   phases[0].services = {{.name = "audit", .new_func = audit::New}};
 //
+// The selections of lists, exports and stream backlogs run a few at once
+// (db::AuditDb::AdmitSelection; beyond a short wait: 503 with "Retry-After"), each
+// ending as soon as its client hangs up, and their filters are bounded (criteria.h).
+//
 // Because the router is shared, these routes answer on the daemon's main socket too,
 // and the audit socket answers every route of the daemon. They carry no
 // authentication of their own: POST "/audits" is meant for the daemon's own components

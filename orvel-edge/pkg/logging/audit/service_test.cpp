@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,10 +92,12 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
 
 class AuditServiceTest : public ::testing::Test {
  protected:
-  explicit AuditServiceTest(size_t client_buffer = HubClient::kBuffer) {
+  explicit AuditServiceTest(size_t client_buffer = HubClient::kBuffer,
+                            const std::function<void(db::AuditDb::Options&)>& tune = {}) {
     edgef::CreateFixedDirs();  // as the program does at start
     dev_.WriteFile("/etc/timezone", "Asia/Taipei\n");
     db::AuditDb::Options o;
+    if (tune) tune(o);
     o.scheduler = &sched_;
     o.max_size_mb = [] { return std::optional<int64_t>(1000); };
     o.now = [this] {
@@ -322,6 +325,49 @@ TEST_F(AuditServiceTest, CriteriaRefusals) {
     EXPECT_EQ(r.status, 400) << c.query;
     EXPECT_EQ(r.body, json({{"error", {{"code", 400}, {"message", c.message}}}}).dump()) << c.query;
   }
+}
+
+// Every filter of a list, an export or a stream is bounded: beyond the bound the
+// request is refused, naming it, before anything is written; at the bound it is
+// answered whole.
+TEST_F(AuditServiceTest, FilterBoundsAreRefusedAndAnswerWholeUpToThem) {
+  Post("AA10", "Account bob be locked.", "bob");
+  Post("AA04", "Account carol be created.", "carol");
+  auto values = [](std::string first, size_t n, const std::string& filler) {
+    std::string list = first;
+    for (size_t i = 1; i < n; ++i) list += "," + filler + (filler == "notice" ? "" : std::to_string(i));
+    return list;
+  };
+  const std::string long_keyword(kMaxKeywordChars, 'k');
+  struct Case {
+    std::string query, message;
+  };
+  const Case refused[] = {
+      {"names=" + values("accountLock", 1001, "zz"), "too many values in names: at most 1000"},
+      {"categories=" + values("Account", 1001, "zz"), "too many values in categories: at most 1000"},
+      {"sources=" + values("bob", 1001, "zz"), "too many values in sources: at most 1000"},
+      {"severities=" + values("alert", 1001, "notice"), "too many values in severities: at most 1000"},
+      {"messages=" + values("bob", 33, "kw"), "too many keywords in messages: at most 32"},
+      {"messages=bob," + long_keyword + "k", "a keyword in messages is longer than 256 characters"},
+      {"messages=bob,lo%00cked", "a keyword in messages holds a NUL character"},
+      {"messages=%00%00%00", "a keyword in messages holds a NUL character"},
+  };
+  for (const char* mode : {"", "&download", "&monitor&limit=5"}) {
+    for (const Case& c : refused) {
+      SCOPED_TRACE(fmt::format("{}{}", c.query.substr(0, 40), mode));
+      HttpResponse r = Do("GET", "/audits?limit=1&" + c.query + mode);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, json({{"error", {{"code", 400}, {"message", "invalid input, err: " + c.message}}}}).dump());
+    }
+  }
+  // At the bounds: whole answers.
+  json list = List("?limit=1&names=" + values("accountLock", 1000, "zz") + "&sources=" + values("bob", 1000, "zz") +
+                   "&severities=" + values("alert", 1000, "notice"));
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_THAT(Messages(list), ElementsAre("Account bob be locked."));
+  list = List("?limit=1&messages=" + values("CAROL", 32, long_keyword.substr(0, 250)));
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_THAT(Messages(list), ElementsAre("Account carol be created."));
 }
 
 TEST_F(AuditServiceTest, ExportIsATarGzHoldingOneCsvWithStandardQuoting) {
@@ -681,6 +727,48 @@ TEST_F(AuditStallTest, AStalledReaderDoesNotHoldUpAnotherStream) {
   auto ev = Events(live.text());
   for (int i = 0; i < kRecords; ++i) EXPECT_EQ(ev[static_cast<size_t>(i)].first, static_cast<uint64_t>(i + 1));
   ::close(stalled);
+}
+
+// At most one selection at once here, one caller in line: the next one is turned away
+// with 503 and "Retry-After", and a caller whose client hangs up leaves the line.
+class AuditBusyTest : public AuditServiceTest {
+ protected:
+  AuditBusyTest()
+      : AuditServiceTest(HubClient::kBuffer, [](db::AuditDb::Options& o) {
+          o.selections_at_once = 1;
+          o.selections_waiting = 1;
+          o.selection_wait = 10min;
+        }) {}
+};
+
+TEST_F(AuditBusyTest, SelectionsBeyondTheBoundAreTurnedAwayAndAGoneClientLeavesTheLine) {
+  Post("AA10", "Account bob be locked.", "bob");
+  std::optional<admission::Turnstile::Pass> running;
+  {
+    auto pass = db_->AdmitSelection({});
+    ASSERT_TRUE(pass);
+    running.emplace(std::move(*pass));
+  }
+  int waiting = ConnectRaw(dev_.Path("/run/orvel-edge/audit.sock"));
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(SendRaw(waiting, "GET /audits?limit=1 HTTP/1.1\r\nHost: _\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return db_->SelectionsWaiting() == 1; }));
+  for (const char* query : {"", "?download", "?monitor&limit=5"}) {
+    HttpResponse r = Do("GET", std::string("/audits") + query);
+    EXPECT_EQ(r.status, 503) << query;
+    EXPECT_EQ(r.Header("Retry-After"), "1") << query;
+    EXPECT_EQ(r.body, json({{"error", {{"code", 503}, {"message", "too many audit selections at once, try again later"}}}})
+                          .dump())
+        << query;
+  }
+  // A stream without a backlog selects nothing: it needs no place.
+  StreamReader live(client_, "http://_/audits?monitor");
+  ASSERT_TRUE(live.WaitText(": connected"));
+
+  ::close(waiting);
+  ASSERT_TRUE(WaitFor([&] { return db_->SelectionsWaiting() == 0; }));
+  running.reset();
+  EXPECT_THAT(Messages(List()), ElementsAre("Account bob be locked."));
 }
 
 TEST(AuditCriteriaTest, ParsersOfQueryValues) {

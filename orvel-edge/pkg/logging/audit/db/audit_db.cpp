@@ -29,8 +29,11 @@ const edgef::Logger kLog("auditConf");
 
 constexpr std::string_view kSystemSource = "System";
 
-// The log's length (in pages) at which it is copied back, as SQLite's own default.
-constexpr int kCheckpointFrames = 1000;
+// The pause before a copy of the log after one that a reader's snapshot held up.
+constexpr auto kCheckpointPause = 50ms;
+// The log file's length after its first transaction once it starts again from its
+// beginning (where the log was not truncated): the bound above, in bytes.
+constexpr int64_t kLogSizeLimit = int64_t{kMaxLogFrames} * 4096;
 // Ids of the keyword index's backlog indexed in one transaction: a few tens of
 // milliseconds, the longest a post waits for it.
 constexpr int64_t kIndexBatch = 2000;
@@ -187,7 +190,8 @@ AuditDb::AuditDb(Options options)
       configPath_(options.config_path.empty() ? RootPath(kConfigurationPath) : options.config_path),
       customDir_(options.custom_dir.empty() ? RootPath(models::kCustomAuditDir) : options.custom_dir),
       options_(std::move(options)),
-      readers_(std::make_unique<ReaderPool>(dbPath_)) {}
+      readers_(std::make_unique<ReaderPool>(dbPath_)),
+      selections_(options_.selections_at_once, options_.selections_waiting) {}
 
 AuditDb::~AuditDb() { StopWriter(); }
 
@@ -300,7 +304,7 @@ Sqlite* AuditDb::Writer() {
 
 bool AuditDb::EnsureOpen() {
   if (open_.load()) return true;
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   return Writer() != nullptr;
 }
 
@@ -308,9 +312,11 @@ Status AuditDb::Migrate(Sqlite& db) {
   // Takes effect on a new file at once, on an older one at its next VACUUM.
   if (auto st = db.Exec("PRAGMA auto_vacuum = FULL"); !st) return st;
   // A file of an earlier release (rollback journal) changes mode here; the mode stays
-  // with the file. After a VACUUM the log holds a copy of the whole database until it
-  // is copied back; the limit gives that space back.
-  if (auto st = db.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 8388608");
+  // with the file. Where the log starts again from its beginning rather than being
+  // truncated (a reader held the truncation up), the limit gives its space back.
+  if (auto st = db.Exec(fmt::format("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                                    "PRAGMA journal_size_limit = {}",
+                                    kLogSizeLimit));
       !st) {
     return st;
   }
@@ -437,7 +443,7 @@ void AuditDb::WriterLoop() {
 }
 
 Status AuditDb::Commit(std::span<Pending*> batch) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   Sqlite* db = Writer();
   if (db == nullptr) return Fail(ErrDbNotReady);
   if (auto st = db->Exec("BEGIN IMMEDIATE"); !st) return st;
@@ -494,16 +500,39 @@ Status AuditDb::InsertRecords(Sqlite& db, std::span<Pending*> chunk) {
 }
 
 void AuditDb::AfterCommit(Sqlite& db) {
-  if (db.LogFrames() < kCheckpointFrames) return;
+  const int frames = db.LogFrames();
+  if (frames < kCheckpointFrames) return;
+  bool empty = false;
   {
-    std::lock_guard lock(ckptMu_);
-    ckptWanted_ = true;
+    MutexLock lock(ckptMu_);
+    if (frames >= truncateFrom_) {
+      if (ckptCaughtUp_ && !ckptRunning_) {
+        empty = true;
+      } else if (frames >= truncateFrom_ + (kMaxLogFrames - kCheckpointFrames)) {
+        // The copy fell behind the posts: they wait for it here, so that the log
+        // stays within its bound.
+        while (ckptRunning_) ckptCv_.Wait(ckptMu_);
+        empty = true;
+      }
+    }
+    if (empty) {
+      ckptCaughtUp_ = false;
+    } else if (!ckptRunning_ && !ckptWanted_) {
+      ckptWanted_ = true;
+      ckptCv_.NotifyAll();
+    }
   }
-  ckptCv_.notify_one();
+  if (!empty) return;
+  // The pages committed since the copy, then the log truncated: between two
+  // transactions, so no commit of ours is in the way, only readers.
+  auto emptied = db.CheckpointTruncate(kTruncateWait);
+  if (!emptied) kLog.Warn("failed to checkpoint audit log db: {}", emptied.error());
+  // Held up: tried again once the log has grown as much again.
+  truncateFrom_ = emptied && *emptied ? kCheckpointFrames : frames + kCheckpointFrames;
 }
 
 bool AuditDb::IndexStep() {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   Sqlite* db = Writer();
   if (db == nullptr) return false;
   if (auto st = db->Exec("BEGIN IMMEDIATE"); !st) {
@@ -545,21 +574,42 @@ void AuditDb::StopWriter() {
 
 void AuditDb::CheckpointLoop(std::stop_token stop) {
   std::unique_ptr<Sqlite> conn;
+  // After a copy that a reader's snapshot held up, the next one waits a little: at
+  // once, it would find the same.
+  steady_clock::time_point resume_at;
   for (;;) {
     {
-      std::unique_lock lock(ckptMu_);
-      if (!ckptCv_.wait(lock, stop, [&] { return ckptWanted_; })) return;
+      MutexLock lock(ckptMu_);
+      while (!ckptWanted_) {
+        if (!ckptCv_.Wait(ckptMu_, stop)) return;
+      }
+      while (steady_clock::now() < resume_at) {
+        if (stop.stop_requested()) return;
+        (void)ckptCv_.WaitUntil(ckptMu_, resume_at);
+      }
       ckptWanted_ = false;
+      ckptRunning_ = true;
+      ckptCaughtUp_ = false;
     }
+    bool caught_up = false;
     if (!conn) {
       auto opened = Sqlite::Open(dbPath_);
-      if (!opened) {
+      if (opened) {
+        conn = std::move(*opened);
+      } else {
         kLog.Warn("failed to checkpoint audit log db: {}", opened.error());
-        continue;
       }
-      conn = std::move(*opened);
     }
-    if (auto st = conn->CheckpointPassive(); !st) kLog.Warn("failed to checkpoint audit log db: {}", st.error());
+    if (conn) {
+      auto copied = conn->CheckpointPassive();
+      if (!copied) kLog.Warn("failed to checkpoint audit log db: {}", copied.error());
+      caught_up = copied && *copied;
+    }
+    if (!caught_up) resume_at = steady_clock::now() + kCheckpointPause;
+    MutexLock lock(ckptMu_);
+    ckptRunning_ = false;
+    ckptCaughtUp_ = caught_up;
+    ckptCv_.NotifyAll();
   }
 }
 
@@ -582,6 +632,12 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
     if (e.created) e.created->offset = display.OffsetAt(e.created->instant);
   }
   return result;
+}
+
+Result<admission::Turnstile::Pass> AuditDb::AdmitSelection(std::stop_token stop) {
+  auto pass = selections_.Enter(admission::Turnstile::Clock::now() + options_.selection_wait, std::move(stop));
+  if (!pass) return Fail(ErrBusy);
+  return std::move(*pass);
 }
 
 Status AuditDb::Open() {
@@ -607,8 +663,9 @@ Status AuditDb::Select(const Criteria& criteria, ReadOptions options,
   return ReadSelection(**conn, criteria, options, on_total, on_record);
 }
 
-Status AuditDb::FindEach(const Criteria& criteria, const std::function<Status(const models::AuditEntry&)>& each) {
-  return Select(criteria, ReadOptions{}, [](int64_t) -> Status { return {}; }, each);
+Status AuditDb::FindEach(const Criteria& criteria, std::stop_token stop,
+                         const std::function<Status(const models::AuditEntry&)>& each) {
+  return Select(criteria, ReadOptions{.stop = std::move(stop)}, [](int64_t) -> Status { return {}; }, each);
 }
 
 // ---- retention ----------------------------------------------------------------------
@@ -680,7 +737,7 @@ void AuditDb::DeleteExpired(const Configuration& conf) {
   kLog.Info("delete events by time-to-live before {}", LogTimeText(cutoff));
   int64_t deleted = 0;
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     auto del = db_->Prepare("DELETE FROM audit_entries WHERE created <= ?");
     if (del) {
       del->Bind(1, models::StoredTimeText(cutoff));
@@ -707,7 +764,7 @@ void AuditDb::DeleteExpired(const Configuration& conf) {
 }
 
 AuditDb::Rotation AuditDb::Rotate(bool force, int64_t desiredBytes) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   // Another pass may have rotated while this one waited for the lock: the turns go by
   // the size it left, or the records that fit would go too.
   auto size = FileSize(true);

@@ -20,16 +20,29 @@
 // append to the log and one sync (a rollback journal costs a journal file, its
 // deletion and several syncs), and readers work on a snapshot beside the writer, so a
 // running list does not hold posts up. Selections use connections of their own (at
-// most 5 kept idle, 20 open). Full auto-vacuum returns freed pages at each commit;
-// a thread of its own copies the log back into the file as it grows (the writer never
-// waits for that); after the retention pass's VACUUM the log is copied back and
-// truncated under the write lock, so the size
+// most 5 kept idle, 20 open). Full auto-vacuum returns freed pages at each commit.
+//
+// The log is copied back into the file while the service runs, so that the file holds
+// the records (its size is what retention reads) and the log stays small: once it
+// holds kCheckpointFrames pages (about 4 MB), a thread of its own copies it back
+// beside the writer, without waiting for anyone; the writer then copies the few pages
+// committed meanwhile and truncates the log to nothing between two transactions
+// (waiting at most kTruncateWait for readers). Should the copying fall behind, the
+// writer waits for it at kMaxLogFrames (about 8 MB): under any flood of posts the log
+// stays within that, plus one transaction. Only a selection's snapshot holds it up (a
+// reader's pages can't be overwritten under it): the log then grows by what is
+// committed while that selection runs, and is emptied once it ends; a truncation held
+// up so is tried again after kCheckpointFrames more pages. After the retention pass's
+// VACUUM the log is copied back and truncated under the write lock, so the size
 // of "audit.db" read after each turn is the database's. Creation times are stored as
 // text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
 // column (query.h); messages are in a keyword index kept in the records' own
 // transactions, the newest ones taken in a batch at a time (search_index.h). A file of an earlier release gets that index
 // when it is opened, and its records are indexed by the writer while it has nothing
 // to store, one short transaction at a time; selections read the records until then.
+//
+// Selections that answer requests take a place first (AdmitSelection): a few run at
+// once, and each ends at its next step once its client hangs up (ReadOptions::stop).
 //
 // Thread-safety: every member may be called from any thread. The write lock serialises
 // the writer's transactions and the deleting steps of retention passes; the settings
@@ -54,6 +67,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/sqlite/sqlite.h"
 #include "orvel-edge/pkg/logging/audit/db/configuration.h"
 #include "orvel-edge/pkg/logging/audit/db/query.h"
@@ -72,6 +87,7 @@ inline const Error ErrDbNotReady = Error::New("db is not ready");
 inline const Error ErrInvalidDesiredSize = Error::New("invalid desire disk cache size");
 inline const Error ErrMarshalConfig = Error::New("failed to marshal config");
 inline const Error ErrWriteConfig = Error::New("failed to write into file");
+inline const Error ErrBusy = Error::New("too many audit selections at once, try again later");
 
 struct FindResult {
   std::vector<models::AuditEntry> records;  // creation times in the device's zone
@@ -84,6 +100,13 @@ struct FindResult {
 // -1 when the turn would keep more records than there are (it deletes nothing), count
 // when it keeps none (it deletes them all). `size` must be positive.
 int64_t RotationCut(int64_t count, int64_t desiredBytes, int64_t size);
+
+// The log's length, in pages, at which it is copied back and then emptied; and the
+// length at which the writer waits for the copy (see above).
+inline constexpr int kCheckpointFrames = 1000;
+inline constexpr int kMaxLogFrames = 2000;
+// The longest a truncation of the log waits for readers (posts wait meanwhile).
+inline constexpr std::chrono::milliseconds kTruncateWait{20};
 
 // The interval of the "log-cleaner" event for a file of `size` bytes with the given
 // desired size, and whether its pass rotates even below the desired size.
@@ -111,6 +134,11 @@ class AuditDb {
     size_t queue_capacity = 1024;
     // Records written in one transaction at most.
     size_t max_batch = 512;
+    // Selections of requests that run at once at most (AdmitSelection), callers that
+    // wait for one at most, and how long each waits.
+    size_t selections_at_once = 4;
+    size_t selections_waiting = 16;
+    std::chrono::milliseconds selection_wait{1000};
   };
 
   AuditDb();  // the default options
@@ -134,6 +162,15 @@ class AuditDb {
                                 std::string_view message, std::string_view detail);
   // Opens the database when it is not open; ErrDbNotReady when it can't be.
   [[nodiscard]] Status Open();
+  // A place among the selections that answer requests, held while the pass lives: at
+  // most Options::selections_at_once of them run at once, so that a crowd of costly
+  // readers leaves processors to the rest. A caller beyond them waits in line, at most
+  // selection_wait, behind at most selections_waiting others, and not once `stop` is
+  // requested (its client hung up): ErrBusy otherwise. Take it before the answer's
+  // status goes out, so that a refusal can still be one.
+  [[nodiscard]] Result<admission::Turnstile::Pass> AdmitSelection(std::stop_token stop);
+  // Callers waiting for a place among the selections.
+  size_t SelectionsWaiting() const { return selections_.waiting(); }
   // The zone in which answers show creation times: the device's (a failure of the time
   // service is logged and means UTC).
   DisplayZone ListZone() const;
@@ -147,9 +184,13 @@ class AuditDb {
   [[nodiscard]] Status Select(const Criteria& criteria, ReadOptions options,
                               const std::function<Status(int64_t total)>& on_total,
                               const std::function<Status(const models::AuditEntry&)>& on_record);
-  // Select without a total.
-  [[nodiscard]] Status FindEach(const Criteria& criteria,
+  // Select without a total; `stop` as ReadOptions::stop.
+  [[nodiscard]] Status FindEach(const Criteria& criteria, std::stop_token stop,
                                 const std::function<Status(const models::AuditEntry&)>& each);
+  [[nodiscard]] Status FindEach(const Criteria& criteria,
+                                const std::function<Status(const models::AuditEntry&)>& each) {
+    return FindEach(criteria, {}, each);
+  }
   // One retention pass; `force` rotates even below the desired size.
   void ClearAudits(bool force);
 
@@ -176,9 +217,9 @@ class AuditDb {
 
   // The writer's connection, opened (and the table brought up to date) when it is not
   // open; called with writeMu_ held. nullptr when the database can't be opened.
-  Sqlite* Writer();
+  Sqlite* Writer() ORVEL_REQUIRES(writeMu_);
   // Opens the database unless it is open; false when it can't be.
-  bool EnsureOpen();
+  bool EnsureOpen() ORVEL_EXCLUDES(writeMu_);
   [[nodiscard]] Status Migrate(Sqlite& db);
   std::optional<int64_t> FileSize(bool log_failure) const;
   std::optional<models::AuditConst> Lookup(std::string_view id) const;
@@ -209,7 +250,7 @@ class AuditDb {
     int64_t deleted = 0;   // records deleted
     bool settled = false;  // the log was copied back: the next size read is final
   };
-  RotationTurn RotateOnce(int64_t desiredBytes, int64_t size);
+  RotationTurn RotateOnce(int64_t desiredBytes, int64_t size) ORVEL_REQUIRES(writeMu_);
   // Raises PH11 unless it was raised since the settings were last applied.
   void RaiseThresholdAlert(const Configuration& conf);
 
@@ -218,35 +259,39 @@ class AuditDb {
   void WriterLoop();
   void CheckpointLoop(std::stop_token stop);
   // Writes the batch in one transaction; the ids are set on success.
-  [[nodiscard]] Status Commit(std::span<Pending*> batch);
+  [[nodiscard]] Status Commit(std::span<Pending*> batch) ORVEL_EXCLUDES(writeMu_);
   // Inserts the records of `chunk` with one statement (at most kRowsPerInsert); their
   // ids are set.
-  [[nodiscard]] Status InsertRecords(Sqlite& db, std::span<Pending*> chunk);
+  [[nodiscard]] Status InsertRecords(Sqlite& db, std::span<Pending*> chunk) ORVEL_REQUIRES(writeMu_);
   // After a commit of the writer's connection: asks for a copy of the log when it has
-  // grown.
-  void AfterCommit(Sqlite& db);
+  // grown, and empties it once that is done (or the log reached kMaxLogFrames).
+  void AfterCommit(Sqlite& db) ORVEL_REQUIRES(writeMu_) ORVEL_EXCLUDES(ckptMu_);
   // Indexes one batch of the keyword index's backlog in one transaction; whether
   // records are left (false also on failure, which is logged).
-  bool IndexStep();
+  bool IndexStep() ORVEL_EXCLUDES(writeMu_);
 
   const std::string dbPath_;
   const std::string configPath_;
   const std::string customDir_;
   const Options options_;
 
-  // The write lock: guards db_, inserts_ and tailAbove_. Taken before queueMu_ where
-  // both are held (opening the database starts the writer for the keyword index's
-  // backlog).
-  std::mutex writeMu_;
-  std::unique_ptr<Sqlite> db_;
+  // The write lock: guards db_, inserts_, tailAbove_ and truncateFrom_. Taken before
+  // queueMu_ and ckptMu_ where both are held (opening the database starts the writer
+  // for the keyword index's backlog; a commit asks for a copy of the log).
+  Mutex writeMu_;
+  std::unique_ptr<Sqlite> db_ ORVEL_GUARDED_BY(writeMu_);
   // The insert of n records at once at [n - 1], prepared when first needed.
-  std::vector<std::optional<Statement>> inserts_;
+  std::vector<std::optional<Statement>> inserts_ ORVEL_GUARDED_BY(writeMu_);
   // The keyword index's tail bound as last read (-1: not read), so that a commit reads
   // it only when a batch may be due. The bound only rises (a rotation raises it too),
   // so an old value costs one read more, never a batch missed.
-  int64_t tailAbove_ = -1;
+  int64_t tailAbove_ ORVEL_GUARDED_BY(writeMu_) = -1;
+  // The log's length from which the writer empties it: kCheckpointFrames, or more
+  // after a truncation that readers held up.
+  int truncateFrom_ ORVEL_GUARDED_BY(writeMu_) = kCheckpointFrames;
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
+  admission::Turnstile selections_;
 
   mutable std::mutex queueMu_;  // guards the members up to writer_
   std::condition_variable work_;   // a record was queued, or the writer must stop
@@ -260,10 +305,15 @@ class AuditDb {
   std::jthread checkpointer_;
 
   // The checkpointer copies the log back beside the writer, so that no commit waits
-  // for it; the writer asks for a copy when the log has grown.
-  std::mutex ckptMu_;
-  std::condition_variable_any ckptCv_;
-  bool ckptWanted_ = false;
+  // for that; the writer asks for a copy when the log has grown, and empties the log
+  // once a copy caught up with it.
+  Mutex ckptMu_ ORVEL_ACQUIRED_AFTER(writeMu_);
+  CondVar ckptCv_;  // a copy is wanted, or one ended
+  bool ckptWanted_ ORVEL_GUARDED_BY(ckptMu_) = false;
+  bool ckptRunning_ ORVEL_GUARDED_BY(ckptMu_) = false;
+  // The last copy took every page of the log as it found it, and the log has not been
+  // emptied since.
+  bool ckptCaughtUp_ ORVEL_GUARDED_BY(ckptMu_) = false;
 
   // Serialises settings changes, so that the file always ends with the value that is
   // current.

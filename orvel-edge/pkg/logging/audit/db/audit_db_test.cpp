@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "common/testing/testing.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
@@ -119,6 +120,30 @@ class AuditDbTest : public ::testing::Test {
     return row && *row ? st->ColumnInt64(0) : -1;
   }
   int64_t FileSize() { return static_cast<int64_t>(fs::file_size(opts_.db_path)); }
+  // The size of one of the files the store writes ("", "-wal", "-shm"); 0 when absent.
+  int64_t SizeOf(const char* suffix) {
+    std::error_code ec;
+    const auto n = fs::file_size(opts_.db_path + suffix, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  }
+  // `n` records of about `bytes` bytes each, posted through AddAudit by `threads`
+  // threads at once, as the audit socket's requests post them.
+  void Post(int n, size_t bytes, int threads = 32) {
+    const std::string detail(bytes, 'x');
+    AuditDb& db = Db();
+    std::atomic<int> next{0}, failed{0};
+    {
+      std::vector<std::jthread> posters;
+      for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&] {
+          for (int i; (i = next++) < n;) {
+            if (!db.AddAudit("AA04", "admin", "", fmt::format("Account u{} be created.", i), detail)) ++failed;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failed.load(), 0);
+  }
 
   // The keyword index holds exactly the records' messages: nothing of a record that is
   // gone, nothing missing (SQLite's own check against the indexed view).
@@ -151,6 +176,7 @@ class AuditDbTest : public ::testing::Test {
     std::vector<uint64_t> ids;
     int64_t total = -1;
     bool indexed = false;  // a statement read the keyword index
+    size_t statements = 0;  // statements run
   };
   // The newest 100 records holding one of `keywords`, as the list reads them.
   Searched Search(const std::vector<std::string>& keywords) {
@@ -180,6 +206,7 @@ class AuditDbTest : public ::testing::Test {
                       return {};
                     })
                     .has_value());
+    out.statements = statements.size();
     out.indexed = std::any_of(statements.begin(), statements.end(),
                               [](const std::string& sql) { return sql.find(" MATCH ?") != std::string::npos; });
     return out;
@@ -494,6 +521,55 @@ TEST_F(AuditDbTest, LongFilterListsStillSelect) {
   EXPECT_LT(statements, 10);
 }
 
+// Lists as long as the service takes (a thousand values in a filter) answer whole in
+// every form, as the statement that defines them does: none grows past what SQLite
+// prepares (a compound of 500 SELECTs, an expression 1000 deep).
+TEST_F(AuditDbTest, AThousandValuesOfAFilterAnswerWhole) {
+  Fill(2000, 10);  // deviceReboot, Maintenance, notice, System
+  ASSERT_TRUE(Db().AddAudit("AA10", "alice", "", "Account bob be locked.", "").has_value());
+  ASSERT_TRUE(Db().AddAudit("AA04", "bob", "", "Account carol be created.", "").has_value());
+  auto reference = Raw();
+  struct Field {
+    const char* column;
+    std::vector<std::string> Criteria::*values;
+    std::vector<std::string> real;
+  };
+  const Field fields[] = {{"name", &Criteria::names, {"deviceReboot", "accountLock"}},
+                          {"category", &Criteria::categories, {"Maintenance"}},
+                          {"source", &Criteria::sources, {"System", "bob"}},
+                          {"severity", &Criteria::severities, {"alert"}}};
+  for (const auto& f : fields) {
+    std::vector<std::string> values = f.real;
+    for (size_t i = values.size(); i < 1000; ++i) values.push_back(fmt::format("z{}", i));
+    for (const char* order : {"", "id", "name", "category", "severity"}) {
+      for (const int64_t limit : {int64_t{1}, int64_t{0}}) {
+        SCOPED_TRACE(fmt::format("{} order '{}' limit {}", f.column, order, limit));
+        Criteria c;
+        c.*(f.values) = values;
+        c.orderBy = order;
+        c.limit = limit;
+        c.descending = true;
+        const std::string by = std::string(order).empty() ? "created DESC, id DESC"
+                               : std::string(order) == "id" ? "id DESC"
+                                                            : fmt::format("{} DESC, created DESC, id DESC", order);
+        auto ref = reference->Prepare(fmt::format(
+            "SELECT id FROM audit_entries WHERE {} IN (SELECT value FROM json_each(?)) ORDER BY {}{}", f.column, by,
+            limit > 0 ? " LIMIT 1" : ""));
+        ASSERT_TRUE(ref.has_value());
+        ref->Bind(1, nlohmann::json(values).dump());
+        std::vector<uint64_t> want;
+        while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+        auto got = Db().Find(c);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        std::vector<uint64_t> ids;
+        for (const auto& e : got->records) ids.push_back(e.id);
+        EXPECT_EQ(ids, want);
+        EXPECT_EQ(got->total, Count(fmt::format(" WHERE {} IN ('{}')", f.column, fmt::join(f.real, "','"))));
+      }
+    }
+  }
+}
+
 TEST_F(AuditDbTest, WithoutADatabaseNothingHappens) {
   opts_.db_path = (dir_ / "no-such-dir/audit.db").string();
   auto add = Db().AddAudit("MA05", "System", "", "Device reboot", "");
@@ -719,6 +795,58 @@ TEST_F(AuditDbTest, RotationEndsWhenRecordsAreLargerThanTheDesiredSize) {
   EXPECT_LT(FileSize(), 1'000'000);
   EXPECT_EQ(Count(), 2);  // PH05 and PH11 only
   EXPECT_EQ(Count(" WHERE severity = 'alert'"), 2);
+}
+
+// The log the writer appends to is copied back into the file while the service runs,
+// and emptied: the file holds the records, and the log stays within its bound however
+// many posts come, in every file the store writes.
+TEST_F(AuditDbTest, TheLogIsCopiedBackAndStaysWithinItsBound) {
+  // One transaction of the largest batch, beyond the log's bound.
+  constexpr int64_t kLogBound = int64_t{kMaxLogFrames} * 4120 + 4'000'000;
+  constexpr int64_t kShmBound = 64 * 1024;
+  Post(3000, 1000);
+  EXPECT_GE(SizeOf(""), 2'000'000);  // most of 3 MB of records
+  EXPECT_LE(SizeOf("-wal"), kLogBound);
+  EXPECT_LE(SizeOf("-shm"), kShmBound);
+
+  // A flood, the log's size watched meanwhile.
+  std::atomic<bool> flooding{true};
+  std::atomic<int64_t> largest{0};
+  std::jthread watch([&] {
+    while (flooding) {
+      largest = std::max(largest.load(), SizeOf("-wal"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Post(15'000, 1000);
+  flooding = false;
+  watch.join();
+  EXPECT_EQ(Count(), 18'000);
+  EXPECT_GE(SizeOf(""), 15'000'000);
+  EXPECT_LE(largest.load(), kLogBound);
+  EXPECT_LE(SizeOf("-wal"), kLogBound);
+  EXPECT_LE(SizeOf("-shm"), kShmBound);
+  ExpectIndexAgrees();
+}
+
+// Retention reads the size of "audit.db": with the log copied back it sees the
+// records, rotates them down to the desired size and raises PH05 and PH11.
+TEST_F(AuditDbTest, RetentionOfPostedRecordsReachesItsDesiredSize) {
+  Configuration c = DefaultConfiguration();
+  c.desiredDiskCacheSizeMB = 10;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  Post(14'000, 1000);
+  ASSERT_GT(SizeOf(""), 10'000'000);
+
+  Db().ClearAudits(false);
+
+  EXPECT_LT(SizeOf(""), 10'000'000);
+  EXPECT_GE(SizeOf(""), 8'000'000);
+  EXPECT_LT(SizeOf("-wal"), 1'000'000);
+  EXPECT_LT(Count(), 14'000);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachThreshold'"), 1);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 1);
+  ExpectIndexAgrees();
 }
 
 TEST_F(AuditDbTest, ConcurrentPassesRaiseTheAlertOnce) {
@@ -1326,6 +1454,54 @@ TEST_F(AuditDbTest, KeywordsFromTheIndexMatchAScan) {
     }
   }
   ExpectIndexAgrees();
+}
+
+// A keyword's cost does not grow with its length: the index is asked about a sample of
+// its trigrams, not about each, and the answer is still the scan's.
+TEST_F(AuditDbTest, ALongKeywordCostsAsFewStatementsAsAShortOne) {
+  FillVaried(3000);
+  std::mt19937 rng(58);
+  std::string random_letters;
+  for (int i = 0; i < 256; ++i) random_letters += static_cast<char>('a' + rng() % 26);
+  // The keyword of a record, and of none, each as long as the service takes.
+  std::string found = "Account user2999 be locked at ";
+  while (found.size() < 256) found += "x";
+  ASSERT_TRUE(Db().AddAudit("AA10", "admin", "", found, "").has_value());
+  IndexTheTail(*Raw());
+  const Searched shortest = Search({"user12 "});
+  for (const auto& k : {random_letters, found, found.substr(0, 40)}) {
+    SCOPED_TRACE(k);
+    const Searched got = Search({k});
+    EXPECT_TRUE(got.indexed);
+    EXPECT_EQ(got.ids, ScanFor({k}));
+    EXPECT_LE(got.statements, shortest.statements + 8);
+  }
+  EXPECT_EQ(Search({found}).total, 1);
+}
+
+// A selection whose stop is requested (its client hung up) ends at its next step with
+// "interrupted", whatever it reads; the connection serves the next one in full.
+TEST_F(AuditDbTest, ASelectionEndsOnceItsStopIsRequested) {
+  Fill(5000, 10);
+  std::stop_source hang_up;
+  int64_t read = 0;
+  auto st = Db().Select(
+      Criteria{}, ReadOptions{.total = true, .stop = hang_up.get_token()},
+      [&](int64_t total) -> Status {
+        EXPECT_EQ(total, 5001);
+        hang_up.request_stop();
+        return {};
+      },
+      [&](const models::AuditEntry&) -> Status {
+        ++read;
+        return {};
+      });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "interrupted");
+  EXPECT_LT(read, 1000);
+  auto all = Db().Find(Criteria{});
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(all->records.size(), 5001u);
 }
 
 // A file of an earlier release gets the index when it is opened; its records are

@@ -58,6 +58,12 @@ constexpr size_t kMaxDroppedValues = 16;
 
 // A walk over more distinct values than this is no longer cheaper than one sort.
 constexpr size_t kMaxGroups = 1000;
+// SQLite's bounds of a statement: the SELECTs of one compound (SQLITE_MAX_COMPOUND_SELECT)
+// and the depth of an expression (SQLITE_MAX_EXPR_DEPTH, which a chain of n terms
+// reaches at n). Beyond them a statement fails to prepare, so the forms that grow with
+// a list stop short of them.
+constexpr size_t kMaxCompoundSelects = 500;
+constexpr size_t kMaxChainedTerms = 500;
 // The merge of index ranges binds the other filters once per range: beyond this many
 // values in all, one statement with the lists once is cheaper (and the request's size,
 // not the product of two of its lists, bounds what a statement costs).
@@ -227,7 +233,13 @@ class Reader {
     if (const FilterColumn* col = OrderColumn(c_.orderBy)) {
       auto groups = GroupValues(*col);
       if (!groups) return Fail(groups.error());
-      if (*groups) return GroupWalk(*col, **groups);
+      // Each group's statement binds the other filters' lists again: beyond a bound on
+      // all of them, SQLite sorts the page instead.
+      if (*groups) {
+        std::vector<Param> group_params;
+        if (!(*groups)->empty()) WhereOf(c_, group_params, Fixed{col, &(*groups)->front()});
+        if ((*groups)->size() * group_params.size() <= kMaxMergeParams) return GroupWalk(*col, **groups);
+      }
     }
     return Plain();
   }
@@ -323,6 +335,8 @@ class Reader {
     std::vector<std::string> values = c_.*(col->values);
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
+    // A term for each range between the values, and three more.
+    if (values.size() + 3 > kMaxChainedTerms) return std::optional<int64_t>();
     Criteria only;
     only.*(col->values) = values;
     std::vector<Param> sample_params;
@@ -824,7 +838,8 @@ class Reader {
       // What one range binds; the merge binds it once per value.
       std::vector<Param> arm_params;
       if (!values.empty()) WhereOf(c_, arm_params, Fixed{lead, &values.front()});
-      if (values.size() > 1 && values.size() <= kMaxGroups && values.size() * arm_params.size() <= kMaxMergeParams) {
+      if (values.size() > 1 && values.size() <= kMaxCompoundSelects &&
+          values.size() * arm_params.size() <= kMaxMergeParams) {
         std::vector<Param> merge_params;
         std::string arms;
         for (const auto& v : values) {
@@ -1038,7 +1053,9 @@ Status ReadSelection(Sqlite& db, const Criteria& criteria, ReadOptions options,
                      const std::function<Status(const models::AuditEntry&)>& on_record) {
   // One snapshot for the total and every statement of the page.
   if (auto st = db.Exec("BEGIN"); !st) return st;
+  db.StopWhen(options.stop);
   Status result = Reader(db, criteria, options, on_total, on_record).Run();
+  db.StopWhen({});
   if (db.InTransaction()) {
     // Ends a read: nothing to keep, so a failure to end it only matters on success.
     auto ended = db.Exec(result ? "COMMIT" : "ROLLBACK");

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct ReadOptions {
   // (every record when there is no limit): the newest ones, oldest first, for an
   // ascending order.
   bool tail = false;
+  // Once requested (the client of the request hung up), the selection ends with the
+  // error "interrupted" at its next step, wherever it is.
+  std::stop_token stop{};
 };
 
 // The statements that create the indexes the selections rely on (IF NOT EXISTS).

@@ -31,6 +31,10 @@ constexpr size_t kMinKeywordChars = 3;
 constexpr size_t kMaxLikePattern = 50000;
 // Trigrams of one keyword in RareTermsQuery at most.
 constexpr size_t kMaxTermsPerKeyword = 4;
+// Trigrams of one keyword whose matches RareTermsQuery counts at most, spread over the
+// keyword: a long keyword's rarest few are found among a sample as well as among all,
+// at a bounded cost (every count is a read of the index).
+constexpr size_t kProbedTrigrams = 8;
 
 }  // namespace
 
@@ -223,7 +227,10 @@ Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std:
       int64_t recent = 0;
     };
     std::vector<Term> terms;
-    for (size_t i = 0; i + kMinKeywordChars <= chars.size(); ++i) {
+    const size_t trigrams = chars.size() + 1 - kMinKeywordChars;
+    const size_t probed = std::min(trigrams, kProbedTrigrams);
+    for (size_t n = 0; n < probed; ++n) {
+      const size_t i = probed == 1 ? 0 : n * (trigrams - 1) / (probed - 1);
       std::string phrase = "\"";
       for (size_t j = i; j < i + kMinKeywordChars; ++j) {
         for (char ch : chars[j]) {

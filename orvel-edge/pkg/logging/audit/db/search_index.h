@@ -79,8 +79,9 @@ std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords)
 
 // A query the index answers without reading where the trigrams of a keyword lie: for
 // each keyword its two rarest trigrams (fewest matches among the records with an id
-// above `recent_from`) and up to two more while they narrow those matches, each a term
-// of its own, and the keywords joined by OR. Its
+// above `recent_from`, of at most eight spread over the keyword, so that a long keyword
+// costs no more than a short one) and up to two more while they narrow those matches,
+// each a term of its own, and the keywords joined by OR. Its
 // matches hold every record whose message contains a keyword, and possibly others
 // that hold the trigrams elsewhere, so each must be checked against its message. The
 // terms skip the common trigrams, whose long lists make SearchQuery's phrases slow to
