@@ -1,15 +1,24 @@
 // The daemon behind the real nginx under a crowd and an attacker: a flood of wrong
-// logins costs the daemon a bounded amount of memory (its password checks wait in line)
-// and is held back by nginx per client address, while a user from elsewhere still logs
-// in; a crowd of viewers of the device information gets it without an error, the
-// platform tools' calls shared among them. Real OS accounts in an account sandbox, nginx
-// on 443 in a network namespace of the test's own.
+// logins costs the daemon a bounded amount of memory (its password checks wait in a
+// bounded line) and is held back by nginx per client address and as a whole, while a
+// user from elsewhere still logs in or is told at once to come back; a login crowd, on
+// the socket or through nginx from several addresses, leaves an administrator's requests
+// answered; one viewer's password changes are bounded per account; one account's live
+// streams take only its share of the stream slots, and lists, exports and other clients'
+// streams go on; a crowd of viewers of the device information gets it without an error,
+// the platform tools' calls shared among them. Real OS accounts in an account sandbox,
+// nginx on 443 in a network namespace of the test's own.
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process.h"
 #include "common/testing/account_sandbox.h"
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
@@ -67,13 +77,118 @@ std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const
   return statuses;
 }
 
+// One request over HTTPS by a curl of its own (safe from any thread): its status, the
+// "Retry-After" it carried ("" without) and its body. `args`: curl's options.
+struct Answered {
+  int status = 0;
+  std::string retry_after;
+  std::string body;
+};
+Answered CurlOnce(int port, const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sk", "--http1.1", "-w", "\n%{http_code} %header{retry-after}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+  SimDaemon::Ran r = SimDaemon::Run(argv);
+  Answered a;
+  const size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = r.out.substr(0, nl);
+  std::istringstream last(r.out.substr(nl + 1));
+  last >> a.status >> a.retry_after;
+  return a;
+}
+
+// A request whose answer stays open (a live stream), by a curl of its own writing what
+// comes into a file; the curl is killed when the object goes.
+class HeldRequest {
+ public:
+  HeldRequest(const std::string& file, std::vector<std::string> argv) : file_(file) {
+    argv.insert(argv.begin() + 1, {"-o", file});
+    auto p = Process::Start({.argv = std::move(argv), .output = Process::Output::kDiscard});
+    if (p) process_.emplace(std::move(*p));
+  }
+  std::string Text() const {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool WaitText(std::string_view text) const {
+    return testutil::WaitFor([&] { return Text().find(text) != std::string::npos; }, 30s);
+  }
+
+ private:
+  std::string file_;
+  std::optional<Process> process_;
+};
+
+// A live stream held by this process itself on a Unix socket: all of them are one
+// client there.
+class HeldSocketStream {
+ public:
+  HeldSocketStream(const std::string& socket, const std::string& url) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context());
+    thread_ = std::jthread([this, socket, url] {
+      HttpRequest req{.method = "GET", .url = url, .headers = {}, .body = ""};
+      (void)UnixHttpClient(socket).Stream(req, ctx_, [this](std::string_view chunk) {
+        std::lock_guard l(mu_);
+        text_.append(chunk);
+        return true;
+      });
+    });
+  }
+  ~HeldSocketStream() { cancel_(); }
+  HeldSocketStream(const HeldSocketStream&) = delete;
+  HeldSocketStream& operator=(const HeldSocketStream&) = delete;
+  bool WaitText(std::string_view text) {
+    return testutil::WaitFor(
+        [&] {
+          std::lock_guard l(mu_);
+          return text_.find(text) != std::string::npos;
+        },
+        30s);
+  }
+
+ private:
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  std::string text_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// A login straight to the daemon's socket; its status, Retry-After and body.
+Answered SocketLogin(const std::string& socket, const std::string& name, std::string_view password) {
+  auto r = UnixHttpClient(socket).Do({.method = "POST",
+                                       .url = "http://_/api/v1/auth",
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = json{{"name", name}, {"password", password}}.dump(),
+                                       .timeout = 300s});
+  if (!r) return {.status = 0, .retry_after = "", .body = r.error().message()};
+  return {.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+}
+
+// Whether `a` is the daemon's quick refusal of a login it has no room for: 503 with
+// Retry-After, the line of password checks or the logins in progress being full.
+bool IsBusyRefusal(const Answered& a) {
+  const json body = json::parse(a.body, nullptr, false);
+  return a.status == 503 && a.retry_after == "2" &&
+         (body == platform::testutil::ErrorEnvelope(503, "too many password checks at once, try again later") ||
+          body == platform::testutil::ErrorEnvelope(503, "too many logins at once, try again later"));
+}
+
+constexpr std::string_view kViewerPassword = "Viewer-pass-1";
+
 class CrowdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
     ORVEL_ENTER_NETWORK_SANDBOX();
     ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root1"}), 0);
-    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root1:" + std::string(kAdminPassword) + "\n"), 0);
+    // A viewer: a member of the daemon's group alone.
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "viewer1"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr,
+                                   "root1:" + std::string(kAdminPassword) + "\nviewer1:" +
+                                       std::string(kViewerPassword) + "\n"),
+              0);
     testutil::InstallDefaultProfile(dev_.root());
     nginx_.emplace(dev_, 443);
     ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
@@ -88,6 +203,25 @@ class CrowdTest : public ::testing::Test {
     return nginx_->Https("POST", "/api/v1/auth", {{"Content-Type", "application/json"}},
                          json{{"name", name}, {"password", password}}.dump(),
                          {"--max-time", "120", "--interface", from});
+  }
+
+  // A login's token over HTTPS ("" when refused).
+  std::string Token(const std::string& name, std::string_view password) const {
+    SimNginx::Answer a = Login(name, password);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
+  }
+
+  // The viewer's token, once the administrator has given it the viewer role.
+  std::string ViewerToken(const std::string& admin) const {
+    const passwd* pw = ::getpwnam("viewer1");
+    EXPECT_NE(pw, nullptr);
+    if (pw == nullptr) return "";
+    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
+                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                           R"({"roles":[{"id":3}]})");
+    EXPECT_EQ(given.status, 200) << given.body;
+    return Token("viewer1", kViewerPassword);
   }
 
   SimDevice dev_;
@@ -105,23 +239,14 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
   // Straight to the daemon's socket, past nginx's limit: known and unknown names.
   constexpr int kLogins = 128;
   std::vector<int> statuses(kLogins);
-  std::vector<std::string> bodies(kLogins);
+  std::vector<std::string> bodies(kLogins), retry_after(kLogins);
   {
     std::vector<std::jthread> logins;
     for (int i = 0; i < kLogins; ++i) {
       logins.emplace_back([&, i] {
-        UnixHttpClient client(daemon_->socket());
         const std::string name = i % 2 == 0 ? "root1" : "nobody" + std::to_string(i);
-        auto r = client.Do({.method = "POST",
-                            .url = "http://_/api/v1/auth",
-                            .headers = {{"Content-Type", "application/json"}},
-                            .body = json{{"name", name}, {"password", "Wrong-pass-1"}}.dump(),
-                            .timeout = 300s});
-        if (r) {
-          std::tie(statuses[i], bodies[i]) = std::pair(r->status, r->body);
-        } else {
-          bodies[i] = r.error().message();
-        }
+        Answered a = SocketLogin(daemon_->socket(), name, "Wrong-pass-1");
+        std::tie(statuses[i], retry_after[i], bodies[i]) = std::tie(a.status, a.retry_after, a.body);
       });
     }
   }
@@ -129,13 +254,14 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
   // Unbounded, each check's hash took about 10 MB: 128 at once well over a gigabyte.
   EXPECT_LT(peak_kb - idle_kb, 128 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 
-  // Each one refused, or turned away once it had waited its limit in line.
+  // Each one refused, or turned away at once: the logins in progress or the line of
+  // password checks were full.
   for (int i = 0; i < kLogins; ++i) {
     if (statuses[i] == 401) continue;
-    EXPECT_EQ(statuses[i], 503) << i << ": " << bodies[i];
-    EXPECT_EQ(json::parse(bodies[i], nullptr, false),
-              platform::testutil::ErrorEnvelope(503, "too many password checks at once, try again later"));
+    EXPECT_TRUE(IsBusyRefusal({.status = statuses[i], .retry_after = retry_after[i], .body = bodies[i]}))
+        << i << ": " << statuses[i] << " " << bodies[i];
   }
+  EXPECT_GT(std::ranges::count(statuses, 401), 0);
   EXPECT_EQ(Login("root1", kAdminPassword).status, 200);
 }
 
@@ -151,23 +277,252 @@ TEST_F(CrowdTest, TheFrontEndHoldsBackLoginsFromOneAddressAndLetsOthersIn) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   user.join();
 
-  // Refused by the daemon (401), turned away by its line of password checks (503), or
-  // refused by nginx itself (429).
+  // Refused by the daemon (401), turned away by it at once (503), or refused by nginx
+  // itself (429).
   const int reached = statuses[401] + statuses[503];
   EXPECT_EQ(reached + statuses[429], kLogins) << ::testing::PrintToString(statuses);
-  // nginx passes 40 at once and 5 a second after them.
-  EXPECT_LE(reached, 41 + static_cast<int>(5 * seconds) + 1) << seconds << " s";
+  // nginx passes 20 at once, of all addresses together, and 5 a second after them.
+  EXPECT_LE(reached, 21 + static_cast<int>(5 * seconds) + 1) << seconds << " s";
   EXPECT_GT(statuses[429], 0) << seconds << " s";
-  // The other address is not held by nginx; the daemon may still have had its line full.
+  // The other address is not held by its own limit; all logins together may have been,
+  // or the daemon's password checks may still have been taken: both say to come back.
   ASSERT_TRUE(elsewhere);
-  EXPECT_THAT(elsewhere->status, ::testing::AnyOf(200, 503)) << elsewhere->body;
+  EXPECT_THAT(elsewhere->status, ::testing::AnyOf(200, 429, 503)) << elsewhere->body;
+  if (elsewhere->status != 200) {
+    EXPECT_THAT(elsewhere->headers, ::testing::HasSubstr("Retry-After: ")) << elsewhere->body;
+  }
 
   SimNginx::Answer refused = Login("root1", "x");
   if (refused.status == 429) {
     EXPECT_EQ(json::parse(refused.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(429, "too many logins from this address, try again later"));
+              platform::testutil::ErrorEnvelope(429, "too many logins, try again later"));
     EXPECT_THAT(refused.headers, ::testing::HasSubstr("Retry-After: 1"));
   }
+}
+
+// Crowds of wrong logins that a device cannot check as fast as they come: on the socket,
+// past nginx, more at once than the daemon has connections; through nginx, from three
+// addresses each within its own pace. While each lasts, an administrator's requests are
+// answered (each has a time limit far beyond what any answer needs), a real login either
+// succeeds or is told at once to come back, and the crowd itself gets only refusals.
+TEST_F(CrowdTest, ALoginCrowdLeavesAnAdministratorsRequestsAnsweredAndARealLoginAnAnswer) {
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  struct Crowd {
+    const char* what;
+    int clients;
+    std::function<Answered(int client)> login;
+  };
+  const std::string socket = daemon_->socket();
+  const std::vector<std::string> wrong = {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                          R"({"name":"root1","password":"Wrong-pass-1"})", "--max-time", "120"};
+  for (const Crowd& crowd : {
+           Crowd{"150 clients on the socket", 150,
+                 [&](int i) { return SocketLogin(socket, i % 2 == 0 ? "root1" : "nobody", "Wrong-pass-1"); }},
+           // Ten at a time from each address: PAM's delay makes that about five a second.
+           Crowd{"3 addresses through nginx", 30,
+                 [&](int i) {
+                   std::vector<std::string> args = wrong;
+                   args.insert(args.end(), {"--interface", "127.0.0." + std::to_string(2 + i % 3)});
+                   return CurlOnce(443, "/api/v1/auth", args);
+                 }},
+       }) {
+    SCOPED_TRACE(crowd.what);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<std::string> odd;  // answers that are neither refusal
+    {
+      std::vector<std::jthread> clients;
+      // Declared after the clients: stops them before they are joined, on every way out.
+      struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop = true; }
+      } stop_on_exit{stop};
+      for (int i = 0; i < crowd.clients; ++i) {
+        clients.emplace_back([&, i] {
+          while (!stop) {
+            Answered a = crowd.login(i);
+            std::lock_guard l(mu);
+            ++statuses[a.status];
+            if (a.status != 401 && a.status != 429 && !IsBusyRefusal(a)) {
+              odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+            }
+            // Nothing is gained by asking again at once; the crowd keeps its size.
+            if (a.status != 401) std::this_thread::sleep_for(200ms);
+          }
+        });
+      }
+      // The crowd fills what the daemon gives logins before the others come.
+      ASSERT_TRUE(testutil::WaitFor(
+          [&] {
+            std::lock_guard l(mu);
+            return statuses[503] + statuses[429] > 0;
+          },
+          60s));
+      const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + admin, "--max-time", "20",
+                                               "--interface", "127.0.0.10"};
+      for (const char* path : {"/api/v1/users/me", "/api/v1/roles", "/api/v1/sessions", "/api/v1/users/me",
+                               "/api/_/ping"}) {
+        Answered a = CurlOnce(443, path, bearer);
+        EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+      }
+      Answered real = CurlOnce(443, "/api/v1/auth",
+                               {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "20",
+                                "--interface", "127.0.0.11"});
+      if (real.status != 200) {
+        EXPECT_THAT(real.status, ::testing::AnyOf(429, 503)) << real.body;
+        EXPECT_FALSE(real.retry_after.empty()) << real.status << " " << real.body;
+      }
+    }
+    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[401], 0) << ::testing::PrintToString(statuses);
+  }
+  // The crowds are gone: the device's own account logs in.
+  EXPECT_TRUE(testutil::WaitFor([&] { return Login("root1", kAdminPassword, "127.0.0.12").status == 200; }, 60s));
+}
+
+// One viewer asks many times at once to change its password to the same one: each
+// attempt that runs costs a password check, so one of them runs at a time and a few in a
+// row, the rest answered 429 at once with when to come back. Another account's attempt
+// and another user's login are not held by them.
+TEST_F(CrowdTest, OneAccountsPasswordChangesAreBoundedAndLeaveOthersAlone) {
+  const std::string admin = Token("root1", kAdminPassword);
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_FALSE(admin.empty());
+  constexpr int kAttempts = 40;
+  const std::string same = json{{"oldPassword", kViewerPassword}, {"newPassword", kViewerPassword}}.dump();
+  std::vector<Answered> answers(kAttempts);
+  std::optional<SimNginx::Answer> other_login;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> attempts;
+    for (int i = 0; i < kAttempts; ++i) {
+      attempts.emplace_back([&, i] {
+        answers[i] = CurlOnce(443, "/api/v1/users/me/password",
+                              {"-X", "PUT", "-H", "Authorization: Bearer " + viewer, "-H",
+                               "Content-Type: application/json", "--data", same, "--max-time", "120"});
+      });
+    }
+    other_login = Login("root1", kAdminPassword, "127.0.0.90");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int checked = 0, held = 0;
+  for (const Answered& a : answers) {
+    if (a.status == 400) {
+      EXPECT_EQ(json::parse(a.body, nullptr, false),
+                platform::testutil::ErrorEnvelope(400, "invalid input, err: same password is not allowed"));
+      ++checked;
+    } else {
+      EXPECT_EQ(a.status, 429) << a.body;
+      EXPECT_EQ(json::parse(a.body, nullptr, false),
+                platform::testutil::ErrorEnvelope(429, "too many password changes of this account, try again later"));
+      EXPECT_FALSE(a.retry_after.empty());
+      ++held;
+    }
+  }
+  // Five in a row, then one every 12 s.
+  EXPECT_GE(checked, 1);
+  EXPECT_LE(checked, 5 + static_cast<int>(seconds / 12) + 1) << seconds << " s";
+  EXPECT_EQ(checked + held, kAttempts);
+  ASSERT_TRUE(other_login);
+  EXPECT_EQ(other_login->status, 200) << other_login->body;
+
+  // Another account has an allowance of its own; the viewer's next one is refused.
+  Answered admin_change =
+      CurlOnce(443, "/api/v1/users/me/password",
+               {"-X", "PUT", "-H", "Authorization: Bearer " + admin, "-H", "Content-Type: application/json", "--data",
+                json{{"oldPassword", kAdminPassword}, {"newPassword", kAdminPassword}}.dump()});
+  EXPECT_EQ(admin_change.status, 400) << admin_change.body;
+  for (int i = 0; i < 6; ++i) {
+    Answered again = CurlOnce(443, "/api/v1/users/me/password",
+                              {"-X", "PUT", "-H", "Authorization: Bearer " + viewer, "-H",
+                               "Content-Type: application/json", "--data", same});
+    if (again.status == 429) break;
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_LT(i, 5) << "six attempts in a row were all checked";
+  }
+}
+
+// One account opens live streams of the audit log up to its share of the daemon's stream
+// slots and past it: past it, 503 with Retry-After for that account alone. Its own and
+// others' lists, exports and core-db keep answering, and another account opens streams.
+// On the audit socket one process is one client alike.
+TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
+  constexpr int kShare = 8;  // the server's streams of one client
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string admin = Token("root1", kAdminPassword);
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_FALSE(admin.empty());
+  auto monitor = [&](const std::string& token, const std::string& file) {
+    return std::make_unique<HeldRequest>(
+        dev_.Path(file), std::vector<std::string>{"curl", "-skN", "--http1.1", "-H", "Authorization: Bearer " + token,
+                                                  "https://127.0.0.1:443/api/v1/audits?monitor"});
+  };
+  std::vector<std::unique_ptr<HeldRequest>> held;
+  for (int i = 0; i < kShare; ++i) {
+    held.push_back(monitor(viewer, "/viewer-monitor-" + std::to_string(i)));
+    ASSERT_TRUE(held.back()->WaitText(": connected")) << i;
+  }
+  const std::vector<std::string> as_viewer = {"-H", "Authorization: Bearer " + viewer, "--max-time", "30"};
+  const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "30"};
+  for (const char* path : {"/api/v1/audits?monitor", "/api/v1/core-db?event"}) {
+    Answered beyond = CurlOnce(443, path, as_viewer);
+    EXPECT_EQ(beyond.status, 503) << path << ": " << beyond.body;
+    EXPECT_EQ(beyond.retry_after, "5") << path;
+    EXPECT_EQ(json::parse(beyond.body, nullptr, false),
+              platform::testutil::ErrorEnvelope(503, "http: too many open streams of this client"));
+  }
+  struct Read {
+    const std::vector<std::string>* as;
+    const char* path;
+  };
+  for (Read r : {Read{&as_admin, "/api/v1/audits?limit=5"}, Read{&as_admin, "/api/v1/audits?download"},
+                 Read{&as_admin, "/api/v1/core-db"}, Read{&as_admin, "/api/v1/core-db?category=security"},
+                 Read{&as_viewer, "/api/v1/audits?limit=5"}, Read{&as_viewer, "/api/v1/core-db"}}) {
+    Answered a = CurlOnce(443, r.path, *r.as);
+    EXPECT_EQ(a.status, 200) << r.path << ": " << a.body.substr(0, 300);
+  }
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(monitor(admin, "/admin-monitor-" + std::to_string(i)));
+    EXPECT_TRUE(held.back()->WaitText(": connected")) << i;
+  }
+  // One of the viewer's streams ends: its place is the viewer's again.
+  held.erase(held.begin());
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        std::vector<std::string> brief = as_viewer;
+        brief.back() = "2";  // the stream's answer would last the time limit
+        Answered a = CurlOnce(443, "/api/v1/audits?monitor", brief);
+        return a.body.find(": connected") != std::string::npos;
+      },
+      30s));
+
+  // The audit socket, where this process is one client: its streams up to its share,
+  // then 503; another process lists, and follows the log itself.
+  const std::string audit_socket = dev_.Path("/run/orvel-edge/audit.sock");
+  std::vector<std::unique_ptr<HeldSocketStream>> own;
+  for (int i = 0; i < kShare; ++i) {
+    own.push_back(std::make_unique<HeldSocketStream>(audit_socket, "http://_/audits?monitor"));
+    ASSERT_TRUE(own.back()->WaitText(": connected")) << i;
+  }
+  auto beyond = UnixHttpClient(audit_socket)
+                    .Do({.method = "GET", .url = "http://_/audits?monitor", .headers = {}, .body = "", .timeout = 30s});
+  ASSERT_TRUE(beyond) << beyond.error().message();
+  EXPECT_EQ(beyond->status, 503) << beyond->body;
+  EXPECT_EQ(beyond->Header("Retry-After"), "5");
+  for (const std::string& url : {std::string("http://_/audits?limit=5"), std::string("http://_/audits?download"),
+                                 std::string("http://_/api/v1/core-db")}) {
+    SimDaemon::Ran other = SimDaemon::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                                           "--unix-socket", audit_socket, url});
+    EXPECT_EQ(other.out, "200") << url;
+  }
+  SimDaemon::Ran other_stream = SimDaemon::Run(
+      {"curl", "-sN", "--max-time", "2", "--unix-socket", audit_socket, "http://_/audits?monitor"});
+  EXPECT_THAT(other_stream.out, ::testing::StartsWith(": connected"));
 }
 
 TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndSharesTheToolCalls) {

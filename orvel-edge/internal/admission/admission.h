@@ -8,13 +8,23 @@
 // requests costs a bounded amount of memory and processes, and the callers beyond the
 // bound wait their turn instead of starving each other.
 //
-//   static Turnstile checks(2);
+//   static Turnstile checks(2, 6);
 //   auto pass = checks.Enter(std::chrono::steady_clock::now() + 10s);
-//   if (!pass) return Busy();          // nobody left the turnstile in time
+//   if (!pass) return Busy();          // the line was full, or nobody left in time
 //   ... the costly part; the slot is freed when `pass` goes ...
 //
 //   static Turnstile selections(4, /*max_waiting=*/16);
 //   auto pass = selections.Enter(now + 1s, req.ctx.Token());
+// AttemptLimit: attempts per key (an account, say): at most one in flight, and at most
+// `burst` begun in a row, then one more every `every` (the allowance comes back at that
+// pace). A refused caller learns when to come again. Keys with nothing in flight and
+// their allowance whole are forgotten, so only the keys that made attempts lately take
+// memory.
+//
+//   static AttemptLimit changes(5, 12s);
+//   auto attempt = changes.Begin(key);
+//   if (!attempt) return TooMany(attempt.error());  // seconds until the next may begin
+//   ... the attempt; it ends when `attempt` goes ...
 //
 // SharedCalls: a call for a key runs once while it is in flight; callers that come with
 // the same key meanwhile wait for it and get its value (or its exception). Forget()
@@ -32,11 +42,13 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
@@ -98,6 +110,7 @@ class Turnstile {
   }
 
   size_t slots() const { return slots_; }
+  size_t max_waiting() const { return max_waiting_; }
   size_t running() const {
     std::lock_guard l(mu_);
     return running_;
@@ -133,6 +146,82 @@ class Turnstile {
   mutable std::mutex mu_;
   size_t running_ = 0;      // guarded by mu_
   std::list<Waiter*> line_;  // guarded by mu_; in order of arrival
+};
+
+class AttemptLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One attempt in flight for its key, until destroyed (or moved from).
+  class Attempt {
+   public:
+    Attempt(Attempt&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Attempt& operator=(Attempt&&) = delete;
+    Attempt(const Attempt&) = delete;
+    ~Attempt() {
+      if (owner_ != nullptr) owner_->End(key_);
+    }
+
+   private:
+    friend class AttemptLimit;
+    Attempt(AttemptLimit* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    AttemptLimit* owner_;
+    std::string key_;
+  };
+
+  // `burst` attempts in a row (at least 1), then one every `every`.
+  AttemptLimit(size_t burst, Clock::duration every) : every_(every), window_(every * std::max<size_t>(burst, 1)) {}
+  AttemptLimit(const AttemptLimit&) = delete;
+  AttemptLimit& operator=(const AttemptLimit&) = delete;
+
+  // The attempt, or the whole seconds (at least 1) after which one may begin: while
+  // another attempt of the key is in flight, or its allowance is spent.
+  [[nodiscard]] std::expected<Attempt, std::chrono::seconds> Begin(const std::string& key,
+                                                                   Clock::time_point now = Clock::now()) {
+    std::lock_guard l(mu_);
+    if (keys_.size() >= kSweepAbove) Sweep(now);
+    Key& k = keys_[key];
+    if (k.in_flight) return std::unexpected(std::chrono::seconds(1));
+    // The allowance as a time: `due` is when every attempt made so far has come back;
+    // one more may begin while that stays within one window of now.
+    const Clock::time_point next_due = std::max(k.due, now) + every_;
+    if (next_due - now > window_) {
+      return std::unexpected(std::max(std::chrono::seconds(1),
+                                      std::chrono::ceil<std::chrono::seconds>(next_due - window_ - now)));
+    }
+    k.due = next_due;
+    k.in_flight = true;
+    return Attempt(this, key);
+  }
+
+  // Keys remembered now (those with an attempt in flight or an allowance not yet whole,
+  // and others not yet swept).
+  size_t keys() const {
+    std::lock_guard l(mu_);
+    return keys_.size();
+  }
+
+ private:
+  struct Key {
+    Clock::time_point due{};
+    bool in_flight = false;
+  };
+  // A sweep runs only once this many keys are remembered: its cost is spread over as many
+  // attempts.
+  static constexpr size_t kSweepAbove = 64;
+
+  void End(const std::string& key) {
+    std::lock_guard l(mu_);
+    if (auto it = keys_.find(key); it != keys_.end()) it->second.in_flight = false;
+  }
+  void Sweep(Clock::time_point now) {
+    std::erase_if(keys_, [&](const auto& kv) { return !kv.second.in_flight && kv.second.due <= now; });
+  }
+
+  const Clock::duration every_;
+  const Clock::duration window_;
+  mutable std::mutex mu_;
+  std::map<std::string, Key> keys_;  // guarded by mu_
 };
 
 template <class V>

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +108,75 @@ TEST(TurnstileTest, AFullLineTurnsAwayAndAStoppedWaiterLeaves) {
   EXPECT_EQ(gate.running(), 1u);
   holder.reset();
   EXPECT_TRUE(gate.Enter(Never()));
+}
+
+// A line that is full turns the next caller away at once, whatever its deadline; one
+// who leaves the line or is let in makes room for another.
+TEST(TurnstileTest, ACallerWhoFindsTheLineFullIsTurnedAwayAtOnce) {
+  for (size_t max_waiting : {size_t{0}, size_t{1}, size_t{3}}) {
+    Turnstile gate(1, max_waiting);
+    std::optional<Turnstile::Pass> holder = gate.Enter(Never());
+    ASSERT_TRUE(holder);
+    std::vector<std::jthread> waiters;
+    std::atomic<int> admitted{0};
+    for (size_t i = 0; i < max_waiting; ++i) {
+      waiters.emplace_back([&] {
+        if (gate.Enter(Never())) ++admitted;
+      });
+      ASSERT_TRUE(WaitFor([&] { return gate.waiting() == i + 1; }));
+    }
+    // Never() would keep a caller in line for an hour: it comes back at once instead.
+    EXPECT_FALSE(gate.Enter(Never())) << max_waiting;
+    EXPECT_EQ(gate.waiting(), max_waiting);
+    holder.reset();
+    waiters.clear();
+    EXPECT_EQ(admitted, static_cast<int>(max_waiting));
+    EXPECT_TRUE(gate.Enter(Never())) << max_waiting;
+  }
+}
+
+// Per key: one attempt at a time, `burst` in a row, then one per period; other keys are
+// not touched, and a refusal says when to come back.
+TEST(AttemptLimitTest, OneAtATimeABurstThenOnePerPeriodForEachKey) {
+  using std::chrono::seconds;
+  const auto t0 = AttemptLimit::Clock::now();
+  AttemptLimit limit(3, 10s);
+  {
+    auto first = limit.Begin("alice", t0);
+    ASSERT_TRUE(first);
+    auto second = limit.Begin("alice", t0);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), 1s);  // the one in flight ends soon
+    EXPECT_TRUE(limit.Begin("bob", t0));
+  }
+  struct Case {
+    seconds at;         // after t0
+    bool begins;
+    seconds retry_after;  // of a refusal
+  };
+  // The first attempt above took one of three.
+  for (Case c : {Case{0s, true, 0s}, Case{0s, true, 0s}, Case{0s, false, 10s}, Case{4s, false, 6s},
+                 Case{10s, true, 0s}, Case{10s, false, 10s}, Case{35s, true, 0s}, Case{35s, true, 0s},
+                 Case{35s, false, 5s}}) {
+    auto a = limit.Begin("alice", t0 + c.at);
+    EXPECT_EQ(a.has_value(), c.begins) << c.at.count();
+    if (!a) {
+      EXPECT_EQ(a.error(), c.retry_after) << c.at.count();
+    }
+  }
+  EXPECT_TRUE(limit.Begin("bob", t0 + 1s));
+}
+
+// Keys whose allowance is whole again and that hold nothing are forgotten once many
+// are remembered; a key in flight is kept.
+TEST(AttemptLimitTest, ForgetsTheKeysThatHaveNothingOutstanding) {
+  const auto t0 = AttemptLimit::Clock::now();
+  AttemptLimit limit(1, 1s);
+  auto held = limit.Begin("held", t0);
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(limit.Begin("k" + std::to_string(i), t0 + std::chrono::seconds(2 * i)));
+  EXPECT_LE(limit.keys(), 66u);
+  EXPECT_FALSE(limit.Begin("held", t0 + 1h));  // still in flight, not forgotten
 }
 
 TEST(SharedCallsTest, CallersOfTheSameKeyShareOneRunAndOthersRunTheirOwn) {

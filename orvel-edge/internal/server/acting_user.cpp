@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace orvel::edge::server {
 
@@ -59,5 +60,10 @@ std::string GetUserName(const web::Request& req) {
 std::string GetUserOrigin(const web::Request& req) { return req.Header("X-Real-IP"); }
 
 std::string GetApiTokenID(const web::Request& req) { return req.Header(kApiTokenIDHeader); }
+
+std::string StreamClient(const web::Request& req) {
+  if (auto id = ParseInt(req.Header("X-Auth-Uid"))) return "account " + std::to_string(*id);
+  return "pid " + std::to_string(req.peer_pid);
+}
 
 }  // namespace orvel::edge::server

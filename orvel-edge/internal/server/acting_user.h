@@ -46,4 +46,10 @@ inline constexpr std::string_view kApiTokenIDHeader = "X-Auth-Token-Id";
 // That record id; "" when the request acts with no API token.
 std::string GetApiTokenID(const web::Request& req);
 
+// Who a request's client is, for its share of the server's open streams
+// (web::ServerOptions::stream_client): the account the request acts for ("account 5",
+// from "X-Auth-Uid", whatever session or API token nginx admitted it with: an account
+// may hold many sessions), else the local process that sent it ("pid 1234").
+std::string StreamClient(const web::Request& req);
+
 }  // namespace orvel::edge::server

@@ -171,6 +171,9 @@ constexpr size_t kKeptBuffer = 64 * 1024;
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
 const Error ErrTooManyStreams = Error::New("http: too many open streams");
+const Error ErrTooManyClientStreams = Error::New("http: too many open streams of this client");
+// When a refused stream may try again: streams end when their clients go.
+constexpr std::string_view kStreamRetryAfter = "5";
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
 int PollTimeout(Clock::time_point deadline) {
@@ -437,6 +440,7 @@ struct Connection::Impl {
   conn_internal::InputBuffer in;
   bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
+  int64_t peer_pid = 0;           // of the connection (Request::peer_pid)
   // Per request.
   Request req;
   std::optional<conn_internal::RequestParser> parser;
@@ -607,18 +611,23 @@ struct Connection::Impl {
 
   // An answer of the server itself, before or instead of the router; the connection
   // ends after it.
-  void SendSimple(int status, std::string_view content_type, std::string_view body) {
+  void SendSimple(int status, std::string_view content_type, std::string_view body,
+                  std::string_view retry_after = {}) {
     Outcome out = Outcome::kClose;
     std::string length = std::to_string(body.size());
-    BuildHead(status, nullptr, content_type, {{"Content-Length", length}}, out);
+    if (retry_after.empty()) {
+      BuildHead(status, nullptr, content_type, {{"Content-Length", length}}, out);
+    } else {
+      BuildHead(status, nullptr, content_type, {{"Content-Length", length}, {"Retry-After", retry_after}}, out);
+    }
     SendAll(fd, head, body, opt.write_timeout);
   }
 
-  void SendEnvelope(int status, const Error& e) {
+  void SendEnvelope(int status, const Error& e, std::string_view retry_after = {}) {
     nlohmann::ordered_json body;
     body["error"]["code"] = status;
     body["error"]["message"] = e.message();
-    SendSimple(status, "application/json; charset=utf-8", JsonMarshal(body));
+    SendSimple(status, "application/json; charset=utf-8", JsonMarshal(body), retry_after);
   }
 
   Outcome WriteResponse(Response& res, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel, Outcome out) {
@@ -751,15 +760,19 @@ struct Connection::Impl {
       BuildHead(status, &res.headers, res.content_type_, {}, out);
       return SendAll(fd, head, {}, opt.write_timeout) ? out : Outcome::kClose;
     }
-    if (!host.BeginStream()) {
-      host.Log(fmt::format("http: {} {}: {}", req.method, RedactQueryToken(req.target), ErrTooManyStreams));
-      SendEnvelope(503, ErrTooManyStreams);
+    // A body that ends by itself is served like any answer.
+    if (!res.open_ended()) return ProduceStream(res, status, ctx, cancel, out);
+    const std::string client = opt.stream_client ? opt.stream_client(req) : fmt::format("pid {}", req.peer_pid);
+    if (ConnHost::StreamAdmission a = host.BeginStream(client); a != ConnHost::StreamAdmission::kAdmitted) {
+      const Error& refusal = a == ConnHost::StreamAdmission::kClientFull ? ErrTooManyClientStreams : ErrTooManyStreams;
+      host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, client));
+      SendEnvelope(503, refusal, kStreamRetryAfter);
       return Outcome::kClose;
     }
     slot.counted = false;
     slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
     Outcome done = ProduceStream(res, status, ctx, cancel, out);
-    slot.counted = host.EndStream();
+    slot.counted = host.EndStream(client);
     if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
     slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
     return done;
@@ -775,8 +788,8 @@ struct Connection::Impl {
       BuildHead(status, &res.headers, res.content_type_, {}, out);
     }
     if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
-    // A stream has no natural end that a shutdown could wait for.
-    if (host.ShuttingDown()) cancel();
+    // An event stream has no natural end that a shutdown could wait for.
+    if (res.open_ended() && host.ShuttingDown()) cancel();
     ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout);
     bool threw = false;
     try {
@@ -898,6 +911,7 @@ struct Connection::Impl {
   // connection ends (after the server's own answer, if it gave one).
   std::optional<Outcome> ReadRequest(bool first, Clock::time_point accepted) {
     req.Reset();
+    req.peer_pid = peer_pid;
     parser.emplace(req);
     parser->header_limit(opt.max_header_bytes);
     // Our own limits apply while reading. (Beast 1.74 compares "no limit" as a limit
@@ -1014,6 +1028,10 @@ struct Connection::Impl {
     fd = slot.fd();
     idle_timeout_set = false;
     send_timeout_set = false;
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred_len == sizeof cred;
+    peer_pid = known ? cred.pid : 0;
     Outcome out = Outcome::kClose;
     try {
       for (bool first = true;; first = false) {

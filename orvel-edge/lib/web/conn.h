@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -99,12 +100,13 @@ class ConnHost {
  public:
   virtual ~ConnHost() = default;
   virtual bool ShuttingDown() const = 0;
-  // Takes a stream slot and gives up the connection's request slot; false when as
-  // many streams as allowed run already.
-  virtual bool BeginStream() = 0;
-  // Gives the stream slot back and takes a request slot again; false when none is
-  // free (the connection then ends).
-  virtual bool EndStream() = 0;
+  enum class StreamAdmission { kAdmitted, kServerFull, kClientFull };
+  // Takes a stream slot for `client` and gives up the connection's request slot; not
+  // kAdmitted when as many streams as allowed run already, in all or of that client.
+  virtual StreamAdmission BeginStream(const std::string& client) = 0;
+  // Gives `client`'s stream slot back and takes a request slot again; false when none
+  // is free (the connection then ends).
+  virtual bool EndStream(const std::string& client) = 0;
   // The connection's hang-up no longer matters (its last answer is being written).
   virtual void StopWatching(int fd) = 0;
   virtual void Log(std::string_view line) const = 0;

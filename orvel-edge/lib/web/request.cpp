@@ -174,6 +174,7 @@ void Request::Reset() {
   raw_query.clear();
   headers.Clear();
   remote_addr.clear();
+  peer_pid = 0;
   version = 11;
   content_length = 0;
   ctx = orvel::Context();
@@ -250,11 +251,17 @@ void Response::File(int status, std::string content_type, std::string path) {
 
 void Response::Stream(int status, std::string content_type, std::function<void(StreamWriter&)> produce) {
   kind_ = Kind::kStream;
+  open_ended_ = true;
   status_ = status;
   content_type_ = std::move(content_type);
   body_.clear();
   file_.clear();
   stream_ = std::move(produce);
+}
+
+void Response::Chunked(int status, std::string content_type, std::function<void(StreamWriter&)> produce) {
+  Stream(status, std::move(content_type), std::move(produce));
+  open_ended_ = false;
 }
 
 void Response::SetCookie(std::string_view name, std::string_view value, int max_age, std::string_view path,

@@ -99,6 +99,9 @@ class Request {
   std::string raw_query;    // after "?", undecoded
   Headers headers;          // as received, "Host" included
   std::string remote_addr;  // the peer as the server knows it ("" on a Unix socket)
+  // The process at the other end of the Unix socket, as the kernel saw it connect (its
+  // credentials); 0 when unknown.
+  int64_t peer_pid = 0;
   int version = 11;         // HTTP version times ten (10 or 11)
   // The declared body length ("Content-Length"); -1 when unknown (chunked).
   int64_t content_length = 0;
@@ -190,9 +193,17 @@ class Response {
   // A body produced after the handler returns, on the connection's thread, sent
   // chunked (close-delimited to HTTP/1.0 clients). The status and headers go out before
   // `produce` runs. `produce` returning ends the body cleanly; an exception from it is
-  // logged and aborts the connection (the client sees a truncated transfer). Used for
-  // server-sent streams and exports; the server bounds how many run at once.
+  // logged and aborts the connection (the client sees a truncated transfer). A stream
+  // has no end of its own (server-sent events): it runs until its client or the server
+  // ends it, so it gives the connection's place among those served at once up while it
+  // runs and takes one of the server's stream slots instead, of which one client holds
+  // only its share; beyond either bound the server answers 503 in place of `produce`
+  // (server.h).
   void Stream(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
+  // A body produced as Stream's is, that ends by itself once written (a list written as
+  // it is read, an export): it is served like any other answer, in the connection's
+  // place, and needs no stream slot.
+  void Chunked(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
 
   // A "Set-Cookie" header: the value query-escaped (and quoted when it then holds a
   // blank or a comma), "; Path=", "; Domain=" (left out when not a valid cookie
@@ -209,6 +220,8 @@ class Response {
   // The status set by the handler; 0 while nothing was written.
   int status() const { return status_; }
   Kind kind() const { return kind_; }
+  // Whether a kStream answer is a Stream, not a Chunked body.
+  bool open_ended() const { return open_ended_; }
   const std::string& content_type() const { return content_type_; }
   const std::string& body() const { return body_; }     // of Json and Data
   const std::string& file() const { return file_; }     // of File
@@ -217,6 +230,7 @@ class Response {
   friend class Connection;
 
   Kind kind_ = Kind::kNone;
+  bool open_ended_ = false;
   int status_ = 0;
   std::string content_type_;
   std::string body_;

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,7 +154,11 @@ struct Server::Impl final : ConnHost {
 
   std::atomic<bool> shutting_down{false};
   server_internal::Slots slots;
+  // Open streams in all (changed under streams_mu, read without) and of each client
+  // that holds any. Taken only as a stream begins or ends.
+  Mutex streams_mu;
   std::atomic<uint32_t> streams{0};
+  std::map<std::string, uint32_t> client_streams ORVEL_GUARDED_BY(streams_mu);
   std::atomic<uint64_t> evictions_done{0};
 
   UniqueFd wake_fd;     // eventfd: wakes the monitor's poll
@@ -206,19 +212,30 @@ struct Server::Impl final : ConnHost {
 
   bool ShuttingDown() const override { return shutting_down.load(std::memory_order_acquire); }
 
-  bool BeginStream() override {
-    if (streams.fetch_add(1, std::memory_order_acq_rel) >= opt.max_streams) {
-      streams.fetch_sub(1, std::memory_order_acq_rel);
-      return false;
+  StreamAdmission BeginStream(const std::string& client) override {
+    {
+      MutexLock lock(streams_mu);
+      if (streams.load(std::memory_order_relaxed) >= opt.max_streams) return StreamAdmission::kServerFull;
+      auto it = client_streams.find(client);
+      if (it != client_streams.end() && it->second >= opt.max_streams_per_client) return StreamAdmission::kClientFull;
+      if (it == client_streams.end()) it = client_streams.emplace(client, 0).first;
+      ++it->second;
+      streams.fetch_add(1, std::memory_order_acq_rel);
     }
     // The request slot goes back to the pool; without a waiting worker, one is started
     // to take the next connection.
     if (server_internal::Slots::Counts c = slots.Released(); c.idle == 0) SpawnWorker();
-    return true;
+    return StreamAdmission::kAdmitted;
   }
 
-  bool EndStream() override {
-    streams.fetch_sub(1, std::memory_order_acq_rel);
+  bool EndStream(const std::string& client) override {
+    {
+      MutexLock lock(streams_mu);
+      if (auto it = client_streams.find(client); it != client_streams.end() && --it->second == 0) {
+        client_streams.erase(it);
+      }
+      streams.fetch_sub(1, std::memory_order_acq_rel);
+    }
     NotifyIfShuttingDown();
     return !ShuttingDown() && slots.TakeBusy(cap);
   }

@@ -18,10 +18,15 @@
 // answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
 // than these bounds without making progress.
 //
-// A Stream answer (server-sent events, exports) gives the connection's slot back while
-// it runs and takes one of `max_streams` stream slots instead, so that open streams
-// never starve requests; beyond that bound a stream is refused with 503. A client that
-// hangs up ends its request's ctx (Request::ctx), whatever the handler is waiting for.
+// A Stream answer (server-sent events: no end of its own) gives the connection's slot
+// back while it runs and takes one of `max_streams` stream slots instead, so that open
+// streams never starve requests. One client holds at most `max_streams_per_client` of
+// them (who is one client: `stream_client`; by default the process at the other end of
+// the socket), so that no client can take them all from the others; a stream beyond
+// either bound is refused with 503 and Retry-After. A Chunked answer (a list or an
+// export written as it is produced) ends by itself and is served like any other answer,
+// in its connection's slot: it needs no stream slot. A client that hangs up ends its
+// request's ctx (Request::ctx), whatever the handler is waiting for.
 //
 // Bodies: a body that is not a multipart form is read into memory before the handler
 // runs, up to `max_body_bytes` (a longer one answers 413 and closes the connection); a
@@ -81,8 +86,12 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   // Connections served at once, not counting running streams.
   size_t max_connections = 128;
-  // Stream answers running at once.
+  // Stream answers running at once, and those of one client among them.
   size_t max_streams = 64;
+  size_t max_streams_per_client = 8;  // at least 1
+  // Who the client of a request is, for its share of the stream slots. Empty: the
+  // process at the other end of the socket ("pid 1234", Request::peer_pid).
+  std::function<std::string(const Request&)> stream_client;
   uint32_t max_header_bytes = 64 * 1024;
   // Bodies that are not multipart forms, held in memory.
   uint64_t max_body_bytes = 32ULL << 20;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/process.h"
 #include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/lib/web/testutil.h"
 
@@ -294,6 +295,108 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
     return testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", ": connected", 1s)
                .find(": connected") != std::string::npos;
   }));
+}
+
+// One client (here: named by a header) holds only its share of the stream slots: past
+// it, 503 with Retry-After for that client alone, while other clients open theirs. Lists
+// and exports (Chunked bodies) need no stream slot: they answer with every slot taken,
+// through the few connections the cap leaves.
+TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
+  Routes routes;
+  routes.router->GET("/events", [](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(1min);
+    });
+  });
+  routes.router->GET("/list", [](Context& c) {
+    c.res.Chunked(200, "application/json", [](StreamWriter& w) { w.Write(R"({"data":[1,2,3]})"); });
+  });
+  ServerOptions opt;
+  opt.max_connections = 2;
+  opt.max_streams = 6;
+  opt.max_streams_per_client = 2;
+  opt.stream_client = [](const Request& req) { return req.Header("X-Client"); };
+  TestServer srv(routes.router, opt);
+  auto open = [&](const std::string& client) {
+    return testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\nX-Client: " + client + "\r\n\r\n",
+                                 ": connected", 2s);
+  };
+  std::vector<std::unique_ptr<testutil::StreamReader>> held;
+  auto hold = [&](const std::string& client) {
+    held.push_back(std::make_unique<testutil::StreamReader>(srv.socket(), "http://_/events",
+                                                            std::vector<std::pair<std::string, std::string>>{
+                                                                {"X-Client", client}}));
+    return held.back()->WaitText(": connected\n\n");
+  };
+  const std::string kOwnShare = R"({"error":{"code":503,"message":"http: too many open streams of this client"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"http: too many open streams"}})";
+  struct Step {
+    std::string client;
+    bool opens;
+    std::string refusal;
+  };
+  for (const Step& step : {Step{"a", true, ""}, Step{"a", true, ""}, Step{"a", false, kOwnShare},
+                           Step{"a", false, kOwnShare}, Step{"b", true, ""}, Step{"b", true, ""},
+                           Step{"b", false, kOwnShare}, Step{"c", true, ""}, Step{"c", true, ""},
+                           Step{"d", false, kAll}}) {
+    if (step.opens) {
+      EXPECT_TRUE(hold(step.client)) << step.client;
+      continue;
+    }
+    std::string refused = open(step.client);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << step.client << ": " << refused;
+    EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(step.refusal), std::string::npos) << step.client << ": " << refused;
+  }
+  // Every stream slot is taken: lists still answer, one after another and at once.
+  for (int i = 0; i < 3; ++i) {
+    auto list = srv.client().Do(Get("/list"));
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->status, 200);
+    EXPECT_EQ(list->body, R"({"data":[1,2,3]})");
+  }
+  std::vector<std::jthread> lists;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    lists.emplace_back([&] {
+      if (auto r = UnixHttpClient(srv.socket()).Do(Get("/list")); r && r->status == 200) ++answered;
+    });
+  }
+  lists.clear();
+  EXPECT_EQ(answered, 8);
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // A stream that ends gives its client's slot back.
+  held.erase(held.begin());
+  EXPECT_TRUE(WaitFor([&] { return open("a").find(": connected") != std::string::npos; }));
+}
+
+// Without a rule of the server's user, one client is one process at the other end of
+// the socket: this test's streams take its share, and another process opens its own.
+TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
+  Routes routes;
+  routes.router->GET("/events", [](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(1min);
+    });
+  });
+  ServerOptions opt;
+  opt.max_streams_per_client = 2;
+  TestServer srv(routes.router, opt);
+  std::vector<std::unique_ptr<testutil::StreamReader>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<testutil::StreamReader>(srv.socket(), "http://_/events"));
+    ASSERT_TRUE(held.back()->WaitText(": connected\n\n"));
+  }
+  std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
+  EXPECT_NE(refused.find("too many open streams of this client"), std::string::npos) << refused;
+  auto other = orvel::Process::Start({.argv = {"curl", "-sN", "--max-time", "1", "--unix-socket", srv.socket(),
+                                               "http://_/events"},
+                                      .output = orvel::Process::Output::kSeparate});
+  ASSERT_TRUE(other) << other.error().message();
+  other->Wait();
+  EXPECT_EQ(other->out(), ": connected\n\n");
 }
 
 TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {

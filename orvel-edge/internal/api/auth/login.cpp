@@ -159,7 +159,17 @@ void Service::GetAuth(web::Context& c) {
   c.res.Json(200, {{"data", "ok"}});
 }
 
+void RefuseBusy(web::Response& res, std::string_view message) {
+  res.headers.Set("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+  res.headers.Set("Connection", "close");
+  throw HttpError(503, std::string(message));
+}
+
 void Service::PostAuth(web::Context& c) {
+  // Held to the answer: the password check, PAM's delay after a refusal and the audit
+  // records all count.
+  std::optional<admission::Turnstile::Pass> in_progress = logins_.Enter(admission::Turnstile::Clock::now());
+  if (!in_progress) RefuseBusy(c.res, kLoginsBusyMessage);
   auto body = DecodeAuth(c.req);
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   const std::string origin = server::GetUserOrigin(c.req);
@@ -181,7 +191,7 @@ void Service::PostAuth(web::Context& c) {
   const auto checked_from = std::chrono::steady_clock::now();
   const account::AuthResult checked = accountMgr_.DoAuth(tried, body->Password);
   // Known names and unknown ones wait in the same line for the same limit.
-  if (checked == account::AuthResult::kBusy) throw HttpError(503, std::string(kPasswordChecksBusyMessage));
+  if (checked == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
   if (checked != account::AuthResult::kAccepted) {
     // PAM's check of an account's password costs more than its refusal of an unknown
     // name: an unknown name takes at least as long as the last refused account did.

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/permtree/permtree.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/pkg/account/account_db.h"
@@ -71,6 +73,7 @@
 namespace orvel::edge::web {
 class Context;
 class Request;
+class Response;
 class Router;
 }  // namespace orvel::edge::web
 
@@ -90,10 +93,33 @@ inline constexpr std::string_view kAccountsPermission = "ACCOUNT_RW";
 // made with (403).
 inline constexpr std::string_view kBeyondTokenMessage = "the API token's permissions do not cover this change";
 
-// The answer (503) to a login or password change whose password check found no free
-// slot within the waiting limit (osi/account/linux_pam.h): the device is busy checking
-// others' passwords.
+// The answer (503) to a login or password change whose password check found the line
+// of checks full, or no free slot within the waiting limit (osi/account/linux_pam.h):
+// the device is busy checking others' passwords.
 inline constexpr std::string_view kPasswordChecksBusyMessage = "too many password checks at once, try again later";
+
+// Logins in progress at once, from the body's decoding to the answer: the password checks
+// that may run and wait (osi/account/linux_pam.h), and as many again spending PAM's delay
+// after a refusal, or the time that an unknown name's refusal is padded to. Each holds
+// one of the server's connections and its worker, so a crowd of logins never holds more
+// than these, and the authorisation subrequests and every other route keep the rest. One
+// more is answered 503 kLoginsBusyMessage at once.
+inline constexpr size_t kLoginsAtOnce = 16;
+inline constexpr std::string_view kLoginsBusyMessage = "too many logins at once, try again later";
+
+// When a login or password change that met a busy device may come again (Retry-After):
+// a check takes well under a second, PAM's delay about two.
+inline constexpr int kBusyRetryAfterSeconds = 2;
+
+// A password change of one account: one at a time, and kPasswordChangesInARow in a row,
+// then one every kPasswordChangeEvery. Each attempt costs a memory-hard password check
+// from the few the device runs at once for everyone's logins: a person needs a few
+// attempts (a mistyped old password, a new one the policy refuses), never a stream of
+// them. Beyond that: 429 kPasswordChangesMessage with Retry-After.
+inline constexpr size_t kPasswordChangesInARow = 5;
+inline constexpr std::chrono::seconds kPasswordChangeEvery{12};
+inline constexpr std::string_view kPasswordChangesMessage =
+    "too many password changes of this account, try again later";
 
 // The login body.
 struct Auth {
@@ -200,6 +226,9 @@ class Service final : public core::Service {
   validation::Validator validator_;
   // How long PAM took to refuse the last wrong password of an account (login.cpp).
   std::atomic<int64_t> account_refusal_ns_{0};
+  // The logins in progress (login.cpp) and each account's password changes (users.cpp).
+  admission::Turnstile logins_{kLoginsAtOnce, 0};
+  admission::AttemptLimit password_changes_{kPasswordChangesInARow, kPasswordChangeEvery};
 
   // The account files' watch: the watcher notes a change in mirror_requests_, the
   // mirror thread runs the mirroring. Declared last: stopped and joined first.
@@ -212,6 +241,11 @@ class Service final : public core::Service {
 std::unique_ptr<core::Service> New(core::Bootstrap& root);
 
 // ---- steps shared by the identity resources ----
+
+// Ends a request that the device is too busy for: 503 `message` with Retry-After
+// kBusyRetryAfterSeconds. The connection closes after it, so that a client that comes
+// straight back queues for a connection behind those that waited, rather than keep one.
+[[noreturn]] void RefuseBusy(web::Response& res, std::string_view message);
 
 // Adds `marker` to the account's flag when absent; false when the flag already held it.
 bool AddFlag(account::User& user, std::string_view marker);

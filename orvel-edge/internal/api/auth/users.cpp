@@ -186,6 +186,13 @@ void Service::PutUserPassword(web::Context& c) {
   v.Field("NewPassword", body.record.NewPassword).Min(8).Max(256).Rule("password");
   if (!v.Result()) throw HttpError(400, "invalid input, err: invalid new password");
   if (uid < 1) throw HttpError(401, "invalid user");
+  // Before anything costly (the account's mirroring, the password checks): held to the
+  // answer.
+  auto attempt = password_changes_.Begin(std::to_string(uid));
+  if (!attempt) {
+    c.res.headers.Set("Retry-After", std::to_string(attempt.error().count()));
+    throw HttpError(429, std::string(kPasswordChangesMessage));
+  }
   if (auto st = accountMgr_.SyncPlatformUserByID(uid); !st) ThrowAccountReadFailure(st.error(), 404, "user not found");
   auto user = accountMgr_.GetUserByID(uid);
   if (!user) throw HttpError(401, "invalid user");
@@ -203,9 +210,7 @@ void Service::PutUserPassword(web::Context& c) {
   if (!must_change) {
     if (!old_password) throw HttpError(400, "invalid input, err: original password required");
     const account::AuthResult old_checked = accountMgr_.DoAuth(*user, *old_password);
-    if (old_checked == account::AuthResult::kBusy) {
-      throw HttpError(503, std::string(kPasswordChecksBusyMessage));
-    }
+    if (old_checked == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
     if (old_checked != account::AuthResult::kAccepted) throw HttpError(403, "incorrect password");
   }
   const std::optional<std::string>& new_password = body.record.NewPassword;
@@ -218,7 +223,7 @@ void Service::PutUserPassword(web::Context& c) {
   const account::AuthResult same = !must_change ? (*new_password == *old_password ? account::AuthResult::kAccepted
                                                                                     : account::AuthResult::kRefused)
                                                 : accountMgr_.DoAuth(*user, *new_password);
-  if (same == account::AuthResult::kBusy) throw HttpError(503, std::string(kPasswordChecksBusyMessage));
+  if (same == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
   if (same == account::AuthResult::kAccepted) {
     throw HttpError(400, "invalid input, err: same password is not allowed");
   }

@@ -80,7 +80,7 @@ class Pieces {
 
 // Answers 200 with {"data":{<key>:<value>,...}} for the entries, written as formed.
 void AnswerObject(web::Response& res, std::vector<streamhub::Event> entries) {
-  res.Stream(200, "application/json; charset=utf-8", [entries = std::move(entries)](web::StreamWriter& w) {
+  res.Chunked(200, "application/json; charset=utf-8", [entries = std::move(entries)](web::StreamWriter& w) {
     Pieces out(w);
     bool ok = out.Add(R"({"data":{)");
     for (size_t i = 0; ok && i < entries.size(); ++i) ok = (i == 0 || out.Add(",")) && out.AddMember(*entries[i]);
@@ -198,7 +198,7 @@ void Database::GetObjects(web::Context& c) {
       // Only an object can carry the "id" that the listing gives each entry.
       if (parts.size() >= 2 && parts[0] == *category && e->value.is_object()) members.push_back(std::move(e));
     }
-    c.res.Stream(200, "application/json; charset=utf-8", [members = std::move(members)](web::StreamWriter& w) {
+    c.res.Chunked(200, "application/json; charset=utf-8", [members = std::move(members)](web::StreamWriter& w) {
       Pieces out(w);
       bool ok = out.Add(R"({"data":{"connections":[)");
       for (size_t i = 0; ok && i < members.size(); ++i) {

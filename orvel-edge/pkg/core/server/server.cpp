@@ -9,6 +9,7 @@
 
 #include "common/root.h"
 #include "common/text_forms.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/lib/web/router.h"
@@ -30,6 +31,7 @@ web::ServerOptions Options() {
   o.spool_dir = edgef::TempRoot() + "/internalServer";
   o.spool_check = edgef::CheckTempRoot;
   o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
+  o.stream_client = orvel::edge::server::StreamClient;
   return o;
 }
 

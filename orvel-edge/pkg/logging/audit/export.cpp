@@ -155,7 +155,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", base));
   const std::string source = server::GetUserName(c.req);
   const std::string source_ip = server::GetUserOrigin(c.req);
-  c.res.Stream(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
+  c.res.Chunked(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
     const tar::Writer out = [&w](std::string_view data) -> Status {
       if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
       return {};

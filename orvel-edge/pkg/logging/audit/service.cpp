@@ -12,6 +12,7 @@
 
 #include "common/jsonread.h"
 #include "common/root.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -137,6 +138,7 @@ Status Audit::Start() {
   so.read_header_timeout = kReadHeaderTimeout;
   so.spool_dir = edgef::TempRoot() + "/audit";
   so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
+  so.stream_client = server::StreamClient;
   server_ = std::make_unique<web::Server>(root_.Router(), so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
@@ -203,7 +205,7 @@ void Audit::GetEvts(web::Context& c) {
 void Audit::List(web::Context& c, const db::Criteria& criteria) {
   auto pass = AdmitSelection(c, db_);
   // Written as the rows are read: a list without a limit costs the memory of one record.
-  c.res.Stream(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) {
+  c.res.Chunked(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) {
     ChunkedWriter out(w);
     const db::DisplayZone zone = db_.ListZone();
     bool opened = false;

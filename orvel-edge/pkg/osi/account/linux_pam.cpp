@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +214,23 @@ void SpendPasswordHash(const std::string& password) {
 
 // The password checks of the process: each one's hash takes megabytes.
 admission::Turnstile& PasswordChecks() {
-  static admission::Turnstile checks(kPasswordChecksAtOnce);
+  static admission::Turnstile checks(kPasswordChecksAtOnce, kPasswordChecksWaiting);
   return checks;
+}
+
+// Says that checks were turned away, at most once every kBusyLogPeriod: a crowd is
+// turned away by the hundred a second, and the log must not grow with it.
+constexpr seconds kBusyLogPeriod{10};
+void NoteTurnedAway() {
+  static std::atomic<uint64_t> turned_away{0};
+  static std::atomic<int64_t> logged_at{0};  // steady_clock ticks of the last line
+  turned_away.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = steady_clock::now().time_since_epoch().count();
+  int64_t last = logged_at.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < duration_cast<steady_clock::duration>(kBusyLogPeriod).count()) return;
+  if (!logged_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  Log().Warn("too many password checks at once: {} turned away ({} may run and {} wait at once)",
+             turned_away.exchange(0, std::memory_order_relaxed), kPasswordChecksAtOnce, kPasswordChecksWaiting);
 }
 
 // The PAM conversation: every hidden prompt gets the password, everything else the
@@ -319,7 +335,7 @@ AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password) cons
   if (!CheckName(name) || !CheckPassword(password)) return AuthResult::kRefused;
   std::optional<admission::Turnstile::Pass> slot = PasswordChecks().Enter(steady_clock::now() + kPasswordCheckWait);
   if (!slot) {
-    Log().Warn("too many password checks at once: one waited {}s and was turned away", kPasswordCheckWait.count());
+    NoteTurnedAway();
     return AuthResult::kBusy;
   }
   const std::string user(name), secret(password);

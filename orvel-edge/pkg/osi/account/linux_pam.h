@@ -21,11 +21,15 @@
 // (pam_unix refuses such a name without one), so that its time tells nothing.
 //
 // A password hash is memory-hard (megabytes each): at most kPasswordChecksAtOnce checks
-// run at once in the process, the others wait in line, in order, for at most
-// kPasswordCheckWait (then kBusy). PAM's delay after a refusal is spent after the check
-// has left its slot, so a refused check holds a slot only while it computes.
+// run at once in the process, and at most kPasswordChecksWaiting more wait in line, in
+// order, each for at most kPasswordCheckWait (then kBusy); a check that finds the line
+// full is kBusy at once. So a crowd of logins holds no more than these many requests
+// (and their connections) in password checks, however large it is, and a caller in line
+// is let in within a few checks' time. PAM's delay after a refusal is spent after the
+// check has left its slot, so a refused check holds a slot only while it computes.
 //
-// Log lines carry the tag "linux-pam". No state but that line; safe from any thread.
+// Log lines carry the tag "linux-pam"; checks turned away are counted and told at most
+// every 10 s. No state but that line and that count; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -38,7 +42,8 @@
 namespace orvel::edge::osi::account {
 
 inline constexpr size_t kPasswordChecksAtOnce = 2;
-inline constexpr std::chrono::seconds kPasswordCheckWait{30};
+inline constexpr size_t kPasswordChecksWaiting = 6;
+inline constexpr std::chrono::seconds kPasswordCheckWait{10};
 // How long an account tool may wait for its place among the platform tools.
 inline constexpr std::chrono::seconds kAccountToolWait{30};
 

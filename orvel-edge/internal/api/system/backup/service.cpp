@@ -164,7 +164,7 @@ void Service::Download(web::Context& c) {
   if (!files) throw server::HttpError(500, files.error().message());
 
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", DownloadName(*device, *image)));
-  c.res.Stream(200, "application/x-tar", [p = providers_.backup, files = std::move(*files)](web::StreamWriter& w) {
+  c.res.Chunked(200, "application/x-tar", [p = providers_.backup, files = std::move(*files)](web::StreamWriter& w) {
     ChunkedOut out(w);
     Status st = p->Download([&out](std::string_view d) { return out.Write(d); }, files);
     if (st && !out.Flush()) st = Fail(Error::New("client gone"));
