@@ -9,7 +9,14 @@
 #      to the daemon's socket (past nginx's limit: the daemon's own bound);
 #  (b) 60 viewers asking GET /api/v1/device/info through nginx at once, round after round
 #      for 15 s: how many answers were 500 (and not 200), the platform tools run meanwhile,
-#      and the time of another user's login made during it.
+#      and the time of another user's login made during it;
+#  (c) to (f), each for 15 s through nginx, while an administrator asks GET
+#      /api/v1/users/me one request after another (its p50 and p99 in seconds, and the
+#      statuses) and a real login is made 2 s in (its status and seconds):
+#  (c) wrong logins from 3 addresses at 5 a second each;
+#  (d) wrong logins from 99 addresses (127.0.0.2 to .100) at 1 a second each;
+#  (e) one viewer changing its password to the same one, 150 at once, round after round;
+#  (f) 60 readers of GET /api/v1/users/me (the viewer's token), round after round.
 #
 # Both trees get an optimised build without sanitizers in their build-release/; each
 # runs on a simulated device of its own in one account sandbox (the OS account "bench"),
@@ -60,6 +67,12 @@ password="Bench-pass-$$"
 useradd -m -G orvel-edge,sudo bench
 printf 'bench:%s\n' "$password" | chpasswd
 login_body="{\"name\":\"bench\",\"password\":\"$password\"}"
+viewer_password="Viewer-pass-$$"
+useradd -m -G orvel-edge viewer
+printf 'viewer:%s\n' "$viewer_password" | chpasswd
+viewer_login_body="{\"name\":\"viewer\",\"password\":\"$viewer_password\"}"
+same_password_body="{\"oldPassword\":\"$viewer_password\",\"newPassword\":\"$viewer_password\"}"
+wrong_login_body='{"name":"bench","password":"x"}'
 base_path=$PATH
 
 kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
@@ -87,6 +100,99 @@ flood() {
       --next -sk -w '%{http_code}\n' --max-time 300 -H 'Content-Type: application/json' \
       "$@" -d '{"name":"nobody","password":"x"}' "${urls[@]}"
   } | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1 }'
+}
+
+# The statuses of the lines of the files (a status first on each), counted, in
+# "status:count" words.
+count_statuses() {
+  awk '{ print $1 }' "$@" | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1 }'
+}
+# "p50 p99" of the seconds (second column) of a file of "status seconds" lines.
+percentiles() {
+  sort -n -k2 "$1" | awk '{ t[NR] = $2 }
+    END {
+      if (NR == 0) { print "n/a n/a"; exit }
+      printf "%.3f %.3f", t[int((NR - 1) * 0.50) + 1], t[int((NR - 1) * 0.99) + 1]
+    }'
+}
+
+# The crowds of (c) to (f): each sends until the file $2 exists, appending the status of
+# every answer to $1 as a line, then waits for its requests in flight. $port and the
+# viewer's token ($viewer) come from measure.
+wrong_login_from() {  # <address>: one wrong login, its status on standard output
+  curl -sk --interface "$1" -o /dev/null -w '%{http_code}\n' --max-time 120 \
+    "https://127.0.0.1:$port/api/v1/auth" -H 'Content-Type: application/json' -d "$wrong_login_body"
+}
+crowd_three_addresses() {
+  local a
+  while [ ! -e "$2" ]; do
+    for a in 2 3 4; do wrong_login_from "127.0.0.$a" >>"$1" & done
+    sleep 0.2
+  done
+  wait
+}
+crowd_many_addresses() {
+  local a args=()
+  for a in $(seq 2 100); do
+    [ "$a" -gt 2 ] && args+=(--next)
+    args+=(-sk --interface "127.0.0.$a" -o /dev/null -w '%{http_code}\n' --max-time 120
+      -H 'Content-Type: application/json' -d "$wrong_login_body" "https://127.0.0.1:$port/api/v1/auth")
+  done
+  while [ ! -e "$2" ]; do
+    curl --parallel --parallel-immediate --parallel-max 99 "${args[@]}" >>"$1" &
+    sleep 1
+  done
+  wait
+}
+# <count> requests at once by one curl, round after round (a pause of 0.2 s between),
+# with the viewer's token; then curl's options for each.
+crowd_rounds() {
+  local out=$1 stop=$2 count=$3 path=$4 urls=() _
+  shift 4
+  for _ in $(seq 1 "$count"); do urls+=(-o /dev/null "https://127.0.0.1:$port$path"); done
+  while [ ! -e "$stop" ]; do
+    curl -sk --no-progress-meter --parallel --parallel-immediate --parallel-max "$count" -w '%{http_code}\n' \
+      --max-time 120 -H "Authorization: Bearer $viewer" "$@" "${urls[@]}" >>"$out"
+    sleep 0.2
+  done
+}
+crowd_password_changes() {
+  crowd_rounds "$1" "$2" 150 /api/v1/users/me/password -X PUT -H 'Content-Type: application/json' \
+    -d "$same_password_body"
+}
+crowd_users_me() { crowd_rounds "$1" "$2" 60 /api/v1/users/me; }
+
+# under_crowd <label> <case> <what> <crowd function>: the crowd for $seconds; meanwhile
+# the administrator's GET /api/v1/users/me from 127.0.0.250 one after another, and a real
+# login from 127.0.0.251 2 s in. One line of figures, and "<label> <case> <p99> <login
+# seconds>" into $work/crowd_figures.
+under_crowd() {
+  local label=$1 case=$2 what=$3 crowd=$4 dir=$work/$1-$2 end
+  mkdir -p "$dir"
+  : >"$dir/crowd"
+  : >"$dir/admin"
+  "$crowd" "$dir/crowd" "$dir/stop" &
+  local crowd_pid=$!
+  (
+    sleep 2
+    https_login "$port" 127.0.0.251 >"$dir/login"
+  ) &
+  local login_pid=$!
+  end=$((SECONDS + seconds))
+  while [ "$SECONDS" -lt "$end" ]; do
+    curl -sk --interface 127.0.0.250 -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
+      -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/users/me" >>"$dir/admin"
+    sleep 0.2
+  done
+  touch "$dir/stop"
+  wait "$crowd_pid" "$login_pid"
+  local p
+  p=$(percentiles "$dir/admin")
+  echo "$label: $case $what for ${seconds} s: crowd statuses $(count_statuses "$dir/crowd");" \
+    "the administrator's GET /api/v1/users/me p50/p99 ${p/ //} s ($(wc -l <"$dir/admin") requests," \
+    "statuses $(count_statuses "$dir/admin")); a real login meanwhile: status/seconds $(cat "$dir/login")"
+  printf '%s %s %s %s\n' "$label" "$case" "${p#* }" "$(cut -d' ' -f2 "$dir/login")" >>"$work/crowd_figures"
+  sleep 3  # what the crowd left in flight ends
 }
 
 # measure <label> <tree>: the whole run on a fresh device with the tree's build.
@@ -171,6 +277,17 @@ measure() {
     "(+$(mb $((peak_socket - idle))) MB); a correct login meanwhile: status/seconds $socket_correct"
   echo "$label: (b) 60 viewers for ${seconds} s: $((ok + errors + other)) answers, $ok 200, $errors 500, $other other;" \
     "$tools platform tool runs; another user's login meanwhile: status/seconds $logins"
+
+  # (c) to (f), by a viewer: an account of the group given the viewer role.
+  curl -sk -o /dev/null -X PUT "https://127.0.0.1:$port/api/v1/users/$(id -u viewer)" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d '{"roles":[{"id":3}]}'
+  viewer=$(curl -sk "https://127.0.0.1:$port/api/v1/auth" -H 'Content-Type: application/json' \
+    -d "$viewer_login_body" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [ -n "$viewer" ] || { echo "$label: no viewer login" >&2; exit 1; }
+  under_crowd "$label" "(c)" "wrong logins from 3 addresses at 5/s each" crowd_three_addresses
+  under_crowd "$label" "(d)" "wrong logins from 99 addresses at 1/s each" crowd_many_addresses
+  under_crowd "$label" "(e)" "150 same-password changes of one viewer at once, in rounds" crowd_password_changes
+  under_crowd "$label" "(f)" "60 readers of GET /api/v1/users/me, in rounds" crowd_users_me
   printf '%s %s %s %s %s\n' "$label" "$((peak_socket - idle))" "$(cut -d' ' -f2 <<<"$socket_correct")" "$errors" \
     "$(cut -d' ' -f2 <<<"$logins")" >>"$work/figures"
   stop_device
@@ -189,4 +306,13 @@ if [ -n "$reference" ]; then
              ratio(v["change", 1], v["reference", 1]), ratio(v["change", 2], v["reference", 2]),
              v["change", 3], v["reference", 3], ratio(v["change", 4], v["reference", 4])
     }' "$work/figures"
+  awk '{ p99[$1, $2] = $3; login[$1, $2] = $4; cases[$2] = 1 }
+    function ratio(a, b) { return b > 0 ? sprintf("%.3f", a / b) : "n/a" }
+    END {
+      for (c in cases) {
+        printf "ratio change / reference %s: administrator p99 %s (%s s / %s s); real login time %s (%s s / %s s)\n",
+               c, ratio(p99["change", c], p99["reference", c]), p99["change", c], p99["reference", c],
+               ratio(login["change", c], login["reference", c]), login["change", c], login["reference", c]
+      }
+    }' "$work/crowd_figures" | sort
 fi
