@@ -117,7 +117,7 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
 
   // The total is the profile's: a value within its range answers 200 with the total in
   // force, which still refuses the ninth viewer and is the one the refusal's record names;
-  // a value out of its range is refused with the range.
+  // so does a value out of its range.
   SimNginx::Answer raised = Https("PUT", "/api/v1/sessions/configuration", admin, R"({"maxCount":500})");
   EXPECT_EQ(raised.status, 200) << raised.body;
   EXPECT_EQ(Body(raised)["data"]["maxCount"], 64);
@@ -125,8 +125,8 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
   EXPECT_EQ(Login("viewer9", "Viewer-pass-9").status, 403) << "the total is still 64";
   EXPECT_EQ(Detail(NewestAudit("httpMaxSessionExceeded")), json({{"sessionMax", 64}}));
   SimNginx::Answer total = Https("PUT", "/api/v1/sessions/configuration", admin, R"({"maxCount":5000})");
-  EXPECT_EQ(total.status, 400);
-  EXPECT_EQ(Message(total), "invalid input, err: maxCount must be between 32 and 1024");
+  EXPECT_EQ(total.status, 200) << total.body;
+  EXPECT_EQ(Body(total)["data"]["maxCount"], 64);
   EXPECT_EQ(Body(Https("GET", "/api/v1/sessions/configuration", admin))["data"]["maxCount"], 64);
 }
 

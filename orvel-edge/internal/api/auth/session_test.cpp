@@ -172,6 +172,14 @@ TEST_F(SessionResourcesTest, Configuration) {
   EXPECT_EQ(posts[0]["source"], "root");
   EXPECT_EQ(posts[0]["detail"], "");
 
+  // The body cannot change the total, whatever it says: the answer is the configuration in
+  // force.
+  for (const char* body : {R"({"maxCount": 5000})", R"({"maxCount": 5})", R"({"maxCount": -1})"}) {
+    Answer kept = Do("PUT", "/api/v1/sessions/configuration", {}, body);
+    EXPECT_EQ(kept.status, 200) << body;
+    EXPECT_EQ(kept.body["data"], expected) << body;
+  }
+
   // Refusals change nothing.
   Answer low = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"timeoutMin": 59})");
   EXPECT_EQ(low.status, 400);
@@ -179,17 +187,11 @@ TEST_F(SessionResourcesTest, Configuration) {
               ::testing::StartsWith("invalid input, err: Key: 'SessionConf.TimeoutMin' Error:Field validation for "
                                     "'TimeoutMin' failed on the 'min' tag"));
   EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, "").body, Refusal(400, "invalid input, err: EOF"));
-  // A total no configuration may hold is refused with its range.
-  for (const char* body : {R"({"maxCount": 5000})", R"({"maxCount": 31, "idleTimeoutMin": 20})"}) {
-    EXPECT_EQ(Do("PUT", "/api/v1/sessions/configuration", {}, body).body,
-              Refusal(400, "invalid input, err: maxCount must be between 32 and 1024"))
-        << body;
-  }
   Answer typed = Do("PUT", "/api/v1/sessions/configuration", {}, R"({"timeoutMin": "60"})");
   EXPECT_EQ(typed.body["error"]["message"],
             "invalid input, err: json: cannot read a text into field SessionConf.timeoutMin (a whole number)");
   EXPECT_EQ(Do("GET", "/api/v1/sessions/configuration", {}).body["data"], expected);
-  EXPECT_EQ(Posts("CU01").size(), 2u);
+  EXPECT_EQ(Posts("CU01").size(), 5u);
 
   // A file that can't be written: 500, the values in force all the same.
   const std::filesystem::path file = root_ / "var/lib/orvel-edge/data/account/sessions.json";

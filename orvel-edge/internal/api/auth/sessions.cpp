@@ -122,13 +122,8 @@ void Service::PutSessionConfiguration(web::Context& c) {
   auto body = ReadJsonBody(c.req.Body());
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   if (auto st = session::ReadJson(*body, conf); !st) throw server::HTTPErrorBadRequest("invalid input, err: {}", st.error());
-  // The total is the profile's and the body cannot change it; the answer shows the total in
-  // force. A value no configuration may hold is still refused with its range, so a client
-  // sending nonsense learns so.
-  if (conf.MaxCount < session::kMaxCountBounds.min || conf.MaxCount > session::kMaxCountBounds.max) {
-    throw server::HTTPErrorBadRequest("invalid input, err: maxCount must be between {} and {}",
-                                      session::kMaxCountBounds.min, session::kMaxCountBounds.max);
-  }
+  // The total is the profile's and the body cannot change it: whatever the body says, the
+  // answer shows the total in force.
   conf.MaxCount = current.MaxCount;
   if (auto st = sm.SetConfiguration(conf); !st) {
     if (st.error().Is(session::ErrSaveConfiguration)) throw HttpError(500, st.error().message());
