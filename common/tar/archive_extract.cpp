@@ -329,17 +329,15 @@ class Extractor {
 
 Error WithoutTarget(const Error& err, const std::string& target) {
   if (target.empty() || target.front() != '/') return err;
+  // Built anew rather than replaced in place: shorter, and g++ 12 at -O2 no longer sees a
+  // copy whose length it cannot bound inside std::string::replace.
   auto replace_all = [](std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-      // g++ 12 at -O2 warns of a copy "exceeding maximum object size", or overlapping
-      // itself, inside std::string::replace, for lengths it fails to bound (its bugs
-      // 105329 and 105651); `at` and both lengths lie within `text` here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-      text.replace(at, from.size(), to);
-#pragma GCC diagnostic pop
+    std::string out;
+    size_t done = 0;
+    for (size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
+      out.append(text, done, at - done).append(to);
     }
+    text = std::move(out.append(text, done));
   };
   std::string text = err.message();
   // The deepest directory first: what lies below the target, then what climbed out of

@@ -849,5 +849,23 @@ TEST(PathTextTest, Join) {
   EXPECT_EQ(DirPath("c"), ".");
 }
 
+// An error about a file of the extraction names it as the archive does: below the target,
+// relative to it, the target itself "." and its parents by "../".
+TEST(WithoutTargetTest, NamesFilesRelativeToTheTarget) {
+  struct Case {
+    std::string target, message, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/tmp/x", "open /tmp/x/a/b: denied", "open a/b: denied"},
+           {"/tmp/x", "mkdir /tmp/x: exists; /tmp/x/c and /tmp/x/d", "mkdir .: exists; c and d"},
+           {"/tmp/x/", "link to /tmp/y and /tmp/z/w", "link to ../y and ../z/w"},
+           {"/a/b/c", "climbs to /a/f and /a/b/g", "climbs to ../../f and ../g"},
+           {"/tmp/x", "nothing of it", "nothing of it"},
+           {"relative/x", "open relative/x/a", "open relative/x/a"},
+       }) {
+    EXPECT_EQ(WithoutTarget(Error::New(c.message), c.target).message(), c.expected) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::tar

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,11 +37,13 @@ inline const std::string kFormType = "multipart/form-data; boundary=" + std::str
 inline std::string Form(const std::vector<FormPart>& parts) {
   std::string body;
   for (const FormPart& p : parts) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + p.content + "\r\n";
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.name);
+    if (!p.filename.empty()) {
+      body += fmt::format("; filename=\"{}\"\r\nContent-Type: application/octet-stream", p.filename);
+    }
+    body += fmt::format("\r\n\r\n{}\r\n", p.content);
   }
-  return body + "--" + std::string(kBoundary) + "--\r\n";
+  return body + fmt::format("--{}--\r\n", kBoundary);
 }
 
 class PeripheralFixture : public ::testing::Test {
