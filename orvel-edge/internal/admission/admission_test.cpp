@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -274,20 +275,26 @@ TEST(KeptResultTest, KeepsTheFirstSuccessUntilForgotten) {
   EXPECT_EQ(reads, 3);
 }
 
-TEST(KeptResultTest, AReadThatBeganBeforeForgetIsNotKept) {
-  KeptResult<int> kept;
-  std::latch release(1);
-  std::atomic<bool> reading{false};
-  std::jthread old_read([&] {
+// A read of 1 that has begun and waits for `release`; the reader gets its own value.
+std::jthread ReadingUntilReleased(KeptResult<int>& kept, std::latch& release) {
+  auto reading = std::make_shared<std::atomic<bool>>(false);  // outlives a reader this test gave up on
+  std::jthread reader([&kept, &release, reading] {
     EXPECT_EQ(kept.Get([&]() -> Result<int> {
-                    reading = true;
+                    *reading = true;
                     release.wait();
                     return 1;
                   })
                   .value_or(0),
               1);
   });
-  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return reading->load(); }));
+  return reader;
+}
+
+TEST(KeptResultTest, AReadThatBeganBeforeForgetIsNotKept) {
+  KeptResult<int> kept;
+  std::latch release(1);
+  std::jthread old_read = ReadingUntilReleased(kept, release);
   kept.Forget();
   release.count_down();
   old_read.join();
@@ -300,17 +307,7 @@ TEST(KeptResultTest, AReadThatBeganBeforeForgetIsNotKept) {
 TEST(KeptResultTest, NoReaderAfterForgetGetsTheValueOfAReadFromBefore) {
   KeptResult<int> kept;
   std::latch release(1);
-  std::atomic<bool> reading{false};
-  std::jthread old_read([&] {
-    EXPECT_EQ(kept.Get([&]() -> Result<int> {
-                    reading = true;
-                    release.wait();
-                    return 1;
-                  })
-                  .value_or(0),
-              1);
-  });
-  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+  std::jthread old_read = ReadingUntilReleased(kept, release);
 
   std::atomic<int> during{0};
   bool released = false;

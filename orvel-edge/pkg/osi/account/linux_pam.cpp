@@ -104,20 +104,25 @@ std::optional<sys_seconds> ParseChageDate(std::string_view v) {
   return sys_seconds(sys_days(ymd));
 }
 
+// Runs a reentrant lookup of the C library with `buf`, grown while the lookup finds it too
+// small (up to 1 MiB); whether the lookup ran without error (it may still find nothing).
+template <class Lookup>
+bool LookUp(std::vector<char>& buf, Lookup lookup) {
+  int rc;
+  while ((rc = lookup(buf.data(), buf.size())) == ERANGE && buf.size() < (1u << 20)) buf.resize(buf.size() * 2);
+  return rc == 0;
+}
+
 std::optional<int64_t> LookupUid(const std::string& name) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  for (;;) {
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return static_cast<int64_t>(pw.pw_uid);
+  if (!LookUp(buf, [&](char* b, size_t n) { return ::getpwnam_r(name.c_str(), &pw, b, n, &found); }) ||
+      found == nullptr) {
+    return std::nullopt;
   }
+  return static_cast<int64_t>(pw.pw_uid);
 }
 
 Result<std::vector<std::string>> GroupMembers() {
@@ -150,18 +155,14 @@ std::optional<ShadowEntry> ReadShadow(const std::string& name) {
   std::vector<char> buf(4096);
   struct spwd sp {};
   struct spwd* found = nullptr;
-  for (;;) {
-    int rc = ::getspnam_r(name.c_str(), &sp, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return ShadowEntry{.password = sp.sp_pwdp != nullptr ? sp.sp_pwdp : "",
-                       .lastChange = sp.sp_lstchg,
-                       .maxDays = sp.sp_max,
-                       .expireDay = sp.sp_expire};
+  if (!LookUp(buf, [&](char* b, size_t n) { return ::getspnam_r(name.c_str(), &sp, b, n, &found); }) ||
+      found == nullptr) {
+    return std::nullopt;
   }
+  return ShadowEntry{.password = sp.sp_pwdp != nullptr ? sp.sp_pwdp : "",
+                     .lastChange = sp.sp_lstchg,
+                     .maxDays = sp.sp_max,
+                     .expireDay = sp.sp_expire};
 }
 
 // One member as the listing reports it; nullopt (with the warning) when its uid cannot

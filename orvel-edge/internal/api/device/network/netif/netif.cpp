@@ -55,23 +55,20 @@ void Require(const validation::Validation& v) {
   if (auto st = v.Result(); !st) throw server::HttpError(400, st.error().message());
 }
 
-void RequireInterface(std::string_view device_type, std::string_view name) {
+namespace {
+void RequireNamed(std::string_view device_type, std::string_view name, int status) {
   auto names = zrb::FetchNamesWithFilter(
       [&](const zrb::ZRBBaseInterface& b) { return b.DeviceType == device_type; });
   if (!names) Fail500(names.error());
   if (std::find(names->begin(), names->end(), name) == names->end()) {
-    throw server::HttpError(400, fmt::format("interface {} not found", name));
+    throw server::HttpError(status, fmt::format("interface {} not found", name));
   }
 }
+}  // namespace
 
-void RequireListed(std::string_view device_type, std::string_view name) {
-  auto names = zrb::FetchNamesWithFilter(
-      [&](const zrb::ZRBBaseInterface& b) { return b.DeviceType == device_type; });
-  if (!names) Fail500(names.error());
-  if (std::find(names->begin(), names->end(), name) == names->end()) {
-    throw server::HttpError(404, fmt::format("interface {} not found", name));
-  }
-}
+void RequireInterface(std::string_view device_type, std::string_view name) { RequireNamed(device_type, name, 400); }
+
+void RequireListed(std::string_view device_type, std::string_view name) { RequireNamed(device_type, name, 404); }
 
 void FailOn(std::string_view device_type, std::string_view name, const Error& e) {
   auto names = zrb::FetchNamesWithFilter(
