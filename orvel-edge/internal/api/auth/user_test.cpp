@@ -236,20 +236,10 @@ TEST_F(UserResourcesTest, RightsTakenEndTheSessionsThatHeldThem) {
   EXPECT_EQ(Gate(viewer_token, "GET", "/api/v1/system/general").status, 200);
 }
 
-TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
-  const std::string first = TokenOf("alice", "Alice-pass-1");
-  const std::string second = TokenOf("alice", "Alice-pass-1");
+// Refused changes leave the password as it was. They are one test of their own: an account
+// may make only a few changes in a row.
+TEST_F(UserResourcesTest, RefusedChangesOfTheOwnPasswordChangeNothing) {
   const std::string hash = ShadowHash("alice");
-
-  EXPECT_EQ(Do("PUT", "/api/v1/users/" + std::to_string(alice_) + "/password", As(alice_, "alice"),
-               R"({"oldPassword": "Alice-pass-1", "newPassword": "Alice-pass-22"})")
-                .body,
-            Refusal(404, "page not found"));
-  EXPECT_EQ(ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}}).body,
-            Refusal(400, "invalid input, err: original password required"));
-  EXPECT_EQ(ChangeOwnPassword(0, "", {{"oldPassword", "Alice-pass-1"}, {"newPassword", "Alice-pass-22"}}).body,
-            Refusal(401, "invalid user"));
-
   const struct {
     std::string new_password;
     std::string message;
@@ -273,6 +263,22 @@ TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
   EXPECT_EQ(ChangeOwnPassword(alice_, "alice", {{"oldPassword", "Wrong-pass-1"}, {"newPassword", "Alice-pass-22"}}).body,
             Refusal(403, "incorrect password"));
   EXPECT_EQ(ShadowHash("alice"), hash) << "the refusals changed nothing";
+}
+
+TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
+  const std::string first = TokenOf("alice", "Alice-pass-1");
+  const std::string second = TokenOf("alice", "Alice-pass-1");
+  const std::string hash = ShadowHash("alice");
+
+  EXPECT_EQ(Do("PUT", "/api/v1/users/" + std::to_string(alice_) + "/password", As(alice_, "alice"),
+               R"({"oldPassword": "Alice-pass-1", "newPassword": "Alice-pass-22"})")
+                .body,
+            Refusal(404, "page not found"));
+  EXPECT_EQ(ChangeOwnPassword(alice_, "alice", {{"newPassword", "Alice-pass-22"}}).body,
+            Refusal(400, "invalid input, err: original password required"));
+  EXPECT_EQ(ChangeOwnPassword(0, "", {{"oldPassword", "Alice-pass-1"}, {"newPassword", "Alice-pass-22"}}).body,
+            Refusal(401, "invalid user"));
+
   EXPECT_EQ(Gate(first, "GET", "/api/v1/users/me").status, 200);
 
   Answer changed =

@@ -624,7 +624,9 @@ TEST_F(AuditServiceTest, StreamSendsLiveRecordsAfterItsGreeting) {
   ASSERT_TRUE(s.WaitText(": connected\n\n"));
   Post("AA08", "Account <alice> & co login success.", "alice");
   ASSERT_TRUE(WaitFor([&] { return Events(s.text()).size() == 1; }));
-  const std::string body = s.text();
+  // Pings may come first on a slow machine: the record follows the greeting and them.
+  std::string body = s.text();
+  for (size_t at; (at = body.find(": ping\n\n")) != std::string::npos;) body.erase(at, 8);
   EXPECT_EQ(body.find(": connected\n\nid:1\nevent:message\ndata:{\"id\":1,\"category\":\"Account and Access\""), 0u)
       << body;
   EXPECT_THAT(body, HasSubstr(R"(Account \u003calice\u003e \u0026 co login success.)"));
