@@ -438,8 +438,11 @@ TEST_F(ServiceTest, EventsWaitForTheConnectionInOrderWhileDataIsLost) {
 }
 
 TEST_F(ServiceTest, AnEventRetryingWhileTheHostIsSilentNeverHoldsTheBirthBack) {
+  // The pause is taken without the birth lock: a birth held back by it would come a whole
+  // pause after the host's online state, one that is not comes well before, also on a busy
+  // machine (the event then follows at the pause's end).
   Service::Options o = Fast();
-  o.blocking_retry = 2s;
+  o.blocking_retry = 5s;
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     host_->State("");  // no retained state: the node waits for the host
@@ -453,7 +456,7 @@ TEST_F(ServiceTest, AnEventRetryingWhileTheHostIsSilentNeverHoldsTheBirthBack) {
     const auto online = std::chrono::steady_clock::now();
     host_->State(R"({"online":true})");
     ASSERT_TRUE(host_->WaitCount(kBirthTopic, births + 1)) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - online, o.blocking_retry + 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - online, o.blocking_retry);
     ASSERT_TRUE(host_->WaitCount(kDataTopic, data + 1)) << Log();  // the event follows the birth
     ASSERT_TRUE(svc->Stop(Context()));
   }
