@@ -96,7 +96,7 @@ cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}'
 hostile() {
   local before status
   before=$(cpu_ms)
-  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 --unix-socket "$1" "http://_/audits?limit=100&$3")
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 --unix-socket "$1" "http://_/audits?limit=100&$3" || true)
   sleep 1
   echo "-- $2: status $status, daemon CPU $(($(cpu_ms) - before)) ms"
 }
