@@ -107,12 +107,14 @@ flood() {
 count_statuses() {
   awk '{ print $1 }' "$@" | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1 }'
 }
-# "p50 p99" of the seconds (second column) of a file of "status seconds" lines.
+# "p50 p99" of the seconds (second column) of a file of "status seconds" lines, by
+# nearest rank: of fewer than 100 requests the p99 is the slowest.
 percentiles() {
   sort -n -k2 "$1" | awk '{ t[NR] = $2 }
+    function rank(q,  r) { r = int(NR * q); if (r < NR * q) r++; return r < 1 ? 1 : r }
     END {
       if (NR == 0) { print "n/a n/a"; exit }
-      printf "%.3f %.3f", t[int((NR - 1) * 0.50) + 1], t[int((NR - 1) * 0.99) + 1]
+      printf "%.3f %.3f", t[rank(0.50)], t[rank(0.99)]
     }'
 }
 
@@ -202,7 +204,25 @@ under_crowd() {
     "the administrator's GET /api/v1/users/me p50/p99 ${p/ //} s ($(wc -l <"$dir/admin") requests," \
     "statuses $(count_statuses "$dir/admin")); a real login meanwhile: status/seconds $(cat "$dir/login")"
   printf '%s %s %s %s\n' "$label" "$case" "${p#* }" "$(cut -d' ' -f2 "$dir/login")" >>"$work/crowd_figures"
-  sleep 3  # what the crowd left in flight ends
+  settle "$label" "$case"
+}
+
+# settle <label> <case>: waits until what the crowd left in flight has ended, that is
+# until the administrator's GET /api/v1/users/me answers 200 within a second again (5
+# minutes at most), so that no case is measured in the wake of the one before.
+settle() {
+  local start=$SECONDS answer
+  sleep 3
+  while [ $((SECONDS - start)) -lt 300 ]; do
+    answer=$(curl -sk --interface 127.0.0.250 -o /dev/null -w '%{http_code} %{time_total}' --max-time 5 \
+      -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/users/me" || true)
+    if [ "${answer%% *}" = 200 ] && awk -v t="${answer#* }" 'BEGIN { exit !(t < 1) }'; then
+      echo "$1: $2 the device answered within 1 s again $((SECONDS - start)) s after the case ended"
+      return 0
+    fi
+    sleep 1
+  done
+  echo "$1: $2 the device did not answer within 1 s in the 300 s after the case ended"
 }
 
 # measure <label> <tree>: the whole run on a fresh device with the tree's build.
