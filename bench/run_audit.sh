@@ -96,7 +96,7 @@ cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / hz)}'
 hostile() {
   local before status
   before=$(cpu_ms)
-  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 --unix-socket "$1" "http://_/audits?limit=100&$3")
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 --unix-socket "$1" "http://_/audits?limit=100&$3" || true)
   sleep 1
   echo "-- $2: status $status, daemon CPU $(($(cpu_ms) - before)) ms"
 }
@@ -104,11 +104,13 @@ hostile() {
 # abandoned <socket> <label> <query>: 12 requests whose clients hang up after half a
 # second; the daemon's processor time in the 5 s after they hung up.
 abandoned() {
-  local before
+  local before clients=()
   for _ in $(seq 1 12); do
     curl -s -o /dev/null --max-time 0.5 --unix-socket "$1" "http://_/audits?limit=100&$3" &
+    clients+=($!)
   done
-  wait
+  # Only the clients: a bare wait would wait for the daemon too.
+  wait "${clients[@]}" || true
   before=$(cpu_ms)
   sleep 5
   echo "-- $2: 12 requests abandoned after 0.5 s, daemon CPU in the 5 s after: $(($(cpu_ms) - before)) ms"

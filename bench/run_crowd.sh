@@ -107,12 +107,14 @@ flood() {
 count_statuses() {
   awk '{ print $1 }' "$@" | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1 }'
 }
-# "p50 p99" of the seconds (second column) of a file of "status seconds" lines.
+# "p50 p99" of the seconds (second column) of a file of "status seconds" lines, by
+# nearest rank: of fewer than 100 requests the p99 is the slowest.
 percentiles() {
   sort -n -k2 "$1" | awk '{ t[NR] = $2 }
+    function rank(q,  r) { r = int(NR * q); if (r < NR * q) r++; return r < 1 ? 1 : r }
     END {
       if (NR == 0) { print "n/a n/a"; exit }
-      printf "%.3f %.3f", t[int((NR - 1) * 0.50) + 1], t[int((NR - 1) * 0.99) + 1]
+      printf "%.3f %.3f", t[rank(0.50)], t[rank(0.99)]
     }'
 }
 
@@ -123,11 +125,19 @@ wrong_login_from() {  # <address>: one wrong login, its status on standard outpu
   curl -sk --interface "$1" -o /dev/null -w '%{http_code}\n' --max-time 120 \
     "https://127.0.0.1:$port/api/v1/auth" -H 'Content-Type: application/json' -d "$wrong_login_body"
 }
+# pace <start> <tick> <step>: sleeps until <start> + <tick> * <step> (microseconds, as
+# ${EPOCHREALTIME/./} gives them), so a crowd keeps its rate however long starting a
+# request takes on a busy machine.
+pace() {
+  local left=$(($1 + $2 * $3 - ${EPOCHREALTIME/./}))
+  [ "$left" -le 0 ] || sleep "$(printf '%d.%06d' $((left / 1000000)) $((left % 1000000)))"
+}
 crowd_three_addresses() {
-  local a
+  local a start=${EPOCHREALTIME/./} tick=0
   while [ ! -e "$2" ]; do
     for a in 2 3 4; do wrong_login_from "127.0.0.$a" >>"$1" & done
-    sleep 0.2
+    tick=$((tick + 1))
+    pace "$start" "$tick" 200000
   done
   wait
 }
@@ -138,9 +148,11 @@ crowd_many_addresses() {
     args+=(-sk --interface "127.0.0.$a" -o /dev/null -w '%{http_code}\n' --max-time 120
       -H 'Content-Type: application/json' -d "$wrong_login_body" "https://127.0.0.1:$port/api/v1/auth")
   done
+  local start=${EPOCHREALTIME/./} tick=0
   while [ ! -e "$2" ]; do
-    curl --parallel --parallel-immediate --parallel-max 99 "${args[@]}" >>"$1" &
-    sleep 1
+    curl --no-progress-meter --parallel --parallel-immediate --parallel-max 99 "${args[@]}" >>"$1" &
+    tick=$((tick + 1))
+    pace "$start" "$tick" 1000000
   done
   wait
 }
@@ -152,7 +164,7 @@ crowd_rounds() {
   for _ in $(seq 1 "$count"); do urls+=(-o /dev/null "https://127.0.0.1:$port$path"); done
   while [ ! -e "$stop" ]; do
     curl -sk --no-progress-meter --parallel --parallel-immediate --parallel-max "$count" -w '%{http_code}\n' \
-      --max-time 120 -H "Authorization: Bearer $viewer" "$@" "${urls[@]}" >>"$out"
+      --max-time 120 -H "Authorization: Bearer $viewer" "$@" "${urls[@]}" >>"$out" || true
     sleep 0.2
   done
 }
@@ -175,13 +187,13 @@ under_crowd() {
   local crowd_pid=$!
   (
     sleep 2
-    https_login "$port" 127.0.0.251 >"$dir/login"
+    https_login "$port" 127.0.0.251 >"$dir/login" || true
   ) &
   local login_pid=$!
   end=$((SECONDS + seconds))
   while [ "$SECONDS" -lt "$end" ]; do
     curl -sk --interface 127.0.0.250 -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
-      -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/users/me" >>"$dir/admin"
+      -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/users/me" >>"$dir/admin" || true
     sleep 0.2
   done
   touch "$dir/stop"
@@ -192,7 +204,25 @@ under_crowd() {
     "the administrator's GET /api/v1/users/me p50/p99 ${p/ //} s ($(wc -l <"$dir/admin") requests," \
     "statuses $(count_statuses "$dir/admin")); a real login meanwhile: status/seconds $(cat "$dir/login")"
   printf '%s %s %s %s\n' "$label" "$case" "${p#* }" "$(cut -d' ' -f2 "$dir/login")" >>"$work/crowd_figures"
-  sleep 3  # what the crowd left in flight ends
+  settle "$label" "$case"
+}
+
+# settle <label> <case>: waits until what the crowd left in flight has ended, that is
+# until the administrator's GET /api/v1/users/me answers 200 within a second again (5
+# minutes at most), so that no case is measured in the wake of the one before.
+settle() {
+  local start=$SECONDS answer
+  sleep 3
+  while [ $((SECONDS - start)) -lt 300 ]; do
+    answer=$(curl -sk --interface 127.0.0.250 -o /dev/null -w '%{http_code} %{time_total}' --max-time 5 \
+      -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/users/me" || true)
+    if [ "${answer%% *}" = 200 ] && awk -v t="${answer#* }" 'BEGIN { exit !(t < 1) }'; then
+      echo "$1: $2 the device answered within 1 s again $((SECONDS - start)) s after the case ended"
+      return 0
+    fi
+    sleep 1
+  done
+  echo "$1: $2 the device did not answer within 1 s in the 300 s after the case ended"
 }
 
 # measure <label> <tree>: the whole run on a fresh device with the tree's build.
@@ -231,13 +261,13 @@ measure() {
   local statuses correct peak_nginx peak_socket socket_statuses socket_correct
   flood "https://127.0.0.1:$port/api/v1/auth" >"$work/flood" &
   sleep 1
-  correct=$(https_login "$port" 127.0.0.2)
+  correct=$(https_login "$port" 127.0.0.2 || true)
   wait $!
   statuses=$(cat "$work/flood")
   peak_nginx=$(kb "$daemon_pid" VmHWM)
   flood "http://_/api/v1/auth" --unix-socket "$sock" >"$work/flood" &
   sleep 1
-  socket_correct=$(socket_login "$sock")
+  socket_correct=$(socket_login "$sock" || true)
   wait $!
   socket_statuses=$(cat "$work/flood")
   peak_socket=$(kb "$daemon_pid" VmHWM)
@@ -250,7 +280,7 @@ measure() {
   for _ in $(seq 1 60); do urls+=(-o /dev/null "https://127.0.0.1:$port/api/v1/device/info"); done
   (
     sleep 2
-    https_login "$port" 127.0.0.2 >"$work/crowd_login"
+    https_login "$port" 127.0.0.2 >"$work/crowd_login" || true
   ) &
   local login_pid=$!
   while [ "$SECONDS" -lt "$end" ]; do
