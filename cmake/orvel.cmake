@@ -1,8 +1,10 @@
 include(GoogleTest)
 
-# Precompiled headers: the heavy headers most files include (JSON, {fmt}, the standard
-# library; GoogleTest for tests) are parsed once per build and reused by every library
-# and test. Every target is built with the same flags, which reuse needs.
+# A precompiled header: the heavy headers most files include (JSON, {fmt}, the standard
+# library) are parsed once per build and reused by every library and test. Every target is
+# built with the same flags, which reuse needs. GoogleTest stays out: a header that large
+# costs every test more to load than parsing GoogleTest's own headers does (a sanitized
+# test file compiles in about a third less time without it).
 option(ORVEL_PCH "Precompile the common heavy headers" ON)
 set(orvel_pch_headers <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
                       <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>)
@@ -11,12 +13,6 @@ if(ORVEL_PCH)
   add_library(orvel_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch.cpp)
   target_link_libraries(orvel_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(orvel_pch PRIVATE ${orvel_pch_headers})
-  if(ORVEL_TESTS)
-    add_library(orvel_pch_test OBJECT ${CMAKE_BINARY_DIR}/generated/pch.cpp)
-    target_link_libraries(orvel_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gtest
-                                                 GTest::gmock)
-    target_precompile_headers(orvel_pch_test PRIVATE ${orvel_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
 endif()
 
 # One rule names every target after its folder: the path below the checkout with "/" and
@@ -86,7 +82,7 @@ function(orvel_test)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ORVEL_PCH)
     target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-    target_precompile_headers(${name} REUSE_FROM orvel_pch_test)
+    target_precompile_headers(${name} REUSE_FROM orvel_pch)
   endif()
   if(T_NEEDS)
     add_dependencies(${name} ${T_NEEDS})
