@@ -13,13 +13,11 @@
 // process environment).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +26,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/testing/testing.h"
 
 namespace orvel::e2e::procs {
 
@@ -45,34 +44,18 @@ struct Proc {
 
 namespace detail {
 
-// What a file of /proc holds; what was read so far (or nothing) once the process is gone,
-// which a read may find at any moment.
-inline std::string ReadAll(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The process `pid` from its stat and cmdline; nullopt once it is gone (or a zombie,
 // which has no command line any more).
 inline std::optional<Proc> Read(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = ReadAll(dir + "/stat");
+  const std::string stat = testutil::ReadFile(dir + "/stat");
   // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
   if (f.size() < 20 || f[0] == "Z") return std::nullopt;
-  std::string cmdline = ReadAll(dir + "/cmdline");
+  std::string cmdline = testutil::ReadFile(dir + "/cmdline");
   if (cmdline.empty()) return std::nullopt;
   if (cmdline.back() == '\0') cmdline.pop_back();
   for (char& c : cmdline) c = c == '\0' ? ' ' : c;
@@ -85,7 +68,7 @@ inline std::optional<Proc> Read(pid_t pid) {
 
 // True when `pid`'s environment holds the entry `entry` ("NAME=value").
 inline bool HasEnv(pid_t pid, std::string_view entry) {
-  const std::string env = ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  const std::string env = testutil::ReadFile("/proc/" + std::to_string(pid) + "/environ");
   for (size_t at = 0; at < env.size();) {
     size_t end = env.find('\0', at);
     if (end == std::string::npos) end = env.size();
@@ -140,12 +123,13 @@ class NoProcessLeftBehind {
   // killed a moment ago is given time to go), else the test fails naming it. The ones
   // left are killed so that they trouble no later test.
   ~NoProcessLeftBehind() {
-    std::vector<Proc> left = Marked();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!left.empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      left = Marked();
-    }
+    std::vector<Proc> left;
+    (void)testutil::WaitFor(
+        [&] {
+          left = Marked();
+          return left.empty();
+        },
+        std::chrono::seconds(30));
     std::string names;
     for (const Proc& p : left) {
       names += "\n  " + std::to_string(p.pid) + ": " + p.cmdline;
