@@ -4,13 +4,16 @@ include(GoogleTest)
 # library) are parsed once per build and reused by every library and test. Every target is
 # built with the same flags, which reuse needs. GoogleTest stays out: a header that large
 # costs every test more to load than parsing GoogleTest's own headers does (a sanitized
-# test file compiles in about a third less time without it).
+# test file compiles in about a third less time without it). The header also declares the
+# JSON types as compiled once (common/json_instances.h), by the library that makes it,
+# which every library and test using the header links.
 option(ORVEL_PCH "Precompile the common heavy headers" ON)
 set(orvel_pch_headers <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
-                      <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+                      <string> <string_view> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>
+                      <common/json_instances.h>)
 if(ORVEL_PCH)
-  file(WRITE ${CMAKE_BINARY_DIR}/generated/pch.cpp "// The translation unit that precompiles the headers.\n")
-  add_library(orvel_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch.cpp)
+  add_library(orvel_pch STATIC ${CMAKE_SOURCE_DIR}/common/json_instances.cpp)
+  target_include_directories(orvel_pch PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(orvel_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(orvel_pch PRIVATE ${orvel_pch_headers})
 endif()
@@ -45,7 +48,7 @@ function(orvel_library)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
     if(ORVEL_PCH)
-      target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+      target_link_libraries(${name} PRIVATE orvel_pch fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
       target_precompile_headers(${name} REUSE_FROM orvel_pch)
     endif()
   else()
@@ -81,7 +84,7 @@ function(orvel_test)
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_common_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ORVEL_PCH)
-    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    target_link_libraries(${name} PRIVATE orvel_pch fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
     target_precompile_headers(${name} REUSE_FROM orvel_pch)
   endif()
   if(T_NEEDS)
