@@ -13,27 +13,28 @@
 
 // The instances, each preceded by `kind`: "extern" declares them, nothing defines them.
 // Both JSON types are here: json, and ordered_json, which keeps its members in the order
-// they came. A mutable iterator (iter_impl<json>) cannot be instantiated whole: its
-// converting constructor compiles only for the const one.
-#define ORVEL_JSON_TYPE_INSTANCES(kind, json, map)                                         \
-  kind template class nlohmann::basic_json<map>;                                           \
-  kind template class std::vector<nlohmann::json>;                                         \
-  kind template class nlohmann::detail::iter_impl<const nlohmann::json>;                   \
-  kind template class nlohmann::detail::serializer<nlohmann::json>;                        \
-  kind template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;               \
-  kind template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;      \
+// they came; `Json` names the type and `Map` the object container its template is given.
+// A mutable iterator (iter_impl<Json>) cannot be instantiated whole: its converting
+// constructor compiles only for the const one.
+#define ORVEL_JSON_TYPE_INSTANCES(kind, Json, Map)                                         \
+  kind template class nlohmann::basic_json<Map>;                                           \
+  kind template class std::vector<Json>;                                                   \
+  kind template class nlohmann::detail::iter_impl<const Json>;                             \
+  kind template class nlohmann::detail::serializer<Json>;                                  \
+  kind template class nlohmann::detail::json_sax_dom_parser<Json>;                         \
+  kind template class nlohmann::detail::json_sax_dom_callback_parser<Json>;                \
   kind template class nlohmann::detail::lexer<                                             \
-      nlohmann::json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>; \
+      Json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;        \
   kind template class nlohmann::detail::parser<                                            \
-      nlohmann::json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>; \
+      Json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;        \
   kind template class nlohmann::detail::lexer<                                             \
-      nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;              \
+      Json, nlohmann::detail::iterator_input_adapter<const char*>>;                        \
   kind template class nlohmann::detail::parser<                                            \
-      nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+      Json, nlohmann::detail::iterator_input_adapter<const char*>>;
 
 #define ORVEL_JSON_INSTANCES(kind)                                                         \
-  ORVEL_JSON_TYPE_INSTANCES(kind, json, std::map)                                          \
-  ORVEL_JSON_TYPE_INSTANCES(kind, ordered_json, nlohmann::ordered_map)                     \
+  ORVEL_JSON_TYPE_INSTANCES(kind, nlohmann::json, std::map)                                \
+  ORVEL_JSON_TYPE_INSTANCES(kind, nlohmann::ordered_json, nlohmann::ordered_map)           \
   kind template class std::map<std::string, nlohmann::json, std::less<>>;                  \
   kind template class nlohmann::ordered_map<std::string, nlohmann::ordered_json>;          \
   kind template class std::vector<std::string>;
