@@ -783,15 +783,31 @@ std::optional<int64_t> AuditDb::FileSize(bool log_failure) const {
     return std::nullopt;
   }
   // The log holds records too until it is copied back (a reader may hold that up): the
-  // records take the two files together.
+  // records take the file and the part of the log not copied back yet. A log already
+  // copied back but not yet truncated holds nothing the file lacks.
   int64_t size = static_cast<int64_t>(st.st_size);
-  const std::string log = dbPath_ + "-wal";
-  if (::stat(log.c_str(), &st) == 0) {
-    size += static_cast<int64_t>(st.st_size);
-  } else if (errno != ENOENT && log_failure) {
-    kLog.Error("get log.db err: {}", StatErrorText(log, errno));
+  if (auto behind = LogBytesBehind()) {
+    size += *behind;
+  } else {
+    const std::string log = dbPath_ + "-wal";
+    if (::stat(log.c_str(), &st) == 0) size += static_cast<int64_t>(st.st_size);
   }
   return size;
+}
+
+std::optional<int64_t> AuditDb::LogBytesBehind() const {
+  // A connection of its own, so that no lock of ours is needed (a rotation reads the
+  // size under the write lock).
+  auto conn = Sqlite::Open(dbPath_);
+  if (!conn) return std::nullopt;
+  auto frames = (*conn)->LogFramesBehind();
+  if (!frames) return std::nullopt;
+  auto page = (*conn)->Prepare("PRAGMA page_size");
+  if (!page) return std::nullopt;
+  auto row = page->Step();
+  if (!row || !*row) return std::nullopt;
+  // Each frame is a page and its header.
+  return *frames * (page->ColumnInt64(0) + 24);
 }
 
 void AuditDb::RaiseAlert(std::string_view id, std::string message) {
@@ -811,11 +827,22 @@ bool AuditDb::VacuumAndCheckpoint(Sqlite& db) {
   return *copied;
 }
 
+void AuditDb::SettleLog() {
+  MutexLock lock(writeMu_);
+  if (!db_) return;
+  // Held up by a reader, the log keeps what that reader's snapshot hides from the copy,
+  // and its size counts.
+  if (auto emptied = db_->CheckpointTruncate(kTruncateWait); !emptied) {
+    kLog.Warn("failed to checkpoint audit log db: {}", emptied.error());
+  }
+}
+
 void AuditDb::ClearAudits(bool force) {
   if (!EnsureOpen()) return;
   const Configuration conf = GetConfiguration();
   if (conf.enableTimeToLive) DeleteExpired(conf);
 
+  SettleLog();
   auto size = FileSize(true);
   if (!size) return;
   const int64_t desiredBytes = SaturatedInt64(static_cast<__int128>(conf.desiredDiskCacheSizeMB) * 1'000'000);

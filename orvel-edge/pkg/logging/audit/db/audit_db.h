@@ -52,9 +52,10 @@
 // read has ended. A record that retention deletes before its batch is read is left out
 // of the answer; records stored after the selection began never come into it.
 //
-// Retention reads the size of "audit.db" and its log together: what the records take
-// on disk, whether or not the log has been copied back yet. A clean stop (StopWriter)
-// copies the log back and truncates it.
+// Retention reads the size of "audit.db" and of the part of its log that could not be
+// copied back yet (a reader's snapshot holds it up; the log is copied back and
+// truncated first where none does): what the records take on disk, wherever they are.
+// A clean stop (StopWriter) copies the log back and truncates it.
 //
 // Thread-safety: every member may be called from any thread. The write lock serialises
 // the writer's transactions and the deleting steps of retention passes; the settings
@@ -292,7 +293,15 @@ class AuditDb {
   // Opens the database unless it is open; false when it can't be.
   bool EnsureOpen() ORVEL_EXCLUDES(writeMu_);
   [[nodiscard]] Status Migrate(Sqlite& db);
+  // The size of "audit.db" and of the part of its log not copied back yet: what the
+  // records take on disk.
   std::optional<int64_t> FileSize(bool log_failure) const;
+  // The bytes of the log not copied back yet (after copying what can be); nullopt when
+  // they can't be read (the log file's size is taken instead).
+  std::optional<int64_t> LogBytesBehind() const;
+  // Copies the log back and truncates it, unless a reader holds that up (kTruncateWait),
+  // so that a size read next holds no log already copied back.
+  void SettleLog() ORVEL_EXCLUDES(writeMu_);
   std::optional<models::AuditConst> Lookup(std::string_view id) const;
   // Stores one of the pass's own alerts, logging a failure.
   void RaiseAlert(std::string_view id, std::string message);
