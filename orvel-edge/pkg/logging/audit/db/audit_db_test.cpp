@@ -858,6 +858,8 @@ TEST_F(AuditDbTest, RetentionCountsTheLogAndAStopLeavesItEmpty) {
   c.alertThreshold = 50;
   ASSERT_TRUE(Db().SetConfiguration(c).has_value());
   Post(100, 1000);
+  Db().StopWriter();  // the log empty: what it holds next is the records posted below
+  ASSERT_EQ(SizeOf("-wal"), 0);
   auto reader = Raw();
   ASSERT_TRUE(reader->Exec("BEGIN").has_value());
   {
