@@ -15,6 +15,18 @@
 //
 //   static Turnstile selections(4, /*max_waiting=*/16);
 //   auto pass = selections.Enter(now + 1s, req.ctx.Token());
+// FairTurnstile: a Turnstile whose slots are shared among keys (the clients of the
+// work): one key holds at most `share` of them, and stands in line at most
+// `share_waiting` times, so that one client's crowd leaves the other slots, and most of
+// the line, to the others. A waiter whose key holds its share lets later waiters of
+// other keys pass. Work that must go on once begun (the next part of an answer already
+// under way) enters unbounded: it waits past the line's bounds, for as long as its stop
+// token allows, but still within its key's share of the slots.
+//
+//   static FairTurnstile selections({.slots = 4, .max_waiting = 16, .share = 2, .share_waiting = 4});
+//   auto pass = selections.Enter("account 5", now + 1s, req.ctx.Token());
+//   auto next = selections.Enter("account 5", FairTurnstile::Clock::time_point::max(), stop,
+//                                FairTurnstile::Line::kUnbounded);
 // AttemptLimit: attempts per key (an account, say): at most one in flight, and at most
 // `burst` begun in a row, then one more every `every` (the allowance comes back at that
 // pace). A refused caller learns when to come again. Keys with nothing in flight and
@@ -146,6 +158,163 @@ class Turnstile {
   mutable std::mutex mu_;
   size_t running_ = 0;      // guarded by mu_
   std::list<Waiter*> line_;  // guarded by mu_; in order of arrival
+};
+
+class FairTurnstile {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t slots = 1;
+    size_t max_waiting = SIZE_MAX;  // bounded waiters of all keys
+    size_t share = SIZE_MAX;        // slots one key holds at most
+    size_t share_waiting = SIZE_MAX;  // bounded waiters of one key at most
+  };
+  enum class Line { kBounded, kUnbounded };
+
+  // Holds one slot for its key until destroyed (or moved from).
+  class Pass {
+   public:
+    Pass(Pass&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Pass& operator=(Pass&&) = delete;
+    Pass(const Pass&) = delete;
+    ~Pass() {
+      if (owner_ != nullptr) owner_->Leave(key_);
+    }
+
+   private:
+    friend class FairTurnstile;
+    Pass(FairTurnstile* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    FairTurnstile* owner_;
+    std::string key_;
+  };
+
+  explicit FairTurnstile(Limits limits)
+      : slots_(std::max<size_t>(limits.slots, 1)),
+        max_waiting_(limits.max_waiting),
+        share_(std::max<size_t>(limits.share, 1)),
+        share_waiting_(limits.share_waiting) {}
+  FairTurnstile(const FairTurnstile&) = delete;
+  FairTurnstile& operator=(const FairTurnstile&) = delete;
+
+  // A pass once a slot is free, `key` holds less than its share, and no earlier waiter
+  // could take the slot; nullopt when `deadline` comes first or `stop` is requested
+  // meanwhile (the waiter then leaves the line and holds nothing), and, for a bounded
+  // entry, at once when the line or the key's part of it is full.
+  [[nodiscard]] std::optional<Pass> Enter(const std::string& key, Clock::time_point deadline,
+                                          std::stop_token stop = {}, Line line = Line::kBounded) {
+    std::unique_lock l(mu_);
+    Key& k = keys_[key];
+    // Every waiter that could take a free slot has been given one (Admit), so a free
+    // slot within the key's share is this caller's.
+    if (running_ < slots_ && k.running < share_) {
+      ++running_;
+      ++k.running;
+      return Pass(this, key);
+    }
+    const bool bounded = line == Line::kBounded;
+    if (bounded && (bounded_waiting_ >= max_waiting_ || k.bounded_waiting >= share_waiting_)) {
+      Forget(key);
+      return std::nullopt;
+    }
+    Waiter me{key, bounded};
+    auto it = line_.insert(line_.end(), &me);
+    ++k.queued;
+    if (bounded) {
+      ++k.bounded_waiting;
+      ++bounded_waiting_;
+    }
+    const bool admitted = me.cv.wait_until(l, stop, deadline, [&] { return me.admitted; });
+    if (!admitted) {
+      line_.erase(it);
+      Key& mine = keys_[key];
+      --mine.queued;
+      if (bounded) {
+        --mine.bounded_waiting;
+        --bounded_waiting_;
+      }
+      Forget(key);
+      return std::nullopt;
+    }
+    return Pass(this, key);
+  }
+
+  size_t running() const {
+    std::lock_guard l(mu_);
+    return running_;
+  }
+  // Waiters in line, bounded or not.
+  size_t waiting() const {
+    std::lock_guard l(mu_);
+    return line_.size();
+  }
+  // Slots that `key` holds.
+  size_t running(const std::string& key) const {
+    std::lock_guard l(mu_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second.running;
+  }
+
+ private:
+  struct Waiter {
+    std::string key;
+    bool bounded;
+    std::condition_variable_any cv{};
+    bool admitted = false;
+  };
+  struct Key {
+    size_t running = 0;
+    size_t queued = 0;           // waiters of the key in line
+    size_t bounded_waiting = 0;  // the bounded ones among them
+  };
+
+  void Leave(const std::string& key) {
+    std::lock_guard l(mu_);
+    --running_;
+    --keys_[key].running;
+    Forget(key);
+    Admit();
+  }
+
+  // Gives free slots to the earliest waiters whose keys hold less than their share. A
+  // waiter is taken off the line here, under the lock, so one that times out afterwards
+  // still finds itself admitted and keeps the slot it was given.
+  void Admit() {
+    for (auto it = line_.begin(); it != line_.end() && running_ < slots_;) {
+      Waiter* w = *it;
+      Key& k = keys_[w->key];
+      if (k.running >= share_) {
+        ++it;
+        continue;
+      }
+      it = line_.erase(it);
+      --k.queued;
+      if (w->bounded) {
+        --k.bounded_waiting;
+        --bounded_waiting_;
+      }
+      ++k.running;
+      ++running_;
+      w->admitted = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // Keys that hold nothing and wait for nothing take no memory.
+  void Forget(const std::string& key) {
+    auto it = keys_.find(key);
+    if (it != keys_.end() && it->second.running == 0 && it->second.queued == 0) keys_.erase(it);
+  }
+
+  const size_t slots_;
+  const size_t max_waiting_;
+  const size_t share_;
+  const size_t share_waiting_;
+  mutable std::mutex mu_;
+  size_t running_ = 0;               // guarded by mu_
+  size_t bounded_waiting_ = 0;       // guarded by mu_
+  std::list<Waiter*> line_;          // guarded by mu_; in order of arrival
+  std::map<std::string, Key> keys_;  // guarded by mu_; keys that hold or wait
 };
 
 class AttemptLimit {

@@ -136,6 +136,54 @@ TEST(TurnstileTest, ACallerWhoFindsTheLineFullIsTurnedAwayAtOnce) {
   }
 }
 
+// One key holds at most its share of the slots and of the line: the other keys find
+// the rest, and a waiter of a key that holds its share lets later keys pass. Work that
+// must go on waits past the line's bounds, still within its key's share.
+TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
+  FairTurnstile gate({.slots = 3, .max_waiting = 4, .share = 2, .share_waiting = 1});
+  std::optional<FairTurnstile::Pass> a1 = gate.Enter("a", Never());
+  std::optional<FairTurnstile::Pass> a2 = gate.Enter("a", Never());
+  ASSERT_TRUE(a1 && a2);
+  std::atomic<bool> a3_in{false};
+  std::jthread a3([&] {
+    if (gate.Enter("a", Never())) a3_in = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
+  // Its part of the line is full: turned away at once.
+  EXPECT_FALSE(gate.Enter("a", Never()));
+  // Another key takes the free slot past a's waiter.
+  std::optional<FairTurnstile::Pass> b1 = gate.Enter("b", Never());
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(gate.running("a"), 2u);
+  EXPECT_EQ(gate.running("b"), 1u);
+
+  // Work under way waits past the line's bounds.
+  std::atomic<bool> a4_in{false};
+  std::stop_source hang_up;
+  std::jthread a4([&] {
+    if (gate.Enter("a", FairTurnstile::Clock::time_point::max(), hang_up.get_token(),
+                   FairTurnstile::Line::kUnbounded)) {
+      a4_in = true;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 2; }));
+  // b's slot goes back: a holds its share, so b's next caller, not a's waiters, gets it.
+  b1.reset();
+  EXPECT_FALSE(a3_in.load());
+  std::optional<FairTurnstile::Pass> b2 = gate.Enter("b", Never());
+  ASSERT_TRUE(b2);
+  // One of a's slots goes back: its first waiter takes it.
+  a1.reset();
+  ASSERT_TRUE(WaitFor([&] { return a3_in.load(); }));
+  a3.join();
+  EXPECT_FALSE(a4_in.load());
+  hang_up.request_stop();
+  a4.join();
+  EXPECT_FALSE(a4_in.load());
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.running(), 2u);  // a2 and b2
+}
+
 // Per key: one attempt at a time, `burst` in a row, then one per period; other keys are
 // not touched, and a refusal says when to come back.
 TEST(AttemptLimitTest, OneAtATimeABurstThenOnePerPeriodForEachKey) {

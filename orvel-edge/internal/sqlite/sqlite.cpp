@@ -1,5 +1,7 @@
 #include "orvel-edge/internal/sqlite/sqlite.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -148,6 +150,19 @@ Result<bool> Sqlite::Checkpoint(int mode) {
 }
 
 Result<bool> Sqlite::CheckpointPassive() { return Checkpoint(SQLITE_CHECKPOINT_PASSIVE); }
+
+Result<int64_t> Sqlite::LogFramesBehind() {
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK && log < 0) {
+    if (auto st = Exec("PRAGMA schema_version"); !st) return Fail(st.error());
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  }
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Fail(SqliteError(db_, rc));
+  if (log < 0) return int64_t{0};
+  if (rc == SQLITE_BUSY) copied = 0;
+  return static_cast<int64_t>(log) - std::max(copied, 0);
+}
 
 Result<bool> Sqlite::CheckpointTruncate(std::optional<std::chrono::milliseconds> wait) {
   if (wait) sqlite3_busy_timeout(db_, static_cast<int>(wait->count()));

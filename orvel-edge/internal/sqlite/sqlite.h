@@ -102,6 +102,10 @@ class Sqlite {
   // it first reads it, and would copy nothing before: it reads the schema's version
   // first.
   [[nodiscard]] Result<bool> CheckpointPassive();
+  // Copies what it can of the write-ahead log as CheckpointPassive does, and gives the
+  // frames it could not copy (held up by readers of older snapshots, or by another
+  // copy under way: then every frame of the log counts); 0 without a log.
+  [[nodiscard]] Result<int64_t> LogFramesBehind();
   // Stops this connection from copying the log back by itself after its commits (it
   // would do so inside the commit) and counts the log's frames instead: LogFrames()
   // gives their number after the connection's last commit.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/text_forms.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 
 namespace orvel::edge::audit {
@@ -59,13 +60,13 @@ void CheckKeywords(const std::vector<std::string>& keywords) {
 
 }  // namespace
 
-SharedPass AdmitSelection(web::Context& c, db::AuditDb& db) {
-  auto pass = db.AdmitSelection(c.req.ctx.Token());
+db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db) {
+  auto pass = db.AdmitSelection(server::StreamClient(c.req), c.req.ctx.Token());
   if (!pass) {
     c.res.headers.Set("Retry-After", "1");
     throw server::HttpError(503, pass.error().message());
   }
-  return std::make_shared<std::optional<admission::Turnstile::Pass>>(std::move(*pass));
+  return std::move(*pass);
 }
 
 std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max) {

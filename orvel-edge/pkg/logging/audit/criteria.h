@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
@@ -44,12 +43,11 @@ inline constexpr size_t kMaxKeywordChars = 256;
 // on `c`'s answer. Refusals are thrown as HttpError 400.
 db::Criteria GetCriteria(web::Context& c);
 
-// A place among the selections of `db` for the request of `c` (AuditDb::AdmitSelection),
-// shared by every copy of the answer's producer: resetting the optional lets go of it
-// for all of them once the selection is done. Refused with HttpError 503 and
-// "Retry-After" when none is to be had in time.
-using SharedPass = std::shared_ptr<std::optional<admission::Turnstile::Pass>>;
-SharedPass AdmitSelection(web::Context& c, db::AuditDb& db);
+// A place among the selections of `db` for the request of `c`, taken for its client
+// (server::StreamClient: its account, else the process that sent it) and held while the
+// pass lives (AuditDb::AdmitSelection). Refused with HttpError 503 and "Retry-After"
+// when none is to be had in time.
+db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db);
 
 // A decimal integer with an optional sign, nothing else around it; nullopt when the
 // text is not one or does not fit in [min, max].

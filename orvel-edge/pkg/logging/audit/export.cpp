@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
+#include "orvel-edge/pkg/logging/audit/selection.h"
 
 namespace orvel::edge::audit {
 namespace {
@@ -30,6 +32,11 @@ using namespace std::chrono;
 const edgef::Logger kExportLog("audit");
 
 constexpr std::string_view kContentType = "application/tar+gz";
+// An export refused for its bounds may come again once another one's download ended.
+constexpr std::string_view kExportRetryAfter = "5";
+// What a CSV line adds to its fields at most: the id, the time, commas, quotes and the
+// line feed.
+constexpr int64_t kMostLineOverhead = 96;
 
 // White space as Unicode defines it (the Latin-1 ones and the Z and bidi classes).
 bool IsUnicodeSpace(char32_t r) {
@@ -62,6 +69,7 @@ bool CsvWriter::NeedsQuotes(std::string_view field) {
 
 Status CsvWriter::Put(std::string_view data) {
   buf_.append(data);
+  written_ += static_cast<int64_t>(data.size());
   if (buf_.size() >= kBufferSize) return Flush();
   return {};
 }
@@ -93,7 +101,46 @@ Status CsvWriter::Flush() {
   return {};
 }
 
-void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
+Exports::Ticket::~Ticket() {
+  std::lock_guard l(owner_.mu_);
+  owner_.spooled_ -= bytes_;
+  --owner_.running_;
+  if (auto it = owner_.clients_.find(client_); it != owner_.clients_.end() && --it->second == 0) {
+    owner_.clients_.erase(it);
+  }
+}
+
+bool Exports::Ticket::Grow(int64_t bytes, int64_t bound) {
+  std::lock_guard l(owner_.mu_);
+  if (owner_.spooled_ - bytes_ + bytes > bound) return false;
+  owner_.spooled_ += bytes - bytes_;
+  bytes_ = bytes;
+  return true;
+}
+
+Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client) {
+  std::lock_guard l(mu_);
+  auto it = clients_.find(client);
+  if (it != clients_.end() && it->second >= std::max<size_t>(limits_.per_client, 1)) {
+    return Fail(ErrTooManyClientExports);
+  }
+  if (running_ >= std::max<size_t>(limits_.at_once, 1)) return Fail(ErrTooManyExports);
+  ++running_;
+  ++clients_[client];
+  return std::shared_ptr<Ticket>(new Ticket(*this, client));
+}
+
+size_t Exports::InProgress() const {
+  std::lock_guard l(mu_);
+  return running_;
+}
+
+int64_t Exports::Spooled() const {
+  std::lock_guard l(mu_);
+  return spooled_;
+}
+
+void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
                  const std::function<Result<std::string>()>& zone_name) {
   // Every matching record, oldest first.
   criteria.offset = 0;
@@ -106,12 +153,25 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
     throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", st.error());
   }
 
+  // Counted until the download ends (or the request fails), whatever the client's pace.
+  auto ticket = exports.Begin(server::StreamClient(c.req));
+  if (!ticket) {
+    c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
+    throw server::HttpError(503, ticket.error().message());
+  }
+  const int64_t spool_bound =
+      exports.limits().spool_bytes > 0
+          ? exports.limits().spool_bytes
+          : std::max(Exports::kMinSpoolBytes, db.GetConfiguration().desiredDiskCacheSizeMB * 1'000'000);
+
   const std::string base = BaseName();
   auto dir = edgef::MakeWorkDir({"audit"}, "audits");
   if (!dir) throw server::HTTPErrorf(500, "failed to create file: {}", dir.error());
-  c.res.OnFinish([dir = *dir] {
+  // The file goes before its count does.
+  c.res.OnFinish([dir = *dir, ticket = *ticket]() mutable {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    ticket.reset();
   });
 
   const std::string csv_path = *dir + "/" + base + ".csv";
@@ -128,25 +188,40 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
   if (!zone) throw server::HTTPErrorf(500, "get time info failed: {}", zone.error());
   const db::DisplayZone display = db::DisplayZone::Named(*zone);
 
-  std::optional<Error> write_error;
-  auto pass = AdmitSelection(c, db);
-  auto found = db.FindEach(criteria, c.req.ctx.Token(), [&](const models::AuditEntry& e) -> Status {
-    std::string created;
-    if (e.created) {
-      const auto instant = floor<seconds>(e.created->instant);
-      created = TimeRFC3339(instant, display.OffsetAt(e.created->instant));
+  // A selection that ended because its client hung up is no failure of the database.
+  auto not_found = [&](const Error& err) {
+    if (!c.req.ctx.Done()) kExportLog.Warn("logd failed to find the logs from db: {}", err);
+    return server::HTTPErrorf(500, "failed to find the logs from db. error: {}", err);
+  };
+  auto sel = BatchedSelection::Begin(c, db, criteria, db::ReadOptions{.stop = c.req.ctx.Token()});
+  if (!sel) throw not_found(sel.error());
+  for (;;) {
+    auto batch = (*sel)->Next(c.req.ctx.Token());
+    if (!batch) throw not_found(batch.error());
+    if (batch->empty()) break;
+    // Counted before it is written, at the most its lines can take (every quote
+    // doubled), so that the files never pass their bound; then at what they took.
+    int64_t most = 0;
+    for (const auto& e : *batch) {
+      most += 2 * static_cast<int64_t>(e.category.size() + e.name.size() + e.severity.size() + e.message.size() +
+                                       e.detail.size() + e.source.size() + e.sourceIp.size()) +
+              kMostLineOverhead;
     }
-    const std::string id = std::to_string(e.id);
-    auto st = csv.Write({id, e.category, e.name, e.severity, e.message, e.detail, e.source, e.sourceIp, created});
-    if (!st) write_error = st.error();
-    return st;
-  });
-  pass->reset();
-  if (write_error) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", *write_error);
-  if (!found) {
-    // A selection that ended because its client hung up is no failure of the database.
-    if (!c.req.ctx.Done()) kExportLog.Warn("logd failed to find the logs from db: {}", found.error());
-    throw server::HTTPErrorf(500, "failed to find the logs from db. error: {}", found.error());
+    if (!(*ticket)->Grow(csv.written() + most, spool_bound)) {
+      c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
+      throw server::HttpError(503, ErrTooManyExports.message());
+    }
+    for (const auto& e : *batch) {
+      std::string created;
+      if (e.created) {
+        const auto instant = floor<seconds>(e.created->instant);
+        created = TimeRFC3339(instant, display.OffsetAt(e.created->instant));
+      }
+      const std::string id = std::to_string(e.id);
+      auto st = csv.Write({id, e.category, e.name, e.severity, e.message, e.detail, e.source, e.sourceIp, created});
+      if (!st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
+    }
+    (void)(*ticket)->Grow(csv.written(), spool_bound);  // less than counted: always fits
   }
   if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
   fd.Reset();

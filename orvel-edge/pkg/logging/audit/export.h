@@ -4,15 +4,28 @@
 //
 //   ServeExport(c, criteria, db, db::DeviceZoneName);
 //
-// The rows go from the database cursor into the CSV file on disk (a fixed buffer, so
-// a table of any size costs the memory of one record), and the archive is streamed
-// from that file to the client after the handler returns; the work directory is
-// removed when the request ends, whatever its outcome.
+// The rows go from the database, a batch at a time (selection.h), into the CSV file on
+// disk (a fixed buffer, so a table of any size costs the memory of one batch), and the
+// archive is streamed from that file to the client after the handler returns; the
+// work directory is removed when the request ends, whatever its outcome. The archive
+// cannot be streamed as the rows are read: its tar header states the file's size
+// before the file.
 //
-// CsvWriter is not thread-safe; ServeExport may run on any number of request threads.
+// Files waiting for a client that may never take them are bounded (Exports): one
+// client (an account, or a local process) has at most a few exports in progress, the
+// daemon a few more, and their files together take at most a bounded number of bytes;
+// an export is counted from its start until its download ends. Beyond a bound the
+// export is refused with 503 and "Retry-After" before its download begins.
+//
+// CsvWriter is not thread-safe; Exports and ServeExport may be used from any number of
+// request threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +49,8 @@ class CsvWriter {
 
   [[nodiscard]] Status Write(const std::vector<std::string_view>& fields);
   [[nodiscard]] Status Flush();
+  // Bytes written so far, those still in the buffer included.
+  int64_t written() const { return written_; }
 
   // Whether a field must be enclosed in double quotes.
   static bool NeedsQuotes(std::string_view field);
@@ -46,13 +61,68 @@ class CsvWriter {
   int fd_;
   std::string name_;
   std::string buf_;
+  int64_t written_ = 0;
+};
+
+inline const Error ErrTooManyClientExports = Error::New("too many audit exports of this client, try again later");
+inline const Error ErrTooManyExports = Error::New("too many audit exports at once, try again later");
+
+// The exports in progress, each counted from Begin until its Ticket goes (the end of
+// its download), and the bytes of their files.
+class Exports {
+ public:
+  struct Limits {
+    size_t at_once = 8;     // in progress in all
+    size_t per_client = 2;  // of one client
+    // The files of all of them together; 0: the larger of kMinSpoolBytes and the
+    // database's desired size (an export of the whole database fits when alone: its
+    // file is smaller than the database, which holds indexes beside the records).
+    int64_t spool_bytes = 0;
+  };
+  static constexpr int64_t kMinSpoolBytes = 256LL * 1000 * 1000;
+
+  // One export in progress and the bytes its file holds.
+  class Ticket {
+   public:
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    // Counts the file at `bytes` now; false (and nothing counted) when the files of all
+    // exports would then pass `bound`.
+    [[nodiscard]] bool Grow(int64_t bytes, int64_t bound);
+
+   private:
+    friend class Exports;
+    Ticket(Exports& owner, std::string client) : owner_(owner), client_(std::move(client)) {}
+    Exports& owner_;
+    const std::string client_;
+    int64_t bytes_ = 0;
+  };
+
+  explicit Exports(Limits limits) : limits_(limits) {}
+  Exports(const Exports&) = delete;
+  Exports& operator=(const Exports&) = delete;
+
+  // A place for an export of `client`; ErrTooManyClientExports or ErrTooManyExports.
+  [[nodiscard]] Result<std::shared_ptr<Ticket>> Begin(const std::string& client);
+  const Limits& limits() const { return limits_; }
+  // Exports in progress, and the bytes of their files.
+  size_t InProgress() const;
+  int64_t Spooled() const;
+
+ private:
+  const Limits limits_;
+  mutable std::mutex mu_;
+  size_t running_ = 0;                       // guarded by mu_
+  int64_t spooled_ = 0;                      // guarded by mu_
+  std::map<std::string, size_t> clients_;    // guarded by mu_; clients with exports in progress
 };
 
 // Answers an export request (see above). Failures before the download begins are thrown
-// as HttpError 500; a failure while streaming aborts the connection, so the client
-// cannot take a cut-short archive for a whole one. A complete download posts MA08 as
-// the acting user of the request.
-void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db,
+// as HttpError 500 (503 beyond a bound of `exports`); a failure while streaming aborts
+// the connection, so the client cannot take a cut-short archive for a whole one. A
+// complete download posts MA08 as the acting user of the request.
+void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
                  const std::function<Result<std::string>()>& zone_name);
 
 }  // namespace orvel::edge::audit

@@ -22,6 +22,7 @@
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
 #include "orvel-edge/pkg/logging/audit/export.h"
 #include "orvel-edge/pkg/logging/audit/models/audit_const.h"
+#include "orvel-edge/pkg/logging/audit/selection.h"
 
 namespace orvel::edge::audit {
 namespace {
@@ -106,7 +107,8 @@ Audit::Audit(core::Bootstrap& root, Options options)
     : root_(root),
       opts_(std::move(options)),
       db_(opts_.db != nullptr ? *opts_.db : db::Default()),
-      scheduler_(opts_.scheduler != nullptr ? *opts_.scheduler : scheduler::InitScheduler()) {
+      scheduler_(opts_.scheduler != nullptr ? *opts_.scheduler : scheduler::InitScheduler()),
+      exports_(opts_.exports) {
   if (opts_.socket_path.empty()) opts_.socket_path = RootPath(client::kAuditSocketPath);
   if (!opts_.zone_name) opts_.zone_name = db::DeviceZoneName;
 }
@@ -194,7 +196,7 @@ void Audit::PostEvts(web::Context& c) {
 void Audit::GetEvts(web::Context& c) {
   const db::Criteria criteria = GetCriteria(c);
   if (c.req.Query("download")) {
-    ServeExport(c, criteria, db_, opts_.zone_name);
+    ServeExport(c, criteria, db_, exports_, opts_.zone_name);
   } else if (c.req.Query("monitor")) {
     Monitor(c, criteria);
   } else {
@@ -203,43 +205,36 @@ void Audit::GetEvts(web::Context& c) {
 }
 
 void Audit::List(web::Context& c, const db::Criteria& criteria) {
-  auto pass = AdmitSelection(c, db_);
-  // Written as the rows are read: a list without a limit costs the memory of one record.
-  c.res.Chunked(200, "application/json; charset=utf-8", [this, criteria, pass](web::StreamWriter& w) {
+  auto sel = BatchedSelection::Begin(c, db_, criteria, db::ReadOptions{.total = true, .stop = c.req.ctx.Token()});
+  if (!sel) {
+    // The listing stays answerable: it shows nothing.
+    if (!c.req.ctx.Done()) kServiceLog.Warn("logd failed to find the logs from db: {}", sel.error());
+    c.res.Data(200, "application/json; charset=utf-8",
+               fmt::format(R"({{"count":0,"data":[],"limit":{},"offset":{},"total":0}})", criteria.limit,
+                           criteria.offset));
+    return;
+  }
+  // Written a batch at a time, each read before it is written: a list without a limit
+  // costs the memory of one batch, and its client's pace holds no read open.
+  c.res.Chunked(200, "application/json; charset=utf-8", [this, criteria, sel = *sel](web::StreamWriter& w) {
     ChunkedWriter out(w);
     const db::DisplayZone zone = db_.ListZone();
-    bool opened = false;
+    // The count and the total are those of the selection's start.
+    out.Add(fmt::format(R"({{"count":{},"data":[)", sel->count()));
     int64_t written = 0;
-    auto st = db_.Select(
-        criteria, db::ReadOptions{.total = true, .stop = w.Done().Token()},
-        [&](int64_t total) -> Status {
-          // One snapshot: the page holds exactly this many of the total.
-          const int64_t count =
-              criteria.limit >= 1 ? std::clamp<int64_t>(total - criteria.offset, 0, criteria.limit) : total;
-          opened = true;
-          out.Add(fmt::format(R"({{"count":{},"data":[)", count));
-          out.Tail(fmt::format(R"(],"limit":{},"offset":{},"total":{}}})", criteria.limit, criteria.offset, total));
-          return out.Status();
-        },
-        [&](const models::AuditEntry& record) -> Status {
-          models::AuditEntry e = record;
-          if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
-          if (written++ > 0) out.Add(",");
-          out.Add(web::JsonMarshal(e.ToJson()));
-          return out.Status();
-        });
-    pass->reset();
-    if (!st) {
+    for (;;) {
+      auto batch = sel->Next(w.Done().Token());
       if (!out.Status() || w.Done().Done()) return;  // the client went away
-      if (opened) {
-        // Part of the answer is out: it is cut rather than ended as if it were whole.
-        throw std::runtime_error(fmt::format("audit list failed while written: {}", st.error()));
+      // Part of the answer is out: it is cut rather than ended as if it were whole.
+      if (!batch) throw std::runtime_error(fmt::format("audit list failed while written: {}", batch.error()));
+      if (batch->empty()) break;
+      for (auto& e : *batch) {
+        if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
+        if (written++ > 0) out.Add(",");
+        out.Add(web::JsonMarshal(e.ToJson()));
       }
-      // The listing stays answerable: it shows nothing.
-      kServiceLog.Warn("logd failed to find the logs from db: {}", st.error());
-      out.Add(fmt::format(R"({{"count":0,"data":[],"limit":{},"offset":{},"total":0}})", criteria.limit,
-                          criteria.offset));
     }
+    out.Add(fmt::format(R"(],"limit":{},"offset":{},"total":{}}})", criteria.limit, criteria.offset, sel->total()));
     out.Finish();
   });
 }
@@ -250,48 +245,48 @@ void Audit::Monitor(web::Context& c, const db::Criteria& criteria) {
   auto registration = std::make_shared<Registration>(hub_, client);
 
   uint64_t last_id = LastAuditId(c.req);
-  const bool backlog = c.req.Query("limit") && last_id == 0;
-  SharedPass pass;
-  if (backlog) {
-    // The one failure that can be answered before the stream begins.
+  std::shared_ptr<BatchedSelection> backlog;
+  if (c.req.Query("limit") && last_id == 0) {
+    // The newest matching records up to the limit, oldest first; their ids are read
+    // before the stream begins, so that a failure can still be answered.
     if (auto st = db_.Open(); !st) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", st.error());
-    pass = AdmitSelection(c, db_);
+    db::Criteria newest = criteria;
+    newest.offset = 0;
+    newest.orderBy.clear();
+    newest.descending = false;
+    auto sel = BatchedSelection::Begin(c, db_, newest, db::ReadOptions{.tail = true, .stop = c.req.ctx.Token()});
+    if (!sel) throw server::HTTPErrorf(500, "failed to find the logs from db: {}", sel.error());
+    backlog = *sel;
   }
 
   c.res.headers.Set("Cache-Control", "no-cache");
   c.res.headers.Set("Connection", "keep-alive");
   c.res.headers.Set("X-Accel-Buffering", "no");
   c.res.Stream(200, std::string(kStreamContentType),
-               [this, registration, client, criteria, backlog, last_id, pass,
-                ping = opts_.ping_period](web::StreamWriter& w) mutable {
+               [this, registration, client, backlog, last_id, ping = opts_.ping_period](web::StreamWriter& w) mutable {
                  if (!w.Write(": connected\n\n")) return;
                  if (backlog) {
-                   // The newest matching records up to the limit, oldest first, written as read.
-                   db::Criteria newest = criteria;
-                   newest.offset = 0;
-                   newest.orderBy.clear();
-                   newest.descending = false;
+                   // Written a batch at a time, each read before it is written.
                    const db::DisplayZone zone = db_.ListZone();
                    ChunkedWriter out(w);
-                   auto st = db_.Select(
-                       newest, db::ReadOptions{.tail = true, .stop = w.Done().Token()},
-                       [](int64_t) -> Status { return {}; },
-                       [&](const models::AuditEntry& record) -> Status {
-                         models::AuditEntry e = record;
-                         if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
-                         last_id = e.id;
-                         out.Add(EventText(e.id, e));
-                         return out.Status();
-                       });
-                   pass->reset();
-                   if (!out.Status() || w.Done().Done()) return;  // the client went away
-                   if (!st) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", st.error()));
+                   for (;;) {
+                     auto batch = backlog->Next(w.Done().Token());
+                     if (!out.Status() || w.Done().Done()) return;  // the client went away
+                     if (!batch) throw std::runtime_error(fmt::format("failed to find the logs from db: {}", batch.error()));
+                     if (batch->empty()) break;
+                     for (auto& e : *batch) {
+                       if (e.created) e.created->offset = zone.OffsetAt(e.created->instant);
+                       last_id = e.id;
+                       out.Add(EventText(e.id, e));
+                     }
+                   }
                    out.Finish();
                    if (!out.Status()) return;
                  }
                  // The hub was joined before the backlog was read, so a record committed just
-                 // before can come both ways: the backlog already sent it.
-                 const uint64_t backlog_end = backlog ? last_id : 0;
+                 // before can come both ways: the backlog already had it.
+                 const uint64_t backlog_end = backlog ? static_cast<uint64_t>(backlog->largest()) : 0;
+                 backlog.reset();
                  while (true) {
                    Batch batch;
                    switch (client->Next(w.Done(), ping, batch)) {

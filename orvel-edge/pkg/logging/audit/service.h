@@ -7,16 +7,19 @@
 //                                 answered once its transaction is durable
 //   GET  /audits                  list; "download": CSV export as tar.gz; "monitor":
 //                                 live stream of content type "text/audit-stream";
-//                                 lists and backlogs are written as they are read
+//                                 lists, backlogs and exports are read a batch at a
+//                                 time, no read open while the client takes one
 //   GET  /audits/profile          the catalogue
 //   GET  /audits/configuration    the retention settings
 //   PUT  /audits/configuration    change them (merged over the current ones)
 //
 //   phases[0].services = {{.name = "audit", .new_func = audit::New}};
 //
-// The selections of lists, exports and stream backlogs run a few at once
-// (db::AuditDb::AdmitSelection; beyond a short wait: 503 with "Retry-After"), each
-// ending as soon as its client hangs up, and their filters are bounded (criteria.h).
+// The selections of lists, exports and stream backlogs run a few at once, one client
+// holding only a share of them (db::AuditDb::AdmitSelection; beyond a short wait: 503
+// with "Retry-After"), each batch under a place of its own (selection.h), each ending
+// as soon as its client hangs up, and their filters are bounded (criteria.h). Exports
+// in progress are bounded per client and in all, and so are their files (export.h).
 //
 // Because the router is shared, these routes answer on the daemon's main socket too,
 // and the audit socket answers every route of the daemon. They carry no
@@ -41,6 +44,7 @@
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
+#include "orvel-edge/pkg/logging/audit/export.h"
 #include "orvel-edge/pkg/logging/audit/scheduler/scheduler.h"
 #include "orvel-edge/pkg/logging/audit/stream_hub.h"
 
@@ -69,6 +73,8 @@ class Audit final : public core::Service {
     // How many records a stream may fall behind by before it is dropped.
     size_t client_buffer = HubClient::kBuffer;
     std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+    // Exports in progress and the bytes of their files.
+    Exports::Limits exports;
   };
 
   explicit Audit(core::Bootstrap& root);
@@ -103,6 +109,7 @@ class Audit final : public core::Service {
   // Shared with the streams and the database's sink, which may outlive a Stop.
   std::shared_ptr<StreamHub> hub_;
   std::jthread dispatcher_;
+  Exports exports_;
   std::unique_ptr<web::Server> server_;
   std::jthread serving_;
   bool started_ = false;

@@ -2,6 +2,7 @@
 #include "orvel-edge/pkg/logging/audit/service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -745,9 +747,9 @@ class AuditBusyTest : public AuditServiceTest {
 
 TEST_F(AuditBusyTest, SelectionsBeyondTheBoundAreTurnedAwayAndAGoneClientLeavesTheLine) {
   Post("AA10", "Account bob be locked.", "bob");
-  std::optional<admission::Turnstile::Pass> running;
+  std::optional<db::AuditDb::SelectionPass> running;
   {
-    auto pass = db_->AdmitSelection({});
+    auto pass = db_->AdmitSelection("pid 1", {});
     ASSERT_TRUE(pass);
     running.emplace(std::move(*pass));
   }
@@ -771,6 +773,237 @@ TEST_F(AuditBusyTest, SelectionsBeyondTheBoundAreTurnedAwayAndAGoneClientLeavesT
   ASSERT_TRUE(WaitFor([&] { return db_->SelectionsWaiting() == 0; }));
   running.reset();
   EXPECT_THAT(Messages(List()), ElementsAre("Account bob be locked."));
+}
+
+// A client of the audit socket that takes its answer only as the test says: a small
+// receive buffer, and HTTP/1.0, so that the body is the bytes up to the close.
+class SlowReader {
+ public:
+  SlowReader(const std::string& socket, const std::string& target, const std::string& headers = "") {
+    fd_ = ConnectRaw(socket);
+    if (fd_ < 0) return;
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ok_ = SendRaw(fd_, "GET " + target + " HTTP/1.0\r\nHost: _\r\n" + headers + "\r\n");
+  }
+  ~SlowReader() { Close(); }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `n` more bytes came or the answer ended; false when nothing came for 30 s.
+  bool Take(size_t n) {
+    for (size_t got = 0; got < n && !ended_;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return false;
+      char buf[4096];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got), 0);
+      if (r <= 0) {
+        ended_ = true;
+        break;
+      }
+      text_.append(buf, static_cast<size_t>(r));
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // Reads until the head of the answer came.
+  bool TakeHead() {
+    while (text_.find("\r\n\r\n") == std::string::npos && !ended_) {
+      if (!Take(1)) return false;
+    }
+    return text_.find("\r\n\r\n") != std::string::npos;
+  }
+  // Reads the rest of the answer; its body.
+  std::string Rest() {
+    while (!ended_ && Take(64 * 1024)) {
+    }
+    const size_t head = text_.find("\r\n\r\n");
+    return head == std::string::npos ? "" : text_.substr(head + 4);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool ended_ = false;
+  std::string text_;
+};
+
+// `n` records with a detail of `bytes` random hexadecimal digits (it does not
+// compress), stored by several threads at once.
+void FillRandom(db::AuditDb& db, int n, size_t bytes) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 8; ++t) {
+    posters.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+      for (int i; (i = next++) < n;) {
+        std::string detail;
+        while (detail.size() < bytes) detail += fmt::format("{:016x}", rng());
+        detail.resize(bytes);
+        EXPECT_TRUE(
+            db.AddAudit("AA04", "alice", "10.0.0.9", fmt::format("Account u{:05} be created.", i), detail).has_value());
+      }
+    });
+  }
+}
+
+// An account's header as nginx passes it on (the socket's requests of that account).
+std::string AsAccount(int uid) { return fmt::format("X-Auth-Uid: {}\r\n", uid); }
+
+// A list read slowly holds no read of the database open while its client takes it:
+// posts beside it keep the database's log within its bound, and the list is the one
+// its selection found when it began, whole and in order.
+TEST_F(AuditServiceTest, ASlowReaderOfALongListLeavesTheLogBounded) {
+  constexpr int kRecords = 3000;
+  constexpr int kPosts = 2000;
+  // The log's bound (audit_db.h: about 8 MB, then one transaction) and some room.
+  constexpr int64_t kLogBound = int64_t{db::kMaxLogFrames} * 4120 + 2'000'000;
+  FillRandom(*db_, kRecords, 500);
+  const std::string wal = db_->dbPath() + "-wal";
+  auto wal_size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(wal, ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(n);
+  };
+
+  SlowReader reader(dev_.Path("/run/orvel-edge/audit.sock"), "/audits?limit=0&sort=asc");
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader.TakeHead());
+  EXPECT_THAT(reader.text(), ::testing::StartsWith("HTTP/1.1 200 "));
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int64_t> largest{0};
+  std::jthread watch([&] {
+    while (flooding) {
+      largest = std::max(largest.load(), wal_size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> posted{0};
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&] {
+        UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+        const std::string detail(1000, 'p');
+        for (int i = 0; i < kPosts / 4; ++i) {
+          json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
+                       {"message", "Account bob be updated."}, {"detail", detail}};
+          auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                              .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+          EXPECT_TRUE(r && r->status == 200);
+          ++posted;
+        }
+      });
+    }
+    // The reader takes a little of its answer after every 50 posts.
+    for (int mark = 50; mark <= kPosts; mark += 50) {
+      ASSERT_TRUE(WaitFor([&] { return posted.load() >= mark; }, 60s));
+      ASSERT_TRUE(reader.Take(4096));
+    }
+  }
+  flooding = false;
+  watch.join();
+  EXPECT_LE(largest.load(), kLogBound);
+
+  const json list = json::parse(reader.Rest());
+  EXPECT_EQ(list["count"], kRecords);
+  EXPECT_EQ(list["total"], kRecords);
+  ASSERT_EQ(list["data"].size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(list["data"][static_cast<size_t>(i)]["id"], i + 1);
+}
+
+// One account that reads its lists slowly and sends many costly selections holds only
+// its share of the places among the selections: another account's lists and exports
+// are answered meanwhile.
+TEST_F(AuditServiceTest, OneAccountsSlowListsAndManySelectionsLeaveAnothersAnswered) {
+  FillRandom(*db_, 3000, 500);
+  const std::string socket = dev_.Path("/run/orvel-edge/audit.sock");
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<SlowReader>(socket, "/audits?limit=0", AsAccount(5)));
+    ASSERT_TRUE(slow.back()->TakeHead()) << i;
+  }
+  // Thirty keywords of 250 letters each, none in any message.
+  std::string keywords;
+  for (int k = 0; k < 30; ++k) keywords += (k ? "," : "") + std::string(250, static_cast<char>('a' + k % 26));
+  std::atomic<bool> crowding{true};
+  std::atomic<int> crowd_answers{0};
+  std::vector<std::jthread> crowd;
+  for (int t = 0; t < 20; ++t) {
+    crowd.emplace_back([&] {
+      UnixHttpClient client(socket);
+      while (crowding) {
+        auto r = client.Do({.method = "GET", .url = "http://_/audits?limit=100&messages=" + keywords,
+                            .headers = {{"X-Auth-Uid", "5"}}, .body = "", .timeout = 30s});
+        if (r && (r->status == 200 || r->status == 503)) ++crowd_answers;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return crowd_answers.load() >= 40; }, 60s));
+  for (int i = 0; i < 10; ++i) {
+    HttpResponse list = Do("GET", "/audits?limit=10", "", {{"X-Auth-Uid", "7"}});
+    EXPECT_EQ(list.status, 200) << list.body;
+    HttpResponse exported = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}});
+    EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+  }
+  crowding = false;
+  crowd.clear();
+}
+
+// Exports whose downloads nobody takes: one client has at most two in progress, and
+// their files together stay within the spool's bound; once the downloads end, their
+// places and their files are given back.
+class AuditExportBoundTest : public AuditServiceTest {
+ protected:
+  AuditExportBoundTest() { opts_.exports.spool_bytes = 5'000'000; }
+  // The bytes below the service's spool directory.
+  static int64_t Spooled() {
+    int64_t bytes = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(edgef::TempRoot() + "/audit", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) bytes += static_cast<int64_t>(it->file_size(ec));
+    }
+    return bytes;
+  }
+};
+
+TEST_F(AuditExportBoundTest, UnreadExportsAreBoundedPerClientAndInTheirFiles) {
+  FillRandom(*db_, 3000, 600);  // a file of about 2 MB, which does not compress
+  const std::string socket = dev_.Path("/run/orvel-edge/audit.sock");
+  auto refusal = [](const std::string& message) {
+    return json({{"error", {{"code", 503}, {"message", message}}}}).dump();
+  };
+  std::vector<std::unique_ptr<SlowReader>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(5)));
+    ASSERT_TRUE(unread.back()->TakeHead()) << i;
+    EXPECT_THAT(unread.back()->text(), ::testing::StartsWith("HTTP/1.1 200 "));
+  }
+  HttpResponse third = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}});
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.Header("Retry-After"), "5");
+  EXPECT_EQ(third.body, refusal("too many audit exports of this client, try again later"));
+  EXPECT_LE(Spooled(), 5'000'000);
+
+  // Another client's export would pass the spool's bound.
+  HttpResponse other = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}});
+  EXPECT_EQ(other.status, 503);
+  EXPECT_EQ(other.body, refusal("too many audit exports at once, try again later"));
+  EXPECT_LE(Spooled(), 5'000'000);
+
+  // The downloads end: their files go, and the others export again.
+  unread.clear();
+  ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}}).status == 200; }));
+  EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status == 200; }));
 }
 
 TEST(AuditCriteriaTest, ParsersOfQueryValues) {

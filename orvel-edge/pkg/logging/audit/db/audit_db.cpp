@@ -29,6 +29,8 @@ const edgef::Logger kLog("auditConf");
 
 constexpr std::string_view kSystemSource = "System";
 
+// The longest a stop waits for readers to copy the log back and truncate it.
+constexpr auto kStopTruncateWait = 1000ms;
 // The pause before a copy of the log after one that a reader's snapshot held up.
 constexpr auto kCheckpointPause = 50ms;
 // The log file's length after its first transaction once it starts again from its
@@ -96,6 +98,36 @@ void KeepPrivate(const std::string& db) {
 }
 
 }  // namespace
+
+void IdList::Add(int64_t id) {
+  // The difference in two's complement, zig-zagged so that small steps either way are
+  // small numbers, then seven bits a byte.
+  const auto diff = static_cast<int64_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(last_));
+  uint64_t v = (static_cast<uint64_t>(diff) << 1) ^ static_cast<uint64_t>(diff >> 63);
+  while (v >= 0x80) {
+    bytes_.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  bytes_.push_back(static_cast<char>(v));
+  last_ = id;
+  largest_ = size_ == 0 ? id : std::max(largest_, id);
+  ++size_;
+}
+
+bool IdList::Cursor::Next(int64_t& id) {
+  const std::string& b = list_->bytes_;
+  if (at_ >= b.size()) return false;
+  uint64_t v = 0;
+  for (int shift = 0; at_ < b.size(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(b[at_++]);
+    v |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  const auto diff = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  last_ = static_cast<int64_t>(static_cast<uint64_t>(last_) + static_cast<uint64_t>(diff));
+  id = last_;
+  return true;
+}
 
 int64_t RotationCut(int64_t count, int64_t desiredBytes, int64_t size) {
   if (size <= 0) return -1;
@@ -191,7 +223,10 @@ AuditDb::AuditDb(Options options)
       customDir_(options.custom_dir.empty() ? RootPath(models::kCustomAuditDir) : options.custom_dir),
       options_(std::move(options)),
       readers_(std::make_unique<ReaderPool>(dbPath_)),
-      selections_(options_.selections_at_once, options_.selections_waiting) {}
+      selections_({.slots = options_.selections_at_once,
+                   .max_waiting = options_.selections_waiting,
+                   .share = options_.selections_per_client,
+                   .share_waiting = options_.selections_waiting_per_client}) {}
 
 AuditDb::~AuditDb() { StopWriter(); }
 
@@ -570,6 +605,17 @@ void AuditDb::StopWriter() {
   if (writer.joinable()) writer.join();
   checkpointer.request_stop();
   if (checkpointer.joinable()) checkpointer.join();
+  // The file is left whole and the log empty: another program (a backup, the next
+  // start) finds the records in "audit.db" alone.
+  MutexLock lock(writeMu_);
+  if (db_) {
+    auto emptied = db_->CheckpointTruncate(kStopTruncateWait);
+    if (!emptied) {
+      kLog.Warn("failed to checkpoint audit log db: {}", emptied.error());
+    } else if (!*emptied) {
+      kLog.Warn("audit log db checkpoint held up by a reader at stop");
+    }
+  }
 }
 
 void AuditDb::CheckpointLoop(std::stop_token stop) {
@@ -634,8 +680,16 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
   return result;
 }
 
-Result<admission::Turnstile::Pass> AuditDb::AdmitSelection(std::stop_token stop) {
-  auto pass = selections_.Enter(admission::Turnstile::Clock::now() + options_.selection_wait, std::move(stop));
+Result<AuditDb::SelectionPass> AuditDb::AdmitSelection(const std::string& client, std::stop_token stop) {
+  auto pass =
+      selections_.Enter(client, admission::FairTurnstile::Clock::now() + options_.selection_wait, std::move(stop));
+  if (!pass) return Fail(ErrBusy);
+  return std::move(*pass);
+}
+
+Result<AuditDb::SelectionPass> AuditDb::ContinueSelection(const std::string& client, std::stop_token stop) {
+  auto pass = selections_.Enter(client, admission::FairTurnstile::Clock::time_point::max(), std::move(stop),
+                                admission::FairTurnstile::Line::kUnbounded);
   if (!pass) return Fail(ErrBusy);
   return std::move(*pass);
 }
@@ -668,6 +722,58 @@ Status AuditDb::FindEach(const Criteria& criteria, std::stop_token stop,
   return Select(criteria, ReadOptions{.stop = std::move(stop)}, [](int64_t) -> Status { return {}; }, each);
 }
 
+Result<SelectedIds> AuditDb::SelectIds(const Criteria& criteria, ReadOptions options) {
+  SelectedIds out;
+  auto st = Select(
+      criteria, std::move(options),
+      [&](int64_t total) -> Status {
+        out.total = total;
+        return {};
+      },
+      [&](const models::AuditEntry& e) -> Status {
+        out.ids.Add(static_cast<int64_t>(e.id));
+        return {};
+      });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status AuditDb::ReadRecords(IdList::Cursor& ids, size_t max_records, size_t max_bytes, std::stop_token stop,
+                            std::vector<models::AuditEntry>& out) {
+  if (!EnsureOpen()) return Fail(ErrDbNotReady);
+  auto conn = readers_->Acquire();
+  if (!conn) return Fail(conn.error());
+  Sqlite& db = **conn;
+  // One snapshot for the batch, ended before its records go to the client.
+  if (auto st = db.Exec("BEGIN"); !st) return st;
+  db.StopWhen(std::move(stop));
+  Status result;
+  size_t bytes = 0;
+  if (auto by_id = PrepareRecordById(db); !by_id) {
+    result = Fail(by_id.error());
+  } else {
+    int64_t id = 0;
+    while (out.size() < std::max<size_t>(max_records, 1) && bytes < max_bytes && ids.Next(id)) {
+      auto record = RecordById(*by_id, id);
+      if (!record) {
+        result = Fail(record.error());
+        break;
+      }
+      if (!*record) continue;  // deleted since the selection began
+      const models::AuditEntry& e = **record;
+      bytes += e.category.size() + e.name.size() + e.severity.size() + e.message.size() + e.detail.size() +
+               e.source.size() + e.sourceIp.size();
+      out.push_back(std::move(**record));
+    }
+  }
+  db.StopWhen({});
+  if (db.InTransaction()) {
+    auto ended = db.Exec(result ? "COMMIT" : "ROLLBACK");
+    if (result && !ended) result = ended;
+  }
+  return result;
+}
+
 // ---- retention ----------------------------------------------------------------------
 
 std::optional<int64_t> AuditDb::FileSize(bool log_failure) const {
@@ -676,7 +782,32 @@ std::optional<int64_t> AuditDb::FileSize(bool log_failure) const {
     if (log_failure) kLog.Error("get log.db err: {}", StatErrorText(dbPath_, errno));
     return std::nullopt;
   }
-  return static_cast<int64_t>(st.st_size);
+  // The log holds records too until it is copied back (a reader may hold that up): the
+  // records take the file and the part of the log not copied back yet. A log already
+  // copied back but not yet truncated holds nothing the file lacks.
+  int64_t size = static_cast<int64_t>(st.st_size);
+  if (auto behind = LogBytesBehind()) {
+    size += *behind;
+  } else {
+    const std::string log = dbPath_ + "-wal";
+    if (::stat(log.c_str(), &st) == 0) size += static_cast<int64_t>(st.st_size);
+  }
+  return size;
+}
+
+std::optional<int64_t> AuditDb::LogBytesBehind() const {
+  // A connection of its own, so that no lock of ours is needed (a rotation reads the
+  // size under the write lock).
+  auto conn = Sqlite::Open(dbPath_);
+  if (!conn) return std::nullopt;
+  auto frames = (*conn)->LogFramesBehind();
+  if (!frames) return std::nullopt;
+  auto page = (*conn)->Prepare("PRAGMA page_size");
+  if (!page) return std::nullopt;
+  auto row = page->Step();
+  if (!row || !*row) return std::nullopt;
+  // Each frame is a page and its header.
+  return *frames * (page->ColumnInt64(0) + 24);
 }
 
 void AuditDb::RaiseAlert(std::string_view id, std::string message) {
@@ -696,11 +827,22 @@ bool AuditDb::VacuumAndCheckpoint(Sqlite& db) {
   return *copied;
 }
 
+void AuditDb::SettleLog() {
+  MutexLock lock(writeMu_);
+  if (!db_) return;
+  // Held up by a reader, the log keeps what that reader's snapshot hides from the copy,
+  // and its size counts.
+  if (auto emptied = db_->CheckpointTruncate(kTruncateWait); !emptied) {
+    kLog.Warn("failed to checkpoint audit log db: {}", emptied.error());
+  }
+}
+
 void AuditDb::ClearAudits(bool force) {
   if (!EnsureOpen()) return;
   const Configuration conf = GetConfiguration();
   if (conf.enableTimeToLive) DeleteExpired(conf);
 
+  SettleLog();
   auto size = FileSize(true);
   if (!size) return;
   const int64_t desiredBytes = SaturatedInt64(static_cast<__int128>(conf.desiredDiskCacheSizeMB) * 1'000'000);

@@ -42,7 +42,20 @@
 // to store, one short transaction at a time; selections read the records until then.
 //
 // Selections that answer requests take a place first (AdmitSelection): a few run at
-// once, and each ends at its next step once its client hangs up (ReadOptions::stop).
+// once, one client (an account, or a local process) holds only a share of them, and
+// each ends at its next step once its client hangs up (ReadOptions::stop). An answer
+// that is written while its client takes it never keeps a read open meanwhile, or the
+// log could not start again and would grow with every post for as long as the slowest
+// client takes: SelectIds reads the selection's ids (and total) in one short read, and
+// ReadRecords then reads the records a batch at a time, each batch in a read of its
+// own, under a place of its own (ContinueSelection), written to the client after the
+// read has ended. A record that retention deletes before its batch is read is left out
+// of the answer; records stored after the selection began never come into it.
+//
+// Retention reads the size of "audit.db" and of the part of its log that could not be
+// copied back yet (a reader's snapshot holds it up; the log is copied back and
+// truncated first where none does): what the records take on disk, wherever they are.
+// A clean stop (StopWriter) copies the log back and truncates it.
 //
 // Thread-safety: every member may be called from any thread. The write lock serialises
 // the writer's transactions and the deleting steps of retention passes; the settings
@@ -88,6 +101,44 @@ inline const Error ErrInvalidDesiredSize = Error::New("invalid desire disk cache
 inline const Error ErrMarshalConfig = Error::New("failed to marshal config");
 inline const Error ErrWriteConfig = Error::New("failed to write into file");
 inline const Error ErrBusy = Error::New("too many audit selections at once, try again later");
+
+// The ids of a selection in its order, kept as differences from the id before (as
+// variable-length integers): ids that follow each other take a byte each, so that a
+// selection of the whole table costs about a byte per record until it is written.
+class IdList {
+ public:
+  void Add(int64_t id);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The largest id listed (0 when none).
+  int64_t largest() const { return largest_; }
+
+  // Reads the list from its start.
+  class Cursor {
+   public:
+    explicit Cursor(const IdList& list) : list_(&list) {}
+    // The next id; false at the end.
+    bool Next(int64_t& id);
+
+   private:
+    const IdList* list_;
+    size_t at_ = 0;
+    int64_t last_ = 0;
+  };
+
+ private:
+  std::string bytes_;
+  int64_t last_ = 0;
+  int64_t largest_ = 0;
+  size_t size_ = 0;
+};
+
+// What SelectIds found: the selection's ids in its order, and the total of every
+// matching record (with ReadOptions::total).
+struct SelectedIds {
+  int64_t total = 0;
+  IdList ids;
+};
 
 struct FindResult {
   std::vector<models::AuditEntry> records;  // creation times in the device's zone
@@ -139,6 +190,9 @@ class AuditDb {
     size_t selections_at_once = 4;
     size_t selections_waiting = 16;
     std::chrono::milliseconds selection_wait{1000};
+    // Places one client holds at most, and how many of its selections wait in line.
+    size_t selections_per_client = 2;
+    size_t selections_waiting_per_client = 4;
   };
 
   AuditDb();  // the default options
@@ -164,13 +218,21 @@ class AuditDb {
   [[nodiscard]] Status Open();
   // A place among the selections that answer requests, held while the pass lives: at
   // most Options::selections_at_once of them run at once, so that a crowd of costly
-  // readers leaves processors to the rest. A caller beyond them waits in line, at most
-  // selection_wait, behind at most selections_waiting others, and not once `stop` is
-  // requested (its client hung up): ErrBusy otherwise. Take it before the answer's
-  // status goes out, so that a refusal can still be one.
-  [[nodiscard]] Result<admission::Turnstile::Pass> AdmitSelection(std::stop_token stop);
-  // Callers waiting for a place among the selections.
+  // readers leaves processors to the rest, and `client` (who asks: "account 5",
+  // "pid 1234") holds at most selections_per_client of them. A caller beyond them waits
+  // in line, at most selection_wait, behind at most selections_waiting others (of its
+  // client, selections_waiting_per_client), and not once `stop` is requested (its
+  // client hung up): ErrBusy otherwise. Take it before the answer's status goes out, so
+  // that a refusal can still be one.
+  using SelectionPass = admission::FairTurnstile::Pass;
+  [[nodiscard]] Result<SelectionPass> AdmitSelection(const std::string& client, std::stop_token stop);
+  // A place for the next batch of a selection whose answer is under way: it waits
+  // within its client's share for as long as it takes, past the line's bounds, until
+  // `stop` is requested (then ErrBusy).
+  [[nodiscard]] Result<SelectionPass> ContinueSelection(const std::string& client, std::stop_token stop);
+  // Callers waiting for a place among the selections, and places held.
   size_t SelectionsWaiting() const { return selections_.waiting(); }
+  size_t SelectionsRunning() const { return selections_.running(); }
   // The zone in which answers show creation times: the device's (a failure of the time
   // service is logged and means UTC).
   DisplayZone ListZone() const;
@@ -191,6 +253,15 @@ class AuditDb {
                                 const std::function<Status(const models::AuditEntry&)>& each) {
     return FindEach(criteria, {}, each);
   }
+  // The ids of the selection in its order (of the page, or of the tail), and the total
+  // with options.total, from one read that ends before this returns.
+  [[nodiscard]] Result<SelectedIds> SelectIds(const Criteria& criteria, ReadOptions options);
+  // The records of the ids that `ids` gives next, in that order, read in one short read
+  // until `max_records` of them, or `max_bytes` of their texts, are in `out`
+  // (creation times in UTC); ids of records deleted meanwhile are passed over. `out`
+  // stays empty only at the end of the list.
+  [[nodiscard]] Status ReadRecords(IdList::Cursor& ids, size_t max_records, size_t max_bytes, std::stop_token stop,
+                                   std::vector<models::AuditEntry>& out);
   // One retention pass; `force` rotates even below the desired size.
   void ClearAudits(bool force);
 
@@ -202,8 +273,9 @@ class AuditDb {
   // Records waiting for the writer (not yet in a transaction).
   size_t Queued() const;
 
-  // Writes what is queued and ends the writer thread (a later AddAudit starts it
-  // again). The audit service calls it when it stops.
+  // Writes what is queued, ends the writer thread (a later AddAudit starts it again),
+  // and copies the log back into the file, truncating it. The audit service calls it
+  // when it stops.
   void StopWriter();
 
   // Re-registers the "log-cleaner" event for the current file size.
@@ -221,7 +293,15 @@ class AuditDb {
   // Opens the database unless it is open; false when it can't be.
   bool EnsureOpen() ORVEL_EXCLUDES(writeMu_);
   [[nodiscard]] Status Migrate(Sqlite& db);
+  // The size of "audit.db" and of the part of its log not copied back yet: what the
+  // records take on disk.
   std::optional<int64_t> FileSize(bool log_failure) const;
+  // The bytes of the log not copied back yet (after copying what can be); nullopt when
+  // they can't be read (the log file's size is taken instead).
+  std::optional<int64_t> LogBytesBehind() const;
+  // Copies the log back and truncates it, unless a reader holds that up (kTruncateWait),
+  // so that a size read next holds no log already copied back.
+  void SettleLog() ORVEL_EXCLUDES(writeMu_);
   std::optional<models::AuditConst> Lookup(std::string_view id) const;
   // Stores one of the pass's own alerts, logging a failure.
   void RaiseAlert(std::string_view id, std::string message);
@@ -291,7 +371,7 @@ class AuditDb {
   int truncateFrom_ ORVEL_GUARDED_BY(writeMu_) = kCheckpointFrames;
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
-  admission::Turnstile selections_;
+  admission::FairTurnstile selections_;
 
   mutable std::mutex queueMu_;  // guards the members up to writer_
   std::condition_variable work_;   // a record was queued, or the writer must stop

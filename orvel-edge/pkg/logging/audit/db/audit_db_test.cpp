@@ -849,6 +849,92 @@ TEST_F(AuditDbTest, RetentionOfPostedRecordsReachesItsDesiredSize) {
   ExpectIndexAgrees();
 }
 
+// While a reader's snapshot keeps the log from being copied back, the records posted
+// meanwhile are in the log alone: retention reads the two files together, so it sees
+// them; and a clean stop copies the log back and leaves it empty.
+TEST_F(AuditDbTest, RetentionCountsTheLogAndAStopLeavesItEmpty) {
+  Configuration c = DefaultConfiguration();
+  c.desiredDiskCacheSizeMB = 10;
+  c.alertThreshold = 50;
+  ASSERT_TRUE(Db().SetConfiguration(c).has_value());
+  Post(100, 1000);
+  Db().StopWriter();  // the log empty: what it holds next is the records posted below
+  ASSERT_EQ(SizeOf("-wal"), 0);
+  auto reader = Raw();
+  ASSERT_TRUE(reader->Exec("BEGIN").has_value());
+  {
+    auto seen = reader->Prepare("SELECT count(*) FROM audit_entries");
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_TRUE(seen->Step().value_or(false));
+  }
+  int64_t posted = 100;
+  while (SizeOf("") + SizeOf("-wal") < 5'000'000) {
+    Post(200, 1000);
+    posted += 200;
+  }
+  ASSERT_LT(SizeOf(""), 5'000'000);  // the records are not in the file
+  ASSERT_LT(SizeOf("") + SizeOf("-wal"), 10'000'000);  // nor is it time to rotate
+
+  Db().ClearAudits(false);
+  EXPECT_EQ(Count(" WHERE name = 'auditLogReachAlertThreshold'"), 1);
+
+  ASSERT_TRUE(reader->Exec("COMMIT").has_value());
+  reader.reset();
+  Db().StopWriter();
+  EXPECT_EQ(SizeOf("-wal"), 0);
+  EXPECT_EQ(Count(), posted + 1);  // and the alert
+}
+
+// The ids of a selection are read at once; its records then come a batch at a time,
+// each batch in a read of its own, in the selection's order, less those deleted
+// meanwhile, and none stored after the selection began.
+TEST_F(AuditDbTest, ASelectionIsReadByIdsThenInBatches) {
+  Post(500, 10, 1);
+  Criteria c;
+  c.orderBy = "id";
+  c.descending = true;
+  auto sel = Db().SelectIds(c, ReadOptions{.total = true});
+  ASSERT_TRUE(sel.has_value()) << sel.error().message();
+  EXPECT_EQ(sel->total, 500);
+  EXPECT_EQ(sel->ids.size(), 500u);
+  EXPECT_EQ(sel->ids.largest(), 500);
+  Post(10, 10, 1);  // ids 501..510, after the selection began
+  ASSERT_TRUE(Raw()->Exec("DELETE FROM audit_entries WHERE id > 100 AND id <= 300").has_value());
+
+  IdList::Cursor cursor(sel->ids);
+  std::vector<uint64_t> ids;
+  size_t batches = 0;
+  for (;;) {
+    std::vector<models::AuditEntry> batch;
+    ASSERT_TRUE(Db().ReadRecords(cursor, 64, 1 << 20, {}, batch).has_value());
+    if (batch.empty()) break;
+    EXPECT_LE(batch.size(), 64u);
+    ++batches;
+    for (const auto& e : batch) ids.push_back(e.id);
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t id = 500; id > 300; --id) want.push_back(id);
+  for (uint64_t id = 100; id > 0; --id) want.push_back(id);
+  EXPECT_EQ(ids, want);
+  EXPECT_GE(batches, want.size() / 64);
+
+  // A batch stops once its texts reach the bound.
+  IdList::Cursor again(sel->ids);
+  std::vector<models::AuditEntry> small;
+  ASSERT_TRUE(Db().ReadRecords(again, 64, 1, {}, small).has_value());
+  EXPECT_EQ(small.size(), 1u);
+
+  // Ids far apart and in any order come back as they went in.
+  IdList list;
+  const std::vector<int64_t> odd = {7, 3, 9'000'000'000'000, 1, 1, INT64_MAX, 0, 42};
+  for (int64_t id : odd) list.Add(id);
+  IdList::Cursor read(list);
+  std::vector<int64_t> back;
+  for (int64_t id; read.Next(id);) back.push_back(id);
+  EXPECT_EQ(back, odd);
+  EXPECT_EQ(list.largest(), INT64_MAX);
+}
+
 TEST_F(AuditDbTest, ConcurrentPassesRaiseTheAlertOnce) {
   Configuration c = DefaultConfiguration();
   c.desiredDiskCacheSizeMB = 10;

@@ -1064,4 +1064,15 @@ Status ReadSelection(Sqlite& db, const Criteria& criteria, ReadOptions options,
   return result;
 }
 
+Result<Statement> PrepareRecordById(Sqlite& db) { return db.Prepare(std::string(kSelect) + " WHERE id = ?"); }
+
+Result<std::optional<models::AuditEntry>> RecordById(Statement& by_id, int64_t id) {
+  by_id.Reset();
+  by_id.Bind(1, id);
+  auto row = by_id.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<models::AuditEntry>();
+  return std::optional(EntryOf(by_id));
+}
+
 }  // namespace orvel::edge::audit::db

@@ -117,4 +117,10 @@ const std::vector<std::string>& IndexStatements();
 // by it, so that each stands for itself.
 std::string EscapeLike(std::string_view text);
 
+// One record by its id, for reading a selection's records a batch at a time: the
+// statement, prepared once per batch, and the record it reads (nullopt when there is no
+// such id, as after a deletion), its creation time in UTC.
+[[nodiscard]] Result<Statement> PrepareRecordById(Sqlite& db);
+[[nodiscard]] Result<std::optional<models::AuditEntry>> RecordById(Statement& by_id, int64_t id);
+
 }  // namespace orvel::edge::audit::db

@@ -1,0 +1,32 @@
+#include "orvel-edge/pkg/logging/audit/selection.h"
+
+#include <utility>
+
+#include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/pkg/logging/audit/criteria.h"
+
+namespace orvel::edge::audit {
+
+Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& c, db::AuditDb& db,
+                                                                  const db::Criteria& criteria,
+                                                                  db::ReadOptions options) {
+  std::string client = server::StreamClient(c.req);
+  auto ids = [&]() -> Result<db::SelectedIds> {
+    auto pass = AdmitSelection(c, db);
+    return db.SelectIds(criteria, std::move(options));
+  }();
+  if (!ids) return Fail(ids.error());
+  return std::make_shared<BatchedSelection>(db, std::move(client), std::move(*ids));
+}
+
+Result<std::vector<models::AuditEntry>> BatchedSelection::Next(std::stop_token stop) {
+  std::vector<models::AuditEntry> batch;
+  auto pass = db_.ContinueSelection(client_, stop);
+  if (!pass) return Fail(pass.error());
+  if (auto st = db_.ReadRecords(cursor_, kBatchRecords, kBatchBytes, std::move(stop), batch); !st) {
+    return Fail(st.error());
+  }
+  return batch;
+}
+
+}  // namespace orvel::edge::audit
