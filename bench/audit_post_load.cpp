@@ -6,10 +6,14 @@
 //   audit_post_load --socket /run/orvel-edge/audit.sock -c 16 --seconds 5
 //   audit_post_load --socket ... -c 16 --seconds 5 --list "/audits?severities=alert&limit=100"
 //   audit_post_load --fill 1000000 --db /var/log/orvel-edge/audit.db    # then exits
+//   audit_post_load --fill 160000 --varied --db ...
 //
 // --fill writes records straight into a database file (one transaction), in the form
 // every release of the audit service reads, so that one file serves the services being
-// compared. Answers may be sent with a length or chunked.
+// compared. Its messages repeat a few dozen texts; with --varied they differ as a
+// device's do over time (user and host names, paths, task and session ids, keys), so
+// that the keyword index holds long lists for most trigrams of letters. Answers may be
+// sent with a length or chunked.
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +115,44 @@ void Report(const std::string& label, std::vector<Figures>& per_thread, double s
              bench::Percentile(all, 0.99) / 1000, all.empty() ? 0.0 : all.back() / 1000);
 }
 
-int Fill(const std::string& path, long records) {
+// Messages of many kinds, from a fixed seed: names made of random letters, as a
+// device's users, hosts and services are; paths; hexadecimal ids.
+class VariedMessages {
+ public:
+  VariedMessages() : rng_(20240501) {
+    for (int i = 0; i < 3000; ++i) users_.push_back(Word(4, 10));
+    for (int i = 0; i < 2000; ++i) hosts_.push_back(Word(5, 12));
+    for (int i = 0; i < 500; ++i) dirs_.push_back(Word(3, 9));
+  }
+  std::string Next(long i) {
+    static const char* const verbs[] = {"created", "deleted",  "changed",  "locked",   "unlocked",
+                                        "enabled", "disabled", "uploaded", "verified", "restarted"};
+    const char* verb = verbs[rng_() % std::size(verbs)];
+    switch (i % 6) {
+      case 0:
+        return fmt::format("Account {} login success from 10.{}.{}.{}.", Pick(users_), rng_() % 256, rng_() % 256,
+                           rng_() % 256);
+      case 1: return fmt::format("File /{}/{}/{}.conf {} by {}.", Pick(dirs_), Pick(dirs_), Word(4, 12), verb, Pick(users_));
+      case 2: return fmt::format("Task task-{:016x}{:016x} of {} {}.", rng_(), rng_(), Pick(users_), verb);
+      case 3: return fmt::format("Host name changed to {}-{}.", Pick(hosts_), Word(3, 6));
+      case 4:
+        return fmt::format("Service {}.service {} on {}, session {:016x}.", Word(5, 10), verb, Pick(hosts_), rng_());
+      default: return fmt::format("Account {} {} key {} for {}.", Pick(users_), verb, Word(8, 16), Pick(hosts_));
+    }
+  }
+
+ private:
+  std::string Word(unsigned shortest, unsigned longest) {
+    std::string w(shortest + rng_() % (longest - shortest + 1), 'a');
+    for (char& ch : w) ch = static_cast<char>('a' + rng_() % 26);
+    return w;
+  }
+  const std::string& Pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
+  std::mt19937_64 rng_;
+  std::vector<std::string> users_, hosts_, dirs_;
+};
+
+int Fill(const std::string& path, long records, bool varied) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
   const char* schema =
@@ -139,13 +181,14 @@ int Fill(const std::string& path, long records) {
   const char* sources[] = {"System", "admin", "operator", "Anonymous"};
   // Created 1 ms apart, the newest a minute ago.
   const auto start = std::chrono::system_clock::now() - std::chrono::minutes(1) - std::chrono::milliseconds(records);
+  VariedMessages texts;
   for (long i = 1; i <= records; ++i) {
     const Kind& k = kinds[i % 8];
     const auto t = std::chrono::floor<std::chrono::milliseconds>(start + std::chrono::milliseconds(i));
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
     std::string created = fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}+00:00", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)),
                                       (t - secs).count());
-    std::string message = fmt::format("Account user{} login success.", i % 97);
+    std::string message = varied ? texts.Next(i) : fmt::format("Account user{} login success.", i % 97);
     std::string detail = fmt::format(R"({{"uri":"/api/v1/device/network/ethernets/eth{}"}})", i % 4);
     std::string ip = fmt::format("192.168.{}.{}", i % 200, i % 250);
     sqlite3_reset(ins);
@@ -173,14 +216,16 @@ int main(int argc, char** argv) {
   int connections = 16;
   double seconds = 5;
   long fill = 0;
+  bool varied = false;
   app.add_option("--socket", socket_path, "the audit socket");
   app.add_option("-c", connections, "posting connections")->check(CLI::Range(1, 1024));
   app.add_option("--seconds", seconds, "how long to post");
   app.add_option("--list", list_path, "a list request sent in a loop on one more connection meanwhile");
   app.add_option("--fill", fill, "write this many records into --db and exit");
   app.add_option("--db", db_path, "database file for --fill");
+  app.add_flag("--varied", varied, "with --fill: messages of many kinds and names, rather than a few dozen texts");
   CLI11_PARSE(app, argc, argv);
-  if (fill > 0) return Fill(db_path, fill);
+  if (fill > 0) return Fill(db_path, fill, varied);
 
   std::atomic<bool> stop{false};
   std::vector<Figures> posts(static_cast<size_t>(connections));

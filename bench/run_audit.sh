@@ -12,7 +12,15 @@
 #      HOSTILE_RECORDS (default 200,000) records: one keyword of 7,900 random letters,
 #      1,900 comma-separated keywords of three letters, the largest that the service
 #      takes (32 keywords of 256 random letters), and 12 such requests abandoned by
-#      their clients after half a second (the processor time in the 5 s after).
+#      their clients after half a second (the processor time in the 5 s after);
+#   5. on SELECT_RECORDS (default 160,000) records of varied messages (names, paths and
+#      ids of random letters, so that the keyword index holds long lists for most
+#      trigrams): the time and the daemon's processor time of the largest selection of
+#      keywords that nginx admits, 30 keywords of 250 random letters, with no limit,
+#      and ordered by name at offset 140,000 (with RECORDS below that, 7/8 of them);
+#   6. on the same records, the write-ahead log ("audit.db-wal") beside a slow reader:
+#      one client lists with no limit and takes its answer at about 64 KB/s while 16
+#      clients post; its largest size while they post and its size at the end.
 # After 1 and 2 the sizes of the files on disk (audit.db, -wal, -shm) are printed.
 # With BASELINE=<git revision> the same runs follow for that revision (built from
 # `git archive` in a scratch directory, with this checkout's benchmark sources), so
@@ -27,6 +35,7 @@ cd "$(dirname "$0")/.."
 seconds=${SECONDS_EACH:-5}
 records=${RECORDS:-1000000}
 hostile_records=${HOSTILE_RECORDS:-200000}
+select_records=${SELECT_RECORDS:-160000}
 baseline=${BASELINE:-}
 jobs=${JOBS:-$(nproc)}
 
@@ -118,6 +127,19 @@ abandoned() {
 
 letters() { tr -dc a-z </dev/urandom | head -c "$1"; }
 
+# selection <socket> <label> <query>: the status, the time and the daemon's processor
+# time of one list request (the whole answer read).
+selection() {
+  local before out
+  before=$(cpu_ms)
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 300 --unix-socket "$1" "http://_/audits?$3" ||
+        true)
+  echo "-- $2: status ${out% *}, ${out#* } s, daemon CPU $(($(cpu_ms) - before)) ms"
+}
+
+# The size of the write-ahead log of <root>, in bytes (0 when absent).
+wal_size() { stat -c %s "$1/var/log/orvel-edge/audit.db-wal" 2>/dev/null || echo 0; }
+
 run_one() {  # run_one <label> <build dir>
   local label=$1 dir=$2 load=$2/bin/audit_post_load
   echo "== $label: posting on the audit socket ($seconds s each)"
@@ -160,6 +182,39 @@ print(','.join(''.join(random.choices(string.ascii_lowercase, k=256)) for _ in r
   hostile "$sock" "32 keywords of 256 random letters" "messages=$largest"
   abandoned "$sock" "one keyword of 7,900 random letters" "messages=$(letters 7900)"
   abandoned "$sock" "32 keywords of 256 random letters" "messages=$largest"
+  bench_stop_daemon
+  rm -rf "$root"
+
+  echo "== $label: varied messages, $select_records records"
+  root=$(new_root "$label-varied")
+  "$load" --fill "$select_records" --varied --db "$root/var/log/orvel-edge/audit.db"
+  start_daemon "$dir" "$root"
+  wait_indexed "$root/var/log/orvel-edge/audit.db"
+  sock=$root/run/orvel-edge/audit.sock
+  local keywords far=140000
+  keywords=$(python3 -c "import random, string
+print(','.join(''.join(random.choices(string.ascii_lowercase, k=250)) for _ in range(30)))")
+  [ "$select_records" -gt "$far" ] || far=$((select_records * 7 / 8))
+  selection "$sock" "30 keywords of 250 random letters, no limit" "limit=0&messages=$keywords"
+  selection "$sock" "the same, by name from offset $far" \
+    "order=name&sort=asc&offset=$far&limit=10&messages=$keywords"
+
+  echo "-- a slow reader lists with no limit at 64 KB/s while 16 clients post ($seconds s)"
+  python3 bench/slow_reader.py --socket "$sock" --path "/audits?limit=0" --rate 65536 \
+    --seconds "$((seconds + 2))" &
+  local reader=$! largest=0 size
+  "$load" --socket "$sock" -c 16 --seconds "$seconds" >"$work/posts.txt" || true &
+  local posters=$!
+  while kill -0 "$posters" 2>/dev/null; do
+    size=$(wal_size "$root")
+    [ "$size" -le "$largest" ] || largest=$size
+    sleep 0.2
+  done
+  wait "$posters" || true
+  cat "$work/posts.txt"
+  echo "-- audit.db-wal: at most $largest bytes while they posted, $(wal_size "$root") at the end"
+  wait "$reader" || true
+  sizes "$root"
   bench_stop_daemon
   rm -rf "$root"
 

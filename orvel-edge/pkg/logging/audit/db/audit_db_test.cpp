@@ -1565,6 +1565,174 @@ TEST_F(AuditDbTest, ALongKeywordCostsAsFewStatementsAsAShortOne) {
   EXPECT_EQ(Search({found}).total, 1);
 }
 
+// Keywords on a log of varied messages, where most trigrams of letters have long lists
+// in the index: whichever way a selection finds them (the rarest trigrams' candidates
+// checked one by one, the index's phrases, or a read of the records when the phrases
+// would cost more), every order, page and total is that of a scan with the list's LIKE.
+TEST_F(AuditDbTest, KeywordsOnVariedMessagesAnswerAsAScan) {
+  ASSERT_TRUE(Db().AddAudit("MA05", "System", "", "Device reboot", "").has_value());  // creates the file
+  std::mt19937_64 rng(20240502);
+  auto word = [&](size_t shortest, size_t longest) {
+    std::string w(shortest + rng() % (longest - shortest + 1), 'a');
+    for (char& ch : w) ch = static_cast<char>('a' + rng() % 26);
+    return w;
+  };
+  std::vector<std::string> users, hosts;
+  for (int i = 0; i < 300; ++i) users.push_back(word(4, 9));
+  for (int i = 0; i < 200; ++i) hosts.push_back(word(5, 10));
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  // Long enough for a keyword of 250 characters whose every trigram is common.
+  std::string boilerplate = "Configuration of the device changed by the administrator: ";
+  while (boilerplate.size() < 300) boilerplate += "settings saved, services restarted, ";
+  const char* names[] = {"loginSuccess", "accountLock", "configurationChange", "deviceReboot", "taskDone"};
+  {
+    auto raw = Raw();
+    ASSERT_TRUE(raw->Exec("BEGIN").has_value());
+    auto ins = raw->Prepare(
+        "INSERT INTO audit_entries (category, name, severity, message, detail, source, source_ip, created) "
+        "VALUES ('Account', ?, 'notice', ?, '', 'admin', '', ?)");
+    ASSERT_TRUE(ins.has_value());
+    for (int i = 0; i < 6000; ++i) {
+      std::string m;
+      switch (i % 8) {
+        case 0:  // every user at least twice
+          m = fmt::format("Account {} login success from 10.{}.{}.{}.", users[static_cast<size_t>(i / 8) % users.size()],
+                          rng() % 256, rng() % 256, rng() % 256);
+          break;
+        case 1: m = fmt::format("File /{}/{}.conf changed by {}.", word(3, 8), word(4, 10), pick(users)); break;
+        case 2: m = fmt::format("Task task-{:016x}{:016x} of {} done.", rng(), rng(), pick(users)); break;
+        case 3: m = fmt::format("Host name changed to {}-{}.", pick(hosts), word(3, 6)); break;
+        case 4: m = fmt::format("Disk 50% full on eth_{} of {}", rng() % 4, pick(hosts)); break;
+        case 5: m = fmt::format("Größe von {} geändert; 日本語のメッセージ {}", pick(hosts), word(5, 12)); break;
+        case 6: m = boilerplate + word(6, 12); break;
+        default: m = fmt::format("ACCOUNT {} LOCKED AFTER {} FAILURES", pick(users), rng() % 10); break;
+      }
+      ins->Reset();
+      ins->Bind(1, names[rng() % std::size(names)]);
+      ins->Bind(2, m);
+      ins->Bind(3, models::StoredTimeText(now_ += 1ms));
+      ASSERT_TRUE(ins->Run().has_value());
+    }
+    ASSERT_TRUE(IndexTail(*raw, 0).has_value());
+    ASSERT_TRUE(raw->Exec("COMMIT").has_value());
+  }
+  // A few newer records wait in the index's tail.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Db().AddAudit("AA04", "admin", "", fmt::format("Account {} login success.", users[i]), "").has_value());
+  }
+  ASSERT_TRUE(IndexComplete());
+
+  auto random_letters = [&](int n, size_t length) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(word(length, length));
+    return out;
+  };
+  std::vector<std::string> one_found = random_letters(29, 250);
+  one_found.push_back(users[7]);
+  std::vector<std::string> long_common;
+  for (int i = 0; i < 30; ++i) long_common.push_back(boilerplate.substr(static_cast<size_t>(i), 250));
+  struct Case {
+    const char* what;
+    std::vector<std::string> keywords;
+  };
+  const Case cases[] = {
+      {"common trigrams", {"account"}},
+      {"common, in capitals", {"LOCKED AFTER"}},
+      {"rare", {users[3] + " login"}},
+      {"absent", {"zebra crossing"}},
+      {"overlapping", {"ccount ", "account", "nt lo"}},
+      {"letters beyond ASCII", {"größe von"}},
+      {"ASCII capitals around them", {"GRößE"}},
+      {"more than one byte a character", {"メッセージ"}},
+      {"\"%\" and \"_\" literal", {"50% full on eth_1"}},
+      {"shorter than three characters", {"ed"}},
+      {"one short among long ones", {"zebra crossing", "0%"}},
+      {"30 keywords of 250 random letters", random_letters(30, 250)},
+      {"the same, one of them a user's name", one_found},
+      {"30 keywords of 250 letters, every trigram common", long_common},
+      {"one of them", {long_common[5]}},
+  };
+  struct Shape {
+    const char* what;
+    std::string order;
+    bool descending;
+    int64_t offset, limit;
+  };
+  const Shape shapes[] = {
+      {"no limit", "", true, 0, 0},
+      {"by name from an offset", "name", false, 700, 10},
+      {"newest first", "", true, 0, 100},
+      {"by id from an offset", "id", false, 40, 20},
+      {"by category, descending, no limit", "category", true, 0, 0},
+  };
+  auto reference = Raw();
+  for (const auto& k : cases) {
+    std::string cond;
+    for (size_t i = 0; i < k.keywords.size(); ++i) cond += fmt::format("{}message LIKE ? ESCAPE '\\'", i == 0 ? "" : " OR ");
+    auto bind = [&](Statement& st) {
+      for (size_t i = 0; i < k.keywords.size(); ++i) {
+        st.Bind(static_cast<int>(i + 1), "%" + EscapeLike(k.keywords[i]) + "%");
+      }
+    };
+    auto total = reference->Prepare("SELECT count(*) FROM audit_entries NOT INDEXED WHERE " + cond);
+    ASSERT_TRUE(total.has_value());
+    bind(*total);
+    ASSERT_TRUE(total->Step().value_or(false));
+    const int64_t want_total = total->ColumnInt64(0);
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.what, shape.what));
+      Criteria c;
+      c.messages = k.keywords;
+      c.orderBy = shape.order;
+      c.descending = shape.descending;
+      c.offset = shape.offset;
+      c.limit = shape.limit;
+      const std::string dir = c.descending ? " DESC" : "";
+      const std::string order = c.orderBy.empty()   ? fmt::format(" ORDER BY created{0}, id{0}", dir)
+                                : c.orderBy == "id" ? fmt::format(" ORDER BY id{}", dir)
+                                                    : fmt::format(" ORDER BY {}{}, created DESC, id DESC", c.orderBy, dir);
+      const std::string page = c.limit >= 1 ? fmt::format(" LIMIT {} OFFSET {}", c.limit, c.offset) : "";
+      auto ref = reference->Prepare("SELECT id FROM audit_entries NOT INDEXED WHERE " + cond + order + page);
+      ASSERT_TRUE(ref.has_value());
+      bind(*ref);
+      std::vector<uint64_t> want;
+      while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+
+      auto got = Db().Find(c);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      std::vector<uint64_t> ids;
+      for (const auto& e : got->records) ids.push_back(e.id);
+      EXPECT_EQ(ids, want);
+      EXPECT_EQ(got->total, want_total);
+      // The stream's backlog: the last records of the order, with no total.
+      if (c.limit >= 1 && c.orderBy.empty()) {
+        std::vector<uint64_t> tail;
+        ASSERT_TRUE(Db().Select(c, ReadOptions{.tail = true}, [](int64_t) -> Status { return {}; },
+                                [&](const models::AuditEntry& e) -> Status {
+                                  tail.push_back(e.id);
+                                  return {};
+                                })
+                        .has_value());
+        Criteria all = c;
+        all.limit = 0;
+        auto every = Db().Find(all);
+        ASSERT_TRUE(every.has_value());
+        const size_t keep = std::min(every->records.size(), static_cast<size_t>(c.limit));
+        std::vector<uint64_t> last;
+        for (size_t i = every->records.size() - keep; i < every->records.size(); ++i) last.push_back(every->records[i].id);
+        EXPECT_EQ(tail, last);
+      }
+    }
+    // The fixture gives each kind of keyword what it stands for.
+    SCOPED_TRACE(k.what);
+    if (std::string_view(k.what) == "absent" || std::string_view(k.what) == "30 keywords of 250 random letters") {
+      EXPECT_EQ(want_total, 0);
+    } else {
+      EXPECT_GT(want_total, 0);
+    }
+  }
+}
+
 // A selection whose stop is requested (its client hung up) ends at its next step with
 // "interrupted", whatever it reads; the connection serves the next one in full.
 TEST_F(AuditDbTest, ASelectionEndsOnceItsStopIsRequested) {

@@ -53,6 +53,15 @@ constexpr int64_t kEntriesPerLookup = 16;
 // A newest-first window of the keyword index's matches that starts this far from the
 // newest at most is kept from a pass in ascending order (its ids held meanwhile).
 constexpr int64_t kMaxTurnedOffset = 100'000;
+// Records read in order that cost about as much as looking one term's list up in one
+// segment of the keyword index (a seek in its b-tree of terms and a read of the
+// segment's page of the list).
+constexpr int64_t kSeekRecords = 64;
+// Entries of the keyword index's lists that cost about as much as one record read in
+// order.
+constexpr int64_t kEntriesPerRecord = 16;
+// Keywords checked in a message that cost about as much as reading its record.
+constexpr int64_t kLikesPerRecord = 2;
 // A filter's values whose absence from every record is checked before it is applied.
 constexpr size_t kMaxDroppedValues = 16;
 
@@ -228,6 +237,16 @@ class Reader {
         tail_above_ = *above;
         tail_ = *newest > *above;
       }
+    }
+    if (search_) {
+      // Few candidates of the index's cheaper query answer any order and page; else the
+      // phrases, unless they cost more than reading the records.
+      auto few = FewCandidates();
+      if (!few) return Fail(few.error());
+      if (*few) return {};
+      auto phrases = PhrasesCostLess();
+      if (!phrases) return Fail(phrases.error());
+      if (!*phrases) search_.reset();
     }
     if (search_ && window_.paged() && OrderColumn(c_.orderBy) == nullptr) return Searched();
     if (const FilterColumn* col = OrderColumn(c_.orderBy)) {
@@ -484,9 +503,6 @@ class Reader {
   // counts them and keeps the page. Else the index's total, then a walk in order or
   // the matches sorted (SortedSearch).
   Status Searched() {
-    auto few = FewCandidates();
-    if (!few) return Fail(few.error());
-    if (*few) return {};
     const bool by_id = c_.orderBy == "id";
     // Another filter that leaves few records: its index range, each record's message
     // checked (Plain).
@@ -529,7 +545,7 @@ class Reader {
     if (where.empty()) {
       if (!o_.total && !o_.tail && !tail_) {
         return Emit(fmt::format("{} WHERE id IN (SELECT rowid FROM {} ORDER BY rowid{}{}){}", kSelect, matched, dir_,
-                                window_.Clause(params), OrderOf(by_id)),
+                                window_.Clause(params), OrderOf(c_.orderBy)),
                     params);
       }
       return IndexPass(fmt::format("SELECT rowid FROM {} ORDER BY rowid", matched), params);
@@ -549,31 +565,57 @@ class Reader {
   }
 
   // The candidates of the index's cheaper query, when there are few: checked against
-  // every condition and sorted by SQLite, counted and paged by Counted. False when
-  // there are too many to check one by one.
+  // every condition and sorted by SQLite, counted and paged by Counted (without a
+  // limit, counted by a statement of their own first, so that no more than one record
+  // is held at a time). False when there are too many to check one by one.
   Result<bool> FewCandidates() {
-    auto query = RareTermsQuery(db_, c_.messages, newest_ - kTrigramSample);
-    if (!query) return Fail(query.error());
-    if (!*query) return false;
+    auto rare = RareTermsQuery(db_, c_.messages, newest_ - kTrigramSample);
+    if (!rare) return Fail(rare.error());
+    if (!*rare) return false;
+    rare_ = std::move(*rare);
     auto most = MostLookups();
     if (!most) return Fail(most.error());
     auto n = QueryInt(db_,
                       fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ? LIMIT ?)", kSearchTable),
-                      {**query, *most + 1});
+                      {rare_->query, *most + 1});
     if (!n) return Fail(n.error());
     if (*n > *most) return false;
-    std::vector<Param> params{**query};
+    std::vector<Param> params{rare_->query};
     if (tail_) params.emplace_back(tail_above_);
     const std::string where = WhereOf(c_, params);
     // The tail's records are candidates too.
-    auto st = Counted(
-        fmt::format("{0} (SELECT rowid AS rid FROM {1} WHERE {1} MATCH ?{2}) CROSS JOIN audit_entries "
-                    "ON id = rid{3}{4}",
-                    kSelectJoined, kSearchTable, tail_ ? " UNION ALL SELECT id FROM audit_entries WHERE id > ?" : "",
-                    where, OrderOf(c_.orderBy == "id")),
-        params);
-    if (!st) return Fail(st.error());
+    const std::string candidates =
+        fmt::format("(SELECT rowid AS rid FROM {0} WHERE {0} MATCH ?{1}) CROSS JOIN audit_entries ON id = rid{2}",
+                    kSearchTable, tail_ ? " UNION ALL SELECT id FROM audit_entries WHERE id > ?" : "", where);
+    const std::string select = fmt::format("{} {}{}", kSelectJoined, candidates, OrderOf(c_.orderBy));
+    if (!window_.paged() && (o_.total || o_.tail)) {
+      auto total = QueryInt(db_, "SELECT count(*) FROM " + candidates, params);
+      if (!total) return Fail(total.error());
+      if (auto st = Total(*total); !st) return Fail(st.error());
+      if (auto st = Emit(select, params); !st) return Fail(st.error());
+      return true;
+    }
+    if (auto st = Counted(select, params); !st) return Fail(st.error());
     return true;
+  }
+
+  // Whether the index's phrases cost less than reading every record with its message
+  // checked. A phrase reads the list of each trigram of its keyword, looked for in
+  // every segment of the index, and its entries; a read of the records checks each
+  // keyword in every message. Their lengths are known from RareTermsQuery's probes of
+  // the newest records.
+  Result<bool> PhrasesCostLess() {
+    if (!rare_) return true;
+    auto span = Span();
+    if (!span) return Fail(span.error());
+    auto segments = IndexSegments(db_);
+    if (!segments) return Fail(segments.error());
+    const int64_t sample = std::clamp<int64_t>(newest_ - std::max<int64_t>(newest_ - kTrigramSample, 0), 1, *span);
+    const __int128 lists = static_cast<__int128>(rare_->phrase_terms) * std::max<int64_t>(*segments, 1) * kSeekRecords;
+    const __int128 entries = static_cast<__int128>(rare_->recent_entries) * *span / sample / kEntriesPerRecord;
+    const __int128 scan =
+        static_cast<__int128>(*span) * (kLikesPerRecord + static_cast<int64_t>(c_.messages.size())) / kLikesPerRecord;
+    return lists + entries <= scan;
   }
 
   // The records a keyword's selection looks up one by one rather than read the index's
@@ -600,8 +642,13 @@ class Reader {
     return *out_of_order == 0;
   }
 
-  std::string OrderOf(bool by_id) const {
-    return by_id ? fmt::format(" ORDER BY id{}", dir_) : fmt::format(" ORDER BY created{0}, id{0}", dir_);
+  // The selection's order as a clause: by id, by creation time, or by a column and
+  // then newest first.
+  std::string OrderOf(std::string_view order_by) const {
+    if (const FilterColumn* col = OrderColumn(order_by)) {
+      return fmt::format(" ORDER BY {}{}, created DESC, id DESC", col->name, dir_);
+    }
+    return order_by == "id" ? fmt::format(" ORDER BY id{}", dir_) : fmt::format(" ORDER BY created{0}, id{0}", dir_);
   }
 
   // Hands the total on (when asked for) and places the window of a tail.
@@ -722,7 +769,7 @@ class Reader {
     if (!nonempty) return Fail(nonempty.error());
     if (!*nonempty) return {};
     const bool by_id = c_.orderBy == "id";
-    const std::string order = OrderOf(by_id);
+    const std::string order = OrderOf(c_.orderBy);
     auto visits = WalkVisits();
     if (!visits) return Fail(visits.error());
     std::vector<Param> params;
@@ -944,6 +991,8 @@ class Reader {
   std::optional<int64_t> span_;
   // The keyword index's query, when it answers the keywords.
   std::optional<std::string> search_;
+  // Its cheaper query, and what the probes that chose it found.
+  std::optional<RareTerms> rare_;
   // With the keyword index: the newest id, and records above tail_above_ wait outside
   // the index (tail_: there are some).
   int64_t newest_ = 0;

@@ -19,17 +19,22 @@
 //     the ids of the filter's index range sorted (only ids, at most offset + limit);
 //   - a keyword ("messages") of three characters or more (search_index.h): when the
 //     index's query of its rarest trigrams has few matches, those alone are checked
-//     against every condition, counted and sorted in one statement; else, when
-//     another filter leaves few records, that filter's index range with each message
-//     checked; else, where id order is the selection's order (order by id, or a log
-//     whose ids follow creation order, CreateOrderBound, the snapshot bound then an
-//     id), one pass over the index's matches in that order counts them and keeps the
-//     page's ids, each match looked up only when other conditions must be checked;
-//     else counted in the index, and the page by the creation-time index when matches
-//     are dense enough to fill it soon, else the index's matches sorted;
+//     against every condition, counted and sorted in one statement, whatever the
+//     order and page; else, when the index's phrases would cost more than reading
+//     every record (a phrase reads the list of each trigram of its keyword in every
+//     segment of the index: 30 keywords of 250 letters are 7,440 lists), as a shorter
+//     keyword below; else, when another filter leaves few records, that filter's
+//     index range with each message checked; else, where id order is the selection's
+//     order (order by id, or a log whose ids follow creation order, CreateOrderBound,
+//     the snapshot bound then an id), one pass over the index's matches in that order
+//     counts them and keeps the page's ids, each match looked up only when other
+//     conditions must be checked; else counted in the index, and the page by the
+//     creation-time index when matches are dense enough to fill it soon, else the
+//     index's matches sorted;
 //   - a filter whose values are those of every record (two severities, commonly) sets
 //     no condition: each range between its values is seen to be empty first;
-//   - a shorter keyword, or one while the index is still being filled: the
+//   - a shorter keyword, one while the index is still being filled, or keywords
+//     whose phrases cost more than a read of the records: the
 //     creation-time index when matches are dense enough to fill the page soon, else
 //     one pass over the table that keeps only the page's ids.
 // Equal creation times are ordered by id in the same direction, so that every form

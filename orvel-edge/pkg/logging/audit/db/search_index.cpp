@@ -35,6 +35,10 @@ constexpr size_t kMaxTermsPerKeyword = 4;
 // keyword: a long keyword's rarest few are found among a sample as well as among all,
 // at a bounded cost (every count is a read of the index).
 constexpr size_t kProbedTrigrams = 8;
+// Counts of trigrams RareTermsQuery makes for all keywords together, as far as each
+// keyword keeps two: every count seeks the trigram's list in each segment of the index,
+// which for 32 keywords of eight probes costs a good part of a read of every record.
+constexpr size_t kProbeBudget = 64;
 
 }  // namespace
 
@@ -207,12 +211,16 @@ std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords)
   return query;
 }
 
-Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std::vector<std::string>& keywords,
-                                                  int64_t recent_from) {
-  if (!SearchQuery(keywords)) return std::optional<std::string>();
+Result<std::optional<RareTerms>> RareTermsQuery(sqlite::Sqlite& db, const std::vector<std::string>& keywords,
+                                                const int64_t recent_from) {
+  if (!SearchQuery(keywords)) return std::optional<RareTerms>();
   auto probe = db.Prepare(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ? AND rowid > ?", kSearchTable));
   if (!probe) return Fail(probe.error());
-  std::string query;
+  // With many keywords each is probed less, and narrowed by its two rarest alone.
+  const size_t probes_each = std::clamp<size_t>(kProbeBudget / keywords.size(), 2, kProbedTrigrams);
+  const size_t terms_each = keywords.size() * kMaxTermsPerKeyword <= kProbeBudget ? kMaxTermsPerKeyword : 2;
+  RareTerms out;
+  std::string& query = out.query;
   for (const auto& k : keywords) {
     // The keyword's characters (valid UTF-8, checked by SearchQuery), letters folded as
     // the index holds them.
@@ -228,7 +236,9 @@ Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std:
     };
     std::vector<Term> terms;
     const size_t trigrams = chars.size() + 1 - kMinKeywordChars;
-    const size_t probed = std::min(trigrams, kProbedTrigrams);
+    const size_t probed = std::min(trigrams, probes_each);
+    int64_t probed_recent = 0;
+    size_t counted = 0;
     for (size_t n = 0; n < probed; ++n) {
       const size_t i = probed == 1 ? 0 : n * (trigrams - 1) / (probed - 1);
       std::string phrase = "\"";
@@ -239,21 +249,33 @@ Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std:
         }
       }
       phrase += '"';
-      if (std::any_of(terms.begin(), terms.end(), [&](const Term& t) { return t.phrase == phrase; })) continue;
+      if (auto same = std::find_if(terms.begin(), terms.end(), [&](const Term& t) { return t.phrase == phrase; });
+          same != terms.end()) {
+        probed_recent += same->recent;
+        ++counted;
+        continue;
+      }
       probe->Reset();
       probe->Bind(1, phrase);
       probe->Bind(2, recent_from);
       auto row = probe->Step();
       if (!row) return Fail(row.error());
       terms.push_back({std::move(phrase), *row ? probe->ColumnInt64(0) : 0});
+      probed_recent += terms.back().recent;
+      ++counted;
     }
+    // The keyword's phrase holds every trigram of it: as many lists, of about the
+    // probed ones' length on average.
+    out.phrase_terms += static_cast<int64_t>(trigrams);
+    out.recent_entries += static_cast<int64_t>(trigrams) * probed_recent / static_cast<int64_t>(counted);
     std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.recent < b.recent; });
     // The two rarest, then the next ones while they narrow the recent matches (the
-    // trigrams of one word often come together).
+    // trigrams of one word often come together): the two's own matches are counted only
+    // to compare with the next.
     std::string terms_of_keyword = terms[0].phrase;
     if (terms.size() > 1) terms_of_keyword += " AND " + terms[1].phrase;
     int64_t recent = 0;
-    for (size_t i = 1; i < terms.size() && i < kMaxTermsPerKeyword; ++i) {
+    for (size_t i = 1; terms_each > 2 && i < terms.size() && i < terms_each; ++i) {
       const std::string wider = i == 1 ? terms_of_keyword : terms_of_keyword + " AND " + terms[i].phrase;
       probe->Reset();
       probe->Bind(1, wider);
@@ -270,7 +292,16 @@ Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db, const std:
     if (!query.empty()) query += " OR ";
     query += '(' + terms_of_keyword + ')';
   }
-  return std::optional(std::move(query));
+  return std::optional(std::move(out));
+}
+
+Result<int64_t> IndexSegments(sqlite::Sqlite& db) {
+  // One row per leaf page of a segment that starts a term, keyed by the segment first.
+  auto st = db.Prepare(fmt::format("SELECT count(*) FROM (SELECT DISTINCT segid FROM {}_idx)", kSearchTable));
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  return *row ? st->ColumnInt64(0) : 0;
 }
 
 }  // namespace orvel::edge::audit::db

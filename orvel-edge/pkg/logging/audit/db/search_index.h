@@ -8,7 +8,7 @@
 //   while (*IndexBacklog(db, 2000) > 0) { ... }          // each step in a transaction
 //   (void)IndexTail(db, 256);                            // with the records' transaction
 //   if (auto q = SearchQuery({"locked"})) ...            // "... MATCH ?" with *q bound
-//   auto r = RareTermsQuery(db, {"bob login"}, newest - 4096);  // candidates to check
+//   auto r = RareTermsQuery(db, {"bob login"}, newest - 4096);  // r->query: candidates to check
 //
 // The index is external content (the view "audit_messages_folded" over the table).
 // New records wait in a tail outside it, above the id in "audit_messages_tail", and go
@@ -77,17 +77,31 @@ inline constexpr std::string_view kSearchTable = "audit_messages";
 // UTF-8, a NUL, or a pattern longer than LIKE takes) and the records must be read.
 std::optional<std::string> SearchQuery(const std::vector<std::string>& keywords);
 
-// A query the index answers without reading where the trigrams of a keyword lie: for
-// each keyword its two rarest trigrams (fewest matches among the records with an id
-// above `recent_from`, of at most eight spread over the keyword, so that a long keyword
-// costs no more than a short one) and up to two more while they narrow those matches,
-// each a term of its own, and the keywords joined by OR. Its
-// matches hold every record whose message contains a keyword, and possibly others
-// that hold the trigrams elsewhere, so each must be checked against its message. The
-// terms skip the common trigrams, whose long lists make SearchQuery's phrases slow to
-// answer even when few records match. nullopt where SearchQuery is.
-[[nodiscard]] Result<std::optional<std::string>> RareTermsQuery(sqlite::Sqlite& db,
-                                                                const std::vector<std::string>& keywords,
-                                                                int64_t recent_from);
+// A query the index answers without reading where the trigrams of a keyword lie, and
+// what the probes that chose it tell of the keywords' phrases.
+struct RareTerms {
+  // For each keyword its two rarest trigrams (fewest matches among the records with an
+  // id above `recent_from`, of at most eight spread over the keyword, so that a long
+  // keyword costs no more than a short one; fewer each with many keywords) and, with
+  // few keywords, up to two more while they narrow those matches, each a term of its
+  // own, and the keywords joined by OR. Its matches hold every record whose message
+  // contains a keyword, and possibly others that hold the trigrams elsewhere, so each
+  // must be checked against its message. The terms skip the common trigrams, whose
+  // long lists make SearchQuery's phrases slow to answer even when few records match.
+  std::string query;
+  // The terms of SearchQuery's phrases (a keyword's trigrams, in the order they come),
+  // each a list the index reads in every one of its segments.
+  int64_t phrase_terms = 0;
+  // The entries of those lists among the records above `recent_from`, as the probed
+  // trigrams of each keyword tell: the part of the lists that the phrases read there.
+  int64_t recent_entries = 0;
+};
+// nullopt where SearchQuery is.
+[[nodiscard]] Result<std::optional<RareTerms>> RareTermsQuery(sqlite::Sqlite& db,
+                                                              const std::vector<std::string>& keywords,
+                                                              int64_t recent_from);
+
+// The segments of the index: a term's list is looked for in each of them.
+[[nodiscard]] Result<int64_t> IndexSegments(sqlite::Sqlite& db);
 
 }  // namespace orvel::edge::audit::db
