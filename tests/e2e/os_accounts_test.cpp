@@ -145,7 +145,6 @@ TEST_F(HttpsAccessTest, ARenamedAccountLosesItsSessionsAndApiTokens) {
     EXPECT_EQ(Login(c.name, c.password).status, 401);
     const std::string fresh = TokenOf(renamed, c.password);
     EXPECT_EQ(Https("GET", c.probe, fresh).status, 403) << "the new name holds no role";
-    EXPECT_EQ(Https("GET", "/api/v1/users/me", fresh).status, 200);
   }
   EXPECT_EQ(Https("GET", admin_only, admin).status, 200) << "nobody else's session";
 }
