@@ -195,6 +195,26 @@ TEST_F(HttpsAccessTest, OnlyTheMustChangeLoginSetsAPasswordWithoutTheOldOne) {
   EXPECT_EQ(Https("GET", "/api/v1/users", TokenOf("root1", "Root-pass-22")).status, 200);
 }
 
+// A token that may not change its owner's password is refused before the attempt is
+// counted: however often it tries, the owner's own change finds its allowance whole.
+TEST_F(HttpsAccessTest, ATokensRefusedPasswordChangesSpendNothingOfItsOwners) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  SimNginx::Answer made =
+      Https("POST", "/api/v1/api-tokens", admin, R"({"name":"device","permissions":["DEVICE_RW"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string device = Body(made)["data"]["token"];
+  const std::string change = json{{"oldPassword", kAdminPassword}, {"newPassword", "Root-pass-22"}}.dump();
+  // More than the allowance of attempts in a row.
+  for (int i = 0; i < 8; ++i) {
+    SimNginx::Answer a = Https("PUT", "/api/v1/users/me/password", device, change);
+    ASSERT_EQ(a.status, 403) << "attempt " << i << ": " << a.body;
+    EXPECT_EQ(Message(a), "the API token's permissions do not cover this change");
+  }
+  SimNginx::Answer own = Https("PUT", "/api/v1/users/me/password", admin, change);
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Login("root1", "Root-pass-22").status, 200);
+}
+
 TEST_F(HttpsAccessTest, AccountsTheOsRemovesOrDemotesLoseTheirSessions) {
   MakeAccount("viewer1", "Viewer-pass-1", 3);
   ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root2"}), 0);

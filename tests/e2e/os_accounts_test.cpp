@@ -1,13 +1,15 @@
 // Identity and access against what happens to the OS accounts outside the daemon, in
 // the daemon behind the real nginx over HTTPS: rights the OS takes (a sudo rule file
 // removed, a password locked, an account expired) end the account's sessions, API
-// tokens and one-time WebSocket tokens and refuse its refreshes; reading one's account
+// tokens and one-time WebSocket tokens and refuse its refreshes; so do a rename and a
+// new uid, after which the account is found under its new uid; reading one's account
 // runs no account tool while nothing changed; the names of API tokens and the
 // descriptions of roles are text of their kind.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -85,6 +87,100 @@ TEST_F(HttpsAccessTest, WhatTheOsTakesOutsideTheDaemonEndsTheAccountsSessions) {
     }
   }
   EXPECT_EQ(Https("GET", admin_only, admin).status, 200) << "nobody else's session";
+}
+
+// The OS renames a logged-in account outside the daemon. Accounts follow their name, so
+// the old name's account is gone and the new name is a new account under the same uid,
+// with only the rights the OS gives it: the old name's sessions end, as do its API
+// tokens and refreshes, whatever rights the new name holds; the new name may log in.
+TEST_F(HttpsAccessTest, ARenamedAccountLosesItsSessionsAndApiTokens) {
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "v8"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "v8:V8-pass-123\n"), 0);
+  testutil::WriteFile("/etc/sudoers.d/v8", "v8 ALL=(ALL:ALL) ALL\n");
+  ASSERT_EQ(::chmod("/etc/sudoers.d/v8", 0440), 0);
+  MakeAccount("viewer8", "Viewer-pass-8", 3);
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string cpu = "/api/v1/device/info/cpu", admin_only = "/api/v1/security/httpserver";
+
+  const struct {
+    std::string name, password, probe;
+    bool api_token;  // an administrator's: it may make one
+  } cases[] = {
+      {"v8", "V8-pass-123", admin_only, true},
+      {"viewer8", "Viewer-pass-8", cpu, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string renamed = c.name + "x";
+    const std::string session = TokenOf(c.name, c.password);
+    ASSERT_EQ(Https("GET", c.probe, session).status, 200);
+    SimNginx::Answer me = Https("GET", "/api/v1/users/me", session);
+    ASSERT_EQ(me.status, 200) << me.body;
+    const int64_t uid = Body(me)["data"]["id"];
+    std::string api_token;
+    if (c.api_token) {
+      SimNginx::Answer made =
+          Https("POST", "/api/v1/api-tokens", session, R"({"name":"script","permissions":["SECURITY_RW"]})");
+      ASSERT_EQ(made.status, 200) << made.body;
+      api_token = Body(made)["data"]["token"];
+      ASSERT_EQ(Https("GET", c.probe, api_token).status, 200);
+    }
+
+    ASSERT_EQ(testutil::RunCommand({"usermod", "-l", renamed, c.name}), 0);
+    EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", c.probe, session).status == 401; }, 60s)) << "the session";
+    EXPECT_EQ(Https("GET", "/api/v1/users", session).status, 401);
+    EXPECT_EQ(Https("PUT", "/api/v1/auth/refresh", session).status, 401);
+    if (c.api_token) {
+      EXPECT_EQ(Https("GET", c.probe, api_token).status, 401) << "the API token";
+      EXPECT_EQ(Https("POST", "/api/v1/users", api_token,
+                      json{{"name", "made8"}, {"password", "Made-pass-12"}, {"roles", {{{"id", 3}}}}}.dump())
+                    .status,
+                401);
+    }
+    // The uid is the new name's account now, with no role of the old one.
+    SimNginx::Answer now = Https("GET", "/api/v1/users/" + std::to_string(uid), admin);
+    ASSERT_EQ(now.status, 200) << now.body;
+    EXPECT_EQ(Body(now)["data"]["name"], renamed);
+    EXPECT_EQ(Body(now)["data"]["roles"], json::array());
+    EXPECT_EQ(Login(c.name, c.password).status, 401);
+    const std::string fresh = TokenOf(renamed, c.password);
+    EXPECT_EQ(Https("GET", c.probe, fresh).status, 403) << "the new name holds no role";
+  }
+  EXPECT_EQ(Https("GET", admin_only, admin).status, 200) << "nobody else's session";
+}
+
+// The OS gives an account a new uid outside the daemon: the account is found under it
+// (its id is its uid) with the roles it held, what was issued to the old uid ends, and a
+// new login acts under the new one.
+TEST_F(HttpsAccessTest, AnAccountGivenANewUidIsFoundThere) {
+  MakeAccount("mirr3", "Mirr3-pass-12", 3);
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string cpu = "/api/v1/device/info/cpu";
+  const std::string session = TokenOf("mirr3", "Mirr3-pass-12");
+  SimNginx::Answer me = Https("GET", "/api/v1/users/me", session);
+  ASSERT_EQ(me.status, 200) << me.body;
+  const int64_t old_uid = Body(me)["data"]["id"];
+  const int64_t new_uid = old_uid + 1000;
+  ASSERT_EQ(Https("GET", cpu, session).status, 200);
+
+  ASSERT_EQ(testutil::RunCommand({"usermod", "-u", std::to_string(new_uid), "mirr3"}), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return Https("GET", cpu, session).status == 401; }, 60s)) << "the old session";
+  EXPECT_EQ(Https("PUT", "/api/v1/auth/refresh", session).status, 401);
+  SimNginx::Answer moved = Https("GET", "/api/v1/users/" + std::to_string(new_uid), admin);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Body(moved)["data"]["name"], "mirr3");
+  ASSERT_EQ(Body(moved)["data"]["roles"].size(), 1u) << moved.body;
+  EXPECT_EQ(Body(moved)["data"]["roles"][0]["id"], 3);
+  EXPECT_EQ(Https("GET", "/api/v1/users/" + std::to_string(old_uid), admin).status, 404);
+
+  const std::string fresh = TokenOf("mirr3", "Mirr3-pass-12");
+  EXPECT_EQ(Https("GET", cpu, fresh).status, 200);
+  SimNginx::Answer mine = Https("GET", "/api/v1/users/me", fresh);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Body(mine)["data"]["id"], new_uid);
+  SimNginx::Answer sessions = Https("GET", "/api/v1/sessions?userIds=" + std::to_string(old_uid), admin);
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(Body(sessions)["count"], 0) << "nothing issued to the old uid lives on";
 }
 
 // The names of API tokens and the descriptions of roles are text of their kind: a

@@ -126,6 +126,9 @@ void AccountLinuxDb::ViewOneLocked(int64_t id, const std::optional<osi::account:
   if (!os) {
     view_.erase(id);
   } else {
+    // A name is one account's: under another uid it is what the OS held before the
+    // account's uid changed.
+    std::erase_if(view_, [&](const auto& entry) { return entry.first != id && entry.second.name == os->Name; });
     const bool was_refused = view_.contains(id) && view_[id].refused;
     view_[id] = OsAccount{.name = os->Name,
                           .admin = os->IsAdmin,
@@ -217,17 +220,28 @@ bool AccountLinuxDb::IsUserExist(std::string_view name) {
 Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
   if (!stored && !stored.error().Is(ErrRecordNotFound)) return Fail(stored.error());
-  if (!stored) {
-    User u;
-    u.ID = os.Uid;
-    u.Name = os.Name;
+  // Another account stored under this uid is not this one (accounts follow their name):
+  // the OS renamed it, or gave its uid to another. It goes, as a removed member does, so
+  // that nothing issued to it passes to the account mirrored now.
+  auto holder = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByIDLocked(db, os.Uid); });
+  if (!holder && !holder.error().Is(ErrRecordNotFound)) return Fail(holder.error());
+  const bool uid_taken = holder && NameOf(*holder) != os.Name;
+  auto admin_roles = [&] {
+    std::vector<Role> roles;
     if (os.IsAdmin) {
       // Linked even when the profile lacks role 1: the link is then ignored when read.
       Role admin;
       admin.ID = kAdminRoleID;
       (void)base_->GetRole(admin);
-      u.Roles.push_back(std::move(admin));
+      roles.push_back(std::move(admin));
     }
+    return roles;
+  };
+  if (!stored) {
+    User u;
+    u.ID = os.Uid;
+    u.Name = os.Name;
+    u.Roles = admin_roles();
     if (os.IsExpired) {
       u.Flag = std::string(kFlagPasswordMustChange);
     } else {
@@ -236,21 +250,46 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::v
     Status st = base_->WithDb([&](Sqlite& db) -> Status {
       Transaction tx(db);
       if (!tx.ok()) return Fail(tx.error());
+      if (uid_taken) {
+        if (auto r = AccountBase::RemoveUserRowsLocked(db, os.Uid); !r) return r;
+      }
       if (auto w = AccountBase::WriteUserLocked(db, u, /*with_tokens=*/false); !w) return w;
       return tx.Commit();
     });
     if (!st) DbLog().Warn("create platform user failed, err: {}\n", st.error());
+    if (st && uid_taken) changed.push_back(os.Uid);
+    return st;
+  }
+  if (stored->ID != os.Uid) {
+    // The OS gave the account another uid, and its id is its uid: it moves there with
+    // its name, roles, flag and dates. What was issued to the old uid (sessions, API
+    // tokens, which name their owner by uid) ends: its token records lose their owner.
+    User moved = std::move(*stored);
+    const int64_t old_id = moved.ID;
+    moved.ID = os.Uid;
+    moved.Tokens.clear();
+    if (moved.HoldsAdminRole() != os.IsAdmin) moved.Roles = admin_roles();
+    Status st = base_->WithDb([&](Sqlite& db) -> Status {
+      Transaction tx(db);
+      if (!tx.ok()) return Fail(tx.error());
+      if (auto r = AccountBase::RemoveUserRowsLocked(db, old_id); !r) return r;
+      if (uid_taken) {
+        if (auto r = AccountBase::RemoveUserRowsLocked(db, os.Uid); !r) return r;
+      }
+      if (auto w = AccountBase::WriteUserLocked(db, moved, /*with_tokens=*/false); !w) return w;
+      return tx.Commit();
+    });
+    if (!st) {
+      DbLog().Warn("failed to move platform user {} from uid {} to {}: {}", os.Name, old_id, os.Uid, st.error());
+      return st;
+    }
+    changed.push_back(old_id);
+    changed.push_back(os.Uid);
     return st;
   }
   // Only the administrator status follows the OS; name, flag and change date stay.
   if (stored->HoldsAdminRole() == os.IsAdmin) return {};
-  stored->Roles.clear();
-  if (os.IsAdmin) {
-    Role admin;
-    admin.ID = kAdminRoleID;
-    (void)base_->GetRole(admin);
-    stored->Roles.push_back(std::move(admin));
-  }
+  stored->Roles = admin_roles();
   Status st = UpdateUserLocked(*stored, true);
   if (st) changed.push_back(stored->ID);
   return st;
@@ -381,6 +420,17 @@ Status AccountLinuxDb::SyncPlatformUserByID(int64_t id) {
 Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
   auto os = pam_->GetUserByUid(id);
   if (!os) return Fail(os.error());
+  // No member has the uid: the account stored under it may still be a member, under
+  // another uid the OS gave it. Mirrored by its name it moves there, rather than being
+  // taken for gone (and coming back later as a new account without its roles).
+  std::optional<osi::account::PlatformUser> moved;
+  if (!*os) {
+    if (auto stored = GetUserByID(id); stored && stored->Name) {
+      auto by_name = pam_->GetUser(*stored->Name);
+      if (!by_name && by_name.error().Is(cmdutils::ErrToolsBusy)) return Fail(by_name.error());
+      if (by_name && by_name->Uid != id) moved = std::move(*by_name);
+    }
+  }
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
     MutexLock lock(store_mu_);
@@ -396,6 +446,11 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
       MutexLock view(view_mu_);
       ViewOneLocked(id, *os, changes, changed);
       return mirrored;
+    }
+    if (moved) {
+      if (auto mirrored = MirrorLocked(*moved, changed); !mirrored) return mirrored;
+      MutexLock view(view_mu_);
+      ViewOneLocked(moved->Uid, *moved, changes, changed);
     }
     if (GetUserByID(id)) {
       if (auto removed = RemoveUserLocked(id); !removed) return removed;

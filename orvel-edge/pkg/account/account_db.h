@@ -112,8 +112,10 @@ class AccountDb {
 
   // Called with the id of each account whose rights a mirroring took or changed: the
   // account is gone from the OS group, its roles followed a change of its
-  // administrator status, or the OS now refuses its logins. Called after the store
-  // lock is released.
+  // administrator status, the OS now refuses its logins, or the uid passed from one
+  // account to another (the OS renamed an account, whose old name's rows go and whose
+  // new name is a new account under the same uid; or gave an account a new uid, where
+  // it is then stored: both uids are told). Called after the store lock is released.
   using RightsChangedListener = std::function<void(int64_t id)>;
   virtual void SetRightsChangedListener(RightsChangedListener listener) = 0;
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -50,7 +53,10 @@ Role RoleOf(int64_t id) {
 // The store over the in-memory OS back-end.
 class AccountStoreTest : public ::testing::Test {
  protected:
+  // A first start: a new database file (a test may start again for another case).
   void Start(std::vector<PlatformUser> os) {
+    store_.reset();
+    std::filesystem::remove(dir_ / "account.db");
     auto pam = std::make_unique<FakePlatform>();
     pam->users = std::move(os);
     pam_ = pam.get();
@@ -338,6 +344,94 @@ TEST_F(AccountStoreTest, SyncOneAccountByNameOrUid) {
   EXPECT_EQ(store_->SyncPlatformUserByID(1002).error().message(), "user 1002 not found");
   EXPECT_TRUE(store_->GetUsers().empty());
   EXPECT_EQ(told, (std::vector<int64_t>{1001, 1002})) << "each removal, once";
+}
+
+// The OS renames an account (same uid, another name): accounts follow their name, so the
+// old name's rows go (its API tokens lose their owner) and the new name is a new
+// account under the uid, with the roles its administrator status gives; the listener
+// hears of the uid, whichever mirroring finds the change.
+TEST_F(AccountStoreTest, ARenamedAccountIsANewAccountUnderItsUid) {
+  const std::function<Status(AccountLinuxDb&)> mirrorings[] = {
+      [](AccountLinuxDb& s) { return s.SyncPlatformUsers(); },
+      [](AccountLinuxDb& s) { return s.SyncPlatformUser("alice2"); },
+      [](AccountLinuxDb& s) { return s.SyncPlatformUserByID(1001); },
+  };
+  for (size_t i = 0; i < std::size(mirrorings); ++i) {
+    SCOPED_TRACE(i);
+    Start({{1001, "alice", true, false, {}}, {1002, "bob", false, false, {}}});
+    ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+      u.Flag = "kept";
+      u.Tokens.push_back(ApiToken{"tok-1", 0, "ci", "A_RW", "2024-05-07T00:00:00Z", "2025-05-07T00:00:00Z"});
+      return Status{};
+    }, true));
+    std::vector<int64_t> told;
+    store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+    pam_->users[0] = {1001, "alice2", false, false, {}};
+
+    ASSERT_TRUE(mirrorings[i](*store_));
+    EXPECT_EQ(told, std::vector<int64_t>{1001});
+    auto renamed = store_->GetUserByID(1001);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->Name, "alice2");
+    EXPECT_TRUE(renamed->Roles.empty()) << "not an administrator under its new name";
+    EXPECT_TRUE(renamed->Tokens.empty());
+    EXPECT_EQ(renamed->Flag, "") << "nothing of the old name's row";
+    EXPECT_FALSE(store_->GetUserByName("alice"));
+    EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
+    EXPECT_TRUE(store_->GetUserByID(1002));
+  }
+}
+
+// The OS gives an account a new uid: the account moves there (its id is its uid) with
+// its name, roles and flag; what was issued to the old uid ends (its API tokens lose
+// their owner), and an account stored under the new uid that the OS no longer has goes.
+// Whichever mirroring finds it, the old uid included, and the listener hears of both.
+TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
+  struct Case {
+    std::function<Status(AccountLinuxDb&)> mirror;
+    bool found;  // the mirroring answers success
+  } cases[] = {
+      {[](AccountLinuxDb& s) { return s.SyncPlatformUsers(); }, true},
+      {[](AccountLinuxDb& s) { return s.SyncPlatformUser("alice"); }, true},
+      {[](AccountLinuxDb& s) { return s.SyncPlatformUserByID(2001); }, true},
+      {[](AccountLinuxDb& s) { return s.SyncPlatformUserByID(1001); }, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Start({{1001, "alice", false, false, {}}, {2001, "gone", false, false, {}}});
+    ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+      u.Roles = {RoleOf(2), RoleOf(3)};
+      u.Flag = "kept";
+      u.Tokens.push_back(ApiToken{"tok-1", 0, "ci", "A_R", "2024-05-07T00:00:00Z", "2025-05-07T00:00:00Z"});
+      return Status{};
+    }, true));
+    const auto created = store_->GetUserByID(1001)->CreatedAt;
+    std::vector<int64_t> told;
+    store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+    pam_->users = {{2001, "alice", false, false, {}}};  // "gone" left, alice took its uid
+
+    Status st = cases[i].mirror(*store_);
+    EXPECT_EQ(st.has_value(), cases[i].found) << (st ? "" : st.error().message());
+    auto moved = store_->GetUserByID(2001);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->Name, "alice");
+    EXPECT_EQ(RoleIds(*moved), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(moved->Flag, "kept");
+    EXPECT_EQ(moved->CreatedAt, created);
+    EXPECT_TRUE(moved->Tokens.empty()) << "tokens name their owner by the old uid";
+    EXPECT_TRUE(store_->GetUserByID(1001).error().Is(ErrRecordNotFound));
+    EXPECT_FALSE(store_->GetUserByName("gone"));
+    EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM user_roles WHERE user_id = 1001"), 0);
+    std::ranges::sort(told);
+    told.erase(std::ranges::unique(told).begin(), told.end());
+    EXPECT_EQ(told, (std::vector<int64_t>{1001, 2001}));
+    // Once moved, the account stays where it is.
+    told.clear();
+    ASSERT_TRUE(store_->SyncPlatformUsers());
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(RoleIds(*store_->GetUserByID(2001)), (std::vector<int64_t>{2, 3}));
+  }
 }
 
 TEST_F(AccountStoreTest, AddUserChecksRolesBeforeTheOS) {

@@ -492,7 +492,8 @@ std::vector<Session> SessionManager::RevokeSessionByUser(int64_t user_id) {
   return ended;
 }
 
-std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed) {
+std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, std::string_view user_name,
+                                                          const std::vector<std::string>& allowed) {
   const std::unordered_set<std::string_view> granted(allowed.begin(), allowed.end());
   MutexLock lock(mu_);
   std::vector<Session> ended;
@@ -500,7 +501,8 @@ std::vector<Session> SessionManager::RevokeSessionsBeyond(int64_t user_id, const
   if (it == user2session_.end()) return ended;
   std::vector<std::string> ids;
   for (const RecordPtr& rec : it->second) {
-    if (!std::ranges::all_of(rec->claims->Permissions, [&](const std::string& p) { return granted.contains(p); })) {
+    if (rec->s.UserName != user_name ||
+        !std::ranges::all_of(rec->claims->Permissions, [&](const std::string& p) { return granted.contains(p); })) {
       ids.push_back(rec->s.ID);
     }
   }

@@ -177,9 +177,11 @@ class SessionManager {
   std::optional<Session> RevokeSession(std::string_view id) ORVEL_EXCLUDES(mu_);
   std::vector<Session> RevokeSessionByUser(int64_t user_id) ORVEL_EXCLUDES(mu_);
   // Ends the user's sessions whose token carries a permission id outside `allowed` (the
-  // rights the account has lost since they began) and returns their copies.
-  std::vector<Session> RevokeSessionsBeyond(int64_t user_id, const std::vector<std::string>& allowed)
-      ORVEL_EXCLUDES(mu_);
+  // rights the account has lost since they began), or that were opened for an account
+  // of another name than `user_name` (the uid has passed to another account since), and
+  // returns their copies.
+  std::vector<Session> RevokeSessionsBeyond(int64_t user_id, std::string_view user_name,
+                                            const std::vector<std::string>& allowed) ORVEL_EXCLUDES(mu_);
 
   std::optional<Session> GetSession(std::string_view id) const ORVEL_EXCLUDES(mu_);
   // The session that holds `token`, without verifying it.

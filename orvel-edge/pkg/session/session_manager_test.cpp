@@ -325,15 +325,32 @@ TEST_F(SessionManagerTest, SessionsBeyondTheRightsLeftEnd) {
   ASSERT_TRUE(wide && narrow && none && other);
 
   // Rights kept or gained end nothing.
-  EXPECT_THAT(sm->RevokeSessionsBeyond(7, {"NET_RW", "SYS_RW", "AUDIT_R"}), IsEmpty());
-  auto ended = sm->RevokeSessionsBeyond(7, {"NET_RW"});
+  EXPECT_THAT(sm->RevokeSessionsBeyond(7, "op", {"NET_RW", "SYS_RW", "AUDIT_R"}), IsEmpty());
+  auto ended = sm->RevokeSessionsBeyond(7, "op", {"NET_RW"});
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(sm->Token2Claims(*wide).error().Is(ErrTokenUnverifiable));
   EXPECT_TRUE(sm->Token2Claims(*narrow));
   EXPECT_TRUE(sm->Token2Claims(*none));
   EXPECT_TRUE(sm->Token2Claims(*other)) << "another user's session";
-  EXPECT_EQ(sm->RevokeSessionsBeyond(7, {}).size(), 1u);
-  EXPECT_THAT(sm->RevokeSessionsBeyond(9, {}), IsEmpty());
+  EXPECT_EQ(sm->RevokeSessionsBeyond(7, "op", {}).size(), 1u);
+  EXPECT_THAT(sm->RevokeSessionsBeyond(9, "op", {}), IsEmpty());
+}
+
+// A uid that now names another account (the OS renamed it) keeps none of the sessions
+// opened under the old name, whatever they carry; those of the new name stay.
+TEST_F(SessionManagerTest, SessionsOfAnotherNameUnderTheUidEnd) {
+  auto sm = Make();
+  auto old_wide = sm->CreateSession(7, "op", {"NET_RW"}, "");
+  auto old_none = sm->CreateSession(7, "op", {}, "");
+  auto renamed = sm->CreateSession(7, "op2", {"NET_RW"}, "");
+  ASSERT_TRUE(old_wide && old_none && renamed);
+
+  auto ended = sm->RevokeSessionsBeyond(7, "op2", {"NET_RW"});
+  EXPECT_EQ(ended.size(), 2u);
+  for (const Session& s : ended) EXPECT_EQ(s.UserName, "op");
+  EXPECT_TRUE(sm->Token2Claims(*old_wide).error().Is(ErrTokenUnverifiable));
+  EXPECT_TRUE(sm->Token2Claims(*old_none).error().Is(ErrTokenUnverifiable));
+  EXPECT_TRUE(sm->Token2Claims(*renamed));
 }
 
 TEST_F(SessionManagerTest, PurgesRunOneLifetimeAfterLoadingThenDaily) {

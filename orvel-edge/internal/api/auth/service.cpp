@@ -46,8 +46,9 @@ bool IsAccountFile(std::string_view path) {
 const Managers& ProcessManagers() {
   static const Managers managers = [] {
     account::AccountDb& accounts = account::GetAccountSourceDb();
-    // A mirroring that takes rights from an account (the OS removed it, or took it out
-    // of the administrators) ends the sessions that carry them.
+    // A mirroring that takes rights from an account (the OS removed it, took it out of
+    // the administrators, or gave its uid to another name) ends the sessions that carry
+    // them.
     accounts.SetRightsChangedListener([&accounts](int64_t id) { EndSessionsBeyondRights(accounts, id); });
     // A request that names its user by "X-Auth-Uid" alone acts under that account's name.
     server::SetUserNameLookup([&accounts](int64_t id) -> Result<std::string> {
@@ -294,8 +295,13 @@ void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid) {
   for (const account::Role& role : user->Roles) {
     allowed.insert(allowed.end(), role.PermissionsBody.begin(), role.PermissionsBody.end());
   }
-  for (const session::Session& ended : sm.RevokeSessionsBeyond(uid, allowed)) {
-    log.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
+  const std::string name = user->Name.value_or("");
+  for (const session::Session& ended : sm.RevokeSessionsBeyond(uid, name, allowed)) {
+    if (ended.UserName != name) {
+      log.Info("session {} of {} ended: uid {} is now the account {}", ended.ID, ended.UserName, uid, name);
+    } else {
+      log.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
+    }
   }
 }
 

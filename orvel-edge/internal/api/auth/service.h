@@ -34,8 +34,10 @@
 // takes: the service watches what the OS account back-end reads (the account files in
 // /etc and sudo's rule directory) and the account store mirrors the accounts after
 // every change, and when the passing of time refuses an account's logins; a mirroring
-// that finds an account gone, no longer an administrator, or refused by the OS (locked,
-// expired) ends its sessions beyond what is left (all of them for a refused one). A
+// that finds an account gone, no longer an administrator, refused by the OS (locked,
+// expired), renamed or moved to another uid ends its sessions beyond what is left (all
+// of them for a refused, renamed or moved one; API tokens follow their owner's record
+// at each use, and a renamed or moved account holds none issued before). A
 // refresh is refused to an account that can no longer log in. While the watch runs,
 // reading an account runs no account tool unless something changed.
 //
@@ -260,8 +262,10 @@ std::vector<std::string> TokenPermissions(const account::User& user);
 // none when the owner holds no such token.
 std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::string_view token_id);
 
-// Ends the account's sessions that carry a permission its roles no longer grant (all
-// of them when the account can't be read or the OS refuses its logins).
+// Ends the account's sessions that carry a permission its roles no longer grant, or that
+// were opened under another name for this uid (the OS renamed the account, or gave the
+// uid to another); all of them when the account can't be read or the OS refuses its
+// logins.
 void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid);
 
 // The answer to an account that could not be mirrored or read: 503 with the error's

@@ -186,6 +186,15 @@ void Service::PutUserPassword(web::Context& c) {
   v.Field("NewPassword", body.record.NewPassword).Min(8).Max(256).Rule("password");
   if (!v.Result()) throw HttpError(400, "invalid input, err: invalid new password");
   if (uid < 1) throw HttpError(401, "invalid user");
+  // Only the login whose password must be changed, in the session that login opened, is
+  // spared the old password. An API token of the account (however narrow, it is admitted
+  // here like any token of the account) always gives it, and must carry the accounts'
+  // read-write permission: a token must not be a way to take over its owner's account.
+  // A token refused here spends nothing of the owner's allowance of attempts below,
+  // which the owner's own change would then find used up.
+  const std::optional<session::SessionClaims> bearer = middleware::GetCurrentClaims(c.req);
+  const bool api_token = !server::GetApiTokenID(c.req).empty() || (bearer && bearer->IsApiToken());
+  if (api_token) RequireTokenCovers(c, {std::string(kAccountsPermission)});
   // Before anything costly (the account's mirroring, the password checks): held to the
   // answer.
   auto attempt = password_changes_.Begin(std::to_string(uid));
@@ -198,13 +207,6 @@ void Service::PutUserPassword(web::Context& c) {
   if (!user) throw HttpError(401, "invalid user");
 
   const std::optional<std::string>& old_password = body.record.OldPassword;
-  // Only the login whose password must be changed, in the session that login opened, is
-  // spared the old password. An API token of the account (however narrow, it is admitted
-  // here like any token of the account) always gives it, and must carry the accounts'
-  // read-write permission: a token must not be a way to take over its owner's account.
-  const std::optional<session::SessionClaims> bearer = middleware::GetCurrentClaims(c.req);
-  const bool api_token = !server::GetApiTokenID(c.req).empty() || (bearer && bearer->IsApiToken());
-  if (api_token) RequireTokenCovers(c, {std::string(kAccountsPermission)});
   const bool must_change = !api_token && user->Flag.find(account::kFlagPasswordMustChange) != std::string::npos &&
                            IsMustChangeSession(bearer, uid);
   if (!must_change) {
