@@ -1,6 +1,15 @@
 #include "common/testing/account_sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +50,69 @@ TEST(AccountSandbox, AccountChangesStayInsideIt) {
   // Entering again is a no-op; a child started now runs inside too.
   EXPECT_FALSE(EnterAccountSandbox());
   EXPECT_EQ(RunCommand({"id", "-u", "sandboxuser"}), 0);
+}
+
+// The process ids (ours) of every process whose PID namespace is `ns`.
+std::vector<int> InPidNamespace(const std::string& ns) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/ns/pid", ec);
+    if (!ec && link.string() == ns) pids.push_back(static_cast<int>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// A run in a PID namespace of its own ends every process in it when its program ends: the
+// program's orphans too (here a detached sleep); a signal sent to the sandbox reaches the
+// program, whose status comes back; inside, /proc is the namespace's.
+TEST(AccountSandbox, PidNamespaceEndsEverythingInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string sandbox = std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/orvel-account-sandbox";
+  struct Case {
+    const char* name;
+    const char* on_term;  // the program's trap for SIGTERM; empty: none
+    int status;
+  } cases[] = {{"the program's own status", "trap 'exit 7' TERM", 7}, {"killed by the signal", "", 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("sandbox-pid");
+    const std::string script = std::string(c.on_term) + "\ncat /proc/1/comm >" + dir.path() +
+                               "/init\nsetsid sleep 1000 </dev/null >/dev/null 2>&1 &\necho $! >" + dir.path() +
+                               "/ready.tmp && mv " + dir.path() + "/ready.tmp " + dir.path() + "/ready\nwait\n";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(sandbox.c_str(), sandbox.c_str(), "--pid-namespace", "--", "sh", "-c", script.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.path() + "/ready"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(ReadFile(dir.path() + "/init"), "orvel-account-s\n");  // PID 1 there is the sandbox's init
+    // The namespace: the one of the sandbox's only child, its init.
+    const std::string children =
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const int init = std::atoi(children.c_str());
+    ASSERT_GT(init, 0) << children;
+    std::error_code ec;
+    const std::string ns = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", ec).string();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_GE(InPidNamespace(ns).size(), 3u);  // the init, sh and the sleep
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_TRUE(WaitFor([&] { return InPidNamespace(ns).empty(); })) << InPidNamespace(ns).size() << " left";
+  }
 }
 
 }  // namespace

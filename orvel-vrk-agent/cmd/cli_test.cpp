@@ -8,9 +8,16 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <re2/re2.h>
 
+#include "common/openssl_ptr.h"
 #include "common/process.h"
 #include "common/testing/testing.h"
 
@@ -29,6 +36,25 @@ using testutil::WriteFile;
 constexpr char kHost[] = "vrkServer:\n  host: https://vrk.example.com\n";
 constexpr char kGeneral[] = "Error(11): General error\n";
 
+// A self-signed CA certificate in PEM, as the cloud's "cert.pem" holds one.
+std::string CaPem(const char* cn) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr cert(X509_new());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
 struct Ran {
   int code = -1;
   std::string out;
@@ -40,7 +66,7 @@ class AgentCli : public ::testing::Test {
   void SetUp() override {
     ::umask(0);  // the modes below are the ones the program asks for
     WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml", kHost);
-    WriteFile(root_ / "etc/orvel/orvel-vrk-agent/cert.pem", "-----BEGIN CERTIFICATE-----\n");
+    WriteFile(root_ / "etc/orvel/orvel-vrk-agent/cert.pem", ca_);
     std::filesystem::create_directories(root_ / "tmp");
   }
 
@@ -106,6 +132,7 @@ class AgentCli : public ::testing::Test {
   void MarkBooted() { WriteFile(root_ / "run/orvel-vrk-agent/booted", ""); }
 
   ScratchDir root_{"vrk-cli"};
+  const std::string ca_ = CaPem("orvel test cloud ca");
 };
 
 TEST_F(AgentCli, VersionAndHelp) {
@@ -306,6 +333,56 @@ TEST_F(AgentCli, StartEarlyFailures) {
   EXPECT_NE(Log().find("[error]<daemon> failed to open certificate: "), std::string::npos) << Log();
   std::filesystem::remove(cert);
 
+  // A file from which the TLS clients would read no certificate, or fewer than it holds,
+  // is named at start and ends the run as a configuration error; one whose every block is
+  // a certificate goes on to the preflight (whose ping gives up here: no daemon).
+  const std::string other = CaPem("another ca");
+  const std::string body = ca_.substr(ca_.find('\n') + 1, ca_.rfind("-----END") - ca_.find('\n') - 1);
+  struct CertCase {
+    const char* name;
+    std::string pem;
+    std::string logged;  // after "failed to load certificate: <path>: "; empty: accepted
+  } cert_cases[] = {
+      {"empty", "", "no PEM certificate in it"},
+      {"plain text", "not a certificate\n", "no PEM certificate in it"},
+      {"a key only", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n",
+       "no PEM certificate in it"},
+      {"no end line", "-----BEGIN CERTIFICATE-----\n" + body, "PEM block 1 is damaged ("},
+      {"not base64", "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n", "PEM block 1 is damaged ("},
+      {"not DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "PEM block 1 (CERTIFICATE) is not an X.509 certificate"},
+      {"a certificate, then a cut one", ca_ + "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 40) + "\n",
+       "PEM block 2 is damaged ("},
+      {"a certificate, then one cut short inside",
+       ca_ + "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n-----END CERTIFICATE-----\n",
+       "PEM block 2 (CERTIFICATE) is not an X.509 certificate"},
+      {"one certificate", ca_, ""},
+      {"a bundle with subject lines and a trailing note",
+       "subject=CN = orvel test cloud ca\n" + ca_ + "subject=CN = another ca\n" + other + "(end of bundle)\n", ""},
+  };
+  MarkBooted();
+  for (const CertCase& c : cert_cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LogPath());
+    WriteFile(cert, c.pem);
+    r = Run(ShortWaits(), {"start"}, {"ORVEL_VRK_AGENT_TEST_WAITS=ping-first=10ms,ping-cap=20ms,ping-limit=200ms"});
+    if (c.logged.empty()) {
+      EXPECT_EQ(r.code, 11);
+      ExpectInOrder(Log(), {"[info]<daemon> Preflight 1/3: check local Orvel Edge service is ready",
+                            "[error]<daemon> failed to ping: "});
+      EXPECT_EQ(Log().find("failed to load certificate"), std::string::npos) << Log();
+    } else {
+      EXPECT_EQ(r.code, 12);
+      EXPECT_EQ(r.err, "Error(12): Configuration error\n");
+      EXPECT_NE(Log().find("[error]<daemon> failed to load certificate: " + cert.string() + ": " + c.logged),
+                std::string::npos)
+          << Log();
+      EXPECT_EQ(Log().find("Preflight"), std::string::npos) << Log();
+    }
+    EXPECT_FALSE(Exists("run/orvel-vrk-agent/ov-vrk-agent.pid"));
+  }
+  std::filesystem::remove(cert);
+
   // Without verification the certificate is not needed; with no daemon on its socket the
   // first preflight step gives up (after 200 ms here).
   WriteFile(root_ / "etc/orvel/orvel-vrk-agent/settings.yaml",
@@ -353,7 +430,7 @@ TEST_F(AgentCli, RunsUntilSigtermAndCleansUp) {
   EXPECT_EQ(Mode("run/orvel-vrk-agent"), 0755u);
   EXPECT_EQ(Mode("var/lib/orvel-vrk-agent"), 0755u);
   EXPECT_EQ(TempDirs(), 1);
-  EXPECT_NE(Log().find("scripted start-up: ok (certificate 28 bytes)"), std::string::npos);
+  EXPECT_NE(Log().find(fmt::format("scripted start-up: ok (certificate {} bytes)", ca_.size())), std::string::npos);
 
   Ran status = Run(Shipped(), {"status"});
   EXPECT_EQ(status.out, "connected\n");

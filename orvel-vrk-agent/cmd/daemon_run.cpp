@@ -10,10 +10,16 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "common/openssl_ptr.h"
 #include "common/root.h"
 #include "common/stop_signals.h"
 #include "common/text_forms.h"
@@ -140,6 +146,58 @@ Status WritePid(int fd, const std::string& path) {
   return {};
 }
 
+// A CA file far beyond any bundle of roots is refused rather than parsed.
+constexpr size_t kMaxCertificateBytes = 16 << 20;
+
+// Whether the cloud's CA file gives the TLS clients of the run something to trust. They
+// read every PEM block of type CERTIFICATE and pass the rest over; without one they trust
+// nothing, and the start-up's connection check would then retry without end as if the
+// server could not be reached. A damaged block is refused too: the clients would stop
+// reading there and silently trust less than the file names. Text between blocks (the
+// subject lines of a bundle) is passed over, as the clients do.
+Status CheckCertificates(const std::string& pem, const std::string& path) {
+  if (pem.size() > kMaxCertificateBytes) {
+    return Fail(Errorf("{}: {} bytes, more than a CA file of {} bytes may hold", path, pem.size(),
+                       kMaxCertificateBytes));
+  }
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Fail(Errorf("{}: out of memory", path));
+  int certificates = 0;
+  for (int block = 1;; ++block) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      // Nothing but text after the last block: the end of the file.
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
+      const char* why = ERR_reason_error_string(e);
+      return Fail(Errorf("{}: PEM block {} is damaged ({})", path, block, why != nullptr ? why : "unreadable"));
+    }
+    const std::string_view type = name;
+    bool certificate = type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD;
+    bool parsed = false;
+    if (certificate) {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      parsed = cert != nullptr && p == data + len;
+      ERR_clear_error();
+    }
+    std::string what(type);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (certificate && !parsed) {
+      return Fail(Errorf("{}: PEM block {} ({}) is not an X.509 certificate", path, block, what));
+    }
+    certificates += certificate ? 1 : 0;
+  }
+  if (certificates == 0) return Fail(Errorf("{}: no PEM certificate in it", path));
+  return {};
+}
+
 }  // namespace
 
 Status DaemonRun(const StartOptions& opts) {
@@ -177,12 +235,17 @@ Status DaemonRun(const StartOptions& opts) {
 
   std::string certificate;
   if (!cfg->Security.SkipTLSVerify) {
-    auto pem = shared::ReadFile(RootPath(shared::kCertFile));
+    const std::string cert_path = RootPath(shared::kCertFile);
+    auto pem = shared::ReadFile(cert_path);
     if (!pem) {
       log.Error("failed to open certificate: {}", pem.error());
       // A provisioning problem, as a configuration that does not load: no restart mends
       // it, so the service manager leaves the agent stopped (status 12).
       return Fail(vrkerr::ErrConfigurationError);
+    }
+    if (auto usable = CheckCertificates(*pem, cert_path); !usable) {
+      log.Error("failed to load certificate: {}", usable.error());
+      return Fail(vrkerr::ErrConfigurationError);  // as above: new provisioning mends it
     }
     certificate = std::move(*pem);
   }

@@ -172,7 +172,10 @@ const char* ErrorText(int code) {
   }
 }
 
+bool HasDeviceRoot() { return !RootDir().empty(); }  // RootDir() makes "/" empty too
+
 int Transact(std::string_view fn, nlohmann::json args, const std::function<int(Call&)>& body) {
+  if (!HasDeviceRoot()) return kStateUnreadable;  // not even the call log
   int result = kStateUnreadable;
   long delay_ms = 0;
   {
@@ -231,6 +234,7 @@ int Transact(std::string_view fn, nlohmann::json args, const std::function<int(C
 bool Peek(const std::function<void(const nlohmann::json&)>& read) { return PeekAt(RootDir(), read); }
 
 bool PeekAt(const std::string& root, const std::function<void(const nlohmann::json&)>& read) {
+  if (root.empty()) return false;  // no device root: see HasDeviceRoot
   std::lock_guard<std::mutex> guard(ProcessMutex());
   Files files(root);
   FileLock lock(files, /*create=*/false);

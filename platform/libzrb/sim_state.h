@@ -85,8 +85,17 @@ struct Call {
   const nlohmann::json* fault = nullptr;
 };
 
+// Whether ORVEL_ROOT names a device root (not unset, empty or "/"). Without one the
+// manager refuses every call with kStateUnreadable and touches no file: it keeps state,
+// and the machine's own "/platform" is no place for it.
+bool HasDeviceRoot();
+// The message of kStateUnreadable when there is no device root.
+inline constexpr char kNoDeviceRootText[] =
+    "Connection manager state is unavailable: ORVEL_ROOT names no device root (the simulated connection "
+    "manager keeps its state below it)";
+
 // Runs `body` on the locked state and logs the call with `args` and the result. A state
-// that cannot be read or written gives kStateUnreadable.
+// that cannot be read or written, or no device root, gives kStateUnreadable.
 int Transact(std::string_view fn, nlohmann::json args, const std::function<int(Call&)>& body);
 
 // Reads the state under the lock without logging (the listener's poll, message lookup).

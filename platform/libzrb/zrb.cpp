@@ -351,6 +351,7 @@ const char* zrb_get_error_message(int code) {
   static std::mutex mu;
   static std::list<std::string> texts;
   static std::map<int, const std::string*> current;
+  if (code == kStateUnreadable && !HasDeviceRoot()) return kNoDeviceRootText;
   std::optional<std::string> custom;
   Peek([&](const json& st) {
     auto msgs = st.find("errorMessages");

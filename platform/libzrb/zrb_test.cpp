@@ -2,6 +2,7 @@
 // the call log, and several processes changing one state.
 #include "platform/libzrb/zrb.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,78 @@ class ZrbTest : public testing::Test {
 
   std::string root_;
 };
+
+// What a call without a device root could change on the machine itself: "/platform"
+// made in "/", or anything inside "/platform" and "/platform/libzrb" where they exist
+// already (left there by some earlier run). The kernel queues each event as the change
+// happens, so reading after the calls sees all of them.
+class MachineWatch {
+ public:
+  MachineWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    root_ = ::inotify_add_watch(fd_, "/", IN_CREATE | IN_MOVED_TO);
+    EXPECT_GE(root_, 0);
+    // Each where it exists already.
+    for (const char* dir : {"/platform", "/platform/libzrb"}) {
+      (void)::inotify_add_watch(fd_, dir, IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_DELETE);
+    }
+  }
+  ~MachineWatch() { ::close(fd_); }
+  MachineWatch(const MachineWatch&) = delete;
+  MachineWatch& operator=(const MachineWatch&) = delete;
+
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> changes;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        std::string name = e->len > 0 ? std::string(e->name) : "";
+        if (e->wd != root_ || name == "platform") changes.push_back(std::to_string(e->wd) + ":" + name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return changes;
+  }
+
+ private:
+  int fd_;
+  int root_ = -1;
+};
+
+// The stand-in keeps state, so without a device root it refuses every call, says why, and
+// makes nothing on the machine (once it made "/platform/libzrb" there).
+TEST(ZrbWithoutDeviceRoot, RefusesAndCreatesNothing) {
+  const char* was = std::getenv("ORVEL_ROOT");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  for (const char* root : {static_cast<const char*>(nullptr), "", "/", "//"}) {
+    SCOPED_TRACE(root ? std::string("ORVEL_ROOT=") + root : "ORVEL_ROOT unset");
+    if (root) {
+      ::setenv("ORVEL_ROOT", root, 1);
+    } else {
+      ::unsetenv("ORVEL_ROOT");
+    }
+    MachineWatch watch;
+    EXPECT_EQ(zrb_control_get_state(), nullptr);
+    EXPECT_EQ(zrb_control_stop(), 17);
+    EXPECT_EQ(zrb_dyn_conf_mod("OrvelConnectionManager", "WAN", "failover.interface.priority", "LAN1"), 17);
+    int32_t count = -1;
+    zrb_interface_entry* list = nullptr;
+    EXPECT_EQ(zrb_interface_get_all_list(&count, &list), 17);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(zrb_dyn_conf_save(), 17);
+    EXPECT_STREQ(zrb_get_error_message(17),
+                 "Connection manager state is unavailable: ORVEL_ROOT names no device root (the simulated "
+                 "connection manager keeps its state below it)");
+    EXPECT_STREQ(zrb_get_error_message(2), "No such interface");  // other codes keep their texts
+    EXPECT_THAT(watch.Changes(), testing::IsEmpty());
+  }
+  if (saved) {
+    ::setenv("ORVEL_ROOT", saved->c_str(), 1);
+  } else {
+    ::unsetenv("ORVEL_ROOT");
+  }
+}
 
 TEST_F(ZrbTest, FixtureRecordsKeepTheCallersPresets) {
   zrb_network_info info{};
