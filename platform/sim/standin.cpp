@@ -61,6 +61,12 @@ std::string SimDir() {
 std::string ToolDir(std::string_view tool) { return SimDir() + "/" + std::string(tool); }
 
 void Begin(std::string_view tool, const std::vector<std::string>& args) {
+  const char* root = std::getenv("ORVEL_ROOT");
+  if (root == nullptr || std::string_view(root).find_first_not_of('/') == std::string_view::npos) {
+    std::fprintf(stderr, "%.*s (simulated): ORVEL_ROOT names no device root\n", static_cast<int>(tool.size()),
+                 tool.data());
+    std::exit(1);
+  }
   LogCall(tool, args);
   const std::string faults = ToolDir(tool) + "/fault/";
   std::string found = IsDir(faults + "all") ? faults + "all" : "";

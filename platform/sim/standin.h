@@ -18,13 +18,16 @@
 
 namespace orvel::platform::standin {
 
-// $ORVEL_ROOT/platform ("/platform" when ORVEL_ROOT is unset).
+// $ORVEL_ROOT/platform.
 std::string SimDir();
 // The tool's own state directory, SimDir()/<tool>.
 std::string ToolDir(std::string_view tool);
 
 // Logs the call and applies any fault injected for these arguments; returns when the
-// tool should go on with its own behaviour, else exits the process.
+// tool should go on with its own behaviour, else exits the process. A stand-in never runs
+// on the machine itself: without a device root (ORVEL_ROOT unset, empty or "/") it prints
+// "<tool> (simulated): ORVEL_ROOT names no device root" and exits with status 1, having
+// made nothing.
 void Begin(std::string_view tool, const std::vector<std::string>& args);
 
 // Prints "<tool>: <message>" to standard error and exits with status 1.

@@ -1,7 +1,9 @@
 # Shared part of the shell stand-ins of the simulated device; each stand-in sets
 # STANDIN_TOOL and sources this file.
 #
-# State lives below $ORVEL_ROOT/platform (an unset ORVEL_ROOT means "/"):
+# State lives below $ORVEL_ROOT/platform. A stand-in never runs on the machine itself:
+# without a device root (ORVEL_ROOT unset, empty or "/") it says so and ends with status 1,
+# having made nothing.
 #   device/<name>          one value per file (serial-number, model-name, ...); a missing
 #                          file gives the built-in default of the simulated device
 #   <tool>/...             a tool's own state (for example ov-system-mgmt/failback.json)
@@ -18,6 +20,10 @@
 #                          settings (see standin_items)
 # A stand-in prints only what the tool itself prints.
 
+if [ -z "$(printf '%s' "${ORVEL_ROOT:-}" | tr -d /)" ]; then
+  printf '%s (simulated): ORVEL_ROOT names no device root\n' "$STANDIN_TOOL" >&2
+  exit 1
+fi
 SIM_DIR="${ORVEL_ROOT%/}/platform"
 SIM_DEVICE="$SIM_DIR/device"
 SIM_TOOL_DIR="$SIM_DIR/$STANDIN_TOOL"

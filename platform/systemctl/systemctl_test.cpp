@@ -1,5 +1,14 @@
 // The systemctl stand-in as the daemon and tests use it: states, changes kept in its
 // state file, systemctl's texts and statuses, the call log and faults.
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,6 +84,36 @@ TEST(SystemctlStandinTest, LogsCallsAndTakesFaults) {
   EXPECT_EQ(Systemctl({"stop", "nginx.service"}), (Ran{1, "Job for nginx.service failed.\n", ""}));
   EXPECT_EQ(Systemctl({"is-active", "nginx"}), (Ran{0, "active\n", ""}));
   EXPECT_THAT(dev.Calls(), ElementsAre("systemctl stop nginx.service", "systemctl is-active nginx"));
+}
+
+// The stand-ins' shared parts (the C++ one, as in systemctl, and the shell one, as in
+// ov-ver) never act on the machine itself: without a device root they refuse every call
+// and make nothing, not even their call log.
+TEST(StandinTest, RefusesToRunWithoutADeviceRoot) {
+  SimDevice dev;  // PATH leads to the stand-ins
+  const bool had_platform = std::filesystem::exists("/platform");
+  std::vector<std::string> base;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ORVEL_ROOT=")) continue;
+    base.emplace_back(*e);
+  }
+  for (const char* tool : {"systemctl", "ov-ver"}) {
+    for (std::optional<std::string> root : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                            std::optional<std::string>{"/"}, std::optional<std::string>{"//"}}) {
+      SCOPED_TRACE(fmt::format("{} with ORVEL_ROOT {}", tool, root ? "\"" + *root + "\"" : "unset"));
+      std::vector<std::string> env = base;
+      if (root) env.push_back("ORVEL_ROOT=" + *root);
+      auto p = Process::Start({.argv = {tool, "is-active", "nginx"}, .output = Process::Output::kSeparate, .env = env});
+      ASSERT_TRUE(p) << p.error().message();
+      Process::Exit e = p->Wait();
+      EXPECT_EQ((Ran{e.exit_code, p->out(), p->err()}),
+                (Ran{1, "", fmt::format("{} (simulated): ORVEL_ROOT names no device root\n", tool)}));
+    }
+  }
+  if (!had_platform) {
+    EXPECT_FALSE(std::filesystem::exists("/platform"));
+  }
+  EXPECT_THAT(dev.Calls(), ::testing::IsEmpty());
 }
 
 }  // namespace
