@@ -11,14 +11,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <re2/re2.h>
 
-#include "common/openssl_ptr.h"
 #include "common/process.h"
+#include "common/testing/self_signed.h"
 #include "common/testing/testing.h"
 
 extern char** environ;
@@ -35,25 +31,6 @@ using testutil::WriteFile;
 
 constexpr char kHost[] = "vrkServer:\n  host: https://vrk.example.com\n";
 constexpr char kGeneral[] = "Error(11): General error\n";
-
-// A self-signed CA certificate in PEM, as the cloud's "cert.pem" holds one.
-std::string CaPem(const char* cn) {
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  X509Ptr cert(X509_new());
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
 
 struct Ran {
   int code = -1;
@@ -132,7 +109,7 @@ class AgentCli : public ::testing::Test {
   void MarkBooted() { WriteFile(root_ / "run/orvel-vrk-agent/booted", ""); }
 
   ScratchDir root_{"vrk-cli"};
-  const std::string ca_ = CaPem("orvel test cloud ca");
+  const std::string ca_ = testutil::SelfSignedPem("orvel test cloud ca");
 };
 
 TEST_F(AgentCli, VersionAndHelp) {
@@ -336,7 +313,7 @@ TEST_F(AgentCli, StartEarlyFailures) {
   // A file from which the TLS clients would read no certificate, or fewer than it holds,
   // is named at start and ends the run as a configuration error; one whose every block is
   // a certificate goes on to the preflight (whose ping gives up here: no daemon).
-  const std::string other = CaPem("another ca");
+  const std::string other = testutil::SelfSignedPem("another ca");
   const std::string body = ca_.substr(ca_.find('\n') + 1, ca_.rfind("-----END") - ca_.find('\n') - 1);
   struct CertCase {
     const char* name;

@@ -12,12 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/objects.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/asn1.h>
 
-#include "common/openssl_ptr.h"
+#include "common/testing/self_signed.h"
 #include "orvel-vrk-agent/internal/app/app_fixture.h"
 #include "orvel-vrk-agent/internal/vrkerr/vrkerr.h"
 #include "platform/testing/vrk_cloud.h"
@@ -29,35 +26,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A self-signed certificate whose subject holds these (OID, ASN.1 string type, value)
-// entries after its common name.
-struct Attr {
-  const char* oid;
-  int type;
-  std::string value;
-};
-std::string MakeCert(const std::vector<Attr>& attrs) {
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  X509Ptr cert(X509_new());
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
-  for (const Attr& a : attrs) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(a.oid, 1);
-    X509_NAME_add_entry_by_OBJ(name, obj, a.type, reinterpret_cast<const unsigned char*>(a.value.data()),
-                               static_cast<int>(a.value.size()), -1, 0);
-    ASN1_OBJECT_free(obj);
-  }
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+// A self-signed certificate whose subject holds these entries after its common name.
+std::string MakeCert(const std::vector<orvel::testutil::NameEntry>& entries) {
+  return orvel::testutil::SelfSignedPem("device", entries);
 }
 
 constexpr char kSignature[] = "0.9.2342.19200300.100.1.53";
