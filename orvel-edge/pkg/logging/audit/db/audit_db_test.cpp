@@ -38,6 +38,20 @@ using ::testing::Not;
 
 const SysNanos kT0 = sys_days{2024y / 5 / 1} + 8h;
 
+// The ids in the first column of what a reference statement answers, in its order.
+std::vector<uint64_t> StatementIds(sqlite::Statement& st) {
+  std::vector<uint64_t> ids;
+  while (st.Step().value_or(false)) ids.push_back(static_cast<uint64_t>(st.ColumnInt64(0)));
+  return ids;
+}
+
+// The ids of a found page, in its order.
+std::vector<uint64_t> RecordIds(const std::vector<models::AuditEntry>& records) {
+  std::vector<uint64_t> ids;
+  for (const auto& e : records) ids.push_back(e.id);
+  return ids;
+}
+
 // A database of its own in a temporary directory, a clock the test moves, and the
 // settings' bound fixed at 1000 (MB).
 class AuditDbTest : public ::testing::Test {
@@ -557,13 +571,10 @@ TEST_F(AuditDbTest, AThousandValuesOfAFilterAnswerWhole) {
             limit > 0 ? " LIMIT 1" : ""));
         ASSERT_TRUE(ref.has_value());
         ref->Bind(1, nlohmann::json(values).dump());
-        std::vector<uint64_t> want;
-        while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+        const std::vector<uint64_t> want = StatementIds(*ref);
         auto got = Db().Find(c);
         ASSERT_TRUE(got.has_value()) << got.error().message();
-        std::vector<uint64_t> ids;
-        for (const auto& e : got->records) ids.push_back(e.id);
-        EXPECT_EQ(ids, want);
+        EXPECT_EQ(RecordIds(got->records), want);
         EXPECT_EQ(got->total, Count(fmt::format(" WHERE {} IN ('{}')", f.column, fmt::join(f.real, "','"))));
       }
     }
@@ -1240,8 +1251,7 @@ void ExpectSelectionsMatchTheirDefiningStatement(AuditDbTest& t, bool set_back) 
     auto ref = reference->Prepare("SELECT id FROM audit_entries NOT INDEXED" + where + order + page);
     ASSERT_TRUE(ref.has_value()) << ref.error().message();
     for (size_t i = 0; i < params.size(); ++i) ref->Bind(static_cast<int>(i + 1), params[i]);
-    std::vector<uint64_t> want;
-    while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+    const std::vector<uint64_t> want = StatementIds(*ref);
     auto total = reference->Prepare("SELECT count(*) FROM audit_entries NOT INDEXED" + where);
     for (size_t i = 0; i < params.size(); ++i) total->Bind(static_cast<int>(i + 1), params[i]);
     ASSERT_TRUE(total->Step().value_or(false));
@@ -1250,9 +1260,7 @@ void ExpectSelectionsMatchTheirDefiningStatement(AuditDbTest& t, bool set_back) 
                              fmt::join(params, "|")));
     auto got = t.Db().Find(c);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    std::vector<uint64_t> ids;
-    for (const auto& e : got->records) ids.push_back(e.id);
-    EXPECT_EQ(ids, want);
+    EXPECT_EQ(RecordIds(got->records), want);
     EXPECT_EQ(got->total, total->ColumnInt64(0));
 
     if (c.limit >= 1) {
@@ -1695,14 +1703,11 @@ TEST_F(AuditDbTest, KeywordsOnVariedMessagesAnswerAsAScan) {
       auto ref = reference->Prepare("SELECT id FROM audit_entries NOT INDEXED WHERE " + cond + order + page);
       ASSERT_TRUE(ref.has_value());
       bind(*ref);
-      std::vector<uint64_t> want;
-      while (ref->Step().value_or(false)) want.push_back(static_cast<uint64_t>(ref->ColumnInt64(0)));
+      const std::vector<uint64_t> want = StatementIds(*ref);
 
       auto got = Db().Find(c);
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      std::vector<uint64_t> ids;
-      for (const auto& e : got->records) ids.push_back(e.id);
-      EXPECT_EQ(ids, want);
+      EXPECT_EQ(RecordIds(got->records), want);
       EXPECT_EQ(got->total, want_total);
       // The stream's backlog: the last records of the order, with no total.
       if (c.limit >= 1 && c.orderBy.empty()) {
