@@ -61,14 +61,14 @@ endfunction()
 # orvel_watch_test(target timeout)
 # Runs the test binary `target`, whose tests have `timeout` seconds each, under
 # scripts/test_watchdog (as its launcher, which CTest and the test discovery put before the
-# binary): a test that still runs a minute before its time-out (half-way, for a time-out
-# under two minutes) has the stacks of its processes printed, so that a hang shows where
+# binary): a test that still runs 90 s before its time-out (half-way, for a time-out under
+# three minutes) has the stacks of its processes printed, so that a hang shows where
 # it waits in the output CTest keeps when it ends the test.
 function(orvel_watch_test target timeout)
-  if(timeout LESS 120)
+  if(timeout LESS 180)
     math(EXPR after "${timeout} / 2")
   else()
-    math(EXPR after "${timeout} - 60")
+    math(EXPR after "${timeout} - 90")
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/test_watchdog;${after}")
 endfunction()
