@@ -58,6 +58,21 @@ function(orvel_library)
   endif()
 endfunction()
 
+# orvel_watch_test(target timeout)
+# Runs the test binary `target`, whose tests have `timeout` seconds each, under
+# scripts/test_watchdog (as its launcher, which CTest and the test discovery put before the
+# binary): a test that still runs 90 s before its time-out (half-way, for a time-out under
+# three minutes) has the stacks of its processes printed, so that a hang shows where
+# it waits in the output CTest keeps when it ends the test.
+function(orvel_watch_test target timeout)
+  if(timeout LESS 180)
+    math(EXPR after "${timeout} / 2")
+  else()
+    math(EXPR after "${timeout} - 90")
+  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/test_watchdog;${after}")
+endfunction()
+
 # orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...] [TIMEOUT seconds])
 # A GoogleTest binary of the current folder, linked with the folder's library (when it
 # has one), whose cases CTest lists one by one so that `ctest -j` runs them in parallel.
@@ -90,6 +105,7 @@ function(orvel_test)
   if(T_NEEDS)
     add_dependencies(${name} ${T_NEEDS})
   endif()
+  orvel_watch_test(${name} ${T_TIMEOUT})
   # The binary name leads every test name.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                        # One ENVIRONMENT pair per variable: a ";" inside the value would be

@@ -29,8 +29,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -59,51 +61,91 @@ struct AccountSandboxOptions {
 // Runs `argv` (PATH lookup) to its end with standard input from /dev/null, `input`
 // written to it when given, standard output and error into `output` when given (else
 // inherited). Returns the exit code, or -1 when it could not run or was killed.
+//
+// Started with posix_spawn, never a fork: tests run this while the threads of the code
+// under test run, and a forked child that allocates before its exec waits forever when
+// another thread held the allocator's lock at the fork (AddressSanitizer's allocator
+// takes no care of forks). Input and output are served together, so neither pipe can
+// fill while this side waits on the other.
 inline int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                       const std::optional<std::string>& input = std::nullopt) {
+  if (argv.empty()) return -1;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if ((input && ::pipe2(in, O_CLOEXEC) != 0) || (output && ::pipe2(out, O_CLOEXEC) != 0)) return -1;
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(input ? in[0] : null, 0);
-    if (output) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  };
+  if ((input && ::pipe2(in, O_CLOEXEC) != 0) || (output && ::pipe2(out, O_CLOEXEC) != 0)) {
+    close_all();
+    return -1;
   }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
   if (input) {
-    ::close(in[0]);
-    // A program that exits without reading its input must not end the test by SIGPIPE.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    for (size_t done = 0; done < input->size();) {
-      ssize_t n = ::write(in[1], input->data() + done, input->size() - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    ::close(in[1]);
-    ::sigaction(SIGPIPE, &old, nullptr);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (output) {
-    ::close(out[1]);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output->append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   }
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  // Only this side's ends stay open: end of output means the program and its children
+  // are done with it.
+  for (int* fd : {&in[0], &out[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (spawned != 0) {
+    close_all();
+    return -1;
+  }
+
+  // A program that exits without reading its input must not end the test by SIGPIPE.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  if (input) ::sigaction(SIGPIPE, &ignore, &old);
+  size_t written = 0;
+  if (input && input->empty()) {
+    ::close(in[1]);
+    in[1] = -1;
+  }
+  if (in[1] >= 0) ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  while (in[1] >= 0 || out[0] >= 0) {
+    pollfd fds[2] = {{in[1], POLLOUT, 0}, {out[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in[1] >= 0 && fds[0].revents != 0) {
+      ssize_t n = ::write(in[1], input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input->size()) {
+        ::close(in[1]);
+        in[1] = -1;
+      }
+    }
+    if (out[0] >= 0 && fds[1].revents != 0) {
+      char buf[4096];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) {
+        output->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(out[0]);
+        out[0] = -1;
+      }
+    }
+  }
+  close_all();
+  if (input) ::sigaction(SIGPIPE, &old, nullptr);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -178,7 +178,8 @@ TEST_F(AgentStartTest, ANodeThatNeverComesOnlineEndsNotReadyAndCleansUp) {
 
   auto agent = Process::Start(Options({"start"}, waits));
   ASSERT_TRUE(agent) << agent.error().message();
-  ASSERT_TRUE(WaitFor([&] { return Log().find("The VRK server is not ready") != std::string::npos; }, 60s)) << Log();
+  // Enrolment, registration and the connection come first: a minute or more on a loaded machine.
+  ASSERT_TRUE(WaitFor([&] { return Log().find("The VRK server is not ready") != std::string::npos; }, 150s)) << Log();
   const std::string ncmd = std::string("spBv1.0/VRK_0.1/NCMD/") + kNode;
   sdk::sparkplugb::Payload reboot;
   auto* m = reboot.add_metrics();

@@ -262,10 +262,9 @@ TEST_F(GpsTest, ConcurrentRequestsShareOneMonitor) {
   for (int i = 0; i < 20; ++i) requests.emplace_back([&] { (void)Get(); });
   for (std::thread& t : requests) t.join();
   ASSERT_TRUE(GetsEventually(kFixed));
-  // A monitor stays connected while gpsd runs, the requests' probes close at once: what
-  // stays connected is every monitor the burst started.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(GpsdClients(), 1);
+  // A monitor stays connected while gpsd runs, the requests' probes close once answered:
+  // what stays connected is every monitor the burst started, and that is one.
+  EXPECT_TRUE(WaitFor([] { return GpsdClients() == 1; })) << GpsdClients();
 }
 
 TEST_F(GpsTest, TheDaemonStopsWithItsMonitorConnected) {

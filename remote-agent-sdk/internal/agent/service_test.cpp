@@ -98,6 +98,14 @@ struct HeldCommand {
       return command::AppResult{.Code = 200, .Status = "done"};
     });
   }
+
+  // Declared after the service that runs the command: a test that ends early (a failed
+  // assertion) lets the command return before the service goes, which waits for it,
+  // so the failure is reported instead of hanging the test.
+  struct Releaser {
+    HeldCommand& held;
+    ~Releaser() { held.release = true; }
+  };
 };
 
 // A command message from the host naming one metric.
@@ -154,8 +162,10 @@ class ServiceTest : public ::testing::Test {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
+  // The limit bounds a failing test only: a connection attempt, a client with its TLS
+  // set up, takes seconds on a loaded machine.
   bool WaitLog(const std::string& needle, size_t n = 1) {
-    return WaitFor([&] { return Count(needle) >= n; });
+    return WaitFor([&] { return Count(needle) >= n; }, 60s);
   }
 
   ScratchDir root_;
@@ -438,13 +448,14 @@ TEST_F(ServiceTest, EventsWaitForTheConnectionInOrderWhileDataIsLost) {
 }
 
 TEST_F(ServiceTest, AnEventRetryingWhileTheHostIsSilentNeverHoldsTheBirthBack) {
-  // The pause is taken without the birth lock: a birth held back by it would come a whole
-  // pause after the host's online state, one that is not comes well before, also on a busy
-  // machine (the event then follows at the pause's end).
-  Service::Options o = Fast();
-  o.blocking_retry = 5s;
-  for (int run = 0; run < 10; ++run) {
+  // The pause is taken without the birth lock: with a pause longer than the test, a birth
+  // held back by it would never come, one that is not comes once the host is online,
+  // however busy the machine (Stop ends the pause). The last run's pause is short: the
+  // event follows the birth at its end.
+  for (int run = 0; run <= 10; ++run) {
     SCOPED_TRACE(run);
+    Service::Options o = Fast();
+    o.blocking_retry = run < 10 ? std::chrono::milliseconds(1h) : 200ms;
     host_->State("");  // no retained state: the node waits for the host
     const size_t births = host_->On(kBirthTopic).size(), data = host_->On(kDataTopic).size();
     const size_t tries = Count("because connection is disconnected");
@@ -453,11 +464,11 @@ TEST_F(ServiceTest, AnEventRetryingWhileTheHostIsSilentNeverHoldsTheBirthBack) {
     ASSERT_TRUE(svc->SendEvent({.PrvdName = "p", .TagName = std::to_string(run), .Ts = 1000}));
     ASSERT_TRUE(WaitLog("because connection is disconnected", tries + 1)) << Log();  // now in its pause
 
-    const auto online = std::chrono::steady_clock::now();
     host_->State(R"({"online":true})");
-    ASSERT_TRUE(host_->WaitCount(kBirthTopic, births + 1)) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - online, o.blocking_retry);
-    ASSERT_TRUE(host_->WaitCount(kDataTopic, data + 1)) << Log();  // the event follows the birth
+    ASSERT_TRUE(host_->WaitCount(kBirthTopic, births + 1, 60s)) << Log();
+    if (run == 10) {
+      ASSERT_TRUE(host_->WaitCount(kDataTopic, data + 1, 60s)) << Log();  // the event follows the birth
+    }
     ASSERT_TRUE(svc->Stop(Context()));
   }
 }
@@ -493,6 +504,7 @@ TEST_F(ServiceTest, ALongCommandHoldsBackOnlyLaterCommandsAndStopDropsThem) {
   HeldCommand slow;
   auto& [runs, release, returned] = slow;
   auto svc = Make(Fast(), {slow.Handler()});
+  const HeldCommand::Releaser unblock{slow};
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));
@@ -525,6 +537,7 @@ TEST_F(ServiceTest, ALinkRestoredDuringALongCommandGivesANewBirthAtOnce) {
   o.keep_alive_sec = 5;    // the least the connection takes
   o.retry_times = 1000;    // the outage uses up no broker
   auto svc = Make(o, {slow.Handler()}, {}, relay.port());
+  const HeldCommand::Releaser unblock{slow};
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));
@@ -570,6 +583,7 @@ TEST_F(ServiceTest, AStopThatMayNotWaitLeavesARunningCommandToFinish) {
   HeldCommand slow;
   auto& [runs, release, returned] = slow;
   std::shared_ptr<Service> svc = Make(Fast(), {slow.Handler()});
+  const HeldCommand::Releaser unblock{slow};
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(host_->WaitCount(kBirthTopic, 1)) << Log();
   ASSERT_TRUE(WaitState("connected"));

@@ -116,7 +116,9 @@ class ServiceFixture : public ::testing::Test {
     return fields;
   }
 
-  // A JSON body gets its content type unless the headers name one.
+  // A JSON body gets its content type unless the headers name one. The client's limit
+  // only bounds a request that never ends (the test's own time-out comes later): on a
+  // loaded machine, mirroring the OS accounts of a full group takes minutes.
   Answer Do(const std::string& method, const std::string& path, Fields headers, std::string body = "") {
     const bool typed = std::ranges::any_of(headers, [](const auto& h) { return h.first == "Content-Type"; });
     if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
@@ -124,7 +126,7 @@ class ServiceFixture : public ::testing::Test {
                                    .url = "http://_" + path,
                                    .headers = std::move(headers),
                                    .body = std::move(body),
-                                   .timeout = std::chrono::seconds(60)});
+                                   .timeout = std::chrono::seconds(200)});
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};

@@ -44,7 +44,8 @@ class Peer {
     auto p = Process::Start({.argv = argv, .output = Process::Output::kInherit});
     EXPECT_TRUE(p.has_value());
     if (p) server_.emplace(std::move(*p));
-    EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(dir / "port"); }, 20s));
+    // The limit bounds a failing test only: Python starts slowly on a loaded machine.
+    EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(dir / "port"); }, 60s));
     base_ = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", ReadFile(dir / "port"));
   }
   ~Peer() {

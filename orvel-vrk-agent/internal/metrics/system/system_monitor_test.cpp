@@ -244,9 +244,11 @@ TEST_F(SystemMonitorTest, WatchesReconnectAfterABusLoss) {
   hostnamed.Emit(kHostnamePath, kHostnameService, {{"StaticHostname", std::string("after")}});
   ASSERT_TRUE(orvel::testutil::WaitFor(
       [&] { return std::ranges::count(Values(properties::kHostName), std::string("string after")) > 0; }, 20s));
+  // The SSH watch found no service manager to read: logged, nothing reported. Its read
+  // runs on its own thread, not necessarily before the host name's watch got this far.
+  EXPECT_TRUE(orvel::testutil::WaitFor([&] { return Logged("<ssh_monitor> failed to read SSH service state: "); }, 20s))
+      << Log();
   monitors->Stop();
-  // The SSH watch found no service manager to read: logged, nothing reported.
-  EXPECT_TRUE(Logged("<ssh_monitor> failed to read SSH service state: "));
   EXPECT_THAT(Values(properties::kSSHServerEnable), IsEmpty());
 }
 

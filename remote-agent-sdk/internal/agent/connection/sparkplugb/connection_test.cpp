@@ -164,8 +164,10 @@ class ConnectionTest : public ::testing::Test {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
+  // The limit bounds a failing test only: four attempts, each a client with its TLS set
+  // up, take seconds apiece on a loaded machine.
   bool WaitLog(const std::string& needle) {
-    return WaitFor([&] { return Log().find(needle) != std::string::npos; });
+    return WaitFor([&] { return Log().find(needle) != std::string::npos; }, 60s);
   }
 
   ScratchDir dir_;
@@ -328,7 +330,8 @@ TEST_F(ConnectionTest, AClientThatCannotBeMadeCountsAsAFailedAttempt) {
   bad.PrivateKey = "";
   auto conn = Make(Config({bad, Broker(2, broker_.port())}));
   ASSERT_TRUE(conn->Start());
-  ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; })) << Log();
+  // Five clients made, as in FourAttemptsOnABrokerThenTheNext.
+  ASSERT_TRUE(WaitFor([&] { return conn->status() == kStatusConnected; }, 60s)) << Log();
   EXPECT_EQ(conn->GetCurrentBrokerIdx(), 2);
   EXPECT_EQ(Count("mqtt client init failed, error:get tls config for broker:1 failed, error:tls: failed to find any "
                   "PEM data in key input"),
