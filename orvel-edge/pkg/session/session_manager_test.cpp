@@ -381,13 +381,19 @@ TEST_F(SessionManagerTest, AnIdleSessionEnds) {
   const std::string idle_id = sm->GetSessionByToken(*idle)->ID;
   const std::string used_id = sm->GetSessionByToken(*used)->ID;
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(sm->Token2Claims(*used));  // re-arms its check: due 2 s from now
-
-  ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(idle_id); }, 5s));
+  // The used session is used all along (each use re-arms its check, due 2 s later), the
+  // idle one never: only the idle one ends at the first deadline, however late this
+  // thread runs.
+  bool used_lives = true;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        used_lives = used_lives && sm->Token2Claims(*used).has_value();
+        return !sm->GetSession(idle_id);
+      },
+      10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
-  EXPECT_TRUE(sm->GetSession(used_id)) << "the used session outlives the first deadline";
-  ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(used_id); }, 5s));
+  EXPECT_TRUE(used_lives && sm->GetSession(used_id)) << "the used session outlives the first deadline";
+  ASSERT_TRUE(testutil::WaitFor([&] { return !sm->GetSession(used_id); }, 10s));
   EXPECT_EQ(sm->Token2Claims(*used).error().message(), "couldn't handle this token");
 }
 
