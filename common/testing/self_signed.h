@@ -6,16 +6,17 @@
 //   std::string dev = orvel::testutil::SelfSignedPem("device", {{"2.5.4.5", V_ASN1_UTF8STRING, "S-1"}});
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include "common/openssl_ptr.h"
 
 namespace orvel::testutil {
 
@@ -26,8 +27,8 @@ struct NameEntry {
 };
 
 inline std::string SelfSignedPem(const std::string& cn, const std::vector<NameEntry>& entries = {}) {
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  X509Ptr cert(X509_new());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -43,7 +44,7 @@ inline std::string SelfSignedPem(const std::string& cn, const std::vector<NameEn
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   X509_sign(cert.get(), key.get(), EVP_sha256());
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);

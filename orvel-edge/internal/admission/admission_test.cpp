@@ -145,8 +145,12 @@ TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
   std::optional<FairTurnstile::Pass> a2 = gate.Enter("a", Never());
   ASSERT_TRUE(a1 && a2);
   std::atomic<bool> a3_in{false};
+  std::optional<FairTurnstile::Pass> a3_pass;  // held until the end, as a request holds its place
   std::jthread a3([&] {
-    if (gate.Enter("a", Never())) a3_in = true;
+    if (auto pass = gate.Enter("a", Never())) {
+      a3_pass.emplace(std::move(*pass));
+      a3_in = true;
+    }
   });
   ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
   // Its part of the line is full: turned away at once.
@@ -176,12 +180,13 @@ TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
   a1.reset();
   ASSERT_TRUE(WaitFor([&] { return a3_in.load(); }));
   a3.join();
+  // a holds its share again (a2 and a3's pass): its other waiter stays out until it hangs up.
   EXPECT_FALSE(a4_in.load());
   hang_up.request_stop();
   a4.join();
   EXPECT_FALSE(a4_in.load());
   EXPECT_EQ(gate.waiting(), 0u);
-  EXPECT_EQ(gate.running(), 2u);  // a2 and b2
+  EXPECT_EQ(gate.running(), 3u);  // a2, a3's and b2
 }
 
 // Per key: one attempt at a time, `burst` in a row, then one per period; other keys are
