@@ -12,6 +12,7 @@ namespace {
 
 std::mutex lookup_mu;
 std::shared_ptr<const UserNameLookup> lookup;  // guarded by lookup_mu; null: default
+std::shared_ptr<const AdministratorLookup> admin_lookup;  // guarded by lookup_mu; null: default
 
 // strconv.Atoi: an optional sign, then decimal digits only, within 64 bits.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -39,6 +40,11 @@ void SetUserNameLookup(UserNameLookup fn) {
   lookup = fn ? std::make_shared<const UserNameLookup>(std::move(fn)) : nullptr;
 }
 
+void SetAdministratorLookup(AdministratorLookup fn) {
+  std::lock_guard lock(lookup_mu);
+  admin_lookup = fn ? std::make_shared<const AdministratorLookup>(std::move(fn)) : nullptr;
+}
+
 int64_t GetUserID(const web::Request& req) { return ParseInt(req.Header("X-Auth-Uid")).value_or(0); }
 
 std::string GetUserName(const web::Request& req) {
@@ -64,6 +70,17 @@ std::string GetApiTokenID(const web::Request& req) { return req.Header(kApiToken
 std::string StreamClient(const web::Request& req) {
   if (auto id = ParseInt(req.Header("X-Auth-Uid"))) return "account " + std::to_string(*id);
   return "pid " + std::to_string(req.peer_pid);
+}
+
+bool ActsForAdministrator(const web::Request& req) {
+  auto id = ParseInt(req.Header("X-Auth-Uid"));
+  if (!id) return false;
+  std::shared_ptr<const AdministratorLookup> fn;
+  {
+    std::lock_guard lock(lookup_mu);
+    fn = admin_lookup;
+  }
+  return fn && (*fn)(*id);
 }
 
 }  // namespace orvel::edge::server

@@ -7,11 +7,13 @@
 //   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
 //   auto token = server::GetApiTokenID(c.req); // the API token acted with, or ""
 //
-// The account store installs the lookup of a name by id once it exists:
+// The account store installs the lookup of a name by id once it exists, and the test
+// of the administrator role:
 //   server::SetUserNameLookup([](int64_t id) -> Result<std::string> { ... });
-// Until then (and after SetUserNameLookup(nullptr)) every lookup fails, so an id
-// without a name header acts as "System". All functions are safe from any thread; the
-// lookup is called without any lock held.
+//   server::SetAdministratorLookup([](int64_t id) { return ...; });
+// Until then (and after installing nullptr) every name lookup fails, so an id without a
+// name header acts as "System", and no request acts for an administrator. All functions
+// are safe from any thread; the lookups are called without any lock held.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +30,13 @@ namespace orvel::edge::server {
 inline const Error ErrUserNotFound = Error::New("user not found");
 
 using UserNameLookup = std::function<Result<std::string>(int64_t id)>;
+using AdministratorLookup = std::function<bool(int64_t id)>;
 
 // Installs the lookup of an account's name by id; nullptr restores the default.
 void SetUserNameLookup(UserNameLookup lookup);
+// Installs the test whether the account of an id holds the administrator role; nullptr
+// restores the default (nobody does).
+void SetAdministratorLookup(AdministratorLookup lookup);
 
 // "X-Auth-Uid" read as a decimal integer; 0 when absent or unreadable.
 int64_t GetUserID(const web::Request& req);
@@ -51,5 +57,11 @@ std::string GetApiTokenID(const web::Request& req);
 // from "X-Auth-Uid", whatever session or API token nginx admitted it with: an account
 // may hold many sessions), else the local process that sent it ("pid 1234").
 std::string StreamClient(const web::Request& req);
+
+// Whether the account the request acts for ("X-Auth-Uid") holds the administrator role.
+// Administrators keep places of their own among the long answers and the audit log's
+// selections and exports, so that no number of other accounts can keep them from the
+// audit trail. False for a request without an account.
+bool ActsForAdministrator(const web::Request& req);
 
 }  // namespace orvel::edge::server

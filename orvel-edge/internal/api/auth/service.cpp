@@ -57,6 +57,10 @@ const Managers& ProcessManagers() {
       if (!user->Name || user->Name->empty()) return Fail(server::ErrUserNotFound);
       return *user->Name;
     });
+    server::SetAdministratorLookup([&accounts](int64_t id) {
+      auto user = accounts.GetUserByID(id);
+      return user && user->HoldsAdminRole();
+    });
     // Never freed: request threads may use them until the process ends.
     return Managers{&accounts, pwpolicy::NewPwPolicyMgr().release()};
   }();
