@@ -25,10 +25,12 @@
 # With BASELINE=<git revision> the same runs follow for that revision (built from
 # `git archive` in a scratch directory, with this checkout's benchmark sources), so
 # both sets of figures come from one machine in one run. JOBS (default: as many as
-# there are CPUs) bounds the parallel jobs of the builds.
+# there are CPUs) bounds the parallel jobs of the builds. PARTS (default: all) names the
+# runs to make, of "post list hostile varied db" (1 to 6 above; "varied" is 5 and 6).
 #
 #   bench/run_audit.sh
 #   BASELINE=main SECONDS_EACH=5 JOBS=3 bench/run_audit.sh
+#   BASELINE=main PARTS="post db" bench/run_audit.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -38,6 +40,9 @@ hostile_records=${HOSTILE_RECORDS:-200000}
 select_records=${SELECT_RECORDS:-160000}
 baseline=${BASELINE:-}
 jobs=${JOBS:-$(nproc)}
+parts=" ${PARTS:-post list hostile varied db} "
+# part <name>: whether PARTS names that run.
+part() { [[ $parts == *" $1 "* ]]; }
 
 build() {  # build <source dir> <build dir>
   bench_configure "$1" "$2"
@@ -142,8 +147,9 @@ wal_size() { stat -c %s "$1/var/log/orvel-edge/audit.db-wal" 2>/dev/null || echo
 
 run_one() {  # run_one <label> <build dir>
   local label=$1 dir=$2 load=$2/bin/audit_post_load
+  local root sock
+  if part post; then
   echo "== $label: posting on the audit socket ($seconds s each)"
-  local root
   root=$(new_root "$label-post")
   start_daemon "$dir" "$root"
   for c in 1 4 16 64; do
@@ -151,7 +157,9 @@ run_one() {  # run_one <label> <build dir>
   done
   sizes "$root"
   bench_stop_daemon
+  fi
 
+  if part list; then
   echo "== $label: posting (16 clients) while one client lists, $records records"
   root=$(new_root "$label-list")
   "$load" --fill "$records" --db "$root/var/log/orvel-edge/audit.db"
@@ -166,13 +174,15 @@ run_one() {  # run_one <label> <build dir>
   sizes "$root"
   bench_stop_daemon
   rm -rf "$root"
+  fi
 
+  if part hostile; then
   echo "== $label: hostile keywords, $hostile_records records"
   root=$(new_root "$label-hostile")
   "$load" --fill "$hostile_records" --db "$root/var/log/orvel-edge/audit.db"
   start_daemon "$dir" "$root"
   wait_indexed "$root/var/log/orvel-edge/audit.db"
-  local sock=$root/run/orvel-edge/audit.sock
+  sock=$root/run/orvel-edge/audit.sock
   hostile "$sock" "one keyword of 7,900 random letters" "messages=$(letters 7900)"
   hostile "$sock" "1,900 keywords of 3 letters" "messages=$(python3 -c "import random, string
 print(','.join(''.join(random.choices(string.ascii_lowercase, k=3)) for _ in range(1900)))")"
@@ -184,7 +194,9 @@ print(','.join(''.join(random.choices(string.ascii_lowercase, k=256)) for _ in r
   abandoned "$sock" "32 keywords of 256 random letters" "messages=$largest"
   bench_stop_daemon
   rm -rf "$root"
+  fi
 
+  if part varied; then
   echo "== $label: varied messages, $select_records records"
   root=$(new_root "$label-varied")
   "$load" --fill "$select_records" --varied --db "$root/var/log/orvel-edge/audit.db"
@@ -217,10 +229,13 @@ print(','.join(''.join(random.choices(string.ascii_lowercase, k=250)) for _ in r
   sizes "$root"
   bench_stop_daemon
   rm -rf "$root"
+  fi
 
+  if part db; then
   echo "== $label: database figures (1,000,000 records)"
   TMPDIR=$work "$dir/bin/audit_db_bench" --benchmark_filter='BM_List|BM_FullRotation|BM_AddAudit' \
     --benchmark_counters_tabular=true 2>/dev/null | grep -E '^(BM_|-|Benchmark)' || true
+  fi
 }
 
 scripts/setup >/dev/null
