@@ -197,6 +197,13 @@ TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
   EXPECT_FALSE(pam_.IsExist("dave"));
   EXPECT_FALSE(pam_.IsExist("ghost"));
   EXPECT_TRUE(pam_.HasAccount("dave"));
+  // Any account's uid, member or not; a uid no account has, or none can.
+  std::string dave_uid;
+  ASSERT_EQ(RunCommand({"id", "-u", "dave"}, &dave_uid), 0);
+  EXPECT_TRUE(pam_.HasUid(std::stoll(dave_uid)));
+  EXPECT_TRUE(pam_.HasUid((*all)[0].Uid));
+  EXPECT_FALSE(pam_.HasUid(987654));
+  EXPECT_FALSE(pam_.HasUid(-1));
 
   auto dave = pam_.GetUser("dave");
   ASSERT_FALSE(dave);
