@@ -566,12 +566,14 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
 
   u = *store_->GetUserByID(1001);
   u.Password = "new secret";
+  const auto before = sqlite::Now().instant;
   ASSERT_TRUE(store_->UpdateUser(u, true));
   EXPECT_EQ(pam_->Auth("alice", "new secret"), AuthResult::kAccepted);
   auto read = store_->GetUserByID(1001);
   EXPECT_EQ(read->Flag, "");
   ASSERT_TRUE(read->ChangedPasswordAt);
-  EXPECT_LT(abs(read->ChangedPasswordAt->instant - sqlite::Now().instant), seconds(10));
+  EXPECT_GE(read->ChangedPasswordAt->instant, before);  // stamped by the change, however slow
+  EXPECT_LE(read->ChangedPasswordAt->instant, sqlite::Now().instant);
 
   u = *read;
   u.Password = "another";
