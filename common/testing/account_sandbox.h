@@ -6,6 +6,13 @@
 // spools land there). The namespace ends with the last process in it; nothing is left
 // behind on the machine. Needs root; tests skip without it.
 //
+// Each sandbox gives new accounts and groups ids of its own (its /etc/login.defs holds
+// a range no other sandbox alive at the same time holds): processes are the machine's,
+// and userdel and usermod refuse to change an account while any process of the machine
+// runs under its uid, so a test that runs a process as its account (or a daemon's
+// child that does) would otherwise make another sandbox's account of the same uid
+// unchangeable for as long.
+//
 // In-process tests (identity store, PAM, lock-out, login over REST):
 //
 //   TEST(Accounts, CreateAndLogIn) {
@@ -39,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +169,56 @@ inline bool& Entered() {
   return entered;
 }
 
+// The first id of the sandbox entered by process `pid` and how many follow it. The
+// ranges are disjoint for all live processes (a pid is below the kernel's pid_max),
+// above the machine's own accounts and "nobody", and below 2^31: an API token carries
+// its owner's uid + 2^31.
+inline std::pair<long, long> IdRange(pid_t pid) {
+  constexpr long kFirst = 1L << 20, kEnd = (1L << 31) - 1, kMostPerSandbox = 10000;
+  long pid_max = 1L << 22;  // the kernel's limit, when its setting can't be read
+  if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+    if (std::fscanf(f, "%ld", &pid_max) != 1 || pid_max <= 0) pid_max = 1L << 22;
+    std::fclose(f);
+  }
+  const long per_sandbox = std::min(kMostPerSandbox, (kEnd - kFirst) / pid_max);
+  return {kFirst + static_cast<long>(pid) * per_sandbox, per_sandbox};
+}
+
+// Rewrites the ranges of new uids and gids in `login_defs` (the sandbox's copy) to
+// `range`; an empty text when done, else why not.
+inline std::string SetIdRange(const std::string& login_defs, std::pair<long, long> range) {
+  std::string text;
+  if (FILE* f = std::fopen(login_defs.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  const std::string first = std::to_string(range.first), last = std::to_string(range.first + range.second - 1);
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"UID_MIN", &first}, {"UID_MAX", &last}, {"GID_MIN", &first}, {"GID_MAX", &last}};
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    start = end;
+    bool replaced = false;
+    for (const auto& [key, value] : keys) {
+      const size_t n = std::strlen(key);
+      if (line.compare(0, n, key) == 0 && line.size() > n && (line[n] == ' ' || line[n] == '\t')) replaced = true;
+    }
+    if (!replaced) out += line;
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& [key, value] : keys) out += std::string(key) + " " + *value + "\n";
+  FILE* f = std::fopen(login_defs.c_str(), "w");
+  if (f == nullptr) return Errno("open " + login_defs);
+  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (std::fclose(f) != 0 || !written) return Errno("write " + login_defs);
+  return "";
+}
+
 }  // namespace sandbox_detail
 
 // Enters the sandbox (once per process; later calls return at once). nullopt on
@@ -197,6 +255,10 @@ inline std::optional<std::string> EnterAccountSandbox(const AccountSandboxOption
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return Errno("mount tmpfs on " + dir);
+  }
+  if (std::string why = sandbox_detail::SetIdRange("/etc/login.defs", sandbox_detail::IdRange(::getpid()));
+      !why.empty()) {
+    return why;
   }
   for (const std::string& group : opts.groups) {
     std::string out;

@@ -282,6 +282,7 @@ TEST_F(AccountBaseTest, TimesRoundTripInTheStoredForm) {
   const Time remind = sqlite::Utc(sqlite::SysNanos(sys_days(2025y / January / 1)));
   u.ChangedPasswordAt = changed;
   u.RemindPasswordExpiredAfter = remind;
+  const auto before = sqlite::Now().instant;
   ASSERT_TRUE(store_->UpdateUser(u, true));
   EXPECT_EQ(Column("SELECT changed_password_at FROM users WHERE id = 1200"), "2024-05-07 17:33:09.123456789+05:30");
   EXPECT_EQ(Column("SELECT remind_password_expired_after FROM users WHERE id = 1200"), "2025-01-01 00:00:00+00:00");
@@ -292,7 +293,8 @@ TEST_F(AccountBaseTest, TimesRoundTripInTheStoredForm) {
   EXPECT_EQ(read->RemindPasswordExpiredAfter, remind);
   EXPECT_FALSE(read->UpdatedAt);
   ASSERT_TRUE(read->CreatedAt);
-  EXPECT_LT(abs(read->CreatedAt->instant - sqlite::Now().instant), seconds(10));
+  EXPECT_GE(read->CreatedAt->instant, before);  // stamped by the write, however slow
+  EXPECT_LE(read->CreatedAt->instant, sqlite::Now().instant);
   EXPECT_EQ(read->ToJson()["passwordChangedAt"], "2024-05-07T17:33:09.123456789+05:30");
 
   // The creation time survives later writes of records that do not carry it.

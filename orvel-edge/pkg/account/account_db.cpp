@@ -217,9 +217,33 @@ bool AccountLinuxDb::IsUserExist(std::string_view name) {
 
 // ---- mirroring ----
 
-Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed) {
+std::set<int64_t> AccountLinuxDb::GoneUids(const std::vector<osi::account::PlatformUser>& listed) {
+  std::set<int64_t> listed_uids;
+  for (const osi::account::PlatformUser& os : listed) listed_uids.insert(os.Uid);
+  std::set<int64_t> gone;
+  for (const osi::account::PlatformUser& os : listed) {
+    auto stored = GetUserByName(os.Name);
+    if (!stored || stored->ID == os.Uid || listed_uids.contains(stored->ID)) continue;
+    if (!pam_->HasUid(stored->ID)) gone.insert(stored->ID);
+  }
+  return gone;
+}
+
+Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone,
+                                    std::vector<int64_t>& changed) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
   if (!stored && !stored.error().Is(ErrRecordNotFound)) return Fail(stored.error());
+  // The name is stored under another uid that the OS still has, under another name:
+  // the name passed to this uid by renames (a swap, or one account renamed away and
+  // another into its name), and the stored account is that other uid's. Nothing of it
+  // passes here, whichever of the two is mirrored first: its rows go, and the name is
+  // a new account under this uid. Only a uid the OS no longer has was the account's
+  // before the OS gave it this one.
+  std::optional<int64_t> renamed_away;
+  if (stored && stored->ID != os.Uid && !gone.contains(stored->ID)) {
+    renamed_away = stored->ID;
+    stored = Fail(ErrRecordNotFound);
+  }
   // Another account stored under this uid is not this one (accounts follow their name):
   // the OS renamed it, or gave its uid to another. It goes, as a removed member does, so
   // that nothing issued to it passes to the account mirrored now.
@@ -250,6 +274,9 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::v
     Status st = base_->WithDb([&](Sqlite& db) -> Status {
       Transaction tx(db);
       if (!tx.ok()) return Fail(tx.error());
+      if (renamed_away) {
+        if (auto r = AccountBase::RemoveUserRowsLocked(db, *renamed_away); !r) return r;
+      }
       if (uid_taken) {
         if (auto r = AccountBase::RemoveUserRowsLocked(db, os.Uid); !r) return r;
       }
@@ -257,13 +284,15 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, std::v
       return tx.Commit();
     });
     if (!st) DbLog().Warn("create platform user failed, err: {}\n", st.error());
+    if (st && renamed_away) changed.push_back(*renamed_away);
     if (st && uid_taken) changed.push_back(os.Uid);
     return st;
   }
   if (stored->ID != os.Uid) {
-    // The OS gave the account another uid, and its id is its uid: it moves there with
-    // its name, roles, flag and dates. What was issued to the old uid (sessions, API
-    // tokens, which name their owner by uid) ends: its token records lose their owner.
+    // The OS gave the account another uid (its old one is gone), and its id is its uid:
+    // it moves there with its name, roles, flag and dates. What was issued to the old
+    // uid (sessions, API tokens, which name their owner by uid) ends: its token records
+    // lose their owner.
     User moved = std::move(*stored);
     const int64_t old_id = moved.ID;
     moved.ID = os.Uid;
@@ -320,6 +349,8 @@ Status AccountLinuxDb::MirrorAll(uint64_t changes) {
   }
   auto listed = pam_->GetAllUsers();
   if (!listed) return Fail(listed.error());
+  // Against the whole listing: a name that moved to another uid of it is a rename.
+  const std::set<int64_t> gone = GoneUids(*listed);
   std::vector<int64_t> changed;
   {
     MutexLock lock(store_mu_);
@@ -331,7 +362,7 @@ Status AccountLinuxDb::MirrorAll(uint64_t changes) {
     std::set<std::string> names;
     for (const osi::account::PlatformUser& os : *listed) {
       names.insert(os.Name);
-      (void)MirrorLocked(os, changed);
+      (void)MirrorLocked(os, gone, changed);
     }
     for (const User& u : GetUsers()) {
       if (!u.Name || names.contains(*u.Name) || !before.contains(u.ID)) continue;
@@ -374,6 +405,7 @@ Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
 Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
   auto os = pam_->GetUser(name);
   if (!os && os.error().Is(cmdutils::ErrToolsBusy)) return Fail(os.error());
+  const std::set<int64_t> gone = os ? GoneUids({*os}) : std::set<int64_t>{};
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
     MutexLock lock(store_mu_);
@@ -385,7 +417,7 @@ Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
       }
     }
     if (os) {
-      Status mirrored = MirrorLocked(*os, changed);
+      Status mirrored = MirrorLocked(*os, gone, changed);
       MutexLock view(view_mu_);
       ViewOneLocked(os->Uid, *os, changes, changed);
       return mirrored;
@@ -420,15 +452,20 @@ Status AccountLinuxDb::SyncPlatformUserByID(int64_t id) {
 Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
   auto os = pam_->GetUserByUid(id);
   if (!os) return Fail(os.error());
-  // No member has the uid: the account stored under it may still be a member, under
-  // another uid the OS gave it. Mirrored by its name it moves there, rather than being
-  // taken for gone (and coming back later as a new account without its roles).
+  // No member has the uid: when the OS has no account of that uid at all, the account
+  // stored under it may still be a member, under another uid the OS gave it. Mirrored
+  // by its name it moves there, rather than being taken for gone (and coming back later
+  // as a new account without its roles).
   std::optional<osi::account::PlatformUser> moved;
-  if (!*os) {
-    if (auto stored = GetUserByID(id); stored && stored->Name) {
-      auto by_name = pam_->GetUser(*stored->Name);
-      if (!by_name && by_name.error().Is(cmdutils::ErrToolsBusy)) return Fail(by_name.error());
-      if (by_name && by_name->Uid != id) moved = std::move(*by_name);
+  std::set<int64_t> gone;
+  if (*os) {
+    gone = GoneUids({**os});
+  } else if (auto stored = GetUserByID(id); stored && stored->Name && !pam_->HasUid(id)) {
+    auto by_name = pam_->GetUser(*stored->Name);
+    if (!by_name && by_name.error().Is(cmdutils::ErrToolsBusy)) return Fail(by_name.error());
+    if (by_name && by_name->Uid != id) {
+      moved = std::move(*by_name);
+      gone.insert(id);
     }
   }
   std::vector<int64_t> changed;
@@ -442,13 +479,13 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
       }
     }
     if (*os) {
-      Status mirrored = MirrorLocked(**os, changed);
+      Status mirrored = MirrorLocked(**os, gone, changed);
       MutexLock view(view_mu_);
       ViewOneLocked(id, *os, changes, changed);
       return mirrored;
     }
     if (moved) {
-      if (auto mirrored = MirrorLocked(*moved, changed); !mirrored) return mirrored;
+      if (auto mirrored = MirrorLocked(*moved, gone, changed); !mirrored) return mirrored;
       MutexLock view(view_mu_);
       ViewOneLocked(moved->Uid, *moved, changes, changed);
     }

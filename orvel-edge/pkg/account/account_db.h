@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,10 @@ class AccountDb {
   // administrator status, the OS now refuses its logins, or the uid passed from one
   // account to another (the OS renamed an account, whose old name's rows go and whose
   // new name is a new account under the same uid; or gave an account a new uid, where
-  // it is then stored: both uids are told). Called after the store lock is released.
+  // it is then stored: both uids are told). An account moves to a new uid only when the
+  // OS no longer has its old one: a name that passed to another uid still in the OS
+  // (names swapped, one account renamed away and another into its name) is a rename of
+  // each, and no role passes between them. Called after the store lock is released.
   using RightsChangedListener = std::function<void(int64_t id)>;
   virtual void SetRightsChangedListener(RightsChangedListener listener) = 0;
 
@@ -218,10 +222,15 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status MirrorAll(uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   [[nodiscard]] Status MirrorByName(std::string_view name, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   [[nodiscard]] Status MirrorByID(int64_t id, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
-  // The caller holds the store lock. `changed` collects the ids of accounts whose roles
-  // the mirroring replaced or whose rows it removed.
-  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, std::vector<int64_t>& changed)
-      ORVEL_REQUIRES(store_mu_);
+  // The uids, among those under which a name of `listed` is stored while the OS lists
+  // it under another, that the OS no longer has (a lookup, run before the store lock).
+  std::set<int64_t> GoneUids(const std::vector<osi::account::PlatformUser>& listed);
+  // The caller holds the store lock. An account stored under the name at another uid
+  // moves to the OS's uid only when that uid is in `gone` (GoneUids of what was read).
+  // `changed` collects the ids of accounts whose roles the mirroring replaced or whose
+  // rows it removed.
+  [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone,
+                                    std::vector<int64_t>& changed) ORVEL_REQUIRES(store_mu_);
   // Notes one account as found (nullopt: not a member) in the view; `changed` gets its
   // id when the OS has newly refused its logins.
   void ViewOneLocked(int64_t id, const std::optional<osi::account::PlatformUser>& os, uint64_t changes,

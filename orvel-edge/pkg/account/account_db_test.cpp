@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -434,6 +435,93 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
   }
 }
 
+// A name that passes to another uid the OS still has was renamed, never given a new
+// uid: two accounts swapping names, or one renamed away (out of the group) and another
+// into its name, are renames of each. No role, flag or API token passes from one OS
+// account to the other, whichever mirroring sees the change, in whatever order, and
+// whatever the group's order; the listener hears of both uids.
+TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
+  using Mirror = std::function<void(AccountLinuxDb&)>;
+  const Mirror all = [](AccountLinuxDb& s) { EXPECT_TRUE(s.SyncPlatformUsers()); };
+  const auto by_names = [](std::vector<std::string> names) -> Mirror {
+    return [names](AccountLinuxDb& s) {
+      for (const std::string& n : names) (void)s.SyncPlatformUser(n);
+    };
+  };
+  const auto by_uids = [](std::vector<int64_t> uids) -> Mirror {
+    return [uids](AccountLinuxDb& s) {
+      for (int64_t id : uids) (void)s.SyncPlatformUserByID(id);
+    };
+  };
+  const std::vector<PlatformUser> swapped = {{1001, "swo", false, false, {}}, {1002, "swv", false, false, {}}};
+  const std::vector<PlatformUser> swapped_reversed = {swapped[1], swapped[0]};
+  // swo (1002) renamed to "swo-old" and left the group; swv (1001) renamed "swo".
+  const std::vector<PlatformUser> replaced = {{1001, "swo", false, false, {}}};
+  struct Case {
+    std::string what;
+    std::vector<PlatformUser> after;
+    std::vector<int64_t> outsiders;
+    Mirror mirror;
+  } cases[] = {
+      {"swap, complete mirroring", swapped, {}, all},
+      {"swap listed the other way", swapped_reversed, {}, all},
+      {"swap, the new operator's name first", swapped, {}, by_names({"swo", "swv"})},
+      {"swap, the new viewer's name first", swapped, {}, by_names({"swv", "swo"})},
+      {"swap, by uid", swapped, {}, by_uids({1001, 1002})},
+      {"swap, by uid the other way", swapped, {}, by_uids({1002, 1001})},
+      {"replaced, complete mirroring", replaced, {1002}, all},
+      {"replaced, by name", replaced, {1002}, by_names({"swo"})},
+      {"replaced, by the old uid", replaced, {1002}, by_uids({1002, 1001})},
+      {"replaced, by the new uid", replaced, {1002}, by_uids({1001})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({{1001, "swv", false, false, {}}, {1002, "swo", false, false, {}}});
+    ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
+      u.Roles = {RoleOf(3)};
+      return Status{};
+    }, true));
+    ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
+      u.Roles = {RoleOf(2)};
+      u.Flag = "operator's";
+      u.Tokens.push_back(ApiToken{"tok-1", 0, "ci", "A_R", "2024-05-07T00:00:00Z", "2025-05-07T00:00:00Z"});
+      return Status{};
+    }, true));
+    std::set<int64_t> told;
+    store_->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
+    pam_->users = c.after;
+    pam_->outsiders = c.outsiders;
+
+    c.mirror(*store_);
+    for (const User& u : store_->GetUsers()) {
+      SCOPED_TRACE(u.ID);
+      EXPECT_EQ(RoleIds(u), std::vector<int64_t>{});
+      EXPECT_EQ(u.Flag, "");
+      EXPECT_TRUE(u.Tokens.empty());
+      const auto os = std::ranges::find(c.after, u.ID, &PlatformUser::Uid);
+      ASSERT_NE(os, c.after.end()) << "an account of a uid the group no longer lists";
+      EXPECT_EQ(u.Name, os->Name);
+    }
+    auto swo = store_->GetUserByName("swo");
+    ASSERT_TRUE(swo) << "the name logs in";
+    EXPECT_EQ(swo->ID, 1001);
+    EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
+    EXPECT_EQ(told, (std::set<int64_t>{1001, 1002}));
+  }
+
+  // The old uid gone from the OS altogether: the account was given a new uid, and keeps
+  // its roles there.
+  Start({{1001, "swv", false, false, {}}, {1002, "swo", false, false, {}}});
+  ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
+    u.Roles = {RoleOf(2)};
+    return Status{};
+  }, true));
+  pam_->users = {{1001, "swv", false, false, {}}, {3002, "swo", false, false, {}}};
+  ASSERT_TRUE(store_->SyncPlatformUser("swo"));
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(3002)), std::vector<int64_t>{2});
+  EXPECT_FALSE(store_->GetUserByID(1002));
+}
+
 TEST_F(AccountStoreTest, AddUserChecksRolesBeforeTheOS) {
   Start({});
   User admin;
@@ -478,12 +566,14 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
 
   u = *store_->GetUserByID(1001);
   u.Password = "new secret";
+  const auto before = sqlite::Now().instant;
   ASSERT_TRUE(store_->UpdateUser(u, true));
   EXPECT_EQ(pam_->Auth("alice", "new secret"), AuthResult::kAccepted);
   auto read = store_->GetUserByID(1001);
   EXPECT_EQ(read->Flag, "");
   ASSERT_TRUE(read->ChangedPasswordAt);
-  EXPECT_LT(abs(read->ChangedPasswordAt->instant - sqlite::Now().instant), seconds(10));
+  EXPECT_GE(read->ChangedPasswordAt->instant, before);  // stamped by the change, however slow
+  EXPECT_LE(read->ChangedPasswordAt->instant, sqlite::Now().instant);
 
   u = *read;
   u.Password = "another";
@@ -664,6 +754,103 @@ TEST_F(AccountSandboxStoreTest, MirrorsTheGroupAtStartAndAfterChanges) {
   }), 1);
   EXPECT_TRUE(store->GetUserByName("root2")->Roles.empty());
   EXPECT_EQ(RoleIds(*store->GetUserByName("outsider")), std::vector<int64_t>{1});
+}
+
+// Names passing between accounts the OS still has, as an administrator of the device
+// does it: three renames that swap the names of a viewer and an operator, or one edit
+// of the account files (as with vipw) that renames the operator away and the viewer
+// into its name. Neither account then holds a role that was given to the other,
+// whether a complete mirroring or the login's mirroring of the name finds it, though
+// the viewer's password now opens the operator's old name. A new uid alone keeps them.
+TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
+  auto store = Start();
+  Role viewer, operator_role;
+  viewer.Name = "viewer";
+  operator_role.Name = "operator";
+  ASSERT_TRUE(store->IsExistRoleByName(viewer));
+  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
+  const auto uid_of = [](const std::string& name) -> int64_t {
+    std::string out;
+    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
+  };
+  const auto swap = [](const std::string& v, const std::string& o) {
+    for (const auto& [from, to] : {std::pair{v, v + "-tmp"}, std::pair{o, v}, std::pair{v + "-tmp", o}}) {
+      ASSERT_EQ(RunCommand({"usermod", "-l", to, from}), 0) << from << " to " << to;
+    }
+  };
+  // Both account files in one pass each; the group file keeps the old names.
+  const auto retire_and_replace = [](const std::string& v, const std::string& o) {
+    for (const char* file : {"/etc/passwd", "/etc/shadow"}) {
+      ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + o + ":/" + o + "-old:/", "-e", "s/^" + v + ":/" + o + ":/", file}),
+                0);
+    }
+  };
+  struct Case {
+    std::string v, o;  // the viewer's and the operator's names
+    std::function<void(const std::string&, const std::string&)> change;
+    bool by_login;  // mirrored as the login does, by the name logged in with
+  } cases[] = {
+      {"swv", "swo", swap, false},
+      {"lgv", "lgo", swap, true},
+      {"rav", "rao", retire_and_replace, false},
+      {"rlv", "rlo", retire_and_replace, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v + "/" + c.o);
+    for (const std::string& name : {c.v, c.o}) {
+      ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+      ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
+    }
+    ASSERT_TRUE(store->SyncPlatformUsers());
+    const int64_t v_uid = uid_of(c.v), o_uid = uid_of(c.o);
+    ASSERT_TRUE(store->ModifyUser(v_uid, [&](User& u) {
+      u.Roles = {viewer};
+      return Status{};
+    }, true));
+    ASSERT_TRUE(store->ModifyUser(o_uid, [&](User& u) {
+      u.Roles = {operator_role};
+      return Status{};
+    }, true));
+    std::set<int64_t> told;
+    store->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
+
+    c.change(c.v, c.o);
+    ASSERT_EQ(uid_of(c.o), v_uid);
+    if (c.by_login) {
+      ASSERT_TRUE(store->SyncPlatformUser(c.o));
+    } else {
+      ASSERT_TRUE(store->SyncPlatformUsers());
+    }
+    User logged_in;
+    logged_in.Name = c.o;
+    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1"), AuthResult::kAccepted) << "the viewer's password";
+    auto as_o = store->GetUserByName(c.o);
+    ASSERT_TRUE(as_o);
+    EXPECT_EQ(as_o->ID, v_uid);
+    EXPECT_EQ(RoleIds(*as_o), std::vector<int64_t>{}) << "the operator's role passed to the viewer";
+    if (auto other = store->GetUserByID(o_uid)) {
+      EXPECT_EQ(other->Name, c.v);
+      EXPECT_EQ(RoleIds(*other), std::vector<int64_t>{}) << "the viewer's role passed to the operator";
+    }
+    EXPECT_TRUE(told.contains(v_uid) && told.contains(o_uid)) << told.size() << " told";
+    store->SetRightsChangedListener(nullptr);
+  }
+
+  // usermod -u alone: the same account under a new uid, with its roles.
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "movu"}), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  const int64_t old_uid = uid_of("movu"), new_uid = old_uid + 100;
+  ASSERT_TRUE(store->ModifyUser(old_uid, [&](User& u) {
+    u.Roles = {operator_role};
+    return Status{};
+  }, true));
+  ASSERT_EQ(RunCommand({"usermod", "-u", std::to_string(new_uid), "movu"}), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  auto moved = store->GetUserByID(new_uid);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Name, "movu");
+  EXPECT_EQ(RoleIds(*moved), std::vector<int64_t>{operator_role.ID});
+  EXPECT_FALSE(store->GetUserByID(old_uid));
 }
 
 TEST_F(AccountSandboxStoreTest, AFailedCreateLeavesNoAccount) {

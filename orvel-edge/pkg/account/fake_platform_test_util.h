@@ -1,8 +1,8 @@
 // A test stand-in for the OS account back-end: accounts held in memory, so the store's
 // database logic is tested without root. Tests change `users` (the group's members in
-// order) directly; `reads` counts the reads that would run tools (a listing, one
-// account, an account test), and `on_read` runs at the end of each, once it has taken
-// what it found (a test may hold a read there, with what it saw).
+// order) and `outsiders` directly; `reads` counts the reads that would run tools (a
+// listing, one account, an account test), and `on_read` runs at the end of each, once
+// it has taken what it found (a test may hold a read there, with what it saw).
 #pragma once
 
 #include <algorithm>
@@ -25,6 +25,7 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
   // Changed by the const operations, as the real system's state is.
   mutable std::vector<PlatformUser> users;
   mutable std::vector<std::string> passwords;  // "name:password", as chpasswd would get them
+  std::vector<int64_t> outsiders;              // uids of the OS's accounts outside the group
   bool list_fails = false;
   bool delete_fails = false;      // userdel exits non-zero...
   bool delete_leaves_it = false;  // ...and the account is still there
@@ -110,6 +111,11 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     return u && u->IsExpired;
   }
   bool HasAccount(std::string_view name) const override { return Lookup(name).has_value(); }
+  bool HasUid(int64_t uid) const override {
+    std::lock_guard lock(mu);
+    return std::ranges::find(outsiders, uid) != outsiders.end() ||
+           std::ranges::any_of(users, [&](const PlatformUser& u) { return u.Uid == uid; });
+  }
   Status UpdateUserNewPassword(std::string_view name, std::string_view password) const override {
     std::lock_guard lock(mu);
     if (password == "refused") return Fail(Error::New("exit status 1"));

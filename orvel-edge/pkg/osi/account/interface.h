@@ -92,6 +92,10 @@ class PlatformAccountMgr {
   virtual bool IsExpired(std::string_view name) const = 0;
   // True when the system's user database knows the name, member of the group or not.
   virtual bool HasAccount(std::string_view name) const = 0;
+  // True when the system's user database has an account with that uid, member of the
+  // group or not; true also when it cannot tell, so that a uid is taken for gone only
+  // on a sure answer.
+  virtual bool HasUid(int64_t uid) const = 0;
   [[nodiscard]] virtual Status UpdateUserNewPassword(std::string_view name, std::string_view password) const = 0;
 };
 

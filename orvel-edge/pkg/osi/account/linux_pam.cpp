@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -465,6 +466,18 @@ bool LinuxPAM::IsExpired(std::string_view name) const {
 bool LinuxPAM::HasAccount(std::string_view name) const {
   if (HasLineBreakOrNul(name)) return false;
   return LookupUid(std::string(name)).has_value();
+}
+
+bool LinuxPAM::HasUid(int64_t uid) const {
+  if (uid < 0 || uid > static_cast<int64_t>(std::numeric_limits<uid_t>::max())) return false;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (!LookUp(buf, [&](char* b, size_t n) { return ::getpwuid_r(static_cast<uid_t>(uid), &pw, b, n, &found); })) {
+    return true;
+  }
+  return found != nullptr;
 }
 
 Status LinuxPAM::UpdateUserNewPassword(std::string_view name, std::string_view password) const {

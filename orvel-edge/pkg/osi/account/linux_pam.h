@@ -60,6 +60,7 @@ class LinuxPAM : public PlatformAccountMgr {
   bool IsExist(std::string_view name) const override;
   bool IsExpired(std::string_view name) const override;
   bool HasAccount(std::string_view name) const override;
+  bool HasUid(int64_t uid) const override;
   [[nodiscard]] Status UpdateUserNewPassword(std::string_view name, std::string_view password) const override;
 };
 

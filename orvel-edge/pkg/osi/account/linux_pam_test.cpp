@@ -108,6 +108,12 @@ TEST(CheckName, RefusesWhatCouldChangeWhatATookDoes) {
   EXPECT_TRUE(CheckPassword("it's a: pass"));
 }
 
+// Whether `at` is the day of a password change made since `since`: the change and the
+// check may fall on either side of midnight.
+bool ChangedSince(const std::optional<sys_seconds>& at, sys_days since) {
+  return at && *at >= since && *at <= floor<days>(system_clock::now());
+}
+
 // Real accounts, inside the sandbox.
 class LinuxPAMTest : public ::testing::Test {
  protected:
@@ -124,13 +130,14 @@ class LinuxPAMTest : public ::testing::Test {
 
 TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
   const std::string first = "first pass'word", second = "Sec0nd \"pw\" with: colon";
+  const sys_days before = floor<days>(system_clock::now());
   auto made = pam_.CreateUser("alice", first, true);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->Name, "alice");
   EXPECT_GT(made->Uid, 0);
   EXPECT_FALSE(made->IsAdmin);
   EXPECT_FALSE(made->IsExpired);
-  EXPECT_EQ(made->ChangedPasswordAt, floor<days>(system_clock::now()));
+  EXPECT_TRUE(ChangedSince(made->ChangedPasswordAt, before));
   EXPECT_EQ(Shell("alice"), "/usr/sbin/nologin\n");
   struct stat st {};
   EXPECT_EQ(::stat("/home/alice", &st), 0);
@@ -158,6 +165,7 @@ TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
 }
 
 TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
+  const sys_days before = floor<days>(system_clock::now());
   for (const char* name : {"bob", "carol", "dave", "erin"}) ASSERT_EQ(RunCommand({"useradd", "-m", name}), 0);
   ASSERT_EQ(RunCommand({"usermod", "-aG", "orvel-edge,sudo", "carol"}), 0);  // a sudoer
   ASSERT_EQ(RunCommand({"usermod", "-aG", "orvel-edge", "bob"}), 0);
@@ -179,7 +187,7 @@ TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
   EXPECT_FALSE((*all)[0].ChangedPasswordAt);
   EXPECT_FALSE((*all)[1].IsAdmin);
   EXPECT_FALSE((*all)[1].IsExpired);
-  EXPECT_EQ((*all)[1].ChangedPasswordAt, floor<days>(system_clock::now()));
+  EXPECT_TRUE(ChangedSince((*all)[1].ChangedPasswordAt, before));
 
   // One account read alone gives what the listing gives.
   for (const PlatformUser& u : *all) {
@@ -197,6 +205,13 @@ TEST_F(LinuxPAMTest, ListsMembersWithAgeAdminAndUid) {
   EXPECT_FALSE(pam_.IsExist("dave"));
   EXPECT_FALSE(pam_.IsExist("ghost"));
   EXPECT_TRUE(pam_.HasAccount("dave"));
+  // Any account's uid, member or not; a uid no account has, or none can.
+  std::string dave_uid;
+  ASSERT_EQ(RunCommand({"id", "-u", "dave"}, &dave_uid), 0);
+  EXPECT_TRUE(pam_.HasUid(std::stoll(dave_uid)));
+  EXPECT_TRUE(pam_.HasUid((*all)[0].Uid));
+  EXPECT_FALSE(pam_.HasUid(987654));
+  EXPECT_FALSE(pam_.HasUid(-1));
 
   auto dave = pam_.GetUser("dave");
   ASSERT_FALSE(dave);
