@@ -71,7 +71,7 @@ class RemoteClient {
     }
     conn_ = std::move(*c);
     EXPECT_TRUE(conn_->Start(nullptr, nullptr)) << "broker not reached";
-    EXPECT_TRUE(WaitFor([&] { return conn_->IsReady(); }));
+    EXPECT_TRUE(WaitFor([&] { return conn_->IsReady(); }, 60s));
     auto [ctx, cancel] = Context::WithCancel(Context());
     cancel_ = cancel;
     drain_ = std::jthread([this, ctx] { Drain(ctx); });
@@ -400,34 +400,41 @@ TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {
   EXPECT_EQ(client.Nexits("2"), 1);
 }
 
+// Every wait here is for an event that comes on a loaded machine too, so each limit only
+// bounds a failing run. The device's subscriptions are seen in the broker's log, where
+// the broker writes one once it is in place: the client's data is sent once, not again
+// and again until the device takes it (a stream of messages that, on a slow device,
+// could overflow its queue, cut the new session for lost data and open a second one).
 TEST_F(TunvexDeviceTest, LostBrokerConnectionEndsOpenSessionsAndTheirNexitFollowsOnceBack) {
   sdk::testrelay::Relay relay(broker_.port());
   DeviceProcess device = Start(Conf({{"server", "127.0.0.1:" + std::to_string(relay.port())}}));
   RemoteClient client(broker_, profile_);
-  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  ASSERT_TRUE(device.WaitReady(60s)) << device.Log();
   client.LogIn();
   client.Send("1", "one");
-  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "one"; })) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "one"; }, 60s)) << device.Log();
 
   // The link stays down until the session has ended: its NEXIT cannot go out meanwhile.
   relay.Refuse(true);
   relay.Cut();
-  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); })) << device.Log();
-  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - exited")) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }, 60s)) << device.Log();
+  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - exited", 60s)) << device.Log();
   EXPECT_EQ(client.Nexits("1"), 0);
   relay.Refuse(false);
-  ASSERT_TRUE(WaitFor([&] { return client.Nexits("1") == 1; }, 30s)) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.Nexits("1") == 1; }, 60s)) << device.Log();
 
   // A new session works once the subscriptions are back; the old one's NEXIT came once.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        client.Send("2", "x");
-        return !client.Data("2").empty();
-      },
-      30s))
-      << device.Log();
+  const std::string c2d_subscribed = " 0 " + model::C2DTopic(profile_, "+") + "\n";
+  auto subscriptions = [&] {
+    const std::string log = broker_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(c2d_subscribed); at != std::string::npos; at = log.find(c2d_subscribed, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return subscriptions() >= 2; }, 60s)) << device.Log() << broker_.Log();
+  client.Send("2", "x");
+  ASSERT_TRUE(WaitFor([&] { return client.Data("2") == "x"; }, 60s)) << device.Log();
   EXPECT_EQ(server_.Accepted(), 2u);
-  EXPECT_EQ(client.Data("2")[0], 'x');
   EXPECT_EQ(client.Nexits("1"), 1);
 }
 
