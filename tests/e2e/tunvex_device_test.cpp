@@ -400,11 +400,12 @@ TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {
   EXPECT_EQ(client.Nexits("2"), 1);
 }
 
-// Every wait here is for an event that comes on a loaded machine too, so each limit only
-// bounds a failing run. The device's subscriptions are seen in the broker's log, where
-// the broker writes one once it is in place: the client's data is sent once, not again
-// and again until the device takes it (a stream of messages that, on a slow device,
-// could overflow its queue, cut the new session for lost data and open a second one).
+// Each wait is for its event, with a limit that only bounds a failing run on a loaded
+// machine. That the device has subscribed again shows in the broker's log, which names a
+// subscription once it is in place; the new session's data then goes out once. Sent
+// every few milliseconds until an echo came back, it reached a slow device as a stream
+// that could fill its incoming queue, which ends the session for lost data, and the
+// next message would open a second session of the same name.
 TEST_F(TunvexDeviceTest, LostBrokerConnectionEndsOpenSessionsAndTheirNexitFollowsOnceBack) {
   sdk::testrelay::Relay relay(broker_.port());
   DeviceProcess device = Start(Conf({{"server", "127.0.0.1:" + std::to_string(relay.port())}}));
