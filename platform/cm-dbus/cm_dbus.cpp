@@ -7,7 +7,7 @@
 // Usage: orvel-sim-cm-dbus [--poll-ms N]
 // The bus is the system bus (DBUS_SYSTEM_BUS_ADDRESS), the device the one below ORVEL_ROOT.
 // Prints "ready" once the name is owned and every object is published; ends when the bus
-// connection ends.
+// connection ends. Without a device root it refuses to run (status 1), making nothing.
 //
 // One thread drives the connection, the state polls and the test methods, so the service
 // needs no locks and sd-bus is never entered from two threads.
@@ -391,6 +391,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: orvel-sim-cm-dbus [--poll-ms N]\n");
       return 2;
     }
+  }
+  // It shows a simulated device's state, which lives below a device root; on the
+  // machine's own root it would serve an empty manager as if it were the real one.
+  if (!orvel::zrbsim::HasDeviceRoot()) {
+    std::fprintf(stderr, "orvel-sim-cm-dbus: ORVEL_ROOT names no device root\n");
+    return 1;
   }
   try {
     auto conn = sdbus::createSystemBusConnection();

@@ -87,27 +87,38 @@ TEST(SystemctlStandinTest, LogsCallsAndTakesFaults) {
 }
 
 // The stand-ins' shared parts (the C++ one, as in systemctl, and the shell one, as in
-// ov-ver) never act on the machine itself: without a device root they refuse every call
-// and make nothing, not even their call log.
+// ov-ver) and the connection manager's bus service never act on the machine itself:
+// without a device root they refuse every call and make nothing, not even their call log
+// (the bus service connects to no bus either).
 TEST(StandinTest, RefusesToRunWithoutADeviceRoot) {
   SimDevice dev;  // PATH leads to the stand-ins
   const bool had_platform = std::filesystem::exists("/platform");
   std::vector<std::string> base;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("ORVEL_ROOT=")) continue;
+    const std::string_view entry(*e);
+    if (entry.starts_with("ORVEL_ROOT=") || entry.starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) continue;
     base.emplace_back(*e);
   }
-  for (const char* tool : {"systemctl", "ov-ver"}) {
+  // A bus that is not there: a service that went on would fail on it with another text.
+  base.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dev.root() + "/no-bus");
+  struct Tool {
+    std::vector<std::string> argv;
+    std::string says;
+  };
+  for (const Tool& tool : {
+           Tool{{"systemctl", "is-active", "nginx"}, "systemctl (simulated): ORVEL_ROOT names no device root\n"},
+           Tool{{"ov-ver", "is-active", "nginx"}, "ov-ver (simulated): ORVEL_ROOT names no device root\n"},
+           Tool{{"orvel-sim-cm-dbus"}, "orvel-sim-cm-dbus: ORVEL_ROOT names no device root\n"},
+       }) {
     for (std::optional<std::string> root : {std::optional<std::string>{}, std::optional<std::string>{""},
                                             std::optional<std::string>{"/"}, std::optional<std::string>{"//"}}) {
-      SCOPED_TRACE(fmt::format("{} with ORVEL_ROOT {}", tool, root ? "\"" + *root + "\"" : "unset"));
+      SCOPED_TRACE(fmt::format("{} with ORVEL_ROOT {}", tool.argv[0], root ? "\"" + *root + "\"" : "unset"));
       std::vector<std::string> env = base;
       if (root) env.push_back("ORVEL_ROOT=" + *root);
-      auto p = Process::Start({.argv = {tool, "is-active", "nginx"}, .output = Process::Output::kSeparate, .env = env});
+      auto p = Process::Start({.argv = tool.argv, .output = Process::Output::kSeparate, .env = env});
       ASSERT_TRUE(p) << p.error().message();
       Process::Exit e = p->Wait();
-      EXPECT_EQ((Ran{e.exit_code, p->out(), p->err()}),
-                (Ran{1, "", fmt::format("{} (simulated): ORVEL_ROOT names no device root\n", tool)}));
+      EXPECT_EQ((Ran{e.exit_code, p->out(), p->err()}), (Ran{1, "", tool.says}));
     }
   }
   if (!had_platform) {

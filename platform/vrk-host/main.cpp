@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "common/stop_signals.h"
 #include "platform/vrk-host/sim_host.h"
 
 namespace {
@@ -42,26 +43,22 @@ bool SplitBroker(const std::string& text, Options& opts) {
   }
 }
 
-int Watch(Options opts) {
+// Until the host is on line a stop signal ends the process as its default action would:
+// there is nothing to end in order yet (the will announces the host offline should the
+// connection be up). From then on it ends the watch in order.
+int Watch(Options opts, orvel::StopSignals& signals) {
   std::mutex out_mu;
   opts.offline_will = true;
   opts.on_message = [&](const std::string& topic, const std::string& payload) {
     std::lock_guard lock(out_mu);
     std::cout << SimHost::Describe(topic, payload) << std::flush;
   };
-  // The stop signals are taken by sigwait below, never by a thread of the client.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   SimHost host(opts);
   if (auto st = host.Connect(); !st) return Fatal(st.error().message());
   if (auto st = host.Online(true); !st) return Fatal(st.error().message());
   std::cerr << fmt::format("orvel-sim-host: {} online on {}:{}, watching spBv1.0/{}/#\n", opts.host_id, opts.host,
                            opts.port, opts.group);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  signals.Wait();
   if (auto st = host.Online(false); !st) return Fatal(st.error().message());
   std::cerr << "orvel-sim-host: offline\n";
   return 0;
@@ -93,6 +90,10 @@ int Write(Options opts, const std::string& node, const std::string& metric, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread of the process has them blocked.
+  orvel::BlockStopSignals();
+  // A write to a connection the broker has closed fails with EPIPE instead of ending us.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app(
       "The cloud's primary host application, simulated: announces the host's state and watches the node\n"
       "messages of a group, or sends one node command or metric write and prints the node's answer.\n\n"
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kBadArguments;
   }
-  if (watch->parsed()) return Watch(std::move(opts));
+  // The stop signals are taken on a thread of their own, never by one of the MQTT
+  // client's, and end the program at any time: a command or a write, and a watch still
+  // connecting, as the signal's default action would.
+  orvel::StopSignals signals(orvel::StopSignals::Start::kDefaultAction);
+  if (watch->parsed()) return Watch(std::move(opts), signals);
   if (command->parsed()) {
     return Command(std::move(opts), node, name, value_word == "true", task_id,
                    data_opt->count() > 0 ? std::optional<std::string>(data) : std::nullopt, wait);

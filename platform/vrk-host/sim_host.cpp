@@ -214,7 +214,11 @@ Status SimHost::Connect(std::chrono::milliseconds limit) {
     const std::string off = fmt::format(R"({{"online":false,"timestamp":{}}})", NowMs());
     mosquitto_will_set(m_, StateTopic().c_str(), static_cast<int>(off.size()), off.data(), 1, true);
   }
-  if (int rc = mosquitto_connect_async(m_, opts_.host.c_str(), opts_.port, 60); rc != MOSQ_ERR_SUCCESS) {
+  // The TCP connection is made here, so a refused one ends the call at once. The
+  // asynchronous connect leaves it to the client's thread, which with TLS takes a refused
+  // connection for a handshake under way and retries it without a pause, for as long as
+  // the wait below lasts. The TLS handshake itself still runs on that thread.
+  if (int rc = mosquitto_connect(m_, opts_.host.c_str(), opts_.port, 60); rc != MOSQ_ERR_SUCCESS) {
     return Fail(Errorf("cannot connect to {}:{}: {}", opts_.host, opts_.port,
                        rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
   }

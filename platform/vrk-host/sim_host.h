@@ -75,7 +75,8 @@ class SimHost {
   SimHost(const SimHost&) = delete;
   SimHost& operator=(const SimHost&) = delete;
 
-  // Connects and waits until every subscription is acknowledged.
+  // Connects and waits until every subscription is acknowledged; a refused TCP connection
+  // fails at once ("cannot connect to HOST:PORT: Connection refused").
   [[nodiscard]] Status Connect(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Publishes the host's state {"online":...,"timestamp":...} retained, and waits for the
   // broker's acknowledgement.

@@ -1,20 +1,28 @@
 // orvel-sim-host as a process against a real mosquitto broker with TLS, with a node played
 // by the test: the watch prints what the group carries and leaves the host's state, a
-// command and a write reach the node as the cloud sends them, and bad arguments end 2.
+// command and a write reach the node as the cloud sends them, bad arguments end 2, a
+// refused connection ends 1 at once, and a stop signal ends the program at any time.
 #include "platform/vrk-host/sim_host.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "common/testing/tcp_server.h"
 #include "common/testing/testing.h"
+#include "common/unique_fd.h"
 #include "platform/testing/mosquitto_broker.h"
 #include "platform/vrk-host/testing_host.h"
 
@@ -28,10 +36,11 @@ class SimHostProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.Start()) << broker_.Log(); }
 
-  std::vector<std::string> Argv(std::vector<std::string> tail) const {
+  std::vector<std::string> Argv(std::vector<std::string> tail) const { return ArgvTo(broker_.address(), std::move(tail)); }
+  std::vector<std::string> ArgvTo(const std::string& broker, std::vector<std::string> tail) const {
     std::vector<std::string> argv = {std::string(std::getenv("ORVEL_BUILD_DIR")) + "/bin/platform/orvel-sim-host",
                                      "--broker",
-                                     broker_.address(),
+                                     broker,
                                      "--ca",
                                      broker_.pki().ca_cert,
                                      "--cert",
@@ -43,8 +52,9 @@ class SimHostProgramTest : public ::testing::Test {
     argv.insert(argv.end(), tail.begin(), tail.end());
     return argv;
   }
-  Process Start(std::vector<std::string> tail) {
-    auto p = Process::Start({.argv = Argv(std::move(tail)), .output = Process::Output::kSeparate});
+  Process Start(std::vector<std::string> tail) { return StartTo(broker_.address(), std::move(tail)); }
+  Process StartTo(const std::string& broker, std::vector<std::string> tail) {
+    auto p = Process::Start({.argv = ArgvTo(broker, std::move(tail)), .output = Process::Output::kSeparate});
     EXPECT_TRUE(p) << p.error().message();
     return std::move(p.value());
   }
@@ -137,6 +147,69 @@ TEST_F(SimHostProgramTest, BadArgumentsEndWithStatusTwo) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 30s}).exit_code, 2);
   EXPECT_THAT(p->err(), HasSubstr("expected HOST:PORT, got nowhere"));
+}
+
+// The processor time `pid` has used so far, from /proc; -1 s when it cannot be read.
+std::chrono::duration<double> CpuTime(pid_t pid) {
+  const std::string stat = orvel::testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::chrono::seconds(-1);
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command's name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+const std::vector<std::vector<std::string>> kEverySubcommand = {
+    {"watch"},
+    {"command", "node-1", "Node Control/Rebirth"},
+    {"write", "node-1", "some/metric", "--type", "Int32", "--value", "1"},
+};
+
+// A broker that refuses the connection ends the program at once: it once took the
+// refusal for a TLS handshake under way and tried again without a pause, a processor's
+// worth, until its 30 s wait for the connection ran out.
+TEST_F(SimHostProgramTest, RefusedBrokerEndsWithStatusOneAtOnce) {
+  std::string gone;
+  ::close(orvel::testutil::LoopbackListener(1, gone));  // a port nobody listens on any more
+  for (const auto& tail : kEverySubcommand) {
+    SCOPED_TRACE(tail[0]);
+    Process p = StartTo(gone, tail);
+    Process::Exit e = p.Wait({.deadline = Process::Clock::now() + 60s});
+    EXPECT_EQ(e.exit_code, 1) << p.err();
+    EXPECT_EQ(p.err(), "orvel-sim-host: cannot connect to " + gone + ": Connection refused\n");
+  }
+}
+
+// A broker that takes the connection and never answers: the program waits idle, and a
+// stop signal ends it there, as the signal's own action would (nothing to end in order
+// yet), instead of after its wait for the connection.
+TEST_F(SimHostProgramTest, SilentBrokerIsAwaitedIdleAndAStopSignalEndsIt) {
+  std::string silent;
+  UniqueFd listener(orvel::testutil::LoopbackListener(8, silent));
+  ASSERT_TRUE(listener.valid());
+  for (const auto& tail : kEverySubcommand) {
+    SCOPED_TRACE(tail[0]);
+    Process p = StartTo(silent, tail);
+    // Its connection has come; its TLS handshake now waits for an answer.
+    pollfd pending{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&pending, 1, 60'000), 1) << p.err();
+    UniqueFd held(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    // A measuring window, not a wait for an event: a client that spins uses it all.
+    const auto before = CpuTime(p.pid());
+    std::this_thread::sleep_for(1s);
+    const auto used = CpuTime(p.pid()) - before;
+    EXPECT_LT(used.count(), 0.2) << "processor time used in 1 s of waiting";
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    Process::Exit e = p.Wait({.deadline = Process::Clock::now() + 60s});
+    EXPECT_EQ(e.signal, SIGTERM) << "exit " << e.exit_code << ": " << p.err();
+    EXPECT_FALSE(e.deadline_passed);
+  }
 }
 
 }  // namespace

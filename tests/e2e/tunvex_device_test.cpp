@@ -71,7 +71,7 @@ class RemoteClient {
     }
     conn_ = std::move(*c);
     EXPECT_TRUE(conn_->Start(nullptr, nullptr)) << "broker not reached";
-    EXPECT_TRUE(WaitFor([&] { return conn_->IsReady(); }));
+    EXPECT_TRUE(WaitFor([&] { return conn_->IsReady(); }, 60s));
     auto [ctx, cancel] = Context::WithCancel(Context());
     cancel_ = cancel;
     drain_ = std::jthread([this, ctx] { Drain(ctx); });
@@ -400,34 +400,42 @@ TEST_F(TunvexDeviceTest, RelaysTcpSessionsBothWaysAndEndsThemFromEitherSide) {
   EXPECT_EQ(client.Nexits("2"), 1);
 }
 
+// Each wait is for its event, with a limit that only bounds a failing run on a loaded
+// machine. That the device has subscribed again shows in the broker's log, which names a
+// subscription once it is in place; the new session's data then goes out once. Sent
+// every few milliseconds until an echo came back, it reached a slow device as a stream
+// that could fill its incoming queue, which ends the session for lost data, and the
+// next message would open a second session of the same name.
 TEST_F(TunvexDeviceTest, LostBrokerConnectionEndsOpenSessionsAndTheirNexitFollowsOnceBack) {
   sdk::testrelay::Relay relay(broker_.port());
   DeviceProcess device = Start(Conf({{"server", "127.0.0.1:" + std::to_string(relay.port())}}));
   RemoteClient client(broker_, profile_);
-  ASSERT_TRUE(device.WaitReady()) << device.Log();
+  ASSERT_TRUE(device.WaitReady(60s)) << device.Log();
   client.LogIn();
   client.Send("1", "one");
-  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "one"; })) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.Data("1") == "one"; }, 60s)) << device.Log();
 
   // The link stays down until the session has ended: its NEXIT cannot go out meanwhile.
   relay.Refuse(true);
   relay.Cut();
-  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); })) << device.Log();
-  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - exited")) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return server_.Ended(0); }, 60s)) << device.Log();
+  ASSERT_TRUE(device.WaitLogged("[session:tok/1] - exited", 60s)) << device.Log();
   EXPECT_EQ(client.Nexits("1"), 0);
   relay.Refuse(false);
-  ASSERT_TRUE(WaitFor([&] { return client.Nexits("1") == 1; }, 30s)) << device.Log();
+  ASSERT_TRUE(WaitFor([&] { return client.Nexits("1") == 1; }, 60s)) << device.Log();
 
   // A new session works once the subscriptions are back; the old one's NEXIT came once.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        client.Send("2", "x");
-        return !client.Data("2").empty();
-      },
-      30s))
-      << device.Log();
+  const std::string c2d_subscribed = " 0 " + model::C2DTopic(profile_, "+") + "\n";
+  auto subscriptions = [&] {
+    const std::string log = broker_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(c2d_subscribed); at != std::string::npos; at = log.find(c2d_subscribed, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return subscriptions() >= 2; }, 60s)) << device.Log() << broker_.Log();
+  client.Send("2", "x");
+  ASSERT_TRUE(WaitFor([&] { return client.Data("2") == "x"; }, 60s)) << device.Log();
   EXPECT_EQ(server_.Accepted(), 2u);
-  EXPECT_EQ(client.Data("2")[0], 'x');
   EXPECT_EQ(client.Nexits("1"), 1);
 }
 

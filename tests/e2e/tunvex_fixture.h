@@ -73,7 +73,9 @@ class TunvexProcess {
     return testutil::WaitFor([&] { return Log().find(needle) != std::string::npos; }, limit);
   }
   // Device mode: its subscriptions are in place, messages of the client reach it.
-  bool WaitReady() const { return WaitLogged("name:connected to broker, result:success"); }
+  bool WaitReady(std::chrono::seconds limit = 20s) const {
+    return WaitLogged("name:connected to broker, result:success", limit);
+  }
   // Client mode: the address it listens on, once it does; empty when it never did.
   std::string WaitListening() const {
     constexpr std::string_view kLine = "Proxy server start and listening on: ";
