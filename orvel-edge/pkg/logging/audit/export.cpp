@@ -237,8 +237,8 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   const std::string source_ip = server::GetUserOrigin(c.req);
   const int64_t min_pace = std::max<int64_t>(exports.limits().min_pace, 1);
   const steady_clock::duration grace = exports.limits().pace_grace;
-  c.res.Chunked(200, std::string(kContentType), [dir = *dir, source, source_ip, min_pace, grace](web::StreamWriter& w) {
-    // The pace counts from the first write: the download's own time, not the CSV's.
+  auto download = [dir = *dir, source, source_ip, min_pace, grace](web::StreamWriter& w) {
+    // The pace counts from the download's start: writing the CSV took none of it.
     const steady_clock::time_point start = steady_clock::now();
     int64_t sent = 0;
     bool behind = false;
@@ -248,8 +248,8 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
       // Behind when, past the grace, fewer bytes went out than the minimum pace asks
       // for the time since the grace's end.
       const auto late = steady_clock::now() - start - grace;
-      if (late > steady_clock::duration::zero() &&
-          static_cast<__int128>(sent) * 1'000'000 < static_cast<__int128>(min_pace) * duration_cast<microseconds>(late).count()) {
+      const __int128 due = static_cast<__int128>(min_pace) * duration_cast<microseconds>(late).count() / 1'000'000;
+      if (late > steady_clock::duration::zero() && sent < due) {
         behind = true;
         return Fail(Errorf("the download fell behind {} bytes a second", min_pace));
       }
@@ -262,7 +262,8 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
       throw server::HTTPErrorf(500, "compress failed: {}", st.error());
     }
     (void)client::post("MA08", source, source_ip, client::Detail(), {});
-  });
+  };
+  c.res.Chunked(200, std::string(kContentType), std::move(download));
 }
 
 }  // namespace orvel::edge::audit

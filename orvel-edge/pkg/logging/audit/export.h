@@ -77,6 +77,13 @@ inline const Error ErrTooManyExports = Error::New("too many audit exports at onc
 // its download), and the bytes of their files.
 class Exports {
  public:
+  static constexpr int64_t kMinSpoolBytes = 256LL * 1000 * 1000;
+  // The download's minimum pace, in bytes of the archive a second, kept from the end
+  // of the grace on: at kMinPace (128 kbit/s) a person on a weak cellular link still
+  // takes the export of a full log (tens of MB compressed) in well under an hour.
+  static constexpr int64_t kMinPace = 16 * 1024;
+  static constexpr std::chrono::seconds kPaceGrace{60};
+
   struct Limits {
     size_t at_once = 8;     // in progress in all
     size_t per_client = 2;  // of one client
@@ -86,15 +93,10 @@ class Exports {
     // file is smaller than the database, which holds indexes beside the records).
     // Administrators' files are bounded so apart from the others'.
     int64_t spool_bytes = 0;
-    // The download's minimum pace, in bytes of the archive a second, kept from the end
-    // of the grace on: at kMinPace a person on a weak cellular link still takes the
-    // export of a full log (tens of MB compressed) in well under an hour.
+    // A download's minimum pace and the grace before it counts.
     int64_t min_pace = kMinPace;
     std::chrono::milliseconds pace_grace = kPaceGrace;
   };
-  static constexpr int64_t kMinSpoolBytes = 256LL * 1000 * 1000;
-  static constexpr int64_t kMinPace = 16 * 1024;
-  static constexpr std::chrono::seconds kPaceGrace{60};
 
   // One export in progress and the bytes its file holds.
   class Ticket {

@@ -18,15 +18,27 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
     auto pass = AdmitSelection(c, db);
     // Held until the read ends, after the selection's own place is.
     std::optional<db::AuditDb::SelectionPass> scan;
+    bool wants_scan = false;
     options.before_scan = [&]() -> Status {
-      auto admitted = db.AdmitScan(client, c.req.ctx.Token(), admin);
-      if (!admitted) {
-        scan_refused = !c.req.ctx.Done();
-        return Fail(admitted.error());
+      if (scan) return {};
+      // A scan's place free now is taken at once. Waiting for one happens outside the
+      // read, which would hold its snapshot (and the log's truncation) meanwhile.
+      auto now = db.AdmitScan(client, c.req.ctx.Token(), admin, /*wait=*/false);
+      if (!now) {
+        wants_scan = true;
+        return Fail(now.error());
       }
-      scan.emplace(std::move(*admitted));
+      scan.emplace(std::move(*now));
       return {};
     };
+    auto first = db.SelectIds(criteria, options);
+    if (first || !wants_scan) return first;
+    auto admitted = db.AdmitScan(client, c.req.ctx.Token(), admin);
+    if (!admitted) {
+      scan_refused = !c.req.ctx.Done();
+      return Fail(admitted.error());
+    }
+    scan.emplace(std::move(*admitted));
     return db.SelectIds(criteria, std::move(options));
   }();
   if (scan_refused) RefuseSelection(c, db::ErrBusy);

@@ -706,8 +706,10 @@ Result<AuditDb::SelectionPass> AuditDb::ContinueSelection(const std::string& cli
   return std::move(*pass);
 }
 
-Result<AuditDb::SelectionPass> AuditDb::AdmitScan(const std::string& client, std::stop_token stop, bool admin) {
-  auto pass = scans_.Enter(client, admission::FairTurnstile::Clock::now() + options_.scan_wait, std::move(stop),
+Result<AuditDb::SelectionPass> AuditDb::AdmitScan(const std::string& client, std::stop_token stop, bool admin,
+                                                  bool wait) {
+  const auto now = admission::FairTurnstile::Clock::now();
+  auto pass = scans_.Enter(client, wait ? now + options_.scan_wait : now, std::move(stop),
                            admission::FairTurnstile::Line::kBounded, RankOf(admin));
   if (!pass) return Fail(ErrBusy);
   return std::move(*pass);

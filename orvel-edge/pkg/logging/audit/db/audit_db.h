@@ -259,10 +259,11 @@ class AuditDb {
   // and is about to read records that no index narrows (ReadOptions::before_scan): a
   // scan costs a processor for as long as it reads the table, so a few run at once
   // (one of a client; one place kept for administrators), whatever the places among the
-  // selections allow. Waits at most scan_wait, not once `stop` is requested: ErrBusy
-  // otherwise. Taken after the selection's place, never before it, so that no holder of
-  // a scan's place waits for anything.
-  [[nodiscard]] Result<SelectionPass> AdmitScan(const std::string& client, std::stop_token stop, bool admin = false);
+  // selections allow. Waits at most scan_wait (with `wait`; else not at all), not once
+  // `stop` is requested: ErrBusy otherwise. Taken after the selection's place, never
+  // before it, so that no holder of a scan's place waits for anything.
+  [[nodiscard]] Result<SelectionPass> AdmitScan(const std::string& client, std::stop_token stop, bool admin = false,
+                                                bool wait = true);
   size_t ScansRunning() const { return scans_.running(); }
   // Callers waiting for a place among the selections, and places held.
   size_t SelectionsWaiting() const { return selections_.waiting(); }
