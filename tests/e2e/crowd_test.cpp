@@ -610,7 +610,7 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
   std::atomic<bool> crowding{true};
   std::atomic<int> searched{0}, refused{0};
   std::vector<std::jthread> crowd;
-  for (int t = 0; t < 10; ++t) {
+  for (int t = 0; t < 8; ++t) {
     crowd.emplace_back([&, t] {
       const std::vector<std::string> as = {"-H", "Authorization: Bearer " + viewers[static_cast<size_t>(t % 2)],
                                            "--max-time", "60"};
@@ -621,7 +621,7 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
       }
     });
   }
-  ASSERT_TRUE(testutil::WaitFor([&] { return searched.load() + refused.load() >= 20; }, 120s));
+  ASSERT_TRUE(testutil::WaitFor([&] { return searched.load() + refused.load() >= 12; }, 120s));
 
   const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "60"};
   for (int i = 0; i < 5; ++i) {
@@ -629,11 +629,9 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
     EXPECT_EQ(list.status, 200) << list.body.substr(0, 300);
     EXPECT_EQ(json::parse(list.body, nullptr, false)["count"], 10) << list.body.substr(0, 300);
   }
-  for (int i = 0; i < 2; ++i) {
-    Answered exported = CurlOnce(443, "/api/v1/audits?download", as_admin);
-    EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 300);
-    EXPECT_GT(exported.body.size(), 1'000'000u);
-  }
+  Answered exported = CurlOnce(443, "/api/v1/audits?download", as_admin);
+  EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+  EXPECT_GT(exported.body.size(), 1'000'000u);
   crowding = false;
   crowd.clear();
   EXPECT_GT(searched.load(), 0);

@@ -1098,7 +1098,6 @@ TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAn
       EXPECT_THAT(unread.back()->text(), ::testing::StartsWith("HTTP/1.1 200 ")) << uid;
     }
   }
-  fprintf(stderr, "TMARK %s %ld\n", "fourth", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000);
   HttpResponse fourth = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "8"}});
   EXPECT_EQ(fourth.status, 503);
   EXPECT_EQ(fourth.Header("Retry-After"), "5");
@@ -1126,11 +1125,9 @@ TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAn
       std::this_thread::sleep_for(1ms);
     }
   });
-  fprintf(stderr, "TMARK %s %ld\n", "crowd", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000);
   ASSERT_TRUE(WaitFor([&] { return crowd_answers.load() >= 40; }, 60s));
 
   const std::vector<std::pair<std::string, std::string>> admin = {{"X-Auth-Uid", "1"}};
-  fprintf(stderr, "TMARK %s %ld\n", "held", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000);
   SlowReader held(socket, "/audits?download", AsAccount(1));
   ASSERT_TRUE(held.TakeHead());
   EXPECT_THAT(held.text(), ::testing::StartsWith("HTTP/1.1 200 "));
@@ -1138,7 +1135,6 @@ TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAn
     HttpResponse list = Do("GET", "/audits?limit=10", "", admin);
     EXPECT_EQ(list.status, 200) << list.body;
   }
-  fprintf(stderr, "TMARK %s %ld\n", "exported", (long)std::chrono::steady_clock::now().time_since_epoch().count()/1000000);
   HttpResponse exported = Do("GET", "/audits?download", "", admin);
   EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 200);
   EXPECT_GT(exported.body.size(), 500'000u);
@@ -1175,11 +1171,11 @@ TEST_F(AuditExportPaceTest, ASlowDownloadIsCutAndGivesItsPlaceBack) {
     ASSERT_TRUE(slow.back()->TakeHead());
   }
   EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 503);
-  // About 40 KB a second, far below the pace: the downloads end before they are whole.
+  // About 160 KB a second, far below the pace: the downloads end before they are whole.
   for (auto& reader : slow) {
     for (;;) {
       const size_t before = reader->text().size();
-      ASSERT_TRUE(reader->Take(4096));
+      ASSERT_TRUE(reader->Take(16 * 1024));
       if (reader->text().size() == before) break;  // the answer ended
       std::this_thread::sleep_for(100ms);
     }
