@@ -579,7 +579,15 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
   }
 
   // Two exports of each viewer, read at 32 KB a second: those of three viewers take
-  // the six places that are not kept for administrators; the fourth's are refused.
+  // the six places that are not kept for administrators; the fourth's are refused. The
+  // TCP buffers of the test's own network namespace are kept small, so that a slow
+  // reader's download cannot lie whole in them and end early for the daemon.
+  for (const char* knob : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ofstream out(knob);
+    out << "4096 65536 262144\n";
+    out.close();
+    ASSERT_TRUE(out.good()) << knob;
+  }
   std::vector<std::unique_ptr<HeldRequest>> exports;
   for (size_t v = 0; v < viewers.size(); ++v) {
     for (int i = 0; i < 2; ++i) {

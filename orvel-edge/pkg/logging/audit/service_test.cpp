@@ -1154,7 +1154,7 @@ class AuditExportPaceTest : public AuditExportBoundTest {
   AuditExportPaceTest() {
     opts_.exports.spool_bytes = 0;
     opts_.exports.min_pace = 1'000'000;
-    opts_.exports.pace_grace = 3s;
+    opts_.exports.pace_grace = 5s;
   }
 };
 
@@ -1171,11 +1171,11 @@ TEST_F(AuditExportPaceTest, ASlowDownloadIsCutAndGivesItsPlaceBack) {
     ASSERT_TRUE(slow.back()->TakeHead());
   }
   EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 503);
-  // About 160 KB a second, far below the pace: the downloads end before they are whole.
+  // About 80 KB a second, far below the pace: the downloads end before they are whole.
   for (auto& reader : slow) {
     for (;;) {
       const size_t before = reader->text().size();
-      ASSERT_TRUE(reader->Take(16 * 1024));
+      ASSERT_TRUE(reader->Take(8 * 1024));
       if (reader->text().size() == before) break;  // the answer ended
       std::this_thread::sleep_for(100ms);
     }
