@@ -6,7 +6,9 @@
 // answered; one viewer's password changes are bounded per account; one account's live
 // streams take only its share of the stream slots, and lists, exports and other clients'
 // streams go on; a crowd of viewers of the device information gets it without an error,
-// the platform tools' calls shared among them. Real OS accounts in an account sandbox,
+// the platform tools' calls shared among them; viewers' slow audit exports and costly
+// searches leave an administrator's lists and exports of the audit log answered. Real
+// OS accounts in an account sandbox,
 // nginx on 443 in a network namespace of the test's own.
 #include <pwd.h>
 #include <sys/types.h>
@@ -20,12 +22,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -523,6 +527,122 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
   SimDaemon::Ran other_stream = SimDaemon::Run(
       {"curl", "-sN", "--max-time", "2", "--unix-socket", audit_socket, "http://_/audits?monitor"});
   EXPECT_THAT(other_stream.out, ::testing::StartsWith(": connected"));
+}
+
+// Four viewer accounts start exports that they download slowly, and two of them loop
+// searches whose keywords the keyword index cannot narrow (every one scans the table):
+// the viewers hold every export place that is not an administrator's, and their
+// searches every place among the selections that is not, yet the administrator's lists
+// and exports are answered meanwhile, through nginx like theirs.
+TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExportsAnswered) {
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  std::vector<std::string> viewers = {ViewerToken(admin)};
+  for (int i = 2; i <= 4; ++i) {
+    const std::string name = "viewer" + std::to_string(i);
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
+                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                           R"({"roles":[{"id":3}]})");
+    ASSERT_EQ(given.status, 200) << given.body;
+    viewers.push_back(Token(name, kViewerPassword));
+  }
+  for (const auto& v : viewers) ASSERT_FALSE(v.empty());
+
+  // Records whose messages are made of two syllables, so that every trigram of a keyword
+  // made of them is in nearly every message, and whose details do not compress: an
+  // archive of several MB, more than the buffers between the daemon and a slow reader.
+  const std::string audit_socket = dev_.Path("/run/orvel-edge/audit.sock");
+  {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < 8; ++t) {
+      posters.emplace_back([&, t] {
+        UnixHttpClient client(audit_socket);
+        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        for (int i; (i = next++) < 3000;) {
+          std::string words, detail;
+          for (int w = 0; w < 12; ++w) words += (rng() & 1) ? "ab" : "ba";
+          while (detail.size() < 4000) detail += fmt::format("{:016x}", rng());
+          json body = {{"auditId", "AA06"}, {"source", "alice"}, {"sourceIp", ""},
+                       {"message", "Account " + words + " be updated."}, {"detail", detail}};
+          auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                              .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 60s});
+          EXPECT_TRUE(r && r->status == 200);
+        }
+      });
+    }
+  }
+
+  // Two exports of each viewer, read at 32 KB a second: those of three viewers take
+  // the six places that are not kept for administrators; the fourth's are refused. The
+  // TCP buffers of the test's own network namespace are kept small, so that a slow
+  // reader's download cannot lie whole in them and end early for the daemon.
+  for (const char* knob : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ofstream out(knob);
+    out << "4096 65536 262144\n";
+    out.close();
+    ASSERT_TRUE(out.good()) << knob;
+  }
+  std::vector<std::unique_ptr<HeldRequest>> exports;
+  for (size_t v = 0; v < viewers.size(); ++v) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string file = dev_.Path(fmt::format("/viewer-export-{}-{}", v, i));
+      exports.push_back(std::make_unique<HeldRequest>(
+          file, std::vector<std::string>{"curl", "-sk", "--http1.1", "--limit-rate", "32k", "-H",
+                                         "Authorization: Bearer " + viewers[v],
+                                         "https://127.0.0.1:443/api/v1/audits?download"}));
+      ASSERT_TRUE(testutil::WaitFor([&] { return !exports.back()->Text().empty(); }, 60s)) << v << " " << i;
+      const std::string head = exports.back()->Text().substr(0, 2);
+      if (v < 3) {
+        EXPECT_EQ(head, "\x1f\x8b") << v << " " << i;  // a gzip stream under way
+      } else {
+        EXPECT_EQ(json::parse(exports.back()->Text(), nullptr, false),
+                  platform::testutil::ErrorEnvelope(503, "too many audit exports at once, try again later"));
+      }
+    }
+  }
+
+  // Two viewers loop searches for twenty keywords of 200 of those letters, none in any
+  // message, without a limit (the request line stays within nginx's 8 KB).
+  std::string keywords;
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 20; ++k) {
+    if (k > 0) keywords += ",";
+    for (int c = 0; c < 100; ++c) keywords += (rng() & 1) ? "ab" : "ba";
+  }
+  std::atomic<bool> crowding{true};
+  std::atomic<int> searched{0}, refused{0};
+  std::vector<std::jthread> crowd;
+  for (int t = 0; t < 8; ++t) {
+    crowd.emplace_back([&, t] {
+      const std::vector<std::string> as = {"-H", "Authorization: Bearer " + viewers[static_cast<size_t>(t % 2)],
+                                           "--max-time", "60"};
+      while (crowding) {
+        Answered a = CurlOnce(443, "/api/v1/audits?limit=0&messages=" + keywords, as);
+        if (a.status == 200) ++searched;
+        if (a.status == 503) ++refused;
+      }
+    });
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return searched.load() + refused.load() >= 12; }, 120s));
+
+  const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "60"};
+  for (int i = 0; i < 5; ++i) {
+    Answered list = CurlOnce(443, "/api/v1/audits?limit=10", as_admin);
+    EXPECT_EQ(list.status, 200) << list.body.substr(0, 300);
+    EXPECT_EQ(json::parse(list.body, nullptr, false)["count"], 10) << list.body.substr(0, 300);
+  }
+  Answered exported = CurlOnce(443, "/api/v1/audits?download", as_admin);
+  EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+  EXPECT_GT(exported.body.size(), 1'000'000u);
+  crowding = false;
+  crowd.clear();
+  EXPECT_GT(searched.load(), 0);
 }
 
 TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndSharesTheToolCalls) {

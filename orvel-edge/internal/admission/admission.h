@@ -21,12 +21,18 @@
 // the line, to the others. A waiter whose key holds its share lets later waiters of
 // other keys pass. Work that must go on once begun (the next part of an answer already
 // under way) enters unbounded: it waits past the line's bounds, for as long as its stop
-// token allows, but still within its key's share of the slots.
+// token allows, but still within its key's share of the slots. `reserved` of the slots
+// and `reserved_waiting` of the line's places are kept for privileged entries (an
+// administrator's): ordinary ones leave them free, so that no crowd of ordinary keys,
+// however many, keeps a privileged one out.
 //
-//   static FairTurnstile selections({.slots = 4, .max_waiting = 16, .share = 2, .share_waiting = 4});
+//   static FairTurnstile selections({.slots = 5, .max_waiting = 18, .share = 2, .share_waiting = 4,
+//                                    .reserved = 1, .reserved_waiting = 2});
 //   auto pass = selections.Enter("account 5", now + 1s, req.ctx.Token());
 //   auto next = selections.Enter("account 5", FairTurnstile::Clock::time_point::max(), stop,
 //                                FairTurnstile::Line::kUnbounded);
+//   auto admin = selections.Enter("account 0", now + 1s, stop, FairTurnstile::Line::kBounded,
+//                                 FairTurnstile::Rank::kPrivileged);
 // AttemptLimit: attempts per key (an account, say): at most one in flight, and at most
 // `burst` begun in a row, then one more every `every` (the allowance comes back at that
 // pace). A refused caller learns when to come again. Keys with nothing in flight and
@@ -169,8 +175,11 @@ class FairTurnstile {
     size_t max_waiting = SIZE_MAX;  // bounded waiters of all keys
     size_t share = SIZE_MAX;        // slots one key holds at most
     size_t share_waiting = SIZE_MAX;  // bounded waiters of one key at most
+    size_t reserved = 0;          // of `slots`, only privileged entries take these
+    size_t reserved_waiting = 0;  // of `max_waiting`, only privileged waiters take these
   };
   enum class Line { kBounded, kUnbounded };
+  enum class Rank { kOrdinary, kPrivileged };
 
   // Holds one slot for its key until destroyed (or moved from).
   class Pass {
@@ -193,31 +202,38 @@ class FairTurnstile {
       : slots_(std::max<size_t>(limits.slots, 1)),
         max_waiting_(limits.max_waiting),
         share_(std::max<size_t>(limits.share, 1)),
-        share_waiting_(limits.share_waiting) {}
+        share_waiting_(limits.share_waiting),
+        // An ordinary entry always has one slot at least, whatever is reserved.
+        ordinary_slots_(slots_ - std::min(limits.reserved, slots_ - 1)),
+        ordinary_waiting_(max_waiting_ - std::min(limits.reserved_waiting, max_waiting_)) {}
   FairTurnstile(const FairTurnstile&) = delete;
   FairTurnstile& operator=(const FairTurnstile&) = delete;
 
-  // A pass once a slot is free, `key` holds less than its share, and no earlier waiter
-  // could take the slot; nullopt when `deadline` comes first or `stop` is requested
-  // meanwhile (the waiter then leaves the line and holds nothing), and, for a bounded
-  // entry, at once when the line or the key's part of it is full.
+  // A pass once a slot is free (for an ordinary entry, one of those not reserved),
+  // `key` holds less than its share, and no earlier waiter could take the slot; nullopt
+  // when `deadline` comes first or `stop` is requested meanwhile (the waiter then leaves
+  // the line and holds nothing), and, for a bounded entry, at once when the line (for an
+  // ordinary entry, its places not reserved) or the key's part of it is full.
   [[nodiscard]] std::optional<Pass> Enter(const std::string& key, Clock::time_point deadline,
-                                          std::stop_token stop = {}, Line line = Line::kBounded) {
+                                          std::stop_token stop = {}, Line line = Line::kBounded,
+                                          Rank rank = Rank::kOrdinary) {
     std::unique_lock l(mu_);
     Key& k = keys_[key];
+    const bool privileged = rank == Rank::kPrivileged;
     // Every waiter that could take a free slot has been given one (Admit), so a free
     // slot within the key's share is this caller's.
-    if (running_ < slots_ && k.running < share_) {
+    if (running_ < Room(privileged) && k.running < share_) {
       ++running_;
       ++k.running;
       return Pass(this, key);
     }
     const bool bounded = line == Line::kBounded;
-    if (bounded && (bounded_waiting_ >= max_waiting_ || k.bounded_waiting >= share_waiting_)) {
+    const size_t line_room = privileged ? max_waiting_ : ordinary_waiting_;
+    if (bounded && (bounded_waiting_ >= line_room || k.bounded_waiting >= share_waiting_)) {
       Forget(key);
       return std::nullopt;
     }
-    Waiter me{key, bounded};
+    Waiter me{key, bounded, privileged};
     auto it = line_.insert(line_.end(), &me);
     ++k.queued;
     if (bounded) {
@@ -259,6 +275,7 @@ class FairTurnstile {
   struct Waiter {
     std::string key;
     bool bounded;
+    bool privileged;
     std::condition_variable_any cv{};
     bool admitted = false;
   };
@@ -276,14 +293,18 @@ class FairTurnstile {
     Admit();
   }
 
-  // Gives free slots to the earliest waiters whose keys hold less than their share. A
-  // waiter is taken off the line here, under the lock, so one that times out afterwards
-  // still finds itself admitted and keeps the slot it was given.
+  // The slots an entry may fill: all of them for a privileged one.
+  size_t Room(bool privileged) const { return privileged ? slots_ : ordinary_slots_; }
+
+  // Gives free slots to the earliest waiters whose keys hold less than their share (an
+  // ordinary waiter only a slot that is not reserved). A waiter is taken off the line
+  // here, under the lock, so one that times out afterwards still finds itself admitted
+  // and keeps the slot it was given.
   void Admit() {
     for (auto it = line_.begin(); it != line_.end() && running_ < slots_;) {
       Waiter* w = *it;
       Key& k = keys_[w->key];
-      if (k.running >= share_) {
+      if (k.running >= share_ || running_ >= Room(w->privileged)) {
         ++it;
         continue;
       }
@@ -310,6 +331,8 @@ class FairTurnstile {
   const size_t max_waiting_;
   const size_t share_;
   const size_t share_waiting_;
+  const size_t ordinary_slots_;    // slots an ordinary entry may fill
+  const size_t ordinary_waiting_;  // bounded waiters beside which an ordinary one may wait
   mutable std::mutex mu_;
   size_t running_ = 0;               // guarded by mu_
   size_t bounded_waiting_ = 0;       // guarded by mu_

@@ -189,6 +189,84 @@ TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
   EXPECT_EQ(gate.running(), 3u);  // a2, a3's and b2
 }
 
+// Reserved slots: ordinary entries of any number of keys fill the others only (one at
+// least, whatever is reserved), privileged ones fill every slot.
+TEST(FairTurnstileTest, OrdinaryEntriesLeaveTheReservedSlotsFree) {
+  struct Case {
+    size_t slots, reserved;
+    size_t ordinary;    // ordinary holders at most, each of a key of its own
+    size_t privileged;  // privileged holders beside them
+  };
+  for (Case c : {Case{4, 0, 4, 0}, Case{5, 1, 4, 1}, Case{3, 2, 1, 2}, Case{1, 1, 1, 0}, Case{2, 5, 1, 1}}) {
+    FairTurnstile gate({.slots = c.slots, .max_waiting = 0, .share = 1, .reserved = c.reserved});
+    std::vector<FairTurnstile::Pass> held;
+    for (int i = 0; i < 10; ++i) {
+      if (auto p = gate.Enter("viewer " + std::to_string(i), Never())) held.push_back(std::move(*p));
+    }
+    EXPECT_EQ(held.size(), c.ordinary) << c.slots << "/" << c.reserved;
+    const size_t ordinary = held.size();
+    for (int i = 0; i < 10; ++i) {
+      if (auto p = gate.Enter("admin " + std::to_string(i), Never(), {}, FairTurnstile::Line::kBounded,
+                              FairTurnstile::Rank::kPrivileged)) {
+        held.push_back(std::move(*p));
+      }
+    }
+    EXPECT_EQ(held.size() - ordinary, c.privileged) << c.slots << "/" << c.reserved;
+  }
+}
+
+// A crowd of ordinary keys fills its slots and its part of the line: a privileged entry
+// still takes the reserved slot at once, a second one waits in a reserved place of the
+// line, where an ordinary caller is turned away, and is served before the ordinary
+// waiters ahead of it when the reserved slot comes back. Its key's share still holds.
+TEST(FairTurnstileTest, APrivilegedEntryPassesACrowdOfOrdinaryKeys) {
+  FairTurnstile gate({.slots = 3, .max_waiting = 3, .share = 2, .share_waiting = 2, .reserved = 1,
+                      .reserved_waiting = 1});
+  std::vector<FairTurnstile::Pass> crowd;
+  for (const char* key : {"viewer 1", "viewer 2"}) crowd.push_back(*gate.Enter(key, Never()));
+  std::vector<std::jthread> waiters;
+  std::atomic<int> crowd_in{0};
+  std::stop_source hang_up;
+  for (const char* key : {"viewer 1", "viewer 2"}) {
+    waiters.emplace_back([&, key] {
+      if (gate.Enter(key, FairTurnstile::Clock::time_point::max(), hang_up.get_token())) ++crowd_in;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 2; }));
+  EXPECT_FALSE(gate.Enter("viewer 3", Never()));  // the line's ordinary places are full
+
+  std::optional<FairTurnstile::Pass> first =
+      gate.Enter("admin", Never(), {}, FairTurnstile::Line::kBounded, FairTurnstile::Rank::kPrivileged);
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_in{false};
+  std::optional<FairTurnstile::Pass> second_pass;
+  std::jthread second([&] {
+    if (auto p = gate.Enter("admin 2", Never(), {}, FairTurnstile::Line::kBounded, FairTurnstile::Rank::kPrivileged)) {
+      second_pass.emplace(std::move(*p));
+      second_in = true;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 3; }));
+  // The line is full now, the reserved place too.
+  EXPECT_FALSE(gate.Enter("admin 3", Never(), {}, FairTurnstile::Line::kBounded, FairTurnstile::Rank::kPrivileged));
+  first.reset();
+  ASSERT_TRUE(WaitFor([&] { return second_in.load(); }));
+  second.join();
+  EXPECT_EQ(crowd_in.load(), 0);
+  EXPECT_EQ(gate.running(), 3u);
+
+  // A privileged key holds only its share too.
+  FairTurnstile shared({.slots = 3, .share = 1, .reserved = 2});
+  auto own = shared.Enter("admin", Never(), {}, FairTurnstile::Line::kBounded, FairTurnstile::Rank::kPrivileged);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(shared.Enter("admin", FairTurnstile::Clock::now(), {}, FairTurnstile::Line::kBounded,
+                            FairTurnstile::Rank::kPrivileged));
+
+  hang_up.request_stop();
+  waiters.clear();
+  EXPECT_EQ(crowd_in.load(), 0);
+}
+
 // Per key: one attempt at a time, `burst` in a row, then one per period; other keys are
 // not touched, and a refusal says when to come back.
 TEST(AttemptLimitTest, OneAtATimeABurstThenOnePerPeriodForEachKey) {

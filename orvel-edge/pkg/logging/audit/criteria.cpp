@@ -61,12 +61,14 @@ void CheckKeywords(const std::vector<std::string>& keywords) {
 }  // namespace
 
 db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db) {
-  auto pass = db.AdmitSelection(server::StreamClient(c.req), c.req.ctx.Token());
-  if (!pass) {
-    c.res.headers.Set("Retry-After", "1");
-    throw server::HttpError(503, pass.error().message());
-  }
+  auto pass = db.AdmitSelection(server::StreamClient(c.req), c.req.ctx.Token(), server::ActsForAdministrator(c.req));
+  if (!pass) RefuseSelection(c, pass.error());
   return std::move(*pass);
+}
+
+void RefuseSelection(web::Context& c, const Error& why) {
+  c.res.headers.Set("Retry-After", "1");
+  throw server::HttpError(503, why.message());
 }
 
 std::optional<int64_t> ParseInteger(std::string_view s, int64_t min, int64_t max) {

@@ -44,10 +44,14 @@ inline constexpr size_t kMaxKeywordChars = 256;
 db::Criteria GetCriteria(web::Context& c);
 
 // A place among the selections of `db` for the request of `c`, taken for its client
-// (server::StreamClient: its account, else the process that sent it) and held while the
-// pass lives (AuditDb::AdmitSelection). Refused with HttpError 503 and "Retry-After"
-// when none is to be had in time.
+// (server::StreamClient: its account, else the process that sent it; an account that
+// holds the administrator role may take the places kept for administrators) and held
+// while the pass lives (AuditDb::AdmitSelection). Refused with HttpError 503 and
+// "Retry-After" when none is to be had in time (RefuseSelection).
 db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db);
+// Throws the refusal of a selection that found no place: HttpError 503 with `why`'s
+// message and "Retry-After" set on `c`'s answer.
+[[noreturn]] void RefuseSelection(web::Context& c, const Error& why);
 
 // A decimal integer with an optional sign, nothing else around it; nullopt when the
 // text is not one or does not fit in [min, max].

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ Status CsvWriter::Flush() {
 
 Exports::Ticket::~Ticket() {
   std::lock_guard l(owner_.mu_);
-  owner_.spooled_ -= bytes_;
+  owner_.spooled_[admin_] -= bytes_;
   --owner_.running_;
   if (auto it = owner_.clients_.find(client_); it != owner_.clients_.end() && --it->second == 0) {
     owner_.clients_.erase(it);
@@ -112,22 +113,26 @@ Exports::Ticket::~Ticket() {
 
 bool Exports::Ticket::Grow(int64_t bytes, int64_t bound) {
   std::lock_guard l(owner_.mu_);
-  if (owner_.spooled_ - bytes_ + bytes > bound) return false;
-  owner_.spooled_ += bytes - bytes_;
+  int64_t& spooled = owner_.spooled_[admin_];
+  if (spooled - bytes_ + bytes > bound) return false;
+  spooled += bytes - bytes_;
   bytes_ = bytes;
   return true;
 }
 
-Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client) {
+Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client, bool admin) {
   std::lock_guard l(mu_);
   auto it = clients_.find(client);
   if (it != clients_.end() && it->second >= std::max<size_t>(limits_.per_client, 1)) {
     return Fail(ErrTooManyClientExports);
   }
-  if (running_ >= std::max<size_t>(limits_.at_once, 1)) return Fail(ErrTooManyExports);
+  const size_t at_once = std::max<size_t>(limits_.at_once, 1);
+  // Another client always has one place at least, whatever is reserved.
+  const size_t room = admin ? at_once : at_once - std::min(limits_.reserved, at_once - 1);
+  if (running_ >= room) return Fail(ErrTooManyExports);
   ++running_;
   ++clients_[client];
-  return std::shared_ptr<Ticket>(new Ticket(*this, client));
+  return std::shared_ptr<Ticket>(new Ticket(*this, client, admin));
 }
 
 size_t Exports::InProgress() const {
@@ -137,7 +142,7 @@ size_t Exports::InProgress() const {
 
 int64_t Exports::Spooled() const {
   std::lock_guard l(mu_);
-  return spooled_;
+  return spooled_[0] + spooled_[1];
 }
 
 void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
@@ -154,7 +159,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   }
 
   // Counted until the download ends (or the request fails), whatever the client's pace.
-  auto ticket = exports.Begin(server::StreamClient(c.req));
+  auto ticket = exports.Begin(server::StreamClient(c.req), server::ActsForAdministrator(c.req));
   if (!ticket) {
     c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
     throw server::HttpError(503, ticket.error().message());
@@ -230,17 +235,35 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", base));
   const std::string source = server::GetUserName(c.req);
   const std::string source_ip = server::GetUserOrigin(c.req);
-  c.res.Chunked(200, std::string(kContentType), [dir = *dir, source, source_ip](web::StreamWriter& w) {
-    const tar::Writer out = [&w](std::string_view data) -> Status {
+  const int64_t min_pace = std::max<int64_t>(exports.limits().min_pace, 1);
+  const steady_clock::duration grace = exports.limits().pace_grace;
+  auto download = [dir = *dir, source, source_ip, min_pace, grace](web::StreamWriter& w) {
+    // The pace counts from the download's start: writing the CSV took none of it.
+    const steady_clock::time_point start = steady_clock::now();
+    int64_t sent = 0;
+    bool behind = false;
+    const tar::Writer out = [&](std::string_view data) -> Status {
       if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
+      sent += static_cast<int64_t>(data.size());
+      // Behind when, past the grace, fewer bytes went out than the minimum pace asks
+      // for the time since the grace's end.
+      const auto late = steady_clock::now() - start - grace;
+      const __int128 due = static_cast<__int128>(min_pace) * duration_cast<microseconds>(late).count() / 1'000'000;
+      if (late > steady_clock::duration::zero() && sent < due) {
+        behind = true;
+        return Fail(Errorf("the download fell behind {} bytes a second", min_pace));
+      }
       return {};
     };
     if (auto st = tar::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
-      // The status is out already: the connection is cut so the archive reads as broken.
+      // The status is out already: the connection is cut so the archive reads as broken,
+      // and its place and file go back at once.
+      if (behind) throw std::runtime_error(fmt::format("audit export cut: {}", st.error()));
       throw server::HTTPErrorf(500, "compress failed: {}", st.error());
     }
     (void)client::post("MA08", source, source_ip, client::Detail(), {});
-  });
+  };
+  c.res.Chunked(200, std::string(kContentType), std::move(download));
 }
 
 }  // namespace orvel::edge::audit

@@ -15,12 +15,18 @@
 // client (an account, or a local process) has at most a few exports in progress, the
 // daemon a few more, and their files together take at most a bounded number of bytes;
 // an export is counted from its start until its download ends. Beyond a bound the
-// export is refused with 503 and "Retry-After" before its download begins.
+// export is refused with 503 and "Retry-After" before its download begins. Places are
+// kept for administrators, and their files are bounded apart from the others', so that
+// no number of other accounts keeps an administrator from exporting the audit trail.
+// A download must keep a minimum pace after a grace period: one that falls behind is
+// cut (the connection aborted, as for any failure after the first byte), and its place
+// and file are given back, so an export holds its place for a bounded time.
 //
 // CsvWriter is not thread-safe; Exports and ServeExport may be used from any number of
 // request threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,15 +77,26 @@ inline const Error ErrTooManyExports = Error::New("too many audit exports at onc
 // its download), and the bytes of their files.
 class Exports {
  public:
+  static constexpr int64_t kMinSpoolBytes = 256LL * 1000 * 1000;
+  // The download's minimum pace, in bytes of the archive a second, kept from the end
+  // of the grace on: at kMinPace (128 kbit/s) a person on a weak cellular link still
+  // takes the export of a full log (tens of MB compressed) in well under an hour.
+  static constexpr int64_t kMinPace = 16 * 1024;
+  static constexpr std::chrono::seconds kPaceGrace{60};
+
   struct Limits {
     size_t at_once = 8;     // in progress in all
     size_t per_client = 2;  // of one client
+    size_t reserved = 2;    // of at_once, only administrators' exports take these
     // The files of all of them together; 0: the larger of kMinSpoolBytes and the
     // database's desired size (an export of the whole database fits when alone: its
     // file is smaller than the database, which holds indexes beside the records).
+    // Administrators' files are bounded so apart from the others'.
     int64_t spool_bytes = 0;
+    // A download's minimum pace and the grace before it counts.
+    int64_t min_pace = kMinPace;
+    std::chrono::milliseconds pace_grace = kPaceGrace;
   };
-  static constexpr int64_t kMinSpoolBytes = 256LL * 1000 * 1000;
 
   // One export in progress and the bytes its file holds.
   class Ticket {
@@ -93,9 +110,11 @@ class Exports {
 
    private:
     friend class Exports;
-    Ticket(Exports& owner, std::string client) : owner_(owner), client_(std::move(client)) {}
+    Ticket(Exports& owner, std::string client, bool admin)
+        : owner_(owner), client_(std::move(client)), admin_(admin) {}
     Exports& owner_;
     const std::string client_;
+    const bool admin_;
     int64_t bytes_ = 0;
   };
 
@@ -104,7 +123,8 @@ class Exports {
   Exports& operator=(const Exports&) = delete;
 
   // A place for an export of `client`; ErrTooManyClientExports or ErrTooManyExports.
-  [[nodiscard]] Result<std::shared_ptr<Ticket>> Begin(const std::string& client);
+  // Only an administrator's export (`admin`) takes the places kept for them.
+  [[nodiscard]] Result<std::shared_ptr<Ticket>> Begin(const std::string& client, bool admin = false);
   const Limits& limits() const { return limits_; }
   // Exports in progress, and the bytes of their files.
   size_t InProgress() const;
@@ -114,14 +134,16 @@ class Exports {
   const Limits limits_;
   mutable std::mutex mu_;
   size_t running_ = 0;                       // guarded by mu_
-  int64_t spooled_ = 0;                      // guarded by mu_
+  // The bytes of the files of other clients' exports [0] and of administrators' [1].
+  int64_t spooled_[2] = {0, 0};              // guarded by mu_
   std::map<std::string, size_t> clients_;    // guarded by mu_; clients with exports in progress
 };
 
 // Answers an export request (see above). Failures before the download begins are thrown
 // as HttpError 500 (503 beyond a bound of `exports`); a failure while streaming aborts
-// the connection, so the client cannot take a cut-short archive for a whole one. A
-// complete download posts MA08 as the acting user of the request.
+// the connection, so the client cannot take a cut-short archive for a whole one, and so
+// does a download that falls behind the minimum pace. A complete download posts MA08 as
+// the acting user of the request.
 void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
                  const std::function<Result<std::string>()>& zone_name);
 

@@ -42,13 +42,16 @@ class BatchedSelection {
 
   // Takes a place among the selections for the client of `c`'s request (refused:
   // HttpError 503 with "Retry-After", AdmitSelection), reads the selection's ids with
-  // `options`, and gives the place back. A failing read is returned.
+  // `options`, and gives the place back. A read that must scan the table takes a place
+  // among the scans too for as long as it runs (refused alike). A failing read is
+  // returned.
   [[nodiscard]] static Result<std::shared_ptr<BatchedSelection>> Begin(web::Context& c, db::AuditDb& db,
                                                                        const db::Criteria& criteria,
                                                                        db::ReadOptions options);
 
-  BatchedSelection(db::AuditDb& db, std::string client, db::SelectedIds ids)
-      : db_(db), client_(std::move(client)), ids_(std::move(ids)), cursor_(ids_.ids) {}
+  // `admin`: the client acts for an administrator (AuditDb::AdmitSelection).
+  BatchedSelection(db::AuditDb& db, std::string client, bool admin, db::SelectedIds ids)
+      : db_(db), client_(std::move(client)), admin_(admin), ids_(std::move(ids)), cursor_(ids_.ids) {}
   BatchedSelection(const BatchedSelection&) = delete;
   BatchedSelection& operator=(const BatchedSelection&) = delete;
 
@@ -66,6 +69,7 @@ class BatchedSelection {
  private:
   db::AuditDb& db_;
   const std::string client_;
+  const bool admin_;
   const db::SelectedIds ids_;
   db::IdList::Cursor cursor_;
 };

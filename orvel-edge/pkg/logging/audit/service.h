@@ -18,8 +18,13 @@
 // The selections of lists, exports and stream backlogs run a few at once, one client
 // holding only a share of them (db::AuditDb::AdmitSelection; beyond a short wait: 503
 // with "Retry-After"), each batch under a place of its own (selection.h), each ending
-// as soon as its client hangs up, and their filters are bounded (criteria.h). Exports
-// in progress are bounded per client and in all, and so are their files (export.h).
+// as soon as its client hangs up, and their filters are bounded (criteria.h); fewer
+// still of those that must scan the table (db::AuditDb::AdmitScan). Exports in
+// progress are bounded per client and in all, and so are their files and the time a
+// slow download keeps its place (export.h). Places are kept for administrators among
+// the selections, the scans and the exports (server::ActsForAdministrator): the audit
+// trail is their tool for seeing what others did, so no number of other accounts may
+// keep them from it.
 //
 // Because the router is shared, these routes answer on the daemon's main socket too,
 // and the audit socket answers every route of the daemon. They carry no

@@ -25,6 +25,7 @@
 #include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/internal/bootstrap/bootstrap.h"
+#include "orvel-edge/internal/server/acting_user.h"
 #include "common/tar/archive.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/lib/web/testutil.h"
@@ -1004,6 +1005,184 @@ TEST_F(AuditExportBoundTest, UnreadExportsAreBoundedPerClientAndInTheirFiles) {
   ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}}).status == 200; }));
   EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status == 200; }));
+}
+
+// Records whose messages are made of two syllables in random order, so that every
+// trigram of a keyword made of them is in nearly every message: the keyword index
+// narrows nothing, and a selection by such keywords must read every record.
+void FillSyllables(db::AuditDb& db, int n) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 8; ++t) {
+    posters.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 7);
+      for (int i; (i = next++) < n;) {
+        std::string words;
+        for (int w = 0; w < 12; ++w) words += (rng() & 1) ? "ab" : "ba";
+        EXPECT_TRUE(db.AddAudit("AA06", "alice", "", fmt::format("Account {} be updated.", words), "").has_value());
+      }
+    });
+  }
+}
+
+// Thirty keywords of 250 letters each, made of those syllables, none in any message.
+std::string ScanKeywords() {
+  std::mt19937_64 rng(11);
+  std::string keywords;
+  for (int k = 0; k < 30; ++k) {
+    if (k > 0) keywords += ",";
+    for (int c = 0; c < 125; ++c) keywords += (rng() & 1) ? "ab" : "ba";
+  }
+  return keywords;
+}
+
+// Account 1 holds the administrator role, as the account store would say.
+class AuditAdministratorTest : public AuditServiceTest {
+ protected:
+  AuditAdministratorTest() {
+    server::SetAdministratorLookup([](int64_t id) { return id == 1; });
+  }
+  ~AuditAdministratorTest() override { server::SetAdministratorLookup(nullptr); }
+};
+
+// A selection whose keywords the index cannot narrow scans the table, and says so
+// before it reads; an indexed listing does not.
+TEST_F(AuditAdministratorTest, OnlyASelectionThatReadsTheTableIsAScan) {
+  FillSyllables(*db_, 600);
+  struct Case {
+    std::string name;
+    db::Criteria criteria;
+    bool scan;
+  };
+  db::Criteria page;
+  page.limit = 10;
+  page.descending = true;
+  db::Criteria keywords;
+  keywords.messages = SplitTrimmed(ScanKeywords());
+  db::Criteria short_keyword;  // too short for the index
+  short_keyword.messages = {"zz"};
+  db::Criteria by_source;
+  by_source.sources = {"alice"};
+  for (const Case& c : {Case{"page", page, false}, Case{"keywords", keywords, true},
+                        Case{"short keyword", short_keyword, true}, Case{"one source", by_source, false}}) {
+    int scans = 0;
+    auto ids = db_->SelectIds(c.criteria, db::ReadOptions{.total = true, .before_scan = [&]() -> Status {
+                                                            ++scans;
+                                                            return {};
+                                                          }});
+    ASSERT_TRUE(ids) << c.name << ": " << ids.error().message();
+    EXPECT_EQ(scans, c.scan ? 1 : 0) << c.name;
+  }
+  // A refusal there ends the selection with it.
+  auto refused = db_->SelectIds(keywords, db::ReadOptions{.before_scan = [] { return Status(Fail(db::ErrBusy)); }});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(db::ErrBusy));
+}
+
+// Four viewer accounts hold every export place that is not kept for administrators with
+// exports nobody reads, and two viewer accounts loop selections that must scan the
+// table: the administrator's lists and exports are answered meanwhile, the scans
+// run only a few at once, and the other viewers' exports are refused.
+TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAnswered) {
+  FillRandom(*db_, 3000, 500);  // exports larger than the sockets' buffers
+  FillSyllables(*db_, 1000);
+  const std::string socket = dev_.Path("/run/orvel-edge/audit.sock");
+  auto refusal = [](const std::string& message) {
+    return json({{"error", {{"code", 503}, {"message", message}}}}).dump();
+  };
+  std::vector<std::unique_ptr<SlowReader>> unread;
+  for (int uid : {5, 6, 7}) {
+    for (int i = 0; i < 2; ++i) {
+      unread.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(uid)));
+      ASSERT_TRUE(unread.back()->TakeHead()) << uid;
+      EXPECT_THAT(unread.back()->text(), ::testing::StartsWith("HTTP/1.1 200 ")) << uid;
+    }
+  }
+  HttpResponse fourth = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "8"}});
+  EXPECT_EQ(fourth.status, 503);
+  EXPECT_EQ(fourth.Header("Retry-After"), "5");
+  EXPECT_EQ(fourth.body, refusal("too many audit exports at once, try again later"));
+
+  const std::string keywords = ScanKeywords();
+  std::atomic<bool> crowding{true};
+  std::atomic<int> crowd_answers{0};
+  std::atomic<size_t> most_scans{0};
+  std::vector<std::jthread> crowd;
+  for (int t = 0; t < 20; ++t) {
+    crowd.emplace_back([&, t] {
+      UnixHttpClient client(socket);
+      const std::string uid = t % 2 ? "5" : "6";
+      while (crowding) {
+        auto r = client.Do({.method = "GET", .url = "http://_/audits?limit=0&messages=" + keywords,
+                            .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 30s});
+        if (r && (r->status == 200 || r->status == 503)) ++crowd_answers;
+      }
+    });
+  }
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      most_scans = std::max(most_scans.load(), db_->ScansRunning());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return crowd_answers.load() >= 40; }, 60s));
+
+  const std::vector<std::pair<std::string, std::string>> admin = {{"X-Auth-Uid", "1"}};
+  SlowReader held(socket, "/audits?download", AsAccount(1));
+  ASSERT_TRUE(held.TakeHead());
+  EXPECT_THAT(held.text(), ::testing::StartsWith("HTTP/1.1 200 "));
+  for (int i = 0; i < 10; ++i) {
+    HttpResponse list = Do("GET", "/audits?limit=10", "", admin);
+    EXPECT_EQ(list.status, 200) << list.body;
+  }
+  HttpResponse exported = Do("GET", "/audits?download", "", admin);
+  EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+  EXPECT_GT(exported.body.size(), 500'000u);
+  crowding = false;
+  crowd.clear();
+  watch.request_stop();
+  watch.join();
+  // Two viewers' scans at once at most: one each, and the place kept for administrators.
+  EXPECT_GE(most_scans.load(), 1u);
+  EXPECT_LE(most_scans.load(), 2u);
+}
+
+// A download slower than the minimum pace is cut once the grace has passed: its place
+// and its file go back. One that keeps the pace is whole.
+class AuditExportPaceTest : public AuditExportBoundTest {
+ protected:
+  AuditExportPaceTest() {
+    opts_.exports.spool_bytes = 0;
+    opts_.exports.min_pace = 1'000'000;
+    opts_.exports.pace_grace = 5s;
+  }
+};
+
+TEST_F(AuditExportPaceTest, ASlowDownloadIsCutAndGivesItsPlaceBack) {
+  FillRandom(*db_, 3000, 600);  // an archive of about 2 MB
+  const std::string socket = dev_.Path("/run/orvel-edge/audit.sock");
+  HttpResponse whole = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}});
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_GT(whole.body.size(), 500'000u);
+
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(5)));
+    ASSERT_TRUE(slow.back()->TakeHead());
+  }
+  EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 503);
+  // About 80 KB a second, far below the pace: the downloads end before they are whole.
+  for (auto& reader : slow) {
+    for (;;) {
+      const size_t before = reader->text().size();
+      ASSERT_TRUE(reader->Take(8 * 1024));
+      if (reader->text().size() == before) break;  // the answer ended
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(reader->text().size(), whole.body.size());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }));
+  EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 200);
 }
 
 TEST(AuditCriteriaTest, ParsersOfQueryValues) {

@@ -223,10 +223,15 @@ AuditDb::AuditDb(Options options)
       customDir_(options.custom_dir.empty() ? RootPath(models::kCustomAuditDir) : options.custom_dir),
       options_(std::move(options)),
       readers_(std::make_unique<ReaderPool>(dbPath_)),
-      selections_({.slots = options_.selections_at_once,
-                   .max_waiting = options_.selections_waiting,
+      selections_({.slots = std::max<size_t>(options_.selections_at_once, 1) + options_.selections_reserved,
+                   .max_waiting = options_.selections_waiting + options_.selections_waiting_reserved,
                    .share = options_.selections_per_client,
-                   .share_waiting = options_.selections_waiting_per_client}) {}
+                   .share_waiting = options_.selections_waiting_per_client,
+                   .reserved = options_.selections_reserved,
+                   .reserved_waiting = options_.selections_waiting_reserved}),
+      scans_({.slots = options_.scans_at_once,
+              .share = options_.scans_per_client,
+              .reserved = options_.scans_reserved}) {}
 
 AuditDb::~AuditDb() { StopWriter(); }
 
@@ -680,16 +685,32 @@ Result<FindResult> AuditDb::Find(const Criteria& criteria) {
   return result;
 }
 
-Result<AuditDb::SelectionPass> AuditDb::AdmitSelection(const std::string& client, std::stop_token stop) {
-  auto pass =
-      selections_.Enter(client, admission::FairTurnstile::Clock::now() + options_.selection_wait, std::move(stop));
+namespace {
+admission::FairTurnstile::Rank RankOf(bool admin) {
+  return admin ? admission::FairTurnstile::Rank::kPrivileged : admission::FairTurnstile::Rank::kOrdinary;
+}
+}  // namespace
+
+Result<AuditDb::SelectionPass> AuditDb::AdmitSelection(const std::string& client, std::stop_token stop, bool admin) {
+  auto pass = selections_.Enter(client, admission::FairTurnstile::Clock::now() + options_.selection_wait,
+                                std::move(stop), admission::FairTurnstile::Line::kBounded, RankOf(admin));
   if (!pass) return Fail(ErrBusy);
   return std::move(*pass);
 }
 
-Result<AuditDb::SelectionPass> AuditDb::ContinueSelection(const std::string& client, std::stop_token stop) {
+Result<AuditDb::SelectionPass> AuditDb::ContinueSelection(const std::string& client, std::stop_token stop,
+                                                          bool admin) {
   auto pass = selections_.Enter(client, admission::FairTurnstile::Clock::time_point::max(), std::move(stop),
-                                admission::FairTurnstile::Line::kUnbounded);
+                                admission::FairTurnstile::Line::kUnbounded, RankOf(admin));
+  if (!pass) return Fail(ErrBusy);
+  return std::move(*pass);
+}
+
+Result<AuditDb::SelectionPass> AuditDb::AdmitScan(const std::string& client, std::stop_token stop, bool admin,
+                                                  bool wait) {
+  const auto now = admission::FairTurnstile::Clock::now();
+  auto pass = scans_.Enter(client, wait ? now + options_.scan_wait : now, std::move(stop),
+                           admission::FairTurnstile::Line::kBounded, RankOf(admin));
   if (!pass) return Fail(ErrBusy);
   return std::move(*pass);
 }

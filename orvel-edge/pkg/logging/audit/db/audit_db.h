@@ -34,7 +34,13 @@
 // committed while that selection runs, and is emptied once it ends; a truncation held
 // up so is tried again after kCheckpointFrames more pages. After the retention pass's
 // VACUUM the log is copied back and truncated under the write lock, so the size
-// of "audit.db" read after each turn is the database's. Creation times are stored as
+// of "audit.db" read after each turn is the database's. The VACUUM itself writes the
+// whole compacted database through the log in one transaction, which no copy can
+// take before it commits: for those seconds the log is about as large as the
+// database, and a rotation needs that much free space beside it. (Compacting into a
+// copy and renaming it over the file would need the same space, and every connection
+// of the process reopened; a rollback journal, which the write-ahead log cannot be
+// left for while readers are open, would hold the old pages instead.) Creation times are stored as
 // text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
 // column (query.h); messages are in a keyword index kept in the records' own
 // transactions, the newest ones taken in a batch at a time (search_index.h). A file of an earlier release gets that index
@@ -42,8 +48,11 @@
 // to store, one short transaction at a time; selections read the records until then.
 //
 // Selections that answer requests take a place first (AdmitSelection): a few run at
-// once, one client (an account, or a local process) holds only a share of them, and
-// each ends at its next step once its client hangs up (ReadOptions::stop). An answer
+// once, one client (an account, or a local process) holds only a share of them, a
+// place and a few spots in line are kept for administrators, and each ends at its next
+// step once its client hangs up (ReadOptions::stop). A selection that must read the
+// records no index narrows (a scan of the table) takes a place among the scans too
+// (AdmitScan), of which fewer run at once. An answer
 // that is written while its client takes it never keeps a read open meanwhile, or the
 // log could not start again and would grow with every post for as long as the slowest
 // client takes: SelectIds reads the selection's ids (and total) in one short read, and
@@ -193,6 +202,18 @@ class AuditDb {
     // Places one client holds at most, and how many of its selections wait in line.
     size_t selections_per_client = 2;
     size_t selections_waiting_per_client = 4;
+    // Places beyond selections_at_once, and spots in line beyond selections_waiting,
+    // that only administrators take: no number of other clients keeps them from the
+    // audit trail.
+    size_t selections_reserved = 1;
+    size_t selections_waiting_reserved = 2;
+    // Selections that read records no index narrows (scans, AdmitScan) running at once
+    // at most, of which `scans_reserved` only for administrators, and for one client;
+    // how long a scan waits for its place.
+    size_t scans_at_once = 3;
+    size_t scans_reserved = 1;
+    size_t scans_per_client = 1;
+    std::chrono::milliseconds scan_wait{5000};
   };
 
   AuditDb();  // the default options
@@ -224,12 +245,26 @@ class AuditDb {
   // client, selections_waiting_per_client), and not once `stop` is requested (its
   // client hung up): ErrBusy otherwise. Take it before the answer's status goes out, so
   // that a refusal can still be one.
+  // An administrator's selection (`admin`) may also take the places and spots in line
+  // kept for administrators (selections_reserved, selections_waiting_reserved).
   using SelectionPass = admission::FairTurnstile::Pass;
-  [[nodiscard]] Result<SelectionPass> AdmitSelection(const std::string& client, std::stop_token stop);
+  [[nodiscard]] Result<SelectionPass> AdmitSelection(const std::string& client, std::stop_token stop,
+                                                     bool admin = false);
   // A place for the next batch of a selection whose answer is under way: it waits
   // within its client's share for as long as it takes, past the line's bounds, until
   // `stop` is requested (then ErrBusy).
-  [[nodiscard]] Result<SelectionPass> ContinueSelection(const std::string& client, std::stop_token stop);
+  [[nodiscard]] Result<SelectionPass> ContinueSelection(const std::string& client, std::stop_token stop,
+                                                        bool admin = false);
+  // A place among the scans, for a selection that holds its place among the selections
+  // and is about to read records that no index narrows (ReadOptions::before_scan): a
+  // scan costs a processor for as long as it reads the table, so a few run at once
+  // (one of a client; one place kept for administrators), whatever the places among the
+  // selections allow. Waits at most scan_wait (with `wait`; else not at all), not once
+  // `stop` is requested: ErrBusy otherwise. Taken after the selection's place, never
+  // before it, so that no holder of a scan's place waits for anything.
+  [[nodiscard]] Result<SelectionPass> AdmitScan(const std::string& client, std::stop_token stop, bool admin = false,
+                                                bool wait = true);
+  size_t ScansRunning() const { return scans_.running(); }
   // Callers waiting for a place among the selections, and places held.
   size_t SelectionsWaiting() const { return selections_.waiting(); }
   size_t SelectionsRunning() const { return selections_.running(); }
@@ -372,6 +407,7 @@ class AuditDb {
   std::atomic<bool> open_{false};
   std::unique_ptr<ReaderPool> readers_;
   admission::FairTurnstile selections_;
+  admission::FairTurnstile scans_;
 
   mutable std::mutex queueMu_;  // guards the members up to writer_
   std::condition_variable work_;   // a record was queued, or the writer must stop

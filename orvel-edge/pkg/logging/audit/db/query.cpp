@@ -784,6 +784,13 @@ class Reader {
                 params);
   }
 
+  // The caller's hook, once, before a scan (ReadOptions::before_scan).
+  Status Scanning() {
+    if (scanning_ || !o_.before_scan) return {};
+    scanning_ = true;
+    return o_.before_scan();
+  }
+
   Status Emit(const std::string& sql, const std::vector<Param>& params) {
     auto n = EachRecord(db_, sql, params, on_record_);
     if (!n) return Fail(n.error());
@@ -803,6 +810,10 @@ class Reader {
       auto chosen = ChooseAccess();
       if (!chosen) return Fail(chosen.error());
       access = *chosen;
+      // Even its count reads the table.
+      if (access.table) {
+        if (auto st = Scanning(); !st) return st;
+      }
     }
     auto nonempty = Count(has_cond && window_.paged(), access.from, where, params);
     if (!nonempty) return Fail(nonempty.error());
@@ -829,6 +840,10 @@ class Reader {
         auto visits = WalkVisits();
         if (!visits) return Fail(visits.error());
         walk = *visits <= 2 * total_;
+      }
+      if (walk && !table && !window_.paged()) {
+        // The whole table in id order, each record's condition checked.
+        if (auto st = Scanning(); !st) return st;
       }
       if (!walk) {
         // Only the ids of the filter's index range are sorted ("+id" keeps SQLite from
@@ -946,6 +961,10 @@ class Reader {
   // Orders by a column: one index range per value, newest first within it. Groups
   // before the window are counted to be skipped.
   Status GroupWalk(const FilterColumn& col, std::vector<GroupValue> values) {
+    // The ranges' messages are each checked against the keywords.
+    if (!c_.messages.empty()) {
+      if (auto st = Scanning(); !st) return st;
+    }
     if (c_.descending) std::reverse(values.begin(), values.end());
     std::vector<Param> all_params;
     const std::string where = WhereOf(c_, all_params);
@@ -998,6 +1017,7 @@ class Reader {
   int64_t newest_ = 0;
   int64_t tail_above_ = 0;
   bool tail_ = false;
+  bool scanning_ = false;  // before_scan was called
 };
 
 }  // namespace

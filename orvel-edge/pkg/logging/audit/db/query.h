@@ -89,6 +89,11 @@ struct ReadOptions {
   // Once requested (the client of the request hung up), the selection ends with the
   // error "interrupted" at its next step, wherever it is.
   std::stop_token stop{};
+  // Called once before the selection reads records that no index narrows (every
+  // record of the table, or of the ranges of an order column, each message checked):
+  // a scan, whose cost grows with the table rather than with the answer. Its caller
+  // may wait for room there; an error ends the selection and is returned as it is.
+  std::function<Status()> before_scan{};
 };
 
 // The statements that create the indexes the selections rely on (IF NOT EXISTS).
