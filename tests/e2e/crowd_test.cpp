@@ -527,6 +527,49 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
   EXPECT_THAT(other_stream.out, ::testing::StartsWith(": connected"));
 }
 
+// Opens one HTTPS request of `path` on 127.0.0.1:`port` for each token, one after
+// another, each socket with a small receive buffer; writes the status line of each answer
+// to `out` as its head arrives, then reads every answer at `rate` bytes a second until
+// killed. A line "ended <i>" tells that answer <i> ended.
+constexpr const char* kSlowReader = R"PY(
+import socket, ssl, sys, time
+out, port, path, rate, tokens = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+log = open(out, "w")
+conns = []
+for token in tokens:
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % (path, token)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(1)
+        if not got:
+            break
+        head += got
+    log.write(head.split(b"\r\n", 1)[0].decode() + "\n")
+    log.flush()
+    s.setblocking(False)
+    conns.append(s)
+share = max(1, rate // 10)
+while True:
+    for i, s in enumerate(conns):
+        if s is None:
+            continue
+        try:
+            if not s.recv(share):
+                conns[i] = None
+                log.write("ended %d\n" % i)
+                log.flush()
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+    time.sleep(0.1)
+)PY";
+
 // Viewers who read long audit lists slowly (the lists cannot end while the test runs)
 // fill the places of long answers open to accounts without the administrator role, each
 // account its share of them. Meanwhile the requests that are answered at once (logins,
@@ -537,7 +580,11 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   constexpr int kShare = 8;         // the long answers of one account
   constexpr int kOpenToAll = 56;    // the places of long answers less those kept for administrators
   constexpr int kViewers = kOpenToAll / kShare;
-  constexpr int kRecords = 600;     // of 6000 bytes: far more than the sockets between hold
+  // Lists of about 8 MB, read at 32 KB/s: far more than the sockets between hold, and
+  // far longer than the test. (A reader that took nothing would be dropped at the
+  // daemon's write time-out.)
+  constexpr int kRecords = 1000;
+  constexpr size_t kDetail = 8000;
   dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
@@ -550,8 +597,11 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
       posters.emplace_back([&] {
         UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
         for (int i; (i = next++) < kRecords;) {
-          json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
-                       {"message", "Account bob be updated."}, {"detail", std::string(6000, 'a' + i % 26)}};
+          json body = {{"auditId", "AA06"},
+                       {"source", "bob"},
+                       {"sourceIp", ""},
+                       {"message", "Account bob be updated."},
+                       {"detail", std::string(kDetail, static_cast<char>('a' + i % 26))}};
           auto r = client.Do({.method = "POST", .url = "http://_/audits",
                               .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
           EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
@@ -566,7 +616,6 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
     const std::string name = "slowviewer" + std::to_string(v);
     ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
     ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
-    ASSERT_EQ(Login(name, kViewerPassword).status, 200);  // the account exists in the daemon from now on
     const passwd* pw = ::getpwnam(name.c_str());
     ASSERT_NE(pw, nullptr);
     SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
@@ -579,19 +628,25 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   const std::string other = viewers.back();
 
   // Every viewer but the last opens its share of lists, one after another, and reads each
-  // at 1 KB/s: each list's answer holds its place from its first bytes on.
-  std::vector<std::unique_ptr<HeldRequest>> slow;
+  // at 32 KB/s through a small receive buffer (a client's system could otherwise take
+  // megabytes of the answer at once): each list's answer holds its place from its first
+  // bytes on.
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-lists"), "443",
+                                   "/api/v1/audits?limit=0", "32768"};
   for (int v = 0; v < kViewers; ++v) {
-    for (int i = 0; i < kShare; ++i) {
-      slow.push_back(std::make_unique<HeldRequest>(
-          dev_.Path(fmt::format("/slow-list-{}-{}", v, i)),
-          std::vector<std::string>{"curl", "-sk", "--http1.1", "--limit-rate", "1K", "-H",
-                                   "Authorization: Bearer " + viewers[static_cast<size_t>(v)],
-                                   "https://127.0.0.1:443/api/v1/audits?limit=0"}));
-      ASSERT_TRUE(slow.back()->WaitText("{")) << v << " " << i;
-      ASSERT_THAT(slow.back()->Text(), ::testing::StartsWith(R"({"count":)")) << v << " " << i;
-    }
+    for (int i = 0; i < kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
   }
+  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(readers) << readers.error().message();
+  auto heads = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(dev_.ReadFile("/slow-lists"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return heads().size() >= static_cast<size_t>(kOpenToAll); }, 120s))
+      << ::testing::PrintToString(heads());
+  EXPECT_THAT(heads(), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
 
   // Quick requests of every kind: answered (each curl has a time limit far beyond what
   // any of them needs).
@@ -643,7 +698,7 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   EXPECT_EQ(exported.out, "200");
 
   // The slow lists are still being read: they held their places all along.
-  for (const auto& held : slow) EXPECT_THAT(held->Text(), ::testing::Not(::testing::EndsWith("}")));
+  EXPECT_EQ(heads().size(), static_cast<size_t>(kOpenToAll)) << ::testing::PrintToString(heads());
 }
 
 TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndSharesTheToolCalls) {

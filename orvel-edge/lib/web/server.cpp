@@ -215,15 +215,16 @@ struct Server::Impl final : ConnHost {
   LongAdmission BeginLongAnswer(const AnswerClient& client) override {
     {
       MutexLock lock(long_mu);
+      // A client past its share is told so, whatever the others hold.
+      auto it = client_long_answers.find(client.key);
+      if (it != client_long_answers.end() && it->second >= opt.max_long_answers_per_client) {
+        return LongAdmission::kClientFull;
+      }
       const uint32_t running = long_answers.load(std::memory_order_relaxed);
       // Clients that are not privileged leave the kept places free between them.
       const size_t open_to_all = opt.max_long_answers - std::min(opt.long_answers_reserved, opt.max_long_answers);
       if (running >= opt.max_long_answers || (!client.privileged && running >= open_to_all)) {
         return LongAdmission::kServerFull;
-      }
-      auto it = client_long_answers.find(client.key);
-      if (it != client_long_answers.end() && it->second >= opt.max_long_answers_per_client) {
-        return LongAdmission::kClientFull;
       }
       if (it == client_long_answers.end()) it = client_long_answers.emplace(client.key, 0).first;
       ++it->second;
