@@ -580,7 +580,7 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   constexpr int kShare = 8;         // the long answers of one account
   constexpr int kOpenToAll = 56;    // the places of long answers less those kept for administrators
   constexpr int kViewers = kOpenToAll / kShare;
-  // Lists of about 8 MB, read at 32 KB/s: far more than the sockets between hold, and
+  // Lists of about 8 MB, read at 64 KB/s: far more than the sockets between hold, and
   // far longer than the test. (A reader that took nothing would be dropped at the
   // daemon's write time-out.)
   constexpr int kRecords = 1000;
@@ -628,11 +628,11 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   const std::string other = viewers.back();
 
   // Every viewer but the last opens its share of lists, one after another, and reads each
-  // at 32 KB/s through a small receive buffer (a client's system could otherwise take
+  // at 64 KB/s through a small receive buffer (a client's system could otherwise take
   // megabytes of the answer at once): each list's answer holds its place from its first
   // bytes on.
   std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-lists"), "443",
-                                   "/api/v1/audits?limit=0", "32768"};
+                                   "/api/v1/audits?limit=0", "65536"};
   for (int v = 0; v < kViewers; ++v) {
     for (int i = 0; i < kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
   }
