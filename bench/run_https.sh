@@ -4,7 +4,7 @@
 # authorises with the daemon's subrequest and then forwards to the daemon, beside nginx
 # answering a fixed body of the same size over HTTPS alone; the same machine, the same
 # run, N keep-alive connections. nginx runs both times with the device's configuration
-# (packaging/nginx: www-data workers, worker_processes auto, access log on). Optimised
+# (packaging/nginx: two www-data workers, access log on). Optimised
 # build without sanitizers, in build-release/. Needs root (the administrator is an OS
 # account in a mount namespace of the run's own); re-runs itself with sudo otherwise.
 #

@@ -4,9 +4,11 @@
 // user from elsewhere still logs in or is told at once to come back; a login crowd, on
 // the socket or through nginx from several addresses, leaves an administrator's requests
 // answered; one viewer's password changes are bounded per account; one account's live
-// streams take only its share of the stream slots, and lists, exports and other clients'
-// streams go on; a crowd of viewers of the device information gets it without an error,
-// the platform tools' calls shared among them; viewers' slow audit exports and costly
+// streams take only its share of the places of long answers, and lists, exports and other
+// clients' streams go on; several viewers' slow lists take only the places of long
+// answers open to them, and everyone's quick requests and an administrator's lists go
+// on; a crowd of viewers of the device information gets it without an error, the
+// platform tools' calls shared among them; viewers' slow audit exports and costly
 // searches leave an administrator's lists and exports of the audit log answered. Real
 // OS accounts in an account sandbox,
 // nginx on 443 in a network namespace of the test's own.
@@ -478,7 +480,7 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
     EXPECT_EQ(beyond.status, 503) << path << ": " << beyond.body;
     EXPECT_EQ(beyond.retry_after, "5") << path;
     EXPECT_EQ(json::parse(beyond.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(503, "http: too many open streams of this client"));
+              platform::testutil::ErrorEnvelope(503, "http: too many long answers of this client, try again later"));
   }
   struct Read {
     const std::vector<std::string>* as;
@@ -527,6 +529,180 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
   SimDaemon::Ran other_stream = SimDaemon::Run(
       {"curl", "-sN", "--max-time", "2", "--unix-socket", audit_socket, "http://_/audits?monitor"});
   EXPECT_THAT(other_stream.out, ::testing::StartsWith(": connected"));
+}
+
+// Opens one HTTPS request of `path` on 127.0.0.1:`port` for each token, one after
+// another, each socket with a small receive buffer; writes the status line of each answer
+// to `out` as its head arrives, then reads every answer at `rate` bytes a second until
+// killed. A line "ended <i>" tells that answer <i> ended.
+constexpr const char* kSlowReader = R"PY(
+import socket, ssl, sys, time
+out, port, path, rate, tokens = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+log = open(out, "w")
+conns = []
+for token in tokens:
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % (path, token)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(1)
+        if not got:
+            break
+        head += got
+    log.write(head.split(b"\r\n", 1)[0].decode() + "\n")
+    log.flush()
+    s.setblocking(False)
+    conns.append(s)
+share = max(1, rate // 10)
+while True:
+    for i, s in enumerate(conns):
+        if s is None:
+            continue
+        try:
+            if not s.recv(share):
+                conns[i] = None
+                log.write("ended %d\n" % i)
+                log.flush()
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+    time.sleep(0.1)
+)PY";
+
+// Viewers who read long audit lists slowly (the lists cannot end while the test runs)
+// fill the places of long answers open to accounts without the administrator role, each
+// account its share of them. Meanwhile the requests that are answered at once (logins,
+// pings on the socket and through nginx, device reads, short lists) still are, an account
+// past its share or past the places open to it is told 503 with Retry-After at once, and
+// an administrator lists and exports the whole log.
+TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsListsAnswered) {
+  constexpr int kShare = 8;         // the long answers of one account
+  constexpr int kOpenToAll = 56;    // the places of long answers less those kept for administrators
+  constexpr int kViewers = kOpenToAll / kShare;
+  // Lists of about 8 MB, read at 64 KB/s: far more than the sockets between hold, and
+  // far longer than the test. (A reader that took nothing would be dropped at the
+  // daemon's write time-out.)
+  constexpr int kRecords = 1000;
+  constexpr size_t kDetail = 8000;
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+
+  // The log: long records, posted on the audit socket by a few posters.
+  {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&] {
+        UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+        for (int i; (i = next++) < kRecords;) {
+          json body = {{"auditId", "AA06"},
+                       {"source", "bob"},
+                       {"sourceIp", ""},
+                       {"message", "Account bob be updated."},
+                       {"detail", std::string(kDetail, static_cast<char>('a' + i % 26))}};
+          auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                              .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+          EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+        }
+      });
+    }
+  }
+
+  // Viewers, each with a token of its own; one more that holds nothing.
+  std::vector<std::string> viewers;
+  for (int v = 0; v <= kViewers; ++v) {
+    const std::string name = "slowviewer" + std::to_string(v);
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
+                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                                           R"({"roles":[{"id":3}]})");
+    ASSERT_EQ(given.status, 200) << given.body;
+    viewers.push_back(Token(name, kViewerPassword));
+    ASSERT_FALSE(viewers.back().empty());
+  }
+  const std::string other = viewers.back();
+
+  // Every viewer but the last opens its share of lists, one after another, and reads each
+  // at 64 KB/s through a small receive buffer (a client's system could otherwise take
+  // megabytes of the answer at once): each list's answer holds its place from its first
+  // bytes on.
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-lists"), "443",
+                                   "/api/v1/audits?limit=0", "65536"};
+  for (int v = 0; v < kViewers; ++v) {
+    for (int i = 0; i < kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
+  }
+  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(readers) << readers.error().message();
+  auto heads = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(dev_.ReadFile("/slow-lists"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return heads().size() >= static_cast<size_t>(kOpenToAll); }, 120s))
+      << ::testing::PrintToString(heads());
+  EXPECT_THAT(heads(), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
+
+  // Quick requests of every kind: answered (each curl has a time limit far beyond what
+  // any of them needs).
+  const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "20"};
+  const std::vector<std::string> as_other = {"-H", "Authorization: Bearer " + other, "--max-time", "20"};
+  const std::vector<std::string> as_first = {"-H", "Authorization: Bearer " + viewers[0], "--max-time", "20"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Login("slowviewer" + std::to_string(kViewers), kViewerPassword).status, 200) << round;
+    EXPECT_EQ(Login("root1", kAdminPassword).status, 200) << round;
+    for (const auto& [as, path] : std::vector<std::pair<const std::vector<std::string>*, std::string>>{
+             {&as_other, "/api/_/ping"}, {&as_admin, "/api/v1/device/info"}, {&as_other, "/api/v1/device/info"},
+             {&as_admin, "/api/v1/audits?limit=10"}, {&as_first, "/api/v1/audits?limit=5"}}) {
+      Answered a = CurlOnce(443, path, *as);
+      EXPECT_EQ(a.status, 200) << round << " " << path << ": " << a.body.substr(0, 300);
+    }
+    auto ping = UnixHttpClient(daemon_->socket())
+                    .Do({.method = "GET", .url = "http://_/api/_/ping", .headers = {}, .body = "", .timeout = 20s});
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping->status, 200) << ping->body;
+  }
+
+  // Long answers past an account's share, or past the places open to it: refused at once.
+  struct Refused {
+    const std::vector<std::string>* as;
+    const char* path;
+    const char* message;
+  };
+  for (const Refused& r : {
+           Refused{&as_first, "/api/v1/audits?limit=0", "http: too many long answers of this client, try again later"},
+           Refused{&as_first, "/api/v1/audits?monitor", "http: too many long answers of this client, try again later"},
+           Refused{&as_other, "/api/v1/audits?limit=0", "http: too many long answers at once, try again later"},
+       }) {
+    Answered a = CurlOnce(443, r.path, *r.as);
+    EXPECT_EQ(a.status, 503) << r.path << ": " << a.body.substr(0, 300);
+    EXPECT_EQ(a.retry_after, "5") << r.path;
+    EXPECT_EQ(json::parse(a.body, nullptr, false), platform::testutil::ErrorEnvelope(503, r.message)) << r.path;
+  }
+
+  // The administrator lists the whole log, and exports it.
+  Answered list = CurlOnce(443, "/api/v1/audits?limit=0", {"-H", "Authorization: Bearer " + admin, "--max-time", "60"});
+  ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+  const json listed = json::parse(list.body, nullptr, false);
+  EXPECT_EQ(listed.value("total", 0), listed.value("count", -1));
+  EXPECT_GE(listed.value("count", 0), kRecords);
+  EXPECT_EQ(listed["data"].size(), listed.value("count", 0U));
+  SimDaemon::Ran exported = SimDaemon::Run({"curl", "-sk", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}",
+                                            "--max-time", "60", "-H", "Authorization: Bearer " + admin,
+                                            "https://127.0.0.1:443/api/v1/audits?download"});
+  EXPECT_EQ(exported.out, "200");
+
+  // The slow lists are still being read: they held their places all along.
+  EXPECT_EQ(heads().size(), static_cast<size_t>(kOpenToAll)) << ::testing::PrintToString(heads());
 }
 
 // Four viewer accounts start exports that they download slowly, and two of them loop

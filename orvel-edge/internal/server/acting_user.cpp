@@ -83,4 +83,8 @@ bool ActsForAdministrator(const web::Request& req) {
   return fn && (*fn)(*id);
 }
 
+web::AnswerClient LongAnswerClient(const web::Request& req) {
+  return {.key = StreamClient(req), .privileged = ActsForAdministrator(req)};
+}
+
 }  // namespace orvel::edge::server

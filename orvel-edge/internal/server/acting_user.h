@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 
 namespace orvel::edge::server {
 
@@ -52,8 +53,8 @@ inline constexpr std::string_view kApiTokenIDHeader = "X-Auth-Token-Id";
 // That record id; "" when the request acts with no API token.
 std::string GetApiTokenID(const web::Request& req);
 
-// Who a request's client is, for its share of the server's open streams
-// (web::ServerOptions::stream_client): the account the request acts for ("account 5",
+// Who a request's client is, for its share of the server's long answers and of the
+// audit log's selections and exports: the account the request acts for ("account 5",
 // from "X-Auth-Uid", whatever session or API token nginx admitted it with: an account
 // may hold many sessions), else the local process that sent it ("pid 1234").
 std::string StreamClient(const web::Request& req);
@@ -63,5 +64,9 @@ std::string StreamClient(const web::Request& req);
 // selections and exports, so that no number of other accounts can keep them from the
 // audit trail. False for a request without an account.
 bool ActsForAdministrator(const web::Request& req);
+
+// Both of the above, as the daemon's servers tell who a long answer's client is
+// (web::ServerOptions::answer_client): an administrator's account is privileged.
+web::AnswerClient LongAnswerClient(const web::Request& req);
 
 }  // namespace orvel::edge::server

@@ -47,5 +47,35 @@ TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
   EXPECT_EQ(GetUserID(req), 1000);
 }
 
+// The client of a long answer: the account, whatever names it, privileged when it holds
+// the administrator role; a process on the socket without an account never is.
+TEST(ActingUser, NamesTheClientOfALongAnswerAndWhetherItActsForAnAdministrator) {
+  SetAdministratorLookup([](int64_t id) { return id == 0 || id == 1000; });
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string key;
+    bool privileged;
+  } cases[] = {
+      {{{"X-Auth-Uid", "1000"}}, "account 1000", true},
+      {{{"X-Auth-Uid", "1001"}, {"X-Auth-Username", "root"}}, "account 1001", false},
+      {{{"X-Auth-Username", "alice"}}, "pid 77", false},
+      {{}, "pid 77", false},  // "System" without an account is no administrator
+      {{{"X-Auth-Uid", "abc"}}, "pid 77", false},
+  };
+  for (const auto& c : cases) {
+    web::Request req;
+    req.peer_pid = 77;
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    web::AnswerClient client = LongAnswerClient(req);
+    EXPECT_EQ(client.key, c.key);
+    EXPECT_EQ(client.privileged, c.privileged) << c.key;
+  }
+  // Until the account store installs its test, nobody is.
+  SetAdministratorLookup(nullptr);
+  web::Request req;
+  req.headers.Add("X-Auth-Uid", "1000");
+  EXPECT_FALSE(LongAnswerClient(req).privileged);
+}
+
 }  // namespace
 }  // namespace orvel::edge::server

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -170,10 +171,11 @@ constexpr size_t kSocketReadChunk = 16 * 1024;
 constexpr size_t kKeptBuffer = 64 * 1024;
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
-const Error ErrTooManyStreams = Error::New("http: too many open streams");
-const Error ErrTooManyClientStreams = Error::New("http: too many open streams of this client");
-// When a refused stream may try again: streams end when their clients go.
-constexpr std::string_view kStreamRetryAfter = "5";
+const Error ErrTooManyLongAnswers = Error::New("http: too many long answers at once, try again later");
+const Error ErrTooManyClientLongAnswers = Error::New("http: too many long answers of this client, try again later");
+// When a refused long answer may try again: long answers end when their clients have
+// taken them, or go.
+constexpr std::string_view kLongRetryAfter = "5";
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
 int PollTimeout(Clock::time_point deadline) {
@@ -374,27 +376,40 @@ bool ParseTarget(Request& req) {
   return true;
 }
 
+// The body writer of a Stream or Chunked answer. Its head may be held back together
+// with the first `hold` bytes of the body: the first write past them calls `start`,
+// which sends the head (or refuses the answer: the writer then fails), and what was
+// held follows as one chunk. A body that ends within them is left for the connection to
+// send whole (held()).
 class ConnStreamWriter final : public StreamWriter {
  public:
+  using Start = std::function<bool()>;
+  // Without `start`, the head has gone out already.
   ConnStreamWriter(int fd, bool chunked, orvel::Context ctx, orvel::Context::CancelFunc cancel,
-                   std::chrono::milliseconds timeout)
-      : fd_(fd), chunked_(chunked), ctx_(std::move(ctx)), cancel_(std::move(cancel)), timeout_(timeout) {}
+                   std::chrono::milliseconds timeout, size_t hold = 0, Start start = nullptr)
+      : fd_(fd),
+        chunked_(chunked),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        timeout_(timeout),
+        hold_(hold),
+        start_(std::move(start)),
+        started_(!start_) {}
 
   bool Write(std::string_view data) override {
     orvel::MutexLock lock(mu_);
     if (failed_ || ctx_.Done()) return false;
     if (data.empty()) return true;  // an empty chunk would end the body
-    char size_line[24];
-    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-    iovec iov[3] = {{size_line, static_cast<size_t>(n)},
-                    {const_cast<char*>(data.data()), data.size()},
-                    {const_cast<char*>("\r\n"), 2}};
-    if (!SendAll(fd_, chunked_ ? iov : iov + 1, chunked_ ? 3 : 1, timeout_)) {
-      failed_ = true;
-      cancel_();
-      return false;
+    if (!started_) {
+      if (held_.size() + data.size() <= hold_) {
+        held_.append(data);
+        return true;
+      }
+      started_ = true;
+      if (!start_() || (!held_.empty() && !SendLocked(held_))) return FailLocked();
+      std::string().swap(held_);
     }
-    return true;
+    return SendLocked(data) || FailLocked();
   }
 
   const orvel::Context& Done() const override { return ctx_; }
@@ -403,14 +418,38 @@ class ConnStreamWriter final : public StreamWriter {
     orvel::MutexLock lock(mu_);
     return failed_;
   }
+  // Whether the head has gone out; until then the body so far is held().
+  bool started() const {
+    orvel::MutexLock lock(mu_);
+    return started_;
+  }
+  const std::string& held() const ORVEL_NO_THREAD_SAFETY_ANALYSIS { return held_; }  // once the producer returned
 
  private:
+  bool SendLocked(std::string_view data) ORVEL_REQUIRES(mu_) {
+    char size_line[24];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    iovec iov[3] = {{size_line, static_cast<size_t>(n)},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+    return SendAll(fd_, chunked_ ? iov : iov + 1, chunked_ ? 3 : 1, timeout_);
+  }
+  bool FailLocked() ORVEL_REQUIRES(mu_) {
+    failed_ = true;
+    cancel_();
+    return false;
+  }
+
   mutable orvel::Mutex mu_;  // one writer of the socket at a time
   int fd_;
   bool chunked_;
   orvel::Context ctx_;
   orvel::Context::CancelFunc cancel_;
   std::chrono::milliseconds timeout_;
+  const size_t hold_;
+  const Start start_;
+  bool started_ ORVEL_GUARDED_BY(mu_);
+  std::string held_ ORVEL_GUARDED_BY(mu_);
   bool failed_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
@@ -731,8 +770,15 @@ struct Connection::Impl {
     return SendFile(file.get(), res, part, out, head_only);
   }
 
-  // Sends `head`, then `part` of the file.
+  // Sends `head`, then `part` of the file: as a long answer when the socket cannot take
+  // it at once.
   Outcome SendFile(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
+    LongPlace place;
+    if (!head_only && part.length > opt.max_quick_answer_bytes && !BeginLong(place, false)) return Outcome::kClose;
+    return EndLong(place, SendFileBody(file, res, part, out, head_only));
+  }
+
+  Outcome SendFileBody(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
     if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
     if (head_only) return out;
     SetSendTimeout();
@@ -754,32 +800,59 @@ struct Connection::Impl {
     return out;
   }
 
+  // A place among the long answers, held while one is written.
+  struct LongPlace {
+    bool taken = false;
+    bool refused = false;  // the answer was 503 instead
+    std::string key;
+  };
+
+  // Takes a place for the request's client before a long answer's head is sent, and
+  // gives the connection's request slot up; false, with the refusal sent, when there is
+  // none.
+  bool BeginLong(LongPlace& place, bool open_ended) {
+    AnswerClient client =
+        opt.answer_client ? opt.answer_client(req) : AnswerClient{.key = fmt::format("pid {}", req.peer_pid)};
+    if (ConnHost::LongAdmission a = host.BeginLongAnswer(client); a != ConnHost::LongAdmission::kAdmitted) {
+      const Error& refusal =
+          a == ConnHost::LongAdmission::kClientFull ? ErrTooManyClientLongAnswers : ErrTooManyLongAnswers;
+      host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, client.key));
+      SendEnvelope(503, refusal, kLongRetryAfter);
+      place.refused = true;
+      return false;
+    }
+    place.taken = true;
+    place.key = std::move(client.key);
+    slot.counted = false;
+    if (open_ended) slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
+    return true;
+  }
+
+  // Gives the place back once the answer is written; the connection goes on only when
+  // it finds a request slot again.
+  Outcome EndLong(LongPlace& place, Outcome done) {
+    if (!place.taken) return done;
+    place.taken = false;
+    slot.counted = host.EndLongAnswer(place.key);
+    if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
+    slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
+    return done;
+  }
+
   Outcome WriteStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
                       Outcome out, bool no_body) {
     if (no_body) {
       BuildHead(status, &res.headers, res.content_type_, {}, out);
       return SendAll(fd, head, {}, opt.write_timeout) ? out : Outcome::kClose;
     }
-    // A body that ends by itself is served like any answer.
-    if (!res.open_ended()) return ProduceStream(res, status, ctx, cancel, out);
-    const std::string client = opt.stream_client ? opt.stream_client(req) : fmt::format("pid {}", req.peer_pid);
-    if (ConnHost::StreamAdmission a = host.BeginStream(client); a != ConnHost::StreamAdmission::kAdmitted) {
-      const Error& refusal = a == ConnHost::StreamAdmission::kClientFull ? ErrTooManyClientStreams : ErrTooManyStreams;
-      host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, client));
-      SendEnvelope(503, refusal, kStreamRetryAfter);
-      return Outcome::kClose;
-    }
-    slot.counted = false;
-    slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
-    Outcome done = ProduceStream(res, status, ctx, cancel, out);
-    slot.counted = host.EndStream(client);
-    if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
-    slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
-    return done;
+    // A stream has no end of its own: it is a long answer from its start.
+    LongPlace place;
+    if (res.open_ended() && !BeginLong(place, true)) return Outcome::kClose;
+    return EndLong(place, ProduceStream(res, status, ctx, cancel, out, place));
   }
 
   Outcome ProduceStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
-                        Outcome out) {
+                        Outcome out, LongPlace& place) {
     bool chunked = req.version >= 11;
     if (!chunked) out = Outcome::kClose;  // the end of the body is the end of the connection
     if (chunked) {
@@ -787,21 +860,48 @@ struct Connection::Impl {
     } else {
       BuildHead(status, &res.headers, res.content_type_, {}, out);
     }
-    if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
-    // An event stream has no natural end that a shutdown could wait for.
-    if (res.open_ended() && host.ShuttingDown()) cancel();
-    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout);
+    ConnStreamWriter::Start start;
+    size_t hold = 0;
+    if (res.open_ended()) {
+      if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
+      // An event stream has no natural end that a shutdown could wait for.
+      if (host.ShuttingDown()) cancel();
+    } else {
+      // A body that ends by itself is held back until it passes what the socket takes
+      // at once: only then is it a long answer.
+      hold = opt.max_quick_answer_bytes;
+      start = [this, &place] { return BeginLong(place, false) && SendAll(fd, head, {}, opt.write_timeout); };
+    }
+    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start));
     bool threw = false;
     try {
       if (res.stream_) res.stream_(writer);
     } catch (const std::exception& e) {
-      host.Log(fmt::format("http: stream of {} {} failed: {}", req.method, RedactQueryToken(req.target), e.what()));
+      if (!place.refused) {
+        host.Log(fmt::format("http: stream of {} {} failed: {}", req.method, RedactQueryToken(req.target), e.what()));
+      }
       threw = true;
     } catch (...) {
-      host.Log(fmt::format("http: stream of {} {} failed: unknown exception", req.method, RedactQueryToken(req.target)));
+      if (!place.refused) {
+        host.Log(fmt::format("http: stream of {} {} failed: unknown exception", req.method,
+                             RedactQueryToken(req.target)));
+      }
       threw = true;
     }
+    if (place.refused) return Outcome::kClose;  // the answer was the refusal
     if (threw || writer.failed()) return Outcome::kAbort;
+    if (!writer.started()) {
+      // The whole body was held: it goes out with its head, at once.
+      const std::string& body = writer.held();
+      std::string framed;
+      if (chunked) {
+        if (!body.empty()) framed = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+        framed += "0\r\n\r\n";
+      }
+      return SendAll(fd, head, chunked ? std::string_view(framed) : std::string_view(body), opt.write_timeout)
+                 ? out
+                 : Outcome::kClose;
+    }
     if (chunked && !SendAll(fd, "0\r\n\r\n", {}, opt.write_timeout)) return Outcome::kClose;
     return out;
   }

@@ -34,8 +34,10 @@ class ConnSlot {
     kFree,      // no connection (the worker waits for one)
     kAwaiting,  // no complete request yet: new, between requests, or reading one;
                 // the monitor may evict it at the connection cap
-    kActive,    // a request is being handled or answered
-    kStream,    // a Stream answer is being produced
+    kActive,    // a request is being handled or answered (a long answer that ends by
+                // itself included)
+    kStream,    // a Stream answer is being produced: it has no end a shutdown could
+                // wait for
     kClosing,   // evicted or cut by the server; the worker will close it
   };
 
@@ -74,7 +76,7 @@ class ConnSlot {
   std::thread thread;
   bool in_use = false;
   // Worker-only: whether the connection holds one of the server's request slots (a
-  // stream gives its slot up while it runs).
+  // long answer gives its slot up while it is written).
   bool counted = false;
 
  private:
@@ -100,13 +102,14 @@ class ConnHost {
  public:
   virtual ~ConnHost() = default;
   virtual bool ShuttingDown() const = 0;
-  enum class StreamAdmission { kAdmitted, kServerFull, kClientFull };
-  // Takes a stream slot for `client` and gives up the connection's request slot; not
-  // kAdmitted when as many streams as allowed run already, in all or of that client.
-  virtual StreamAdmission BeginStream(const std::string& client) = 0;
-  // Gives `client`'s stream slot back and takes a request slot again; false when none
-  // is free (the connection then ends).
-  virtual bool EndStream(const std::string& client) = 0;
+  enum class LongAdmission { kAdmitted, kServerFull, kClientFull };
+  // Takes a place among the long answers for `client` and gives up the connection's
+  // request slot; not kAdmitted when as many long answers as allowed run already, in
+  // all, of that client, or outside the places kept for privileged clients.
+  virtual LongAdmission BeginLongAnswer(const AnswerClient& client) = 0;
+  // Gives the place of `key` back and takes a request slot again; false when none is
+  // free (the connection then ends).
+  virtual bool EndLongAnswer(const std::string& key) = 0;
   // The connection's hang-up no longer matters (its last answer is being written).
   virtual void StopWatching(int fd) = 0;
   virtual void Log(std::string_view line) const = 0;

@@ -188,21 +188,23 @@ class Response {
   // A body streamed from a file on disk, opened after the handler returns. With status
   // 200 it honours "Range" (one range) and "If-Modified-Since". A missing file answers
   // 404; a failure after the first byte aborts the connection, so the client cannot
-  // take a cut-short file for a whole one.
+  // take a cut-short file for a whole one. A file larger than the socket takes at once
+  // is a long answer (server.h).
   void File(int status, std::string content_type, std::string path);
   // A body produced after the handler returns, on the connection's thread, sent
   // chunked (close-delimited to HTTP/1.0 clients). The status and headers go out before
   // `produce` runs. `produce` returning ends the body cleanly; an exception from it is
   // logged and aborts the connection (the client sees a truncated transfer). A stream
   // has no end of its own (server-sent events): it runs until its client or the server
-  // ends it, so it gives the connection's place among those served at once up while it
-  // runs and takes one of the server's stream slots instead, of which one client holds
-  // only its share; beyond either bound the server answers 503 in place of `produce`
-  // (server.h).
+  // ends it, so it is a long answer (server.h) from its start: it gives the connection's
+  // place among those served at once up while it runs and takes one of the server's
+  // places for long answers instead, of which one client holds only its share; beyond
+  // the bounds the server answers 503 in place of `produce`.
   void Stream(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
   // A body produced as Stream's is, that ends by itself once written (a list written as
-  // it is read, an export): it is served like any other answer, in the connection's
-  // place, and needs no stream slot.
+  // it is read, an export). Its head waits until the body passes what the socket takes
+  // at once: a short body goes out whole, as any answer; a longer one is a long answer
+  // from then on, or is refused with 503 (its writer then fails, as for a gone client).
   void Chunked(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
 
   // A "Set-Cookie" header: the value query-escaped (and quoted when it then holds a

@@ -100,7 +100,7 @@ class Slots {
   void Finished() { word_.fetch_add(1 - kBusy, std::memory_order_acq_rel); }
   // A connection ended and its worker stops.
   void Dropped() { word_.fetch_sub(kBusy, std::memory_order_acq_rel); }
-  // A stream released its connection's request slot.
+  // A long answer released its connection's request slot.
   Counts Released() { return Split(word_.fetch_sub(kBusy, std::memory_order_acq_rel) - kBusy); }
   // One more busy or idle, when the cap allows.
   bool TakeBusy(uint32_t cap) { return Take(kBusy, cap); }
@@ -154,11 +154,11 @@ struct Server::Impl final : ConnHost {
 
   std::atomic<bool> shutting_down{false};
   server_internal::Slots slots;
-  // Open streams in all (changed under streams_mu, read without) and of each client
-  // that holds any. Taken only as a stream begins or ends.
-  Mutex streams_mu;
-  std::atomic<uint32_t> streams{0};
-  std::map<std::string, uint32_t> client_streams ORVEL_GUARDED_BY(streams_mu);
+  // Long answers in all (changed under long_mu, read without) and of each client that
+  // holds any. Taken only as a long answer begins or ends.
+  Mutex long_mu;
+  std::atomic<uint32_t> long_answers{0};
+  std::map<std::string, uint32_t> client_long_answers ORVEL_GUARDED_BY(long_mu);
   std::atomic<uint64_t> evictions_done{0};
 
   UniqueFd wake_fd;     // eventfd: wakes the monitor's poll
@@ -170,7 +170,7 @@ struct Server::Impl final : ConnHost {
       : router(r),
         opt(std::move(o)),
         cap(static_cast<uint32_t>(std::max<size_t>(opt.max_connections, 1))),
-        table_size(cap + opt.max_streams + 1),
+        table_size(cap + opt.max_long_answers + 1),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
         watch_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -212,29 +212,37 @@ struct Server::Impl final : ConnHost {
 
   bool ShuttingDown() const override { return shutting_down.load(std::memory_order_acquire); }
 
-  StreamAdmission BeginStream(const std::string& client) override {
+  LongAdmission BeginLongAnswer(const AnswerClient& client) override {
     {
-      MutexLock lock(streams_mu);
-      if (streams.load(std::memory_order_relaxed) >= opt.max_streams) return StreamAdmission::kServerFull;
-      auto it = client_streams.find(client);
-      if (it != client_streams.end() && it->second >= opt.max_streams_per_client) return StreamAdmission::kClientFull;
-      if (it == client_streams.end()) it = client_streams.emplace(client, 0).first;
+      MutexLock lock(long_mu);
+      // A client past its share is told so, whatever the others hold.
+      auto it = client_long_answers.find(client.key);
+      if (it != client_long_answers.end() && it->second >= opt.max_long_answers_per_client) {
+        return LongAdmission::kClientFull;
+      }
+      const uint32_t running = long_answers.load(std::memory_order_relaxed);
+      // Clients that are not privileged leave the kept places free between them.
+      const size_t open_to_all = opt.max_long_answers - std::min(opt.long_answers_reserved, opt.max_long_answers);
+      if (running >= opt.max_long_answers || (!client.privileged && running >= open_to_all)) {
+        return LongAdmission::kServerFull;
+      }
+      if (it == client_long_answers.end()) it = client_long_answers.emplace(client.key, 0).first;
       ++it->second;
-      streams.fetch_add(1, std::memory_order_acq_rel);
+      long_answers.fetch_add(1, std::memory_order_acq_rel);
     }
     // The request slot goes back to the pool; without a waiting worker, one is started
     // to take the next connection.
     if (server_internal::Slots::Counts c = slots.Released(); c.idle == 0) SpawnWorker();
-    return StreamAdmission::kAdmitted;
+    return LongAdmission::kAdmitted;
   }
 
-  bool EndStream(const std::string& client) override {
+  bool EndLongAnswer(const std::string& key) override {
     {
-      MutexLock lock(streams_mu);
-      if (auto it = client_streams.find(client); it != client_streams.end() && --it->second == 0) {
-        client_streams.erase(it);
+      MutexLock lock(long_mu);
+      if (auto it = client_long_answers.find(key); it != client_long_answers.end() && --it->second == 0) {
+        client_long_answers.erase(it);
       }
-      streams.fetch_sub(1, std::memory_order_acq_rel);
+      long_answers.fetch_sub(1, std::memory_order_acq_rel);
     }
     NotifyIfShuttingDown();
     return !ShuttingDown() && slots.TakeBusy(cap);
@@ -392,7 +400,7 @@ struct Server::Impl final : ConnHost {
       if (slot.counted) {
         slots.Finished();
       } else if (idle = slots.TakeIdle(cap); !idle) {
-        break;  // a stream gave its request slot up, and the pool is full again
+        break;  // a long answer gave its request slot up, and the pool is full again
       }
     }
     if (idle) slots.DropIdle();
@@ -457,7 +465,7 @@ struct Server::Impl final : ConnHost {
     if (start) SpawnWorker();
     UniqueMutexLock lock(mu);
     while (!ShuttingDown()) {
-      if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && streams.load() == 0) {
+      if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && long_answers.load() == 0) {
         // The pool shrank back after a load, and the workers that ended have returned
         // what they cached to the allocator: give what the load left there back to the
         // system.
@@ -508,7 +516,7 @@ struct Server::Impl final : ConnHost {
     cv.NotifyAll();
   }
 
-  size_t OpenConnections() const { return slots.Load().busy + streams.load(std::memory_order_acquire); }
+  size_t OpenConnections() const { return slots.Load().busy + long_answers.load(std::memory_order_acquire); }
 
   void Shutdown(std::chrono::milliseconds grace) {
     auto deadline = Clock::now() + grace;

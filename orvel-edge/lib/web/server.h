@@ -18,14 +18,23 @@
 // answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
 // than these bounds without making progress.
 //
-// A Stream answer (server-sent events: no end of its own) gives the connection's slot
-// back while it runs and takes one of `max_streams` stream slots instead, so that open
-// streams never starve requests. One client holds at most `max_streams_per_client` of
-// them (who is one client: `stream_client`; by default the process at the other end of
-// the socket), so that no client can take them all from the others; a stream beyond
-// either bound is refused with 503 and Retry-After. A Chunked answer (a list or an
-// export written as it is produced) ends by itself and is served like any other answer,
-// in its connection's slot: it needs no stream slot. A client that hangs up ends its
+// Long answers: an answer that its client may take for as long as it likes (a Stream:
+// server-sent events, with no end of its own; a Chunked body, a list or an export
+// written as it is produced, once it grows past `max_quick_answer_bytes`; a File answer
+// of more bytes than that) gives the connection's request slot back for as long as it
+// is written and takes one of `max_long_answers` places instead. So the request slots
+// stay with the requests that are answered at once (nginx's authorisation of every
+// request, a login, a device read, a ping), however many long answers run, and whoever
+// holds them. One client holds at most `max_long_answers_per_client` places (who is one
+// client: `answer_client`; by default the process at the other end of the socket), and
+// `long_answers_reserved` of them only a privileged client may take, so that clients
+// who are not can never take them all. A long answer beyond any of these bounds is
+// refused with 503 and Retry-After, before its head is sent; one that ends gives its
+// place back and its connection takes a request slot again (or closes, when none is
+// free). A Chunked body is held back until it passes `max_quick_answer_bytes`: one that
+// ends within them (a short list) is sent whole, in the connection's slot, and is never
+// refused. A body held in memory (Json, Data) is written in the connection's slot,
+// whatever its size: its handler has acted already. A client that hangs up ends its
 // request's ctx (Request::ctx), whatever the handler is waiting for.
 //
 // Bodies: a body that is not a multipart form is read into memory before the handler
@@ -76,6 +85,13 @@ namespace orvel::edge::web {
 // What Serve returns once the server was shut down.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
 
+// Who a request's client is, for its share of the long answers: `key` names it (one
+// account, one process), and a `privileged` client may take the places kept for such.
+struct AnswerClient {
+  std::string key;
+  bool privileged = false;
+};
+
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   // Longest wait for the next bytes of a request body.
@@ -84,14 +100,21 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{75000};
   // Longest time without progress while writing an answer.
   std::chrono::milliseconds write_timeout{30000};
-  // Connections served at once, not counting running streams.
+  // Connections served at once, not counting long answers.
   size_t max_connections = 128;
-  // Stream answers running at once, and those of one client among them.
-  size_t max_streams = 64;
-  size_t max_streams_per_client = 8;  // at least 1
-  // Who the client of a request is, for its share of the stream slots. Empty: the
-  // process at the other end of the socket ("pid 1234", Request::peer_pid).
-  std::function<std::string(const Request&)> stream_client;
+  // Long answers written at once, those of one client among them, and those that only a
+  // privileged client may take.
+  size_t max_long_answers = 64;
+  size_t max_long_answers_per_client = 8;  // at least 1
+  size_t long_answers_reserved = 8;        // less than max_long_answers
+  // Who the client of a request is, for its share of the long answers. Empty: the
+  // process at the other end of the socket ("pid 1234", Request::peer_pid), not
+  // privileged.
+  std::function<AnswerClient(const Request&)> answer_client;
+  // The most bytes of a Chunked or File body that go out as a quick answer: a Unix socket
+  // takes that much at once (its send buffer is about 200 KiB), whatever its client's
+  // pace.
+  size_t max_quick_answer_bytes = 64 * 1024;
   uint32_t max_header_bytes = 64 * 1024;
   // Bodies that are not multipart forms, held in memory.
   uint64_t max_body_bytes = 32ULL << 20;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ConnectRaw;
 using testutil::Get;
+using testutil::RawExchange;
 using testutil::RecvUntil;
 using testutil::ScratchDir;
 using testutil::SendRaw;
@@ -276,7 +278,8 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   });
   ServerOptions opt;
   opt.max_connections = 4;
-  opt.max_streams = 6;
+  opt.max_long_answers = 6;
+  opt.long_answers_reserved = 0;
   TestServer srv(routes.router, opt);
   std::vector<std::unique_ptr<testutil::StreamReader>> streams;
   for (int i = 0; i < 6; ++i) {
@@ -287,7 +290,8 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   // One stream more than allowed is refused, and requests go on.
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many open streams"}})"), std::string::npos);
+  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})"),
+            std::string::npos);
   EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A stream that ends gives its slot to the next.
   streams.pop_back();
@@ -297,10 +301,10 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   }));
 }
 
-// One client (here: named by a header) holds only its share of the stream slots: past
-// it, 503 with Retry-After for that client alone, while other clients open theirs. Lists
-// and exports (Chunked bodies) need no stream slot: they answer with every slot taken,
-// through the few connections the cap leaves.
+// One client (here: named by a header) holds only its share of the places of long
+// answers: past it, 503 with Retry-After for that client alone, while other clients open
+// theirs. Short lists (Chunked bodies the socket takes at once) need no place: they
+// answer with every place taken, through the few connections the cap leaves.
 TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
   Routes routes;
   routes.router->GET("/events", [](Context& c) {
@@ -314,9 +318,10 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
   });
   ServerOptions opt;
   opt.max_connections = 2;
-  opt.max_streams = 6;
-  opt.max_streams_per_client = 2;
-  opt.stream_client = [](const Request& req) { return req.Header("X-Client"); };
+  opt.max_long_answers = 6;
+  opt.max_long_answers_per_client = 2;
+  opt.long_answers_reserved = 0;
+  opt.answer_client = [](const Request& req) { return AnswerClient{.key = req.Header("X-Client")}; };
   TestServer srv(routes.router, opt);
   auto open = [&](const std::string& client) {
     return testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\nX-Client: " + client + "\r\n\r\n",
@@ -329,8 +334,9 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
                                                                 {"X-Client", client}}));
     return held.back()->WaitText(": connected\n\n");
   };
-  const std::string kOwnShare = R"({"error":{"code":503,"message":"http: too many open streams of this client"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many open streams"}})";
+  const std::string kOwnShare =
+      R"({"error":{"code":503,"message":"http: too many long answers of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
   struct Step {
     std::string client;
     bool opens;
@@ -349,7 +355,7 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
     EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
     EXPECT_NE(refused.find(step.refusal), std::string::npos) << step.client << ": " << refused;
   }
-  // Every stream slot is taken: lists still answer, one after another and at once.
+  // Every place is taken: short lists still answer, one after another and at once.
   for (int i = 0; i < 3; ++i) {
     auto list = srv.client().Do(Get("/list"));
     ASSERT_TRUE(list) << list.error().message();
@@ -382,7 +388,7 @@ TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
     });
   });
   ServerOptions opt;
-  opt.max_streams_per_client = 2;
+  opt.max_long_answers_per_client = 2;
   TestServer srv(routes.router, opt);
   std::vector<std::unique_ptr<testutil::StreamReader>> held;
   for (int i = 0; i < 2; ++i) {
@@ -390,13 +396,146 @@ TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
     ASSERT_TRUE(held.back()->WaitText(": connected\n\n"));
   }
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
-  EXPECT_NE(refused.find("too many open streams of this client"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("too many long answers of this client"), std::string::npos) << refused;
   auto other = orvel::Process::Start({.argv = {"curl", "-sN", "--max-time", "1", "--unix-socket", srv.socket(),
                                                "http://_/events"},
                                       .output = orvel::Process::Output::kSeparate});
   ASSERT_TRUE(other) << other.error().message();
   other->Wait();
   EXPECT_EQ(other->out(), ": connected\n\n");
+}
+
+// A request on a connection of its own whose client takes the head of the answer and
+// no more (a small receive buffer): a long answer then holds its place until the
+// connection goes.
+class HeadOnlyReader {
+ public:
+  HeadOnlyReader(const std::string& socket, const std::string& request) : fd_(ConnectRaw(socket)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendRaw(fd_, request);
+  }
+  ~HeadOnlyReader() { ::close(fd_); }
+  HeadOnlyReader(const HeadOnlyReader&) = delete;
+  HeadOnlyReader& operator=(const HeadOnlyReader&) = delete;
+  // The head of the answer; with a refusal's envelope, all of it.
+  std::string Answer() {
+    std::string got = RecvUntil(fd_, "\r\n\r\n", 10s);
+    if (got.starts_with("HTTP/1.1 503 ")) got += RecvUntil(fd_, "}}", 10s);
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// Every answer that its client may take for as long as it likes is a long answer: a
+// stream, a Chunked body past what the socket takes at once, a large file. They share
+// the places beside the request slots: one client holds its share, the places kept for
+// privileged clients are theirs alone, 503 with Retry-After comes before the answer
+// begins; short answers of the same kinds are never refused, and with every place
+// taken a ping is answered at once. A long answer that ends gives its place back, and
+// its connection serves the next request.
+TEST(HostileClientTest, LongAnswersOfEveryKindShareTheirPlacesAndLeaveQuickOnesAnswered) {
+  Routes routes;
+  {
+    std::ofstream big(routes.files / "big", std::ios::binary);
+    big << std::string(1 << 20, 'f');
+  }
+  routes.router->GET("/big-file", [&](Context& c) { c.res.File(200, "text/plain", routes.files / "big"); });
+  routes.router->GET("/events", [](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(1min);
+    });
+  });
+  // 2 MiB, written 64 KiB at a time as an audit list is.
+  routes.router->GET("/list", [](Context& c) {
+    c.res.Chunked(200, "application/json", [](StreamWriter& w) {
+      const std::string piece(64 * 1024, 'l');
+      for (int i = 0; i < 32 && w.Write(piece); ++i) {
+      }
+    });
+  });
+  routes.router->GET("/short", [](Context& c) {
+    c.res.Chunked(200, "application/json", [](StreamWriter& w) { w.Write(R"({"data":[1,2,3]})"); });
+  });
+  ServerOptions opt;
+  opt.max_connections = 2;
+  opt.max_long_answers = 6;
+  opt.max_long_answers_per_client = 2;
+  opt.long_answers_reserved = 2;
+  opt.write_timeout = 5min;  // the held answers wait for their clients as long as the test runs
+  opt.answer_client = [](const Request& req) {
+    return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
+  };
+  TestServer srv(routes.router, opt);
+  auto request = [](const std::string& path, const std::string& client, bool admin, bool close = false) {
+    return "GET " + path + " HTTP/1.1\r\nHost: _\r\nX-Client: " + client + "\r\n" + (admin ? "X-Admin: 1\r\n" : "") +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  };
+
+  // Long answers taken whole, one after another on one connection, more than a client's
+  // share: each gives its place back, and the connection goes on.
+  for (int i = 0; i < 3; ++i) {
+    std::string got = RawExchange(srv.socket(),
+                                  request("/list", "a", false) + request("/big-file", "a", false) +
+                                      request("/ping", "a", false, true),
+                                  R"({"data":"pong"})", 20s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find("0\r\n\r\nHTTP/1.1 200 "), std::string::npos) << i;  // the list ended, then the file
+    EXPECT_NE(got.find(std::string(4096, 'f') + "HTTP/1.1 200 "), std::string::npos) << i;  // the file, then the ping
+    EXPECT_TRUE(got.ends_with(R"({"data":"pong"})")) << i << ": " << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+  }
+
+  enum class Want { kHeld, kWhole, kOwnShare, kAll };
+  struct Step {
+    std::string client;
+    bool admin;
+    std::string path;
+    Want want;
+  };
+  const std::string kOwnShare =
+      R"({"error":{"code":503,"message":"http: too many long answers of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
+  std::map<std::string, std::unique_ptr<HeadOnlyReader>> held;  // by client and path
+  for (const Step& step : {
+           Step{"a", false, "/list", Want::kHeld},       Step{"a", false, "/big-file", Want::kHeld},
+           Step{"a", false, "/events", Want::kOwnShare}, Step{"a", false, "/big-file", Want::kOwnShare},
+           Step{"a", false, "/short", Want::kWhole},     Step{"a", false, "/file", Want::kWhole},
+           Step{"b", false, "/events", Want::kHeld},     Step{"b", false, "/list", Want::kHeld},
+           // Four of six are taken: the other two are kept for privileged clients.
+           Step{"c", false, "/list", Want::kAll},        Step{"c", false, "/short", Want::kWhole},
+           Step{"x", true, "/list", Want::kHeld},        Step{"y", true, "/big-file", Want::kHeld},
+           Step{"z", true, "/events", Want::kAll},
+       }) {
+    SCOPED_TRACE(step.client + " " + step.path);
+    if (step.want == Want::kWhole) {
+      std::string got = RawExchange(srv.socket(), request(step.path, step.client, step.admin, true), "", 10s);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 300);
+      EXPECT_TRUE(got.ends_with(step.path == "/file" ? "\r\n\r\n0123456789abcdef" : "\r\n\r\n10\r\n{\"data\":[1,2,3]}\r\n0\r\n\r\n"))
+          << got;
+      continue;
+    }
+    auto reader = std::make_unique<HeadOnlyReader>(srv.socket(), request(step.path, step.client, step.admin));
+    std::string got = reader->Answer();
+    if (step.want == Want::kHeld) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 300);
+      held[step.client + step.path] = std::move(reader);
+      continue;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
+    EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(step.want == Want::kOwnShare ? kOwnShare : kAll)) << got;
+  }
+  ASSERT_EQ(held.size(), 6u);
+  // Every place is taken, and the request slots are the requests' own.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // A client that goes gives its place back.
+  held.erase("x/list");
+  EXPECT_TRUE(WaitFor([&] {
+    return HeadOnlyReader(srv.socket(), request("/events", "z", true)).Answer().rfind("HTTP/1.1 200 ", 0) == 0;
+  }));
 }
 
 TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {

@@ -31,7 +31,7 @@ web::ServerOptions Options() {
   o.spool_dir = edgef::TempRoot() + "/internalServer";
   o.spool_check = edgef::CheckTempRoot;
   o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
-  o.stream_client = orvel::edge::server::StreamClient;
+  o.answer_client = orvel::edge::server::LongAnswerClient;
   return o;
 }
 

@@ -140,7 +140,7 @@ Status Audit::Start() {
   so.read_header_timeout = kReadHeaderTimeout;
   so.spool_dir = edgef::TempRoot() + "/audit";
   so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
-  so.stream_client = server::StreamClient;
+  so.answer_client = server::LongAnswerClient;
   server_ = std::make_unique<web::Server>(root_.Router(), so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
