@@ -218,16 +218,24 @@ class CrowdTest : public ::testing::Test {
     return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
   }
 
-  // The viewer's token, once the administrator has given it the viewer role.
-  std::string ViewerToken(const std::string& admin) const {
-    const passwd* pw = ::getpwnam("viewer1");
-    EXPECT_NE(pw, nullptr);
+  // The token of the account `name`, once the administrator has given it the viewer role.
+  std::string ViewerToken(const std::string& admin, const std::string& name = "viewer1") const {
+    const passwd* pw = ::getpwnam(name.c_str());
+    EXPECT_NE(pw, nullptr) << name;
     if (pw == nullptr) return "";
     SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
                                            {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
                                            R"({"roles":[{"id":3}]})");
     EXPECT_EQ(given.status, 200) << given.body;
-    return Token("viewer1", kViewerPassword);
+    return Token(name, kViewerPassword);
+  }
+
+  // A new OS account `name` of the daemon's group, with the viewers' password and role;
+  // its token ("" when anything failed).
+  std::string NewViewerToken(const std::string& admin, const std::string& name) const {
+    EXPECT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0) << name;
+    EXPECT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
+    return ViewerToken(admin, name);
   }
 
   SimDevice dev_;
@@ -617,16 +625,7 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   // Viewers, each with a token of its own; one more that holds nothing.
   std::vector<std::string> viewers;
   for (int v = 0; v <= kViewers; ++v) {
-    const std::string name = "slowviewer" + std::to_string(v);
-    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
-    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
-    const passwd* pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
-    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
-                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                                           R"({"roles":[{"id":3}]})");
-    ASSERT_EQ(given.status, 200) << given.body;
-    viewers.push_back(Token(name, kViewerPassword));
+    viewers.push_back(NewViewerToken(admin, "slowviewer" + std::to_string(v)));
     ASSERT_FALSE(viewers.back().empty());
   }
   const std::string other = viewers.back();
@@ -715,18 +714,7 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   std::vector<std::string> viewers = {ViewerToken(admin)};
-  for (int i = 2; i <= 4; ++i) {
-    const std::string name = "viewer" + std::to_string(i);
-    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
-    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
-    const passwd* pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
-    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
-                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                                           R"({"roles":[{"id":3}]})");
-    ASSERT_EQ(given.status, 200) << given.body;
-    viewers.push_back(Token(name, kViewerPassword));
-  }
+  for (int i = 2; i <= 4; ++i) viewers.push_back(NewViewerToken(admin, "viewer" + std::to_string(i)));
   for (const auto& v : viewers) ASSERT_FALSE(v.empty());
 
   // Records whose messages are made of two syllables, so that every trigram of a keyword
