@@ -60,8 +60,8 @@ void CheckKeywords(const std::vector<std::string>& keywords) {
 
 }  // namespace
 
-db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db) {
-  auto pass = db.AdmitSelection(server::StreamClient(c.req), c.req.ctx.Token(), server::ActsForAdministrator(c.req));
+db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db, const web::AnswerClient& who) {
+  auto pass = db.AdmitSelection(who.key, c.req.ctx.Token(), who.privileged);
   if (!pass) RefuseSelection(c, pass.error());
   return std::move(*pass);
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 #include "orvel-edge/pkg/logging/audit/models/entry.h"
 
@@ -44,11 +45,11 @@ inline constexpr size_t kMaxKeywordChars = 256;
 db::Criteria GetCriteria(web::Context& c);
 
 // A place among the selections of `db` for the request of `c`, taken for its client
-// (server::StreamClient: its account, else the process that sent it; an account that
-// holds the administrator role may take the places kept for administrators) and held
-// while the pass lives (AuditDb::AdmitSelection). Refused with HttpError 503 and
-// "Retry-After" when none is to be had in time (RefuseSelection).
-db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db);
+// `who` (server::LongAnswerClient: its account, else the process that sent it; an
+// account that holds the administrator role is privileged and may take the places kept
+// for administrators) and held while the pass lives (AuditDb::AdmitSelection). Refused
+// with HttpError 503 and "Retry-After" when none is to be had in time (RefuseSelection).
+db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db, const web::AnswerClient& who);
 // Throws the refusal of a selection that found no place: HttpError 503 with `why`'s
 // message and "Retry-After" set on `c`'s answer.
 [[noreturn]] void RefuseSelection(web::Context& c, const Error& why);

@@ -159,7 +159,8 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   }
 
   // Counted until the download ends (or the request fails), whatever the client's pace.
-  auto ticket = exports.Begin(server::StreamClient(c.req), server::ActsForAdministrator(c.req));
+  const web::AnswerClient who = server::LongAnswerClient(c.req);
+  auto ticket = exports.Begin(who.key, who.privileged);
   if (!ticket) {
     c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
     throw server::HttpError(503, ticket.error().message());

@@ -11,11 +11,11 @@ namespace orvel::edge::audit {
 Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& c, db::AuditDb& db,
                                                                   const db::Criteria& criteria,
                                                                   db::ReadOptions options) {
-  std::string client = server::StreamClient(c.req);
-  const bool admin = server::ActsForAdministrator(c.req);
+  // Who the client is, asked once: whether it acts for an administrator is a lookup.
+  web::AnswerClient who = server::LongAnswerClient(c.req);
   bool scan_refused = false;
   auto ids = [&]() -> Result<db::SelectedIds> {
-    auto pass = AdmitSelection(c, db);
+    auto pass = AdmitSelection(c, db, who);
     // Held until the read ends, after the selection's own place is.
     std::optional<db::AuditDb::SelectionPass> scan;
     bool wants_scan = false;
@@ -23,7 +23,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
       if (scan) return {};
       // A scan's place free now is taken at once. Waiting for one happens outside the
       // read, which would hold its snapshot (and the log's truncation) meanwhile.
-      auto now = db.AdmitScan(client, c.req.ctx.Token(), admin, /*wait=*/false);
+      auto now = db.AdmitScan(who.key, c.req.ctx.Token(), who.privileged, /*wait=*/false);
       if (!now) {
         wants_scan = true;
         return Fail(now.error());
@@ -33,7 +33,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
     };
     auto first = db.SelectIds(criteria, options);
     if (first || !wants_scan) return first;
-    auto admitted = db.AdmitScan(client, c.req.ctx.Token(), admin);
+    auto admitted = db.AdmitScan(who.key, c.req.ctx.Token(), who.privileged);
     if (!admitted) {
       scan_refused = !c.req.ctx.Done();
       return Fail(admitted.error());
@@ -43,7 +43,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
   }();
   if (scan_refused) RefuseSelection(c, db::ErrBusy);
   if (!ids) return Fail(ids.error());
-  return std::make_shared<BatchedSelection>(db, std::move(client), admin, std::move(*ids));
+  return std::make_shared<BatchedSelection>(db, std::move(who.key), who.privileged, std::move(*ids));
 }
 
 Result<std::vector<models::AuditEntry>> BatchedSelection::Next(std::stop_token stop) {

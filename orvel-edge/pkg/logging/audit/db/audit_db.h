@@ -40,8 +40,9 @@
 // database, and a rotation needs that much free space beside it. (Compacting into a
 // copy and renaming it over the file would need the same space, and every connection
 // of the process reopened; a rollback journal, which the write-ahead log cannot be
-// left for while readers are open, would hold the old pages instead.) Creation times are stored as
-// text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
+// left for while readers are open, would hold the old pages instead.)
+//
+// Creation times are stored as text in UTC ("2024-05-01 08:00:00.5+00:00"), indexed alone and behind each filter
 // column (query.h); messages are in a keyword index kept in the records' own
 // transactions, the newest ones taken in a batch at a time (search_index.h). A file of an earlier release gets that index
 // when it is opened, and its records are indexed by the writer while it has nothing
