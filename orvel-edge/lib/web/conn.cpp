@@ -62,6 +62,7 @@ void ConnSlot::Close(bool reset) {
     ++generation_;  // a late hang-up event concerns the closed connection only
     cancel_ = {};
     has_cancel_ = false;
+    stream_check_ = nullptr;
   }
   state_.store(State::kFree, std::memory_order_release);
   if (fd < 0) return;
@@ -156,6 +157,32 @@ void ConnSlot::OnHangUp(uint64_t key) {
   cancel();
 }
 
+void ConnSlot::SetStreamCheck(StreamCheck check) {
+  orvel::MutexLock lock(mu_);
+  stream_check_ = std::move(check);
+  ++stream_serial_;
+}
+
+void ConnSlot::ClearStreamCheck() {
+  orvel::MutexLock lock(mu_);
+  stream_check_ = nullptr;
+}
+
+std::pair<StreamCheck, uint64_t> ConnSlot::StreamCheckNow() {
+  orvel::MutexLock lock(mu_);
+  return {stream_check_, stream_serial_};
+}
+
+void ConnSlot::CancelStream(uint64_t serial) {
+  orvel::Context::CancelFunc cancel;
+  {
+    orvel::MutexLock lock(mu_);
+    if (!stream_check_ || serial != stream_serial_ || !has_cancel_) return;
+    cancel = cancel_;
+  }
+  cancel();
+}
+
 namespace {
 
 // Bytes of an unread body the server reads after the handler so that the connection
@@ -171,10 +198,21 @@ constexpr size_t kSocketReadChunk = 16 * 1024;
 constexpr size_t kKeptBuffer = 64 * 1024;
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
-const Error ErrTooManyLongAnswers = Error::New("http: too many long answers at once, try again later");
-const Error ErrTooManyClientLongAnswers = Error::New("http: too many long answers of this client, try again later");
-// When a refused long answer may try again: long answers end when their clients have
-// taken them, or go.
+// The refusals of each kind of long exchange (ConnHost::LongKind): beyond the places of
+// all, and beyond those of one client.
+struct LongRefusals {
+  Error all, client;
+};
+const LongRefusals kLongRefusals[] = {
+    {Error::New("http: too many long answers at once, try again later"),
+     Error::New("http: too many long answers of this client, try again later")},
+    {Error::New("http: too many live streams at once, try again later"),
+     Error::New("http: too many live streams of this client, try again later")},
+    {Error::New("http: too many uploads at once, try again later"),
+     Error::New("http: too many uploads of this client, try again later")},
+};
+// When a refused long exchange may try again: long ones end when their clients have
+// taken or sent them, or go.
 constexpr std::string_view kLongRetryAfter = "5";
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
@@ -196,8 +234,40 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Sends all of `iov`; false when the peer is gone or accepted nothing for `timeout`.
-bool SendAll(int fd, iovec* iov, size_t count, std::chrono::milliseconds timeout) {
+// A floor under the pace at which a client takes an answer (Response::MinPace). Only
+// the time the server waits for the client to take bytes counts against it, so a
+// producer that takes its time is no fault of the client's: the client falls behind once
+// those waits add up to more than the grace and the time its bytes were due in.
+class PaceFloor {
+ public:
+  PaceFloor() = default;
+  PaceFloor(uint64_t bytes_per_second, std::chrono::milliseconds grace) : rate_(bytes_per_second), grace_(grace) {}
+
+  bool active() const { return rate_ > 0; }
+  // Counts `n` more bytes taken by the client.
+  void Took(uint64_t n) { sent_ += n; }
+  // Counts a wait for the client.
+  void Waited(Clock::duration d) { waited_ += d; }
+  // How much longer the server may wait for the client before it falls behind.
+  Clock::duration Allowance() const {
+    if (rate_ == 0) return Clock::duration::max();
+    // Bounded far beyond any answer's life, so that the sum cannot overflow.
+    const auto due = std::chrono::microseconds(static_cast<int64_t>(
+        std::min<unsigned __int128>(static_cast<unsigned __int128>(sent_) * 1'000'000 / rate_, int64_t{1} << 50)));
+    return grace_ + due - waited_;
+  }
+  bool Behind() const { return Allowance() <= Clock::duration::zero(); }
+
+ private:
+  uint64_t rate_ = 0;
+  std::chrono::milliseconds grace_{0};
+  uint64_t sent_ = 0;
+  Clock::duration waited_{0};
+};
+
+// Sends all of `iov`; false when the peer is gone, accepted nothing for `timeout`, or
+// made the send wait until it fell behind `pace`.
+bool SendAll(int fd, iovec* iov, size_t count, std::chrono::milliseconds timeout, PaceFloor* pace = nullptr) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -205,9 +275,19 @@ bool SendAll(int fd, iovec* iov, size_t count, std::chrono::milliseconds timeout
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, Clock::now() + timeout)) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const Clock::time_point began = Clock::now();
+      Clock::time_point until = began + timeout;
+      if (pace != nullptr) {
+        if (pace->Behind()) return false;
+        until = std::min(until, began + std::chrono::ceil<std::chrono::milliseconds>(pace->Allowance()));
+      }
+      const bool ready = WaitReady(fd, POLLOUT, until);
+      if (pace != nullptr) pace->Waited(Clock::now() - began);
+      if (ready) continue;
       return false;
     }
+    if (pace != nullptr) pace->Took(static_cast<uint64_t>(n));
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -380,13 +460,13 @@ bool ParseTarget(Request& req) {
 // with the first `hold` bytes of the body: the first write past them calls `start`,
 // which sends the head (or refuses the answer: the writer then fails), and what was
 // held follows as one chunk. A body that ends within them is left for the connection to
-// send whole (held()).
+// send whole (held()). A client that falls behind `pace` fails the writer.
 class ConnStreamWriter final : public StreamWriter {
  public:
   using Start = std::function<bool()>;
   // Without `start`, the head has gone out already.
   ConnStreamWriter(int fd, bool chunked, orvel::Context ctx, orvel::Context::CancelFunc cancel,
-                   std::chrono::milliseconds timeout, size_t hold = 0, Start start = nullptr)
+                   std::chrono::milliseconds timeout, size_t hold = 0, Start start = nullptr, PaceFloor pace = {})
       : fd_(fd),
         chunked_(chunked),
         ctx_(std::move(ctx)),
@@ -394,7 +474,8 @@ class ConnStreamWriter final : public StreamWriter {
         timeout_(timeout),
         hold_(hold),
         start_(std::move(start)),
-        started_(!start_) {}
+        started_(!start_),
+        pace_(pace) {}
 
   bool Write(std::string_view data) override {
     orvel::MutexLock lock(mu_);
@@ -424,6 +505,11 @@ class ConnStreamWriter final : public StreamWriter {
     return started_;
   }
   const std::string& held() const ORVEL_NO_THREAD_SAFETY_ANALYSIS { return held_; }  // once the producer returned
+  // Whether the writer failed because the client fell behind the pace asked of it.
+  bool behind() const {
+    orvel::MutexLock lock(mu_);
+    return behind_;
+  }
 
  private:
   bool SendLocked(std::string_view data) ORVEL_REQUIRES(mu_) {
@@ -432,10 +518,11 @@ class ConnStreamWriter final : public StreamWriter {
     iovec iov[3] = {{size_line, static_cast<size_t>(n)},
                     {const_cast<char*>(data.data()), data.size()},
                     {const_cast<char*>("\r\n"), 2}};
-    return SendAll(fd_, chunked_ ? iov : iov + 1, chunked_ ? 3 : 1, timeout_);
+    return SendAll(fd_, chunked_ ? iov : iov + 1, chunked_ ? 3 : 1, timeout_, pace_.active() ? &pace_ : nullptr);
   }
   bool FailLocked() ORVEL_REQUIRES(mu_) {
     failed_ = true;
+    behind_ = pace_.Behind();
     cancel_();
     return false;
   }
@@ -451,6 +538,8 @@ class ConnStreamWriter final : public StreamWriter {
   bool started_ ORVEL_GUARDED_BY(mu_);
   std::string held_ ORVEL_GUARDED_BY(mu_);
   bool failed_ ORVEL_GUARDED_BY(mu_) = false;
+  PaceFloor pace_ ORVEL_GUARDED_BY(mu_);
+  bool behind_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -480,6 +569,14 @@ struct Connection::Impl {
   bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
   int64_t peer_pid = 0;           // of the connection (Request::peer_pid)
+  // A place among the long exchanges, held while one is written or read.
+  struct LongPlace {
+    bool taken = false;
+    std::optional<Error> refusal;  // none was free: the answer is 503 instead
+    ConnHost::LongKind kind = ConnHost::LongKind::kAnswer;
+    std::string key;
+  };
+
   // Per request.
   Request req;
   std::optional<conn_internal::RequestParser> parser;
@@ -487,10 +584,15 @@ struct Connection::Impl {
   bool sent_continue = false;
   bool malformed_body = false;  // the body broke its framing (a bad chunk)
   bool form_cut = false;        // the form's reading stopped at a file-part limit
+  bool reading_form = false;    // the handler is reading a multipart body
+  LongPlace upload;             // held while an upload is waited for, to the answer's end
+  // Past it, no wait for more body bytes begins (the rest of a body left unread).
+  std::optional<Clock::time_point> body_deadline;
   uint64_t body_read = 0;
   std::string head;  // the answer's status line and fields
   std::optional<MediaType> media;  // of the request's body
   std::string spool_dir;           // the form's spooled files, when it was read
+  bool sent_whole = false;         // the answer went out whole (Response::OnSent)
 
   // ---- reading ----------------------------------------------------------------------
 
@@ -601,7 +703,17 @@ struct Connection::Impl {
           return Fail(Error::New("http: chunk header or trailer too large"));
         }
       }
-      switch (Fill(Clock::now() + opt.read_body_timeout)) {
+      Read got_more = Fill(Clock::now());  // what has arrived already, without a wait
+      if (got_more == Read::kTimeout) {
+        // An upload that must be waited for waits in a place of its own.
+        if (reading_form && !upload.taken) {
+          if (std::optional<Error> refusal = TakePlace(upload, ConnHost::LongKind::kUpload)) return Fail(*refusal);
+        }
+        Clock::time_point until = Clock::now() + opt.read_body_timeout;
+        if (body_deadline) until = std::min(until, *body_deadline);
+        got_more = Fill(until);
+      }
+      switch (got_more) {
         case Read::kData: break;
         case Read::kEof: return Fail(Error::New("unexpected EOF"));
         case Read::kTimeout: return Fail(Error::New("i/o timeout"));
@@ -694,6 +806,7 @@ struct Connection::Impl {
     }
     std::string_view body = head_only || bodyless ? std::string_view() : std::string_view(res.body_);
     if (!SendAll(fd, head, body, opt.write_timeout)) return Outcome::kClose;
+    sent_whole = true;
     return out;
   }
 
@@ -774,68 +887,100 @@ struct Connection::Impl {
   // it at once.
   Outcome SendFile(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
     LongPlace place;
-    if (!head_only && part.length > opt.max_quick_answer_bytes && !BeginLong(place, false)) return Outcome::kClose;
-    return EndLong(place, SendFileBody(file, res, part, out, head_only));
+    if (!head_only && part.length > opt.max_quick_answer_bytes &&
+        !BeginLongAnswer(place, ConnHost::LongKind::kAnswer)) {
+      return Outcome::kClose;
+    }
+    return GivePlace(place, SendFileBody(file, res, part, out, head_only));
   }
 
   Outcome SendFileBody(int file, const Response& res, ByteRange part, Outcome out, bool head_only) {
     if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
-    if (head_only) return out;
-    SetSendTimeout();
+    if (head_only) {
+      sent_whole = true;
+      return out;
+    }
+    PaceFloor pace(res.min_pace_, res.pace_grace_);
     off_t off = static_cast<off_t>(part.start);
     uint64_t left = part.length;
     while (left > 0) {
+      if (pace.active()) {
+        // Each send waits no longer than the client may take before it falls behind.
+        if (pace.Behind()) return CutForPace();
+        const auto allowance = std::chrono::ceil<std::chrono::milliseconds>(pace.Allowance());
+        SetSocketTimeout(fd, SO_SNDTIMEO, std::min(allowance, opt.write_timeout));
+        send_timeout_set = false;
+      } else {
+        SetSendTimeout();
+      }
+      const Clock::time_point began = Clock::now();
       ssize_t n = ::sendfile(fd, file, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
+      const int err = errno;
+      pace.Waited(Clock::now() - began);
       if (n > 0) {
         left -= static_cast<uint64_t>(n);
+        pace.Took(static_cast<uint64_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && err == EINTR) continue;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && pace.active() && pace.Behind()) return CutForPace();
       // The file shrank, a read failed, or the client is gone or stalled (the send
       // time-out passed): the answer cannot be completed, and the client must not take
       // it for whole.
       if (n == 0) host.Log(fmt::format("http: serving file {}: file ended early", res.file_));
       return Outcome::kAbort;
     }
+    sent_whole = true;
     return out;
   }
 
-  // A place among the long answers, held while one is written.
-  struct LongPlace {
-    bool taken = false;
-    bool refused = false;  // the answer was 503 instead
-    std::string key;
-  };
+  // A client that fell behind the pace its answer asks: the answer is cut, so that it
+  // reads as broken, and its place goes back.
+  Outcome CutForPace() {
+    host.Log(fmt::format("http: {} {}: the client fell behind the pace its answer needs; cut", req.method,
+                         RedactQueryToken(req.target)));
+    return Outcome::kAbort;
+  }
 
-  // Takes a place for the request's client before a long answer's head is sent, and
-  // gives the connection's request slot up; false, with the refusal sent, when there is
-  // none.
-  bool BeginLong(LongPlace& place, bool open_ended) {
+
+  // Takes a place of `kind` for the request's client and gives the connection's request
+  // slot up; the refusal when there is none (the place then reads refused). A
+  // connection that holds a place already (an upload's) goes on in it.
+  std::optional<Error> TakePlace(LongPlace& place, ConnHost::LongKind kind) {
+    if (!slot.counted) return std::nullopt;
     AnswerClient client =
         opt.answer_client ? opt.answer_client(req) : AnswerClient{.key = fmt::format("pid {}", req.peer_pid)};
-    if (ConnHost::LongAdmission a = host.BeginLongAnswer(client); a != ConnHost::LongAdmission::kAdmitted) {
-      const Error& refusal =
-          a == ConnHost::LongAdmission::kClientFull ? ErrTooManyClientLongAnswers : ErrTooManyLongAnswers;
+    if (ConnHost::LongAdmission a = host.BeginLong(kind, client); a != ConnHost::LongAdmission::kAdmitted) {
+      const LongRefusals& refusals = kLongRefusals[static_cast<size_t>(kind)];
+      const Error& refusal = a == ConnHost::LongAdmission::kClientFull ? refusals.client : refusals.all;
       host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, client.key));
-      SendEnvelope(503, refusal, kLongRetryAfter);
-      place.refused = true;
-      return false;
+      place.refusal = refusal;
+      return refusal;
     }
     place.taken = true;
+    place.kind = kind;
     place.key = std::move(client.key);
     slot.counted = false;
-    if (open_ended) slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
+    return std::nullopt;
+  }
+
+  // Takes a place for a long answer before its head is sent; false, with the refusal
+  // sent, when there is none.
+  bool BeginLongAnswer(LongPlace& place, ConnHost::LongKind kind) {
+    if (std::optional<Error> refusal = TakePlace(place, kind)) {
+      SendEnvelope(503, *refusal, kLongRetryAfter);
+      return false;
+    }
     return true;
   }
 
   // Gives the place back once the answer is written; the connection goes on only when
   // it finds a request slot again.
-  Outcome EndLong(LongPlace& place, Outcome done) {
+  Outcome GivePlace(LongPlace& place, Outcome done) {
     if (!place.taken) return done;
     place.taken = false;
-    slot.counted = host.EndLongAnswer(place.key);
+    slot.counted = host.EndLong(place.kind, place.key);
     if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
-    slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
     return done;
   }
 
@@ -843,12 +988,29 @@ struct Connection::Impl {
                       Outcome out, bool no_body) {
     if (no_body) {
       BuildHead(status, &res.headers, res.content_type_, {}, out);
-      return SendAll(fd, head, {}, opt.write_timeout) ? out : Outcome::kClose;
+      if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
+      sent_whole = true;
+      return out;
     }
-    // A stream has no end of its own: it is a long answer from its start.
+    if (!res.open_ended()) {
+      LongPlace place;
+      return GivePlace(place, ProduceStream(res, status, ctx, cancel, out, place));
+    }
+    // A stream has no end of its own: it is long from its start, and lives only as long
+    // as what admitted it.
     LongPlace place;
-    if (res.open_ended() && !BeginLong(place, true)) return Outcome::kClose;
-    return EndLong(place, ProduceStream(res, status, ctx, cancel, out, place));
+    if (!BeginLongAnswer(place, ConnHost::LongKind::kStream)) return Outcome::kClose;
+    slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
+    if (opt.stream_grant) {
+      if (StreamCheck check = opt.stream_grant(req)) {
+        slot.SetStreamCheck(std::move(check));
+        host.StreamBegan();
+      }
+    }
+    Outcome done = ProduceStream(res, status, ctx, cancel, out, place);
+    slot.ClearStreamCheck();
+    slot.Move(ConnSlot::State::kStream, ConnSlot::State::kActive);
+    return GivePlace(place, done);
   }
 
   Outcome ProduceStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
@@ -870,25 +1032,29 @@ struct Connection::Impl {
       // A body that ends by itself is held back until it passes what the socket takes
       // at once: only then is it a long answer.
       hold = opt.max_quick_answer_bytes;
-      start = [this, &place] { return BeginLong(place, false) && SendAll(fd, head, {}, opt.write_timeout); };
+      start = [this, &place] {
+        return BeginLongAnswer(place, ConnHost::LongKind::kAnswer) && SendAll(fd, head, {}, opt.write_timeout);
+      };
     }
-    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start));
+    PaceFloor pace = res.open_ended() ? PaceFloor() : PaceFloor(res.min_pace_, res.pace_grace_);
+    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start), pace);
     bool threw = false;
     try {
       if (res.stream_) res.stream_(writer);
     } catch (const std::exception& e) {
-      if (!place.refused) {
+      if (!place.refusal) {
         host.Log(fmt::format("http: stream of {} {} failed: {}", req.method, RedactQueryToken(req.target), e.what()));
       }
       threw = true;
     } catch (...) {
-      if (!place.refused) {
+      if (!place.refusal) {
         host.Log(fmt::format("http: stream of {} {} failed: unknown exception", req.method,
                              RedactQueryToken(req.target)));
       }
       threw = true;
     }
-    if (place.refused) return Outcome::kClose;  // the answer was the refusal
+    if (place.refusal) return Outcome::kClose;  // the answer was the refusal
+    if (writer.behind()) return CutForPace();
     if (threw || writer.failed()) return Outcome::kAbort;
     if (!writer.started()) {
       // The whole body was held: it goes out with its head, at once.
@@ -898,11 +1064,14 @@ struct Connection::Impl {
         if (!body.empty()) framed = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
         framed += "0\r\n\r\n";
       }
-      return SendAll(fd, head, chunked ? std::string_view(framed) : std::string_view(body), opt.write_timeout)
-                 ? out
-                 : Outcome::kClose;
+      if (!SendAll(fd, head, chunked ? std::string_view(framed) : std::string_view(body), opt.write_timeout)) {
+        return Outcome::kClose;
+      }
+      sent_whole = true;
+      return out;
     }
     if (chunked && !SendAll(fd, "0\r\n\r\n", {}, opt.write_timeout)) return Outcome::kClose;
+    sent_whole = true;
     return out;
   }
 
@@ -921,13 +1090,17 @@ struct Connection::Impl {
                  static_cast<uint64_t>(req.content_length) - body_read > kMaxPostHandlerDrain) {
         out = Outcome::kLinger;
       } else {
+        // Only for a moment: the connection's slot never waits on a client for a body
+        // that nobody reads.
         char scratch[16 * 1024];
         uint64_t drained = 0;
+        body_deadline = Clock::now() + opt.max_unread_body_wait;
         while (!parser->is_done() && drained <= kMaxPostHandlerDrain) {
           auto n = ReadBody(scratch, sizeof scratch, 0);
           if (!n || *n == 0) break;
           drained += *n;
         }
+        body_deadline.reset();
         if (!parser->is_done()) out = Outcome::kLinger;
       }
     }
@@ -991,7 +1164,9 @@ struct Connection::Impl {
     limits.file_parts = req.file_part_limits_;
     std::vector<std::string> spooled;
     BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
+    reading_form = true;
     auto form = ReadMultipartForm(read, b->second, limits, spooled);
+    reading_form = false;
     // The rest of an upload that is too large is never read: the answer ends the
     // connection.
     if (!form && form.error().Is(ErrFilePartTooLarge)) form_cut = true;
@@ -1079,8 +1254,23 @@ struct Connection::Impl {
     }
   }
 
+  void RunOnSent(Response& res) {
+    for (auto& fn : res.on_sent_) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        host.Log(fmt::format("http: after sending {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
+      } catch (...) {
+        host.Log(fmt::format("http: after sending {} {}: unknown exception", req.method,
+                             RedactQueryToken(req.target)));
+      }
+    }
+  }
+
   Outcome ServeOne(bool first, Clock::time_point accepted) {
     spool_dir.clear();
+    upload = {};
+    sent_whole = false;
     if (auto end = ReadRequest(first, accepted)) return *end;
     bool keep_alive = parser->keep_alive();
     // A complete request: the connection can no longer be evicted.
@@ -1095,16 +1285,24 @@ struct Connection::Impl {
     // A client that has its answer finds the upload gone; only a stream's producer
     // still runs after the handler and may read it.
     if (res.kind_ != Response::Kind::kStream) RemoveSpool();
-    if (out == Outcome::kKeep) {
+    if (upload.refusal) {
+      // No place to wait for the upload in: the refusal is the answer, whatever the
+      // handler made of its unread form, and the body stays unread.
+      host.StopWatching(fd);
+      SendEnvelope(503, *upload.refusal, kLongRetryAfter);
+      out = Outcome::kLinger;
+    } else if (out == Outcome::kKeep) {
       out = AfterHandler(keep_alive);
       // The handler is done, and the client's hang-up after this last answer would
       // only wake the watcher for nothing.
       if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
       out = WriteResponse(res, ctx, cancel, out);
     }
+    out = GivePlace(upload, out);
     slot.ClearRequestCancel();
     cancel();
     RemoveSpool();
+    if (sent_whole) RunOnSent(res);
     RunOnFinish(res);
     return out;
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/context.h"
 #include "common/mutex.h"
@@ -72,6 +73,16 @@ class ConnSlot {
   // The watcher saw the peer hang up on the connection of watch key `key`.
   void OnHangUp(uint64_t key);
 
+  // A live stream's check (ServerOptions::stream_grant), held while the stream runs.
+  // Worker side: set as the stream begins, cleared as it ends.
+  void SetStreamCheck(StreamCheck check);
+  void ClearStreamCheck();
+  // The check of the stream in progress, if any, and the number that names that stream
+  // to CancelStream.
+  std::pair<StreamCheck, uint64_t> StreamCheckNow();
+  // Ends the request's ctx when the stream `serial` is still the one in progress.
+  void CancelStream(uint64_t serial);
+
   // Owned by the server (under its lock).
   std::thread thread;
   bool in_use = false;
@@ -92,6 +103,8 @@ class ConnSlot {
   orvel::Context::CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
   bool has_cancel_ ORVEL_GUARDED_BY(mu_) = false;
   bool hung_up_ ORVEL_GUARDED_BY(mu_) = false;
+  StreamCheck stream_check_ ORVEL_GUARDED_BY(mu_);
+  uint64_t stream_serial_ ORVEL_GUARDED_BY(mu_) = 0;  // counts the streams begun
 };
 
 // Sets SO_RCVTIMEO or SO_SNDTIMEO of `fd` (0: none).
@@ -102,14 +115,18 @@ class ConnHost {
  public:
   virtual ~ConnHost() = default;
   virtual bool ShuttingDown() const = 0;
+  // The kinds of long exchanges, each with places of its own.
+  enum class LongKind : uint8_t { kAnswer, kStream, kUpload };
   enum class LongAdmission { kAdmitted, kServerFull, kClientFull };
-  // Takes a place among the long answers for `client` and gives up the connection's
-  // request slot; not kAdmitted when as many long answers as allowed run already, in
-  // all, of that client, or outside the places kept for privileged clients.
-  virtual LongAdmission BeginLongAnswer(const AnswerClient& client) = 0;
+  // Takes a place of `kind` for `client` and gives up the connection's request slot;
+  // not kAdmitted when as many as allowed run already, in all, of that client, or
+  // outside the places kept for privileged clients.
+  virtual LongAdmission BeginLong(LongKind kind, const AnswerClient& client) = 0;
   // Gives the place of `key` back and takes a request slot again; false when none is
   // free (the connection then ends).
-  virtual bool EndLongAnswer(const std::string& key) = 0;
+  virtual bool EndLong(LongKind kind, const std::string& key) = 0;
+  // A live stream with a check began (its slot holds the check).
+  virtual void StreamBegan() = 0;
   // The connection's hang-up no longer matters (its last answer is being written).
   virtual void StopWatching(int fd) = 0;
   virtual void Log(std::string_view line) const = 0;

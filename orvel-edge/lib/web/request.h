@@ -15,6 +15,7 @@
 // returned. Headers compare names case-insensitively and keep arrival order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -217,6 +218,19 @@ class Response {
   // Runs once the answer has been sent or has failed (e.g. to remove a file served
   // with File). Several may be added; they run in order.
   void OnFinish(std::function<void()> fn) { on_finish_.push_back(std::move(fn)); }
+  // Runs, before those of OnFinish, only once the whole answer has been handed to the
+  // client's socket (not after a failure, a cut or a refusal).
+  void OnSent(std::function<void()> fn) { on_sent_.push_back(std::move(fn)); }
+
+  // A floor under the pace at which the client takes a File or Chunked body: from
+  // `grace` after the body began, at least `bytes_per_second` on average over the time
+  // since the grace ended. A client that falls behind has its answer cut (the connection
+  // aborted, so the answer reads as broken) and gives the answer's place back: an
+  // answer that holds a place, or a file, is held for a bounded time.
+  void MinPace(uint64_t bytes_per_second, std::chrono::milliseconds grace) {
+    min_pace_ = bytes_per_second;
+    pace_grace_ = grace;
+  }
 
   bool Written() const { return status_ != 0; }
   // The status set by the handler; 0 while nothing was written.
@@ -239,6 +253,9 @@ class Response {
   std::string file_;
   std::function<void(StreamWriter&)> stream_;
   std::vector<std::function<void()>> on_finish_;
+  std::vector<std::function<void()>> on_sent_;
+  uint64_t min_pace_ = 0;  // bytes a second; 0: none
+  std::chrono::milliseconds pace_grace_{0};
 };
 
 }  // namespace orvel::edge::web

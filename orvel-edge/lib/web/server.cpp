@@ -129,6 +129,46 @@ class Slots {
   std::atomic<uint64_t> word_{0};
 };
 
+// A bounded set of places that clients share (PlaceBounds): taken only as a long
+// exchange begins or ends.
+class Places {
+ public:
+  explicit Places(const PlaceBounds& b)
+      : total_(b.total), per_client_(std::max<size_t>(b.per_client, 1)), reserved_(std::min(b.reserved, b.total)) {}
+
+  ConnHost::LongAdmission Take(const AnswerClient& client) {
+    MutexLock lock(mu_);
+    // A client past its share is told so, whatever the others hold.
+    auto it = of_client_.find(client.key);
+    if (it != of_client_.end() && it->second >= per_client_) return ConnHost::LongAdmission::kClientFull;
+    const uint32_t held = held_.load(std::memory_order_relaxed);
+    // Clients that are not privileged leave the kept places free between them.
+    if (held >= total_ || (!client.privileged && held >= total_ - reserved_)) {
+      return ConnHost::LongAdmission::kServerFull;
+    }
+    if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
+    ++it->second;
+    held_.fetch_add(1, std::memory_order_acq_rel);
+    return ConnHost::LongAdmission::kAdmitted;
+  }
+
+  void Give(const std::string& key) {
+    MutexLock lock(mu_);
+    if (auto it = of_client_.find(key); it != of_client_.end() && --it->second == 0) of_client_.erase(it);
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  // Places taken now (read without the lock).
+  uint32_t held() const { return held_.load(std::memory_order_acquire); }
+  size_t total() const { return total_; }
+
+ private:
+  const size_t total_, per_client_, reserved_;
+  Mutex mu_;
+  std::atomic<uint32_t> held_{0};  // changed under mu_
+  std::map<std::string, uint32_t> of_client_ ORVEL_GUARDED_BY(mu_);
+};
+
 }  // namespace server_internal
 
 struct Server::Impl final : ConnHost {
@@ -154,23 +194,28 @@ struct Server::Impl final : ConnHost {
 
   std::atomic<bool> shutting_down{false};
   server_internal::Slots slots;
-  // Long answers in all (changed under long_mu, read without) and of each client that
-  // holds any. Taken only as a long answer begins or ends.
-  Mutex long_mu;
-  std::atomic<uint32_t> long_answers{0};
-  std::map<std::string, uint32_t> client_long_answers ORVEL_GUARDED_BY(long_mu);
+  // The places of each kind of long exchange (ConnHost::LongKind, in its order).
+  server_internal::Places places[3];
   std::atomic<uint64_t> evictions_done{0};
 
   UniqueFd wake_fd;     // eventfd: wakes the monitor's poll
   UniqueFd epoll_fd;    // the hang-up watcher's set of connections
   UniqueFd watch_wake;  // eventfd: ends the watcher (key 0 in the epoll set)
   std::thread watcher;
+  // The warden asks the checks of the live streams (ServerOptions::stream_grant).
+  Mutex warden_mu;
+  CondVar warden_cv;
+  bool warden_stop ORVEL_GUARDED_BY(warden_mu) = false;
+  bool warden_idle ORVEL_GUARDED_BY(warden_mu) = false;  // asleep until a stream begins
+  std::thread warden;
 
   Impl(const Router& r, ServerOptions o)
       : router(r),
         opt(std::move(o)),
         cap(static_cast<uint32_t>(std::max<size_t>(opt.max_connections, 1))),
-        table_size(cap + opt.max_long_answers + 1),
+        table_size(cap + opt.long_answers.total + opt.streams.total + opt.uploads.total + 1),
+        places{server_internal::Places(opt.long_answers), server_internal::Places(opt.streams),
+               server_internal::Places(opt.uploads)},
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
         watch_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -183,6 +228,7 @@ struct Server::Impl final : ConnHost {
     ev.data.u64 = 0;
     ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, watch_wake.get(), &ev);
     watcher = std::thread([this] { WatchLoop(); });
+    warden = std::thread([this] { WardenLoop(); });
   }
 
   ~Impl() override {
@@ -205,6 +251,12 @@ struct Server::Impl final : ConnHost {
     }
     Wake(watch_wake.get());
     if (watcher.joinable()) watcher.join();
+    {
+      MutexLock lock(warden_mu);
+      warden_stop = true;
+      warden_cv.NotifyAll();
+    }
+    if (warden.joinable()) warden.join();
     if (listen_fd >= 0) ::close(listen_fd);
   }
 
@@ -212,40 +264,33 @@ struct Server::Impl final : ConnHost {
 
   bool ShuttingDown() const override { return shutting_down.load(std::memory_order_acquire); }
 
-  LongAdmission BeginLongAnswer(const AnswerClient& client) override {
-    {
-      MutexLock lock(long_mu);
-      // A client past its share is told so, whatever the others hold.
-      auto it = client_long_answers.find(client.key);
-      if (it != client_long_answers.end() && it->second >= opt.max_long_answers_per_client) {
-        return LongAdmission::kClientFull;
-      }
-      const uint32_t running = long_answers.load(std::memory_order_relaxed);
-      // Clients that are not privileged leave the kept places free between them.
-      const size_t open_to_all = opt.max_long_answers - std::min(opt.long_answers_reserved, opt.max_long_answers);
-      if (running >= opt.max_long_answers || (!client.privileged && running >= open_to_all)) {
-        return LongAdmission::kServerFull;
-      }
-      if (it == client_long_answers.end()) it = client_long_answers.emplace(client.key, 0).first;
-      ++it->second;
-      long_answers.fetch_add(1, std::memory_order_acq_rel);
-    }
+  server_internal::Places& PlacesOf(LongKind kind) { return places[static_cast<size_t>(kind)]; }
+
+  LongAdmission BeginLong(LongKind kind, const AnswerClient& client) override {
+    if (LongAdmission a = PlacesOf(kind).Take(client); a != LongAdmission::kAdmitted) return a;
     // The request slot goes back to the pool; without a waiting worker, one is started
     // to take the next connection.
     if (server_internal::Slots::Counts c = slots.Released(); c.idle == 0) SpawnWorker();
     return LongAdmission::kAdmitted;
   }
 
-  bool EndLongAnswer(const std::string& key) override {
-    {
-      MutexLock lock(long_mu);
-      if (auto it = client_long_answers.find(key); it != client_long_answers.end() && --it->second == 0) {
-        client_long_answers.erase(it);
-      }
-      long_answers.fetch_sub(1, std::memory_order_acq_rel);
-    }
+  bool EndLong(LongKind kind, const std::string& key) override {
+    PlacesOf(kind).Give(key);
     NotifyIfShuttingDown();
     return !ShuttingDown() && slots.TakeBusy(cap);
+  }
+
+  void StreamBegan() override {
+    // Only a warden asleep for want of streams needs waking; one that is already
+    // counting its interval asks the new stream in its next round.
+    MutexLock lock(warden_mu);
+    if (warden_idle) warden_cv.NotifyAll();
+  }
+
+  uint32_t LongHeld() const {
+    uint32_t n = 0;
+    for (const auto& p : places) n += p.held();
+    return n;
   }
 
   void StopWatching(int fd) override { ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr); }
@@ -465,7 +510,7 @@ struct Server::Impl final : ConnHost {
     if (start) SpawnWorker();
     UniqueMutexLock lock(mu);
     while (!ShuttingDown()) {
-      if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && long_answers.load() == 0) {
+      if (JoinExitedLocked() > 0 && slots.Load().busy == 0 && LongHeld() == 0) {
         // The pool shrank back after a load, and the workers that ended have returned
         // what they cached to the allocator: give what the load left there back to the
         // system.
@@ -516,7 +561,7 @@ struct Server::Impl final : ConnHost {
     cv.NotifyAll();
   }
 
-  size_t OpenConnections() const { return slots.Load().busy + long_answers.load(std::memory_order_acquire); }
+  size_t OpenConnections() const { return slots.Load().busy + LongHeld(); }
 
   void Shutdown(std::chrono::milliseconds grace) {
     auto deadline = Clock::now() + grace;
@@ -535,6 +580,42 @@ struct Server::Impl final : ConnHost {
     }
     if (OpenConnections() == 0) return;
     for (size_t i = 0; i < table_size; ++i) table[i].Cut();
+  }
+
+  // ---- the stream warden ----------------------------------------------------------------
+
+  // Every stream check interval while a stream runs, asks each live stream's check and
+  // ends the streams whose checks fail. The checks run on this thread, outside every
+  // lock, one after another: a check must be quick.
+  void WardenLoop() {
+    UniqueMutexLock lock(warden_mu);
+    while (!warden_stop) {
+      if (places[static_cast<size_t>(LongKind::kStream)].held() == 0) {
+        warden_idle = true;
+        warden_cv.Wait(warden_mu);
+        warden_idle = false;
+        continue;
+      }
+      warden_cv.WaitFor(warden_mu, opt.stream_check_interval);
+      if (warden_stop) break;
+      lock.Unlock();
+      for (size_t i = 0; i < table_size; ++i) {
+        ConnSlot& s = table[i];
+        if (s.state() != ConnSlot::State::kStream) continue;
+        auto [check, serial] = s.StreamCheckNow();
+        if (!check) continue;
+        bool admitted = false;
+        try {
+          admitted = check();
+        } catch (const std::exception& e) {
+          Log(fmt::format("http: checking a stream: {}", e.what()));
+        } catch (...) {
+          Log("http: checking a stream: unknown exception");
+        }
+        if (!admitted) s.CancelStream(serial);
+      }
+      lock.Lock();
+    }
   }
 
   // ---- the hang-up watcher --------------------------------------------------------------

@@ -18,36 +18,51 @@
 // answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
 // than these bounds without making progress.
 //
-// Long answers: an answer that its client may take for as long as it likes (a Stream:
-// server-sent events, with no end of its own; a Chunked body, a list or an export
-// written as it is produced, once it grows past `max_quick_answer_bytes`; a File answer
-// of more bytes than that) gives the connection's request slot back for as long as it
-// is written and takes one of `max_long_answers` places instead. So the request slots
-// stay with the requests that are answered at once (nginx's authorisation of every
-// request, a login, a device read, a ping), however many long answers run, and whoever
-// holds them. One client holds at most `max_long_answers_per_client` places (who is one
-// client: `answer_client`; by default the process at the other end of the socket), and
-// `long_answers_reserved` of them only a privileged client may take, so that clients
-// who are not can never take them all. A long answer beyond any of these bounds is
-// refused with 503 and Retry-After, before its head is sent; one that ends gives its
-// place back and its connection takes a request slot again (or closes, when none is
-// free). A Chunked body is held back until it passes `max_quick_answer_bytes`: one that
-// ends within them (a short list) is sent whole, in the connection's slot, and is never
-// refused. A body held in memory (Json, Data) is written in the connection's slot,
-// whatever its size: its handler has acted already. A client that hangs up ends its
-// request's ctx (Request::ctx), whatever the handler is waiting for.
+// Long answers: an answer that its client may take for as long as it likes (a Chunked
+// body, a list or an export written as it is produced, once it grows past
+// `max_quick_answer_bytes`; a File answer of more bytes than that) gives the
+// connection's request slot back for as long as it is written and takes one of the
+// places of `long_answers` instead. So the request slots stay with the requests that
+// are answered at once (nginx's authorisation of every request, a login, a device
+// read, a ping), however many long answers run, and whoever holds them. One client
+// holds at most its share of the places (who is one client: `answer_client`; by
+// default the process at the other end of the socket), and some of them only a
+// privileged client may take, so that clients who are not can never take them all. A
+// long answer beyond any of these bounds is refused with 503 and Retry-After, before
+// its head is sent; one that ends gives its place back and its connection takes a
+// request slot again (or closes, when none is free). A Chunked body is held back until
+// it passes `max_quick_answer_bytes`: one that ends within them (a short list) is sent
+// whole, in the connection's slot, and is never refused. A body held in memory (Json,
+// Data) is written in the connection's slot, whatever its size: its handler has acted
+// already. A long answer may set a floor under its client's pace (Response::MinPace):
+// one that falls behind is cut, and gives its place back. A client that hangs up ends
+// its request's ctx (Request::ctx), whatever the handler is waiting for.
+//
+// Live streams (Stream: server-sent events, with no end of their own) and uploads (a
+// multipart body that must be waited for) are long too, and each kind has places of
+// its own, bounded alike (`streams`, `uploads`): streams that never end, or uploads, of
+// any number of clients never keep another client's download or long list out. A
+// stream lives only as long as what admitted it: `stream_grant` makes it a check, which
+// the server asks every `stream_check_interval` and which ends the stream (its ctx)
+// once it fails: its session or token ended, its account lost the right.
 //
 // Bodies: a body that is not a multipart form is read into memory before the handler
-// runs, up to `max_body_bytes` (a longer one answers 413 and closes the connection); a
-// multipart/form-data body is read when the handler first calls Request::Form(), its
+// runs, up to `max_body_bytes` (a longer one answers 413 and closes the connection),
+// while the connection may still be evicted at the cap like any request not yet whole;
+// a multipart/form-data body is read when the handler first calls Request::Form(), its
 // file parts spooled to files in a directory of the request's own below `spool_dir` as
-// they arrive, so memory stays flat for any upload size. That directory is removed once
-// the handler returns, before the answer is sent (after the stream of a Stream answer);
-// a handler that keeps an upload moves or copies it elsewhere. A route may bound a file
-// part (LimitFilePart, router.h): the reading stops at the first byte past the bound and
-// the connection closes after the answer, the rest of the body unread. A
-// Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when
-// malformed) and the connection closed, so no body can be read as a request of its own.
+// they arrive, so memory stays flat for any upload size. The first time that reading
+// must wait for the client, the upload takes a place among the `uploads` (refused: the
+// request is answered 503 in place of its handler's answer). That directory is removed
+// once the handler returns, before the answer is sent (after the stream of a Stream
+// answer); a handler that keeps an upload moves or copies it elsewhere. A route may
+// bound a file part (LimitFilePart, router.h): the reading stops at the first byte past
+// the bound and the connection closes after the answer, the rest of the body unread. A
+// body that its handler left unread is read after the handler for at most
+// `max_unread_body_wait` in all (and 256 KiB), so that the connection can serve its next
+// request; a longer one closes the connection after the answer. A Transfer-Encoding
+// other than exactly "chunked" is refused (501, or 400 when malformed) and the
+// connection closed, so no body can be read as a request of its own.
 //
 //   Router router;
 //   Server srv(router, {.log = [](std::string_view line) { log.Error("{}", line); }});
@@ -92,6 +107,20 @@ struct AnswerClient {
   bool privileged = false;
 };
 
+// A bounded set of places that clients share: at most `total` at once, `per_client` of
+// them for one client (at least 1), and `reserved` (less than `total`) only for
+// privileged clients.
+struct PlaceBounds {
+  size_t total = 0;
+  size_t per_client = 1;
+  size_t reserved = 0;
+};
+
+// Whether a live stream may go on: made once as the stream begins
+// (ServerOptions::stream_grant), then asked from another thread of the server while the
+// stream runs; it must not wait long (no outside tool, no network).
+using StreamCheck = std::function<bool()>;
+
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   // Longest wait for the next bytes of a request body.
@@ -104,9 +133,16 @@ struct ServerOptions {
   size_t max_connections = 128;
   // Long answers written at once, those of one client among them, and those that only a
   // privileged client may take.
-  size_t max_long_answers = 64;
-  size_t max_long_answers_per_client = 8;  // at least 1
-  size_t long_answers_reserved = 8;        // less than max_long_answers
+  PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8};
+  // Live streams, and uploads read slower than they are taken, each apart.
+  PlaceBounds streams{.total = 32, .per_client = 4, .reserved = 4};
+  PlaceBounds uploads{.total = 16, .per_client = 4, .reserved = 4};
+  // The check that a live stream's request is still admitted, made as it begins;
+  // empty, or returning an empty check: the stream is not checked.
+  std::function<StreamCheck(const Request&)> stream_grant;
+  std::chrono::milliseconds stream_check_interval{1000};
+  // Longest wait, in all, for the rest of a body that the handler left unread.
+  std::chrono::milliseconds max_unread_body_wait{1000};
   // Who the client of a request is, for its share of the long answers. Empty: the
   // process at the other end of the socket ("pid 1234", Request::peer_pid), not
   // privileged.

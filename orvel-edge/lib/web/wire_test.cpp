@@ -4,6 +4,7 @@
 // answered within 50 ms.
 #include <dirent.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,8 +279,7 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   });
   ServerOptions opt;
   opt.max_connections = 4;
-  opt.max_long_answers = 6;
-  opt.long_answers_reserved = 0;
+  opt.streams = {.total = 6, .per_client = 8, .reserved = 0};
   TestServer srv(routes.router, opt);
   std::vector<std::unique_ptr<testutil::StreamReader>> streams;
   for (int i = 0; i < 6; ++i) {
@@ -290,7 +290,7 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   // One stream more than allowed is refused, and requests go on.
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})"),
+  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})"),
             std::string::npos);
   EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A stream that ends gives its slot to the next.
@@ -301,8 +301,8 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   }));
 }
 
-// One client (here: named by a header) holds only its share of the places of long
-// answers: past it, 503 with Retry-After for that client alone, while other clients open
+// One client (here: named by a header) holds only its share of the places of live
+// streams: past it, 503 with Retry-After for that client alone, while other clients open
 // theirs. Short lists (Chunked bodies the socket takes at once) need no place: they
 // answer with every place taken, through the few connections the cap leaves.
 TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
@@ -318,9 +318,7 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
   });
   ServerOptions opt;
   opt.max_connections = 2;
-  opt.max_long_answers = 6;
-  opt.max_long_answers_per_client = 2;
-  opt.long_answers_reserved = 0;
+  opt.streams = {.total = 6, .per_client = 2, .reserved = 0};
   opt.answer_client = [](const Request& req) { return AnswerClient{.key = req.Header("X-Client")}; };
   TestServer srv(routes.router, opt);
   auto open = [&](const std::string& client) {
@@ -335,8 +333,8 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
     return held.back()->WaitText(": connected\n\n");
   };
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many long answers of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
+      R"({"error":{"code":503,"message":"http: too many live streams of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})";
   struct Step {
     std::string client;
     bool opens;
@@ -388,7 +386,7 @@ TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
     });
   });
   ServerOptions opt;
-  opt.max_long_answers_per_client = 2;
+  opt.streams.per_client = 2;
   TestServer srv(routes.router, opt);
   std::vector<std::unique_ptr<testutil::StreamReader>> held;
   for (int i = 0; i < 2; ++i) {
@@ -396,7 +394,7 @@ TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
     ASSERT_TRUE(held.back()->WaitText(": connected\n\n"));
   }
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
-  EXPECT_NE(refused.find("too many long answers of this client"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("too many live streams of this client"), std::string::npos) << refused;
   auto other = orvel::Process::Start({.argv = {"curl", "-sN", "--max-time", "1", "--unix-socket", srv.socket(),
                                                "http://_/events"},
                                       .output = orvel::Process::Output::kSeparate});
@@ -424,19 +422,22 @@ class HeadOnlyReader {
     if (got.starts_with("HTTP/1.1 503 ")) got += RecvUntil(fd_, "}}", 10s);
     return got;
   }
+  // All that follows, until the server closes (`closed`) or 10 s pass.
+  std::string Rest(bool* closed) { return RecvUntil(fd_, "", 10s, closed); }
 
  private:
   int fd_;
 };
 
-// Every answer that its client may take for as long as it likes is a long answer: a
-// stream, a Chunked body past what the socket takes at once, a large file. They share
+// Every answer that ends and that its client may take for as long as it likes is a long
+// answer: a Chunked body past what the socket takes at once, a large file. They share
 // the places beside the request slots: one client holds its share, the places kept for
 // privileged clients are theirs alone, 503 with Retry-After comes before the answer
 // begins; short answers of the same kinds are never refused, and with every place
-// taken a ping is answered at once. A long answer that ends gives its place back, and
-// its connection serves the next request.
-TEST(HostileClientTest, LongAnswersOfEveryKindShareTheirPlacesAndLeaveQuickOnesAnswered) {
+// taken a ping is answered at once, and a live stream opens in places of its own. A
+// long answer that ends gives its place back, and its connection serves the next
+// request.
+TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAnswered) {
   Routes routes;
   {
     std::ofstream big(routes.files / "big", std::ios::binary);
@@ -462,9 +463,7 @@ TEST(HostileClientTest, LongAnswersOfEveryKindShareTheirPlacesAndLeaveQuickOnesA
   });
   ServerOptions opt;
   opt.max_connections = 2;
-  opt.max_long_answers = 6;
-  opt.max_long_answers_per_client = 2;
-  opt.long_answers_reserved = 2;
+  opt.long_answers = {.total = 6, .per_client = 2, .reserved = 2};
   opt.write_timeout = 5min;  // the held answers wait for their clients as long as the test runs
   opt.answer_client = [](const Request& req) {
     return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
@@ -500,14 +499,16 @@ TEST(HostileClientTest, LongAnswersOfEveryKindShareTheirPlacesAndLeaveQuickOnesA
   const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
   std::map<std::string, std::unique_ptr<HeadOnlyReader>> held;  // by client and path
   for (const Step& step : {
-           Step{"a", false, "/list", Want::kHeld},       Step{"a", false, "/big-file", Want::kHeld},
-           Step{"a", false, "/events", Want::kOwnShare}, Step{"a", false, "/big-file", Want::kOwnShare},
-           Step{"a", false, "/short", Want::kWhole},     Step{"a", false, "/file", Want::kWhole},
-           Step{"b", false, "/events", Want::kHeld},     Step{"b", false, "/list", Want::kHeld},
+           Step{"a", false, "/list", Want::kHeld},     Step{"a", false, "/big-file", Want::kHeld},
+           Step{"a", false, "/list", Want::kOwnShare}, Step{"a", false, "/big-file", Want::kOwnShare},
+           Step{"a", false, "/short", Want::kWhole},   Step{"a", false, "/file", Want::kWhole},
+           Step{"b", false, "/big-file", Want::kHeld}, Step{"b", false, "/list", Want::kHeld},
            // Four of six are taken: the other two are kept for privileged clients.
-           Step{"c", false, "/list", Want::kAll},        Step{"c", false, "/short", Want::kWhole},
-           Step{"x", true, "/list", Want::kHeld},        Step{"y", true, "/big-file", Want::kHeld},
-           Step{"z", true, "/events", Want::kAll},
+           Step{"c", false, "/list", Want::kAll},      Step{"c", false, "/short", Want::kWhole},
+           Step{"x", true, "/list", Want::kHeld},      Step{"y", true, "/big-file", Want::kHeld},
+           Step{"z", true, "/list", Want::kAll},
+           // Every place is taken; a stream takes one of its own kind.
+           Step{"c", false, "/events", Want::kHeld},
        }) {
     SCOPED_TRACE(step.client + " " + step.path);
     if (step.want == Want::kWhole) {
@@ -528,14 +529,268 @@ TEST(HostileClientTest, LongAnswersOfEveryKindShareTheirPlacesAndLeaveQuickOnesA
     EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with(step.want == Want::kOwnShare ? kOwnShare : kAll)) << got;
   }
-  ASSERT_EQ(held.size(), 6u);
+  ASSERT_EQ(held.size(), 7u);
   // Every place is taken, and the request slots are the requests' own.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A client that goes gives its place back.
   held.erase("x/list");
   EXPECT_TRUE(WaitFor([&] {
-    return HeadOnlyReader(srv.socket(), request("/events", "z", true)).Answer().rfind("HTTP/1.1 200 ", 0) == 0;
+    return HeadOnlyReader(srv.socket(), request("/list", "z", true)).Answer().rfind("HTTP/1.1 200 ", 0) == 0;
   }));
+}
+
+// Clients that send a body a byte at a time hold no request slot, whatever the body and
+// the route: a body that the handler does not read is answered within a moment and its
+// connection closed; an upload (a form the handler reads) waits in a place of its own; a
+// body read before the handler leaves its connection evictable at the cap like any
+// request not yet whole. With twice the cap of such clients, with an account or without,
+// another client's ping is answered at once.
+TEST(HostileClientTest, SlowBodiesOfEveryKindAtTheCapLeaveOtherClientsAnswered) {
+  Routes routes;
+  routes.router->POST("/upload", [](Context& c) {
+    auto form = c.req.Form();
+    c.res.Json(200, {{"data", form ? "read" : form.error().message()}});
+  });
+  routes.router->POST("/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });  // reads no body
+  ServerOptions opt;
+  opt.max_connections = 4;
+  opt.read_body_timeout = kHostileTimeout;  // the slow clients keep their connections while the test runs
+  opt.max_unread_body_wait = 100ms;
+  opt.answer_client = [](const Request& req) {
+    const std::string account = req.Header("X-Client");
+    return AnswerClient{.key = account.empty() ? fmt::format("pid {}", req.peer_pid) : account};
+  };
+  TestServer srv(routes.router, opt);
+  const std::string multipart = "multipart/form-data; boundary=xyz";
+  struct Case {
+    const char* what;
+    std::string path, type;
+  } cases[] = {
+      {"a form the handler reads", "/upload", multipart},
+      {"a form nobody reads", "/ping", multipart},
+      {"a body read before the handler", "/echo", "application/json"},
+      {"a body read before a handler that ignores it", "/ping", "application/json"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string account : {"", "alice"}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, account.empty() ? "" : ", with an account"));
+      Held held;
+      std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: _\r\nContent-Type: {}\r\nContent-Length: 60000\r\n{}\r\n",
+                                     c.path, c.type, account.empty() ? "" : "X-Client: " + account + "\r\n");
+      for (int i = 0; i < 8; ++i) {
+        int fd = ConnectRaw(srv.socket());
+        ASSERT_GE(fd, 0);
+        SendRaw(fd, head + "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n");
+        held.fds.push_back(fd);
+      }
+      std::atomic<bool> stop{false};
+      std::jthread trickle([&] {
+        while (!stop) {
+          for (int fd : held.fds) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(20ms);  // the clients' pace, not a wait for an event
+        }
+      });
+      EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+      stop = true;
+    }
+  }
+}
+
+// An upload that must be waited for waits in a place of its own: one client holds its
+// share of them, others the rest but the places kept for privileged clients; beyond them
+// the upload is refused with 503 and Retry-After in place of its handler's answer. With
+// the request slots fewer than the uploads held, a ping is answered at once; an upload
+// that ends is answered and gives its place to the next.
+TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) {
+  Routes routes;
+  routes.router->POST("/upload", [](Context& c) {
+    auto file = c.req.FormFile("file");
+    c.res.Json(200, {{"data", file ? std::to_string((*file)->size) : file.error().message()}});
+  });
+  std::mutex mu;
+  std::map<std::string, int> asked;  // who took or asked for a place, by client
+  ServerOptions opt;
+  opt.max_connections = 2;
+  opt.uploads = {.total = 3, .per_client = 1, .reserved = 1};
+  opt.answer_client = [&](const Request& req) {
+    std::lock_guard lock(mu);
+    ++asked[req.Header("X-Client")];
+    return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
+  };
+  TestServer srv(routes.router, opt);
+  const std::string kOwnShare =
+      R"({"error":{"code":503,"message":"http: too many uploads of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"http: too many uploads at once, try again later"}})";
+  const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+  const std::string end = "\r\n--xyz--\r\n";
+  auto begin = [&](const std::string& client, bool admin) {
+    int fd = ConnectRaw(srv.socket());
+    const size_t asked_before = [&] {
+      std::lock_guard lock(mu);
+      return static_cast<size_t>(asked[client]);
+    }();
+    SendRaw(fd, fmt::format("POST /upload HTTP/1.1\r\nHost: _\r\nConnection: close\r\nX-Client: {}\r\n{}"
+                            "Content-Type: multipart/form-data; "
+                            "boundary=xyz\r\nContent-Length: {}\r\n\r\n{}abc",
+                            client, admin ? "X-Admin: 1\r\n" : "", part.size() + 6 + end.size(), part));
+    // The upload has asked for its place once its reading had to wait for the rest.
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return static_cast<size_t>(asked[client]) > asked_before;
+    }));
+    return fd;
+  };
+  Held held;
+  struct Step {
+    std::string client;
+    bool admin;
+    std::string refusal;  // "": held
+  };
+  for (const Step& step : {Step{"a", false, ""}, Step{"a", false, kOwnShare}, Step{"b", false, ""},
+                           Step{"c", false, kAll}, Step{"x", true, ""}}) {
+    SCOPED_TRACE(step.client);
+    int fd = begin(step.client, step.admin);
+    if (step.refusal.empty()) {
+      held.fds.push_back(fd);
+      continue;
+    }
+    std::string got = RecvUntil(fd, "}}", 10s);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(step.refusal)) << got;
+  }
+  ASSERT_EQ(held.fds.size(), 3u);
+  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  // a's and x's uploads end: each is answered, and once their connections are closed
+  // their places are free for c.
+  for (int fd : {held.fds[0], held.fds[2]}) {
+    SendRaw(fd, "def" + end);
+    bool closed = false;
+    std::string answered = RecvUntil(fd, "", 10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(answered.find(R"({"data":"6"})"), std::string::npos) << answered;
+  }
+  int next = begin("c", false);
+  held.fds.push_back(next);
+  SendRaw(next, "def" + end);
+  std::string answered = RecvUntil(next, "}", 10s);
+  EXPECT_NE(answered.find(R"({"data":"6"})"), std::string::npos) << answered;
+}
+
+// A live stream lives only as long as what admitted it: the server asks each stream's
+// check while it runs and ends those whose check fails (their places go back), leaving
+// the others, and streams without a check, open.
+TEST(HostileClientTest, AStreamEndsOnceWhatAdmittedItNoLongerDoes) {
+  Routes routes;
+  routes.router->GET("/events", [](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(1min);
+    });
+  });
+  std::mutex mu;
+  std::set<std::string> revoked;
+  ServerOptions opt;
+  opt.stream_check_interval = 20ms;
+  opt.streams = {.total = 8, .per_client = 1, .reserved = 0};
+  opt.answer_client = [](const Request& req) { return AnswerClient{.key = req.Header("X-Grant")}; };
+  opt.stream_grant = [&](const Request& req) -> StreamCheck {
+    const std::string grant = req.Header("X-Grant");
+    if (grant == "unchecked") return nullptr;
+    return [&, grant] {
+      std::lock_guard lock(mu);
+      return !revoked.contains(grant);
+    };
+  };
+  TestServer srv(routes.router, opt);
+  std::map<std::string, std::unique_ptr<testutil::StreamReader>> streams;
+  for (const std::string grant : {"a", "b", "unchecked"}) {
+    streams[grant] = std::make_unique<testutil::StreamReader>(
+        srv.socket(), "http://_/events", std::vector<std::pair<std::string, std::string>>{{"X-Grant", grant}});
+    ASSERT_TRUE(streams[grant]->WaitText(": connected\n\n")) << grant;
+  }
+  {
+    std::lock_guard lock(mu);
+    revoked.insert("a");
+  }
+  EXPECT_TRUE(WaitFor([&] { return streams["a"]->ended(); }));
+  EXPECT_FALSE(streams["b"]->ended());
+  EXPECT_FALSE(streams["unchecked"]->ended());
+  // Its place goes back: the same client opens one again, which ends once asked again.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string got = RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\nX-Grant: a\r\n\r\n",
+                                  ": connected\n\n\r\n0\r\n\r\n");
+    return got.ends_with(": connected\n\n\r\n0\r\n\r\n");
+  }));
+  EXPECT_FALSE(streams["b"]->ended());
+}
+
+// An answer may ask a floor under its client's pace: a client that takes it at least so
+// fast has it whole (and OnSent runs), one that falls behind has it cut, so that it reads
+// as broken, and gives its place back; a producer that takes its time is not held
+// against the client.
+TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
+  Routes routes;
+  const std::string body(1 << 20, 'p');
+  {
+    std::ofstream(routes.files / "big", std::ios::binary) << body;
+  }
+  std::atomic<int> sent{0};
+  routes.router->GET("/paced-file", [&](Context& c) {
+    c.res.File(200, "text/plain", routes.files / "big");
+    c.res.MinPace(256 * 1024, 50ms);
+    c.res.OnSent([&] { ++sent; });
+  });
+  routes.router->GET("/paced-list", [&](Context& c) {
+    c.res.Chunked(200, "text/plain", [&](StreamWriter& w) {
+      for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+        // Slower than the pace at first: the producer's time is its own.
+        if (at == 0) std::this_thread::sleep_for(200ms);
+        if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) return;
+      }
+    });
+    c.res.MinPace(256 * 1024, 50ms);
+    c.res.OnSent([&] { ++sent; });
+  });
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.long_answers.per_client = 1;
+  opt.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  };
+  TestServer srv(routes.router, opt);
+  for (const std::string path : {"/paced-file", "/paced-list"}) {
+    SCOPED_TRACE(path);
+    const int sent_before = sent;
+    auto whole = srv.client().Do(Get(path));
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->body, body);
+    EXPECT_EQ(sent, sent_before + 1);
+    // A client that takes nothing after the head falls behind, and is cut.
+    HeadOnlyReader stalled(srv.socket(), "GET " + path + " HTTP/1.1\r\nHost: _\r\n\r\n");
+    EXPECT_EQ(stalled.Answer().rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return logged.find("GET " + path + ": the client fell behind") != std::string::npos;
+    }));
+    std::string rest;
+    bool closed = false;
+    rest = stalled.Rest(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(rest.size(), body.size());
+    EXPECT_EQ(sent, sent_before + 1);
+    {
+      std::lock_guard lock(mu);
+      logged.clear();
+    }
+    // Its place is back: the client's one long answer goes again.
+    auto again = srv.client().Do(Get(path));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->body.size(), body.size());
+  }
 }
 
 TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {
