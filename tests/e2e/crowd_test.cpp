@@ -4,20 +4,22 @@
 // user from elsewhere still logs in or is told at once to come back; a login crowd, on
 // the socket or through nginx from several addresses, leaves an administrator's requests
 // answered; one viewer's password changes are bounded per account; one account's live
-// streams take only its share of the places of long answers, and lists, exports and other
-// clients' streams go on; several viewers' slow lists take only the places of long
-// answers open to them, and everyone's quick requests and an administrator's lists go
-// on; a crowd of viewers of the device information gets it without an error, the
-// platform tools' calls shared among them; viewers' slow audit exports and costly
-// searches leave an administrator's lists and exports of the audit log answered. Real
-// OS accounts in an account sandbox,
-// nginx on 443 in a network namespace of the test's own.
+// streams take only its share of the stream places, and lists, exports and other
+// clients' streams go on; the idle streams of many accounts keep nobody's downloads and
+// long lists out; slow bodies without a token hold nothing of the daemon's; several
+// viewers' slow lists take only the places of long answers open to them, and everyone's
+// quick requests and an administrator's lists go on; a crowd of viewers of the device
+// information gets it without an error, the platform tools' calls shared among them;
+// viewers' slow audit exports and costly searches leave an administrator's lists and
+// exports of the audit log answered. Real OS accounts in an account sandbox, nginx on 443
+// in a network namespace of the test's own.
 #include <pwd.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -461,11 +463,11 @@ TEST_F(CrowdTest, OneAccountsPasswordChangesAreBoundedAndLeaveOthersAlone) {
 }
 
 // One account opens live streams of the audit log up to its share of the daemon's stream
-// slots and past it: past it, 503 with Retry-After for that account alone. Its own and
+// places and past it: past it, 503 with Retry-After for that account alone. Its own and
 // others' lists, exports and core-db keep answering, and another account opens streams.
 // On the audit socket one process is one client alike.
 TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
-  constexpr int kShare = 8;  // the server's streams of one client
+  constexpr int kShare = 4;  // the server's streams of one client
   dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
   const std::string admin = Token("root1", kAdminPassword);
   const std::string viewer = ViewerToken(admin);
@@ -488,7 +490,7 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
     EXPECT_EQ(beyond.status, 503) << path << ": " << beyond.body;
     EXPECT_EQ(beyond.retry_after, "5") << path;
     EXPECT_EQ(json::parse(beyond.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(503, "http: too many long answers of this client, try again later"));
+              platform::testutil::ErrorEnvelope(503, "http: too many live streams of this client, try again later"));
   }
   struct Read {
     const std::vector<std::string>* as;
@@ -581,6 +583,192 @@ while True:
             pass
     time.sleep(0.1)
 )PY";
+
+// Opens one HTTPS connection for each request line given ("<method> <path> <token or
+// ->"), sends its head with a multipart Content-Type and a Content-Length of 60000, then
+// one byte of each body every half second until killed; writes "sent" to `out` once
+// every head has gone.
+constexpr const char* kSlowBodies = R"PY(
+import socket, ssl, sys, time
+out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+conns = []
+for line in lines:
+    method, path, token = line.split(" ")
+    raw = socket.socket()
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw)
+    auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token
+    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: multipart/form-data; boundary=xyz\r\n"
+               "Content-Length: 60000\r\n\r\n--xyz\r\n" % (method, path, auth)).encode())
+    conns.append(s)
+open(out, "w").write("sent\n")
+while True:
+    for s in conns:
+        try:
+            s.send(b"x")
+        except OSError:
+            pass
+    time.sleep(0.5)
+)PY";
+
+// Clients without a token send bodies a byte at a time to the routes open to them
+// (login, ping, OPTIONS of any route), as multipart forms that no handler reads, and a
+// viewer sends one to a route of its own: nginx reads each body whole before anything
+// goes on to the daemon, so none of them holds a connection of the daemon's. Meanwhile
+// the administrator logs in and reads the device's information and the audit log, and a
+// local program's ping on the daemon's socket is answered.
+TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  // More than the daemon serves at once. Few logins: nginx holds a login crowd from one
+  // address back by itself, the administrator's included.
+  std::vector<std::string> argv = {"python3", "-c", kSlowBodies, dev_.Path("/slow-bodies"), "443"};
+  for (int i = 0; i < 140; ++i) {
+    switch (i % 7) {
+      case 0: argv.push_back(i < 35 ? "POST /api/v1/auth -" : "GET /api/_/ping -"); break;
+      case 1: argv.push_back("PUT /api/v1/users/me/password " + viewer); break;
+      case 2:
+      case 3: argv.push_back("OPTIONS /api/v1/device/info -"); break;
+      default: argv.push_back("GET /api/_/ping -"); break;
+    }
+  }
+  auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(senders) << senders.error().message();
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/slow-bodies") == "sent\n"; }, 60s));
+
+  const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "10"};
+  for (int round = 0; round < 3; ++round) {
+    SimNginx::Answer login = nginx_->Https("POST", "/api/v1/auth", {{"Content-Type", "application/json"}},
+                                           json{{"name", "root1"}, {"password", kAdminPassword}}.dump(),
+                                           {"--max-time", "10", "--interface", "127.0.0.2"});
+    EXPECT_EQ(login.status, 200) << round << ": " << login.body;
+    for (const char* path : {"/api/v1/device/info", "/api/v1/audits?limit=10"}) {
+      Answered a = CurlOnce(443, path, as_admin);
+      EXPECT_EQ(a.status, 200) << round << " " << path << ": " << a.body.substr(0, 300);
+    }
+    auto ping = UnixHttpClient(daemon_->socket())
+                    .Do({.method = "GET", .url = "http://_/api/_/ping", .headers = {}, .body = "", .timeout = 10s});
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping->status, 200) << ping->body;
+  }
+}
+
+// Seven viewer accounts each open one live stream of the audit log more than their share
+// and read nothing of them: each holds its share, together they hold every stream place
+// open to accounts without the administrator role, and the rest are refused. Streams have
+// places of their own: meanwhile another viewer's long list and an operator's backup
+// download and audit export are answered whole, and an administrator opens a stream.
+TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
+  constexpr int kShare = 4;        // the live streams of one account
+  constexpr int kOpenToAll = 28;   // the stream places less those kept for administrators
+  constexpr int kViewers = kOpenToAll / kShare;
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+
+  // A log longer than an answer the socket takes at once, even compressed, and a backup.
+  {
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    std::mt19937 letters(7);
+    for (int i = 0; i < 300; ++i) {
+      std::string detail(1000, ' ');
+      for (char& c : detail) c = static_cast<char>('a' + letters() % 26);
+      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
+                   {"message", "Account bob be updated."}, {"detail", detail}};
+      auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+  SimDaemon::Answer queued = daemon_->Call("POST", "/api/v1/system/backup/create", R"({"compress":false,"mode":"hot"})");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  ASSERT_EQ(daemon_->WaitTask(json::parse(queued.body)["data"]["id"])["state"], "completed");
+  // A backup of some MB, as a device's is: its download is a long answer.
+  dev_.WriteFile("/payload/data", std::string(3 << 20, 'b'));
+  ASSERT_EQ(SimDaemon::Run({"tar", "-C", dev_.Path("/payload"), "-cf", dev_.Path("/boot_device/p3/backup/backup.tar"),
+                            "data"})
+                .code,
+            0);
+
+  std::vector<std::string> viewers;
+  for (int v = 0; v <= kViewers; ++v) {
+    viewers.push_back(NewViewerToken(admin, "idleviewer" + std::to_string(v)));
+    ASSERT_FALSE(viewers.back().empty());
+  }
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "operator1"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "operator1:" + std::string(kViewerPassword) + "\n"), 0);
+  const passwd* pw = ::getpwnam("operator1");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
+                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                          R"({"roles":[{"id":2}]})")
+                .status,
+            200);
+  const std::string op = Token("operator1", kViewerPassword);
+  ASSERT_FALSE(op.empty());
+
+  // Every viewer but the last opens one stream more than its share, and reads a byte a
+  // second of each.
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/idle-streams"), "443",
+                                   "/api/v1/audits?monitor", "1"};
+  for (int v = 0; v < kViewers; ++v) {
+    for (int i = 0; i <= kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
+  }
+  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(readers) << readers.error().message();
+  auto heads = [&] {
+    std::map<std::string, int> statuses;
+    std::istringstream in(dev_.ReadFile("/idle-streams"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("HTTP/")) ++statuses[line];
+    }
+    return statuses;
+  };
+  const int kOpened = kViewers * (kShare + 1);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        int n = 0;
+        for (const auto& [line, count] : heads()) n += count;
+        return n >= kOpened;
+      },
+      120s))
+      << ::testing::PrintToString(heads());
+  EXPECT_EQ(heads(), (std::map<std::string, int>{{"HTTP/1.1 200 OK", kOpenToAll},
+                                                 {"HTTP/1.1 503 Service Unavailable", kViewers}}));
+
+  const std::string other = viewers.back();
+  Answered refused = CurlOnce(443, "/api/v1/audits?monitor", {"-H", "Authorization: Bearer " + other, "--max-time", "20"});
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.retry_after, "5");
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            platform::testutil::ErrorEnvelope(503, "http: too many live streams at once, try again later"));
+
+  // Downloads and long lists of others: answered whole.
+  Answered list = CurlOnce(443, "/api/v1/audits?limit=1000", {"-H", "Authorization: Bearer " + other, "--max-time", "60"});
+  ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+  EXPECT_GT(list.body.size(), 64u * 1024);
+  const json listed = json::parse(list.body, nullptr, false);
+  EXPECT_GE(listed.value("count", 0), 300);
+  for (const char* path : {"/api/v1/system/backup/download", "/api/v1/audits?download"}) {
+    const std::string file = dev_.Path("/download");
+    SimDaemon::Ran got = SimDaemon::Run({"curl", "-sk", "--http1.1", "-o", file, "-w", "%{http_code}", "--max-time",
+                                         "60", "-H", "Authorization: Bearer " + op,
+                                         std::string("https://127.0.0.1:443") + path});
+    EXPECT_EQ(got.out, "200") << path;
+    EXPECT_GT(std::filesystem::file_size(file), 64u * 1024) << path;
+    SimDaemon::Ran listed_files = SimDaemon::Run({"tar", "-tf", file});
+    EXPECT_EQ(listed_files.code, 0) << path << ": " << listed_files.err;
+    EXPECT_FALSE(listed_files.out.empty()) << path;
+  }
+  // An administrator's stream takes a place kept for administrators.
+  Answered own = CurlOnce(443, "/api/v1/audits?monitor", {"-H", "Authorization: Bearer " + admin, "--max-time", "2"});
+  EXPECT_NE(own.body.find(": connected"), std::string::npos) << own.body;
+}
 
 // Viewers who read long audit lists slowly (the lists cannot end while the test runs)
 // fill the places of long answers open to accounts without the administrator role, each
@@ -679,7 +867,6 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   };
   for (const Refused& r : {
            Refused{&as_first, "/api/v1/audits?limit=0", "http: too many long answers of this client, try again later"},
-           Refused{&as_first, "/api/v1/audits?monitor", "http: too many long answers of this client, try again later"},
            Refused{&as_other, "/api/v1/audits?limit=0", "http: too many long answers at once, try again later"},
        }) {
     Answered a = CurlOnce(443, r.path, *r.as);
@@ -687,6 +874,11 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
     EXPECT_EQ(a.retry_after, "5") << r.path;
     EXPECT_EQ(json::parse(a.body, nullptr, false), platform::testutil::ErrorEnvelope(503, r.message)) << r.path;
   }
+
+  // Live streams have places of their own: a viewer at its share of long answers follows
+  // the log.
+  Answered stream = CurlOnce(443, "/api/v1/audits?monitor", {"-H", "Authorization: Bearer " + viewers[0], "--max-time", "2"});
+  EXPECT_NE(stream.body.find(": connected"), std::string::npos) << stream.body;
 
   // The administrator lists the whole log, and exports it.
   Answered list = CurlOnce(443, "/api/v1/audits?limit=0", {"-H", "Authorization: Bearer " + admin, "--max-time", "60"});
