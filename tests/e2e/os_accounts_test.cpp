@@ -2,9 +2,10 @@
 // the daemon behind the real nginx over HTTPS: rights the OS takes (a sudo rule file
 // removed, a password locked, an account expired) end the account's sessions, API
 // tokens and one-time WebSocket tokens and refuse its refreshes; so do a rename and a
-// new uid, after which the account is found under its new uid; reading one's account
-// runs no account tool while nothing changed; the names of API tokens and the
-// descriptions of roles are text of their kind.
+// new uid, after which the account is found under its new uid, and one edit that hands
+// a name to another account and gives the name's owner a new uid, after which neither
+// holds a role it had; reading one's account runs no account tool while nothing
+// changed; the names of API tokens and the descriptions of roles are text of their kind.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -147,6 +148,85 @@ TEST_F(HttpsAccessTest, ARenamedAccountLosesItsSessionsAndApiTokens) {
     EXPECT_EQ(Https("GET", c.probe, fresh).status, 403) << "the new name holds no role";
   }
   EXPECT_EQ(Https("GET", admin_only, admin).status, 200) << "nobody else's session";
+}
+
+// One edit of the account files (as with vipw) that hands the operator's name to the
+// viewer and, in the same pass, gives the operator a new uid: the names swapped, or the
+// operator renamed away. The viewer's uid is stored for the viewer, so its new name is
+// a rename, not the operator's account moved there: the sessions of both end, and the
+// viewer logged in under the operator's name holds no role, nor does the operator
+// under its new uid.
+TEST_F(HttpsAccessTest, OneEditHandingANameAndANewUidPassesNoRole) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string cpu = "/api/v1/device/info/cpu", users = "/api/v1/users";
+  const auto uid_of = [&](const std::string& token) -> int64_t {
+    SimNginx::Answer me = Https("GET", "/api/v1/users/me", token);
+    EXPECT_EQ(me.status, 200) << me.body;
+    return me.status == 200 ? Body(me)["data"]["id"].get<int64_t>() : -1;
+  };
+  // sed expressions over /etc/passwd and /etc/shadow, one pass over each file.
+  struct Case {
+    std::string v, o;                 // the viewer's and the operator's names
+    std::vector<std::string> passwd;  // with "NEW" for the operator's new uid
+    std::vector<std::string> shadow;
+    std::string operator_after;  // the operator's name after the edit
+    int operator_found;          // GET of its new uid: 404 once out of the group
+  } cases[] = {
+      // The group file names its members: "s10a" is one, under the operator's new uid.
+      {"s10a", "s10b",
+       {"s/^s10a:/s10tmp:/", "s/^s10b:\\([^:]*\\):[0-9]*:/s10a:\\1:NEW:/", "s/^s10tmp:/s10b:/"},
+       {"s/^s10a:/s10tmp:/", "s/^s10b:/s10a:/", "s/^s10tmp:/s10b:/"}, "s10a", 200},
+      // "s11b-old" is no member.
+      {"s11a", "s11b",
+       {"s/^s11b:\\([^:]*\\):[0-9]*:/s11b-old:\\1:NEW:/", "s/^s11a:/s11b:/"},
+       {"s/^s11b:/s11b-old:/", "s/^s11a:/s11b:/"}, "s11b-old", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v + "/" + c.o);
+    const std::string v_password = "Viewer-pass-" + c.v.substr(1), o_password = "Operator-pass-" + c.o.substr(1);
+    MakeAccount(c.v, v_password, 3);
+    MakeAccount(c.o, o_password, 2);
+    const std::string v_session = TokenOf(c.v, v_password), o_session = TokenOf(c.o, o_password);
+    ASSERT_EQ(Https("GET", users, o_session).status, 200);
+    ASSERT_EQ(Https("GET", users, v_session).status, 403);
+    ASSERT_EQ(Https("GET", cpu, v_session).status, 200);
+    const int64_t v_uid = uid_of(v_session), o_uid = uid_of(o_session);
+    const std::string new_uid = std::to_string(o_uid + 5000);
+
+    const auto edit = [&](const std::vector<std::string>& expressions, const std::string& file) {
+      std::vector<std::string> argv = {"sed", "-i"};
+      for (std::string e : expressions) {
+        if (auto at = e.find("NEW"); at != std::string::npos) e.replace(at, 3, new_uid);
+        argv.insert(argv.end(), {"-e", e});
+      }
+      argv.push_back(file);
+      ASSERT_EQ(testutil::RunCommand(argv), 0) << file;
+    };
+    edit(c.passwd, "/etc/passwd");
+    edit(c.shadow, "/etc/shadow");
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return Https("GET", cpu, v_session).status == 401 && Https("GET", cpu, o_session).status == 401;
+    }, 60s)) << "the sessions of both";
+
+    // The viewer, under the operator's old name, with its own password.
+    const std::string as_o = TokenOf(c.o, v_password);
+    EXPECT_EQ(Https("GET", users, as_o).status, 403) << "the operator's role passed to the viewer";
+    EXPECT_EQ(Https("GET", cpu, as_o).status, 403) << "the new name holds a role";
+    SimNginx::Answer now = Https("GET", "/api/v1/users/" + std::to_string(v_uid), admin);
+    ASSERT_EQ(now.status, 200) << now.body;
+    EXPECT_EQ(Body(now)["data"]["name"], c.o);
+    EXPECT_EQ(Body(now)["data"]["roles"], json::array());
+    EXPECT_EQ(Https("GET", "/api/v1/users/" + std::to_string(o_uid), admin).status, 404) << "the old uid is gone";
+    // The operator under its new uid.
+    SimNginx::Answer moved = Https("GET", "/api/v1/users/" + new_uid, admin);
+    ASSERT_EQ(moved.status, c.operator_found) << moved.body;
+    if (moved.status == 200) {
+      EXPECT_EQ(Body(moved)["data"]["name"], c.operator_after);
+      EXPECT_EQ(Body(moved)["data"]["roles"], json::array()) << "the operator kept a role under another name";
+      EXPECT_EQ(Https("GET", users, TokenOf(c.operator_after, o_password)).status, 403);
+    }
+  }
+  EXPECT_EQ(Https("GET", users, admin).status, 200) << "nobody else's session";
 }
 
 // The OS gives an account a new uid outside the daemon: the account is found under it

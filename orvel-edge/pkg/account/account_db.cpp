@@ -229,18 +229,39 @@ std::set<int64_t> AccountLinuxDb::GoneUids(const std::vector<osi::account::Platf
   return gone;
 }
 
-Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone,
+std::set<int64_t> AccountLinuxDb::MovingLocked(const std::vector<osi::account::PlatformUser>& listed,
+                                               const std::set<int64_t>& gone) {
+  std::set<int64_t> moving;
+  base_->WithDb([&](Sqlite& db) {
+    for (const osi::account::PlatformUser& os : listed) {
+      auto stored = AccountBase::ReadUserByNameLocked(db, os.Name);
+      if (!stored || stored->ID == os.Uid || !gone.contains(stored->ID)) continue;
+      // A uid stored for another account was that account's before this edit: the name
+      // came to it by a rename, whatever became of the uid the name had.
+      auto holder = AccountBase::ReadUserByIDLocked(db, os.Uid);
+      if (!holder && holder.error().Is(ErrRecordNotFound)) moving.insert(stored->ID);
+    }
+  });
+  return moving;
+}
+
+bool AccountLinuxDb::TangledLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone) {
+  auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
+  return stored && stored->ID != os.Uid && !gone.contains(stored->ID);
+}
+
+Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& moving,
                                     std::vector<int64_t>& changed) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
   if (!stored && !stored.error().Is(ErrRecordNotFound)) return Fail(stored.error());
-  // The name is stored under another uid that the OS still has, under another name:
-  // the name passed to this uid by renames (a swap, or one account renamed away and
-  // another into its name), and the stored account is that other uid's. Nothing of it
-  // passes here, whichever of the two is mirrored first: its rows go, and the name is
-  // a new account under this uid. Only a uid the OS no longer has was the account's
-  // before the OS gave it this one.
+  // The name is stored under another uid that does not move here: the name passed to
+  // this uid by renames (a swap, or one account renamed away and another into its
+  // name), and the stored account is another person's. Nothing of it passes here,
+  // whichever of the two is mirrored first: its rows go, and the name is a new account
+  // under this uid. An account moves only from a uid the OS no longer has, and only
+  // onto a uid the store held for no one.
   std::optional<int64_t> renamed_away;
-  if (stored && stored->ID != os.Uid && !gone.contains(stored->ID)) {
+  if (stored && stored->ID != os.Uid && !moving.contains(stored->ID)) {
     renamed_away = stored->ID;
     stored = Fail(ErrRecordNotFound);
   }
@@ -289,7 +310,8 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
     return st;
   }
   if (stored->ID != os.Uid) {
-    // The OS gave the account another uid (its old one is gone), and its id is its uid:
+    // The OS gave the account another uid (its old one is gone, the new one was no
+    // other account's), and its id is its uid:
     // it moves there with its name, roles, flag and dates. What was issued to the old
     // uid (sessions, API tokens, which name their owner by uid) ends: its token records
     // lose their owner.
@@ -336,7 +358,11 @@ Status AccountLinuxDb::RemoveUserLocked(int64_t id) {
 Status AccountLinuxDb::SyncPlatformUsers() {
   const ReadStart start = StartRead();
   if (start.in_line) return {};
-  return mirrors_.Do(fmt::format("*@{}", start.changes), [&] { return MirrorAll(start.changes); });
+  return MirrorAllShared(start.changes);
+}
+
+Status AccountLinuxDb::MirrorAllShared(uint64_t changes) {
+  return mirrors_.Do(fmt::format("*@{}", changes), [&] { return MirrorAll(changes); });
 }
 
 Status AccountLinuxDb::MirrorAll(uint64_t changes) {
@@ -359,10 +385,13 @@ Status AccountLinuxDb::MirrorAll(uint64_t changes) {
       // A mirroring that began after a later change has written already.
       if (StaleLocked(changes)) return {};
     }
+    // Before the first write: a uid that an earlier step of this loop frees was still
+    // another account's.
+    const std::set<int64_t> moving = MovingLocked(*listed, gone);
     std::set<std::string> names;
     for (const osi::account::PlatformUser& os : *listed) {
       names.insert(os.Name);
-      (void)MirrorLocked(os, gone, changed);
+      (void)MirrorLocked(os, moving, changed);
     }
     for (const User& u : GetUsers()) {
       if (!u.Name || names.contains(*u.Name) || !before.contains(u.ID)) continue;
@@ -405,7 +434,13 @@ Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
 Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
   auto os = pam_->GetUser(name);
   if (!os && os.error().Is(cmdutils::ErrToolsBusy)) return Fail(os.error());
-  const std::set<int64_t> gone = os ? GoneUids({*os}) : std::set<int64_t>{};
+  std::set<int64_t> gone;
+  if (os) {
+    gone = GoneUids({*os});
+  } else if (auto stored = GetUserByName(name); stored && !pam_->HasUid(stored->ID)) {
+    gone.insert(stored->ID);
+  }
+  bool tangled = false;
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
     MutexLock lock(store_mu_);
@@ -417,13 +452,23 @@ Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
       }
     }
     if (os) {
-      Status mirrored = MirrorLocked(*os, gone, changed);
+      if (TangledLocked(*os, gone)) {
+        tangled = true;
+        return {};
+      }
+      Status mirrored = MirrorLocked(*os, MovingLocked({*os}, gone), changed);
       MutexLock view(view_mu_);
       ViewOneLocked(os->Uid, *os, changes, changed);
       return mirrored;
     }
     auto stored = GetUserByName(name);
     if (stored) {
+      // The OS still has the uid, under another name or out of the group: removing its
+      // rows here could free it for an account that has no claim to it.
+      if (!gone.contains(stored->ID)) {
+        tangled = true;
+        return {};
+      }
       if (auto removed = RemoveUserLocked(stored->ID); !removed) return removed;
       changed.push_back(stored->ID);
       MutexLock view(view_mu_);
@@ -432,6 +477,10 @@ Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
     return Fail(os.error());
   }();
   NotifyRightsChanged(changed);
+  if (tangled) {
+    if (auto all = MirrorAllShared(changes); !all) return all;
+    if (!os) return Fail(os.error());
+  }
   return st;
 }
 
@@ -454,8 +503,8 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
   if (!os) return Fail(os.error());
   // No member has the uid: when the OS has no account of that uid at all, the account
   // stored under it may still be a member, under another uid the OS gave it. Mirrored
-  // by its name it moves there, rather than being taken for gone (and coming back later
-  // as a new account without its roles).
+  // by its name it moves there (when no other account is stored there), rather than
+  // being taken for gone (and coming back later as a new account without its roles).
   std::optional<osi::account::PlatformUser> moved;
   std::set<int64_t> gone;
   if (*os) {
@@ -468,6 +517,7 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
       gone.insert(id);
     }
   }
+  bool tangled = false;
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
     MutexLock lock(store_mu_);
@@ -479,13 +529,21 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
       }
     }
     if (*os) {
-      Status mirrored = MirrorLocked(**os, gone, changed);
+      if (TangledLocked(**os, gone)) {
+        tangled = true;
+        return {};
+      }
+      Status mirrored = MirrorLocked(**os, MovingLocked({**os}, gone), changed);
       MutexLock view(view_mu_);
       ViewOneLocked(id, *os, changes, changed);
       return mirrored;
     }
     if (moved) {
-      if (auto mirrored = MirrorLocked(*moved, gone, changed); !mirrored) return mirrored;
+      if (TangledLocked(*moved, gone)) {
+        tangled = true;
+        return {};
+      }
+      if (auto mirrored = MirrorLocked(*moved, MovingLocked({*moved}, gone), changed); !mirrored) return mirrored;
       MutexLock view(view_mu_);
       ViewOneLocked(moved->Uid, *moved, changes, changed);
     }
@@ -500,6 +558,10 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
     return Fail(Errorf("user {} not found", id));
   }();
   NotifyRightsChanged(changed);
+  if (tangled) {
+    if (auto all = MirrorAllShared(changes); !all) return all;
+    if (!*os) return Fail(Errorf("user {} not found", id));
+  }
   return st;
 }
 

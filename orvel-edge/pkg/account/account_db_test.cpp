@@ -383,10 +383,12 @@ TEST_F(AccountStoreTest, ARenamedAccountIsANewAccountUnderItsUid) {
   }
 }
 
-// The OS gives an account a new uid: the account moves there (its id is its uid) with
-// its name, roles and flag; what was issued to the old uid ends (its API tokens lose
-// their owner), and an account stored under the new uid that the OS no longer has goes.
+// The OS gives an account a new uid that the store holds for no account: the account
+// moves there (its id is its uid) with its name, roles and flag; what was issued to
+// the old uid ends (its API tokens lose their owner), and no other account is touched.
 // Whichever mirroring finds it, the old uid included, and the listener hears of both.
+// (A new uid that the store holds for another account came to the name by a rename:
+// ANamePassingToAnotherLiveUidTakesNothingAlong.)
 TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
   struct Case {
     std::function<Status(AccountLinuxDb&)> mirror;
@@ -394,26 +396,30 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
   } cases[] = {
       {[](AccountLinuxDb& s) { return s.SyncPlatformUsers(); }, true},
       {[](AccountLinuxDb& s) { return s.SyncPlatformUser("alice"); }, true},
-      {[](AccountLinuxDb& s) { return s.SyncPlatformUserByID(2001); }, true},
+      {[](AccountLinuxDb& s) { return s.SyncPlatformUserByID(3001); }, true},
       {[](AccountLinuxDb& s) { return s.SyncPlatformUserByID(1001); }, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    Start({{1001, "alice", false, false, {}}, {2001, "gone", false, false, {}}});
+    Start({{1001, "alice", false, false, {}}, {2001, "other", false, false, {}}});
     ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
       u.Roles = {RoleOf(2), RoleOf(3)};
       u.Flag = "kept";
       u.Tokens.push_back(ApiToken{"tok-1", 0, "ci", "A_R", "2024-05-07T00:00:00Z", "2025-05-07T00:00:00Z"});
       return Status{};
     }, true));
+    ASSERT_TRUE(store_->ModifyUser(2001, [](User& u) {
+      u.Roles = {RoleOf(3)};
+      return Status{};
+    }, true));
     const auto created = store_->GetUserByID(1001)->CreatedAt;
     std::vector<int64_t> told;
     store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
-    pam_->users = {{2001, "alice", false, false, {}}};  // "gone" left, alice took its uid
+    pam_->users = {{2001, "other", false, false, {}}, {3001, "alice", false, false, {}}};
 
     Status st = cases[i].mirror(*store_);
     EXPECT_EQ(st.has_value(), cases[i].found) << (st ? "" : st.error().message());
-    auto moved = store_->GetUserByID(2001);
+    auto moved = store_->GetUserByID(3001);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->Name, "alice");
     EXPECT_EQ(RoleIds(*moved), (std::vector<int64_t>{2, 3}));
@@ -421,25 +427,31 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
     EXPECT_EQ(moved->CreatedAt, created);
     EXPECT_TRUE(moved->Tokens.empty()) << "tokens name their owner by the old uid";
     EXPECT_TRUE(store_->GetUserByID(1001).error().Is(ErrRecordNotFound));
-    EXPECT_FALSE(store_->GetUserByName("gone"));
     EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM user_roles WHERE user_id = 1001"), 0);
+    auto other = store_->GetUserByID(2001);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Name, "other");
+    EXPECT_EQ(RoleIds(*other), std::vector<int64_t>{3});
     std::ranges::sort(told);
     told.erase(std::ranges::unique(told).begin(), told.end());
-    EXPECT_EQ(told, (std::vector<int64_t>{1001, 2001}));
+    EXPECT_EQ(told, (std::vector<int64_t>{1001, 3001}));
     // Once moved, the account stays where it is.
     told.clear();
     ASSERT_TRUE(store_->SyncPlatformUsers());
     EXPECT_TRUE(told.empty());
-    EXPECT_EQ(RoleIds(*store_->GetUserByID(2001)), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(RoleIds(*store_->GetUserByID(3001)), (std::vector<int64_t>{2, 3}));
   }
 }
 
 // A name that passes to another uid the OS still has was renamed, never given a new
 // uid: two accounts swapping names, or one renamed away (out of the group) and another
-// into its name, are renames of each. No role, flag or API token passes from one OS
-// account to the other, whichever mirroring sees the change, in whatever order, and
-// whatever the group's order; the listener hears of both uids.
+// into its name, are renames of each. So is a name that passes to a uid the store holds
+// for another account, though its old uid is gone: the operator renamed (or deleted)
+// and given a new uid in the same edit that gives the viewer its name. No role, flag or
+// API token passes from one OS account to the other, whichever mirroring sees the
+// change, in whatever order, and whatever the group's order; the listener hears of both
+// uids.
 TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
   using Mirror = std::function<void(AccountLinuxDb&)>;
   const Mirror all = [](AccountLinuxDb& s) { EXPECT_TRUE(s.SyncPlatformUsers()); };
@@ -457,6 +469,12 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
   const std::vector<PlatformUser> swapped_reversed = {swapped[1], swapped[0]};
   // swo (1002) renamed to "swo-old" and left the group; swv (1001) renamed "swo".
   const std::vector<PlatformUser> replaced = {{1001, "swo", false, false, {}}};
+  // The swap, and the operator (now "swv") given the new uid 3002: its old uid is gone.
+  const std::vector<PlatformUser> swapped_moved = {{1001, "swo", false, false, {}}, {3002, "swv", false, false, {}}};
+  // swo renamed "swo-old" under the new uid 3002 (in the group, or out of it), or
+  // deleted; swv renamed "swo".
+  const std::vector<PlatformUser> retired_moved = {{1001, "swo", false, false, {}},
+                                                   {3002, "swo-old", false, false, {}}};
   struct Case {
     std::string what;
     std::vector<PlatformUser> after;
@@ -473,6 +491,25 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
       {"replaced, by name", replaced, {1002}, by_names({"swo"})},
       {"replaced, by the old uid", replaced, {1002}, by_uids({1002, 1001})},
       {"replaced, by the new uid", replaced, {1002}, by_uids({1001})},
+      {"swap and new uid, complete mirroring", swapped_moved, {}, all},
+      {"swap and new uid listed the other way", {swapped_moved[1], swapped_moved[0]}, {}, all},
+      {"swap and new uid, the new operator's name first", swapped_moved, {}, by_names({"swo", "swv"})},
+      {"swap and new uid, the new viewer's name first", swapped_moved, {}, by_names({"swv", "swo"})},
+      {"swap and new uid, by uid", swapped_moved, {}, by_uids({1001, 3002})},
+      {"swap and new uid, the new uid first", swapped_moved, {}, by_uids({3002, 1001})},
+      {"swap and new uid, the gone uid first", swapped_moved, {}, by_uids({1002, 3002, 1001})},
+      {"retired under a new uid, complete mirroring", retired_moved, {}, all},
+      {"retired under a new uid, by names", retired_moved, {}, by_names({"swo-old", "swv", "swo"})},
+      {"retired under a new uid, by uid", retired_moved, {}, by_uids({3002, 1001})},
+      {"retired under a new uid, the gone uid first", retired_moved, {}, by_uids({1002, 1001})},
+      {"retired out of the group under a new uid", replaced, {3002}, all},
+      {"retired out of the group under a new uid, by name", replaced, {3002}, by_names({"swv", "swo"})},
+      {"retired out of the group under a new uid, by the gone uid", replaced, {3002}, by_uids({1002})},
+      {"deleted and replaced, complete mirroring", replaced, {}, all},
+      {"deleted and replaced, by name", replaced, {}, by_names({"swo"})},
+      {"deleted and replaced, by the old names", replaced, {}, by_names({"swv", "swo"})},
+      {"deleted and replaced, by the gone uid", replaced, {}, by_uids({1002, 1001})},
+      {"deleted and replaced, by the new uid", replaced, {}, by_uids({1001})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -756,12 +793,14 @@ TEST_F(AccountSandboxStoreTest, MirrorsTheGroupAtStartAndAfterChanges) {
   EXPECT_EQ(RoleIds(*store->GetUserByName("outsider")), std::vector<int64_t>{1});
 }
 
-// Names passing between accounts the OS still has, as an administrator of the device
-// does it: three renames that swap the names of a viewer and an operator, or one edit
-// of the account files (as with vipw) that renames the operator away and the viewer
-// into its name. Neither account then holds a role that was given to the other,
-// whether a complete mirroring or the login's mirroring of the name finds it, though
-// the viewer's password now opens the operator's old name. A new uid alone keeps them.
+// Names passing between accounts, as an administrator of the device does it: three
+// renames that swap the names of a viewer and an operator, or one edit of the account
+// files (as with vipw) that renames the operator away and the viewer into its name,
+// or that swaps their names, and in the same edit gives the operator a new uid or
+// renames it away under one. Neither account then holds a role that was given to the
+// other, whether a complete mirroring or the login's mirroring of the name finds it,
+// though the viewer's password now opens the operator's old name, and the listener
+// hears of both uids (whose sessions then end). A new uid alone keeps the roles.
 TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   auto store = Start();
   Role viewer, operator_role;
@@ -785,6 +824,29 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
                 0);
     }
   };
+  // The operator's uid in the account files, replaced in the same pass: a uid no
+  // account has (the sandbox gives out its own from 1000 upwards).
+  const auto new_uid_of = [&](const std::string& o) { return std::to_string(uid_of(o) + 5000); };
+  const auto swap_moving_the_operator = [&](const std::string& v, const std::string& o) {
+    const std::string tmp = v + "-tmp", moved = new_uid_of(o);
+    ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + v + ":/" + tmp + ":/", "-e",
+                          "s/^" + o + ":\\([^:]*\\):[0-9]*:/" + v + ":\\1:" + moved + ":/", "-e",
+                          "s/^" + tmp + ":/" + o + ":/", "/etc/passwd"}),
+              0);
+    ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + v + ":/" + tmp + ":/", "-e", "s/^" + o + ":/" + v + ":/", "-e",
+                          "s/^" + tmp + ":/" + o + ":/", "/etc/shadow"}),
+              0);
+  };
+  // The operator's old name stays out of the group: the group file names its members.
+  const auto retire_moving_the_operator = [&](const std::string& v, const std::string& o) {
+    const std::string moved = new_uid_of(o);
+    ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + o + ":\\([^:]*\\):[0-9]*:/" + o + "-old:\\1:" + moved + ":/",
+                          "-e", "s/^" + v + ":/" + o + ":/", "/etc/passwd"}),
+              0);
+    ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + o + ":/" + o + "-old:/", "-e", "s/^" + v + ":/" + o + ":/",
+                          "/etc/shadow"}),
+              0);
+  };
   struct Case {
     std::string v, o;  // the viewer's and the operator's names
     std::function<void(const std::string&, const std::string&)> change;
@@ -794,6 +856,10 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
       {"lgv", "lgo", swap, true},
       {"rav", "rao", retire_and_replace, false},
       {"rlv", "rlo", retire_and_replace, true},
+      {"smv", "smo", swap_moving_the_operator, false},
+      {"slv", "slo", swap_moving_the_operator, true},
+      {"rmv", "rmo", retire_moving_the_operator, false},
+      {"rnv", "rno", retire_moving_the_operator, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v + "/" + c.o);
@@ -831,6 +897,10 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
     if (auto other = store->GetUserByID(o_uid)) {
       EXPECT_EQ(other->Name, c.v);
       EXPECT_EQ(RoleIds(*other), std::vector<int64_t>{}) << "the viewer's role passed to the operator";
+    }
+    ASSERT_TRUE(store->SyncPlatformUsers());
+    for (const User& u : store->GetUsers()) {
+      EXPECT_EQ(RoleIds(u), std::vector<int64_t>{}) << u.Name.value_or("") << " (" << u.ID << ") holds a role of before";
     }
     EXPECT_TRUE(told.contains(v_uid) && told.contains(o_uid)) << told.size() << " told";
     store->SetRightsChangedListener(nullptr);
