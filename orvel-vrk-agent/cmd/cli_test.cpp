@@ -6,7 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -385,13 +388,49 @@ TEST_F(AgentCli, StartEarlyFailures) {
   }
 }
 
-TEST_F(AgentCli, SetupFailureIsFatal) {
-  WriteFile(root_ / "run", "a file where the runtime directory's parent belongs");
-  Ran r = Run(Shipped(), {"start"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(RE2::FullMatch(r.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to create runtime dir: mkdir )" +
-                                        RE2::QuoteMeta(root_ / "run") + ": not a directory\n"))
-      << r.err;
+TEST_F(AgentCli, SetupFailureIsFatalAndLeavesNoTemporaryDirectory) {
+  // The temporary directory is made first; each later failure must take it away again.
+  const std::string nobody = "65534";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> prefix;  // what runs the agent
+    std::string message;              // after the date and time
+  } cases[] = {
+      {"runtime directory's parent a file",
+       [&] { WriteFile(root_ / "run", "a file where the runtime directory's parent belongs"); }, {},
+       "failed to create runtime dir: mkdir " + root_ / "run" + ": not a directory"},
+      {"data directory's parent a file",
+       [&] { WriteFile(root_ / "var/lib", "a file where the data directory's parent belongs"); }, {},
+       "failed to create data dir: mkdir " + root_ / "var/lib" + ": not a directory"},
+      // As an ordinary user: the runtime directory's parent is root's.
+      {"ordinary user",
+       [&] {
+         std::filesystem::create_directories(root_ / "run");
+         std::filesystem::create_directories(root_ / "log");
+         ::chmod(root_.path().c_str(), 0755);
+         ::chmod((root_ / "run").c_str(), 0755);
+         ::chmod((root_ / "tmp").c_str(), 01777);
+         ::chmod((root_ / "log").c_str(), 01777);
+       },
+       {"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"},
+       "failed to create runtime dir: mkdir " + root_ / "run/orvel-vrk-agent" + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back(Shipped());
+    argv.push_back("start");
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    Ran r = Run(program, argv);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(RE2::FullMatch(r.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + RE2::QuoteMeta(c.message) + "\n"))
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
+    for (const char* rel : {"run", "var"}) std::filesystem::remove_all(root_ / rel);
+  }
 }
 
 TEST_F(AgentCli, RunsUntilSigtermAndCleansUp) {

@@ -290,27 +290,52 @@ TEST_F(TunvexDeviceTest, KilledFromOutsideLeavesOnlyTheWill) {
   EXPECT_EQ(retained->Content, State(conf, true));  // still what the device last said
 }
 
-TEST_F(TunvexDeviceTest, TimeLimitsEndTheProcessWithTheirStatus) {
+TEST_F(TunvexDeviceTest, TimeLimitsSayDisconnectAndEndTheProcessWithTheirStatus) {
   // Two devices of their own names: one idle at once, one out of connection time.
-  model::CommonProfile idle_profile = profile_, time_profile = profile_;
-  idle_profile.device = "idle";
-  time_profile.device = "timed";
-  DeviceProcess idle = Start(Conf({{"device", "idle"}, {"limitConnectionIdleTimeMins", 0}}), "idle");
-  DeviceProcess timed = Start(Conf({{"device", "timed"}, {"limitConnectionTimeMins", -1}}), "timed");
-  Process::Exit idle_end = idle.Wait(60s);
-  Process::Exit timed_end = timed.Wait(60s);
-  EXPECT_EQ(idle_end.exit_code, 24) << idle.Log();
-  EXPECT_EQ(timed_end.exit_code, 23) << timed.Log();
-  ExpectInOrder(idle.Log(), {"tasks[4/4]", "limit idle time: now:", "limitation worker: idle time limit reached\n"});
-  ExpectInOrder(timed.Log(),
-                {"tasks[4/4]", "limit connection time: now:", "limitation worker: connection time limit reached\n"});
+  struct Case {
+    std::string device;
+    nlohmann::json limit;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"idle", {{"limitConnectionIdleTimeMins", 0}}, 24, "limitation worker: idle time limit reached\n"},
+      {"timed", {{"limitConnectionTimeMins", -1}}, 23, "limitation worker: connection time limit reached\n"},
+  };
+  std::vector<DeviceProcess> devices;
+  for (const Case& c : cases) {
+    nlohmann::json conf = Conf({{"device", c.device}});
+    conf.update(c.limit);
+    devices.push_back(Start(conf, c.device));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.device);
+    DeviceProcess& device = devices[i];
+    EXPECT_EQ(device.Wait(60s).exit_code, c.status) << device.Log();
+    const std::string log = device.Log();
+    // The retained "disconnect" went out, acknowledged, before the line naming the limit.
+    ExpectInOrder(log, {"tasks[4/4]", "publish topic:vxtV1.0/grp/NTUNNEL/" + c.device + "/tok/NSTATE", c.line});
+    EXPECT_EQ(log.find("token wait failure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not connected"), std::string::npos) << log;
 
-  // Nothing was published on the way out: the retained state still says "connected".
-  for (const model::CommonProfile& p : {idle_profile, time_profile}) {
+    // What every later client sees first is that retained state.
+    const nlohmann::json conf = Conf({{"device", c.device}});
+    model::CommonProfile p = profile_;
+    p.device = c.device;
     RemoteClient later(broker_, p);
     auto state = later.NextState();
     ASSERT_TRUE(state);
-    EXPECT_NE(state->Content.find(R"("status":"connected")"), std::string::npos) << state->Content;
+    EXPECT_TRUE(state->Retain);
+    EXPECT_EQ(state->Content, State(conf, false));
+
+    // So a check finds the device off line, and a client gives up on it at once.
+    DeviceProcess check = Start(conf, "check-" + c.device, "check");
+    EXPECT_EQ(check.Wait(60s).exit_code, 22) << check.Log();
+    EXPECT_NE(check.Log().find("group: grp, device: " + c.device + " is offline"), std::string::npos) << check.Log();
+    DeviceProcess client =
+        Start(Conf({{"device", c.device}, {"localAddr", "127.0.0.1:0"}}), "client-" + c.device, "client");
+    EXPECT_EQ(client.Wait(60s).exit_code, 22) << client.Log();
+    EXPECT_EQ(client.Log().find("Proxy server start"), std::string::npos) << client.Log();
   }
 }
 

@@ -10,6 +10,9 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,16 +64,21 @@ Status TrySetup() {
     Error cause = Errorf("mkdirtemp {}: {}", tmpl, ErrnoText(errno));
     return Fail(Wrap(cause, "failed to create temp dir: {}", cause));
   }
-  {
-    std::lock_guard lock(g_mu);
-    g_temp_dir = tmpl;
-  }
+  // A set-up that fails ends the run before any clean-up is registered: the directory
+  // just made goes with the failure, or every failed start would leave one behind.
+  auto fail = [&tmpl](Error e) -> Status {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return Fail(std::move(e));
+  };
   if (auto st = orvel::MkdirAll(RootPath(kRuntimeDir), 0755); !st) {
-    return Fail(Wrap(st.error(), "failed to create runtime dir: {}", st.error()));
+    return fail(Wrap(st.error(), "failed to create runtime dir: {}", st.error()));
   }
   if (auto st = orvel::MkdirAll(RootPath(kDataDir), 0755); !st) {
-    return Fail(Wrap(st.error(), "failed to create data dir: {}", st.error()));
+    return fail(Wrap(st.error(), "failed to create data dir: {}", st.error()));
   }
+  std::lock_guard lock(g_mu);
+  g_temp_dir = tmpl;
   return {};
 }
 

@@ -41,7 +41,8 @@ inline const Error ErrNotExist = Error::New("file does not exist");
 std::string VRKTempDir();
 
 // Makes the run's temporary directory (prefix "orvel-vrk-agent-" in TMPDIR, else /tmp),
-// then the runtime and data directories (mode 0755, with parents). Errors:
+// then the runtime and data directories (mode 0755, with parents). A failure leaves no
+// temporary directory behind; VRKTempDir is set on success only. Errors:
 // "failed to create temp dir: %v", "failed to create runtime dir: %v",
 // "failed to create data dir: %v".
 [[nodiscard]] Status TrySetup();

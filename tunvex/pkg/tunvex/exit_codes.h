@@ -1,6 +1,8 @@
 // The exit statuses of tunvex, all modes. An exit with any status but 0 ends the process
 // at once: nothing further is published, so the broker sends the last will of the
-// connection. (2, an invalid configuration file, is config.h's kExitInvalidConfiguration.)
+// connection; only device mode's limits (23, 24) first say "disconnect", retained, as its
+// orderly end does. (2, an invalid configuration file, is config.h's
+// kExitInvalidConfiguration.)
 #pragma once
 
 namespace orvel::tunvex {

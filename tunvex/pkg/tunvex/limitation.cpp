@@ -24,9 +24,11 @@ std::string Rfc3339(system_clock::time_point t) {
 
 }  // namespace
 
-LimitationWorker::LimitationWorker(const mqtt::Configuration& conf, LastMessageTime last_message_time, Options opts)
+LimitationWorker::LimitationWorker(const mqtt::Configuration& conf, LastMessageTime last_message_time,
+                                   Farewell farewell, Options opts)
     : conf_(conf),
       last_message_time_(std::move(last_message_time)),
+      farewell_(std::move(farewell)),
       opts_(std::move(opts)),
       log_(opts_.log ? *opts_.log : util::LogNew(util::kDebug).WithField("origin", "main")) {
   connection_watch_ = std::jthread([this](std::stop_token st) { Watch(st, conf_.limitConnectionTimeMins, false); });
@@ -49,6 +51,9 @@ void LimitationWorker::Watch(std::stop_token stop, int32_t limit_mins, bool idle
     log_.Debugf("{} now:{}, limit:{}", idle ? "limit idle time:" : "limit connection time:", Rfc3339(now),
                 Rfc3339(end));
     if (end < now) {
+      if (reached_.exchange(true)) return;
+      // Said before the line that names the limit, which stays the run's last.
+      if (farewell_) farewell_();
       log_.Infof("limitation worker: {} time limit reached", idle ? "idle" : "connection");
       const int status = idle ? kExitIdleTimeLimit : kExitConnectionTimeLimit;
       if (opts_.exit) {

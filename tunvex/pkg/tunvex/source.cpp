@@ -47,6 +47,13 @@ int SourceCmd(const std::string& conf_path) {
   // Before any other thread: from here on the stop signals are taken by this one.
   StopSignals signals(StopSignals::Start::kDefaultAction);
 
+  // Said at every end the process lives to see, a stop signal or a limit: the will is not
+  // retained, and a retained "connected" left behind would show a device with no tunnel
+  // end as on line to every later check and client.
+  const model::Message disconnect{.Topic = model::NStateTopic(profile),
+                                  .QOS = 1,
+                                  .Retain = true,
+                                  .Content = model::GetDeviceStatePayload(false, conf)};
   // Destroyed in reverse order: the limits first, the message manager last, since the
   // connection calls it after every (re)connection until the connection is gone.
   std::unique_ptr<device::ClientMgmt> mgmt;
@@ -87,17 +94,15 @@ int SourceCmd(const std::string& conf_path) {
                  }},
                 {.Name = "start limitation worker",
                  .Func = [&]() -> Status {
-                   limits.emplace(conf, [c = conn.get()] { return c->LastMessageTime(); });
+                   limits.emplace(
+                       conf, [c = conn.get()] { return c->LastMessageTime(); },
+                       [c = conn.get(), &disconnect] { c->ForcePublish(disconnect); });
                    return {};
                  }},
             }};
   jobs.Run(JobLog{log}, /*exitIfFail=*/true);
   if (jobs.Result) return kExitStartUpFailed;
 
-  const model::Message disconnect{.Topic = model::NStateTopic(profile),
-                                  .QOS = 1,
-                                  .Retain = true,
-                                  .Content = model::GetDeviceStatePayload(false, conf)};
   mgmt->Run();
   signals.Wait();
   conn->ForcePublish(disconnect);
