@@ -456,10 +456,12 @@ void AuditDb::WriterLoop() {
         batch.push_back(queue_.front());
         queue_.pop_front();
       }
+      storing_.store(batch.size(), std::memory_order_release);
     }
     room_.notify_all();
 
     Status st = Commit(batch);
+    storing_.store(0, std::memory_order_release);
     if (st) {
       // In commit order: this thread is the only one that commits records.
       StreamSink sink;

@@ -308,6 +308,9 @@ class AuditDb {
 
   // Records waiting for the writer (not yet in a transaction).
   size_t Queued() const;
+  // Records the writer has taken and is storing now: in their transaction, or waiting
+  // for the database's write lock to begin it.
+  size_t Storing() const { return storing_.load(std::memory_order_acquire); }
 
   // Writes what is queued, ends the writer thread (a later AddAudit starts it again),
   // and copies the log back into the file, truncating it. The audit service calls it
@@ -418,6 +421,7 @@ class AuditDb {
   bool stopWriter_ = false;
   bool writerRunning_ = false;
   bool backlog_ = false;  // records wait for the keyword index (IndexStep)
+  std::atomic<size_t> storing_{0};  // the writer's batch in hand (Storing)
   std::jthread writer_;
   std::jthread checkpointer_;
 

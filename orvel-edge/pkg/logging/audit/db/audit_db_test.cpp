@@ -1082,8 +1082,8 @@ TEST_F(AuditDbTest, AFullQueueMakesPostersWait) {
     posters.emplace_back([&] {
       if (Db().AddAudit("MA05", "System", "", "taken", "")) ++done;
     });
-    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0 && posters.size() == 1; }, 10s));
-    std::this_thread::sleep_for(50ms);
+    // The writer has it in hand, and waits for the lock with it.
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Storing() == 1; }, 10s));
     for (int i = 0; i < 5; ++i) {
       posters.emplace_back([&, i] {
         if (Db().AddAudit("MA05", "System", "", fmt::format("waiting {}", i), "")) ++done;
@@ -1124,8 +1124,8 @@ TEST_F(AuditDbTest, AFailingTransactionFailsEveryPostOfItAndNoneOther) {
   {
     WriteLockHolder other(Raw());
     post("alone");  // taken by the writer at once, which then waits for the lock
-    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 0 && posters.size() == 1; }, 10s));
-    std::this_thread::sleep_for(50ms);
+    // The writer has it in hand, and waits for the lock with it.
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Storing() == 1; }, 10s));
     for (const char* m : {"ok-1", "boom", "ok-2"}) post(m);
     ASSERT_TRUE(orvel::testutil::WaitFor([&] { return Db().Queued() == 3; }, 10s));
   }

@@ -747,7 +747,7 @@ class Reader {
       if (!o_.tail) kept.erase(kept.begin(), kept.begin() + std::min<int64_t>(window_.offset, std::ssize(kept)));
     }
     if (auto r = Total(i); !r) return r;
-    auto one = db_.Prepare(std::string(kSelect) + " WHERE id = ?");
+    auto one = PrepareRecordById(db_);
     if (!one) return Fail(one.error());
     for (int64_t id : kept) {
       one->Reset();
@@ -1133,7 +1133,7 @@ Status ReadSelection(Sqlite& db, const Criteria& criteria, ReadOptions options,
   return result;
 }
 
-Result<Statement> PrepareRecordById(Sqlite& db) { return db.Prepare(std::string(kSelect) + " WHERE id = ?"); }
+Result<Statement> PrepareRecordById(Sqlite& db) { return db.Prepare(fmt::format("{} WHERE id = ?", kSelect)); }
 
 Result<std::optional<models::AuditEntry>> RecordById(Statement& by_id, int64_t id) {
   by_id.Reset();
