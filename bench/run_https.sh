@@ -14,8 +14,14 @@
 # themselves shows beside what the daemon adds. The three run in turn, RUNS times, each
 # with the CPU time its server processes spent per request.
 #
+# With BASELINE=<git revision> the same rounds follow for that revision (its own
+# daemon, nginx configuration and benchmark, built from `git archive` in a scratch
+# directory), then the medians of both "nginx+daemon" rates and their ratio, so that both
+# figures come from one machine in one run.
+#
 #   bench/run_https.sh                  # 16 connections, 100000 requests, 3 rounds
 #   CONNS=64 REQUESTS=200000 RUNS=1 bench/run_https.sh
+#   BASELINE=main bench/run_https.sh
 #   # a profile of the daemon on this path: the figures then count for nothing
 #   DAEMON_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=/tmp/https.%p" REQUESTS=5000 RUNS=1 bench/run_https.sh
 set -euo pipefail
@@ -32,7 +38,24 @@ if [ "${1:-}" != "--in-sandbox" ]; then
   cmake --build "$build" --target orvel-edge ov-connect-mgmt orvel_standin_systemctl standin-items orvel-account-sandbox \
     https_load >/dev/null
   export ORVEL_BENCH_BUILD=$build CONNS=$conns REQUESTS=$requests RUNS=$runs DAEMON_WRAPPER=${DAEMON_WRAPPER:-}
-  exec "$repo/$build/bin/orvel-account-sandbox" --group orvel-edge -- "$repo/bench/run_https.sh" --in-sandbox
+  sandbox=("$repo/$build/bin/orvel-account-sandbox" --group orvel-edge -- "$repo/bench/run_https.sh" --in-sandbox)
+  [ -n "${BASELINE:-}" ] || exec "${sandbox[@]}"
+  out=$(mktemp -d /tmp/orvel-bench-https-runs-XXXXXX)
+  trap 'rm -rf "$out"' EXIT
+  "${sandbox[@]}" | tee "$out/this"
+  echo "baseline $BASELINE:"
+  mkdir -p "$out/src"
+  git archive "$BASELINE" | tar -x -C "$out/src"
+  (cd "$out/src" && env -u BASELINE ORVEL_BENCH_BUILD=build-release bench/run_https.sh) | tee "$out/baseline"
+  # The median of a run's "nginx+daemon" rates.
+  device_rate() {
+    sed -n 's/^nginx+daemon.*req\/s=\([0-9]*\).*/\1/p' "$1" | sort -n |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  this=$(device_rate "$out/this") base=$(device_rate "$out/baseline")
+  echo "nginx+daemon requests/s, median of $runs rounds: this $this, baseline $BASELINE $base," \
+    "ratio $(awk -v a="$this" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"
+  exit 0
 fi
 
 # ---- inside the sandbox ---------------------------------------------------------------
