@@ -363,7 +363,7 @@ TEST_F(HttpsFrontEndTest, CertificateUploadAndUnbufferedStreams) {
 
 // Uploads of real size pass nginx: the authorisation subrequest takes the upload
 // location's body limit, so a signed program of 50 MB, sent with its Content-Length, is
-// taken and queued. The access log names paths without their queries.
+// taken and queued, and so is one sent slowly. The access log names paths without their queries.
 TEST_F(HttpsFrontEndTest, UploadsOfRealSizeAndAnAccessLogWithoutQueries) {
   const std::string alice = Login("alice", kAlicePassword);
   const std::string dir = dev_->Path("/upload");
@@ -390,6 +390,20 @@ TEST_F(HttpsFrontEndTest, UploadsOfRealSizeAndAnAccessLogWithoutQueries) {
                   {"-F", "file=@" + path, "-F", "signature=@" + sig, "-F", "keyName=release", "--max-time", "300"});
   EXPECT_EQ(up.status, 202) << up.body << dev_->ReadFile("/var/log/nginx/error.log");
   EXPECT_EQ(Body(up)["message"], "check the task manager for progress") << up.body;
+  // One sent over a slow link passes on as it comes, and the daemon waits for it.
+  const std::string small = dir + "/small.sh";
+  {
+    std::ofstream out(small, std::ios::binary);
+    out << program.substr(0, 48 * 1024);
+  }
+  {
+    std::ofstream out(sig, std::ios::binary);
+    out << keys.Sign("ec", small);
+  }
+  auto slow = Https("POST", "/api/v1/system/upload-and-execute?mode=file", Bearer(alice), "",
+                    {"-F", "file=@" + small, "-F", "signature=@" + sig, "-F", "keyName=release", "--limit-rate",
+                     "16k", "--max-time", "300"});
+  EXPECT_EQ(slow.status, 202) << slow.body << dev_->ReadFile("/var/log/nginx/error.log");
 
   // A one-time token in a query stays out of the access log.
   EXPECT_EQ(Https("GET", "/api/_/ping?token=one-time-secret").status, 200);
