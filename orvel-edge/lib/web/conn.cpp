@@ -1242,27 +1242,16 @@ struct Connection::Impl {
     return Outcome::kClose;
   }
 
-  void RunOnFinish(Response& res) {
-    for (auto& fn : res.on_finish_) {
+  // Runs the callbacks a handler left for after its answer (`what` names them in the
+  // log); one that fails is logged, and the rest still run.
+  void RunAfter(const std::vector<std::function<void()>>& callbacks, std::string_view what) {
+    for (const auto& fn : callbacks) {
       try {
         fn();
       } catch (const std::exception& e) {
-        host.Log(fmt::format("http: finishing {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
+        host.Log(fmt::format("http: {} {} {}: {}", what, req.method, RedactQueryToken(req.target), e.what()));
       } catch (...) {
-        host.Log(fmt::format("http: finishing {} {}: unknown exception", req.method, RedactQueryToken(req.target)));
-      }
-    }
-  }
-
-  void RunOnSent(Response& res) {
-    for (auto& fn : res.on_sent_) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        host.Log(fmt::format("http: after sending {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
-      } catch (...) {
-        host.Log(fmt::format("http: after sending {} {}: unknown exception", req.method,
-                             RedactQueryToken(req.target)));
+        host.Log(fmt::format("http: {} {} {}: unknown exception", what, req.method, RedactQueryToken(req.target)));
       }
     }
   }
@@ -1302,8 +1291,8 @@ struct Connection::Impl {
     slot.ClearRequestCancel();
     cancel();
     RemoveSpool();
-    if (sent_whole) RunOnSent(res);
-    RunOnFinish(res);
+    if (sent_whole) RunAfter(res.on_sent_, "after sending");
+    RunAfter(res.on_finish_, "finishing");
     return out;
   }
 

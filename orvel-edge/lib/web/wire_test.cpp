@@ -32,7 +32,8 @@ using testutil::TestServer;
 using testutil::WaitFor;
 
 // The routes of every case: a file of 16 bytes, an empty one, a JSON answer, an echo
-// of the body, a counter that a smuggled request would bump, and the end marker.
+// of the body, a counter that a smuggled request would bump, the end marker, and a live
+// stream.
 struct Routes {
   ScratchDir files;
   std::atomic<int> bumps{0};
@@ -53,6 +54,14 @@ struct Routes {
     });
     router->GET("/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
     router->GET("/end", [](Context& c) { c.res.Data(200, "text/plain", "END"); });
+    // A live stream: it says it is connected, then waits for its end.
+    router->GET("/events", [](Context& c) {
+      c.res.headers.Set("Connection", "keep-alive");
+      c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
+        w.Write(": connected\n\n");
+        w.Done().SleepFor(std::chrono::minutes(1));
+      });
+    });
     router->GET("/note", [](Context& c) {
       c.res.headers.Set("X-Note", "a\r\nInjected: yes");
       c.res.Data(200, "text/plain", "noted");
@@ -270,13 +279,6 @@ TEST(HostileClientTest, SilentConnectionsThatComeBackAtTheCapDoNotDelayPings) {
 
 TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   Routes routes;
-  routes.router->GET("/events", [](Context& c) {
-    c.res.headers.Set("Connection", "keep-alive");
-    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
-      w.Write(": connected\n\n");
-      w.Done().SleepFor(1min);
-    });
-  });
   ServerOptions opt;
   opt.max_connections = 4;
   opt.streams = {.total = 6, .per_client = 8, .reserved = 0};
@@ -307,12 +309,6 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
 // answer with every place taken, through the few connections the cap leaves.
 TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
   Routes routes;
-  routes.router->GET("/events", [](Context& c) {
-    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
-      w.Write(": connected\n\n");
-      w.Done().SleepFor(1min);
-    });
-  });
   routes.router->GET("/list", [](Context& c) {
     c.res.Chunked(200, "application/json", [](StreamWriter& w) { w.Write(R"({"data":[1,2,3]})"); });
   });
@@ -379,12 +375,6 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
 // the socket: this test's streams take its share, and another process opens its own.
 TEST(HostileClientTest, ByDefaultOneClientIsOneProcess) {
   Routes routes;
-  routes.router->GET("/events", [](Context& c) {
-    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
-      w.Write(": connected\n\n");
-      w.Done().SleepFor(1min);
-    });
-  });
   ServerOptions opt;
   opt.streams.per_client = 2;
   TestServer srv(routes.router, opt);
@@ -444,12 +434,6 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
     big << std::string(1 << 20, 'f');
   }
   routes.router->GET("/big-file", [&](Context& c) { c.res.File(200, "text/plain", routes.files / "big"); });
-  routes.router->GET("/events", [](Context& c) {
-    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
-      w.Write(": connected\n\n");
-      w.Done().SleepFor(1min);
-    });
-  });
   // 2 MiB, written 64 KiB at a time as an audit list is.
   routes.router->GET("/list", [](Context& c) {
     c.res.Chunked(200, "application/json", [](StreamWriter& w) {
@@ -683,12 +667,6 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
 // the others, and streams without a check, open.
 TEST(HostileClientTest, AStreamEndsOnceWhatAdmittedItNoLongerDoes) {
   Routes routes;
-  routes.router->GET("/events", [](Context& c) {
-    c.res.Stream(200, "text/audit-stream", [](StreamWriter& w) {
-      w.Write(": connected\n\n");
-      w.Done().SleepFor(1min);
-    });
-  });
   std::mutex mu;
   std::set<std::string> revoked;
   ServerOptions opt;
