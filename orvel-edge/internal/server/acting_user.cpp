@@ -11,7 +11,7 @@ namespace orvel::edge::server {
 namespace {
 
 std::mutex lookup_mu;
-std::shared_ptr<const UserNameLookup> lookup;  // guarded by lookup_mu; null: default
+std::shared_ptr<const UserNameLookup> lookup;             // guarded by lookup_mu; null: default
 std::shared_ptr<const AdministratorLookup> admin_lookup;  // guarded by lookup_mu; null: default
 std::shared_ptr<const StreamBindingCheck> binding_check;  // guarded by lookup_mu; null: default
 

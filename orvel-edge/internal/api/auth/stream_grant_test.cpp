@@ -54,9 +54,8 @@ class StreamGrantTest : public testutil::ServiceFixture {
     return server::StreamGrant(req);
   }
   static Fields InSession(int64_t uid, const std::string& session_id, std::string_view uri = kAuditStream) {
-    return {{"X-Auth-Uid", std::to_string(uid)},
-            {"X-Auth-Session-Id", session_id},
-            {"X-Original-URI", std::string(uri)}};
+    return {
+        {"X-Auth-Uid", std::to_string(uid)}, {"X-Auth-Session-Id", session_id}, {"X-Original-URI", std::string(uri)}};
   }
   static Fields WithToken(int64_t uid, const std::string& token_id, std::string_view uri) {
     return {{"X-Auth-Uid", std::to_string(uid)}, {"X-Auth-Token-Id", token_id}, {"X-Original-URI", std::string(uri)}};
@@ -91,7 +90,9 @@ TEST_F(StreamGrantTest, AStreamLivesWithItsSessionInItsAccount) {
       {"a deleted session", InSession(alice_, deleted), true, false},
       {"the session under another account", InSession(bob_, live), true, false},
       {"a made-up session", InSession(alice_, "session-made-up"), true, false},
-      {"no account named", {{"X-Auth-Session-Id", revoked}, {"X-Original-URI", std::string(kAuditStream)}}, false,
+      {"no account named",
+       {{"X-Auth-Session-Id", revoked}, {"X-Original-URI", std::string(kAuditStream)}},
+       false,
        false},
       {"an account alone (a local program)", {{"X-Auth-Uid", std::to_string(alice_)}}, false, false},
   };
