@@ -11,8 +11,9 @@ namespace orvel::edge::server {
 namespace {
 
 std::mutex lookup_mu;
-std::shared_ptr<const UserNameLookup> lookup;  // guarded by lookup_mu; null: default
+std::shared_ptr<const UserNameLookup> lookup;             // guarded by lookup_mu; null: default
 std::shared_ptr<const AdministratorLookup> admin_lookup;  // guarded by lookup_mu; null: default
+std::shared_ptr<const StreamBindingCheck> binding_check;  // guarded by lookup_mu; null: default
 
 // strconv.Atoi: an optional sign, then decimal digits only, within 64 bits.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -45,6 +46,11 @@ void SetAdministratorLookup(AdministratorLookup fn) {
   admin_lookup = fn ? std::make_shared<const AdministratorLookup>(std::move(fn)) : nullptr;
 }
 
+void SetStreamBindingCheck(StreamBindingCheck fn) {
+  std::lock_guard lock(lookup_mu);
+  binding_check = fn ? std::make_shared<const StreamBindingCheck>(std::move(fn)) : nullptr;
+}
+
 int64_t GetUserID(const web::Request& req) { return ParseInt(req.Header("X-Auth-Uid")).value_or(0); }
 
 std::string GetUserName(const web::Request& req) {
@@ -66,6 +72,26 @@ std::string GetUserName(const web::Request& req) {
 std::string GetUserOrigin(const web::Request& req) { return req.Header("X-Real-IP"); }
 
 std::string GetApiTokenID(const web::Request& req) { return req.Header(kApiTokenIDHeader); }
+
+std::string GetSessionID(const web::Request& req) { return req.Header(kSessionIDHeader); }
+
+web::StreamCheck StreamGrant(const web::Request& req) {
+  auto uid = ParseInt(req.Header("X-Auth-Uid"));
+  if (!uid) return nullptr;
+  StreamBinding binding{.uid = *uid, .session_id = GetSessionID(req), .token_id = GetApiTokenID(req), .uri = {}};
+  if (binding.session_id.empty() && binding.token_id.empty()) return nullptr;
+  binding.uri = req.headers.Has("X-Original-URI") ? req.Header("X-Original-URI") : req.target;
+  return [binding = std::move(binding)] {
+    std::shared_ptr<const StreamBindingCheck> fn;
+    {
+      std::lock_guard lock(lookup_mu);
+      fn = binding_check;
+    }
+    // Nothing here can tell whether the session or token still lives: the stream ends
+    // rather than outlive it unseen.
+    return fn && (*fn)(binding);
+  };
+}
 
 std::string StreamClient(const web::Request& req) {
   if (auto id = ParseInt(req.Header("X-Auth-Uid"))) return "account " + std::to_string(*id);

@@ -7,13 +7,15 @@
 //   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
 //   auto token = server::GetApiTokenID(c.req); // the API token acted with, or ""
 //
-// The account store installs the lookup of a name by id once it exists, and the test
-// of the administrator role:
+// The account store installs the lookup of a name by id once it exists, the test of
+// the administrator role, and the judge of live streams:
 //   server::SetUserNameLookup([](int64_t id) -> Result<std::string> { ... });
 //   server::SetAdministratorLookup([](int64_t id) { return ...; });
+//   server::SetStreamBindingCheck([](const server::StreamBinding& b) { return ...; });
 // Until then (and after installing nullptr) every name lookup fails, so an id without a
-// name header acts as "System", and no request acts for an administrator. All functions
-// are safe from any thread; the lookups are called without any lock held.
+// name header acts as "System", no request acts for an administrator, and a stream bound
+// to a session or an API token ends at its first check. All functions are safe from any
+// thread; the lookups are called without any lock held.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,35 @@ std::string GetUserOrigin(const web::Request& req);
 inline constexpr std::string_view kApiTokenIDHeader = "X-Auth-Token-Id";
 // That record id; "" when the request acts with no API token.
 std::string GetApiTokenID(const web::Request& req);
+
+// The header in which the gate names the login session a request acts in (its id);
+// absent for an API token.
+inline constexpr std::string_view kSessionIDHeader = "X-Auth-Session-Id";
+// That session id; "" when the request acts in no login session.
+std::string GetSessionID(const web::Request& req);
+
+// What admitted a live stream, as the request that opened it names it: the account, and
+// the login session or the API token it was admitted with.
+struct StreamBinding {
+  int64_t uid = 0;
+  std::string session_id;  // "X-Auth-Session-Id"; "" for none
+  std::string token_id;    // "X-Auth-Token-Id"; "" for none
+  // The client's URI as the front end reports it ("X-Original-URI": path and query, not
+  // normalised), else the request's own target: what an API token must still grant.
+  std::string uri;
+};
+// Whether what admitted a stream still admits it; asked about once a second for each
+// stream while it runs, so it looks up tables and reads the account store, and runs no
+// tool.
+using StreamBindingCheck = std::function<bool(const StreamBinding& binding)>;
+// Installs the judge of stream bindings; nullptr restores the default (none admits).
+void SetStreamBindingCheck(StreamBindingCheck check);
+
+// The daemon's servers' web::ServerOptions::stream_grant: a stream lives only as long as
+// the login session or the API token that admitted it, and its account's right to it. A
+// request that names no account ("X-Auth-Uid"), or an account with neither a session nor
+// an API token (a local program on the socket), is not checked.
+web::StreamCheck StreamGrant(const web::Request& req);
 
 // Who a request's client is, for its share of the server's long answers and of the
 // audit log's selections and exports: the account the request acts for ("account 5",

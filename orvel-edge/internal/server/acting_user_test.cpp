@@ -1,5 +1,10 @@
 #include "orvel-edge/internal/server/acting_user.h"
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace orvel::edge::server {
@@ -75,6 +80,70 @@ TEST(ActingUser, NamesTheClientOfALongAnswerAndWhetherItActsForAnAdministrator) 
   web::Request req;
   req.headers.Add("X-Auth-Uid", "1000");
   EXPECT_FALSE(LongAnswerClient(req).privileged);
+}
+
+// A stream is held to what the forwarded request names: the judge sees the account,
+// the session or API token and the client's URI; a request that names no account, or an
+// account alone (a local program), is not checked.
+TEST(ActingUser, AStreamIsHeldToTheSessionOrTokenItsRequestNames) {
+  std::vector<StreamBinding> judged;
+  bool admits = true;
+  SetStreamBindingCheck([&](const StreamBinding& b) {
+    judged.push_back(b);
+    if (b.uid == 13) throw std::runtime_error("database is locked");
+    return admits;
+  });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string label;
+    Headers headers;
+    bool checked;
+    StreamBinding binding;
+  } cases[] = {
+      {"a login session",
+       {{"X-Auth-Uid", "1000"}, {"X-Auth-Session-Id", "session-1"}, {"X-Original-URI", "/api/v1/audits?monitor"}},
+       true,
+       {.uid = 1000, .session_id = "session-1", .token_id = "", .uri = "/api/v1/audits?monitor"}},
+      {"an API token",
+       {{"X-Auth-Uid", "1000"}, {"X-Auth-Token-Id", "api-token-7"}, {"X-Original-URI", "/api/v1/core-db?event"}},
+       true,
+       {.uid = 1000, .session_id = "", .token_id = "api-token-7", .uri = "/api/v1/core-db?event"}},
+      {"no URI from the front end: the request's own", {{"X-Auth-Uid", "5"}, {"X-Auth-Token-Id", "api-token-8"}},
+       true, {.uid = 5, .session_id = "", .token_id = "api-token-8", .uri = "/audits?monitor"}},
+      {"no account", {{"X-Auth-Session-Id", "session-1"}, {"X-Auth-Token-Id", "api-token-7"}}, false, {}},
+      {"an unreadable account", {{"X-Auth-Uid", "abc"}, {"X-Auth-Session-Id", "session-1"}}, false, {}},
+      {"an account alone", {{"X-Auth-Uid", "1000"}, {"X-Auth-Username", "alice"}}, false, {}},
+      {"empty names", {{"X-Auth-Uid", "1000"}, {"X-Auth-Session-Id", ""}, {"X-Auth-Token-Id", ""}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    web::Request req;
+    req.target = "/audits?monitor";
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    judged.clear();
+    web::StreamCheck check = StreamGrant(req);
+    ASSERT_EQ(static_cast<bool>(check), c.checked) << c.label;
+    if (!check) continue;
+    EXPECT_TRUE(judged.empty()) << c.label << ": judged only when asked";
+    admits = true;
+    EXPECT_TRUE(check()) << c.label;
+    admits = false;
+    EXPECT_FALSE(check()) << c.label;
+    ASSERT_EQ(judged.size(), 2u) << c.label;
+    EXPECT_EQ(judged[0].uid, c.binding.uid) << c.label;
+    EXPECT_EQ(judged[0].session_id, c.binding.session_id) << c.label;
+    EXPECT_EQ(judged[0].token_id, c.binding.token_id) << c.label;
+    EXPECT_EQ(judged[0].uri, c.binding.uri) << c.label;
+  }
+
+  // A judge that fails is the server's to read as a refusal; none installed refuses.
+  web::Request failing;
+  failing.headers.Add("X-Auth-Uid", "13");
+  failing.headers.Add("X-Auth-Session-Id", "session-13");
+  web::StreamCheck check = StreamGrant(failing);
+  ASSERT_TRUE(check);
+  EXPECT_THROW(check(), std::runtime_error);
+  SetStreamBindingCheck(nullptr);
+  EXPECT_FALSE(check()) << "the judge is looked up at each check";
 }
 
 }  // namespace

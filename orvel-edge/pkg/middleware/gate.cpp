@@ -78,6 +78,16 @@ std::string RandomHex(size_t bytes, Status& failure) {
   return out;
 }
 
+// Names to nginx what the request was admitted with: the login session, or the API
+// token's record. A live stream that the request opens lives only as long as that.
+void NameAdmission(web::Response& res, const session::SessionClaims& claims) {
+  if (claims.IsApiToken()) {
+    res.headers.Set(std::string(server::kApiTokenIDHeader), claims.ID);
+  } else if (!claims.SessionID.empty()) {
+    res.headers.Set(std::string(server::kSessionIDHeader), claims.SessionID);
+  }
+}
+
 template <class T>
 const T* ContextValue(const web::Context& c, std::string_view key) {
   const std::any* v = c.Get(std::string(key));
@@ -196,7 +206,7 @@ void Gate::AuthenticateBearer(web::Context& c, const std::string& token) const {
   c.Set(std::string(kContextBearer), token);
   c.res.headers.Set("X-Auth-Uid", std::to_string(uid));
   c.res.headers.Set("X-Auth-Username", claims->Name);
-  if (claims->IsApiToken()) c.res.headers.Set(std::string(server::kApiTokenIDHeader), claims->ID);
+  NameAdmission(c.res, *claims);
 }
 
 void Gate::AuthenticateWebsocket(web::Context& c) const {
@@ -214,15 +224,22 @@ void Gate::AuthenticateWebsocket(web::Context& c) const {
   // only while the issuer does: its session lives (or its API token is held), it names
   // the same user, and it still grants the path.
   const bool get = c.req.Header("X-Real-Method") == "GET";
+  std::optional<session::SessionClaims> admitted_by;
   auto rec = Tokens().Take(token, [&](const WebSocketToken& t) {
     if (!get || !Tree().CheckPermissionUrl("GET", *path, t.Permissions)) return false;
     auto issuer = Sessions().Token2Claims(t.Issuer);
-    return issuer && (issuer->UserID & ~session::kApiTokenUserBit) == t.UID &&
-           Tree().CheckPermissionUrl("GET", *path, issuer->Permissions);
+    if (!issuer || (issuer->UserID & ~session::kApiTokenUserBit) != t.UID ||
+        !Tree().CheckPermissionUrl("GET", *path, issuer->Permissions)) {
+      return false;
+    }
+    admitted_by = std::move(*issuer);
+    return true;
   });
-  if (!rec) throw HttpError(401, "unknown token");
+  if (!rec || !admitted_by) throw HttpError(401, "unknown token");
   c.res.headers.Set("X-Auth-Uid", std::to_string(rec->UID));
   c.res.headers.Set("X-Auth-Username", rec->Username);
+  // What the upgrade opens lives as long as the issuer: its session or its API token.
+  NameAdmission(c.res, *admitted_by);
 }
 
 Result<WebSocketToken> Gate::GetWebSocketToken(const web::Context& c) const {

@@ -5,7 +5,9 @@
 // a valid one-time WebSocket token, and names the user to nginx in "X-Auth-Uid" and
 // "X-Auth-Username", which nginx copies onto the forwarded request. A request made with
 // an API token is named as the token's owner, and the token's record id goes in
-// "X-Auth-Token-Id" (server::kApiTokenIDHeader).
+// "X-Auth-Token-Id" (server::kApiTokenIDHeader); one made in a login session names that
+// session in "X-Auth-Session-Id" (server::kSessionIDHeader), so that a live stream it
+// opens can end with it (server::StreamGrant).
 //
 //   g.GET("", [](web::Context& c) {              // the subrequest route
 //     middleware::Authenticate()(c);              // throws HttpError when refused
@@ -43,6 +45,7 @@
 // "token"; it admits one GET whose path those permissions grant, while its issuer still
 // verifies, names the same user and still grants that path too, and is then spent: a
 // token of a session that ended, of an API token deleted or narrowed, opens nothing.
+// The admission names the issuer's session or API token, as the issuer's own would.
 // Tokens are never logged.
 //
 // Thread safety: every function may be called from any thread. The token store has one

@@ -43,7 +43,7 @@ class FakeClock {
 struct Answer {
   int status = 0;
   json body;
-  std::string uid, username, token_id;
+  std::string uid, username, token_id, session_id;
   bool has_uid = false;
 };
 
@@ -116,6 +116,7 @@ class GateTest : public ::testing::Test {
     a.uid = r->Header("X-Auth-Uid");
     a.username = r->Header("X-Auth-Username");
     a.token_id = r->Header("X-Auth-Token-Id");
+    a.session_id = r->Header("X-Auth-Session-Id");
     return a;
   }
   // The subrequest for `method` on `uri`, with `extra` headers.
@@ -298,7 +299,11 @@ TEST_F(GateTest, ApiTokenIdentities) {
   EXPECT_EQ(a.uid, "5");
   EXPECT_EQ(a.username, "carol");
   EXPECT_EQ(a.token_id, entry.ID);
-  EXPECT_EQ(Sub("GET", "/api/v1/device/cpu", Bearer(alice_)).token_id, "") << "a login session names no token";
+  EXPECT_EQ(a.session_id, "") << "an API token is no session";
+  // A login session names itself, and no token.
+  Answer in_session = Sub("GET", "/api/v1/device/cpu", Bearer(alice_));
+  EXPECT_EQ(in_session.token_id, "");
+  EXPECT_EQ(in_session.session_id, sm_->GetSessionByToken(alice_)->ID);
   EXPECT_EQ(Sub("PATCH", "/api/v1/system/general", Bearer(*token)).status, 403) << "only what it was issued with";
 
   // The owner's roles no longer grant it: the token loses it too.
@@ -453,6 +458,14 @@ TEST_F(GateTest, WebSocketTokenDiesWithItsIssuer) {
     EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
     if (c.want == 401) {
       EXPECT_EQ(a.body, Refusal(401, "unknown token")) << c.name;
+      EXPECT_EQ(a.session_id + a.token_id, "") << c.name;
+    } else if (auto issuer = sm_->GetSessionByToken(bearer)) {
+      // What the upgrade opens lives as long as the issuer: named as its own would be.
+      EXPECT_EQ(a.session_id, issuer->ID) << c.name;
+      EXPECT_EQ(a.token_id, "") << c.name;
+    } else {
+      EXPECT_EQ(a.session_id, "") << c.name;
+      EXPECT_EQ(a.token_id, "api-token-held") << c.name;
     }
   }
 }

@@ -519,6 +519,18 @@ std::optional<Session> SessionManager::GetSession(std::string_view id) const {
   return it->second->s;
 }
 
+std::optional<Session> SessionManager::GetLiveSession(std::string_view id) const {
+  const auto now = Now();
+  MutexLock lock(mu_);
+  auto it = id2session_.find(id);
+  if (it == id2session_.end()) return std::nullopt;
+  // A token past its expiry ends its session at its next use; without one, the session
+  // stays in the table until a purge, but it has ended all the same.
+  const Record& rec = *it->second;
+  if (rec.claims->ExpiresAt && now >= *rec.claims->ExpiresAt) return std::nullopt;
+  return rec.s;
+}
+
 std::optional<Session> SessionManager::GetSessionByToken(std::string_view token) const {
   MutexLock lock(mu_);
   auto it = token2session_.find(token);

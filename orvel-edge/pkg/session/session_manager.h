@@ -184,6 +184,9 @@ class SessionManager {
                                             const std::vector<std::string>& allowed) ORVEL_EXCLUDES(mu_);
 
   std::optional<Session> GetSession(std::string_view id) const ORVEL_EXCLUDES(mu_);
+  // The session `id` while it lives: in the table and its token not expired. Notes no
+  // use (a live stream in it is no activity of its user), so its idle time runs on.
+  std::optional<Session> GetLiveSession(std::string_view id) const ORVEL_EXCLUDES(mu_);
   // The session that holds `token`, without verifying it.
   std::optional<Session> GetSessionByToken(std::string_view token) const ORVEL_EXCLUDES(mu_);
   // The user's sessions; -1: every session. In no particular order.

@@ -371,6 +371,40 @@ TEST_F(SessionManagerTest, PurgesRunOneLifetimeAfterLoadingThenDaily) {
   EXPECT_EQ(count(), 1u);
 }
 
+// What a live stream asks of its session: whether it lives. The question is no use of
+// it, and a session whose token has expired has ended, though no use has removed it yet.
+TEST_F(SessionManagerTest, ALiveSessionLookUpNotesNoUseAndSeesTheLifetimeEnd) {
+  auto sm = Make();
+  auto token = sm->CreateSession(7, "bob", {}, "10.0.0.9");
+  ASSERT_TRUE(token);
+  const Session before = *sm->GetSessionByToken(*token);
+  clock_.Advance(95s);
+  auto live = sm->GetLiveSession(before.ID);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->UserID, 7);
+  EXPECT_EQ(live->LastAccessAt, before.LastAccessAt);
+  EXPECT_EQ(sm->GetSession(before.ID)->LastAccessAt, before.LastAccessAt);
+  EXPECT_FALSE(sm->GetLiveSession("session-unknown"));
+
+  clock_.Advance(60min - 95s - 1s);
+  EXPECT_TRUE(sm->GetLiveSession(before.ID)) << "a second before the token's expiry";
+  clock_.Advance(1s);
+  EXPECT_FALSE(sm->GetLiveSession(before.ID));
+  EXPECT_TRUE(sm->RevokeSession(before.ID));
+  EXPECT_FALSE(sm->GetLiveSession(before.ID));
+}
+
+// A session looked up only as a stream's does (never used) ends at its idle time-out.
+TEST_F(SessionManagerTest, ASessionOnlyLookedUpEndsWhenIdle) {
+  profile_.authentication.sessionManager.idleTimeoutMin = 1;
+  auto sm = Make(/*real_time=*/true, 200ms);  // the check comes 1.2 s after the login
+  auto token = sm->CreateSession(1, "watcher", {}, "");
+  ASSERT_TRUE(token);
+  const std::string id = sm->GetSessionByToken(*token)->ID;
+  EXPECT_TRUE(testutil::WaitFor([&] { return !sm->GetLiveSession(id); }, 10s));
+  EXPECT_EQ(sm->Token2Claims(*token).error().message(), "couldn't handle this token");
+}
+
 TEST_F(SessionManagerTest, AnIdleSessionEnds) {
   profile_.authentication.sessionManager.idleTimeoutMin = 1;
   // One "minute" is a second: the first idle check comes two seconds after the login.

@@ -13,6 +13,7 @@
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/profile.h"
+#include "orvel-edge/pkg/middleware/original_uri.h"
 #include "orvel-edge/pkg/osi/account/interface.h"
 #include "orvel-edge/pkg/session/session_manager.h"
 
@@ -60,6 +61,9 @@ const Managers& ProcessManagers() {
     server::SetAdministratorLookup([&accounts](int64_t id) {
       auto user = accounts.GetUserByID(id);
       return user && user->HoldsAdminRole();
+    });
+    server::SetStreamBindingCheck([&accounts](const server::StreamBinding& binding) {
+      return StreamStillAdmitted(accounts, session::GetDefSM(), permtree::Instance(), binding);
     });
     // Never freed: request threads may use them until the process ends.
     return Managers{&accounts, pwpolicy::NewPwPolicyMgr().release()};
@@ -307,6 +311,24 @@ void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid) {
       log.Info("session {} of {} ended: its rights were reduced", ended.ID, ended.UserName);
     }
   }
+}
+
+bool StreamStillAdmitted(account::AccountDb& accounts, session::SessionManager& sessions, const permtree::Tree& tree,
+                         const server::StreamBinding& binding) {
+  if (!binding.session_id.empty()) {
+    auto s = sessions.GetLiveSession(binding.session_id);
+    if (!s || s->UserID != binding.uid) return false;
+  }
+  if (!binding.token_id.empty()) {
+    // As the token's own next use would be judged: an owner the OS refuses holds none
+    // that works.
+    if (!accounts.MayLogIn(binding.uid)) return false;
+    auto owner = accounts.GetUserByID(binding.uid);
+    if (!owner) return false;
+    auto path = middleware::NormalizeRequestPath(binding.uri);
+    if (!path || !tree.CheckPermissionUrl("GET", *path, ApiTokenPermissions(*owner, binding.token_id))) return false;
+  }
+  return true;
 }
 
 nlohmann::ordered_json AnsweredUser(const account::User& user) {

@@ -46,7 +46,8 @@
 // Changes of one account (its roles, password, API tokens) are read, changed and saved
 // as one step of the account store (AccountDb::ModifyUser). Constructing the first
 // service also installs the acting user's name lookup (server::SetUserNameLookup) over
-// the account store.
+// the account store, and the judge of live streams (server::SetStreamBindingCheck): a
+// stream ends with the session or API token that opened it (StreamStillAdmitted).
 // Start and Stop are called by the bootstrap.
 #pragma once
 
@@ -78,6 +79,12 @@ class Request;
 class Response;
 class Router;
 }  // namespace orvel::edge::web
+namespace orvel::edge::server {
+struct StreamBinding;
+}  // namespace orvel::edge::server
+namespace orvel::edge::session {
+class SessionManager;
+}  // namespace orvel::edge::session
 
 namespace orvel::edge::api::auth {
 
@@ -267,6 +274,16 @@ std::vector<std::string> ApiTokenPermissions(const account::User& owner, std::st
 // uid to another); all of them when the account can't be read or the OS refuses its
 // logins.
 void EndSessionsBeyondRights(account::AccountDb& accounts, int64_t uid);
+
+// Whether what admitted a live stream still admits it (the judge behind
+// server::StreamGrant): its login session lives and is still the account's (looked up
+// without noting a use: an open stream is no activity of its user), and its API token's
+// record is still the account's, the OS still lets the account log in, and the token's
+// permissions that the account's roles still grant grant GET on the stream's URI, as the
+// gate normalises it. Every session-ending path (revoke, deletion, expiry, rights taken,
+// the account removed or renamed) so ends the streams of that session.
+bool StreamStillAdmitted(account::AccountDb& accounts, session::SessionManager& sessions, const permtree::Tree& tree,
+                         const server::StreamBinding& binding);
 
 // The answer to an account that could not be mirrored or read: 503 with the error's
 // text when the account tools found no place to run (the device is busy, not the
