@@ -253,8 +253,6 @@ class Response {
   const std::string& content_type() const { return content_type_; }
   const std::string& body() const { return body_; }     // of Json and Data
   const std::string& file() const { return file_; }     // of File
-  // The length a Chunked body declared; nullopt for one sent chunked.
-  std::optional<uint64_t> length() const { return length_; }
 
  private:
   friend class Connection;
