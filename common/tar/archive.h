@@ -7,6 +7,9 @@
 //                      {{.Name = "/var/log/orvel-edge/export", .IgnorePrefix = "/var/log/orvel-edge/"}},
 //                      /*gzip=*/true, /*hex=*/false);
 //
+//   // The length of a plain tar stream before it is written (a download's Content-Length):
+//   Result<uint64_t> n = tar::TarSize(sources, /*hex=*/false);
+//
 //   // Extract an upload (plain or gzip-compressed) into a fresh directory, at most 1 GiB:
 //   Status u = tar::Untar(upload_fd, work_dir, /*hex=*/false, int64_t{1} << 30);
 //
@@ -71,6 +74,13 @@ Writer FdWriter(int fd, std::string name);
 // are stored as hexadecimal text. The first failure is returned and the stream is left
 // unfinished.
 [[nodiscard]] Status Tar(const Writer& out, const std::vector<TarSource>& sources, bool gzip, bool hex);
+
+// The number of bytes that Tar(out, sources, /*gzip=*/false, hex) writes for `sources` as
+// they are now, found without reading a body: every header as Tar makes it, each file's
+// body counted at its present size. Each file is opened, so that what Tar could not read
+// fails here, with Tar's own errors. A file that changes size afterwards makes Tar write
+// another amount.
+[[nodiscard]] Result<uint64_t> TarSize(const std::vector<TarSource>& sources, bool hex);
 
 // Writes a tar.gz stream of `sources` to `out`, best effort: the contents of a directory
 // source (not the directory itself), or the source itself. A source that can't be

@@ -157,6 +157,18 @@ class ArchiveWriter {
     return {};
   }
 
+  // Writes `size` zero bytes as the body, standing for a file's content whose length
+  // alone matters.
+  Status WriteZeros(int64_t size) {
+    static const std::vector<char> zeros(kChunk);
+    for (int64_t left = size; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<int64_t>(left, kChunk));
+      if (Status s = WriteData(std::string_view(zeros.data(), n)); !s) return s;
+      left -= static_cast<int64_t>(n);
+    }
+    return {};
+  }
+
   bool fatal() const { return fatal_; }
 
  private:
@@ -258,9 +270,10 @@ Status Walk(const std::string& root, const VisitFunc& visit) {
   return {};
 }
 
-// Adds one walked path to a Tar archive.
+// Adds one walked path to a Tar archive; with `count_only` a file's body is zeros of its
+// size, its content never read.
 Status AddPath(ArchiveWriter& w, const std::string& path, const struct stat& st, const TarSource& src,
-               bool hex) {
+               bool hex, bool count_only) {
   std::string name = EntryName(path, src.IgnorePrefix);
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
@@ -284,6 +297,7 @@ Status AddPath(ArchiveWriter& w, const std::string& path, const struct stat& st,
   EntryPtr e = w.Entry(name, st);
   if (hex) archive_entry_set_size(e.get(), 2 * st.st_size);
   if (Status s = w.WriteHeader(e.get()); !s) return s;
+  if (count_only) return w.WriteZeros(hex ? 2 * st.st_size : st.st_size);
   return w.WriteBody(fd.get(), path, st.st_size, hex);
 }
 
@@ -330,7 +344,9 @@ Writer FdWriter(int fd, std::string name) {
   };
 }
 
-Status Tar(const Writer& out, const std::vector<TarSource>& sources, bool gzip, bool hex) {
+namespace {
+
+Status PackTar(const Writer& out, const std::vector<TarSource>& sources, bool gzip, bool hex, bool count_only) {
   ArchiveWriter w(out);
   if (Status s = w.Open(gzip); !s) return s;
   for (const TarSource& src : sources) {
@@ -338,14 +354,30 @@ Status Tar(const Writer& out, const std::vector<TarSource>& sources, bool gzip, 
     if (::stat(src.Name.c_str(), &st) != 0) return Fail(PathError("stat", src.Name, errno));
     if (S_ISDIR(st.st_mode)) {
       Status s = Walk(src.Name, [&](const std::string& path, const struct stat& lst) {
-        return AddPath(w, path, lst, src, hex);
+        return AddPath(w, path, lst, src, hex, count_only);
       });
       if (!s) return s;
     } else if (S_ISREG(st.st_mode)) {
-      if (Status s = AddPath(w, src.Name, st, src, hex); !s) return s;
+      if (Status s = AddPath(w, src.Name, st, src, hex, count_only); !s) return s;
     }
   }
   return w.Close();
+}
+
+}  // namespace
+
+Status Tar(const Writer& out, const std::vector<TarSource>& sources, bool gzip, bool hex) {
+  return PackTar(out, sources, gzip, hex, /*count_only=*/false);
+}
+
+Result<uint64_t> TarSize(const std::vector<TarSource>& sources, bool hex) {
+  uint64_t size = 0;
+  const Writer count = [&size](std::string_view data) -> Status {
+    size += data.size();
+    return {};
+  };
+  if (Status s = PackTar(count, sources, /*gzip=*/false, hex, /*count_only=*/true); !s) return Fail(s.error());
+  return size;
 }
 
 Status ToTarGZWriter(const std::vector<TarSource>& sources, const Writer& out, bool hex) {

@@ -244,6 +244,50 @@ TEST_F(ArchiveTest, OutputFailuresAreReturned) {
   }
 }
 
+// The length of a plain tar stream is known before it is written, whatever its entries
+// need: long and non-ASCII names (extended headers), links, empty files, bodies of
+// several buffers, hexadecimal bodies. A file that grows afterwards makes the stream
+// longer, and a source that can't be packed fails alike.
+TEST_F(ArchiveTest, TarSizeIsTheLengthTarWrites) {
+  fs::create_directories(P("size/tree/" + std::string(120, 'd')));
+  WriteFile(P("size/tree/" + std::string(120, 'd') + "/" + std::string(150, 'f')), "deep");
+  WriteFile(P("size/tree/\xc3\xbc-\xe6\x97\xa5.txt"), "umlaut");
+  WriteFile(P("size/tree/empty"), "");
+  fs::create_symlink(std::string(200, 'l'), P("size/tree/longlink"));
+  WriteFile(P("size/big.bin"), RandomBytes(3 * 64 * 1024 + 513, 4));
+  WriteFile(P("size/info"), "MODEL_NAME=x\n");
+  struct Case {
+    const char* what;
+    std::vector<TarSource> sources;
+  } cases[] = {
+      {"a tree", {{P("size/tree"), P("size/")}}},
+      {"files", {{P("size/big.bin"), P("size/")}, {P("size/info"), P("size/")}}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    for (bool hex : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << " hex=" << hex);
+      auto size = TarSize(c.sources, hex);
+      ASSERT_TRUE(size) << size.error().message();
+      std::string bytes;
+      ASSERT_TRUE(Tar(StringWriter(&bytes), c.sources, false, hex));
+      EXPECT_EQ(*size, bytes.size());
+    }
+  }
+
+  const std::vector<TarSource> files = cases[1].sources;
+  auto before = TarSize(files, false);
+  ASSERT_TRUE(before);
+  WriteFile(P("size/info"), "MODEL_NAME=x\n" + std::string(600, '#'));
+  std::string bytes;
+  ASSERT_TRUE(Tar(StringWriter(&bytes), files, false, false));
+  EXPECT_GT(bytes.size(), *before);
+
+  auto missing = TarSize({{P("size/none"), ""}}, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + P("size/none") + ": no such file or directory");
+}
+
 TEST_F(ArchiveTest, ToTarGZWriterPacksContentsAndKeepsLinks) {
   fs::create_directories(P("export/sub"));
   WriteFile(P("export/a.csv"), "a,b\n");

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +97,7 @@ TEST_F(BackupTest, CreateDownloadAndUploadElsewhere) {
   EXPECT_EQ(got.status, 200);
   const std::string head = orvel::testutil::ReadFile(headers);
   EXPECT_THAT(head, HasSubstr("Content-Type: application/x-tar\r\n"));
+  EXPECT_THAT(head, HasSubstr(fmt::format("Content-Length: {}\r\n", fs::file_size(tar))));
   EXPECT_THAT(head, MatchesRegex("(.|\r|\n)*Content-Disposition: attachment; filename=\"KRT3-ME220-LX_"
                                  "KRT3_ME220_LX_1\\.4\\.0_Build_24030509_LX-20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]-"
                                  "[0-9][0-9]-[0-9][0-9]-backup\\.tar\"\r\n(.|\r|\n)*"));
@@ -340,26 +343,35 @@ TEST_F(BackupTest, ADownloadFailingBeforeItsFirstByteAnswers500) {
                                                  "/info: no such file or directory"));
 }
 
+// A large backup, read slowly, whose archive shrinks under the download: the download
+// declared its length, so its client sees the cut in either HTTP version.
 TEST_F(BackupTest, ADownloadFailingMidStreamIsCutOff) {
-  // A large backup, read slowly; the archive shrinks under the download.
   fs::create_directories(dev_.Path("/boot_device/p3/backup"));
-  {
-    std::ofstream(dev_.Path("/boot_device/p3/backup/info")) << "MODEL_NAME=" << kModel << "\n";
-    int fd = ::open(dev_.Path("/boot_device/p3/backup/backup.tar").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-    ::close(fd);
+  std::ofstream(dev_.Path("/boot_device/p3/backup/info")) << "MODEL_NAME=" << kModel << "\n";
+  for (const char* version : {"--http1.1", "--http1.0"}) {
+    SCOPED_TRACE(version);
+    {
+      int fd = ::open(dev_.Path("/boot_device/p3/backup/backup.tar").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+      ::close(fd);
+    }
+    const std::string out = scratch_.path() + "/cut.tar";
+    fs::remove(out);
+    auto curl = Process::Start({.argv = {"curl", "-sS", version, "--limit-rate", "2M", "--unix-socket",
+                                         daemon_.socket(), "-o", out, "-D", out + ".head",
+                                         "http://_/api/v1/system/backup/download"},
+                                .output = Process::Output::kSeparate});
+    ASSERT_TRUE(curl);
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return fs::exists(out) && fs::file_size(out) > (1 << 20); }, 30s));
+    ASSERT_EQ(::truncate(dev_.Path("/boot_device/p3/backup/backup.tar").c_str(), 4096), 0);
+    Process::Exit e = curl->Wait({.deadline = Process::Clock::now() + 120s});
+    EXPECT_EQ(e.exit_code, 18) << curl->err();  // "transfer closed with N bytes remaining to read"
+    EXPECT_LT(fs::file_size(out), static_cast<uintmax_t>(64 << 20));
+    // Three headers and the end marker around the file.
+    EXPECT_THAT(orvel::testutil::ReadFile(out + ".head"),
+                HasSubstr(fmt::format("Content-Length: {}\r\n", (64 << 20) + 3 * 512 + 1024)));
   }
-  const std::string out = scratch_.path() + "/cut.tar";
-  auto curl = Process::Start({.argv = {"curl", "-sS", "--limit-rate", "2M", "--unix-socket", daemon_.socket(), "-o",
-                                       out, "http://_/api/v1/system/backup/download"},
-                              .output = Process::Output::kSeparate});
-  ASSERT_TRUE(curl);
-  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return fs::exists(out) && fs::file_size(out) > (1 << 20); }, 30s));
-  ASSERT_EQ(::truncate(dev_.Path("/boot_device/p3/backup/backup.tar").c_str(), 4096), 0);
-  Process::Exit e = curl->Wait({.deadline = Process::Clock::now() + 120s});
-  EXPECT_EQ(e.exit_code, 18) << curl->err();  // "transfer closed with outstanding read data remaining"
-  EXPECT_LT(fs::file_size(out), static_cast<uintmax_t>(64 << 20));
 }
 
 // A data partition on a small tmpfs and a spool directory on another, in a mount

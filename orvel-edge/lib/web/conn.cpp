@@ -460,13 +460,15 @@ bool ParseTarget(Request& req) {
 // with the first `hold` bytes of the body: the first write past them calls `start`,
 // which sends the head (or refuses the answer: the writer then fails), and what was
 // held follows as one chunk. A body that ends within them is left for the connection to
-// send whole (held()). A client that falls behind `pace` fails the writer.
+// send whole (held()). A client that falls behind `pace` fails the writer, and so does a
+// write that would take the body past its declared `length`.
 class ConnStreamWriter final : public StreamWriter {
  public:
   using Start = std::function<bool()>;
   // Without `start`, the head has gone out already.
   ConnStreamWriter(int fd, bool chunked, orvel::Context ctx, orvel::Context::CancelFunc cancel,
-                   std::chrono::milliseconds timeout, size_t hold = 0, Start start = nullptr, PaceFloor pace = {})
+                   std::chrono::milliseconds timeout, size_t hold = 0, Start start = nullptr, PaceFloor pace = {},
+                   std::optional<uint64_t> length = std::nullopt)
       : fd_(fd),
         chunked_(chunked),
         ctx_(std::move(ctx)),
@@ -475,12 +477,18 @@ class ConnStreamWriter final : public StreamWriter {
         hold_(hold),
         start_(std::move(start)),
         started_(!start_),
-        pace_(pace) {}
+        pace_(pace),
+        length_(length) {}
 
   bool Write(std::string_view data) override {
     orvel::MutexLock lock(mu_);
     if (failed_ || ctx_.Done()) return false;
     if (data.empty()) return true;  // an empty chunk would end the body
+    if (length_ && data.size() > *length_ - written_) {
+      overran_ = true;
+      return FailLocked();
+    }
+    written_ += data.size();
     if (!started_) {
       if (held_.size() + data.size() <= hold_) {
         held_.append(data);
@@ -509,6 +517,16 @@ class ConnStreamWriter final : public StreamWriter {
   bool behind() const {
     orvel::MutexLock lock(mu_);
     return behind_;
+  }
+  // Whether the writer failed at a write past the declared length.
+  bool overran() const {
+    orvel::MutexLock lock(mu_);
+    return overran_;
+  }
+  // The body's bytes that the producer wrote (those of a failed write left out).
+  uint64_t written() const {
+    orvel::MutexLock lock(mu_);
+    return written_;
   }
 
  private:
@@ -540,6 +558,9 @@ class ConnStreamWriter final : public StreamWriter {
   bool failed_ ORVEL_GUARDED_BY(mu_) = false;
   PaceFloor pace_ ORVEL_GUARDED_BY(mu_);
   bool behind_ ORVEL_GUARDED_BY(mu_) = false;
+  const std::optional<uint64_t> length_;
+  uint64_t written_ ORVEL_GUARDED_BY(mu_) = 0;
+  bool overran_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -793,7 +814,7 @@ struct Connection::Impl {
       case Response::Kind::kFile:
         return WriteFile(res, status, out, head_only);
       case Response::Kind::kStream:
-        return WriteStream(res, status, ctx, cancel, out, head_only || bodyless);
+        return WriteStream(res, status, ctx, cancel, out, head_only, bodyless);
       case Response::Kind::kNone:
       case Response::Kind::kBody:
         break;
@@ -845,7 +866,7 @@ struct Connection::Impl {
     std::string type = res.content_type_.empty() && !res.headers.Has("Content-Type") ? "application/octet-stream"
                                                                                       : res.content_type_;
     std::string length = std::to_string(size);
-    if (status != 200 || (req.method != "GET" && !head_only)) {
+    if (status != 200 || (req.method != "GET" && !head_only) || res.one_off_file_) {
       BuildHead(status, &res.headers, type, {{"Content-Length", length}}, out);
       return SendFile(file.get(), res, part, out, head_only);
     }
@@ -985,9 +1006,13 @@ struct Connection::Impl {
   }
 
   Outcome WriteStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
-                      Outcome out, bool no_body) {
-    if (no_body) {
-      BuildHead(status, &res.headers, res.content_type_, {}, out);
+                      Outcome out, bool head_only, bool bodyless) {
+    if (head_only || bodyless) {
+      if (res.length_ && !res.open_ended() && !bodyless) {
+        BuildHead(status, &res.headers, res.content_type_, {{"Content-Length", std::to_string(*res.length_)}}, out);
+      } else {
+        BuildHead(status, &res.headers, res.content_type_, {}, out);
+      }
       if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
       sent_whole = true;
       return out;
@@ -1015,11 +1040,16 @@ struct Connection::Impl {
 
   Outcome ProduceStream(Response& res, int status, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel,
                         Outcome out, LongPlace& place) {
-    bool chunked = req.version >= 11;
-    if (!chunked) out = Outcome::kClose;  // the end of the body is the end of the connection
-    if (chunked) {
+    // A declared length frames the body in any HTTP version; without one, an HTTP/1.0
+    // client takes the end of the connection for the end of the body.
+    const std::optional<uint64_t> length = res.open_ended() ? std::nullopt : res.length_;
+    const bool chunked = req.version >= 11 && !length;
+    if (length) {
+      BuildHead(status, &res.headers, res.content_type_, {{"Content-Length", std::to_string(*length)}}, out);
+    } else if (chunked) {
       BuildHead(status, &res.headers, res.content_type_, {{"Transfer-Encoding", "chunked"}}, out);
     } else {
+      out = Outcome::kClose;
       BuildHead(status, &res.headers, res.content_type_, {}, out);
     }
     ConnStreamWriter::Start start;
@@ -1037,7 +1067,7 @@ struct Connection::Impl {
       };
     }
     PaceFloor pace = res.open_ended() ? PaceFloor() : PaceFloor(res.min_pace_, res.pace_grace_);
-    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start), pace);
+    ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start), pace, length);
     bool threw = false;
     try {
       if (res.stream_) res.stream_(writer);
@@ -1055,6 +1085,12 @@ struct Connection::Impl {
     }
     if (place.refusal) return Outcome::kClose;  // the answer was the refusal
     if (writer.behind()) return CutForPace();
+    if (length && (writer.overran() || (!threw && !writer.failed() && writer.written() != *length))) {
+      // The client must not take another amount for the whole body: it reads as cut.
+      host.Log(fmt::format("http: {} {}: the body {} its declared length of {} bytes; cut", req.method,
+                           RedactQueryToken(req.target), writer.overran() ? "passed" : "fell short of", *length));
+      return Outcome::kAbort;
+    }
     if (threw || writer.failed()) return Outcome::kAbort;
     if (!writer.started()) {
       // The whole body was held: it goes out with its head, at once.

@@ -237,6 +237,7 @@ void Response::Data(int status, std::string content_type, std::string body) {
   content_type_ = std::move(content_type);
   body_ = std::move(body);
   file_.clear();
+  length_.reset();
   stream_ = nullptr;
 }
 
@@ -246,7 +247,14 @@ void Response::File(int status, std::string content_type, std::string path) {
   content_type_ = std::move(content_type);
   body_.clear();
   file_ = std::move(path);
+  one_off_file_ = false;
+  length_.reset();
   stream_ = nullptr;
+}
+
+void Response::OneOffFile(int status, std::string content_type, std::string path) {
+  File(status, std::move(content_type), std::move(path));
+  one_off_file_ = true;
 }
 
 void Response::Stream(int status, std::string content_type, std::function<void(StreamWriter&)> produce) {
@@ -256,12 +264,19 @@ void Response::Stream(int status, std::string content_type, std::function<void(S
   content_type_ = std::move(content_type);
   body_.clear();
   file_.clear();
+  length_.reset();
   stream_ = std::move(produce);
 }
 
 void Response::Chunked(int status, std::string content_type, std::function<void(StreamWriter&)> produce) {
   Stream(status, std::move(content_type), std::move(produce));
   open_ended_ = false;
+}
+
+void Response::Chunked(int status, std::string content_type, uint64_t length,
+                       std::function<void(StreamWriter&)> produce) {
+  Chunked(status, std::move(content_type), std::move(produce));
+  length_ = length;
 }
 
 void Response::SetCookie(std::string_view name, std::string_view value, int max_age, std::string_view path,

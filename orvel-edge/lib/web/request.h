@@ -192,6 +192,11 @@ class Response {
   // take a cut-short file for a whole one. A file larger than the socket takes at once
   // is a long answer (server.h).
   void File(int status, std::string content_type, std::string path);
+  // A File answer of a file made for this one answer (an export's archive): it is new
+  // at every request, so neither a part of an earlier answer ("Range") nor an earlier
+  // answer's date ("If-Modified-Since") names anything of it, and it always goes out
+  // whole, with its length and without "Accept-Ranges" or "Last-Modified".
+  void OneOffFile(int status, std::string content_type, std::string path);
   // A body produced after the handler returns, on the connection's thread, sent
   // chunked (close-delimited to HTTP/1.0 clients). The status and headers go out before
   // `produce` runs. `produce` returning ends the body cleanly; an exception from it is
@@ -207,6 +212,13 @@ class Response {
   // at once: a short body goes out whole, as any answer; a longer one is a long answer
   // from then on, or is refused with 503 (its writer then fails, as for a gone client).
   void Chunked(int status, std::string content_type, std::function<void(StreamWriter&)> produce);
+  // A Chunked body whose length is known before it is produced (a backup's archive of
+  // files whose sizes were taken): sent with "Content-Length" rather than chunked, to
+  // HTTP/1.0 clients too, so that a cut shows as a short body whatever the client's
+  // HTTP version. The writer fails at a write that would pass `length` (nothing of it is
+  // sent), and a producer that ends short of it has the connection aborted: the client
+  // never takes another amount for the whole body.
+  void Chunked(int status, std::string content_type, uint64_t length, std::function<void(StreamWriter&)> produce);
 
   // A "Set-Cookie" header: the value query-escaped (and quoted when it then holds a
   // blank or a comma), "; Path=", "; Domain=" (left out when not a valid cookie
@@ -251,6 +263,8 @@ class Response {
   std::string content_type_;
   std::string body_;
   std::string file_;
+  bool one_off_file_ = false;
+  std::optional<uint64_t> length_;
   std::function<void(StreamWriter&)> stream_;
   std::vector<std::function<void()>> on_finish_;
   std::vector<std::function<void()>> on_sent_;

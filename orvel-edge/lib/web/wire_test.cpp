@@ -771,6 +771,115 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
   }
 }
 
+// A body produced after the handler whose length is declared beforehand carries it in
+// every HTTP version, so a client can tell whole from cut: whole, it goes out with
+// "Content-Length" (no chunked framing) and the connection may serve the next request;
+// a producer that writes fewer or more bytes than declared has the answer cut, the
+// client never receiving more than the declared length, nor the answer counted as sent.
+// A one-off file is whole whatever Range or date the client sends.
+TEST(ConnectionTest, ABodyOfDeclaredLengthCarriesItInEveryVersionAndIsCutWhenAnotherAmountIsWritten) {
+  Routes routes;
+  std::atomic<int> sent{0};
+  // "/sized?write=<bytes written>&declare=<bytes declared>", written in pieces of 64 KiB.
+  routes.router->GET("/sized", [&](Context& c) {
+    const uint64_t write = std::stoull(c.req.Query("write").value_or("0"));
+    const uint64_t declare = std::stoull(c.req.Query("declare").value_or("0"));
+    c.res.Chunked(200, "application/x-tar", declare, [write](StreamWriter& w) {
+      for (uint64_t at = 0; at < write;) {
+        const uint64_t n = std::min<uint64_t>(64 * 1024, write - at);
+        if (!w.Write(std::string(n, static_cast<char>('a' + (at / (64 * 1024)) % 26)))) return;
+        at += n;
+      }
+    });
+    c.res.OnSent([&] { ++sent; });
+  });
+  routes.router->HEAD("/sized", [&](Context& c) {
+    c.res.Chunked(200, "application/x-tar", 300000, [](StreamWriter&) {});
+  });
+  routes.router->GET("/one-off", [&](Context& c) { c.res.OneOffFile(200, "application/tar+gz", routes.files / "file"); });
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  };
+  TestServer srv(routes.router, opt);
+
+  struct Case {
+    const char* what;
+    std::string request;
+    uint64_t written, declared;
+    bool whole;  // else cut
+    bool keeps;  // the connection serves the next request
+  } cases[] = {
+      {"short, whole", "GET /sized?write=100&declare=100 HTTP/1.1\r\nHost: _\r\n\r\n", 100, 100, true, true},
+      {"short, whole, HTTP/1.0", "GET /sized?write=100&declare=100 HTTP/1.0\r\n\r\n", 100, 100, true, false},
+      {"long, whole", "GET /sized?write=300000&declare=300000 HTTP/1.1\r\nHost: _\r\n\r\n", 300000, 300000,
+       true, true},
+      {"long, whole, HTTP/1.0 kept alive",
+       "GET /sized?write=300000&declare=300000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 300000, 300000, true,
+       true},
+      {"long, short of its length", "GET /sized?write=200000&declare=300000 HTTP/1.1\r\nHost: _\r\n\r\n", 200000,
+       300000, false, false},
+      {"long, short of its length, HTTP/1.0", "GET /sized?write=200000&declare=300000 HTTP/1.0\r\n\r\n", 200000,
+       300000, false, false},
+      {"long, past its length", "GET /sized?write=400000&declare=300000 HTTP/1.1\r\nHost: _\r\n\r\n", 400000,
+       300000, false, false},
+      {"short, past its length", "GET /sized?write=100&declare=60 HTTP/1.0\r\n\r\n", 100, 60, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int sent_before = sent;
+    {
+      std::lock_guard lock(mu);
+      logged.clear();
+    }
+    const std::string got = Exchange(srv.socket(), c.request);
+    const size_t body_at = got.find("\r\n\r\n");
+    const std::string head = got.substr(0, body_at);
+    if (c.whole) {
+      ASSERT_NE(body_at, std::string::npos) << got.substr(0, 300);
+      EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.declared)), std::string::npos) << head;
+      EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+      std::string body = got.substr(body_at + 4, c.declared);
+      EXPECT_EQ(body.size(), c.declared);
+      EXPECT_EQ(body.find_first_not_of("abcde"), std::string::npos);
+      EXPECT_EQ(got.ends_with("END"), c.keeps) << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+      EXPECT_EQ(sent, sent_before + 1);
+    } else {
+      // Either nothing, or a head declaring the length and fewer bytes than it.
+      if (body_at != std::string::npos) {
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.declared)), std::string::npos) << head;
+        EXPECT_LT(got.size() - body_at - 4, c.declared);
+      }
+      EXPECT_FALSE(got.ends_with("END"));
+      EXPECT_EQ(sent, sent_before);
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mu);
+        return logged.find(fmt::format("its declared length of {} bytes; cut", c.declared)) != std::string::npos;
+      })) << logged;
+    }
+  }
+
+  // HEAD: the length, and no body.
+  std::string head = Exchange(srv.socket(), "HEAD /sized HTTP/1.1\r\nHost: _\r\n\r\n");
+  EXPECT_NE(head.find("\r\nContent-Length: 300000\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\n\r\nHTTP/1.1 200 "), std::string::npos) << head;
+
+  // A one-off file: whole, whatever Range or date comes with its request.
+  for (const std::string extra : {"", "Range: bytes=2-5\r\n", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"}) {
+    SCOPED_TRACE(extra);
+    std::string got = Exchange(srv.socket(), "GET /one-off HTTP/1.1\r\nHost: _\r\n" + extra + "\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 16\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Accept-Ranges"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Last-Modified"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n0123456789abcdefHTTP/1.1 200 "), std::string::npos) << got;
+  }
+}
+
 TEST(HostileClientTest, AConnectionFloodAtTheCapLeavesPingsAnswered) {
   Routes routes;
   ServerOptions opt;

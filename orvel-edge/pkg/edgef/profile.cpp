@@ -132,6 +132,7 @@ void Decode(Reader& r, const YAML::Node& n, PluginProfile& out);
 void Decode(Reader& r, const YAML::Node& n, ApiTokenProfile& out);
 void Decode(Reader& r, const YAML::Node& n, HttpServerProfile& out);
 void Decode(Reader& r, const YAML::Node& n, UploadAndExecuteProfile& out);
+void Decode(Reader& r, const YAML::Node& n, AuditExportProfile& out);
 
 template <class T>
 void Decode(Reader& r, const YAML::Node& n, std::vector<T>& out) {
@@ -250,6 +251,12 @@ void Decode(Reader& r, const YAML::Node& n, UploadAndExecuteProfile& out) {
   Field(r, n, "maxBundleSizeMB", out.maxBundleSizeMB);
 }
 
+void Decode(Reader& r, const YAML::Node& n, AuditExportProfile& out) {
+  if (!IsRecord(r, n)) return;
+  Field(r, n, "minPaceBytesPerSecond", out.minPaceBytesPerSecond);
+  Field(r, n, "paceGraceSeconds", out.paceGraceSeconds);
+}
+
 void Decode(Reader& r, const YAML::Node& n, Profile& out) {
   if (!IsRecord(r, n)) return;
   Field(r, n, "authentication", out.authentication);
@@ -258,6 +265,7 @@ void Decode(Reader& r, const YAML::Node& n, Profile& out) {
   Field(r, n, "apiToken", out.apiToken);
   Field(r, n, "httpServer", out.httpServer);
   Field(r, n, "uploadAndExecute", out.uploadAndExecute);
+  Field(r, n, "auditExport", out.auditExport);
 }
 
 // The whole content of `path`, or nothing when it cannot be opened or read (missing,

@@ -111,6 +111,15 @@ struct UploadAndExecuteProfile {
   bool operator==(const UploadAndExecuteProfile&) const = default;
 };
 
+// Audit exports: the average pace a download must keep, in bytes of the archive a second,
+// counted from `paceGraceSeconds` after it began (0: the audit service's own, 16 KiB and
+// 60 seconds).
+struct AuditExportProfile {
+  int64_t minPaceBytesPerSecond = 0;
+  int64_t paceGraceSeconds = 0;
+  bool operator==(const AuditExportProfile&) const = default;
+};
+
 struct Profile {
   Authentication authentication;
   TaskProfile task;
@@ -118,6 +127,7 @@ struct Profile {
   ApiTokenProfile apiToken;
   HttpServerProfile httpServer;
   UploadAndExecuteProfile uploadAndExecute;
+  AuditExportProfile auditExport;
   bool operator==(const Profile&) const = default;
 };
 

@@ -84,6 +84,9 @@ httpServer:
   httpsPort: 8443
 uploadAndExecute:
   maxBundleSizeMB: 64
+auditExport:
+  minPaceBytesPerSecond: 2048
+  paceGraceSeconds: 5
 )";
 
 Profile WantFull() {
@@ -108,6 +111,7 @@ Profile WantFull() {
   p.apiToken = {30, 365};
   p.httpServer = {true, 8443};
   p.uploadAndExecute = {64};
+  p.auditExport = {2048, 5};
   return p;
 }
 
@@ -131,6 +135,7 @@ TEST(ParseProfileTest, EveryKey) {
   EXPECT_EQ(p.apiToken, want.apiToken);
   EXPECT_EQ(p.httpServer, want.httpServer);
   EXPECT_EQ(p.uploadAndExecute, want.uploadAndExecute);
+  EXPECT_EQ(p.auditExport, want.auditExport);
   EXPECT_EQ(p, want);
 }
 

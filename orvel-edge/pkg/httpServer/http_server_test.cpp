@@ -213,7 +213,7 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
 
   HealNginx();
   ASSERT_TRUE(https.SetConfiguration(true, 8443, "", "", before.CertFileName, before.KeyFileName));
-  EXPECT_THAT(Site(), HasSubstr("listen 8443 ssl;\n  listen [::]:8443 ssl default ipv6only=on;\n"));
+  EXPECT_THAT(Site(), HasSubstr("listen 8443 ssl;\n  listen [::]:8443 ssl default ipv6only=on sndbuf=128k;\n"));
   EXPECT_EQ(Settings(), R"({"ipv6Enable":true,"httpsPort":8443})");
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -232,39 +231,45 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
   fd.Reset();
 
+  // The archive is made whole before its download begins, so that it goes out with its
+  // length: a download cut short then reads as cut in any HTTP version, and a failure to
+  // make it is still answered. Its bytes count with the CSV's until the CSV goes.
+  const std::string archive_path = *dir + "/" + base + ".tar.gz";
+  UniqueFd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!archive.valid()) {
+    throw server::HTTPErrorf(500, "compress failed: open {}: {}", archive_path, ErrnoText(errno));
+  }
+  const tar::Writer to_file = tar::FdWriter(archive.get(), archive_path);
+  int64_t packed = 0;
+  bool over_bound = false;
+  const tar::Writer out = [&](std::string_view data) -> Status {
+    if (c.req.ctx.Done()) return Fail(Error::New("the client hung up"));
+    if (!(*ticket)->Grow(csv.written() + packed + static_cast<int64_t>(data.size()), spool_bound)) {
+      over_bound = true;
+      return Fail(ErrTooManyExports);
+    }
+    packed += static_cast<int64_t>(data.size());
+    return to_file(data);
+  };
+  if (auto st = tar::ToTarGZWriter({{.Name = csv_path, .IgnorePrefix = *dir}}, out, /*hex=*/false); !st) {
+    if (over_bound) {
+      c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
+      throw server::HttpError(503, ErrTooManyExports.message());
+    }
+    throw server::HTTPErrorf(500, "compress failed: {}", st.error());
+  }
+  archive.Reset();
+  if (::unlink(csv_path.c_str()) == 0) (void)(*ticket)->Grow(packed, spool_bound);  // less than counted: fits
+
   c.res.headers.Set("Content-Description", "File Transfer");
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.tar.gz\"", base));
-  const std::string source = server::GetUserName(c.req);
-  const std::string source_ip = server::GetUserOrigin(c.req);
-  const int64_t min_pace = std::max<int64_t>(exports.limits().min_pace, 1);
-  const steady_clock::duration grace = exports.limits().pace_grace;
-  auto download = [dir = *dir, source, source_ip, min_pace, grace](web::StreamWriter& w) {
-    // The pace counts from the download's start: writing the CSV took none of it.
-    const steady_clock::time_point start = steady_clock::now();
-    int64_t sent = 0;
-    bool behind = false;
-    const tar::Writer out = [&](std::string_view data) -> Status {
-      if (!w.Write(data)) return Fail(Error::New("the client stopped taking the download"));
-      sent += static_cast<int64_t>(data.size());
-      // Behind when, past the grace, fewer bytes went out than the minimum pace asks
-      // for the time since the grace's end.
-      const auto late = steady_clock::now() - start - grace;
-      const __int128 due = static_cast<__int128>(min_pace) * duration_cast<microseconds>(late).count() / 1'000'000;
-      if (late > steady_clock::duration::zero() && sent < due) {
-        behind = true;
-        return Fail(Errorf("the download fell behind {} bytes a second", min_pace));
-      }
-      return {};
-    };
-    if (auto st = tar::ToTarGZWriter({{.Name = dir, .IgnorePrefix = dir}}, out, /*hex=*/false); !st) {
-      // The status is out already: the connection is cut so the archive reads as broken,
-      // and its place and file go back at once.
-      if (behind) throw std::runtime_error(fmt::format("audit export cut: {}", st.error()));
-      throw server::HTTPErrorf(500, "compress failed: {}", st.error());
-    }
+  c.res.OneOffFile(200, std::string(kContentType), archive_path);
+  // Only the time the client keeps the daemon waiting counts against it: making the
+  // archive took none of it.
+  c.res.MinPace(static_cast<uint64_t>(std::max<int64_t>(exports.limits().min_pace, 1)), exports.limits().pace_grace);
+  c.res.OnSent([source = server::GetUserName(c.req), source_ip = server::GetUserOrigin(c.req)] {
     (void)client::post("MA08", source, source_ip, client::Detail(), {});
-  };
-  c.res.Chunked(200, std::string(kContentType), std::move(download));
+  });
 }
 
 }  // namespace orvel::edge::audit

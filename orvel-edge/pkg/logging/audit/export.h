@@ -1,26 +1,30 @@
 // The audit export: every record that meets a request's filters, oldest first, as one
-// CSV file packed into a streamed tar.gz download ("Audit-2024-05-01T080000.tar.gz"
-// holding "Audit-2024-05-01T080000.csv").
+// CSV file packed into a tar.gz download ("Audit-2024-05-01T080000.tar.gz" holding
+// "Audit-2024-05-01T080000.csv").
 //
-//   ServeExport(c, criteria, db, db::DeviceZoneName);
+//   ServeExport(c, criteria, db, exports, db::DeviceZoneName);
 //
 // The rows go from the database, a batch at a time (selection.h), into the CSV file on
-// disk (a fixed buffer, so a table of any size costs the memory of one batch), and the
-// archive is streamed from that file to the client after the handler returns; the
-// work directory is removed when the request ends, whatever its outcome. The archive
-// cannot be streamed as the rows are read: its tar header states the file's size
-// before the file.
+// disk (a fixed buffer, so a table of any size costs the memory of one batch), the CSV
+// is packed into the archive file beside it (and then removed), and the archive is
+// sent from disk after the handler returns, with its length: a download cut short reads
+// as cut whatever the client's HTTP version, and a failure to make the archive is still
+// answered with its status. The archive is new at every request, so Range and dates
+// are not honoured. The work directory is removed when the request ends, whatever its
+// outcome.
 //
 // Files waiting for a client that may never take them are bounded (Exports): one
 // client (an account, or a local process) has at most a few exports in progress, the
 // daemon a few more, and their files together take at most a bounded number of bytes;
 // an export is counted from its start until its download ends. Beyond a bound the
-// export is refused with 503 and "Retry-After" before its download begins. Places are
-// kept for administrators, and their files are bounded apart from the others', so that
-// no number of other accounts keeps an administrator from exporting the audit trail.
-// A download must keep a minimum pace after a grace period: one that falls behind is
-// cut (the connection aborted, as for any failure after the first byte), and its place
-// and file are given back, so an export holds its place for a bounded time.
+// export is refused with 503 and "Retry-After" before its download begins (the CSV and
+// the archive count while both exist). Places are kept for administrators, and their
+// files are bounded apart from the others', so that no number of other accounts keeps
+// an administrator from exporting the audit trail. A download must keep a minimum pace
+// after a grace period (web::Response::MinPace: only the time the daemon waits for the
+// client counts): one that falls behind is cut (the connection aborted, as for any
+// failure after the first byte), and its place and file are given back, so an export
+// holds its place for a bounded time.
 //
 // CsvWriter is not thread-safe; Exports and ServeExport may be used from any number of
 // request threads.
@@ -140,10 +144,10 @@ class Exports {
 };
 
 // Answers an export request (see above). Failures before the download begins are thrown
-// as HttpError 500 (503 beyond a bound of `exports`); a failure while streaming aborts
-// the connection, so the client cannot take a cut-short archive for a whole one, and so
-// does a download that falls behind the minimum pace. A complete download posts MA08 as
-// the acting user of the request.
+// as HttpError 500 (503 beyond a bound of `exports`); a failure while sending aborts the
+// connection, short of the declared length, so the client cannot take a cut-short
+// archive for a whole one, and so does a download that falls behind the minimum pace. A
+// complete download posts MA08 as the acting user of the request.
 void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
                  const std::function<Result<std::string>()>& zone_name);
 

@@ -17,6 +17,7 @@
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/db/time_zone.h"
@@ -360,6 +361,13 @@ void Audit::PutConfiguration(web::Context& c) {
   c.res.Json(200, {{"data", db_.GetConfiguration().ToJson()}});
 }
 
-std::unique_ptr<core::Service> New(core::Bootstrap& root) { return std::make_unique<Audit>(root); }
+std::unique_ptr<core::Service> New(core::Bootstrap& root) {
+  // The exports' pace as the profile tunes it; the service's own where it says nothing.
+  const edgef::AuditExportProfile& tuned = edgef::defaultProfile().auditExport;
+  Audit::Options options;
+  if (tuned.minPaceBytesPerSecond > 0) options.exports.min_pace = tuned.minPaceBytesPerSecond;
+  if (tuned.paceGraceSeconds > 0) options.exports.pace_grace = std::chrono::seconds(tuned.paceGraceSeconds);
+  return std::make_unique<Audit>(root, std::move(options));
+}
 
 }  // namespace orvel::edge::audit

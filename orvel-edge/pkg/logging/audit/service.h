@@ -120,7 +120,8 @@ class Audit final : public core::Service {
   bool started_ = false;
 };
 
-// The component on "/run/orvel-edge/audit.sock" with the process's audit database.
+// The component on "/run/orvel-edge/audit.sock" with the process's audit database, its
+// exports' pace as the profile's "auditExport" sets it.
 std::unique_ptr<core::Service> New(core::Bootstrap& root);
 
 }  // namespace orvel::edge::audit

@@ -383,6 +383,11 @@ TEST_F(AuditServiceTest, ExportIsATarGzHoldingOneCsvWithStandardQuoting) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/tar+gz");
   EXPECT_EQ(r.Header("Content-Description"), "File Transfer");
+  // Made before it is sent, so it goes with its length; new at each request, so a part
+  // of it is never asked for.
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(r.Header("Accept-Ranges"), "");
   const std::string disposition = r.Header("Content-Disposition");
   ASSERT_THAT(disposition, MatchesRegex(R"re(attachment; filename="Audit-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}\.tar\.gz")re"));
   const std::string base = disposition.substr(22, disposition.size() - 22 - 8);
@@ -1005,6 +1010,26 @@ TEST_F(AuditExportBoundTest, UnreadExportsAreBoundedPerClientAndInTheirFiles) {
   ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}}).status == 200; }));
   EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status == 200; }));
+}
+
+// The archive's bytes count beside the CSV's while both exist: an export whose CSV fits
+// the bound but not with its archive beside it is refused before its download begins,
+// and leaves no file behind.
+class AuditExportArchiveBoundTest : public AuditExportBoundTest {
+ protected:
+  AuditExportArchiveBoundTest() { opts_.exports.spool_bytes = 2'800'000; }
+};
+
+TEST_F(AuditExportArchiveBoundTest, TheArchiveCountsBesideItsCsv) {
+  FillRandom(*db_, 3000, 600);  // a CSV of about 2.1 MB, an archive of about half that
+  HttpResponse r = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.body, json({{"error", {{"code", 503}, {"message", "too many audit exports at once, try again later"}}}}).dump());
+  EXPECT_TRUE(WaitFor([&] { return Spooled() == 0; }));
+  // A selection that makes a smaller file fits.
+  r = Do("GET", "/audits?download&messages=u0000", "", {{"X-Auth-Uid", "5"}});
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
 }
 
 // Records whose messages are made of two syllables in random order, so that every

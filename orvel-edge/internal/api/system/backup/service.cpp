@@ -164,14 +164,19 @@ void Service::Download(web::Context& c) {
   if (!files) throw server::HttpError(500, files.error().message());
 
   c.res.headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", DownloadName(*device, *image)));
-  c.res.Chunked(200, "application/x-tar", [p = providers_.backup, files = std::move(*files)](web::StreamWriter& w) {
-    ChunkedOut out(w);
-    Status st = p->Download([&out](std::string_view d) { return out.Write(d); }, files);
-    if (st && !out.Flush()) st = Fail(Error::New("client gone"));
-    // Thrown after the first byte: the connection is cut, and the client sees a
-    // truncated transfer rather than a short archive.
-    if (!st) throw std::runtime_error("failed to download backup: " + st.error().message());
-  });
+  // The archive's length goes ahead of it, so that a download cut short reads as cut in
+  // any HTTP version; a file that changes size meanwhile makes another length, and the
+  // answer is cut rather than sent so.
+  const uint64_t length = files->size;
+  c.res.Chunked(200, "application/x-tar", length,
+                [p = providers_.backup, files = std::move(*files)](web::StreamWriter& w) {
+                  ChunkedOut out(w);
+                  Status st = p->Download([&out](std::string_view d) { return out.Write(d); }, files);
+                  if (st && !out.Flush()) st = Fail(Error::New("client gone"));
+                  // Thrown after the first byte: the connection is cut, and the client sees a
+                  // truncated transfer rather than a short archive.
+                  if (!st) throw std::runtime_error("failed to download backup: " + st.error().message());
+                });
 }
 
 void Service::Upload(web::Context& c) {

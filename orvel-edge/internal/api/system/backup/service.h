@@ -19,9 +19,10 @@
 // that begins with "-": it reaches the interface manager's command line); an unknown
 // partition or one of the system disk answers 400, an unmounted one 409.
 //
-// The download's files are listed and checked before its first byte, so those failures
-// still answer 500; a failure after the first byte aborts the connection, so a cut
-// archive never looks whole. An upload is checked in full (model, names, types, the
+// The download's files are listed, checked and sized before its first byte, so those
+// failures still answer 500, and the archive carries its length ("Content-Length"); a
+// failure after the first byte, or a file that changed size meanwhile, aborts the
+// connection, so a cut archive never looks whole, whatever the client's HTTP version. An upload is checked in full (model, names, types, the
 // stream to its end, room) before the present backup is deleted: a refused archive
 // leaves it untouched.
 //

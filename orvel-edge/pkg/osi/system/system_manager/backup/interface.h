@@ -71,10 +71,12 @@ nlohmann::ordered_json ToJson(const Info& info);
 using BackupEstimateSize = system_manager::EstimateSize;
 
 // The files of a download, found before its first byte: each "backup.tar*" regular
-// file of the directory in name order, then "info".
+// file of the directory in name order, then "info"; and the length of their archive as
+// Download writes it while none of them changes size.
 struct DownloadFiles {
   std::string dir;
   std::vector<tar::TarSource> sources;
+  uint64_t size = 0;
 };
 
 class Provider {
@@ -86,7 +88,8 @@ class Provider {
   // Userdata: the partition name (std::string, possibly empty).
   [[nodiscard]] virtual task_manager::TaskOutput Delete(const Context& ctx,
                                                         const task_manager::UserData& userdata) const = 0;
-  // The backup's files of `partition`'s directory, checked; nothing written yet.
+  // The backup's files of `partition`'s directory, checked and each opened, and the
+  // length of their archive; nothing written yet.
   [[nodiscard]] virtual Result<DownloadFiles> PrepareDownload(const std::string& partition) const = 0;
   // Writes `files` to `out` as one plain tar stream. A failure may come after bytes
   // were written.

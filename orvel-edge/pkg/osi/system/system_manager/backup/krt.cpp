@@ -253,6 +253,9 @@ Result<DownloadFiles> KRTProvider::PrepareDownload(const std::string& partition)
   // Entry names relative to the directory: a file directly in it goes by its base name.
   for (const std::string& name : *names) files.sources.push_back({files.dir + "/" + name, files.dir + "/"});
   files.sources.push_back({info, files.dir + "/"});
+  auto size = tar::TarSize(files.sources, false);
+  if (!size) return Fail(Wrap(size.error(), "failed to read backup files: {}", size.error()));
+  files.size = *size;
   return files;
 }
 

@@ -115,6 +115,7 @@ TEST(BackupDownloadTest, OnlyRegularFilesGoIntoTheArchive) {
         return {};
       },
       *files));
+  EXPECT_EQ(files->size, tar.size());  // known before the first byte
   dev.WriteFile("/out.tar", tar);
   auto listed = cmdutils::ExecWithTimeout(10, {"tar", "-tf", dev.Path("/out.tar")});
   EXPECT_EQ(listed.output, "backup.tar.1\nbackup.tar.gz\ninfo\n");
