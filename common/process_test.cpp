@@ -151,7 +151,10 @@ TEST_F(ProcessTest, BothWaysOfStartingGiveTheChildTheSameWorld) {
     SCOPED_TRACE(end_with_parent ? "fork" : "posix_spawn");
     auto p = Process::Start({.argv = {"sh", "-c",
                                       "cat; echo \"$A\"; pwd; echo warn >&2; "
-                                      "sed -n 's/^Sig\\(Blk\\|Ign\\):\t//p' /proc/$$/status; "
+                                      // Read by the shell itself: while it runs a
+                                      // command, the shell blocks signals of its own.
+                                      "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) "
+                                      "echo \"${l#*:\t}\";; esac; done </proc/$$/status; "
                                       "cut -d' ' -f5 /proc/$$/stat; echo $$; ls /proc/$$/fd; exit 4"},
                              .stdin_data = "in\n",
                              .output = Process::Output::kSeparate,
