@@ -113,4 +113,9 @@ web::AnswerClient LongAnswerClient(const web::Request& req) {
   return {.key = StreamClient(req), .privileged = ActsForAdministrator(req)};
 }
 
+void UseActingUser(web::ServerOptions& options) {
+  options.answer_client = LongAnswerClient;
+  options.stream_grant = StreamGrant;
+}
+
 }  // namespace orvel::edge::server

@@ -100,4 +100,9 @@ bool ActsForAdministrator(const web::Request& req);
 // (web::ServerOptions::answer_client): an administrator's account is privileged.
 web::AnswerClient LongAnswerClient(const web::Request& req);
 
+// Sets what every server of the daemon asks of its requests' identity: who a long
+// answer's client is (LongAnswerClient), and how long a live stream may live
+// (StreamGrant).
+void UseActingUser(web::ServerOptions& options);
+
 }  // namespace orvel::edge::server

@@ -944,7 +944,7 @@ struct Connection::Impl {
         continue;
       }
       if (n < 0 && err == EINTR) continue;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && pace.active() && pace.Behind()) return CutForPace();
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && pace.Behind()) return CutForPace();
       // The file shrank, a read failed, or the client is gone or stalled (the send
       // time-out passed): the answer cannot be completed, and the client must not take
       // it for whole.
@@ -962,7 +962,6 @@ struct Connection::Impl {
                          RedactQueryToken(req.target)));
     return Outcome::kAbort;
   }
-
 
   // Takes a place of `kind` for the request's client and gives the connection's request
   // slot up; the refusal when there is none (the place then reads refused). A
@@ -1017,13 +1016,11 @@ struct Connection::Impl {
       sent_whole = true;
       return out;
     }
-    if (!res.open_ended()) {
-      LongPlace place;
-      return GivePlace(place, ProduceStream(res, status, ctx, cancel, out, place));
-    }
+    // A body that ends by itself takes its place once it is long (ProduceStream).
+    LongPlace place;
+    if (!res.open_ended()) return GivePlace(place, ProduceStream(res, status, ctx, cancel, out, place));
     // A stream has no end of its own: it is long from its start, and lives only as long
     // as what admitted it.
-    LongPlace place;
     if (!BeginLongAnswer(place, ConnHost::LongKind::kStream)) return Outcome::kClose;
     slot.Move(ConnSlot::State::kActive, ConnSlot::State::kStream);
     if (opt.stream_grant) {

@@ -31,9 +31,9 @@ web::ServerOptions Options() {
   o.spool_dir = edgef::TempRoot() + "/internalServer";
   o.spool_check = edgef::CheckTempRoot;
   o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
-  o.answer_client = orvel::edge::server::LongAnswerClient;
-  // A live stream ends with the session or API token that nginx admitted it with.
-  o.stream_grant = orvel::edge::server::StreamGrant;
+  // Long answers are shared by account, and a live stream ends with the session or API
+  // token that nginx admitted it with.
+  orvel::edge::server::UseActingUser(o);
   return o;
 }
 

@@ -141,8 +141,7 @@ Status Audit::Start() {
   so.read_header_timeout = kReadHeaderTimeout;
   so.spool_dir = edgef::TempRoot() + "/audit";
   so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
-  so.answer_client = server::LongAnswerClient;
-  so.stream_grant = server::StreamGrant;
+  server::UseActingUser(so);
   server_ = std::make_unique<web::Server>(root_.Router(), so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
