@@ -234,11 +234,13 @@ class Response {
   // client's socket (not after a failure, a cut or a refusal).
   void OnSent(std::function<void()> fn) { on_sent_.push_back(std::move(fn)); }
 
-  // A floor under the pace at which the client takes a File or Chunked body: from
-  // `grace` after the body began, at least `bytes_per_second` on average over the time
-  // since the grace ended. A client that falls behind has its answer cut (the connection
-  // aborted, so the answer reads as broken) and gives the answer's place back: an
-  // answer that holds a place, or a file, is held for a bounded time.
+  // A floor under the pace at which the client takes a File or Chunked body: only the
+  // time the server waits for the client to take bytes counts, and once those waits add
+  // up to more than `grace` and the time its bytes were due in at `bytes_per_second`,
+  // the client has fallen behind (a producer that takes its time is no fault of the
+  // client's). A client that falls behind has its answer cut (the connection aborted, so
+  // the answer reads as broken) and gives the answer's place back: an answer that holds
+  // a place, or a file, is held for a bounded time.
   void MinPace(uint64_t bytes_per_second, std::chrono::milliseconds grace) {
     min_pace_ = bytes_per_second;
     pace_grace_ = grace;

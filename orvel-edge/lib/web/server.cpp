@@ -160,7 +160,6 @@ class Places {
 
   // Places taken now (read without the lock).
   uint32_t held() const { return held_.load(std::memory_order_acquire); }
-  size_t total() const { return total_; }
 
  private:
   const size_t total_, per_client_, reserved_;
