@@ -1057,6 +1057,120 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   EXPECT_FALSE(store->GetUserByID(old_uid));
 }
 
+// One edit of the account files (vipw-style: each file written beside itself and
+// renamed over it) that hands names around with new uids: the operator deleted and the
+// viewer renamed into its name under a new uid (S15u), or the two names swapped and
+// both given new uids (S18). The viewer's password opens the operator's name, and
+// whoever logs in under either name holds no role of before, whether a complete
+// mirroring or the login's mirroring finds the change; the listener hears of both old
+// uids (whose sessions then end).
+TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
+  auto store = Start();
+  Role viewer, operator_role;
+  viewer.Name = "viewer";
+  operator_role.Name = "operator";
+  ASSERT_TRUE(store->IsExistRoleByName(viewer));
+  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
+  const auto uid_of = [](const std::string& name) -> int64_t {
+    std::string out;
+    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
+  };
+  struct Case {
+    std::string v, o;  // the viewer's and the operator's names
+    bool swap;         // S18; else S15u
+    bool by_login;     // mirrored as the login does, by the name logged in with
+  } cases[] = {
+      {"s15v", "s15o", false, false},
+      {"s15lv", "s15lo", false, true},
+      {"s18v", "s18o", true, false},
+      {"s18lv", "s18lo", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v + "/" + c.o);
+    for (const std::string& name : {c.v, c.o}) {
+      ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+      ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
+    }
+    ASSERT_TRUE(store->SyncPlatformUsers());
+    const int64_t v_uid = uid_of(c.v), o_uid = uid_of(c.o);
+    ASSERT_TRUE(store->ModifyUser(v_uid, [&](User& u) {
+      u.Roles = {viewer};
+      return Status{};
+    }, true));
+    ASSERT_TRUE(store->ModifyUser(o_uid, [&](User& u) {
+      u.Roles = {operator_role};
+      return Status{};
+    }, true));
+    std::set<int64_t> told;
+    store->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
+
+    testutil::AccountFilesEdit edit{.uids = {{c.v, v_uid + 5000}}};
+    if (c.swap) {
+      edit.names = {{c.v, c.o}, {c.o, c.v}};
+      edit.uids[c.o] = o_uid + 5000;
+    } else {
+      edit.names = {{c.o, ""}, {c.v, c.o}};
+    }
+    ASSERT_EQ(testutil::EditAccountFiles(edit), "");
+    ASSERT_EQ(uid_of(c.o), v_uid + 5000);
+    if (c.by_login) {
+      ASSERT_TRUE(store->SyncPlatformUser(c.o));
+    } else {
+      ASSERT_TRUE(store->SyncPlatformUsers());
+    }
+    User logged_in;
+    logged_in.Name = c.o;
+    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1"), AuthResult::kAccepted) << "the viewer's password";
+    auto as_o = store->GetUserByName(c.o);
+    ASSERT_TRUE(as_o);
+    EXPECT_EQ(as_o->ID, v_uid + 5000);
+    EXPECT_EQ(RoleIds(*as_o), std::vector<int64_t>{}) << "the operator's role passed to the viewer";
+    auto as_v = store->GetUserByName(c.v);
+    EXPECT_EQ(as_v.has_value(), c.swap);
+    if (as_v) {
+      EXPECT_EQ(as_v->ID, o_uid + 5000);
+      EXPECT_EQ(RoleIds(*as_v), std::vector<int64_t>{}) << "the viewer's role passed to the operator";
+    }
+    EXPECT_TRUE(told.contains(v_uid) && told.contains(o_uid)) << told.size() << " told";
+    store->SetRightsChangedListener(nullptr);
+  }
+}
+
+// `userdel b && useradd b` between two mirrorings, the new account given the old one's
+// uid: the same account for the store, which keeps its roles and tells nothing (its
+// sessions go on); a later `usermod -u` of it keeps them too.
+TEST_F(AccountSandboxStoreTest, AnAccountMadeAgainUnderItsUidKeepsItsRoles) {
+  auto store = Start();
+  Role operator_role;
+  operator_role.Name = "operator";
+  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "again"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "again:Again-pass-1\n"), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  std::string out;
+  ASSERT_EQ(RunCommand({"id", "-u", "again"}, &out), 0);
+  const int64_t uid = std::stoll(out);
+  ASSERT_TRUE(store->ModifyUser(uid, [&](User& u) {
+    u.Roles = {operator_role};
+    return Status{};
+  }, true));
+  std::vector<int64_t> told;
+  store->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+
+  ASSERT_EQ(RunCommand({"userdel", "-r", "again"}), 0);
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-u", std::to_string(uid), "-G", "orvel-edge", "again"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "again:Again-pass-2\n"), 0);
+  ASSERT_TRUE(store->SyncPlatformUser("again"));
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store->GetUserByID(uid)), std::vector<int64_t>{operator_role.ID});
+  EXPECT_TRUE(told.empty());
+
+  ASSERT_EQ(RunCommand({"usermod", "-u", std::to_string(uid + 100), "again"}), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store->GetUserByID(uid + 100)), std::vector<int64_t>{operator_role.ID});
+  store->SetRightsChangedListener(nullptr);
+}
+
 TEST_F(AccountSandboxStoreTest, AFailedCreateLeavesNoAccount) {
   auto store = Start();
   ASSERT_EQ(RunCommand({"groupdel", "orvel-edge"}), 0);
