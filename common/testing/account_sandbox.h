@@ -50,6 +50,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -266,6 +267,117 @@ inline std::optional<std::string> EnterAccountSandbox(const AccountSandboxOption
   }
   sandbox_detail::Entered() = true;
   return std::nullopt;
+}
+
+// One edit of the account files as an administrator makes it by hand (vipw, vipw -s,
+// vigr, vigr -s): the changes of `names` and `uids` written into /etc/passwd,
+// /etc/shadow, /etc/group and /etc/gshadow, each file written beside itself with its
+// mode and owner, and then the four renamed over themselves one right after the other,
+// so that a watch of the files sees one change, or four in a row.
+struct AccountFilesEdit {
+  // An account's new name by its name before, "" to delete it; the group named like it
+  // (its own) and every group's member lists follow.
+  std::map<std::string, std::string> names{};
+  // An account's new uid by its name before.
+  std::map<std::string, long> uids{};
+};
+
+namespace sandbox_detail {
+
+inline std::vector<std::string> SplitAt(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = s.find(sep, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(s.substr(start, end - start));
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+inline std::string JoinWith(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// `text` (lines of colon-separated fields, the name first) with the edit made;
+// `member_fields` are the fields that list account names, `uid_field` the uid's (0:
+// none).
+inline std::string EditedAccountFile(const std::string& text, const AccountFilesEdit& edit,
+                                     const std::vector<size_t>& member_fields, size_t uid_field) {
+  // The name after the edit; "" when deleted.
+  const auto after = [&](const std::string& name) {
+    auto it = edit.names.find(name);
+    return it == edit.names.end() ? name : it->second;
+  };
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields = SplitAt(text.substr(start, end - start), ':');
+    start = end + 1;
+    const std::string name = after(fields[0]);
+    if (name.empty() && !fields[0].empty()) continue;
+    if (auto uid = edit.uids.find(fields[0]); uid != edit.uids.end() && uid_field != 0 && uid_field < fields.size()) {
+      fields[uid_field] = std::to_string(uid->second);
+    }
+    fields[0] = name;
+    for (size_t f : member_fields) {
+      if (f >= fields.size() || fields[f].empty()) continue;
+      std::vector<std::string> members;
+      for (const std::string& m : SplitAt(fields[f], ',')) {
+        if (std::string renamed = after(m); !renamed.empty()) members.push_back(renamed);
+      }
+      fields[f] = JoinWith(members, ',');
+    }
+    out += JoinWith(fields, ':') + "\n";
+  }
+  return out;
+}
+
+}  // namespace sandbox_detail
+
+// Makes the edit (see AccountFilesEdit); an empty text when done, else why not. A file
+// the system lacks (a gshadow, say) is left out.
+inline std::string EditAccountFiles(const AccountFilesEdit& edit) {
+  using sandbox_detail::Errno;
+  struct File {
+    std::string path;
+    std::vector<size_t> member_fields;
+    size_t uid_field;
+  };
+  const File files[] = {
+      {"/etc/passwd", {}, 2}, {"/etc/shadow", {}, 0}, {"/etc/group", {3}, 0}, {"/etc/gshadow", {2, 3}, 0}};
+  std::vector<std::string> staged;
+  for (const File& f : files) {
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Errno("stat " + f.path);
+    }
+    std::string text;
+    FILE* in = std::fopen(f.path.c_str(), "r");
+    if (in == nullptr) return Errno("open " + f.path);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    std::fclose(in);
+    const std::string out = sandbox_detail::EditedAccountFile(text, edit, f.member_fields, f.uid_field);
+    const std::string beside = f.path + ".edit";
+    const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return Errno("open " + beside);
+    const bool written = ::fchmod(fd, st.st_mode & 07777) == 0 && ::fchown(fd, st.st_uid, st.st_gid) == 0 &&
+                         ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    if (::close(fd) != 0 || !written) return Errno("write " + beside);
+    staged.push_back(f.path);
+  }
+  for (const std::string& path : staged) {
+    if (::rename((path + ".edit").c_str(), path.c_str()) != 0) return Errno("rename over " + path);
+  }
+  return "";
 }
 
 // Enters the sandbox or ends the test: skipped when not root, failed otherwise.

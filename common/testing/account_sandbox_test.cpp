@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,51 @@ TEST(AccountSandbox, AccountChangesStayInsideIt) {
   // Entering again is a no-op; a child started now runs inside too.
   EXPECT_FALSE(EnterAccountSandbox());
   EXPECT_EQ(RunCommand({"id", "-u", "sandboxuser"}), 0);
+}
+
+// One edit of the account files: an account deleted and another renamed into its name
+// under a new uid. Each file says the same of them (their own groups and every member
+// list follow their names), the password hash goes with the account, and each file
+// keeps its mode and owner.
+TEST(AccountSandbox, AnEditOfTheAccountFilesChangesEachFileAlike) {
+  ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-sandbox-test"}});
+  for (const char* name : {"ann", "ben", "cay"}) {
+    ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-sandbox-test", name}), 0);
+  }
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "ann:ann-pw\n"), 0);
+  const auto entry = [](const std::string& db, const std::string& key) {
+    std::string out;
+    return RunCommand({"getent", db, key}, &out) == 0 ? out : "";
+  };
+  const auto field = [](const std::string& line, int n) {
+    size_t start = 0;
+    for (int i = 0; i < n; ++i) start = line.find(':', start) + 1;
+    return line.substr(start, line.find_first_of(":\n", start) - start);
+  };
+  const std::string ann = entry("passwd", "ann"), ann_hash = field(entry("shadow", "ann"), 1);
+  const std::string ann_group = field(entry("group", "ann"), 2);
+  const long moved = std::stol(field(ann, 2)) + 77;
+  const char* files[] = {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"};
+  struct stat before[4] {};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(::stat(files[i], &before[i]), 0) << files[i];
+
+  ASSERT_EQ(EditAccountFiles({.names = {{"ben", ""}, {"ann", "ben"}}, .uids = {{"ann", moved}}}), "");
+  EXPECT_EQ(entry("passwd", "ann"), "");
+  const std::string ben = entry("passwd", "ben");
+  EXPECT_EQ(field(ben, 2), std::to_string(moved));
+  EXPECT_EQ(field(ben, 5), field(ann, 5)) << "ann's home";
+  EXPECT_EQ(field(entry("shadow", "ben"), 1), ann_hash);
+  EXPECT_EQ(field(entry("group", "ben"), 2), ann_group) << "ann's own group";
+  EXPECT_EQ(field(entry("group", "orvel-sandbox-test"), 3), "ben,cay");
+  EXPECT_EQ(field(entry("gshadow", "orvel-sandbox-test"), 3), "ben,cay");
+  EXPECT_NE(entry("passwd", "cay"), "");
+  for (int i = 0; i < 4; ++i) {
+    struct stat after {};
+    ASSERT_EQ(::stat(files[i], &after), 0) << files[i];
+    EXPECT_EQ(after.st_mode, before[i].st_mode) << files[i];
+    EXPECT_EQ(after.st_gid, before[i].st_gid) << files[i];
+    EXPECT_FALSE(std::filesystem::exists(std::string(files[i]) + ".edit")) << files[i];
+  }
 }
 
 // The process ids (ours) of every process whose PID namespace is `ns`.

@@ -3,9 +3,10 @@
 // removed, a password locked, an account expired) end the account's sessions, API
 // tokens and one-time WebSocket tokens and refuse its refreshes; so do a rename and a
 // new uid, after which the account is found under its new uid, and one edit that hands
-// a name to another account and gives the name's owner a new uid, after which neither
-// holds a role it had; reading one's account runs no account tool while nothing
-// changed; the names of API tokens and the descriptions of roles are text of their kind.
+// a name to another account and gives the name's owner a new uid, or gives the name's
+// new owner one, after which neither holds a role it had; reading one's account runs
+// no account tool while nothing changed; the names of API tokens and the descriptions
+// of roles are text of their kind.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -224,6 +225,74 @@ TEST_F(HttpsAccessTest, OneEditHandingANameAndANewUidPassesNoRole) {
       EXPECT_EQ(Body(moved)["data"]["name"], c.operator_after);
       EXPECT_EQ(Body(moved)["data"]["roles"], json::array()) << "the operator kept a role under another name";
       EXPECT_EQ(Https("GET", users, TokenOf(c.operator_after, o_password)).status, 403);
+    }
+  }
+  EXPECT_EQ(Https("GET", users, admin).status, 200) << "nobody else's session";
+}
+
+// One edit of the account files (as with vipw: each file written beside itself and
+// renamed over it) that hands names around with new uids: the operator deleted and the
+// viewer renamed into its name under a new uid (S15u), or the two names swapped and
+// both given new uids (S18). The sessions of both end; the viewer, logging in under the
+// operator's name with its own password, is no operator and holds no role at all, nor
+// does the operator under the viewer's name.
+TEST_F(HttpsAccessTest, OneEditGivingNamesNewUidsPassesNoRole) {
+  const std::string admin = TokenOf("root1", kAdminPassword);
+  const std::string cpu = "/api/v1/device/info/cpu", users = "/api/v1/users";
+  const auto uid_of = [&](const std::string& token) -> int64_t {
+    SimNginx::Answer me = Https("GET", "/api/v1/users/me", token);
+    EXPECT_EQ(me.status, 200) << me.body;
+    return me.status == 200 ? Body(me)["data"]["id"].get<int64_t>() : -1;
+  };
+  const auto account = [&](int64_t uid) { return Https("GET", "/api/v1/users/" + std::to_string(uid), admin); };
+  const struct {
+    std::string v, o;  // the viewer's and the operator's names
+    bool swap;         // S18; else S15u
+  } cases[] = {{"u15v", "u15o", false}, {"u18v", "u18o", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v + "/" + c.o);
+    // Without the name in it: the password policy refuses that.
+    const std::string v_password = "Viewer-pass-" + c.v.substr(1), o_password = "Operator-pass-" + c.o.substr(1);
+    MakeAccount(c.v, v_password, 3);
+    MakeAccount(c.o, o_password, 2);
+    const std::string v_session = TokenOf(c.v, v_password), o_session = TokenOf(c.o, o_password);
+    ASSERT_EQ(Https("GET", users, o_session).status, 200);
+    ASSERT_EQ(Https("GET", cpu, v_session).status, 200);
+    const int64_t v_uid = uid_of(v_session), o_uid = uid_of(o_session);
+    const int64_t v_moved = v_uid + 5000, o_moved = o_uid + 5000;
+
+    testutil::AccountFilesEdit edit{.uids = {{c.v, v_moved}}};
+    if (c.swap) {
+      edit.names = {{c.v, c.o}, {c.o, c.v}};
+      edit.uids[c.o] = o_moved;
+    } else {
+      edit.names = {{c.o, ""}, {c.v, c.o}};
+    }
+    ASSERT_EQ(testutil::EditAccountFiles(edit), "");
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return Https("GET", cpu, v_session).status == 401 && Https("GET", cpu, o_session).status == 401;
+    }, 60s)) << "the sessions of both";
+
+    // The viewer, under the operator's name, with its own password.
+    const std::string as_o = TokenOf(c.o, v_password);
+    EXPECT_EQ(Https("GET", users, as_o).status, 403) << "the operator's role passed to the viewer";
+    EXPECT_EQ(Https("GET", cpu, as_o).status, 403) << "the name holds a role";
+    SimNginx::Answer now = account(v_moved);
+    ASSERT_EQ(now.status, 200) << now.body;
+    EXPECT_EQ(Body(now)["data"]["name"], c.o);
+    EXPECT_EQ(Body(now)["data"]["roles"], json::array());
+    EXPECT_EQ(account(v_uid).status, 404);
+    EXPECT_EQ(account(o_uid).status, 404);
+    if (c.swap) {
+      // The operator, under the viewer's name, with its own password.
+      const std::string as_v = TokenOf(c.v, o_password);
+      EXPECT_EQ(Https("GET", cpu, as_v).status, 403) << "the viewer's role passed to the operator";
+      SimNginx::Answer other = account(o_moved);
+      ASSERT_EQ(other.status, 200) << other.body;
+      EXPECT_EQ(Body(other)["data"]["name"], c.v);
+      EXPECT_EQ(Body(other)["data"]["roles"], json::array());
+    } else {
+      EXPECT_EQ(Login(c.v, v_password).status, 401) << "the viewer's old name";
     }
   }
   EXPECT_EQ(Https("GET", users, admin).status, 200) << "nobody else's session";

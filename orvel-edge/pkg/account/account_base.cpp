@@ -39,14 +39,15 @@ const TableDef kUsers{
     "users",
     "CREATE TABLE IF NOT EXISTS `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL UNIQUE,"
     "`created_at` datetime,`updated_at` datetime,`changed_password_at` datetime,"
-    "`remind_password_expired_after` datetime,`flag` text)",
+    "`remind_password_expired_after` datetime,`flag` text,`entry_digest` text)",
     {{"id", "integer"},
      {"name", "text"},
      {"created_at", "datetime"},
      {"updated_at", "datetime"},
      {"changed_password_at", "datetime"},
      {"remind_password_expired_after", "datetime"},
-     {"flag", "text"}}};
+     {"flag", "text"},
+     {"entry_digest", "text"}}};
 const TableDef kRoles{"roles",
                       "CREATE TABLE IF NOT EXISTS `roles` (`id` integer PRIMARY KEY AUTOINCREMENT,`created_at` datetime,"
                       "`updated_at` datetime,`name` text NOT NULL UNIQUE,`description` text)",
@@ -711,6 +712,20 @@ Status AccountBase::WriteUserLocked(Sqlite& db, const User& user, bool with_toke
     if (auto r = st->Run(); !r) return r;
   }
   return {};
+}
+
+Result<std::string> AccountBase::ReadEntryDigestLocked(Sqlite& db, int64_t id) {
+  auto st = db.Prepare("SELECT entry_digest FROM users WHERE id = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrRecordNotFound);
+  return OptText(*st, 0).value_or("");
+}
+
+Status AccountBase::WriteEntryDigestLocked(Sqlite& db, int64_t id, std::string_view digest) {
+  return db.Run("UPDATE users SET entry_digest = ? WHERE id = ?", std::string(digest), id);
 }
 
 Status AccountBase::RemoveUserRowsLocked(Sqlite& db, int64_t id) {

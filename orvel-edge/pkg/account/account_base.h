@@ -83,6 +83,12 @@ class AccountBase {
   // now), its user_roles rows and, when `with_tokens`, its api_tokens rows, replacing
   // what was linked before. No transaction of its own.
   [[nodiscard]] static Status WriteUserLocked(sqlite::Sqlite& db, const User& user, bool with_tokens);
+  // The digest of the OS entries the account was last mirrored from
+  // (osi::account::PlatformUser::EntryDigest): "" when none was stored (a row written
+  // before digests were kept, or by a back-end that has none); ErrRecordNotFound. Only
+  // the mirroring reads and writes it: account reads and WriteUserLocked leave it alone.
+  [[nodiscard]] static Result<std::string> ReadEntryDigestLocked(sqlite::Sqlite& db, int64_t id);
+  [[nodiscard]] static Status WriteEntryDigestLocked(sqlite::Sqlite& db, int64_t id, std::string_view digest);
   // Deletes the users row and its role links and disowns its API tokens. No
   // transaction of its own.
   [[nodiscard]] static Status RemoveUserRowsLocked(sqlite::Sqlite& db, int64_t id);

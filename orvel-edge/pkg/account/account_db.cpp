@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -230,24 +233,49 @@ std::set<int64_t> AccountLinuxDb::GoneUids(const std::vector<osi::account::Platf
 }
 
 std::set<int64_t> AccountLinuxDb::MovingLocked(const std::vector<osi::account::PlatformUser>& listed,
-                                               const std::set<int64_t>& gone) {
+                                               const std::set<int64_t>& gone, const std::set<int64_t>& before) {
+  std::map<std::string_view, const osi::account::PlatformUser*> by_name;
+  for (const osi::account::PlatformUser& os : listed) by_name.emplace(os.Name, &os);
   std::set<int64_t> moving;
+  // Whether anything in the window says that a name may now be another person's.
+  bool doubt = false;
   base_->WithDb([&](Sqlite& db) {
-    for (const osi::account::PlatformUser& os : listed) {
-      auto stored = AccountBase::ReadUserByNameLocked(db, os.Name);
-      if (!stored || stored->ID == os.Uid || !gone.contains(stored->ID)) continue;
-      // A uid stored for another account was that account's before this edit: the name
-      // came to it by a rename, whatever became of the uid the name had.
+    auto stored = AccountBase::ReadUsersLocked(db);
+    if (!stored) {
+      doubt = true;
+      return;
+    }
+    for (const User& u : *stored) {
+      if (!before.contains(u.ID)) continue;
+      const auto it = by_name.find(NameOf(u));
+      if (it != by_name.end() && it->second->Uid == u.ID) continue;  // as it was
+      // Vanished (deleted, renamed away, out of the group), or its name is at another
+      // uid: a move only when its old uid is gone, the new one was no other account's
+      // (else the name came to it by a rename, whatever became of the old uid) and the
+      // entry is the one the account was mirrored from.
+      if (it == by_name.end() || !gone.contains(u.ID)) {
+        doubt = true;
+        continue;
+      }
+      const osi::account::PlatformUser& os = *it->second;
       auto holder = AccountBase::ReadUserByIDLocked(db, os.Uid);
-      if (!holder && holder.error().Is(ErrRecordNotFound)) moving.insert(stored->ID);
+      auto digest = AccountBase::ReadEntryDigestLocked(db, u.ID);
+      if (holder || !holder.error().Is(ErrRecordNotFound) || !digest || digest->empty() || *digest != os.EntryDigest) {
+        doubt = true;
+        continue;
+      }
+      moving.insert(u.ID);
     }
   });
+  // One doubt takes every move of the window: a name whose entry was kept may still be
+  // the one another account was renamed into, its entry copied along.
+  if (doubt) return {};
   return moving;
 }
 
-bool AccountLinuxDb::TangledLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone) {
+bool AccountLinuxDb::TangledLocked(const osi::account::PlatformUser& os) {
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
-  return stored && stored->ID != os.Uid && !gone.contains(stored->ID);
+  return stored && stored->ID != os.Uid;
 }
 
 Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& moving,
@@ -255,11 +283,11 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
   auto stored = base_->WithDb([&](Sqlite& db) { return AccountBase::ReadUserByNameLocked(db, os.Name); });
   if (!stored && !stored.error().Is(ErrRecordNotFound)) return Fail(stored.error());
   // The name is stored under another uid that does not move here: the name passed to
-  // this uid by renames (a swap, or one account renamed away and another into its
-  // name), and the stored account is another person's. Nothing of it passes here,
+  // this uid by renames (a swap, one account renamed away and another into its name,
+  // or so it may be: MovingLocked doubted), and the stored account is another person's. Nothing of it passes here,
   // whichever of the two is mirrored first: its rows go, and the name is a new account
-  // under this uid. An account moves only from a uid the OS no longer has, and only
-  // onto a uid the store held for no one.
+  // under this uid. An account moves only from a uid the OS no longer has, only onto a
+  // uid the store held for no one, and only with the entries it had (MovingLocked).
   std::optional<int64_t> renamed_away;
   if (stored && stored->ID != os.Uid && !moving.contains(stored->ID)) {
     renamed_away = stored->ID;
@@ -302,6 +330,7 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
         if (auto r = AccountBase::RemoveUserRowsLocked(db, os.Uid); !r) return r;
       }
       if (auto w = AccountBase::WriteUserLocked(db, u, /*with_tokens=*/false); !w) return w;
+      if (auto w = AccountBase::WriteEntryDigestLocked(db, u.ID, os.EntryDigest); !w) return w;
       return tx.Commit();
     });
     if (!st) DbLog().Warn("create platform user failed, err: {}\n", st.error());
@@ -311,7 +340,7 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
   }
   if (stored->ID != os.Uid) {
     // The OS gave the account another uid (its old one is gone, the new one was no
-    // other account's), and its id is its uid:
+    // other account's, its entries are those it had), and its id is its uid:
     // it moves there with its name, roles, flag and dates. What was issued to the old
     // uid (sessions, API tokens, which name their owner by uid) ends: its token records
     // lose their owner.
@@ -328,6 +357,7 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
         if (auto r = AccountBase::RemoveUserRowsLocked(db, os.Uid); !r) return r;
       }
       if (auto w = AccountBase::WriteUserLocked(db, moved, /*with_tokens=*/false); !w) return w;
+      if (auto w = AccountBase::WriteEntryDigestLocked(db, moved.ID, os.EntryDigest); !w) return w;
       return tx.Commit();
     });
     if (!st) {
@@ -338,8 +368,18 @@ Status AccountLinuxDb::MirrorLocked(const osi::account::PlatformUser& os, const 
     changed.push_back(os.Uid);
     return st;
   }
+  // The same account, whatever else its entries now say (a new password, home or
+  // GECOS; an account deleted and made again with its uid): kept as the mark that a
+  // later move of its name to another uid is checked against.
+  Status noted = base_->WithDb([&](Sqlite& db) -> Status {
+    auto digest = AccountBase::ReadEntryDigestLocked(db, os.Uid);
+    if (!digest) return Fail(digest.error());
+    if (*digest == os.EntryDigest) return {};
+    return AccountBase::WriteEntryDigestLocked(db, os.Uid, os.EntryDigest);
+  });
+  if (!noted) DbLog().Warn("failed to note the entries of platform user {}: {}", os.Name, noted.error());
   // Only the administrator status follows the OS; name, flag and change date stay.
-  if (stored->HoldsAdminRole() == os.IsAdmin) return {};
+  if (stored->HoldsAdminRole() == os.IsAdmin) return noted;
   stored->Roles = admin_roles();
   Status st = UpdateUserLocked(*stored, true);
   if (st) changed.push_back(stored->ID);
@@ -387,7 +427,7 @@ Status AccountLinuxDb::MirrorAll(uint64_t changes) {
     }
     // Before the first write: a uid that an earlier step of this loop frees was still
     // another account's.
-    const std::set<int64_t> moving = MovingLocked(*listed, gone);
+    const std::set<int64_t> moving = MovingLocked(*listed, gone, before);
     std::set<std::string> names;
     for (const osi::account::PlatformUser& os : *listed) {
       names.insert(os.Name);
@@ -434,11 +474,11 @@ Status AccountLinuxDb::SyncPlatformUser(std::string_view name) {
 Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
   auto os = pam_->GetUser(name);
   if (!os && os.error().Is(cmdutils::ErrToolsBusy)) return Fail(os.error());
-  std::set<int64_t> gone;
-  if (os) {
-    gone = GoneUids({*os});
-  } else if (auto stored = GetUserByName(name); stored && !pam_->HasUid(stored->ID)) {
-    gone.insert(stored->ID);
+  // Of an account stored under the name that the group no longer lists: whether the OS
+  // no longer has its uid at all.
+  bool uid_gone = false;
+  if (!os) {
+    if (auto stored = GetUserByName(name); stored && !pam_->HasUid(stored->ID)) uid_gone = true;
   }
   bool tangled = false;
   std::vector<int64_t> changed;
@@ -452,11 +492,11 @@ Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
       }
     }
     if (os) {
-      if (TangledLocked(*os, gone)) {
+      if (TangledLocked(*os)) {
         tangled = true;
         return {};
       }
-      Status mirrored = MirrorLocked(*os, MovingLocked({*os}, gone), changed);
+      Status mirrored = MirrorLocked(*os, {}, changed);
       MutexLock view(view_mu_);
       ViewOneLocked(os->Uid, *os, changes, changed);
       return mirrored;
@@ -465,7 +505,7 @@ Status AccountLinuxDb::MirrorByName(std::string_view name, uint64_t changes) {
     if (stored) {
       // The OS still has the uid, under another name or out of the group: removing its
       // rows here could free it for an account that has no claim to it.
-      if (!gone.contains(stored->ID)) {
+      if (!uid_gone) {
         tangled = true;
         return {};
       }
@@ -502,22 +542,17 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
   auto os = pam_->GetUserByUid(id);
   if (!os) return Fail(os.error());
   // No member has the uid: when the OS has no account of that uid at all, the account
-  // stored under it may still be a member, under another uid the OS gave it. Mirrored
-  // by its name it moves there (when no other account is stored there), rather than
-  // being taken for gone (and coming back later as a new account without its roles).
-  std::optional<osi::account::PlatformUser> moved;
-  std::set<int64_t> gone;
-  if (*os) {
-    gone = GoneUids({**os});
-  } else if (auto stored = GetUserByID(id); stored && stored->Name && !pam_->HasUid(id)) {
-    auto by_name = pam_->GetUser(*stored->Name);
-    if (!by_name && by_name.error().Is(cmdutils::ErrToolsBusy)) return Fail(by_name.error());
-    if (by_name && by_name->Uid != id) {
-      moved = std::move(*by_name);
-      gone.insert(id);
+  // stored under it may still be a member, under another uid the OS gave it. Whether it
+  // moves there is for a complete mirroring to settle, rather than it being taken for
+  // gone here (and coming back later as a new account without its roles).
+  bool tangled = false;
+  if (!*os) {
+    if (auto stored = GetUserByID(id); stored && stored->Name && !pam_->HasUid(id)) {
+      auto by_name = pam_->GetUser(*stored->Name);
+      if (!by_name && by_name.error().Is(cmdutils::ErrToolsBusy)) return Fail(by_name.error());
+      tangled = by_name && by_name->Uid != id;
     }
   }
-  bool tangled = false;
   std::vector<int64_t> changed;
   Status st = [&]() -> Status {
     MutexLock lock(store_mu_);
@@ -529,24 +564,16 @@ Status AccountLinuxDb::MirrorByID(int64_t id, uint64_t changes) {
       }
     }
     if (*os) {
-      if (TangledLocked(**os, gone)) {
+      if (TangledLocked(**os)) {
         tangled = true;
         return {};
       }
-      Status mirrored = MirrorLocked(**os, MovingLocked({**os}, gone), changed);
+      Status mirrored = MirrorLocked(**os, {}, changed);
       MutexLock view(view_mu_);
       ViewOneLocked(id, *os, changes, changed);
       return mirrored;
     }
-    if (moved) {
-      if (TangledLocked(*moved, gone)) {
-        tangled = true;
-        return {};
-      }
-      if (auto mirrored = MirrorLocked(*moved, MovingLocked({*moved}, gone), changed); !mirrored) return mirrored;
-      MutexLock view(view_mu_);
-      ViewOneLocked(moved->Uid, *moved, changes, changed);
-    }
+    if (tangled) return {};
     if (GetUserByID(id)) {
       if (auto removed = RemoveUserLocked(id); !removed) return removed;
       changed.push_back(id);
@@ -586,6 +613,7 @@ Status AccountLinuxDb::AddUser(User& user) {
     if (!tx.ok()) return Fail(tx.error());
     if (auto st = AccountBase::RemoveUserRowsLocked(db, user.ID); !st) return st;
     if (auto st = AccountBase::WriteUserLocked(db, user, /*with_tokens=*/true); !st) return st;
+    if (auto st = AccountBase::WriteEntryDigestLocked(db, user.ID, os->EntryDigest); !st) return st;
     return tx.Commit();
   });
 }

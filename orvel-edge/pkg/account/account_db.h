@@ -98,8 +98,9 @@ class AccountDb {
   [[nodiscard]] virtual Result<bool> IsPasswordExpired(const User& user) = 0;
   virtual bool IsUserExist(std::string_view name) = 0;
   // Mirror one OS account (by name, by uid) or all of them into the database. Mirroring
-  // one account that finds its name stored under a uid the OS still has (renamed, or
-  // out of the group) mirrors them all: a rename is settled against every member.
+  // one account that finds its name stored under another uid (renamed, given a new
+  // uid, or out of the group) mirrors them all: a rename or a move is settled against
+  // every member.
   [[nodiscard]] virtual Status SyncPlatformUser(std::string_view name) = 0;
   [[nodiscard]] virtual Status SyncPlatformUserByID(int64_t id) = 0;
   [[nodiscard]] virtual Status SyncPlatformUsers() = 0;
@@ -119,12 +120,15 @@ class AccountDb {
   // account to another (the OS renamed an account, whose old name's rows go and whose
   // new name is a new account under the same uid; or gave an account a new uid, where
   // it is then stored: both uids are told). An account moves to a new uid only when the
-  // OS no longer has its old one and the store holds the new one for no other account:
-  // a name that passed to another uid still in the OS (names swapped, one account
-  // renamed away and another into its name), or to a uid stored for another account
-  // (the same, with a new uid or a deletion for the account that gave up the name), is
-  // a rename of each, and no role passes between them. Called after the store lock is
-  // released.
+  // OS no longer has its old one, the store holds the new one for no other account,
+  // its home, GECOS and password hash are those it had, and no other account of the
+  // same mirroring vanished, was renamed or moved with other entries: a name that
+  // passed to another uid still in the OS (names swapped, one account renamed away and
+  // another into its name), or to a uid stored for another account, or whose entries
+  // are another person's (an account deleted, or renamed away, and another renamed into
+  // its name with a new uid; names swapped with new uids), is a rename of each, and no
+  // role passes between them. An account deleted and made again under the same uid is
+  // the same account. Called after the store lock is released.
   using RightsChangedListener = std::function<void(int64_t id)>;
   virtual void SetRightsChangedListener(RightsChangedListener listener) = 0;
 
@@ -227,28 +231,32 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status MirrorAll(uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   // MirrorAll, shared with the complete mirrorings in flight that began at `changes`.
   [[nodiscard]] Status MirrorAllShared(uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
-  // One account's mirrorings. One that meets a name stored under a uid the OS still
-  // has leaves it to a complete mirroring (see TangledLocked).
+  // One account's mirrorings. One that meets a name stored under another uid leaves it
+  // to a complete mirroring (see TangledLocked).
   [[nodiscard]] Status MirrorByName(std::string_view name, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   [[nodiscard]] Status MirrorByID(int64_t id, uint64_t changes) ORVEL_EXCLUDES(store_mu_, view_mu_);
   // The uids, among those under which a name of `listed` is stored while the OS lists
   // it under another, that the OS no longer has (a lookup, run before the store lock).
   std::set<int64_t> GoneUids(const std::vector<osi::account::PlatformUser>& listed);
-  // Of `gone`, the uids whose account moves to the uid the OS now lists its name under:
-  // those where the store holds that uid for no account. Read before a mirroring
+  // The uids of the accounts (of those stored `before` the listing) that move to the
+  // uid the OS now lists their name under: each one's old uid is in `gone`, the store
+  // holds the new uid for no account, and the entry listed is the one the account was
+  // last mirrored from (its EntryDigest). And only when nothing else of the window
+  // casts doubt on a name: no other account stored before vanished from the listing,
+  // was renamed or moved with another entry; else none moves. Read before a mirroring
   // writes, so that what the store held decides, not what earlier steps left of it.
-  std::set<int64_t> MovingLocked(const std::vector<osi::account::PlatformUser>& listed,
-                                 const std::set<int64_t>& gone) ORVEL_REQUIRES(store_mu_);
-  // Whether the name of `os` is stored under another uid that is not in `gone`: the OS
-  // may have given that uid another member's name, which may be stored under a uid now
-  // gone. Mirrored alone, the uid would be left free in the store for that account to
-  // move onto; only a complete mirroring, deciding every move against the store as it
-  // was (MovingLocked), may settle it.
-  bool TangledLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& gone) ORVEL_REQUIRES(store_mu_);
+  std::set<int64_t> MovingLocked(const std::vector<osi::account::PlatformUser>& listed, const std::set<int64_t>& gone,
+                                 const std::set<int64_t>& before) ORVEL_REQUIRES(store_mu_);
+  // Whether the name of `os` is stored under another uid. A move, or a rename, can only
+  // be told against the whole listing (MovingLocked): mirrored alone, a uid given to
+  // another name might be left free in the store for an account with no claim to it,
+  // or an account moved while another vanished in the same edit.
+  bool TangledLocked(const osi::account::PlatformUser& os) ORVEL_REQUIRES(store_mu_);
   // The caller holds the store lock. An account stored under the name at another uid
   // moves to the OS's uid only when that uid is in `moving` (MovingLocked of what was
-  // read); otherwise its rows go and the name is a new account. `changed` collects the
-  // ids of accounts whose roles the mirroring replaced or whose rows it removed.
+  // read); otherwise its rows go and the name is a new account. The account keeps the
+  // entry digest of `os`. `changed` collects the ids of accounts whose roles the
+  // mirroring replaced or whose rows it removed.
   [[nodiscard]] Status MirrorLocked(const osi::account::PlatformUser& os, const std::set<int64_t>& moving,
                                     std::vector<int64_t>& changed) ORVEL_REQUIRES(store_mu_);
   // Notes one account as found (nullopt: not a member) in the view; `changed` gets its

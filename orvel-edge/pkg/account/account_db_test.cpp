@@ -383,12 +383,14 @@ TEST_F(AccountStoreTest, ARenamedAccountIsANewAccountUnderItsUid) {
   }
 }
 
-// The OS gives an account a new uid that the store holds for no account: the account
-// moves there (its id is its uid) with its name, roles and flag; what was issued to
-// the old uid ends (its API tokens lose their owner), and no other account is touched.
-// Whichever mirroring finds it, the old uid included, and the listener hears of both.
-// (A new uid that the store holds for another account came to the name by a rename:
-// ANamePassingToAnotherLiveUidTakesNothingAlong.)
+// The OS gives an account a new uid that the store holds for no account, and nothing
+// else (`usermod -u`): the account moves there (its id is its uid) with its name,
+// roles and flag; what was issued to the old uid ends (its API tokens lose their
+// owner), and no other account is touched. Whichever mirroring finds it, the old uid
+// included, and the listener hears of both. (A new uid that the store holds for
+// another account came to the name by a rename, as did one that comes with another
+// person's entries or while another account vanishes:
+// ANamePassingToAnotherLiveUidTakesNothingAlong, AMoveKeepsItsRolesOnlyWithTheEntriesItHad.)
 TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
   struct Case {
     std::function<Status(AccountLinuxDb&)> mirror;
@@ -401,7 +403,7 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    Start({{1001, "alice", false, false, {}}, {2001, "other", false, false, {}}});
+    Start({{.Uid = 1001, .Name = "alice", .EntryDigest = "alice's"}, {.Uid = 2001, .Name = "other"}});
     ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
       u.Roles = {RoleOf(2), RoleOf(3)};
       u.Flag = "kept";
@@ -415,7 +417,7 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
     const auto created = store_->GetUserByID(1001)->CreatedAt;
     std::vector<int64_t> told;
     store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
-    pam_->users = {{2001, "other", false, false, {}}, {3001, "alice", false, false, {}}};
+    pam_->users = {{.Uid = 2001, .Name = "other"}, {.Uid = 3001, .Name = "alice", .EntryDigest = "alice's"}};
 
     Status st = cases[i].mirror(*store_);
     EXPECT_EQ(st.has_value(), cases[i].found) << (st ? "" : st.error().message());
@@ -448,7 +450,11 @@ TEST_F(AccountStoreTest, AnAccountGivenANewUidMovesThere) {
 // uid: two accounts swapping names, or one renamed away (out of the group) and another
 // into its name, are renames of each. So is a name that passes to a uid the store holds
 // for another account, though its old uid is gone: the operator renamed (or deleted)
-// and given a new uid in the same edit that gives the viewer its name. No role, flag or
+// and given a new uid in the same edit that gives the viewer its name. And so is a
+// name that passes to a new uid with another person's entries, or while another
+// account vanishes: the operator deleted and the viewer renamed into its name under a
+// new uid (S15u), or both names swapped and given new uids (S18); and, on the safe
+// side, a new uid while another account is deleted in the same edit. No role, flag or
 // API token passes from one OS account to the other, whichever mirroring sees the
 // change, in whatever order, and whatever the group's order; the listener hears of both
 // uids.
@@ -465,6 +471,8 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
       for (int64_t id : uids) (void)s.SyncPlatformUserByID(id);
     };
   };
+  // The entries (home, GECOS, password hash) follow the person, not the name.
+  const std::string v_entry = "viewer's entry", o_entry = "operator's entry";
   const std::vector<PlatformUser> swapped = {{1001, "swo", false, false, {}}, {1002, "swv", false, false, {}}};
   const std::vector<PlatformUser> swapped_reversed = {swapped[1], swapped[0]};
   // swo (1002) renamed to "swo-old" and left the group; swv (1001) renamed "swo".
@@ -475,11 +483,19 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
   // deleted; swv renamed "swo".
   const std::vector<PlatformUser> retired_moved = {{1001, "swo", false, false, {}},
                                                    {3002, "swo-old", false, false, {}}};
+  // S15u: swo deleted; swv renamed "swo" under the new uid 3001.
+  const std::vector<PlatformUser> s15u = {{.Uid = 3001, .Name = "swo", .EntryDigest = v_entry}};
+  // S18: the names swapped, and both given new uids.
+  const std::vector<PlatformUser> s18 = {{.Uid = 3001, .Name = "swo", .EntryDigest = v_entry},
+                                         {.Uid = 3002, .Name = "swv", .EntryDigest = o_entry}};
+  // swv deleted; swo given the new uid 3002, its entry kept.
+  const std::vector<PlatformUser> moved_beside_a_deletion = {{.Uid = 3002, .Name = "swo", .EntryDigest = o_entry}};
   struct Case {
     std::string what;
     std::vector<PlatformUser> after;
     std::vector<int64_t> outsiders;
     Mirror mirror;
+    int64_t swo_at = 1001;  // the uid the name "swo" has after the change
   } cases[] = {
       {"swap, complete mirroring", swapped, {}, all},
       {"swap listed the other way", swapped_reversed, {}, all},
@@ -510,10 +526,23 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
       {"deleted and replaced, by the old names", replaced, {}, by_names({"swv", "swo"})},
       {"deleted and replaced, by the gone uid", replaced, {}, by_uids({1002, 1001})},
       {"deleted and replaced, by the new uid", replaced, {}, by_uids({1001})},
+      {"S15u, complete mirroring", s15u, {}, all, 3001},
+      {"S15u, by name", s15u, {}, by_names({"swo"}), 3001},
+      {"S15u, by the new uid", s15u, {}, by_uids({3001}), 3001},
+      {"S15u, by the operator's gone uid", s15u, {}, by_uids({1002}), 3001},
+      // The viewer's account goes first, alone: the entry still tells.
+      {"S15u, by the viewer's gone uid first", s15u, {}, by_uids({1001, 3001}), 3001},
+      {"S18, complete mirroring", s18, {}, all, 3001},
+      {"S18 listed the other way", {s18[1], s18[0]}, {}, all, 3001},
+      {"S18, by names", s18, {}, by_names({"swo", "swv"}), 3001},
+      {"S18, by the new uids", s18, {}, by_uids({3002, 3001}), 3001},
+      {"S18, by the gone uids", s18, {}, by_uids({1001, 1002}), 3001},
+      {"a new uid beside a deletion, complete mirroring", moved_beside_a_deletion, {}, all, 3002},
+      {"a new uid beside a deletion, by name", moved_beside_a_deletion, {}, by_names({"swo"}), 3002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Start({{1001, "swv", false, false, {}}, {1002, "swo", false, false, {}}});
+    Start({{.Uid = 1001, .Name = "swv", .EntryDigest = v_entry}, {.Uid = 1002, .Name = "swo", .EntryDigest = o_entry}});
     ASSERT_TRUE(store_->ModifyUser(1001, [](User& u) {
       u.Roles = {RoleOf(3)};
       return Status{};
@@ -541,22 +570,127 @@ TEST_F(AccountStoreTest, ANamePassingToAnotherLiveUidTakesNothingAlong) {
     }
     auto swo = store_->GetUserByName("swo");
     ASSERT_TRUE(swo) << "the name logs in";
-    EXPECT_EQ(swo->ID, 1001);
+    EXPECT_EQ(swo->ID, c.swo_at);
     EXPECT_EQ(Count("SELECT count(*) FROM api_tokens WHERE id = 'tok-1' AND user_id IS NULL"), 1);
     EXPECT_EQ(told, (std::set<int64_t>{1001, 1002}));
   }
 
-  // The old uid gone from the OS altogether: the account was given a new uid, and keeps
-  // its roles there.
-  Start({{1001, "swv", false, false, {}}, {1002, "swo", false, false, {}}});
+  // The old uid gone from the OS altogether, the entry kept, and nothing else changed:
+  // the account was given a new uid, and keeps its roles there.
+  Start({{.Uid = 1001, .Name = "swv", .EntryDigest = v_entry}, {.Uid = 1002, .Name = "swo", .EntryDigest = o_entry}});
   ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
     u.Roles = {RoleOf(2)};
     return Status{};
   }, true));
-  pam_->users = {{1001, "swv", false, false, {}}, {3002, "swo", false, false, {}}};
+  pam_->users = {{.Uid = 1001, .Name = "swv", .EntryDigest = v_entry},
+                 {.Uid = 3002, .Name = "swo", .EntryDigest = o_entry}};
   ASSERT_TRUE(store_->SyncPlatformUser("swo"));
   EXPECT_EQ(RoleIds(*store_->GetUserByID(3002)), std::vector<int64_t>{2});
   EXPECT_FALSE(store_->GetUserByID(1002));
+}
+
+// A move to a new uid keeps the account's roles only with the entries (home, GECOS,
+// password hash) the account was last mirrored with: with other entries, or with none
+// noted (a row of a file from before they were kept), the name starts without roles and
+// what was issued to the old uid ends. Two accounts given new uids in one edit, their
+// entries kept, both move with their roles.
+TEST_F(AccountStoreTest, AMoveKeepsItsRolesOnlyWithTheEntriesItHad) {
+  struct Case {
+    std::string what;
+    std::string entry_after;  // alice's, under its new uid
+    bool forget_entry;        // the row holds no digest
+    bool bob_moves;           // bob is given a new uid in the same edit
+    bool kept;
+  } cases[] = {
+      {"its own entries", "alice's", false, false, true},
+      {"another home, GECOS or password", "another's", false, false, false},
+      {"no entries noted", "alice's", true, false, false},
+      {"beside another move", "alice's", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start({{.Uid = 1001, .Name = "alice", .EntryDigest = "alice's"},
+           {.Uid = 1002, .Name = "bob", .EntryDigest = "bob's"}});
+    for (int64_t id : {1001, 1002}) {
+      ASSERT_TRUE(store_->ModifyUser(id, [](User& u) {
+        u.Roles = {RoleOf(2)};
+        return Status{};
+      }, true));
+    }
+    if (c.forget_entry) {
+      ASSERT_TRUE(
+          store_->base().WithDb([](sqlite::Sqlite& db) { return db.Run("UPDATE users SET entry_digest = NULL"); }));
+    }
+    std::set<int64_t> told;
+    store_->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
+    pam_->users = {{.Uid = 3001, .Name = "alice", .EntryDigest = c.entry_after},
+                   {.Uid = c.bob_moves ? 3002 : 1002, .Name = "bob", .EntryDigest = "bob's"}};
+
+    ASSERT_TRUE(store_->SyncPlatformUser("alice"));
+    auto alice = store_->GetUserByName("alice");
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->ID, 3001);
+    EXPECT_EQ(RoleIds(*alice), c.kept ? std::vector<int64_t>{2} : std::vector<int64_t>{});
+    EXPECT_TRUE(told.contains(1001)) << "the old uid's sessions end";
+    auto bob = store_->GetUserByName("bob");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->ID, c.bob_moves ? 3002 : 1002);
+    EXPECT_EQ(RoleIds(*bob), std::vector<int64_t>{2});
+  }
+}
+
+// An account deleted and made again between two mirrorings under the same name and
+// uid (`userdel b && useradd b`) is the same account for the store: its roles stay and
+// nothing is told (its sessions go on), and its new entries are the ones a later move
+// is held to.
+TEST_F(AccountStoreTest, AnAccountMadeAgainUnderItsUidIsTheSameAccount) {
+  Start({{.Uid = 1002, .Name = "bob", .EntryDigest = "bob's first"}});
+  ASSERT_TRUE(store_->ModifyUser(1002, [](User& u) {
+    u.Roles = {RoleOf(2)};
+    return Status{};
+  }, true));
+  std::vector<int64_t> told;
+  store_->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+  pam_->users = {{.Uid = 1002, .Name = "bob", .EntryDigest = "bob's second"}};
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  ASSERT_TRUE(store_->SyncPlatformUser("bob"));
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(1002)), std::vector<int64_t>{2});
+  EXPECT_TRUE(told.empty());
+
+  pam_->users = {{.Uid = 3002, .Name = "bob", .EntryDigest = "bob's second"}};
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(3002)), std::vector<int64_t>{2});
+}
+
+// An account file written before entries were kept: it opens, its accounts keep their
+// roles, and the first mirroring notes their entries, so that a later `usermod -u`
+// keeps the roles too.
+TEST_F(AccountStoreTest, AnAccountFileFromBeforeEntriesWereKeptKeepsWorking) {
+  store_.reset();
+  {
+    auto db = sqlite::Sqlite::Open(dir_ / "account.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(
+        "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL UNIQUE,"
+        "`created_at` datetime,`updated_at` datetime,`changed_password_at` datetime,"
+        "`remind_password_expired_after` datetime,`flag` text);"
+        "CREATE TABLE `user_roles` (`user_id` integer,`role_id` integer,PRIMARY KEY (`user_id`,`role_id`));"
+        "INSERT INTO users (id, name, flag) VALUES (1001, 'alice', 'kept');"
+        "INSERT INTO user_roles VALUES (1001, 2);"));
+  }
+  auto pam = std::make_unique<FakePlatform>();
+  pam->users = {{.Uid = 1001, .Name = "alice", .EntryDigest = "alice's"}};
+  pam_ = pam.get();
+  store_ = std::make_unique<AccountLinuxDb>(std::move(pam), dir_ / "account.db", dir_ / "permissions.d",
+                                            edgef::ParseProfile(kAccountDbProfile).authentication.acccontDb);
+  auto alice = store_->GetUserByID(1001);
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->Flag, "kept");
+  EXPECT_EQ(RoleIds(*alice), std::vector<int64_t>{2});
+
+  pam_->users = {{.Uid = 3001, .Name = "alice", .EntryDigest = "alice's"}};
+  ASSERT_TRUE(store_->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store_->GetUserByID(3001)), std::vector<int64_t>{2});
 }
 
 TEST_F(AccountStoreTest, AddUserChecksRolesBeforeTheOS) {
@@ -921,6 +1055,120 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   EXPECT_EQ(moved->Name, "movu");
   EXPECT_EQ(RoleIds(*moved), std::vector<int64_t>{operator_role.ID});
   EXPECT_FALSE(store->GetUserByID(old_uid));
+}
+
+// One edit of the account files (vipw-style: each file written beside itself and
+// renamed over it) that hands names around with new uids: the operator deleted and the
+// viewer renamed into its name under a new uid (S15u), or the two names swapped and
+// both given new uids (S18). The viewer's password opens the operator's name, and
+// whoever logs in under either name holds no role of before, whether a complete
+// mirroring or the login's mirroring finds the change; the listener hears of both old
+// uids (whose sessions then end).
+TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
+  auto store = Start();
+  Role viewer, operator_role;
+  viewer.Name = "viewer";
+  operator_role.Name = "operator";
+  ASSERT_TRUE(store->IsExistRoleByName(viewer));
+  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
+  const auto uid_of = [](const std::string& name) -> int64_t {
+    std::string out;
+    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
+  };
+  struct Case {
+    std::string v, o;  // the viewer's and the operator's names
+    bool swap;         // S18; else S15u
+    bool by_login;     // mirrored as the login does, by the name logged in with
+  } cases[] = {
+      {"s15v", "s15o", false, false},
+      {"s15lv", "s15lo", false, true},
+      {"s18v", "s18o", true, false},
+      {"s18lv", "s18lo", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v + "/" + c.o);
+    for (const std::string& name : {c.v, c.o}) {
+      ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+      ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
+    }
+    ASSERT_TRUE(store->SyncPlatformUsers());
+    const int64_t v_uid = uid_of(c.v), o_uid = uid_of(c.o);
+    ASSERT_TRUE(store->ModifyUser(v_uid, [&](User& u) {
+      u.Roles = {viewer};
+      return Status{};
+    }, true));
+    ASSERT_TRUE(store->ModifyUser(o_uid, [&](User& u) {
+      u.Roles = {operator_role};
+      return Status{};
+    }, true));
+    std::set<int64_t> told;
+    store->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
+
+    testutil::AccountFilesEdit edit{.uids = {{c.v, v_uid + 5000}}};
+    if (c.swap) {
+      edit.names = {{c.v, c.o}, {c.o, c.v}};
+      edit.uids[c.o] = o_uid + 5000;
+    } else {
+      edit.names = {{c.o, ""}, {c.v, c.o}};
+    }
+    ASSERT_EQ(testutil::EditAccountFiles(edit), "");
+    ASSERT_EQ(uid_of(c.o), v_uid + 5000);
+    if (c.by_login) {
+      ASSERT_TRUE(store->SyncPlatformUser(c.o));
+    } else {
+      ASSERT_TRUE(store->SyncPlatformUsers());
+    }
+    User logged_in;
+    logged_in.Name = c.o;
+    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1"), AuthResult::kAccepted) << "the viewer's password";
+    auto as_o = store->GetUserByName(c.o);
+    ASSERT_TRUE(as_o);
+    EXPECT_EQ(as_o->ID, v_uid + 5000);
+    EXPECT_EQ(RoleIds(*as_o), std::vector<int64_t>{}) << "the operator's role passed to the viewer";
+    auto as_v = store->GetUserByName(c.v);
+    EXPECT_EQ(as_v.has_value(), c.swap);
+    if (as_v) {
+      EXPECT_EQ(as_v->ID, o_uid + 5000);
+      EXPECT_EQ(RoleIds(*as_v), std::vector<int64_t>{}) << "the viewer's role passed to the operator";
+    }
+    EXPECT_TRUE(told.contains(v_uid) && told.contains(o_uid)) << told.size() << " told";
+    store->SetRightsChangedListener(nullptr);
+  }
+}
+
+// `userdel b && useradd b` between two mirrorings, the new account given the old one's
+// uid: the same account for the store, which keeps its roles and tells nothing (its
+// sessions go on); a later `usermod -u` of it keeps them too.
+TEST_F(AccountSandboxStoreTest, AnAccountMadeAgainUnderItsUidKeepsItsRoles) {
+  auto store = Start();
+  Role operator_role;
+  operator_role.Name = "operator";
+  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "again"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "again:Again-pass-1\n"), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  std::string out;
+  ASSERT_EQ(RunCommand({"id", "-u", "again"}, &out), 0);
+  const int64_t uid = std::stoll(out);
+  ASSERT_TRUE(store->ModifyUser(uid, [&](User& u) {
+    u.Roles = {operator_role};
+    return Status{};
+  }, true));
+  std::vector<int64_t> told;
+  store->SetRightsChangedListener([&](int64_t id) { told.push_back(id); });
+
+  ASSERT_EQ(RunCommand({"userdel", "-r", "again"}), 0);
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-u", std::to_string(uid), "-G", "orvel-edge", "again"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "again:Again-pass-2\n"), 0);
+  ASSERT_TRUE(store->SyncPlatformUser("again"));
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store->GetUserByID(uid)), std::vector<int64_t>{operator_role.ID});
+  EXPECT_TRUE(told.empty());
+
+  ASSERT_EQ(RunCommand({"usermod", "-u", std::to_string(uid + 100), "again"}), 0);
+  ASSERT_TRUE(store->SyncPlatformUsers());
+  EXPECT_EQ(RoleIds(*store->GetUserByID(uid + 100)), std::vector<int64_t>{operator_role.ID});
+  store->SetRightsChangedListener(nullptr);
 }
 
 TEST_F(AccountSandboxStoreTest, AFailedCreateLeavesNoAccount) {

@@ -1,8 +1,10 @@
 // A test stand-in for the OS account back-end: accounts held in memory, so the store's
 // database logic is tested without root. Tests change `users` (the group's members in
-// order) and `outsiders` directly; `reads` counts the reads that would run tools (a
-// listing, one account, an account test), and `on_read` runs at the end of each, once
-// it has taken what it found (a test may hold a read there, with what it saw).
+// order; an account's EntryDigest stands for its home, GECOS and password hash, one
+// text per person) and `outsiders` directly; `reads` counts the reads that would run
+// tools (a listing, one account, an account test), and `on_read` runs at the end of
+// each, once it has taken what it found (a test may hold a read there, with what it
+// saw).
 #pragma once
 
 #include <algorithm>
@@ -52,8 +54,9 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     for (const PlatformUser& u : users) {
       if (u.Name == name) return Fail(Error::New("exit status 9"));
     }
-    PlatformUser u{next_uid++, std::string(name), false, false,
+    PlatformUser u{next_uid, std::string(name), false, false,
                    std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    u.EntryDigest = "entry made at " + std::to_string(next_uid++);
     users.push_back(u);
     passwords.push_back(std::string(name) + ":" + std::string(password));
     return u;

@@ -1,6 +1,6 @@
 // The daemon's only contact with the operating system's accounts: the members of the
-// group "orvel-edge" with their uid, administrator status, password age and whether
-// the OS still lets them log in, creating
+// group "orvel-edge" with their uid, administrator status, password age, whether the
+// OS still lets them log in and a digest of their entries, creating
 // and deleting such accounts, setting their passwords, and checking a name and password
 // through PAM. Nothing is kept: every answer comes fresh from the system's tools.
 //
@@ -61,6 +61,12 @@ struct PlatformUser {
   // When the passing of time alone will make the OS refuse its logins (the account's
   // expiry date, the end of its password's maximum age), when that lies ahead.
   std::optional<std::chrono::sys_seconds> LoginRefusedFrom{};
+  // A digest (SHA-256, in hex) of what the account files hold for the account beside
+  // its name and uid: its home, its GECOS field and its password hash. An entry that
+  // only got another uid keeps it; an entry that another person's took over (a rename
+  // into the name, an account made again) does not. The hash itself never leaves the
+  // back-end. Empty when unknown: then it matches nothing.
+  std::string EntryDigest{};
   bool operator==(const PlatformUser&) const = default;
 };
 

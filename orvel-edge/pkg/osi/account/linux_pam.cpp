@@ -17,6 +17,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include "common/process.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/admission/admission.h"
@@ -114,7 +117,13 @@ bool LookUp(std::vector<char>& buf, Lookup lookup) {
   return rc == 0;
 }
 
-std::optional<int64_t> LookupUid(const std::string& name) {
+// What the passwd entry of an account says beside its name.
+struct PasswdEntry {
+  int64_t uid = 0;
+  std::string home, gecos;
+};
+
+std::optional<PasswdEntry> LookupPasswd(const std::string& name) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};
@@ -123,7 +132,15 @@ std::optional<int64_t> LookupUid(const std::string& name) {
       found == nullptr) {
     return std::nullopt;
   }
-  return static_cast<int64_t>(pw.pw_uid);
+  return PasswdEntry{.uid = static_cast<int64_t>(pw.pw_uid),
+                     .home = pw.pw_dir != nullptr ? pw.pw_dir : "",
+                     .gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : ""};
+}
+
+std::optional<int64_t> LookupUid(const std::string& name) {
+  std::optional<PasswdEntry> entry = LookupPasswd(name);
+  if (!entry) return std::nullopt;
+  return entry->uid;
 }
 
 Result<std::vector<std::string>> GroupMembers() {
@@ -178,20 +195,22 @@ Result<std::optional<PlatformUser>> Describe(const std::string& name) {
   } else if (age.error().Is(cmdutils::ErrToolsBusy)) {
     return Fail(age.error());
   }
-  std::optional<int64_t> uid = LookupUid(name);
-  if (!uid) {
+  std::optional<PasswdEntry> entry = LookupPasswd(name);
+  if (!entry) {
     Log().Warn("skipping user {}: unable to lookup uid", name);
     return std::optional<PlatformUser>();
   }
-  u.Uid = *uid;
+  u.Uid = entry->uid;
   auto admin = SudoAllowed(name);
   if (!admin) return Fail(admin.error());
   u.IsAdmin = *admin;
-  if (std::optional<ShadowEntry> shadow = ReadShadow(name)) {
+  std::optional<ShadowEntry> shadow = ReadShadow(name);
+  if (shadow) {
     const LoginRefusal refusal = LoginRefusalOf(*shadow, floor<seconds>(system_clock::now()));
     u.LoginRefused = refusal.now;
     u.LoginRefusedFrom = refusal.from;
   }
+  u.EntryDigest = EntryDigestOf(entry->home, entry->gecos, shadow ? std::optional(shadow->password) : std::nullopt);
   return std::optional<PlatformUser>(std::move(u));
 }
 
@@ -319,6 +338,26 @@ LoginRefusal LoginRefusalOf(const ShadowEntry& e, sys_seconds now) {
   r.now = locked || (at && now >= *at);
   if (!r.now && at) r.from = at;
   return r;
+}
+
+std::string EntryDigestOf(std::string_view home, std::string_view gecos,
+                          const std::optional<std::string>& password_hash) {
+  // The fields come from C strings: a NUL parts them unambiguously. An unreadable
+  // shadow entry is told apart from every password field.
+  std::string fields;
+  fields.append(home).push_back('\0');
+  fields.append(gecos).push_back('\0');
+  if (password_hash) {
+    fields.append("s").append(*password_hash);
+  } else {
+    fields.append("-");
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (::EVP_Digest(fields.data(), fields.size(), sum, &len, ::EVP_sha256(), nullptr) != 1) return "";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", sum[i]);
+  return hex;
 }
 
 Status CheckName(std::string_view name) {

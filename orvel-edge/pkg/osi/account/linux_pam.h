@@ -13,6 +13,7 @@
 //   chage -l NAME                    password age ("Last password change")
 //   sudo -l -U NAME                  administrator test
 //   the shadow entry (C library)     whether the OS still lets the account log in
+//   the passwd and shadow entries    the digest of home, GECOS and password hash
 //   sudo useradd -m NAME / sudo usermod -aG orvel-edge NAME / sudo usermod -s
 //   /usr/sbin/nologin NAME / sudo userdel -r NAME / chpasswd < "NAME:PASSWORD\n"
 //
@@ -34,6 +35,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +103,12 @@ struct LoginRefusal {
 // a password past its maximum age (one that must be changed at the next login is not;
 // a maximum of 10000 days or more is none, as chage shows it).
 LoginRefusal LoginRefusalOf(const ShadowEntry& entry, std::chrono::sys_seconds now);
+
+// The digest of an account's entries (PlatformUser::EntryDigest): its home, its GECOS
+// field and its password hash (nullopt: its shadow entry could not be read). Empty
+// only when the digest could not be made.
+std::string EntryDigestOf(std::string_view home, std::string_view gecos,
+                          const std::optional<std::string>& password_hash);
 
 // Refusals of names and passwords that must not reach the tools (ErrInvalidUserName,
 // ErrInvalidPassword).

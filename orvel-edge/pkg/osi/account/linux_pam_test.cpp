@@ -262,6 +262,51 @@ TEST_F(LinuxPAMTest, ListsWhetherTheOsLetsTheAccountLogIn) {
   }
 }
 
+// An account's entry digest changes with its home, its GECOS field and its password,
+// and with the account made again under its name and uid; a new uid, or sudo rights,
+// leave it as it was.
+TEST_F(LinuxPAMTest, TheEntryDigestFollowsHomeGecosAndPasswordOnly) {
+  ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "kim"}), 0);
+  ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, "kim:kim-password-1\n"), 0);
+  const auto digest = [&] {
+    auto u = pam_.GetUser("kim");
+    EXPECT_TRUE(u) << u.error().message();
+    return u ? u->EntryDigest : "";
+  };
+  const auto uid = [&] { return std::to_string(pam_.GetUser("kim").value_or(PlatformUser{}).Uid); };
+  const std::string first = digest();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  using Step = std::vector<std::string>;
+  struct Case {
+    std::vector<Step> change;
+    bool changes;
+  } cases[] = {
+      {{{"usermod", "-u", "UID+1", "kim"}}, false},
+      {{{"usermod", "-aG", "sudo", "kim"}}, false},
+      {{{"usermod", "-c", "Kim Kay", "kim"}}, true},
+      {{{"usermod", "-d", "/home/kim2", "kim"}}, true},
+      {{{"chpasswd", "kim:kim-password-2"}}, true},
+      {{{"userdel", "-r", "kim"}, {"useradd", "-m", "-u", "UID", "-G", "orvel-edge", "kim"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change.back()[1]);
+    const std::string before = digest(), at = uid();
+    for (Step step : c.change) {
+      for (std::string& arg : step) {
+        if (arg == "UID") arg = at;
+        if (arg == "UID+1") arg = std::to_string(std::stoll(at) + 1);
+      }
+      if (step[0] == "chpasswd") {
+        ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, step[1] + "\n"), 0);
+      } else {
+        ASSERT_EQ(RunCommand(step), 0) << step[0];
+      }
+    }
+    EXPECT_EQ(digest() != before, c.changes);
+  }
+}
+
 TEST_F(LinuxPAMTest, AMissingGroupFailsTheListing) {
   ASSERT_EQ(RunCommand({"groupdel", "orvel-edge"}), 0);
   EXPECT_FALSE(pam_.GetAllUsers());
