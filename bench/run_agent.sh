@@ -5,8 +5,8 @@
 # (5 minutes by default) with the default intervals, measured once the agent's birth has
 # reached the primary host; the agent's figures as a share of the daemon's. The cloud side
 # is scripts/run-cloud's: mosquitto with TLS and client certificates, the cloud stand-in,
-# and the device's bus with the connection manager's service; the primary host is a
-# retained "online" state. Optimised build without sanitizers, in build-release/.
+# and the device's bus with its services; the primary host is a retained "online" state.
+# Optimised build without sanitizers, in build-release/.
 #
 #   bench/run_agent.sh                 # a 300 s window
 #   WINDOW=60 bench/run_agent.sh
@@ -19,7 +19,7 @@ window=${WINDOW:-300}
 scripts/setup
 bench_configure . "$build"
 cmake --build "$build" --target orvel-edge orvel-vrk-agent ov-connect-mgmt tunvex orvel_standin_systemctl \
-  standin-items orvel_standin_apt orvel-sim-cm-dbus >/dev/null
+  standin-items orvel_standin_apt "${cloud_bus_services[@]}" >/dev/null
 bin=$repo/$build/bin
 
 bench_workdir orvel-bench-agent

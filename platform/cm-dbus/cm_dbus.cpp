@@ -13,7 +13,6 @@
 // needs no locks and sd-bus is never entered from two threads.
 #include <poll.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "common/root.h"
 #include "platform/libzrb/sim_config.h"
 #include "platform/libzrb/sim_state.h"
+#include "platform/sim/standin.h"
 
 namespace {
 
@@ -370,16 +370,6 @@ class Service {
   bool publish_pending_ = false;
 };
 
-int PollTimeoutMs(const sdbus::IConnection::PollData& pd, int poll_ms) {
-  if (pd.timeout_usec == UINT64_MAX) return poll_ms;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-  if (pd.timeout_usec <= now_usec) return 0;
-  const uint64_t ms = (pd.timeout_usec - now_usec + 999) / 1000;
-  return ms < static_cast<uint64_t>(poll_ms) ? static_cast<int>(ms) : poll_ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,7 +400,7 @@ int main(int argc, char** argv) {
       }
       const auto pd = conn->getEventLoopPollData();
       pollfd p{pd.fd, pd.events, 0};
-      ::poll(&p, 1, PollTimeoutMs(pd, poll_ms));
+      ::poll(&p, 1, orvel::platform::standin::PollTimeoutMs(pd.timeout_usec, poll_ms));
       service.Refresh(false);
     }
   } catch (const sdbus::Error& e) {

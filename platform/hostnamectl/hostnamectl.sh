@@ -7,8 +7,11 @@
 # before it gives the device a namespace of its own) and PID 1's, each as far as it is
 # known; with neither known (PID 1's cannot be read in a sandbox, and on some machines
 # not even by root), the outermost ancestor whose namespace can be read stands for the
-# machine. "hostname", "status" and no arguments print the name. The static name file
-# is not written. State and fault injection: see lib/standin.sh.
+# machine. A name set is also the device's static name: written to /etc/hostname below
+# the root (renamed over it, so no reader sees half a name), where the host-name
+# service's stand-in (platform/hostnamed) finds it and announces it on the device's bus,
+# as the service does on a device. "hostname", "status" and no arguments print the
+# kernel's name. State and fault injection: see lib/standin.sh.
 STANDIN_TOOL=hostnamectl
 . "$(dirname "$0")/lib/standin.sh"
 standin_begin "$@"
@@ -47,6 +50,12 @@ set_hostname() {
   fi
   if ! printf '%s' "$1" 2>/dev/null >/proc/sys/kernel/hostname; then
     printf 'Could not set hostname: Invalid argument\n' >&2
+    exit 1
+  fi
+  static="${ORVEL_ROOT%/}/etc/hostname"
+  if ! { mkdir -p "${static%/*}" && printf '%s\n' "$1" >"$static.new" && mv -f "$static.new" "$static"; } 2>/dev/null; then
+    rm -f "$static.new"
+    printf 'Could not set static hostname: cannot write /etc/hostname\n' >&2
     exit 1
   fi
 }

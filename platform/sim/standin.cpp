@@ -1,9 +1,11 @@
 #include "platform/sim/standin.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +103,17 @@ void UsageError(std::string_view tool, std::string_view message) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(tool.size()), tool.data(), static_cast<int>(message.size()),
                message.data());
   std::exit(1);
+}
+
+int PollTimeoutMs(uint64_t deadline_usec, int cap_ms) {
+  if (deadline_usec == UINT64_MAX) return cap_ms;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  if (deadline_usec <= now_usec) return 0;
+  const uint64_t ms = (deadline_usec - now_usec + 999) / 1000;
+  if (cap_ms >= 0 && ms >= static_cast<uint64_t>(cap_ms)) return cap_ms;
+  return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(ms);
 }
 
 }  // namespace orvel::platform::standin

@@ -12,6 +12,7 @@
 // For single-threaded stand-in programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,11 @@ void Begin(std::string_view tool, const std::vector<std::string>& args);
 
 // Prints "<tool>: <message>" to standard error and exits with status 1.
 [[noreturn]] void UsageError(std::string_view tool, std::string_view message);
+
+// For the services that drive a bus connection's event loop themselves, beside their own
+// files: poll(2)'s wait until `deadline_usec` (CLOCK_MONOTONIC, in microseconds, as the
+// bus library gives it; UINT64_MAX for none), in whole milliseconds rounded up and at
+// most `cap_ms` (-1: no cap, so no deadline waits for ever).
+int PollTimeoutMs(uint64_t deadline_usec, int cap_ms);
 
 }  // namespace orvel::platform::standin

@@ -83,6 +83,20 @@ void End(pid_t& pid) {
   pid = -1;
 }
 
+// Starts the bus service `program` of bin/platform on `bus` and waits for its "ready".
+[[nodiscard]] Status StartService(const std::string& program, const std::vector<std::string>& args,
+                                  const PrivateBus& bus, pid_t& pid) {
+  const char* build = std::getenv("ORVEL_BUILD_DIR");
+  std::vector<std::string> argv = {std::string(build != nullptr ? build : ".") + "/bin/platform/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto line = SpawnAndReadLine(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, pid);
+  if (!line || *line != "ready") {
+    End(pid);
+    return Fail(line ? Errorf("{} printed {}", program, *line) : line.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Status PrivateBus::Start() {
@@ -115,16 +129,7 @@ Status PrivateBus::Start() {
 
 void PrivateBus::Stop() { End(pid_); }
 
-Status SimCmBusService::Start() {
-  const char* build = std::getenv("ORVEL_BUILD_DIR");
-  const std::string program = std::string(build != nullptr ? build : ".") + "/bin/platform/orvel-sim-cm-dbus";
-  auto line = SpawnAndReadLine({program, "--poll-ms", "20"}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}}, pid_);
-  if (!line || *line != "ready") {
-    End(pid_);
-    return Fail(line ? Errorf("orvel-sim-cm-dbus printed {}", *line) : line.error());
-  }
-  return {};
-}
+Status SimCmBusService::Start() { return StartService("orvel-sim-cm-dbus", {"--poll-ms", "20"}, bus_, pid_); }
 
 void SimCmBusService::Stop() {
   conn_.reset();
@@ -160,5 +165,9 @@ Status SimCmBusService::Emit(const std::string& path, const std::string& iface, 
 Status SimCmBusService::EmitShort(const std::string& path, const std::string& iface) {
   return Call([&](sdbus::MethodCall& c) { c << sdbus::ObjectPath(path) << iface; }, "EmitShort");
 }
+
+Status SimHostnameBusService::Start() { return StartService("orvel-sim-hostnamed", {}, bus_, pid_); }
+
+void SimHostnameBusService::Stop() { End(pid_); }
 
 }  // namespace orvel::platform::testutil

@@ -1,7 +1,9 @@
 // A private message bus for tests: a real dbus-daemon of the test's own, on a socket in
-// the test's folder, that lets the names a test needs be owned; and the connection
-// manager's bus service (platform/cm-dbus) on it, showing the simulated connection
-// manager below the current ORVEL_ROOT (sim_zrb.h), with its test-only methods.
+// the test's folder, that lets the names a test needs be owned; and the device's services
+// on it, each for the device below the current ORVEL_ROOT: the connection manager's
+// (platform/cm-dbus), showing the simulated connection manager (sim_zrb.h), with its
+// test-only methods, and the host-name service's (platform/hostnamed), announcing the
+// static name that the hostnamectl stand-in writes.
 //
 //   testutil::ScratchDir dir;
 //   PrivateBus bus({.dir = dir.path()});
@@ -11,13 +13,18 @@
 //   ASSERT_TRUE(cm.Start());
 //   ASSERT_TRUE(cm.SetProperty(path, "com.orvel.ConnectionManager.Interface", "ConnectionState",
 //                              sdbus::Variant(int32_t{9})));   // PropertiesChanged follows
+//   SimHostnameBusService hostnamed(bus);    // needs "org.freedesktop.hostname1" in own_names
+//   ASSERT_TRUE(hostnamed.Start());          // hostnamectl set-hostname: PropertiesChanged follows
 //
 // Destructors stop what still runs. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -74,6 +81,22 @@ class SimCmBusService {
   const PrivateBus& bus_;
   pid_t pid_ = -1;
   std::unique_ptr<sdbus::IConnection> conn_;
+};
+
+class SimHostnameBusService {
+ public:
+  explicit SimHostnameBusService(const PrivateBus& bus) : bus_(bus) {}
+  ~SimHostnameBusService() { Stop(); }
+  SimHostnameBusService(const SimHostnameBusService&) = delete;
+  SimHostnameBusService& operator=(const SimHostnameBusService&) = delete;
+
+  // Starts the service and waits until it owns its name ("ready").
+  [[nodiscard]] Status Start();
+  void Stop();
+
+ private:
+  const PrivateBus& bus_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace orvel::platform::testutil

@@ -1,9 +1,10 @@
 // Access control in the daemon behind the real nginx over HTTPS, as a remote client
 // probes it: an API token acts with at most its own permissions and as its owner, rights
-// taken from an account end its open sessions, a full session table never locks the
-// administrator out, the login's time tells no account names, and the device's PAM stack
-// locks an account out after the profile's number of failures. Real OS accounts in an
-// account sandbox, nginx on 443 in a network namespace of the test's own.
+// taken from an account end its open sessions, a login without a role may do nothing, not
+// even log out, a full session table never locks the administrator out, the login's time
+// tells no account names, and the device's PAM stack locks an account out after the
+// profile's number of failures. Real OS accounts in an account sandbox, nginx on 443 in a
+// network namespace of the test's own.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -84,6 +85,50 @@ TEST_F(HttpsAccessTest, RightsTakenEndTheSessionsThatHeldThem) {
   ASSERT_EQ(Https("PUT", "/api/v1/roles/" + role_id, admin, R"({"name":"ops","permissions":["DEVICE_R"]})").status, 200);
   EXPECT_EQ(Https("GET", "/api/v1/users", ops).status, 401);
   EXPECT_EQ(Https("GET", "/api/v1/users", admin).status, 200) << "nobody else's session";
+}
+
+// A login without a role holds no permission, so the gate refuses its token on every
+// route, also on those the profile opens to every other login (a must-change login's
+// marker opens them): it cannot even log out, and its session lives on until it idles.
+TEST_F(HttpsAccessTest, ALoginWithoutARoleIsRefusedEverywhereLogoutIncluded) {
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "norole"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "norole:Norole-pass-1\n"), 0);
+  SimNginx::Answer login = Login("norole", "Norole-pass-1");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string roleless = Body(login)["data"]["token"];
+  const std::string uid = std::to_string(Body(login)["data"]["user"]["id"].get<int64_t>());
+  MakeAccount("viewer1", "Viewer-pass-1", 3);
+  const std::string viewer = TokenOf("viewer1", "Viewer-pass-1");
+  // The gate's answer to nginx's subrequest, on the daemon's socket.
+  auto gate = [&](const std::string& token, const std::string& method, const std::string& uri) {
+    return daemon_
+        ->Do("GET", "/api/v1/auth", "",
+             {{"Authorization", "Bearer " + token}, {"X-Real-Method", method}, {"X-Original-URI", uri}})
+        .status;
+  };
+  const struct {
+    std::string method, path, body;
+  } open_routes[] = {
+      {"GET", "/api/v1/users/me", ""},
+      {"PUT", "/api/v1/users/me/password", R"({"oldPassword":"Norole-pass-1","newPassword":"Norole-pass-22"})"},
+      {"GET", "/api/v1/auth", ""},
+      {"PUT", "/api/v1/auth/refresh", ""},
+      {"GET", "/api/v1/auth/websocket-token", ""},
+      {"PUT", "/api/v1/auth/revoke", ""},
+  };
+  for (const auto& r : open_routes) {
+    const std::string route = r.method + " " + r.path;
+    EXPECT_EQ(gate(viewer, r.method, r.path), 200) << route << " is open to a login with a role";
+    EXPECT_EQ(gate(roleless, r.method, r.path), 403) << route;
+    SimNginx::Answer a = Https(r.method, r.path, roleless, r.body);
+    EXPECT_EQ(a.status, 403) << route << ": " << a.body;
+    EXPECT_EQ(Message(a), "forbidden") << route;
+  }
+  // Nothing of it happened: the session is still there, and the password as it was.
+  SimNginx::Answer sessions = Https("GET", "/api/v1/sessions?userIds=" + uid, TokenOf("root1", kAdminPassword));
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(Body(sessions)["count"], 1) << sessions.body;
+  EXPECT_EQ(Login("norole", "Norole-pass-1").status, 200);
 }
 
 TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {

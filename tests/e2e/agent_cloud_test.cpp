@@ -6,7 +6,8 @@
 // Run Script, OTA, Reboot, Publish System Metric, Delete), its writable metrics, a remote
 // SSH session through the real tunnel, the broker's restart and the agent's sudden death,
 // and the rows of its birth; and what the device's system bus, its connection manager's
-// file and its journal tell the agent reaching the host.
+// file and its journal tell the agent reaching the host, a rename through the daemon's
+// API included.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -134,13 +135,20 @@ class AgentCloudTest : public procs::NoProcessLeftBehind, public ::testing::Test
     Executable("/bin/systemctl", "#!/bin/sh\nexec '" + SimDevice::PlatformBin() + "/systemctl' \"$@\"\n");
     dev_.WriteFile("/platform/systemctl/units.json",
                    R"({"ssh.service": {"enabled": "enabled", "active": "inactive"},
-                       "orvel-vrk-agent.service": {"enabled": "enabled", "active": "active"}})");
+                       "orvel-vrk-agent.service": {"enabled": "enabled", "active": "active"},
+                       "orvel-hostname.service": {"enabled": "disabled", "active": "inactive"}})");
+    // The loopback lines that a rename rewrites.
+    dev_.WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\tdevice\n");
 
     Ran imported = Run({"import", "-f", WriteCredentials()});
     ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
     zrb_.State();
     ASSERT_TRUE(bus_.Start());
-    daemon_.emplace(dev_);
+    // In a UTS namespace of its own, as the run starts it, so that renaming the device
+    // renames that namespace alone.
+    daemon_.emplace(dev_, SimDaemon::Options{.prefix = {"unshare", "--uts"},
+                                             .env = {"ORVEL_MACHINE_UTS=" +
+                                                     std::filesystem::read_symlink("/proc/self/ns/uts").string()}});
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     host_.emplace(broker_, kGroup, std::vector<std::string>{"vxtV1.0/#"});
     host_->State(R"({"online":true})");
@@ -718,9 +726,9 @@ std::string LastValue(const HostApplication& host, const std::string& topic, con
 }
 
 // What the device's bus and the connection manager's file announce reaches the host as
-// the node's data: a connection property the connection manager changes, a new host
-// name from the host-name service, a new WAN priority list in the connection manager's
-// file (read 5 s after its last write). Each is announced again until it arrives: the
+// the node's data: a connection property the connection manager changes, a new WAN
+// priority list in the connection manager's file (read 5 s after its last write); a new
+// host name has a test of its own below. Each is announced again until it arrives: the
 // agent's watches are set up on threads of their own once it is on line.
 TEST_F(AgentCloudTest, BusAndFileChangesReachTheHost) {
   const auto wifis = daemon_->Do("GET", "/api/v1/device/network/wifis").Json()["data"];
@@ -742,14 +750,6 @@ TEST_F(AgentCloudTest, BusAndFileChangesReachTheHost) {
   EXPECT_TRUE(WaitFor([&] { return LastValue(*host_, Topic("NDATA"), ssid_metric) == ssid; }, 30s))
       << LastValue(*host_, Topic("NDATA"), ssid_metric);
 
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        bus_.AnnounceHostname("e2e-host");
-        return WaitFor([&] { return LastValue(*host_, Topic("NDATA"), "properties/hostName") == "e2e-host"; }, 2s);
-      },
-      120s))
-      << Log();
-
   const std::string conf = "/etc/orvel/OrvelConnectionManager/OrvelConnectionManager.conf";
   const std::string before = dev_.ReadFile(conf);
   ASSERT_NE(before.find("[WAN]"), std::string::npos) << before;
@@ -768,6 +768,37 @@ TEST_F(AgentCloudTest, BusAndFileChangesReachTheHost) {
       },
       120s))
       << Log();
+}
+
+// A rename through the daemon's API reaches the host: `hostnamectl` writes the device's
+// static name, the host-name service announces it on the device's bus as it does on a
+// device, the agent reports it as the node's data, and the next birth carries it. The
+// device is renamed again until the data arrives: the agent's watch is set up on a thread
+// of its own once it is on line.
+TEST_F(AgentCloudTest, ARenameThroughTheApiReachesTheHost) {
+  const std::string before = Find(LastBirth(), "properties/hostName")->string_value();
+  auto reported = [&] { return LastValue(*host_, Topic("NDATA"), "properties/hostName"); };
+  int n = 0;
+  std::string name;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        name = "e2e-renamed-" + std::to_string(++n);
+        SimDaemon::Answer a = daemon_->Do("PATCH", "/api/v1/device/info/hostname",
+                                          nlohmann::json{{"autoSync", false}, {"name", name}}.dump());
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.status != 200 || WaitFor([&] { return reported().starts_with("e2e-renamed-"); }, 2s);
+      },
+      120s))
+      << Log();
+  // Every rename comes through once the watch is up: the last one is the last value.
+  EXPECT_TRUE(WaitFor([&] { return reported() == name; }, 30s)) << reported() << "\n" << Log();
+  EXPECT_NE(before, name);
+  EXPECT_EQ(daemon_->Do("GET", "/api/v1/device/info/hostname").Json()["data"]["name"], name);
+
+  const size_t births = host_->On(Topic("NBIRTH")).size();
+  EXPECT_EQ(Command("Node Control/Rebirth", {.value = true}).code, 200);
+  ASSERT_TRUE(host_->WaitCount(Topic("NBIRTH"), births + 1, 60s)) << SdkLog();
+  EXPECT_EQ(Find(LastBirth(), "properties/hostName")->string_value(), name);
 }
 
 // A login that the device's journal records reaches the host as the node's event. The

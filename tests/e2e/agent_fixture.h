@@ -1,7 +1,7 @@
 // What the agent's end-to-end tests share: the cloud stand-in set up for a test broker,
 // the agent's files on the simulated device pointing at it, the device's system bus with
-// the connection manager's service, and `orvel-vrk-agent` run as a real process with its
-// log in a file of the test's.
+// the connection manager's and the host-name service's, and `orvel-vrk-agent` run as a
+// real process with its log in a file of the test's.
 //
 //   ASSERT_NO_FATAL_FAILURE(agent_e2e::StartCloud(broker_, cloud_dir, kNode, dev_, cloud_));
 //   agent_e2e::DeviceBus bus(scratch / "bus");
@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +20,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "common/error.h"
 #include "common/process.h"
@@ -62,43 +59,33 @@ inline void StartCloud(const platform::testutil::MosquittoBroker& broker, const 
 
 // The device's system bus: a dbus-daemon of the test's own, made the system bus of the
 // test and of every program it starts from Start on (DBUS_SYSTEM_BUS_ADDRESS); on it the
-// connection manager's service showing the simulated device (platform/cm-dbus), and the
-// host-name service's name, owned by the test to announce changes as that service does.
+// device's services as the run has them: the connection manager's, showing the simulated
+// device (platform/cm-dbus), and the host-name service's, announcing each name that
+// `hostnamectl set-hostname` gives the device (platform/hostnamed).
 class DeviceBus {
  public:
-  static constexpr char kHostnameService[] = "org.freedesktop.hostname1";
-
   explicit DeviceBus(const std::filesystem::path& dir)
-      : dir_(dir), bus_({.dir = dir, .own_names = {"com.orvel.ConnectionManager", kHostnameService}}), cm_(bus_) {}
+      : dir_(dir),
+        bus_({.dir = dir, .own_names = {"com.orvel.ConnectionManager", "org.freedesktop.hostname1"}}),
+        cm_(bus_),
+        hostnamed_(bus_) {}
 
-  // Starts the bus and the connection manager's service, for the device's state as it is now.
+  // Starts the bus and its services, for the device's state as it is now.
   [[nodiscard]] Status Start() {
     std::filesystem::create_directories(dir_);
     if (auto st = bus_.Start(); !st) return st;
     env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str());
     if (auto st = cm_.Start(); !st) return st;
-    hostnamed_ = sdbus::createSessionBusConnectionWithAddress(bus_.address());
-    hostnamed_->requestName(kHostnameService);
-    return {};
+    return hostnamed_.Start();
   }
   platform::testutil::SimCmBusService& cm() { return cm_; }
-
-  // The host-name service's announcement of a new static host name.
-  void AnnounceHostname(const std::string& name) {
-    auto object = sdbus::createObject(*hostnamed_, "/org/freedesktop/hostname1");
-    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
-    signal << std::string(kHostnameService)
-           << std::map<std::string, sdbus::Variant>{{"StaticHostname", sdbus::Variant(name)}}
-           << std::vector<std::string>{};
-    object->emitSignal(signal);
-  }
 
  private:
   std::filesystem::path dir_;
   platform::testutil::PrivateBus bus_;
   std::optional<testutil::ScopedEnv> env_;
   platform::testutil::SimCmBusService cm_;
-  std::unique_ptr<sdbus::IConnection> hostnamed_;
+  platform::testutil::SimHostnameBusService hostnamed_;
 };
 
 // The agent with `args` on `dev`: the tests' build of it, whose start-up waits are

@@ -261,9 +261,9 @@ TEST_F(TunvexDeviceTest, UnansweredDialEndsInAnEmptyNexitAfter10sWhileOtherSessi
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 20s);
-  EXPECT_NE(device.Log().find("[session:tok/2] - unable to connect to " + addr + ", err:dial tcp " + addr +
-                              ": i/o timeout"),
-            std::string::npos)
+  // The line may be written just after the NEXIT goes out.
+  EXPECT_TRUE(device.WaitLogged("[session:tok/2] - unable to connect to " + addr + ", err:dial tcp " + addr +
+                                ": i/o timeout"))
       << device.Log();
   EXPECT_EQ(client.Data("2"), "");
   device.Signal(SIGTERM);

@@ -41,15 +41,34 @@ class TlsTest : public ::testing::Test {
 testutil::ScratchDir* TlsTest::dir_ = nullptr;
 TestPki* TlsTest::pki_ = nullptr;
 
+// A key with legacy PEM encryption, made once for the pass phrase "tunnel-secret". A wrong
+// pass phrase is told by the padding of what it decrypts, which about one wrong pass
+// phrase in 256 gets right by chance; the key then fails to parse instead. A key made
+// afresh would make the outcome of "wrong" a matter of chance; with this one, "wrong"
+// fails the padding and "wrong-21" passes it, every time.
+constexpr char kFixedLegacyKey[] =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "Proc-Type: 4,ENCRYPTED\n"
+    "DEK-Info: AES-256-CBC,D4750893ED79217F22E9E5370DB6515E\n"
+    "\n"
+    "+dELEcyHPhlL6R+4EyLI5qoQ84adGtc1S3ALemkJTujnifwim1jnH85KGIGWYVIP\n"
+    "CfJzNcdSXlj7uZ7zMHlCRT3wPobsj3BykOYrV13FRnB7n8Cb7l31+gLinPulhzGI\n"
+    "uJ73/WMtBUf3l9d5XyWiVNeznziP1HTZ85X2UdD4kB0=\n"
+    "-----END EC PRIVATE KEY-----\n";
+
 TEST_F(TlsTest, ClientKeyPairs) {
   const std::string garbage = dir_->path() + "/garbage.pem";
   testutil::WriteFile(garbage, "no pem here\n");
+  const std::string fixed = dir_->path() + "/fixed-legacy.key";
+  testutil::WriteFile(fixed, kFixedLegacyKey);
   struct Case {
     std::string name, cert, key, password, error;  // error empty: accepted
   } cases[] = {
       {"plain key", pki_->client_cert, pki_->client_key, "", ""},
       {"legacy encrypted key", pki_->client_cert, pki_->client_key_legacy, pki_->client_key_password, ""},
-      {"wrong pass phrase", pki_->client_cert, pki_->client_key_legacy, "wrong", "x509: decryption password incorrect"},
+      {"wrong pass phrase", pki_->client_cert, fixed, "wrong", "x509: decryption password incorrect"},
+      {"wrong pass phrase with a padding right by chance", pki_->client_cert, fixed, "wrong-21",
+       "tls: failed to parse private key"},
       {"pass phrase for a plain key", pki_->client_cert, pki_->client_key, "secret", "x509: no DEK-Info header in block"},
       {"encrypted key without pass phrase", pki_->client_cert, pki_->client_key_legacy, "",
        "tls: failed to parse private key"},
