@@ -169,7 +169,14 @@ TEST_F(BackupTest, RefusedUploadsLeaveThePresentBackupAlone) {
     int status;
     std::string message;  // empty: any
   } cases[] = {
-      {"cut short", whole.substr(0, 100 * 1024), 500, ""},
+      // Files that are no archive, or not all of one: the client's fault, told as the
+      // archive reader tells it.
+      {"cut short", whole.substr(0, 100 * 1024), 400,
+       "Truncated input file (needed 307200 bytes, only 100864 available)"},
+      {"not an archive", "just some notes\n", 400, "failed to read tar header: Unrecognized archive format"},
+      {"random bytes", std::string(20000, '\x9c'), 400, "failed to read tar header: Unrecognized archive format"},
+      {"gzip junk", std::string("\x1f\x8b") + std::string(5000, 'z'), 400,
+       "failed to create gzip reader: Unrecognized archive format"},
       // Nothing but a backup's own files, as regular files: no other names, no links.
       {"climbs out", ArchiveBuilder().File("info", info).File("../x", "x").Finish(), 400, "not a backup file: ../x"},
       {"link then a file through it",

@@ -11,8 +11,10 @@
 // quick requests and an administrator's lists go on; a crowd of viewers of the device
 // information gets it without an error, the platform tools' calls shared among them;
 // viewers' slow audit exports and costly searches leave an administrator's lists and
-// exports of the audit log answered. Real OS accounts in an account sandbox, nginx on 443
-// in a network namespace of the test's own.
+// exports of the audit log answered; viewers looping backup reads take only their share
+// of the platform tools, and an administrator's device reads and login stay quick. Real
+// OS accounts in an account sandbox, nginx on 443 in a network namespace of the test's
+// own.
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -1032,6 +1034,147 @@ TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndShares
   EXPECT_LE(count("ov-ver -A -J"), 1);
   EXPECT_LE(count("ov-interface-mgmt deviceinfo --json"), 1);
   EXPECT_LE(count("systemctl is-enabled orvel-hostname.service"), kRequests / 4) << ::testing::PrintToString(calls);
+}
+
+// Three viewer accounts loop backup reads, twelve threads each, every thread on a data
+// partition of its own (so that no two reads share a run) whose look-up takes the
+// interface manager 3 s: together they ask for many more platform tools than run at
+// once, and than the line holds. Meanwhile an administrator's device information and
+// login take about what they take unloaded, both through nginx and on the daemon's
+// socket (where nginx's workers name the account in "X-Auth-Uid"); a viewer beyond its
+// share, or past its wait in line, is told 503 with Retry-After: never 500, nor a
+// partition look-up that could not run taken for a partition not found (400).
+TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLoginQuick) {
+  constexpr int kViewers = 3, kThreads = 12;
+  constexpr size_t kToolsOpenToAll = 5;  // the platform tools' places not kept for administrators
+  constexpr std::string_view kToolsBusyMessage = "too many platform tools running at once, try again later";
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  struct Viewer {
+    std::string token, uid;
+  };
+  std::vector<Viewer> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    const std::string name = "toolviewer" + std::to_string(v);
+    viewers.push_back({NewViewerToken(admin, name), ""});
+    ASSERT_FALSE(viewers.back().token.empty());
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    viewers.back().uid = std::to_string(pw->pw_uid);
+  }
+  const passwd* root1 = ::getpwnam("root1");
+  ASSERT_NE(root1, nullptr);
+  const std::string admin_uid = std::to_string(root1->pw_uid);
+  for (int i = 0; i < kViewers * kThreads; ++i) {
+    const std::string name = "crowd" + std::to_string(i);
+    dev_.SetPartition(name, true, "/media/" + name);
+    dev_.WriteFile("/platform/ov-interface-mgmt/fault/partition " + name + "/delay", "3\n");
+  }
+  const std::string socket = daemon_->socket();
+
+  // A GET as an account ("uid" on the socket, its token through nginx), and a login.
+  struct Transport {
+    const char* what;
+    std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
+    std::function<Answered()> login;
+  };
+  const Transport transports[] = {
+      {"through nginx",
+       [](const std::string& path, const std::string& token, const std::string&) {
+         return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
+       },
+       [] {
+         return CurlOnce(443, "/api/v1/auth",
+                         {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                          json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "60"});
+       }},
+      {"on the socket",
+       [&socket](const std::string& path, const std::string&, const std::string& uid) {
+         auto r = UnixHttpClient(socket).Do({.method = "GET", .url = "http://_" + path,
+                                              .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
+         if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
+         return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+       },
+       [&socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
+  };
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](const std::function<Answered()>& call) {
+    const auto start = Clock::now();
+    Answered a = call();
+    return std::pair(a, std::chrono::duration<double>(Clock::now() - start).count());
+  };
+
+  for (const Transport& t : transports) {
+    SCOPED_TRACE(t.what);
+    auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
+    // Unloaded, the best of a few: the device's identity is read and kept by the first.
+    double info_alone = 60, login_alone = 60;
+    for (int i = 0; i < 3; ++i) {
+      auto [a, secs] = timed(device_info);
+      ASSERT_EQ(a.status, 200) << a.body;
+      info_alone = std::min(info_alone, secs);
+    }
+    {
+      auto [a, secs] = timed(t.login);
+      ASSERT_EQ(a.status, 200) << a.body;
+      login_alone = secs;
+    }
+
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<std::string> odd;  // answers that are neither a read nor the refusal
+    const size_t lookups_before = dev_.Calls("ov-interface-mgmt").size();
+    {
+      std::vector<std::jthread> crowd;
+      // Declared after the crowd: stops it before it is joined, on every way out.
+      struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop = true; }
+      } stop_on_exit{stop};
+      for (int v = 0; v < kViewers; ++v) {
+        for (int i = 0; i < kThreads; ++i) {
+          crowd.emplace_back([&, v, i] {
+            const Viewer& me = viewers[static_cast<size_t>(v)];
+            const std::string path = "/api/v1/system/backup?partition=crowd" + std::to_string(v * kThreads + i);
+            while (!stop) {
+              Answered a = t.get(path, me.token, me.uid);
+              const bool refusal = a.status == 503 && a.retry_after == "2" &&
+                                   json::parse(a.body, nullptr, false) == platform::testutil::ErrorEnvelope(
+                                                                              503, std::string(kToolsBusyMessage));
+              {
+                std::lock_guard l(mu);
+                ++statuses[a.status];
+                if (a.status != 200 && !refusal) {
+                  odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+                }
+              }
+              // As the refusal says (Retry-After): the crowd keeps its size, and the test
+              // measures what its tools cost, not what its clients' own loops do.
+              if (a.status != 200) std::this_thread::sleep_for(2s);
+            }
+          });
+        }
+      }
+      // The crowd holds every place open to it.
+      ASSERT_TRUE(testutil::WaitFor(
+          [&] { return dev_.Calls("ov-interface-mgmt").size() >= lookups_before + kToolsOpenToAll; }, 60s));
+      // Each within about a second of its time alone (a margin for a machine that runs
+      // other tests too); a device read that waited behind the crowd's tools took 2 to 10 s.
+      for (int i = 0; i < 3; ++i) {
+        auto [a, secs] = timed(device_info);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_LT(secs, 2 * info_alone + 1) << "alone " << info_alone << " s";
+      }
+      auto [login, secs] = timed(t.login);
+      EXPECT_EQ(login.status, 200) << login.body;
+      EXPECT_LT(secs, 2 * login_alone + 1) << "alone " << login_alone << " s";
+    }
+    // Some were read, some told to come back: beyond their share, or past their wait.
+    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[503], 0) << ::testing::PrintToString(statuses);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,13 @@
 //   if (!attempt) return TooMany(attempt.error());  // seconds until the next may begin
 //   ... the attempt; it ends when `attempt` goes ...
 //
+// TurnedAway: counts the callers turned away, and says at most once a period how many
+// came since it last said: a crowd is turned away by the hundred a second, and the log
+// that tells of it must not grow with it.
+//
+//   static TurnedAway refused(10s);
+//   if (auto n = refused.Note()) log.Warn("too many checks at once: {} turned away", *n);
+//
 // SharedCalls: a call for a key runs once while it is in flight; callers that come with
 // the same key meanwhile wait for it and get its value (or its exception). Forget()
 // makes later callers start afresh, after a change that the running calls may not see.
@@ -414,6 +421,31 @@ class AttemptLimit {
   const Clock::duration window_;
   mutable std::mutex mu_;
   std::map<std::string, Key> keys_;  // guarded by mu_
+};
+
+class TurnedAway {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TurnedAway(Clock::duration period) : period_(period) {}
+  TurnedAway(const TurnedAway&) = delete;
+  TurnedAway& operator=(const TurnedAway&) = delete;
+
+  // Counts one; the count since the last telling when it is time to tell (the first one
+  // is told at once), else nullopt.
+  std::optional<uint64_t> Note(Clock::time_point now = Clock::now()) {
+    std::lock_guard l(mu_);
+    ++count_;
+    if (told_ && now - *told_ < period_) return std::nullopt;
+    told_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  const Clock::duration period_;
+  std::mutex mu_;
+  uint64_t count_ = 0;                    // guarded by mu_; since the last telling
+  std::optional<Clock::time_point> told_;  // guarded by mu_
 };
 
 template <class V>

@@ -15,16 +15,38 @@
 // the caller, and a time limit bounds the call.
 //
 // Runs with a time limit (ExecWithTimeout and what is built on it: FetchJSON,
-// ExecSharedWithTimeout) are the tools of request handlers: at most kToolsAtOnce of them
-// run at once in the process, the others wait in line, in order, for at most their own
-// time limit before their run starts (then ErrToolsBusy, with nothing run). A crowd of
-// requests thus never runs so many tools that each starves the others past its limit.
-// Runs until a context ends (the task work) stand in no line.
+// ExecSharedWithTimeout) are the tools of request handlers, and they are shared as the
+// server's other places are: at most kToolsAtOnce run at once in the process, at most
+// kToolsOfOneClient of them for one client (ToolClient: the account a request acts for,
+// else the local process that sent it), and kToolsKeptForPrivileged of them only for
+// privileged clients (accounts that hold the administrator role, logins, the daemon's
+// own work), so that no number of other accounts keeps an administrator's device reads
+// or a login waiting. The others wait in line, in order, each for at most its own time
+// limit before its run starts; the line holds at most kToolsWaiting of them,
+// kToolsWaitingOfOneClient of one client, and kToolsWaitingKeptForPrivileged of its
+// places are kept for privileged ones. A run that finds no place (the line full, or no
+// place within its limit, or its client gone) runs nothing: under a ToolClientScope (in
+// a request) it throws ToolsBusy, which the daemon's servers answer 503 with Retry-After
+// kToolsRetryAfterSeconds (server::PlatformToolsOfClient), so no handler has to tell a
+// busy device from a failing tool and no reader takes a refusal for a value; without
+// one it returns ErrToolsBusy. Runs until a context ends (the task work) stand in no
+// line.
 //
-// A tool that only reads may run through ExecSharedWithTimeout: while the same command
-// line runs, a caller with it waits for that run and gets its result. After a change
-// that a run in flight may not see, ForgetSharedRuns() makes later callers start their
-// own.
+// Who the client is comes from the calling thread: the daemon's servers set a
+// ToolClientScope around each request's handlers; the login handler sets kLoginsClient
+// around its own (a login is no account yet). Without a scope (the task worker, boot,
+// timers, watchers) a run is the daemon's own work, kDaemonClient: privileged, and
+// never turned away by the line's bounds, as its threads are few.
+//
+//   ToolClientScope scope({.key = "account 5", .privileged = false});
+//   ExecResult r = ExecWithTimeout(10, {"ov-ver", "-s"});   // may throw ToolsBusy
+//
+// A tool that only reads may run through ExecSharedWithTimeout: a caller with the same
+// command line gets the result of the run in progress, or of one that ended less than
+// kSharedResultAge ago, and only a caller that finds neither takes a place and runs it
+// (a run in progress is one that has its place: nobody waits behind another client's
+// turn in line). After a change that such a result may not show, ForgetSharedRuns()
+// makes later callers run afresh.
 //
 //   ExecResult r = ExecSharedWithTimeout(10, {"systemctl", "is-enabled", "x.service"});
 //
@@ -36,7 +58,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +92,71 @@ struct ExecResult {
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 // The limit a run without a positive number of seconds gets.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
-// How many runs with a time limit may run at once.
+// The places of runs with a time limit: in all, of one client, kept for privileged
+// clients; the line's places likewise.
 inline constexpr size_t kToolsAtOnce = 8;
-// A run with a time limit that found no free place in line before its limit.
+inline constexpr size_t kToolsOfOneClient = 2;
+inline constexpr size_t kToolsKeptForPrivileged = 3;
+inline constexpr size_t kToolsWaiting = 32;
+inline constexpr size_t kToolsWaitingOfOneClient = 8;
+inline constexpr size_t kToolsWaitingKeptForPrivileged = 8;
+// When a request refused for want of a place may come again.
+inline constexpr int kToolsRetryAfterSeconds = 2;
+// How old a result of ExecSharedWithTimeout may be, counted from the end of its run.
+inline constexpr std::chrono::milliseconds kSharedResultAge{1000};
+// A run with a time limit that found no place.
 inline const Error ErrToolsBusy = Error::New("too many platform tools running at once, try again later");
+
+// What a run refused for want of a place throws in a request (see above).
+class ToolsBusy : public std::runtime_error {
+ public:
+  ToolsBusy() : std::runtime_error(ErrToolsBusy.message()) {}
+};
+
+// Whose share a run takes.
+struct ToolClient {
+  std::string key;  // "account 5", "pid 1234", "logins", "daemon"
+  // May take the places kept for privileged clients.
+  bool privileged = false;
+  // Waits in line beyond the line's bounds, for its time limit alone: for clients whose
+  // callers are bounded elsewhere (the logins in progress, the daemon's own threads).
+  bool unbounded = false;
+  // Ends a wait in line (the request's client hung up).
+  std::stop_token stop{};
+};
+// Logins: privileged, since an administrator logs in too, and bounded by the logins in
+// progress at once.
+inline const ToolClient kLoginsClient{.key = "logins", .privileged = true, .unbounded = true, .stop = {}};
+// The daemon's own work, outside any request.
+inline const ToolClient kDaemonClient{.key = "daemon", .privileged = true, .unbounded = true, .stop = {}};
+
+// Makes `client` the calling thread's for the scope's life; the previous one comes back
+// at its end. Whoever sets a scope answers ToolsBusy.
+class ToolClientScope {
+ public:
+  explicit ToolClientScope(ToolClient client);
+  // The client as `tell` says it, asked only once a run needs it (telling may cost a
+  // look-up that most requests, which run no tool, need not pay).
+  explicit ToolClientScope(std::function<ToolClient()> tell);
+  ~ToolClientScope();
+  ToolClientScope(const ToolClientScope&) = delete;
+  ToolClientScope& operator=(const ToolClientScope&) = delete;
+
+  // What a scope holds, for the runners.
+  struct State {
+    std::function<ToolClient()> tell;
+    std::optional<ToolClient> told;
+  };
+
+ private:
+  std::optional<State> previous_;
+};
+
+// The calling thread's client: its innermost scope's, else kDaemonClient.
+ToolClient CurrentToolClient();
+
+// The places themselves, to look at (how many run and wait, of a client too).
+const admission::FairTurnstile& ToolPlaces();
 
 // The limit ExecWithTimeout applies: `seconds` when positive, else kDefaultTimeout.
 std::chrono::seconds EffectiveTimeout(int seconds);
@@ -80,16 +166,32 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
 
-// A place among the kToolsAtOnce runs, for a tool that its caller starts itself (the
-// account tools, which need their own environment and input): held until the pass is
-// destroyed. nullopt when no place came free within `wait` (nothing may run then).
-[[nodiscard]] std::optional<admission::Turnstile::Pass> EnterToolsLine(std::chrono::seconds wait);
+// A place among the runs with a time limit, for the calling thread's client, for a tool
+// that its caller starts itself (the account tools, which need their own environment
+// and input): held until the pass is destroyed. nullopt when there was none to be had
+// within `wait` (nothing may run then); this one never throws ToolsBusy, its caller
+// answers for the refusal.
+[[nodiscard]] std::optional<admission::FairTurnstile::Pass> EnterToolsLine(std::chrono::seconds wait);
 
-// ExecWithTimeout, shared with the callers of the same `seconds` and `cmd` that come
-// while it runs. Only for tools without side effects.
+// ExecWithTimeout for a tool without side effects, shared (see above): by `seconds` and
+// `cmd`.
 [[nodiscard]] ExecResult ExecSharedWithTimeout(int seconds, const std::vector<std::string>& cmd);
-// Callers of ExecSharedWithTimeout from now on start their own run.
+// The same for a read its caller runs itself (a pipeline, say), shared by `key`: `run`
+// is called with a place (taken as ExecWithTimeout takes it, waiting up to `limit`) and
+// runs the tool itself within `limit`.
+[[nodiscard]] ExecResult ShareRead(const std::string& key, std::chrono::seconds limit,
+                                   const std::function<ExecResult()>& run);
+// Callers of ExecSharedWithTimeout and ShareRead from now on run afresh: no result from
+// before, nor of a run in progress now, is given to them.
 void ForgetSharedRuns();
+// Calls ForgetSharedRuns() as it goes: held by a change whose end later readers must
+// see, whichever way it ends.
+struct ForgetSharedRunsAtEnd {
+  ForgetSharedRunsAtEnd() = default;
+  ForgetSharedRunsAtEnd(const ForgetSharedRunsAtEnd&) = delete;
+  ForgetSharedRunsAtEnd& operator=(const ForgetSharedRunsAtEnd&) = delete;
+  ~ForgetSharedRunsAtEnd() { ForgetSharedRuns(); }
+};
 
 // Runs `cmd` until it ends or `ctx` ends; then its whole process group is killed and the
 // context's error returned. A context that has already ended starts nothing.

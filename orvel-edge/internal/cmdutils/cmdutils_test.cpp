@@ -5,18 +5,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/testutil.h"
 
 namespace fetchtest {
 
@@ -336,6 +344,235 @@ TEST_F(CmdutilsTest, FetchJsonErrors) {
   auto failed = FetchJSON<fetchtest::Iface>({"sh", "-c", "echo '{}'; exit 2"}, 10);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to execute command [sh -c echo '{}'; exit 2]: exit status 2");
+}
+
+ToolClient Account(int id) {
+  return {.key = "account " + std::to_string(id), .privileged = false, .unbounded = false, .stop = {}};
+}
+ToolClient Administrator() { return {.key = "account 0", .privileged = true, .unbounded = false, .stop = {}}; }
+
+// Tools that run until the test lets them go: "hold" notes itself in running/ while it
+// runs ("<label>.<pid>"), "read" counts its runs in "reads" and prints "state" and the
+// file of that name. Threads that run them are the fixture's, let go and joined before
+// it ends, on every way out of a test.
+class ToolPlacesTest : public CmdutilsTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ + "/running");
+    hold_ = Script("hold", "touch \"" + dir_ + "/running/$1.$$\"\n"
+                           "while [ ! -e \"" + dir_ + "/release\" ]; do sleep 0.02; done\n"
+                           "rm \"" + dir_ + "/running/$1.$$\"\necho held");
+    read_ = Script("read", "echo run >>\"" + dir_ + "/reads\"\n"
+                           "while [ ! -e \"" + dir_ + "/release-reads\" ]; do sleep 0.02; done\n"
+                           "echo \"state $(cat \"" + dir_ + "/state\" 2>/dev/null)\"");
+    // Another test's reads are not this one's.
+    ForgetSharedRuns();
+  }
+  void TearDown() override {
+    Release();
+    Touch("release-reads");
+    runs_.clear();
+    CmdutilsTest::TearDown();
+  }
+
+  void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << ""; }
+  void Release() { Touch("release"); }
+  // Holds running now whose label begins with `label`.
+  size_t Running(const std::string& label) const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/running")) {
+      n += e.path().filename().string().starts_with(label) ? 1 : 0;
+    }
+    return n;
+  }
+  size_t Reads() const {
+    std::ifstream in(dir_ + "/reads");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  // A hold of `who`'s, on a thread of its own; `ran` counts those that ran.
+  void HoldAs(const ToolClient& who, const std::string& label, std::atomic<size_t>& ran) {
+    runs_.emplace_back([this, who, label, &ran] {
+      ToolClientScope scope(who);
+      if (ExecWithTimeout(30, {hold_, label}).ok()) ++ran;
+    });
+  }
+
+  std::string hold_, read_;
+  std::vector<std::jthread> runs_;
+};
+
+TEST_F(ToolPlacesTest, EachClientTakesItsShareAndPrivilegedOnesFindPlacesBesideAnyCrowd) {
+  const size_t open_to_all = kToolsAtOnce - kToolsKeptForPrivileged;
+  std::atomic<size_t> ran{0};
+  // Three accounts, four runs each at once: two of each run at most, and together they
+  // fill the places not kept for privileged clients; the rest wait.
+  for (int a = 1; a <= 3; ++a) {
+    for (int i = 0; i < 4; ++i) HoldAs(Account(a), "a", ran);
+  }
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return Running("a") == open_to_all && ToolPlaces().waiting() == 12 - open_to_all; }, 10s));
+  for (int a = 1; a <= 3; ++a) EXPECT_LE(ToolPlaces().running("account " + std::to_string(a)), kToolsOfOneClient);
+
+  // An administrator, a login and the daemon's own work (no scope) run at once.
+  for (const std::optional<ToolClient>& who : {std::optional(Administrator()), std::optional(kLoginsClient),
+                                               std::optional<ToolClient>()}) {
+    std::optional<ToolClientScope> scope;
+    if (who) scope.emplace(*who);
+    ExecResult r = ExecWithTimeout(30, {"echo", "quick"});
+    EXPECT_TRUE(r.ok()) << (who ? who->key : "daemon");
+    EXPECT_EQ(r.output, "quick\n");
+  }
+  EXPECT_EQ(Running("a"), open_to_all);  // held all along
+
+  // A fourth account's crowd: its share of the line waits, and beyond it a run is
+  // refused at once, thrown in a request; a caller that starts its tool itself is told.
+  for (size_t i = 0; i < kToolsWaitingOfOneClient; ++i) HoldAs(Account(4), "b", ran);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return ToolPlaces().waiting() == 12 - open_to_all + kToolsWaitingOfOneClient; }, 10s));
+  {
+    ToolClientScope scope(Account(4));
+    EXPECT_THROW((void)ExecWithTimeout(30, {"echo", "x"}), ToolsBusy);
+    EXPECT_THROW((void)ExecSharedWithTimeout(30, {"echo", "x"}), ToolsBusy);
+    EXPECT_FALSE(EnterToolsLine(30s));
+  }
+  Release();
+  runs_.clear();
+  EXPECT_EQ(ran.load(), 12 + kToolsWaitingOfOneClient);
+  EXPECT_EQ(ToolPlaces().running(), 0u);
+}
+
+TEST_F(ToolPlacesTest, ARunRefusedForWantOfAPlaceIsAnswered503WithRetryAfter) {
+  server::SetAdministratorLookup([](int64_t id) { return id == 1; });
+  auto router = std::make_shared<web::Router>();
+  router->Use(server::Recovery);
+  router->Use(server::PlatformToolsOfClient);
+  router->GET("/hold", [this](web::Context& c) {
+    c.res.Json(200, {{"data", ExecWithTimeout(30, {hold_, "h"}).output}});
+  });
+  // As the handlers do: any failure of the tool becomes their own 500.
+  router->GET("/read", [](web::Context& c) {
+    ExecResult r = ExecWithTimeout(10, {"sh", "-c", "echo read; exit \"$0\"", c.req.Query("status").value_or("0")});
+    if (r.error) throw server::HttpError(500, fmt::format("failed to read: {}", *r.error));
+    c.res.Json(200, {{"data", r.output}});
+  });
+  web::testutil::TestServer srv(router);
+  // Let go before the server goes, whichever way the test ends.
+  struct AtEnd {
+    std::function<void()> then;
+    ~AtEnd() { then(); }
+  } at_end{[this] {
+    Release();
+    runs_.clear();
+    server::SetAdministratorLookup(nullptr);
+  }};
+  auto as = [](const std::string& path, const std::string& uid) {
+    return HttpRequest{.method = "GET", .url = "http://_" + path, .headers = {{"X-Auth-Uid", uid}}, .body = "",
+                       .timeout = 60s, .max_body_bytes = 0};
+  };
+
+  // Account 7 fills its share of the places and of the line.
+  for (size_t i = 0; i < kToolsOfOneClient + kToolsWaitingOfOneClient; ++i) {
+    runs_.emplace_back([&] { (void)srv.client().Do(as("/hold", "7")); });
+  }
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return ToolPlaces().running("account 7") == kToolsOfOneClient &&
+               ToolPlaces().waiting() == kToolsWaitingOfOneClient;
+      },
+      10s));
+  auto refused = srv.client().Do(as("/read", "7"));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "2");
+  EXPECT_EQ(refused->body,
+            R"({"error":{"code":503,"message":"too many platform tools running at once, try again later"}})");
+
+  // Others are answered meanwhile, a tool's own failure with the handler's message.
+  struct Case {
+    std::string path, uid;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/read", "8", 200, R"({"data":"read\n"})"},
+      {"/read?status=3", "8", 500, R"({"error":{"code":500,"message":"failed to read: exit status 3"}})"},
+      {"/read", "1", 200, R"({"data":"read\n"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = srv.client().Do(as(c.path, c.uid));
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->status, c.status) << c.path << " " << c.uid;
+    EXPECT_EQ(got->body, c.body) << c.path << " " << c.uid;
+    EXPECT_EQ(got->Header("Retry-After"), "") << c.path;
+  }
+}
+
+TEST_F(ToolPlacesTest, ReadsShareARunUnderWayAndAResultASecondOld) {
+  constexpr int kCallers = 6;
+  std::vector<ExecResult> got(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    runs_.emplace_back([&, i] {
+      ToolClientScope scope(Account(i));
+      got[static_cast<size_t>(i)] = ExecSharedWithTimeout(10, {read_});
+    });
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return Reads() == 1; }, 10s));
+  Touch("release-reads");
+  runs_.clear();
+  for (const ExecResult& r : got) EXPECT_EQ(r.output, "state \n");
+  EXPECT_EQ(Reads(), 1u);
+
+  // Just after, the state changed behind the runner's back: the result of a moment ago.
+  orvel::testutil::WriteFile(dir_ + "/state", "new");
+  EXPECT_EQ(ExecSharedWithTimeout(10, {read_}).output, "state \n");
+  EXPECT_EQ(Reads(), 1u);
+  // Told of the change: the next caller runs afresh.
+  ForgetSharedRuns();
+  EXPECT_EQ(ExecSharedWithTimeout(10, {read_}).output, "state new\n");
+  EXPECT_EQ(Reads(), 2u);
+  // Untold, within about a second.
+  orvel::testutil::WriteFile(dir_ + "/state", "newer");
+  EXPECT_TRUE(testutil::WaitFor([&] { return ExecSharedWithTimeout(10, {read_}).output == "state newer\n"; }, 10s));
+  EXPECT_EQ(Reads(), 3u);
+}
+
+TEST_F(ToolPlacesTest, AReadWaitsBehindNoOtherClientsTurnAndNoRunFromBeforeAChange) {
+  // Account 1 holds its share: its read waits in line for a place of its own.
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < kToolsOfOneClient; ++i) HoldAs(Account(1), "a", ran);
+  ASSERT_TRUE(testutil::WaitFor([&] { return Running("a") == kToolsOfOneClient; }, 10s));
+  std::atomic<bool> first_read{false};
+  runs_.emplace_back([&] {
+    ToolClientScope scope(Account(1));
+    first_read = ExecSharedWithTimeout(10, {read_}).ok();
+  });
+  ASSERT_TRUE(testutil::WaitFor([&] { return ToolPlaces().waiting() == 1; }, 10s));
+  // The same read of an administrator runs meanwhile, not behind it.
+  Touch("release-reads");
+  {
+    ToolClientScope scope(Administrator());
+    EXPECT_TRUE(ExecSharedWithTimeout(10, {read_}).ok());
+  }
+  EXPECT_EQ(Reads(), 1u);
+  EXPECT_FALSE(first_read);
+  Release();
+  ASSERT_TRUE(testutil::WaitFor([&] { return first_read.load(); }, 10s));
+
+  // A run that began before a change gives its result to nobody who came after it.
+  std::filesystem::remove(dir_ + "/release-reads");
+  ForgetSharedRuns();
+  const size_t before = Reads();
+  std::vector<std::string> got(2);
+  runs_.emplace_back([&] { got[0] = ExecSharedWithTimeout(10, {read_}).output; });
+  ASSERT_TRUE(testutil::WaitFor([&] { return Reads() == before + 1; }, 10s));
+  orvel::testutil::WriteFile(dir_ + "/state", "changed");
+  ForgetSharedRuns();
+  runs_.emplace_back([&] { got[1] = ExecSharedWithTimeout(10, {read_}).output; });
+  EXPECT_TRUE(testutil::WaitFor([&] { return Reads() == before + 2; }, 10s));
+  Touch("release-reads");
+  runs_.clear();
+  EXPECT_EQ(got[1], "state changed\n");
 }
 
 }  // namespace

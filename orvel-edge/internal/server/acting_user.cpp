@@ -5,6 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/internal/server/http_error.h"
 
 namespace orvel::edge::server {
 
@@ -111,6 +115,21 @@ bool ActsForAdministrator(const web::Request& req) {
 
 web::AnswerClient LongAnswerClient(const web::Request& req) {
   return {.key = StreamClient(req), .privileged = ActsForAdministrator(req)};
+}
+
+void PlatformToolsOfClient(web::Context& c) {
+  // Told only when a tool is to run: the administrator's test reads the account store.
+  cmdutils::ToolClientScope scope([&c] {
+    web::AnswerClient who = LongAnswerClient(c.req);
+    return cmdutils::ToolClient{
+        .key = std::move(who.key), .privileged = who.privileged, .unbounded = false, .stop = c.req.ctx.Token()};
+  });
+  try {
+    c.Next();
+  } catch (const cmdutils::ToolsBusy& busy) {
+    c.res.headers.Set("Retry-After", std::to_string(cmdutils::kToolsRetryAfterSeconds));
+    throw HttpError(503, busy.what());
+  }
 }
 
 void UseActingUser(web::ServerOptions& options) {

@@ -100,6 +100,16 @@ bool ActsForAdministrator(const web::Request& req);
 // (web::ServerOptions::answer_client): an administrator's account is privileged.
 web::AnswerClient LongAnswerClient(const web::Request& req);
 
+// Router middleware, installed with the recovery stage (right after it): the platform
+// tools that the rest of the chain runs take their places as the request's client
+// (LongAnswerClient: its account's share of them, or an administrator's, who may take
+// the places kept for administrators; see cmdutils.h), and a run that found no place
+// (cmdutils::ToolsBusy) is answered 503 with "Retry-After", for every route alike.
+//
+//   router.Use(server::Recovery);
+//   router.Use(server::PlatformToolsOfClient);
+void PlatformToolsOfClient(web::Context& c);
+
 // Sets what every server of the daemon asks of its requests' identity: who a long
 // answer's client is (LongAnswerClient), and how long a live stream may live
 // (StreamGrant).

@@ -10,6 +10,7 @@
 #include "common/jsonread.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/api/auth/service.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/address.h"
@@ -170,6 +171,9 @@ void Service::PostAuth(web::Context& c) {
   // records all count.
   std::optional<admission::Turnstile::Pass> in_progress = logins_.Enter(admission::Turnstile::Clock::now());
   if (!in_progress) RefuseBusy(c.res, kLoginsBusyMessage);
+  // The account tools a login runs are no account's yet: they take the logins' places,
+  // which no crowd of accounts' device reads can fill.
+  cmdutils::ToolClientScope as_login(cmdutils::kLoginsClient);
   auto body = DecodeAuth(c.req);
   if (!body) throw server::HTTPErrorBadRequest("invalid input, err: {}", body.error());
   const std::string origin = server::GetUserOrigin(c.req);

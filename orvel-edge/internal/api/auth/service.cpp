@@ -270,7 +270,8 @@ std::vector<std::string> Service::PermissionsOfRoles(const std::vector<account::
 }
 
 void ThrowAccountReadFailure(const Error& e, int status, std::string_view message) {
-  if (e.Is(cmdutils::ErrToolsBusy)) throw server::HttpError(503, e.message());
+  // Answered as every route answers a run that found no place (503 with Retry-After).
+  if (e.Is(cmdutils::ErrToolsBusy)) throw cmdutils::ToolsBusy();
   throw server::HttpError(status, std::string(message));
 }
 

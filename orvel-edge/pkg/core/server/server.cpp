@@ -61,6 +61,8 @@ InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_p
   // only borrows it.
   in_server_ = std::make_unique<web::Server>(root_.Router(), Options());
   root_.Router().Use(orvel::edge::server::Recovery);
+  // The platform tools a request runs count toward its client's share of them.
+  root_.Router().Use(orvel::edge::server::PlatformToolsOfClient);
   // The socket accepts while later boot phases still register their routes: until the
   // API server, the last of them, installs the not-found answer, a request for a route
   // not yet there is told to come back, in the envelope, rather than that it does not

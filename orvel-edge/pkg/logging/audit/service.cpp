@@ -120,6 +120,7 @@ Status Audit::Start() {
   db_.InitAuditConf();
   // Before any route is added, so that every audit route has the error envelope.
   root_.Router().Use(server::Recovery);
+  root_.Router().Use(server::PlatformToolsOfClient);
 
   std::tie(ctx_, cancel_) = orvel::Context::WithCancel(root_.Context());
   hub_ = std::make_shared<StreamHub>();

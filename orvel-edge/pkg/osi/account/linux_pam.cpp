@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -239,19 +238,14 @@ admission::Turnstile& PasswordChecks() {
   return checks;
 }
 
-// Says that checks were turned away, at most once every kBusyLogPeriod: a crowd is
-// turned away by the hundred a second, and the log must not grow with it.
+// Says that checks were turned away, at most once every kBusyLogPeriod.
 constexpr seconds kBusyLogPeriod{10};
 void NoteTurnedAway() {
-  static std::atomic<uint64_t> turned_away{0};
-  static std::atomic<int64_t> logged_at{0};  // steady_clock ticks of the last line
-  turned_away.fetch_add(1, std::memory_order_relaxed);
-  const int64_t now = steady_clock::now().time_since_epoch().count();
-  int64_t last = logged_at.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < duration_cast<steady_clock::duration>(kBusyLogPeriod).count()) return;
-  if (!logged_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  Log().Warn("too many password checks at once: {} turned away ({} may run and {} wait at once)",
-             turned_away.exchange(0, std::memory_order_relaxed), kPasswordChecksAtOnce, kPasswordChecksWaiting);
+  static admission::TurnedAway turned_away(kBusyLogPeriod);
+  if (auto n = turned_away.Note()) {
+    Log().Warn("too many password checks at once: {} turned away ({} may run and {} wait at once)", *n,
+               kPasswordChecksAtOnce, kPasswordChecksWaiting);
+  }
 }
 
 // The PAM conversation: every hidden prompt gets the password, everything else the

@@ -38,6 +38,9 @@ Result<std::string> UnitDescription(const std::string& unit) {
 
 Status ChangeUnit(std::string_view action, const std::string& unit) {
   cmdutils::ExecResult r = cmdutils::ExecWithContext(Context(), {std::string(kSystemctl), std::string(action), unit});
+  // A unit's state read and kept a moment ago (the host name's automatic naming) is
+  // read afresh.
+  cmdutils::ForgetSharedRuns();
   if (r.error) return Fail(*r.error);
   return {};
 }

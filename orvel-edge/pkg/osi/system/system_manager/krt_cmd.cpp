@@ -7,6 +7,14 @@ namespace {
 
 const char* Mode(bool hot) { return hot ? "--hot" : "--cold"; }
 
+// A command of a task: it changes what the reads show, so the reads kept from before it
+// are forgotten once it ends (and a read that ran beside it is not kept).
+cmdutils::ExecResult Change(const Context& ctx, std::vector<std::string> args, std::string_view dir = "") {
+  cmdutils::ExecResult r = cmdutils::ExecWithContext(ctx, CommandLine(std::move(args), dir));
+  cmdutils::ForgetSharedRuns();
+  return r;
+}
+
 }  // namespace
 
 std::vector<std::string> CommandLine(std::vector<std::string> args, std::string_view dir) {
@@ -19,27 +27,27 @@ std::vector<std::string> CommandLine(std::vector<std::string> args, std::string_
 }
 
 cmdutils::ExecResult BackupInfo(std::string_view dir) {
-  return cmdutils::ExecWithTimeout(kInfoTimeoutSeconds, CommandLine({"backup", "info", "--json"}, dir));
+  return cmdutils::ExecSharedWithTimeout(kInfoTimeoutSeconds, CommandLine({"backup", "info", "--json"}, dir));
 }
 
 cmdutils::ExecResult BackupEstimateSize(std::string_view dir) {
-  return cmdutils::ExecWithTimeout(kBackupEstimateTimeoutSeconds,
-                                   CommandLine({"backup", "create", "--size", "--json"}, dir));
+  return cmdutils::ExecSharedWithTimeout(kBackupEstimateTimeoutSeconds,
+                                         CommandLine({"backup", "create", "--size", "--json"}, dir));
 }
 
 cmdutils::ExecResult BackupCreate(const Context& ctx, bool compress, bool hot, std::string_view dir) {
   std::vector<std::string> args = {"backup", "create", "-y", "--no-progress"};
   if (compress) args.emplace_back("--compress");
   args.emplace_back(Mode(hot));
-  return cmdutils::ExecWithContext(ctx, CommandLine(std::move(args), dir));
+  return Change(ctx, std::move(args), dir);
 }
 
 cmdutils::ExecResult BackupRestore(const Context& ctx, std::string_view dir) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"backup", "restore", "-y", "--no-progress"}, dir));
+  return Change(ctx, {"backup", "restore", "-y", "--no-progress"}, dir);
 }
 
 cmdutils::ExecResult BackupDelete(const Context& ctx, std::string_view dir) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"backup", "delete", "-y"}, dir));
+  return Change(ctx, {"backup", "delete", "-y"}, dir);
 }
 
 cmdutils::ExecResult SnapshotInfo() {
@@ -51,15 +59,15 @@ cmdutils::ExecResult SnapshotEstimateSize() {
 }
 
 cmdutils::ExecResult SnapshotCreate(const Context& ctx, bool hot) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "create", "-y", "--no-progress", Mode(hot)}));
+  return Change(ctx, {"snapshot", "create", "-y", "--no-progress", Mode(hot)});
 }
 
 cmdutils::ExecResult SnapshotRestore(const Context& ctx) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "restore", "-y", "--no-progress"}));
+  return Change(ctx, {"snapshot", "restore", "-y", "--no-progress"});
 }
 
 cmdutils::ExecResult SnapshotDelete(const Context& ctx) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"snapshot", "delete", "-y"}));
+  return Change(ctx, {"snapshot", "delete", "-y"});
 }
 
 cmdutils::ExecResult FailbackInfo() {
@@ -72,20 +80,19 @@ cmdutils::ExecResult FailbackEstimateSize() {
 }
 
 cmdutils::ExecResult FailbackEnable(const Context& ctx, bool hot) {
-  return cmdutils::ExecWithContext(ctx,
-                                   CommandLine({"system-failback", "enable", "-y", "--no-progress", Mode(hot)}));
+  return Change(ctx, {"system-failback", "enable", "-y", "--no-progress", Mode(hot)});
 }
 
 cmdutils::ExecResult FailbackDisable(const Context& ctx) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"system-failback", "disable", "-y"}));
+  return Change(ctx, {"system-failback", "disable", "-y"});
 }
 
 cmdutils::ExecResult DefaultRestore(const Context& ctx) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"default", "restore", "-y", "--no-progress"}));
+  return Change(ctx, {"default", "restore", "-y", "--no-progress"});
 }
 
 cmdutils::ExecResult DefaultDecommission(const Context& ctx) {
-  return cmdutils::ExecWithContext(ctx, CommandLine({"default", "decommission", "-y", "--no-progress"}));
+  return Change(ctx, {"default", "decommission", "-y", "--no-progress"});
 }
 
 bool EstimateSucceeded(const cmdutils::ExecResult& r) {

@@ -12,8 +12,11 @@
 //
 // `dir` is the mount point of a partition the client named: "--directory" and `dir`
 // follow the other arguments when it is not empty; without it the tool works in its own
-// backup directory (kDefaultBackupDir). The wrappers keep no state; safe from any
-// thread.
+// backup directory (kDefaultBackupDir). A backup's info and estimate are reads that
+// many ask for at once: callers of the same line share a run under way, or a result a
+// second old (cmdutils::ExecSharedWithTimeout); each command of a task forgets what is
+// kept when it ends, as its change may show there. The wrappers keep no state of their
+// own; safe from any thread.
 #pragma once
 
 #include <string>
@@ -45,9 +48,9 @@ inline constexpr int kEstimateTimeoutSeconds = 30;
 // The full argument list: the tool, `args`, then "--directory" `dir` when `dir` is set.
 std::vector<std::string> CommandLine(std::vector<std::string> args, std::string_view dir = "");
 
-// backup info --json [--directory DIR]                                 10 s
+// backup info --json [--directory DIR]                                 10 s, shared
 [[nodiscard]] cmdutils::ExecResult BackupInfo(std::string_view dir);
-// backup create --size --json [--directory DIR]                       180 s
+// backup create --size --json [--directory DIR]                       180 s, shared
 [[nodiscard]] cmdutils::ExecResult BackupEstimateSize(std::string_view dir);
 // backup create -y --no-progress [--compress] --hot|--cold [--directory DIR]   task
 [[nodiscard]] cmdutils::ExecResult BackupCreate(const Context& ctx, bool compress, bool hot, std::string_view dir);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
 #include "orvel-edge/pkg/osi/device/info/hostname/krt.h"
@@ -38,11 +39,14 @@ class HostnameResourceTest : public ::testing::Test {
     ASSERT_TRUE(svc_.Start());
   }
 
-  // Automatic naming's unit as the device has it; the call log starts afresh.
+  // Automatic naming's unit as the device has it; the call log starts afresh. A change
+  // made behind the daemon's back: the unit's state read a moment ago (readers within a
+  // second share one) is forgotten, as a change through the daemon forgets it.
   void Unit(const std::string& enabled, const std::string& active) {
     dev_.WriteFile("/platform/systemctl/units.json",
                    nlohmann::json({{"orvel-hostname.service", {{"enabled", enabled}, {"active", active}}}}).dump());
     std::filesystem::remove(dev_.Path("/platform/calls.log"));
+    cmdutils::ForgetSharedRuns();
   }
   std::pair<int, std::string> Patch(const std::string& body) {
     return server_.Call("PATCH", "/api/v1/device/info/hostname", body);

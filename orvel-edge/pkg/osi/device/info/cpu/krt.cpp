@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/root.h"
 #include "common/text_forms.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::osi::cpu {
 namespace {
@@ -20,15 +21,24 @@ nlohmann::ordered_json OptionalFloat(const std::optional<float>& f) {
 
 // The model name from lscpu: the command's standard output without its last character
 // (the final line feed); several "Model name" lines stay, one per line. A pipeline still
-// running after 10 s is killed, whole, and its failure ("signal: killed") answers.
+// running after 10 s is killed, whole, and its failure ("signal: killed") answers. The
+// pipeline is a platform tool like the others (on a processor whose kernel names no
+// model, every read runs it): it takes a place among them, and readers at once share
+// one run.
 Result<std::string> LscpuModelName() {
-  auto p =
-      Process::Start({.argv = {"bash", "-c", std::string(kModelNameCommand)}, .output = Process::Output::kSeparate});
-  if (!p) return Fail(p.error());
-  const Process::Exit exit =
-      p->Wait({.deadline = Process::Clock::now() + std::chrono::seconds(10), .on_deadline = Process::KillTarget::kGroup});
-  if (auto st = exit.Err(); !st) return Fail(st.error());
-  std::string out = p->out();
+  constexpr std::chrono::seconds kLimit{10};
+  cmdutils::ExecResult r = cmdutils::ShareRead(std::string(kModelNameCommand), kLimit, [&] {
+    auto p = Process::Start(
+        {.argv = {"bash", "-c", std::string(kModelNameCommand)}, .output = Process::Output::kSeparate});
+    if (!p) return cmdutils::ExecResult{.output = "", .exit_status = -1, .error = p.error()};
+    const Process::Exit exit =
+        p->Wait({.deadline = Process::Clock::now() + kLimit, .on_deadline = Process::KillTarget::kGroup});
+    cmdutils::ExecResult ran{.output = p->out(), .exit_status = 0, .error = std::nullopt};
+    if (auto st = exit.Err(); !st) ran.error = st.error();
+    return ran;
+  });
+  if (r.error) return Fail(*r.error);
+  std::string out = std::move(r.output);
   if (!out.empty()) out.pop_back();
   return out;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::edge::osi::cpu {
@@ -106,6 +107,9 @@ TEST(CpuInfoTest, ModelNameFromLscpuWhenTheKernelNamesNone) {
   };
   for (const Case& c : cases) {
     SimDevice dev;
+    // Each case is another device: no reading of the one before (readers within a
+    // second share one) may answer for it.
+    cmdutils::ForgetSharedRuns();
     dev.WriteFile("/proc/cpuinfo", c.cpuinfo);
     if (c.lscpu) dev.SetFault("lscpu", "all", {.output = *c.lscpu});
     auto info = KRTProvider().GetInfo();
@@ -124,6 +128,7 @@ TEST(CpuInfoTest, ModelNameFromLscpuWhenTheKernelNamesNone) {
   EXPECT_THAT(dev.Calls(), IsEmpty());
 
   // bash missing: the start's error.
+  cmdutils::ForgetSharedRuns();
   dev.WriteFile("/proc/cpuinfo", kArmCpuInfo);
   ::setenv("PATH", "/nonexistent", 1);
   info = KRTProvider().GetInfo();

@@ -177,9 +177,7 @@ Result<Info> KRT3Provider::GetInfo() const {
 
 Status KRT3Provider::SetInfo(const Info& info) const {
   // A reader that comes after the change must not get a query that began before it.
-  struct ForgetRuns {
-    ~ForgetRuns() { cmdutils::ForgetSharedRuns(); }
-  } forget;
+  cmdutils::ForgetSharedRunsAtEnd forget;
   if (info.autoSync) {
     if (auto st = *info.autoSync ? SwitchAutoSyncOn() : SwitchAutoSyncOff(); !st) return st;
   }

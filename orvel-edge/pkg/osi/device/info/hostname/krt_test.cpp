@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "platform/testing/sim_device.h"
 
 namespace orvel::edge::osi::hostname {
@@ -97,12 +98,15 @@ TEST(HostnameTest, ReadsTheKernelsNameAndTheUnitsState) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->ToJson().dump(), nlohmann::ordered_json({{"name", name}, {"autoSync", true}}).dump());
 
-  // "enabled" anywhere in the answer; a failing query is "not enabled".
+  // "enabled" anywhere in the answer; a failing query is "not enabled". (Each state is
+  // set behind the provider's back: the one it read a moment ago is forgotten first.)
   dev.SetFault("systemctl", "is-enabled", {.status = 1, .output = "Failed to get unit file state\n"});
+  cmdutils::ForgetSharedRuns();
   info = KRT3Provider().GetInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->autoSync, false);
   dev.SetFault("systemctl", "is-enabled", {.status = 0, .output = "enabled-runtime\n"});
+  cmdutils::ForgetSharedRuns();
   EXPECT_EQ(KRT3Provider().GetInfo()->autoSync, true);
 }
 

@@ -100,7 +100,9 @@ class Provider {
   [[nodiscard]] virtual task_manager::TaskOutput Restore(const Context& ctx,
                                                          const task_manager::UserData& userdata) const = 0;
   // Replaces the backup of `partition`'s directory with the archive (tar or tar.gz)
-  // read from `input`, an open, seekable file at its start.
+  // read from `input`, an open, seekable file at its start. An archive that is no
+  // backup's, or does not read whole, is refused (tar::ErrArchiveRefused) before
+  // anything is deleted.
   [[nodiscard]] virtual Status Upload(int input, const std::string& partition) const = 0;
 };
 

@@ -270,14 +270,20 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   if (Status st = file::MkdirAll(dir, 0755); !st) return st;
 
   // The archive is read in full before anything is deleted: a refused archive leaves
-  // the present backup as it was.
-  if (Status st = CheckMembers(input); !st) return st;
+  // the present backup as it was. What fails to read here is the client's archive (cut
+  // short, not a tar stream), refused as such.
+  if (Status st = CheckMembers(input); !st) {
+    if (st.error().Is(tar::ErrArchiveRefused)) return st;
+    return Fail(Wrap(tar::ErrArchiveRefused, "{}", st.error()));
+  }
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
   auto planned = tar::CheckUntar(input, dir);
   if (!planned) return Fail(planned.error());
   if (Status st = CheckRoom(dir, *planned); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
 
+  // What the backup's reads show changes from the delete on, until the extraction ends.
+  cmdutils::ForgetSharedRunsAtEnd forget_reads;
   cmdutils::ExecResult del = system_manager::BackupDelete(Context(), *mountpoint);
   if (del.error && edgef::Enabled(edgef::Level::kTrace)) {
     edgef::Write(edgef::Level::kTrace, kLogTag, fmt::format("failed to delete backup: {}", *del.error));
