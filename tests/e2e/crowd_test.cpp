@@ -6,21 +6,23 @@
 // answered; one viewer's password changes are bounded per account; one account's live
 // streams take only its share of the stream places, and lists, exports and other
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
-// long lists out; slow bodies without a token hold nothing of the daemon's; several
-// viewers' slow lists take only the places of long answers open to them, and everyone's
-// quick requests and an administrator's lists go on; a crowd of viewers of the device
-// information gets it without an error, the platform tools' calls shared among them;
-// viewers' slow audit exports and costly searches leave an administrator's lists and
-// exports of the audit log answered; viewers looping backup reads take only their share
-// of the platform tools, and an administrator's device reads and login stay quick. Real
-// OS accounts in an account sandbox, nginx on 443 in a network namespace of the test's
-// own.
+// long lists out; the slow backup downloads of many accounts fall behind the pace floor
+// and give their places back to others' downloads and lists; slow bodies without a token
+// hold nothing of the daemon's; several viewers' slow lists take only the places of long
+// answers open to them, and everyone's quick requests and an administrator's lists go
+// on; a crowd of viewers of the device information gets it without an error, the
+// platform tools' calls shared among them; viewers' slow audit exports and costly
+// searches leave an administrator's lists and exports of the audit log answered; viewers
+// looping backup reads take only their share of the platform tools, and an
+// administrator's device reads and login stay quick. Real OS accounts in an account
+// sandbox, nginx on 443 in a network namespace of the test's own.
 #include <pwd.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -199,13 +201,17 @@ class CrowdTest : public ::testing::Test {
                                    "root1:" + std::string(kAdminPassword) + "\nviewer1:" +
                                        std::string(kViewerPassword) + "\n"),
               0);
-    testutil::InstallDefaultProfile(dev_.root());
+    const std::string profile = testutil::InstallDefaultProfile(dev_.root());
+    ASSERT_NO_FATAL_FAILURE(TuneProfile(profile));
     nginx_.emplace(dev_, 443);
     ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
     daemon_.emplace(dev_);
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
   }
+
+  // Changes the shipped profile, installed at `profile`, before the daemon starts.
+  virtual void TuneProfile(const std::string& /*profile*/) {}
 
   // A login over HTTPS from the client address `from` (any of 127.0.0.0/8).
   SimNginx::Answer Login(const std::string& name, std::string_view password,
@@ -543,10 +549,12 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
   EXPECT_THAT(other_stream.out, ::testing::StartsWith(": connected"));
 }
 
-// Opens one HTTPS request of `path` on 127.0.0.1:`port` for each token, one after
-// another, each socket with a small receive buffer; writes the status line of each answer
-// to `out` as its head arrives, then reads every answer at `rate` bytes a second until
-// killed. A line "ended <i>" tells that answer <i> ended.
+// Opens one HTTPS request of `path` on 127.0.0.1:`port` for each token, in order and a
+// few at a time (the next once fewer than 4 wait for their heads), each socket with a
+// small receive buffer; writes the status line of each answer to `out` as its head
+// arrives, and reads every answer at `rate` bytes a second from then on (while the next
+// ones open) until killed. A line "ended <i> <n>" tells that answer <i> ended (closed or
+// cut), after <n> bytes of its body.
 constexpr const char* kSlowReader = R"PY(
 import socket, ssl, sys, time
 out, port, path, rate, tokens = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
@@ -554,35 +562,50 @@ ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 log = open(out, "w")
-conns = []
-for token in tokens:
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    raw.connect(("127.0.0.1", port))
-    s = ctx.wrap_socket(raw)
-    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % (path, token)).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        got = s.recv(1)
-        if not got:
-            break
-        head += got
-    log.write(head.split(b"\r\n", 1)[0].decode() + "\n")
+def note(line):
+    log.write(line + "\n")
     log.flush()
-    s.setblocking(False)
-    conns.append(s)
+conns, heads, taken = [], [], []
 share = max(1, rate // 10)
 while True:
+    while len(conns) < len(tokens) and sum(h is not None for h in heads) < 4:
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        raw.connect(("127.0.0.1", port))
+        s = ctx.wrap_socket(raw)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                   % (path, tokens[len(conns)])).encode())
+        s.setblocking(False)
+        conns.append(s)
+        heads.append(b"")
+        taken.append(0)
     for i, s in enumerate(conns):
         if s is None:
             continue
+        got = b""
         try:
-            if not s.recv(share):
-                conns[i] = None
-                log.write("ended %d\n" % i)
-                log.flush()
+            while heads[i] is not None:
+                got = s.recv(1)
+                if not got:
+                    break
+                heads[i] += got
+                if b"\r\n\r\n" in heads[i]:
+                    note(heads[i].split(b"\r\n", 1)[0].decode())
+                    heads[i] = None
+            else:
+                got = s.recv(share)
         except (ssl.SSLWantReadError, BlockingIOError):
-            pass
+            continue
+        except OSError:  # cut: reset, or ended without TLS's own end
+            got = b""
+        if not got:
+            if heads[i] is not None:  # ended before its head was whole
+                note(heads[i].split(b"\r\n", 1)[0].decode())
+                heads[i] = None
+            conns[i] = None
+            note("ended %d %d" % (i, taken[i]))
+            continue
+        taken[i] += len(got)
     time.sleep(0.1)
 )PY";
 
@@ -772,6 +795,176 @@ TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
   EXPECT_NE(own.body.find(": connected"), std::string::npos) << own.body;
 }
 
+// The crowd with the pace floor of downloads and long lists sixteen times the shipped
+// one, 256 KiB a second, so that a client at the shipped floor's pace (which keeps nginx
+// taking from the daemon well within the daemon's write time-out) falls far behind it;
+// the grace stays the shipped minute of waiting.
+class HighPaceFloorCrowdTest : public CrowdTest {
+ protected:
+  static constexpr int kFloor = 256 * 1024;
+  void TuneProfile(const std::string& profile) override {
+    ASSERT_TRUE(testutil::SetProfileValue(profile, "httpServer", "minPaceBytesPerSecond", std::to_string(kFloor)));
+  }
+};
+
+// Seven viewer accounts each start eight downloads of the backup, and read every one at a
+// sixteenth of the floor's pace: fast enough that nginx always takes more from the daemon
+// within its write time-out (the backup would take 8 minutes), and together they hold
+// every place of long answers open to accounts without the administrator role.
+// Meanwhile an operator's backup download and another viewer's long list are refused
+// with 503 and Retry-After; but each slow download falls behind the pace floor once the
+// daemon has waited for it longer than the grace and the time its bytes were due in at
+// the floor (what the buffers between hold adds a second or two), is cut short of its
+// length, and gives its place back, so the operator and the viewer, asking again as
+// Retry-After says, have theirs whole, about a minute after the slow downloads began.
+TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBackAtThePaceFloor) {
+  constexpr int kShare = 8;       // the long answers of one account
+  constexpr int kOpenToAll = 56;  // the places of long answers less those kept for administrators
+  constexpr int kViewers = kOpenToAll / kShare;
+  constexpr int kSlowPace = kFloor / 16;
+  constexpr size_t kBackupBytes = 8'000'000;
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+
+  // A backup of some MB, and a log whose list is a long answer.
+  dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(kBackupBytes, 'b'));
+  dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");
+  {
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    for (int i = 0; i < 300; ++i) {
+      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
+                   {"message", "Account bob be updated."}, {"detail", std::string(1000, 'd')}};
+      auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+
+  std::vector<std::string> viewers;
+  for (int v = 0; v <= kViewers; ++v) {
+    viewers.push_back(NewViewerToken(admin, "backupviewer" + std::to_string(v)));
+    ASSERT_FALSE(viewers.back().empty());
+  }
+  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "operator1"}), 0);
+  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "operator1:" + std::string(kViewerPassword) + "\n"), 0);
+  const passwd* pw = ::getpwnam("operator1");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
+                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                          R"({"roles":[{"id":2}]})")
+                .status,
+            200);
+  const std::string op = Token("operator1", kViewerPassword);
+  ASSERT_FALSE(op.empty());
+
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-backups"), "443",
+                                   "/api/v1/system/backup/download", std::to_string(kSlowPace)};
+  // The accounts take turns: the few downloads that begin at once are of different
+  // accounts.
+  for (int i = 0; i < kShare; ++i) {
+    for (int v = 0; v < kViewers; ++v) argv.push_back(viewers[static_cast<size_t>(v)]);
+  }
+  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(readers) << readers.error().message();
+  auto lines = [&](std::string_view prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(dev_.ReadFile("/slow-backups"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return lines("HTTP/").size() >= static_cast<size_t>(kOpenToAll); }, 120s))
+      << dev_.ReadFile("/slow-backups");
+  EXPECT_THAT(lines("HTTP/"), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
+
+  // The operator's download and the other viewer's list, asked for again as Retry-After
+  // says until answered: refused while the slow downloads hold their places, then whole.
+  // The slow downloads fall behind within (grace + what the buffers between hold, at the
+  // floor's pace) / (1 - their pace / the floor): about a minute from their start. The
+  // askers give up two minutes on, far beyond that, yet far short of the 8 minutes that
+  // the slow downloads would hold their places without the floor.
+  struct Asker {
+    std::string what;
+    std::string token;
+    std::string path;
+    std::vector<Answered> refused{};
+    std::string status{}, head{}, body{};
+  };
+  Asker askers[] = {{.what = "operator's backup", .token = op, .path = "/api/v1/system/backup/download"},
+                    {.what = "viewer's list", .token = viewers.back(), .path = "/api/v1/audits?limit=0"}};
+  std::vector<std::jthread> asking;
+  for (size_t i = 0; i < std::size(askers); ++i) {
+    asking.emplace_back([&, i] {
+      Asker& a = askers[i];
+      const std::string file = dev_.Path("/answer-" + std::to_string(i));
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        a.status = SimDaemon::Run({"curl", "-sk", "--http1.1", "-o", file, "-D", file + ".head", "-w", "%{http_code}",
+                                   "--max-time", "120", "-H", "Authorization: Bearer " + a.token,
+                                   "https://127.0.0.1:443" + a.path})
+                       .out;
+        a.head = testutil::ReadFile(file + ".head");
+        a.body = testutil::ReadFile(file);
+        if (a.status != "503") break;
+        const size_t at = a.head.find("\r\nRetry-After: ");
+        const std::string retry_after =
+            at == std::string::npos ? "" : a.head.substr(at + 15, a.head.find('\r', at + 15) - at - 15);
+        a.refused.push_back({.status = 503, .retry_after = retry_after, .body = a.body});
+        std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(retry_after.c_str()))));
+      }
+    });
+  }
+  asking.clear();
+
+  for (const Asker& a : askers) {
+    SCOPED_TRACE(a.what);
+    ASSERT_EQ(a.status, "200") << a.body.substr(0, 300);
+    // The slow downloads held every place open to the asker at first.
+    ASSERT_FALSE(a.refused.empty());
+    for (const Answered& r : a.refused) {
+      EXPECT_EQ(r.retry_after, "5");
+      EXPECT_EQ(json::parse(r.body, nullptr, false),
+                platform::testutil::ErrorEnvelope(503, "http: too many long answers at once, try again later"));
+    }
+  }
+  const Asker& backup = askers[0];
+  EXPECT_THAT(backup.head, ::testing::HasSubstr("\r\nContent-Length: " + std::to_string(backup.body.size()) + "\r\n"));
+  SimDaemon::Ran files = SimDaemon::Run({"tar", "-tvf", dev_.Path("/answer-0")});
+  EXPECT_THAT(files.out, ::testing::HasSubstr(" " + std::to_string(kBackupBytes) + " ")) << files.out << files.err;
+  const json list = json::parse(askers[1].body, nullptr, false);
+  ASSERT_TRUE(list.contains("data")) << askers[1].body.substr(0, 300);
+  EXPECT_EQ(list["count"], list["total"]);
+  EXPECT_GE(list.value("count", 0), 300);
+
+  // Every slow download was cut, and its reader finds it short of its length once it has
+  // taken what nginx had queued for it.
+  auto cuts = [&] {
+    const std::string log = daemon_->log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("the client fell behind the pace its answer needs; cut", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        if (cuts() >= static_cast<size_t>(kOpenToAll)) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      120s))
+      << cuts();
+  ASSERT_TRUE(testutil::WaitFor([&] { return !lines("ended ").empty(); }, 120s)) << dev_.ReadFile("/slow-backups");
+  for (const std::string& line : lines("ended ")) {
+    std::istringstream fields(line.substr(6));
+    size_t index = 0, taken = 0;
+    fields >> index >> taken;
+    EXPECT_LT(taken, kBackupBytes) << line;
+  }
+}
+
 // Viewers who read long audit lists slowly (the lists cannot end while the test runs)
 // fill the places of long answers open to accounts without the administrator role, each
 // account its share of them. Meanwhile the requests that are answered at once (logins,
@@ -820,7 +1013,7 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   }
   const std::string other = viewers.back();
 
-  // Every viewer but the last opens its share of lists, one after another, and reads each
+  // Every viewer but the last opens its share of lists, a few at a time, and reads each
   // at 64 KB/s through a small receive buffer (a client's system could otherwise take
   // megabytes of the answer at once): each list's answer holds its place from its first
   // bytes on.

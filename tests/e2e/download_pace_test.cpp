@@ -1,7 +1,7 @@
 // Downloads through the real nginx at the pace of a weak cellular link: nginx holds a
 // bounded amount for each client on every listener, small enough that a client taking
 // 16 KiB a second drains what wakes nginx long before the daemon would give up on it;
-// an audit export, a backup and a long list read at 20 KiB a second arrive whole; and an
+// an audit export, a backup and a long list read at 16 KiB a second arrive whole; and an
 // export read far below its pace is cut in a way its client sees, in HTTP/1.0 as in 1.1
 // (the downloads carry their length). Real OS accounts in an account sandbox, nginx on
 // 443 in a network namespace of the test's own, whose clients take small receive
@@ -114,8 +114,9 @@ class Download {
   std::optional<Process> process_;
 };
 
-// The pace that the shipped profile asks of an audit export's download, as a test sets it.
-struct ExportPace {
+// The pace that the shipped profile asks of downloads (the audit exports' and every
+// other's alike), as a test sets it.
+struct DownloadPace {
   std::string bytes_per_second = "16384";
   std::string grace_seconds = "60";
 };
@@ -136,18 +137,14 @@ class DownloadPaceTest : public ::testing::Test {
     ASSERT_TRUE(rmem.good());
   }
 
-  // The daemon and nginx, with the shipped profile but for the exports' `pace`, and
+  // The daemon and nginx, with the shipped profile but for the downloads' `pace`, and
   // nginx also on IPv6 when asked; then the administrator's token.
-  void Start(const ExportPace& pace = ExportPace(), bool ipv6 = false) {
+  void Start(const DownloadPace& pace = DownloadPace(), bool ipv6 = false) {
     const std::string installed = testutil::InstallDefaultProfile(dev_.root());
-    std::string profile = testutil::ReadFile(installed);
-    for (const auto& [key, value] : {std::pair{"minPaceBytesPerSecond: 16384", "minPaceBytesPerSecond: " + pace.bytes_per_second},
-                                     std::pair{"paceGraceSeconds: 60", "paceGraceSeconds: " + pace.grace_seconds}}) {
-      const size_t at = profile.find(key);
-      ASSERT_NE(at, std::string::npos) << key;
-      profile.replace(at, std::string_view(key).size(), value);
+    for (const char* section : {"auditExport", "httpServer"}) {
+      ASSERT_TRUE(testutil::SetProfileValue(installed, section, "minPaceBytesPerSecond", pace.bytes_per_second));
+      ASSERT_TRUE(testutil::SetProfileValue(installed, section, "paceGraceSeconds", pace.grace_seconds));
     }
-    testutil::WriteFile(installed, profile);
     dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // an export writes times in the device's zone
     nginx_.emplace(dev_, 443);
     ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
@@ -199,7 +196,7 @@ class DownloadPaceTest : public ::testing::Test {
 // it that wakes nginx drains far within the daemon's patience (while nginx waits, it
 // reads nothing from the daemon).
 TEST_F(DownloadPaceTest, NginxHoldsABoundedAmountForASlowClientOnEveryListener) {
-  ASSERT_NO_FATAL_FAILURE(Start(ExportPace(), /*ipv6=*/true));
+  ASSERT_NO_FATAL_FAILURE(Start(DownloadPace(), /*ipv6=*/true));
   ASSERT_NO_FATAL_FAILURE(PostRecords(2'000'000));  // an archive of about 2 MB
   // A third of it drains at the floor pace within a third of the daemon's patience.
   constexpr long kMostHeld = 3L * kFloorPace * (kDaemonPatience / 3).count();
@@ -225,17 +222,17 @@ TEST_F(DownloadPaceTest, NginxHoldsABoundedAmountForASlowClientOnEveryListener) 
   }
 }
 
-// At 20 KiB a second, a little above the floor, an audit export (its pace asked from one
-// second on), a backup and a long list arrive whole through nginx, each larger than all
-// the buffers between the daemon and its client, so that the daemon waits on nginx
-// again and again.
+// At 16 KiB a second, the floor itself, an audit export, a backup and a long list (each
+// held to the floor from one second of waiting on) arrive whole through nginx, each
+// larger than all the buffers between the daemon and its client, so that the daemon
+// waits on nginx again and again.
 TEST_F(DownloadPaceTest, DownloadsAndListsReadAtTheFloorPaceArriveWhole) {
   ASSERT_NO_FATAL_FAILURE(Start({.grace_seconds = "1"}));
   ASSERT_NO_FATAL_FAILURE(PostRecords(720'000));
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(720'000, 'b'));
   dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");
 
-  const std::vector<std::string> paced = {"--http1.1", "--limit-rate", "20k"};
+  const std::vector<std::string> paced = {"--http1.1", "--limit-rate", "16k"};
   Download exported(dev_.Path("/export.tar.gz"), As("/api/v1/audits?download", paced));
   Download backup(dev_.Path("/backup.tar"), As("/api/v1/system/backup/download", paced));
   Download listed(dev_.Path("/list.json"), As("/api/v1/audits?limit=0", paced));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,14 +235,17 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A floor under the pace at which a client takes an answer (Response::MinPace). Only
-// the time the server waits for the client to take bytes counts against it, so a
+// A floor under the pace at which a client takes an answer (AnswerPace), as it is kept.
+// Only the time the server waits for the client to take bytes counts against it, so a
 // producer that takes its time is no fault of the client's: the client falls behind once
 // those waits add up to more than the grace and the time its bytes were due in.
 class PaceFloor {
  public:
   PaceFloor() = default;
-  PaceFloor(uint64_t bytes_per_second, std::chrono::milliseconds grace) : rate_(bytes_per_second), grace_(grace) {}
+  // A grace beyond a year is a year: its sum with the bytes' time stays far within the
+  // clock's range.
+  explicit PaceFloor(const AnswerPace& pace)
+      : rate_(pace.bytes_per_second), grace_(std::clamp<std::chrono::milliseconds>(pace.grace, 0ms, 24h * 365)) {}
 
   bool active() const { return rate_ > 0; }
   // Counts `n` more bytes taken by the client.
@@ -921,7 +925,7 @@ struct Connection::Impl {
       sent_whole = true;
       return out;
     }
-    PaceFloor pace(res.min_pace_, res.pace_grace_);
+    PaceFloor pace = PaceOf(res);
     off_t off = static_cast<off_t>(part.start);
     uint64_t left = part.length;
     while (left > 0) {
@@ -953,6 +957,13 @@ struct Connection::Impl {
     }
     sent_whole = true;
     return out;
+  }
+
+  // The floor under the pace of an answer that ends: its own, else the server's. A
+  // stream has no end that its client could be expected to reach.
+  PaceFloor PaceOf(const Response& res) const {
+    if (res.kind_ == Response::Kind::kStream && res.open_ended()) return {};
+    return PaceFloor(res.pace_ ? *res.pace_ : opt.answer_pace);
   }
 
   // A client that fell behind the pace its answer asks: the answer is cut, so that it
@@ -1063,7 +1074,7 @@ struct Connection::Impl {
         return BeginLongAnswer(place, ConnHost::LongKind::kAnswer) && SendAll(fd, head, {}, opt.write_timeout);
       };
     }
-    PaceFloor pace = res.open_ended() ? PaceFloor() : PaceFloor(res.min_pace_, res.pace_grace_);
+    PaceFloor pace = PaceOf(res);
     ConnStreamWriter writer(fd, chunked, ctx, cancel, opt.write_timeout, hold, std::move(start), pace, length);
     bool threw = false;
     try {

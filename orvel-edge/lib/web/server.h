@@ -16,7 +16,10 @@
 // whose header again has `read_header_timeout` from its first byte; every wait for more
 // bytes of a request body is bounded by `read_body_timeout`; and a client that takes no
 // answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
-// than these bounds without making progress.
+// than these bounds without making progress; and an answer that ends (a File or Chunked
+// body) is also held to a floor under its client's pace (`answer_pace`; an answer may
+// ask its own, Response::MinPace), so that a client that makes a little progress now and
+// then, enough to beat the time-out forever, still gives the answer up in bounded time.
 //
 // Long answers: an answer that its client may take for as long as it likes (a Chunked
 // body, a list or an export written as it is produced, once it grows past
@@ -34,9 +37,11 @@
 // it passes `max_quick_answer_bytes`: one that ends within them (a short list) is sent
 // whole, in the connection's slot, and is never refused. A body held in memory (Json,
 // Data) is written in the connection's slot, whatever its size: its handler has acted
-// already. A long answer may set a floor under its client's pace (Response::MinPace):
-// one that falls behind is cut, and gives its place back. A client that hangs up ends
-// its request's ctx (Request::ctx), whatever the handler is waiting for.
+// already. Every long answer has a floor under its client's pace (`answer_pace`, or the
+// answer's own, AnswerPace): one that falls behind is cut, and gives its place back, so
+// that what a slow reader holds it gives back within minutes, while a client at the
+// floor's pace has its answer whole. A client that hangs up ends its request's ctx
+// (Request::ctx), whatever the handler is waiting for.
 //
 // Live streams (Stream: server-sent events, with no end of their own) and uploads (a
 // multipart body that must be waited for) are long too, and each kind has places of
@@ -134,6 +139,13 @@ struct ServerOptions {
   // Long answers written at once, those of one client among them, and those that only a
   // privileged client may take.
   PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8};
+  // The floor under the pace at which a client takes an answer that ends (a File or
+  // Chunked body, AnswerPace), counted only over the time the server waits for the
+  // client, unless the answer asks its own (Response::MinPace); a Stream has none. At
+  // 16 KiB a second (128 kbit/s, which a weak cellular link keeps) a backup of 100 MB
+  // still arrives, in under two hours; a client slower than that gives its place back
+  // within minutes. 0 bytes a second: none.
+  AnswerPace answer_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
   // Live streams, and uploads read slower than they are taken, each apart.
   PlaceBounds streams{.total = 32, .per_client = 4, .reserved = 4};
   PlaceBounds uploads{.total = 16, .per_client = 4, .reserved = 4};

@@ -1,12 +1,26 @@
 #include "orvel-edge/lib/web/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text_forms.h"
 #include "orvel-edge/lib/web/testutil.h"
@@ -438,6 +452,174 @@ TEST(HttpServer, AStalledStreamReaderDoesNotStallOtherStreams) {
   // The reader never reads: the write time-out ends the flood.
   EXPECT_TRUE(WaitFor([&] { return flood_ended.load(); }));
   ::close(stalled);
+}
+
+// A client that takes an answer at `bytes_per_second` on a connection of its own, on a
+// thread of its own until the server ends the connection: it reads on a schedule from
+// its start, so that a late wake-up is caught up at once, as a client that keeps a pace
+// on average does.
+class PacedReader {
+ public:
+  PacedReader(const std::string& socket, const std::string& request, uint64_t bytes_per_second)
+      : fd_(ConnectRaw(socket)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendRaw(fd_, request);
+    thread_ = std::thread([this, bytes_per_second] { Read(bytes_per_second); });
+  }
+  ~PacedReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  PacedReader(const PacedReader&) = delete;
+  PacedReader& operator=(const PacedReader&) = delete;
+
+  // Waits until the server ended the connection; false when it had not within `limit`.
+  bool Wait(std::chrono::milliseconds limit) { return WaitFor([&] { return ended_.load(); }, limit); }
+  // Once ended: all that arrived, and how long after the start the end came.
+  const std::string& got() const { return got_; }
+  std::chrono::steady_clock::duration took() const { return took_; }
+
+ private:
+  void Read(uint64_t bytes_per_second) {
+    const auto start = std::chrono::steady_clock::now();
+    char buf[16 * 1024];
+    while (!stop_) {
+      const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(bytes_per_second));
+      if (got_.size() >= due) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, std::min<size_t>(sizeof buf, due - got_.size()), 0);
+      if (n <= 0) break;  // the server closed or cut the connection
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    took_ = std::chrono::steady_clock::now() - start;
+    ended_ = true;
+  }
+
+  int fd_;
+  std::string got_;  // the reading thread's until ended_
+  std::chrono::steady_clock::duration took_{};
+  std::atomic<bool> ended_{false}, stop_{false};
+  std::thread thread_;
+};
+
+// The body of a raw answer, as its framing gives it ("Content-Length", or chunked), and
+// whether it arrived whole.
+std::pair<std::string, bool> AnswerBody(const std::string& raw) {
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {"", false};
+  const std::string head = raw.substr(0, head_end + 2);
+  std::string_view rest = std::string_view(raw).substr(head_end + 4);
+  if (const size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+    const uint64_t length = std::stoull(head.substr(at + 18));
+    return {std::string(rest.substr(0, length)), rest.size() >= length};
+  }
+  std::string body;
+  while (true) {
+    const size_t line_end = rest.find("\r\n");
+    if (line_end == std::string_view::npos) return {body, false};
+    const uint64_t size = std::stoull(std::string(rest.substr(0, line_end)), nullptr, 16);
+    rest.remove_prefix(line_end + 2);
+    if (size == 0) return {body, rest.starts_with("\r\n")};
+    if (rest.size() < size + 2) return {body + std::string(rest.substr(0, size)), false};
+    body.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+// Every answer that ends (a file, a list written as it is produced, a body of declared
+// length) has the server's floor under its client's pace without asking: a client that
+// keeps it has its answer whole, one that takes a quarter of it, which the write time-out
+// would never end, has it cut after the grace so that it reads as cut, and its place goes
+// back at once. An answer that asks its own floor keeps that one; a live stream has none.
+TEST(HttpServer, EveryAnswerThatEndsIsHeldToTheServersPaceFloor) {
+  ScratchDir files;
+  std::string body;
+  for (int i = 0; body.size() < (2u << 20); ++i) body += fmt::format("{:08d}\n", i);
+  WriteFile(files / "backup.tar", body);
+  // Written as a list is: in pieces, as they are read.
+  auto produce = [&body](StreamWriter& w) {
+    for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+      if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) return;
+    }
+  };
+  auto r = std::make_shared<Router>();
+  r->GET("/file", [&](Context& c) { c.res.File(200, "application/x-tar", files / "backup.tar"); });
+  r->GET("/list", [&](Context& c) { c.res.Chunked(200, "application/json", produce); });
+  r->GET("/sized", [&](Context& c) { c.res.Chunked(200, "application/x-tar", body.size(), produce); });
+  constexpr uint64_t kFloor = 1 << 20;
+  constexpr uint64_t kSlow = kFloor / 4;
+  r->GET("/own-floor", [&](Context& c) {
+    c.res.Chunked(200, "application/json", produce);
+    c.res.MinPace(kSlow / 4, 1s);
+  });
+  r->GET("/events", [&](Context& c) { c.res.Stream(200, "text/audit-stream", produce); });
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.answer_pace = {.bytes_per_second = kFloor, .grace = 1s};
+  // One long answer for each client: a second one goes only once the first gave its
+  // place back.
+  opt.long_answers = {.total = 16, .per_client = 1, .reserved = 0};
+  opt.answer_client = [](const Request& req) { return AnswerClient{.key = req.Header("X-Client")}; };
+  opt.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  };
+  TestServer srv(r, opt);
+
+  struct Case {
+    std::string path;
+    uint64_t pace;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"/file", kFloor, true},     {"/list", kFloor, true},      {"/sized", kFloor, true},
+      {"/file", kSlow, false},     {"/list", kSlow, false},      {"/sized", kSlow, false},
+      {"/own-floor", kSlow, true}, {"/events", kSlow, true},
+  };
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    readers.push_back(std::make_unique<PacedReader>(
+        srv.socket(),
+        fmt::format("GET {} HTTP/1.1\r\nHost: _\r\nX-Client: {}\r\nConnection: close\r\n\r\n", cases[i].path, i),
+        cases[i].pace));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(fmt::format("{} at {} bytes/s", c.path, c.pace));
+    ASSERT_TRUE(readers[i]->Wait(60s));
+    const std::string& got = readers[i]->got();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    const auto [taken, whole] = AnswerBody(got);
+    EXPECT_EQ(whole, c.whole) << taken.size() << " of " << body.size();
+    EXPECT_EQ(body.compare(0, taken.size(), taken), 0);
+    if (c.whole) {
+      EXPECT_EQ(taken.size(), body.size());
+      continue;
+    }
+    // Waiting for the client counts only past the grace.
+    EXPECT_GE(readers[i]->took(), 1s);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_NE(logged.find("GET " + c.path + ": the client fell behind the pace its answer needs; cut"),
+                std::string::npos)
+          << logged;
+    }
+    // The place is back while the cut client's connection is still open.
+    HttpRequest again = Get(c.path);
+    again.headers.emplace_back("X-Client", std::to_string(i));
+    auto next = srv.client().Do(again);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->status, 200) << next->body.substr(0, 200);
+    EXPECT_EQ(next->body.size(), body.size());
+  }
 }
 
 TEST(HttpServer, RefusesBodiesOverTheLimitWith413) {

@@ -244,6 +244,8 @@ void Decode(Reader& r, const YAML::Node& n, HttpServerProfile& out) {
   if (!IsRecord(r, n)) return;
   Field(r, n, "ipv6Enable", out.ipv6Enable);
   Field(r, n, "httpsPort", out.httpsPort);
+  Field(r, n, "minPaceBytesPerSecond", out.minPaceBytesPerSecond);
+  Field(r, n, "paceGraceSeconds", out.paceGraceSeconds);
 }
 
 void Decode(Reader& r, const YAML::Node& n, UploadAndExecuteProfile& out) {

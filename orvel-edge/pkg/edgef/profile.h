@@ -99,9 +99,15 @@ struct ApiTokenProfile {
   bool operator==(const ApiTokenProfile&) const = default;
 };
 
+// The HTTPS front end's defaults, and the floor under the pace of the daemon's answers
+// that end (downloads, long lists, files): the average pace, in bytes a second, that a
+// client must keep, counted only over the time the daemon waits for it, from
+// `paceGraceSeconds` of such waiting on (0: the server's own, 16 KiB and 60 seconds).
 struct HttpServerProfile {
   bool ipv6Enable = false;
   int64_t httpsPort = 0;
+  int64_t minPaceBytesPerSecond = 0;
+  int64_t paceGraceSeconds = 0;
   bool operator==(const HttpServerProfile&) const = default;
 };
 

@@ -82,6 +82,8 @@ apiToken:
 httpServer:
   ipv6Enable: true
   httpsPort: 8443
+  minPaceBytesPerSecond: 4096
+  paceGraceSeconds: 30
 uploadAndExecute:
   maxBundleSizeMB: 64
 auditExport:
@@ -109,7 +111,7 @@ Profile WantFull() {
   p.task = {7, 8, 9, 10};
   p.plugins = {{"modbus", "1.2.3"}, {"opcua", "2.0"}};
   p.apiToken = {30, 365};
-  p.httpServer = {true, 8443};
+  p.httpServer = {true, 8443, 4096, 30};
   p.uploadAndExecute = {64};
   p.auditExport = {2048, 5};
   return p;

@@ -10,12 +10,14 @@
 #include "common/root.h"
 #include "common/text_forms.h"
 #include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/internal/server/answer_pace.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/paths.h"
 #include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/pkg/edgef/profile.h"
 
 namespace orvel::edge::core::server {
 namespace {
@@ -34,6 +36,7 @@ web::ServerOptions Options() {
   // Long answers are shared by account, and a live stream ends with the session or API
   // token that nginx admitted it with.
   orvel::edge::server::UseActingUser(o);
+  orvel::edge::server::UseAnswerPace(o, edgef::defaultProfile().httpServer);
   return o;
 }
 

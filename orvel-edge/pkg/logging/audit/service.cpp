@@ -13,6 +13,7 @@
 #include "common/jsonread.h"
 #include "common/root.h"
 #include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/internal/server/answer_pace.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -143,6 +144,8 @@ Status Audit::Start() {
   so.spool_dir = edgef::TempRoot() + "/audit";
   so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
   server::UseActingUser(so);
+  // The lists it serves are held to the same pace as on the daemon's socket.
+  server::UseAnswerPace(so, edgef::defaultProfile().httpServer);
   server_ = std::make_unique<web::Server>(root_.Router(), so);
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
