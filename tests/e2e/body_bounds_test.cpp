@@ -199,9 +199,15 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
     auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
     ASSERT_TRUE(senders) << senders.error().message();
     ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/options-answers.sent") == "sent\n"; }, 120s));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_FALSE(AdminToken().empty()) << round;
+      EXPECT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200) << round;
+    }
+    const long peak_kb = ProcStatusKb(pid, "VmHWM");
+    EXPECT_LT(peak_kb - start_kb, 100 * 1024) << "start " << start_kb << " kB, peak " << peak_kb << " kB";
     // Each is answered: nginx refuses the upload routes' OPTIONS, the daemon finds no
     // route for the buffered ones.
-    ASSERT_TRUE(testutil::WaitFor(
+    EXPECT_TRUE(testutil::WaitFor(
         [&] {
           std::istringstream lines(dev_.ReadFile("/options-answers"));
           int n = 0;
@@ -215,12 +221,6 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
       const bool upload = line.find("/upload") != std::string::npos;
       EXPECT_NE(line.find(upload ? " HTTP/1.1 403 " : " HTTP/1.1 404 "), std::string::npos) << line;
     }
-    for (int round = 0; round < 3; ++round) {
-      EXPECT_FALSE(AdminToken().empty()) << round;
-      EXPECT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200) << round;
-    }
-    const long peak_kb = ProcStatusKb(pid, "VmHWM");
-    EXPECT_LT(peak_kb - start_kb, 100 * 1024) << "start " << start_kb << " kB, peak " << peak_kb << " kB";
   }
   // They are gone.
   EXPECT_TRUE(testutil::WaitFor([&] { return ProcStatusKb(pid, "VmRSS") - start_kb < 30 * 1024; }, 30s))
