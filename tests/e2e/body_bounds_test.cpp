@@ -148,8 +148,8 @@ class BodyBoundsTest : public ::testing::Test {
     // Without the sanitizer's quarantine of freed memory, the daemon's resident memory
     // follows what it holds, as on a device.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                "quarantine_size_mb=0";
+    const std::string options =
+        std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
     daemon_.emplace(dev_, SimDaemon::Options{.env = {"ASAN_OPTIONS=" + options}});
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
@@ -238,9 +238,9 @@ TEST_F(BodyBoundsTest, AnUploadThatPausesWithinNginxsWaitIsTaken) {
   ASSERT_EQ(testutil::RunCommand({"mkdir", "-p", dir}), 0);
   edge::osi::security::key::testing::TestKeys keys(dir);
   const std::string out = dev_.Path("/paused-upload");
-  auto upload = Process::Start({.argv = {"python3", "-c", kPausedUpload, out, "443", admin, "release",
-                                         keys.PublicPath("ec"), "40"},
-                                .output = Process::Output::kCombined});
+  auto upload = Process::Start(
+      {.argv = {"python3", "-c", kPausedUpload, out, "443", admin, "release", keys.PublicPath("ec"), "40"},
+       .output = Process::Output::kCombined});
   ASSERT_TRUE(upload) << upload.error().message();
   Process::Exit e = upload->Wait({.deadline = Process::Clock::now() + 150s});
   ASSERT_EQ(e.exit_code, 0) << upload->out();

@@ -68,7 +68,7 @@ bool PingAnsweredAtOnce(const std::string& socket) {
 }
 
 std::string BodyHead(std::string_view method, std::string_view path, std::string_view type, std::string_view framing,
-                 std::string_view extra = "") {
+                     std::string_view extra = "") {
   return fmt::format("{} {} HTTP/1.1\r\nHost: _\r\nContent-Type: {}\r\n{}\r\n{}\r\n", method, path, type, framing,
                      extra);
 }
@@ -140,16 +140,16 @@ TEST(BodyTest, ABodyThatNoRouteTakesIsAnsweredUnreadAndHoldsNothing) {
     std::string sent;   // of the body, sent at once
     std::string first;  // the answer's status line
   } cases[] = {
-      {"OPTIONS of an upload route, 32 MB declared", BodyHead("OPTIONS", "/upload", "application/octet-stream", "Content-Length: 32000000"),
-       big, "HTTP/1.1 404 "},
+      {"OPTIONS of an upload route, 32 MB declared",
+       BodyHead("OPTIONS", "/upload", "application/octet-stream", "Content-Length: 32000000"), big, "HTTP/1.1 404 "},
       {"OPTIONS, a form", BodyHead("OPTIONS", "/upload", multipart, "Content-Length: 60000"),
        "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc", "HTTP/1.1 404 "},
-      {"a method no route takes there, JSON", BodyHead("PUT", "/echo", "application/json", "Content-Length: 1000000"), "{",
-       "HTTP/1.1 404 "},
+      {"a method no route takes there, JSON", BodyHead("PUT", "/echo", "application/json", "Content-Length: 1000000"),
+       "{", "HTTP/1.1 404 "},
       {"an unknown path, chunked", BodyHead("POST", "/nothing", "application/json", "Transfer-Encoding: chunked"),
        BodyChunk(big), "HTTP/1.1 404 "},
-      {"a path one slash away from a route, small", BodyHead("POST", "/echo/", "text/plain", "Content-Length: 100"), "x",
-       "HTTP/1.1 307 "},
+      {"a path one slash away from a route, small", BodyHead("POST", "/echo/", "text/plain", "Content-Length: 100"),
+       "x", "HTTP/1.1 307 "},
       {"DELETE with a body, slow", BodyHead("DELETE", "/hold", "application/octet-stream", "Content-Length: 70000"), "",
        "HTTP/1.1 404 "},
   };
@@ -173,8 +173,11 @@ TEST(BodyTest, ABodyThatNoRouteTakesIsAnsweredUnreadAndHoldsNothing) {
     EXPECT_TRUE(PingAnsweredAtOnce(srv.socket()));
   }
   // The budget is all there: a body of one client's whole share is taken.
-  auto r = srv.client().Do({.method = "POST", .url = "http://_/echo", .headers = {{"Content-Type", "text/plain"}},
-                            .body = std::string(512 * kKiB, 'e'), .timeout = 20s});
+  auto r = srv.client().Do({.method = "POST",
+                            .url = "http://_/echo",
+                            .headers = {{"Content-Type", "text/plain"}},
+                            .body = std::string(512 * kKiB, 'e'),
+                            .timeout = 20s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, std::to_string(512 * kKiB));
@@ -207,7 +210,8 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
     const std::string who = fmt::format("X-Client: {}\r\n{}", client, admin ? "X-Admin: 1\r\n" : "");
     if (chunked) {
       std::string req = BodyHead("POST", path, "text/plain", "Transfer-Encoding: chunked", who);
-      for (size_t at = 0; at < body.size(); at += 16 * kKiB) req += BodyChunk(std::string_view(body).substr(at, 16 * kKiB));
+      for (size_t at = 0; at < body.size(); at += 16 * kKiB)
+        req += BodyChunk(std::string_view(body).substr(at, 16 * kKiB));
       SendRaw(fd, req + "0\r\n\r\n");
     } else {
       SendRaw(fd, BodyHead("POST", path, "text/plain", fmt::format("Content-Length: {}", body.size()), who) + body);
@@ -242,27 +246,30 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
   refused("c", false, 100, false, kAll, "2");
   refused("c", false, 100, true, kAll, "2");
   refused("d", false, 513, false, kTooLarge, "");  // more than any client's share
-  echoed("c", 64, false);  // within what every connection may hold
+  echoed("c", 64, false);                          // within what every connection may hold
   echoed("c", 64, true);
   ASSERT_TRUE(hold("x", true, 300));  // the reserve is an administrator's
   refused("y", true, 100, false, kAll, "2");
   // The text fields of a form are held alike.
   const std::string field(100 * kKiB, 'v');
   const std::string form = "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + field + "\r\n--xyz--\r\n";
-  const std::string got = testutil::RawExchange(
-      srv.socket(),
-      BodyHead("POST", "/upload", "multipart/form-data; boundary=xyz", fmt::format("Content-Length: {}", form.size()),
-           "X-Client: c\r\n") +
-          form,
-      "}}", kBodyPrompt);
+  const std::string got =
+      testutil::RawExchange(srv.socket(),
+                            BodyHead("POST", "/upload", "multipart/form-data; boundary=xyz",
+                                     fmt::format("Content-Length: {}", form.size()), "X-Client: c\r\n") +
+                                form,
+                            "}}", kBodyPrompt);
   EXPECT_TRUE(got.ends_with(kAll)) << got.substr(0, 300);
 
   // What a request held goes back as it ends.
   routes.release = true;
   ASSERT_TRUE(WaitFor([&] { return routes.holding == 0; }));
   EXPECT_TRUE(WaitFor([&] {
-    auto r = srv.client().Do({.method = "POST", .url = "http://_/echo", .headers = {{"X-Client", "c"}},
-                              .body = std::string(500 * kKiB, 'c'), .timeout = kBodyPrompt});
+    auto r = srv.client().Do({.method = "POST",
+                              .url = "http://_/echo",
+                              .headers = {{"X-Client", "c"}},
+                              .body = std::string(500 * kKiB, 'c'),
+                              .timeout = kBodyPrompt});
     return r && r->status == 200;
   }));
   echoed("a", 512, true);
@@ -281,15 +288,16 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
   opt.body_min_pace = 4000;
   opt.body_pace_grace = 500ms;
   TestServer srv(routes.router, opt);
-  const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkey\r\n"
-                           "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+  const std::string part =
+      "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkey\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
   const std::string end = "\r\n--xyz--\r\n";
   struct Case {
     const char* what;
     std::string path, type;
-    size_t body_bytes;       // of the file, or of the whole body
-    size_t step;             // bytes sent every 50 ms
-    std::string want_end;    // "": closed without an answer
+    size_t body_bytes;     // of the file, or of the whole body
+    size_t step;           // bytes sent every 50 ms
+    std::string want_end;  // "": closed without an answer
   } cases[] = {
       {"a body read into memory, at a tenth of the pace", "/echo", "text/plain", 100000, 20, ""},
       {"an upload, at a tenth of the pace", "/upload", "multipart/form-data; boundary=xyz", 100000, 20,
@@ -381,11 +389,12 @@ TEST(BodyTest, AnUploadWaitsItsOwnTimeAndOneCutShortSaysSo) {
   opt.read_upload_timeout = 1500ms;
   opt.body_min_pace = 0;
   TestServer srv(routes.router, opt);
-  const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkey\r\n"
-                           "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc";
+  const std::string part =
+      "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkey\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nabc";
   const std::string end = "def\r\n--xyz--\r\n";
   const std::string head = BodyHead("POST", "/upload", "multipart/form-data; boundary=xyz",
-                                fmt::format("Content-Length: {}", part.size() + end.size()));
+                                    fmt::format("Content-Length: {}", part.size() + end.size()));
   struct Case {
     const char* what;
     std::function<void(int fd)> then;  // after the head and the first part

@@ -226,9 +226,8 @@ const LongRefusals kLongRefusals[] = {
 constexpr std::string_view kLongRetryAfter = "5";
 // The refusals of a body for want of body memory, and when it may try again: bodies held
 // in memory end with their requests, which are answered at once.
-const LongRefusals kBodyMemoryRefusals = {
-    Error::New("http: too many request bodies at once, try again later"),
-    Error::New("http: too many request bodies of this client, try again later")};
+const LongRefusals kBodyMemoryRefusals = {Error::New("http: too many request bodies at once, try again later"),
+                                          Error::New("http: too many request bodies of this client, try again later")};
 constexpr std::string_view kBodyRetryAfter = "2";
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
@@ -643,9 +642,10 @@ struct Connection::Impl {
   std::string spool_dir;           // the form's spooled files, when it was read
   bool sent_whole = false;         // the answer went out whole (Response::OnSent)
   bool routed = true;              // a route takes the request (Router::Takes)
-  std::optional<AnswerClient> client;  // who the request's client is, once asked
   uint64_t body_memory = 0;        // held of ServerOptions::body_memory for the body
   PaceFloor body_pace;             // under the pace of the body as a whole
+  // Who the request's client is, once asked (Client()).
+  std::optional<AnswerClient> client;
   // Why the reading of the body ended before the body did: its client stopped sending
   // (or fell behind the pace), or went.
   enum class Cut { kNone, kTimeout, kGone };

@@ -112,9 +112,8 @@ TEST(HttpRouter, TellsWhetherARouteTakesARequestAndAnswersOneThatNoneTakes) {
     const char* path;
     bool takes;
   } cases[] = {
-      {"POST", "/echo", true},      {"PUT", "/users/7", true},      {"OPTIONS", "/echo", false},
-      {"GET", "/echo", false},      {"POST", "/echo/", false},      {"PUT", "/users/", false},
-      {"POST", "/nothing", false},  {"post", "/echo", false},
+      {"POST", "/echo", true},   {"PUT", "/users/7", true}, {"OPTIONS", "/echo", false}, {"GET", "/echo", false},
+      {"POST", "/echo/", false}, {"PUT", "/users/", false}, {"POST", "/nothing", false}, {"post", "/echo", false},
   };
   for (const Case& c : cases) EXPECT_EQ(r.Takes(c.method, c.path), c.takes) << c.method << " " << c.path;
 
