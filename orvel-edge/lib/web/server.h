@@ -6,7 +6,8 @@
 // `max_connections` connections at once; a worker that found no connection for
 // `spare_thread_timeout` ends, so the pool shrinks back to one waiting worker once the
 // load is gone. Connections beyond the cap wait in the listen backlog, and to make room
-// for them the server evicts a connection that holds no complete request (idle between
+// for them the server evicts a connection that only reads what is left of a body nobody
+// wanted after its answer, else one that holds no complete request (idle between
 // requests, or still sending one), oldest first; requests being handled are never cut
 // for this, nor is a connection that has had less than a tenth of a second to send its
 // request or whose sent bytes wait to be read.
