@@ -52,8 +52,8 @@
 //
 // Bodies: nothing of a body is read before its route is known. A request that no route
 // takes (Router::Takes) is answered at once (the router's redirect or not-found answer)
-// without its body being read, and its connection ends after the answer. A body that is
-// not a multipart form is read into memory before the handler runs, up to
+// without its body being read, and the connection ends after that answer. A body that
+// is not a multipart form is read into memory before the handler runs, up to
 // `max_body_bytes` (a longer one answers 413 and closes the connection), while the
 // connection may still be evicted at the cap like any request not yet whole. What such
 // bodies hold in memory, and the text fields of multipart forms, share one budget,
