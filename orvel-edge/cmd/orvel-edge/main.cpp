@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
   // the per-thread caches in front of them take the small allocations of a request
   // without contention.
   ::mallopt(M_ARENA_MAX, 2);
+  // A block of more than 128 KiB (a large request body, the JSON read from it) is
+  // mapped for itself and unmapped when freed, so that what a burst of large bodies took
+  // goes back to the system as each is answered. Left to itself, the allocator raises
+  // this threshold to the size of every such block freed (up to 32 MiB) and serves the
+  // next ones from its arenas, where the memory stays with the process after the burst.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   orvel::edge::edgef::InitLogger();  // on standard error until the command line is read
   orvel::edge::edgef::InitProcess();
   return orvel::edge::cmd::Execute(argc, argv);

@@ -106,9 +106,13 @@ bool ConnSlot::Evict() {
   // Decided and done under the lock that Open takes: between the two, the worker could
   // close this connection, take the next one and start its request, which would be cut.
   orvel::MutexLock lock(mu_);
-  if (HasUnreadLocked()) return false;
-  State from = State::kAwaiting;
-  if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
+  // What a draining connection has yet to read is a body nobody wants.
+  State from = State::kDraining;
+  if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) {
+    if (HasUnreadLocked()) return false;
+    from = State::kAwaiting;
+    if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
+  }
   ShutdownLocked();
   return true;
 }
@@ -199,6 +203,12 @@ constexpr size_t kSocketReadChunk = 16 * 1024;
 constexpr size_t kKeptBuffer = 64 * 1024;
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
+// What a body may hold in memory without a share of the body memory
+// (ServerOptions::body_memory): as much as a request header, which every connection may
+// hold anyway.
+constexpr uint64_t kFreeBodyBytes = 64 * 1024;
+// The most body bytes taken from the socket at once into a body held in memory.
+constexpr size_t kBodyChunk = 64 * 1024;
 // The refusals of each kind of long exchange (ConnHost::LongKind): beyond the places of
 // all, and beyond those of one client.
 struct LongRefusals {
@@ -215,6 +225,11 @@ const LongRefusals kLongRefusals[] = {
 // When a refused long exchange may try again: long ones end when their clients have
 // taken or sent them, or go.
 constexpr std::string_view kLongRetryAfter = "5";
+// The refusals of a body for want of body memory, and when it may try again: bodies held
+// in memory end with their requests, which are answered at once.
+const LongRefusals kBodyMemoryRefusals = {Error::New("http: too many request bodies at once, try again later"),
+                                          Error::New("http: too many request bodies of this client, try again later")};
+constexpr std::string_view kBodyRetryAfter = "2";
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
 int PollTimeout(Clock::time_point deadline) {
@@ -235,8 +250,14 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A floor under the pace at which a client takes an answer (AnswerPace), as it is kept.
-// Only the time the server waits for the client to take bytes counts against it, so a
+}  // namespace
+
+// Named rather than file-local: Connection::Impl holds one for the pace of a request's
+// body (see conn_internal below).
+namespace conn_internal {
+
+// A floor under the pace at which a client takes an answer (Pace), as it is kept, or
+// sends a body. Only the time the server waits for the client counts against it, so a
 // producer that takes its time is no fault of the client's: the client falls behind once
 // those waits add up to more than the grace and the time its bytes were due in.
 class PaceFloor {
@@ -244,7 +265,7 @@ class PaceFloor {
   PaceFloor() = default;
   // A grace beyond a year is a year: its sum with the bytes' time stays far within the
   // clock's range.
-  explicit PaceFloor(const AnswerPace& pace)
+  explicit PaceFloor(const Pace& pace)
       : rate_(pace.bytes_per_second), grace_(std::clamp<std::chrono::milliseconds>(pace.grace, 0ms, 24h * 365)) {}
 
   bool active() const { return rate_ > 0; }
@@ -268,6 +289,12 @@ class PaceFloor {
   uint64_t sent_ = 0;
   Clock::duration waited_{0};
 };
+
+}  // namespace conn_internal
+
+namespace {
+
+using conn_internal::PaceFloor;
 
 // Sends all of `iov`; false when the peer is gone, accepted nothing for `timeout`, or
 // made the send wait until it fell behind `pace`.
@@ -618,6 +645,23 @@ struct Connection::Impl {
   std::optional<MediaType> media;  // of the request's body
   std::string spool_dir;           // the form's spooled files, when it was read
   bool sent_whole = false;         // the answer went out whole (Response::OnSent)
+  bool routed = true;              // a route takes the request (Router::Takes)
+  uint64_t body_memory = 0;        // held of ServerOptions::body_memory for the body
+  PaceFloor body_pace;             // under the pace of the body as a whole
+  // Who the request's client is, once asked (Client()).
+  std::optional<AnswerClient> client;
+  // Why the reading of the body ended before the body did: its client stopped sending
+  // (or fell behind the pace), or went.
+  enum class Cut { kNone, kTimeout, kGone };
+  Cut body_cut = Cut::kNone;
+  // The server's own answer in place of the handler's, decided while the handler read
+  // its body: a refusal for capacity, or an upload cut.
+  struct Instead {
+    int status;
+    Error error;
+    std::string_view retry_after;
+  };
+  std::optional<Instead> instead;
 
   // ---- reading ----------------------------------------------------------------------
 
@@ -692,8 +736,9 @@ struct Connection::Impl {
   }
 
   // Reads up to `n` body bytes into `p`; 0 at the end of the body. Each wait for more
-  // bytes is bounded by the body time-out, so a client that stops sending cannot hold
-  // its connection.
+  // bytes is bounded by the body time-out (an upload's by its own), and all of them
+  // together by the body's pace, so a client that stops sending, or sends a byte now and
+  // then, cannot hold its connection. A failure notes why the body was cut (body_cut).
   Result<size_t> ReadBody(char* p, size_t n, uint64_t limit) {
     if (parser->is_done() || n == 0) return size_t{0};
     if (expect_continue && !sent_continue) {
@@ -716,6 +761,7 @@ struct Connection::Impl {
         }
         if (got > 0) {
           body_read += got;
+          body_pace.Took(got);
           if (limit > 0 && body_read > limit) return Fail(ErrBodyTooLarge);
           return got;
         }
@@ -734,15 +780,29 @@ struct Connection::Impl {
         if (reading_form && !upload.taken) {
           if (std::optional<Error> refusal = TakePlace(upload, ConnHost::LongKind::kUpload)) return Fail(*refusal);
         }
-        Clock::time_point until = Clock::now() + opt.read_body_timeout;
+        // An upload waits as long as nginx waits for its client; every body as a whole
+        // no longer than its pace allows.
+        const Clock::time_point began = Clock::now();
+        Clock::time_point until = began + (reading_form ? opt.read_upload_timeout : opt.read_body_timeout);
         if (body_deadline) until = std::min(until, *body_deadline);
+        if (body_pace.active()) {
+          until = std::min(until, began + std::chrono::ceil<std::chrono::milliseconds>(
+                                              std::max(body_pace.Allowance(), Clock::duration::zero())));
+        }
         got_more = Fill(until);
+        body_pace.Waited(Clock::now() - began);
       }
       switch (got_more) {
         case Read::kData: break;
-        case Read::kEof: return Fail(Error::New("unexpected EOF"));
-        case Read::kTimeout: return Fail(Error::New("i/o timeout"));
-        case Read::kError: return Fail(Errorf("read: {}", ErrnoText(errno)));
+        case Read::kEof:
+          body_cut = Cut::kGone;
+          return Fail(Error::New("unexpected EOF"));
+        case Read::kTimeout:
+          body_cut = Cut::kTimeout;
+          return Fail(Error::New("i/o timeout"));
+        case Read::kError:
+          body_cut = Cut::kGone;
+          return Fail(Errorf("read: {}", ErrnoText(errno)));
       }
     }
   }
@@ -979,8 +1039,7 @@ struct Connection::Impl {
   // connection that holds a place already (an upload's) goes on in it.
   std::optional<Error> TakePlace(LongPlace& place, ConnHost::LongKind kind) {
     if (!slot.counted) return std::nullopt;
-    AnswerClient client =
-        opt.answer_client ? opt.answer_client(req) : AnswerClient{.key = fmt::format("pid {}", req.peer_pid)};
+    const AnswerClient& client = Client();
     if (ConnHost::LongAdmission a = host.BeginLong(kind, client); a != ConnHost::LongAdmission::kAdmitted) {
       const LongRefusals& refusals = kLongRefusals[static_cast<size_t>(kind)];
       const Error& refusal = a == ConnHost::LongAdmission::kClientFull ? refusals.client : refusals.all;
@@ -990,9 +1049,63 @@ struct Connection::Impl {
     }
     place.taken = true;
     place.kind = kind;
-    place.key = std::move(client.key);
+    place.key = client.key;
     slot.counted = false;
     return std::nullopt;
+  }
+
+  // Who the request's client is (ServerOptions::answer_client), asked once a request.
+  const AnswerClient& Client() {
+    if (!client) {
+      client = opt.answer_client ? opt.answer_client(req) : AnswerClient{.key = fmt::format("pid {}", req.peer_pid)};
+    }
+    return *client;
+  }
+
+  // ---- body memory ------------------------------------------------------------------
+
+  // The most body memory that the request's client could ever be granted.
+  uint64_t GrantableBodyBytes() {
+    const ByteBounds& b = opt.body_memory;
+    const uint64_t open = Client().privileged ? b.total : b.total - std::min(b.reserved, b.total);
+    return std::max(kFreeBodyBytes, std::min(b.per_client, open));
+  }
+
+  // Holds `bytes` of body memory in all for the request; the answer that refuses the
+  // request when the budget has no room for them (413 when its client could never have
+  // that much).
+  std::optional<Instead> HoldBodyMemory(uint64_t bytes) {
+    if (bytes <= kFreeBodyBytes || bytes <= body_memory) return std::nullopt;
+    if (bytes > GrantableBodyBytes()) return Instead{413, ErrBodyTooLarge, {}};
+    const AnswerClient& who = Client();
+    const ConnHost::LongAdmission a = host.TakeBodyMemory(who, bytes - body_memory);
+    if (a == ConnHost::LongAdmission::kAdmitted) {
+      body_memory = bytes;
+      return std::nullopt;
+    }
+    const Error& refusal =
+        a == ConnHost::LongAdmission::kClientFull ? kBodyMemoryRefusals.client : kBodyMemoryRefusals.all;
+    host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, who.key));
+    return Instead{503, refusal, kBodyRetryAfter};
+  }
+
+  // Gives the body a buffer of exactly `n` bytes, keeping what it holds (growing it in
+  // place could take twice as much).
+  void ReserveBody(size_t n) {
+    std::string fresh;
+    fresh.reserve(n);
+    fresh.append(req.body_);
+    req.body_.swap(fresh);
+  }
+
+  // Frees what the request's body and form hold in memory, and gives it back.
+  void FreeBody() {
+    if (req.body_.capacity() > kFreeBodyBytes) std::string().swap(req.body_);
+    req.form_.reset();
+    if (body_memory > 0) {
+      host.GiveBodyMemory(Client().key, body_memory);
+      body_memory = 0;
+    }
   }
 
   // Takes a place for a long answer before its head is sent; false, with the refusal
@@ -1121,7 +1234,9 @@ struct Connection::Impl {
 
   // ---- one request ------------------------------------------------------------------
 
-  // What the connection can do after the handler, given the body it left unread.
+  // How the connection goes on after the answer, given the body that nobody read:
+  // decided before the answer is written, since its head tells whether the connection
+  // stays. A body that its route left unread is drained after the answer (DrainUnread).
   Outcome AfterHandler(bool keep_alive) {
     if (form_cut) return parser->is_done() ? Outcome::kClose : Outcome::kLinger;
     Outcome out = keep_alive ? Outcome::kKeep : Outcome::kClose;
@@ -1130,52 +1245,83 @@ struct Connection::Impl {
         // The client may still be holding its body back; the next bytes could be
         // either.
         out = Outcome::kClose;
-      } else if (req.content_length >= 0 &&
-                 static_cast<uint64_t>(req.content_length) - body_read > kMaxPostHandlerDrain) {
+      } else if (!routed || (req.content_length >= 0 &&
+                             static_cast<uint64_t>(req.content_length) - body_read > kMaxPostHandlerDrain)) {
+        // Nothing waits for a body that no route wanted, nor for a long one that its
+        // route left unread.
         out = Outcome::kLinger;
-      } else {
-        // Only for a moment: the connection's slot never waits on a client for a body
-        // that nobody reads.
-        char scratch[16 * 1024];
-        uint64_t drained = 0;
-        body_deadline = Clock::now() + opt.max_unread_body_wait;
-        while (!parser->is_done() && drained <= kMaxPostHandlerDrain) {
-          auto n = ReadBody(scratch, sizeof scratch, 0);
-          if (!n || *n == 0) break;
-          drained += *n;
-        }
-        body_deadline.reset();
-        if (!parser->is_done()) out = Outcome::kLinger;
+      } else if (out == Outcome::kClose) {
+        out = Outcome::kLinger;
       }
     }
     if (out == Outcome::kKeep && host.ShuttingDown()) out = Outcome::kClose;
     return out;
   }
 
-  // Reads a body that is not a multipart form into the request before the handler.
-  // kKeep when it was read whole.
-  Outcome ReadWholeBody() {
-    if (req.content_length > 0 && static_cast<uint64_t>(req.content_length) > opt.max_body_bytes) {
-      SendEnvelope(413, ErrBodyTooLarge);
-      return Outcome::kLinger;
+  // Reads the rest of a body that its route left unread, once the answer is out, for a
+  // moment only, so that the connection can serve its next request. Meanwhile the
+  // connection holds no request slot: the monitor may close it for a waiting client.
+  // kKeep when the body ended.
+  Outcome DrainUnread() {
+    if (!slot.Move(ConnSlot::State::kActive, ConnSlot::State::kDraining)) return Outcome::kClose;
+    char scratch[16 * 1024];
+    uint64_t drained = 0;
+    body_deadline = Clock::now() + opt.max_unread_body_wait;
+    while (!parser->is_done() && drained <= kMaxPostHandlerDrain) {
+      auto n = ReadBody(scratch, sizeof scratch, 0);
+      if (!n || *n == 0) break;
+      drained += *n;
     }
-    if (req.content_length > 0) req.body_.reserve(static_cast<size_t>(req.content_length));
+    body_deadline.reset();
+    const bool whole = parser->is_done();
+    if (!slot.Move(ConnSlot::State::kDraining, ConnSlot::State::kActive) || !whole) return Outcome::kClose;
+    return Outcome::kKeep;
+  }
+
+  // The server's own answer in place of the handler's; the connection then ends.
+  Outcome Refuse(const Instead& answer) {
+    SendEnvelope(answer.status, answer.error, answer.retry_after);
+    return Outcome::kLinger;
+  }
+
+  // Reads a body that is not a multipart form into the request before the handler, its
+  // memory held before it is taken (by the declared length; a body of unknown length in
+  // steps as it grows). kKeep when it was read whole.
+  Outcome ReadWholeBody() {
+    if (req.content_length >= 0) {
+      const auto length = static_cast<uint64_t>(req.content_length);
+      if (length > opt.max_body_bytes) {
+        SendEnvelope(413, ErrBodyTooLarge);
+        return Outcome::kLinger;
+      }
+      if (std::optional<Instead> refused = HoldBodyMemory(length)) return Refuse(*refused);
+      if (length > req.body_.capacity()) ReserveBody(static_cast<size_t>(length));
+    }
+    // The body's pages are touched as its bytes arrive, not all at once for the length it
+    // declares.
+    char chunk[kBodyChunk];
     while (true) {
-      size_t old = req.body_.size();
-      size_t chunk = req.content_length > 0 ? static_cast<size_t>(req.content_length) - old : kSocketReadChunk;
-      req.body_.resize(old + std::max<size_t>(chunk, 1));
-      auto n = ReadBody(req.body_.data() + old, req.body_.size() - old, 0);
+      auto n = ReadBody(chunk, sizeof chunk, 0);
       if (!n) {
         // A client that left or stalled gets no answer; a broken body does.
         if (malformed_body) SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
         return Outcome::kClose;
       }
-      req.body_.resize(old + *n);
       if (*n == 0) return Outcome::kKeep;
-      if (req.body_.size() > opt.max_body_bytes) {
-        SendEnvelope(413, ErrBodyTooLarge);
-        return Outcome::kLinger;
+      const uint64_t size = req.body_.size() + *n;
+      if (size > req.body_.capacity()) {
+        if (size > opt.max_body_bytes) {
+          SendEnvelope(413, ErrBodyTooLarge);
+          return Outcome::kLinger;
+        }
+        uint64_t grown = std::min(std::max<uint64_t>(2 * req.body_.capacity(), size), opt.max_body_bytes);
+        // A body that needs no memory of the budget is not made to take some.
+        grown = size <= kFreeBodyBytes ? std::min(grown, kFreeBodyBytes)
+                                       : std::max(size, std::min(grown, GrantableBodyBytes()));
+        if (std::optional<Instead> refused = HoldBodyMemory(grown)) return Refuse(*refused);
+        ReserveBody(static_cast<size_t>(grown));
       }
+      req.body_.append(chunk, *n);
     }
   }
 
@@ -1206,15 +1352,29 @@ struct Connection::Impl {
     dir = tmpl;
     limits.spool_dir = tmpl;
     limits.file_parts = req.file_part_limits_;
+    // The form's text fields are held in memory, within the body memory.
+    limits.hold_values = [this](uint64_t bytes) -> Status {
+      std::optional<Instead> refused = HoldBodyMemory(bytes);
+      if (!refused) return {};
+      instead = *refused;
+      return Fail(refused->error);
+    };
     std::vector<std::string> spooled;
     BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
     reading_form = true;
     auto form = ReadMultipartForm(read, b->second, limits, spooled);
     reading_form = false;
+    if (form) return form;
     // The rest of an upload that is too large is never read: the answer ends the
     // connection.
-    if (!form && form.error().Is(ErrFilePartTooLarge)) form_cut = true;
-    return form;
+    if (form.error().Is(ErrFilePartTooLarge)) form_cut = true;
+    if (body_cut == Cut::kNone) return form;
+    // The upload was cut, whatever the handler makes of the form it could not read: a
+    // client that stopped sending is told so in place of the handler's answer (never as
+    // a fault of what it sent), one that went is not answered.
+    const Error cut = Wrap(form.error(), "upload cut: {}", form.error());
+    if (body_cut == Cut::kTimeout && !instead) instead = Instead{400, Wrap(cut, "http: {}", cut), {}};
+    return Fail(cut);
   }
 
   void RemoveSpool() {
@@ -1264,7 +1424,15 @@ struct Connection::Impl {
     malformed_body = false;
     form_cut = false;
     body_read = 0;
+    body_cut = Cut::kNone;
+    body_pace = PaceFloor(opt.body_pace);
+    client.reset();
+    instead.reset();
     media = ParseMediaType(req.Header("Content-Type"));
+    // Nothing of a body is read, nor held, for a request that no route takes: its
+    // answer needs none.
+    routed = parser->is_done() || router.Takes(req.method, req.path);
+    if (!routed) return std::nullopt;
     if (media && media->type == "multipart/form-data") {
       req.form_reader_ = [this] { return ReadForm(*media, spool_dir); };
     } else if (!parser->is_done()) {
@@ -1276,7 +1444,11 @@ struct Connection::Impl {
   // Runs the router on the request; kKeep unless the handler failed past the router.
   Outcome RunHandler(Response& res) {
     try {
-      router.Serve(req, res);
+      if (routed) {
+        router.Serve(req, res);
+      } else {
+        router.ServeUnrouted(req, res);
+      }
       return Outcome::kKeep;
     } catch (const std::exception& e) {
       host.Log(fmt::format("http: panic serving {} {}: {}", req.method, RedactQueryToken(req.target), e.what()));
@@ -1304,10 +1476,16 @@ struct Connection::Impl {
     spool_dir.clear();
     upload = {};
     sent_whole = false;
-    if (auto end = ReadRequest(first, accepted)) return *end;
+    if (auto end = ReadRequest(first, accepted)) {
+      FreeBody();
+      return *end;
+    }
     bool keep_alive = parser->keep_alive();
     // A complete request: the connection can no longer be evicted.
-    if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) return Outcome::kClose;
+    if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) {
+      FreeBody();
+      return Outcome::kClose;
+    }
 
     auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
     req.ctx = ctx;
@@ -1315,26 +1493,36 @@ struct Connection::Impl {
     Response res;
     Outcome out = RunHandler(res);
     req.form_reader_ = nullptr;
-    // A client that has its answer finds the upload gone; only a stream's producer
-    // still runs after the handler and may read it.
-    if (res.kind_ != Response::Kind::kStream) RemoveSpool();
-    if (upload.refusal) {
-      // No place to wait for the upload in: the refusal is the answer, whatever the
-      // handler made of its unread form, and the body stays unread.
+    // A client that has its answer finds the upload gone, and the body's memory given
+    // back; only a stream's producer still runs after the handler and may read them.
+    if (res.kind_ != Response::Kind::kStream) {
+      RemoveSpool();
+      FreeBody();
+    }
+    if (body_cut == Cut::kGone) {
+      // The upload's client went while the handler read it: nobody to answer.
+      out = Outcome::kClose;
+    } else if (upload.refusal || instead) {
+      // No place to wait for the upload in, no memory for its fields, or an upload cut:
+      // the server's answer, whatever the handler made of its unread form, and the body
+      // stays unread.
       host.StopWatching(fd);
-      SendEnvelope(503, *upload.refusal, kLongRetryAfter);
-      out = Outcome::kLinger;
+      if (upload.refusal) instead = Instead{503, *upload.refusal, kLongRetryAfter};
+      out = Refuse(*instead);
     } else if (out == Outcome::kKeep) {
       out = AfterHandler(keep_alive);
       // The handler is done, and the client's hang-up after this last answer would
       // only wake the watcher for nothing.
       if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
       out = WriteResponse(res, ctx, cancel, out);
+      // Answer first, then drain.
+      if (out == Outcome::kKeep && !parser->is_done()) out = DrainUnread();
     }
     out = GivePlace(upload, out);
     slot.ClearRequestCancel();
     cancel();
     RemoveSpool();
+    FreeBody();
     if (sent_whole) RunAfter(res.on_sent_, "after sending");
     RunAfter(res.on_finish_, "finishing");
     return out;
@@ -1378,9 +1566,15 @@ struct Connection::Impl {
       out = Outcome::kClose;
     }
     if (out == Outcome::kLinger) {
-      Linger();
+      // Only its answer is left to protect: the connection holds no request slot
+      // meanwhile.
+      if (slot.Move(ConnSlot::State::kActive, ConnSlot::State::kDraining) ||
+          slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kDraining)) {
+        Linger();
+      }
       out = Outcome::kClose;
     }
+    FreeBody();  // also after a failure past the request's own steps
     req.Reset();
     parser.reset();
     in.Clear();

@@ -1,7 +1,7 @@
 // One connection of the HTTP server (server.h): the record the server keeps of it
 // (ConnSlot) and the loop that serves its requests one after another (Connection):
-// read a request header (and a body that is not a multipart form), run the router,
-// write the answer, and decide whether the connection goes on.
+// read a request header (and, when a route takes it, a body that is not a multipart
+// form), run the router, write the answer, and decide whether the connection goes on.
 //
 // Internal to the web library. A Connection runs on the worker thread that accepted
 // the socket; the server's other threads (the hang-up watcher, the monitor that evicts
@@ -39,6 +39,8 @@ class ConnSlot {
                 // itself included)
     kStream,    // a Stream answer is being produced: it has no end a shutdown could
                 // wait for
+    kDraining,  // answered; reading what is left of a body nobody wanted, or lingering
+                // before the close: the monitor may evict it at the cap, first of all
     kClosing,   // evicted or cut by the server; the worker will close it
   };
 
@@ -50,7 +52,7 @@ class ConnSlot {
   // The worker's own view, no lock needed: only the worker changes fd_.
   int fd() const ORVEL_NO_THREAD_SAFETY_ANALYSIS { return fd_; }
   State state() const { return state_.load(std::memory_order_acquire); }
-  // kAwaiting -> `to`; false when the server took the connection away meanwhile.
+  // `from` -> `to`; false when the server took the connection away meanwhile.
   bool Move(State from, State to);
   Clock::time_point since() const { return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed))); }
   // The cancel of the request in progress; ended at once when the client already
@@ -60,7 +62,8 @@ class ConnSlot {
 
   // Other threads.
   // Closes a connection that has no complete request (kAwaiting) and no bytes its worker
-  // has yet to read; false otherwise.
+  // has yet to read, or one that drains (kDraining) whatever it has to read; false
+  // otherwise.
   bool Evict();
   // Whether the client sent bytes that the worker has not read yet (or hung up): a
   // request on its way, not a silent client.
@@ -125,6 +128,12 @@ class ConnHost {
   // Gives the place of `key` back and takes a request slot again; false when none is
   // free (the connection then ends).
   virtual bool EndLong(LongKind kind, const std::string& key) = 0;
+  // Takes `bytes` more of the body memory (ServerOptions::body_memory) for `client`;
+  // not kAdmitted when they would pass the budget, the client's share, or the part open
+  // to clients that are not privileged.
+  virtual LongAdmission TakeBodyMemory(const AnswerClient& client, uint64_t bytes) = 0;
+  // Gives `bytes` of the body memory of `key` back.
+  virtual void GiveBodyMemory(const std::string& key, uint64_t bytes) = 0;
   // A live stream with a check began (its slot holds the check).
   virtual void StreamBegan() = 0;
   // The connection's hang-up no longer matters (its last answer is being written).

@@ -371,6 +371,7 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
   if (auto st = r.SkipPreamble(); !st) return Fail(st.error());
   MultipartForm form;
   uint64_t value_bytes = 0;
+  uint64_t values_held = 0;  // granted by limits.hold_values
   size_t parts = 0;
   while (true) {
     auto closing = r.AfterBoundary();
@@ -399,6 +400,10 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
       auto st = r.PartBody([&](std::string_view data) -> Status {
         value_bytes += data.size();
         if (value_bytes > limits.max_value_bytes) return Fail(ErrMessageTooLarge);
+        if (limits.hold_values && value_bytes > values_held) {
+          values_held = std::min(limits.max_value_bytes, std::max({value_bytes, 2 * values_held, uint64_t{64} << 10}));
+          if (auto held = limits.hold_values(values_held); !held) return Fail(held.error());
+        }
         value.append(data);
         return {};
       });

@@ -42,6 +42,10 @@ struct MultipartLimits {
   // Bounds of single file parts by field; a longer part fails the reading with its
   // limit's message (wrapping ErrFilePartTooLarge) and no byte beyond the bound on disk.
   std::vector<FilePartLimit> file_parts{};
+  // Asked before the text fields together grow past what it granted last (in steps,
+  // from 64 KiB, each asking for the bytes in all); a failure ends the reading with its
+  // error. Empty: nothing is asked.
+  std::function<Status(uint64_t bytes)> hold_values{};
 };
 
 // Reads the whole body. Errors name the reading step as the daemon's clients expect

@@ -161,16 +161,16 @@ class Request {
   std::vector<FilePartLimit> file_part_limits_;
 };
 
-// A floor under the pace at which a client takes an answer that ends: only the time the
-// server waits for the client to take bytes counts, and once those waits add up to more
-// than `grace` and the time its bytes were due in at `bytes_per_second`, the client has
-// fallen behind (a producer that takes its time is no fault of the client's). A client
+// A floor under the pace at which a client takes an answer that ends (or sends a body,
+// ServerOptions::body_pace): only the time the server waits for the client counts, and
+// once those waits add up to more than `grace` and the time its bytes were due in at
+// `bytes_per_second`, the client has fallen behind (a producer that takes its time is no fault of the client's). A client
 // that falls behind has its answer cut (the connection aborted, so the answer reads as
 // broken: short of its declared length, or a chunked body without its end) and gives
 // the answer's place back, so an answer that holds a place, or a file, is held for a
 // bounded time. Every File and Chunked answer has one (ServerOptions::answer_pace,
 // Response::MinPace); a Stream, which has no end of its own, has none.
-struct AnswerPace {
+struct Pace {
   uint64_t bytes_per_second = 0;  // 0: no floor
   std::chrono::milliseconds grace{0};
 };
@@ -249,10 +249,10 @@ class Response {
   void OnSent(std::function<void()> fn) { on_sent_.push_back(std::move(fn)); }
 
   // This answer's own floor under the pace at which the client takes a File or Chunked
-  // body (AnswerPace), in place of the server's (ServerOptions::answer_pace): an answer
+  // body (Pace), in place of the server's (ServerOptions::answer_pace): an answer
   // whose pace its operator tunes apart (an audit export). 0 bytes a second: none.
   void MinPace(uint64_t bytes_per_second, std::chrono::milliseconds grace) {
-    pace_ = AnswerPace{.bytes_per_second = bytes_per_second, .grace = grace};
+    pace_ = Pace{.bytes_per_second = bytes_per_second, .grace = grace};
   }
 
   bool Written() const { return status_ != 0; }
@@ -279,7 +279,7 @@ class Response {
   std::function<void(StreamWriter&)> stream_;
   std::vector<std::function<void()>> on_finish_;
   std::vector<std::function<void()>> on_sent_;
-  std::optional<AnswerPace> pace_;  // none: the server's
+  std::optional<Pace> pace_;  // none: the server's
 };
 
 }  // namespace orvel::edge::web

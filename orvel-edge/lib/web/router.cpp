@@ -276,7 +276,19 @@ void Router::RebuildNoRoute() {
 
 void Router::Serve(Request& req, Response& res) const {
   req.params_.clear();
-  const HandlersChain* chain = Lookup(req.method, req.path, &req.params_);
+  ServeChain(req, res, Lookup(req.method, req.path, &req.params_));
+}
+
+bool Router::Takes(std::string_view method, std::string_view path) const {
+  return Lookup(method, path, nullptr) != nullptr;
+}
+
+void Router::ServeUnrouted(Request& req, Response& res) const {
+  req.params_.clear();
+  ServeChain(req, res, nullptr);
+}
+
+void Router::ServeChain(Request& req, Response& res, const HandlersChain* chain) const {
   bool found = chain != nullptr;
   if (!found) {
     req.params_.clear();

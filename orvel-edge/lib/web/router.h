@@ -144,6 +144,13 @@ class Router : public RouterGroup {
   // What the chain throws is left to the caller (the server).
   void Serve(Request& req, Response& res) const;
 
+  // Whether a route takes `method` on the decoded `path`. The server asks before it reads
+  // a request's body, so that nothing is read or held for a request no route wants.
+  bool Takes(std::string_view method, std::string_view path) const;
+  // Serve for a request that Takes refused: the redirect or the not-found answer, also
+  // when a route for it was added since (its body was never read for it).
+  void ServeUnrouted(Request& req, Response& res) const;
+
  private:
   friend class RouterGroup;
   struct RouteNode;
@@ -152,6 +159,8 @@ class Router : public RouterGroup {
 
   static const HandlersChain* Match(const RouteNode& n, std::string_view path, size_t pos, Params* params);
   const HandlersChain* Lookup(std::string_view method, std::string_view path, Params* params) const;
+  // Runs `chain` (the route's, or nullptr for none: the redirect or not-found answer).
+  void ServeChain(Request& req, Response& res, const HandlersChain* chain) const;
   void AddRoute(const std::string& method, const std::string& path, HandlersChain chain) ORVEL_REQUIRES(mu_);
   void RebuildNoRoute() ORVEL_REQUIRES(mu_);
 

@@ -99,6 +99,42 @@ TEST(HttpRouter, RedirectsATrailingSlash) {
   EXPECT_EQ(post.res.headers.Get("Location"), "/dir/");
 }
 
+// The server asks before it reads a body whether a route takes the request; one that
+// none takes is answered as the router answers an unknown route (a redirect, or not
+// found), even when its route was added after the question.
+TEST(HttpRouter, TellsWhetherARouteTakesARequestAndAnswersOneThatNoneTakes) {
+  Router r;
+  r.POST("/echo", Named("echo"));
+  r.PUT("/users/:id", Named("user"));
+  r.Use([](Context& c) { c.res.headers.Set("X-Seen", "middleware"); });
+  struct Case {
+    const char* method;
+    const char* path;
+    bool takes;
+  } cases[] = {
+      {"POST", "/echo", true},   {"PUT", "/users/7", true}, {"OPTIONS", "/echo", false}, {"GET", "/echo", false},
+      {"POST", "/echo/", false}, {"PUT", "/users/", false}, {"POST", "/nothing", false}, {"post", "/echo", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.Takes(c.method, c.path), c.takes) << c.method << " " << c.path;
+
+  auto unrouted = [&](std::string method, std::string path) {
+    Request req;
+    req.method = std::move(method);
+    req.target = req.path = std::move(path);
+    Response res;
+    r.ServeUnrouted(req, res);
+    return res;
+  };
+  r.OPTIONS("/echo", Named("added since"));
+  Response none = unrouted("OPTIONS", "/echo");
+  EXPECT_EQ(none.status(), 404);
+  EXPECT_EQ(none.body(), "404 page not found");
+  EXPECT_EQ(none.headers.Get("X-Seen"), "middleware");
+  Response moved = unrouted("POST", "/echo/");
+  EXPECT_EQ(moved.status(), 307);
+  EXPECT_EQ(moved.headers.Get("Location"), "/echo");
+}
+
 TEST(HttpRouter, RunsMiddlewareInOrderWithNextAndAbort) {
   Router r;
   std::vector<std::string> trace;

@@ -168,6 +168,44 @@ class Places {
   std::map<std::string, uint32_t> of_client_ ORVEL_GUARDED_BY(mu_);
 };
 
+// A budget of bytes that clients share (ByteBounds): taken as a body grows, given back
+// when its request ends.
+class ByteBudget {
+ public:
+  explicit ByteBudget(const ByteBounds& b)
+      : total_(b.total), per_client_(b.per_client), reserved_(std::min(b.reserved, b.total)) {}
+
+  ConnHost::LongAdmission Take(const AnswerClient& client, uint64_t bytes) {
+    MutexLock lock(mu_);
+    auto it = of_client_.find(client.key);
+    const uint64_t own = it == of_client_.end() ? 0 : it->second;
+    if (bytes > per_client_ || own > per_client_ - bytes) return ConnHost::LongAdmission::kClientFull;
+    // Clients that are not privileged leave the kept bytes free between them.
+    const uint64_t open = client.privileged ? total_ : total_ - reserved_;
+    if (bytes > open || held_ > open - bytes) return ConnHost::LongAdmission::kServerFull;
+    if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
+    it->second += bytes;
+    held_ += bytes;
+    return ConnHost::LongAdmission::kAdmitted;
+  }
+
+  void Give(const std::string& key, uint64_t bytes) {
+    MutexLock lock(mu_);
+    auto it = of_client_.find(key);
+    if (it == of_client_.end()) return;
+    const uint64_t given = std::min(bytes, it->second);
+    it->second -= given;
+    held_ -= given;
+    if (it->second == 0) of_client_.erase(it);
+  }
+
+ private:
+  const uint64_t total_, per_client_, reserved_;
+  Mutex mu_;
+  uint64_t held_ ORVEL_GUARDED_BY(mu_) = 0;
+  std::map<std::string, uint64_t> of_client_ ORVEL_GUARDED_BY(mu_);
+};
+
 }  // namespace server_internal
 
 struct Server::Impl final : ConnHost {
@@ -195,6 +233,7 @@ struct Server::Impl final : ConnHost {
   server_internal::Slots slots;
   // The places of each kind of long exchange (ConnHost::LongKind, in its order).
   server_internal::Places places[3];
+  server_internal::ByteBudget body_memory;
   std::atomic<uint64_t> evictions_done{0};
 
   UniqueFd wake_fd;     // eventfd: wakes the monitor's poll
@@ -215,6 +254,7 @@ struct Server::Impl final : ConnHost {
         table_size(cap + opt.long_answers.total + opt.streams.total + opt.uploads.total + 1),
         places{server_internal::Places(opt.long_answers), server_internal::Places(opt.streams),
                server_internal::Places(opt.uploads)},
+        body_memory(opt.body_memory),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
         watch_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -278,6 +318,12 @@ struct Server::Impl final : ConnHost {
     NotifyIfShuttingDown();
     return !ShuttingDown() && slots.TakeBusy(cap);
   }
+
+  LongAdmission TakeBodyMemory(const AnswerClient& client, uint64_t bytes) override {
+    return body_memory.Take(client, bytes);
+  }
+
+  void GiveBodyMemory(const std::string& key, uint64_t bytes) override { body_memory.Give(key, bytes); }
 
   void StreamBegan() override {
     // Only a warden asleep for want of streams needs waking; one that is already
@@ -482,20 +528,29 @@ struct Server::Impl final : ConnHost {
 
   bool AtCap() const { return slots.Load().busy >= cap; }
 
-  // The connection to close for a client waiting at the cap: the one that has waited
-  // longest without a complete request, once it has had kSilentAfter to send one and has
-  // nothing waiting to be read. A connection just accepted, whose request is on its way
-  // or not yet read by its worker, is a client like the one waiting, not a silent one.
+  // The connection to close for a client waiting at the cap: one that drains a body
+  // nobody wanted after its answer (the one that has drained longest), else the one that
+  // has waited longest without a complete request, once it has had kSilentAfter to send
+  // one and has nothing waiting to be read. A connection just accepted, whose request is
+  // on its way or not yet read by its worker, is a client like the one waiting, not a
+  // silent one.
   ConnSlot* OldestSilentLocked() ORVEL_REQUIRES(mu) {
     const auto silent_since = Clock::now() - kSilentAfter;
     ConnSlot* victim = nullptr;
+    ConnSlot* draining = nullptr;
     for (size_t i = 0; i < table_size; ++i) {
       ConnSlot& s = table[i];
-      if (!s.in_use || s.state() != ConnSlot::State::kAwaiting || s.since() > silent_since) continue;
+      if (!s.in_use) continue;
+      const ConnSlot::State state = s.state();
+      if (state == ConnSlot::State::kDraining) {
+        if (draining == nullptr || s.since() < draining->since()) draining = &s;
+        continue;
+      }
+      if (draining != nullptr || state != ConnSlot::State::kAwaiting || s.since() > silent_since) continue;
       if (victim != nullptr && s.since() >= victim->since()) continue;
       if (!s.HasUnread()) victim = &s;
     }
-    return victim;
+    return draining != nullptr ? draining : victim;
   }
 
   Status Serve() {

@@ -6,7 +6,8 @@
 // `max_connections` connections at once; a worker that found no connection for
 // `spare_thread_timeout` ends, so the pool shrinks back to one waiting worker once the
 // load is gone. Connections beyond the cap wait in the listen backlog, and to make room
-// for them the server evicts a connection that holds no complete request (idle between
+// for them the server evicts a connection that only reads what is left of a body nobody
+// wanted after its answer, else one that holds no complete request (idle between
 // requests, or still sending one), oldest first; requests being handled are never cut
 // for this, nor is a connection that has had less than a tenth of a second to send its
 // request or whose sent bytes wait to be read.
@@ -14,12 +15,14 @@
 // Time-outs: the first request's header must arrive within `read_header_timeout` of the
 // accept; a keep-alive connection may then wait `idle_timeout` for its next request,
 // whose header again has `read_header_timeout` from its first byte; every wait for more
-// bytes of a request body is bounded by `read_body_timeout`; and a client that takes no
-// answer byte for `write_timeout` is dropped. So no client can hold a worker for longer
-// than these bounds without making progress; and an answer that ends (a File or Chunked
-// body) is also held to a floor under its client's pace (`answer_pace`; an answer may
-// ask its own, Response::MinPace), so that a client that makes a little progress now and
-// then, enough to beat the time-out forever, still gives the answer up in bounded time.
+// bytes of a request body is bounded by `read_body_timeout` (of an upload, by
+// `read_upload_timeout`), and a body as a whole by a floor under its pace (`body_pace`,
+// counting only the time spent waiting for the client); and a client that takes no
+// answer byte for `write_timeout` is dropped. So no client can hold a worker for longer than these bounds without making
+// progress; and an answer that ends (a File or Chunked body) is also held to a floor
+// under its client's pace (`answer_pace`; an answer may ask its own, Response::MinPace),
+// so that a client that makes a little progress now and then, enough to beat the
+// time-out forever, still gives the answer up in bounded time.
 //
 // Long answers: an answer that its client may take for as long as it likes (a Chunked
 // body, a list or an export written as it is produced, once it grows past
@@ -38,7 +41,7 @@
 // whole, in the connection's slot, and is never refused. A body held in memory (Json,
 // Data) is written in the connection's slot, whatever its size: its handler has acted
 // already. Every long answer has a floor under its client's pace (`answer_pace`, or the
-// answer's own, AnswerPace): one that falls behind is cut, and gives its place back, so
+// answer's own, Pace): one that falls behind is cut, and gives its place back, so
 // that what a slow reader holds it gives back within minutes, while a client at the
 // floor's pace has its answer whole. A client that hangs up ends its request's ctx
 // (Request::ctx), whatever the handler is waiting for.
@@ -51,23 +54,40 @@
 // the server asks every `stream_check_interval` and which ends the stream (its ctx)
 // once it fails: its session or token ended, its account lost the right.
 //
-// Bodies: a body that is not a multipart form is read into memory before the handler
-// runs, up to `max_body_bytes` (a longer one answers 413 and closes the connection),
-// while the connection may still be evicted at the cap like any request not yet whole;
-// a multipart/form-data body is read when the handler first calls Request::Form(), its
+// Bodies: nothing of a body is read before its route is known. A request that no route
+// takes (Router::Takes) is answered at once (the router's redirect or not-found answer)
+// without its body being read, and the connection ends after that answer. A body that
+// is not a multipart form is read into memory before the handler runs, up to
+// `max_body_bytes` (a longer one answers 413 and closes the connection), while the
+// connection may still be evicted at the cap like any request not yet whole. What such
+// bodies hold in memory, and the text fields of multipart forms, share one budget,
+// `body_memory`: a body of at most 64 KiB needs none of it (no more than a request header,
+// which every connection may hold), a larger one takes its declared length before its
+// first byte is read (a chunked body: in steps as it grows, a form's fields: as they do)
+// and gives it back when its request ends. Past the budget, or the client's share of it,
+// or the part kept for privileged clients, the request is answered 503 with Retry-After at
+// once; a body larger than its client could ever be granted answers 413.
+//
+// A multipart/form-data body is read when the handler first calls Request::Form(), its
 // file parts spooled to files in a directory of the request's own below `spool_dir` as
 // they arrive, so memory stays flat for any upload size. The first time that reading
 // must wait for the client, the upload takes a place among the `uploads` (refused: the
-// request is answered 503 in place of its handler's answer). That directory is removed
-// once the handler returns, before the answer is sent (after the stream of a Stream
-// answer); a handler that keeps an upload moves or copies it elsewhere. A route may
-// bound a file part (LimitFilePart, router.h): the reading stops at the first byte past
-// the bound and the connection closes after the answer, the rest of the body unread. A
-// body that its handler left unread is read after the handler for at most
-// `max_unread_body_wait` in all (and 256 KiB), so that the connection can serve its next
-// request; a longer one closes the connection after the answer. A Transfer-Encoding
-// other than exactly "chunked" is refused (501, or 400 when malformed) and the
-// connection closed, so no body can be read as a request of its own.
+// request is answered 503 in place of its handler's answer). An upload whose client stops
+// sending for `read_upload_timeout`, or falls behind the body pace, is answered 400
+// "http: upload cut: i/o timeout" in place of its handler's answer, whatever the handler
+// made of its unread form; one whose client is gone is not answered. The form's
+// directory is removed once the handler returns, before the answer is sent (after the
+// stream of a Stream answer); a handler that keeps an upload moves or copies it
+// elsewhere. A route may bound a file part (LimitFilePart, router.h): the reading stops at
+// the first byte past the bound and the connection closes after the answer, the rest of
+// the body unread. A body that its handler left unread is read after the answer is
+// written, for at most `max_unread_body_wait` in all (and 256 KiB), so that the
+// connection can serve its next request; a longer one closes the connection after the
+// answer. Meanwhile (and while a closing connection reads what its client still sends
+// for a moment, so that the answer is not lost to a reset) the connection holds no
+// request slot: it is the first to be closed for a client waiting at the cap. A
+// Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when malformed)
+// and the connection closed, so no body can be read as a request of its own.
 //
 //   Router router;
 //   Server srv(router, {.log = [](std::string_view line) { log.Error("{}", line); }});
@@ -105,8 +125,9 @@ namespace orvel::edge::web {
 // What Serve returns once the server was shut down.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
 
-// Who a request's client is, for its share of the long answers: `key` names it (one
-// account, one process), and a `privileged` client may take the places kept for such.
+// Who a request's client is, for its share of the long answers and the body memory:
+// `key` names it (one account, one process), and a `privileged` client may take the
+// places (and bytes) kept for such.
 struct AnswerClient {
   std::string key;
   bool privileged = false;
@@ -121,6 +142,14 @@ struct PlaceBounds {
   size_t reserved = 0;
 };
 
+// A budget of bytes that clients share alike: at most `total` held at once, `per_client`
+// of them by one client, and `reserved` of the total only for privileged clients.
+struct ByteBounds {
+  uint64_t total = 0;
+  uint64_t per_client = 0;
+  uint64_t reserved = 0;
+};
+
 // Whether a live stream may go on: made once as the stream begins
 // (ServerOptions::stream_grant), then asked from another thread of the server while the
 // stream runs; it must not wait long (no outside tool, no network).
@@ -130,6 +159,16 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   // Longest wait for the next bytes of a request body.
   std::chrono::milliseconds read_body_timeout{30000};
+  // Longest wait for the next bytes of an upload (a multipart form that its handler
+  // reads): what nginx promises a client between two reads on its upload routes
+  // (client_body_timeout there). nginx passes each byte on as it reads it, so its own
+  // time-out always comes first, and a pause it lets through is never cut here.
+  std::chrono::milliseconds read_upload_timeout{60000};
+  // A floor under the pace of a request body as a whole (Pace): once the waits for the
+  // client's bytes add up to more than the grace and the time the bytes received were
+  // due in, the body is cut (as at a time-out). A weak cellular link (16 KiB/s) keeps it.
+  // 0 bytes a second: none.
+  Pace body_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
   // Longest wait of a keep-alive connection for its next request.
   std::chrono::milliseconds idle_timeout{75000};
   // Longest time without progress while writing an answer.
@@ -140,12 +179,12 @@ struct ServerOptions {
   // privileged client may take.
   PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8};
   // The floor under the pace at which a client takes an answer that ends (a File or
-  // Chunked body, AnswerPace), counted only over the time the server waits for the
+  // Chunked body, Pace), counted only over the time the server waits for the
   // client, unless the answer asks its own (Response::MinPace); a Stream has none. At
   // 16 KiB a second (128 kbit/s, which a weak cellular link keeps) a backup of 100 MB
   // still arrives, in under two hours; a client slower than that gives its place back
   // within minutes. 0 bytes a second: none.
-  AnswerPace answer_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
+  Pace answer_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
   // Live streams, and uploads read slower than they are taken, each apart.
   PlaceBounds streams{.total = 32, .per_client = 4, .reserved = 4};
   PlaceBounds uploads{.total = 16, .per_client = 4, .reserved = 4};
@@ -155,9 +194,9 @@ struct ServerOptions {
   std::chrono::milliseconds stream_check_interval{1000};
   // Longest wait, in all, for the rest of a body that the handler left unread.
   std::chrono::milliseconds max_unread_body_wait{1000};
-  // Who the client of a request is, for its share of the long answers. Empty: the
-  // process at the other end of the socket ("pid 1234", Request::peer_pid), not
-  // privileged.
+  // Who the client of a request is, for its share of the long answers and of the body
+  // memory. Empty: the process at the other end of the socket ("pid 1234",
+  // Request::peer_pid), not privileged.
   std::function<AnswerClient(const Request&)> answer_client;
   // The most bytes of a Chunked or File body that go out as a quick answer: a Unix socket
   // takes that much at once (its send buffer is about 200 KiB), whatever its client's
@@ -166,6 +205,9 @@ struct ServerOptions {
   uint32_t max_header_bytes = 64 * 1024;
   // Bodies that are not multipart forms, held in memory.
   uint64_t max_body_bytes = 32ULL << 20;
+  // The memory of such bodies, and of the text fields of forms, of all clients together,
+  // of one client (as much as the largest body), and kept for privileged clients.
+  ByteBounds body_memory{.total = 64ULL << 20, .per_client = 32ULL << 20, .reserved = 16ULL << 20};
   // The text fields of a multipart form together, held in memory.
   uint64_t max_form_value_bytes = 10ULL << 20;
   // A whole multipart body; 0: no limit but the disk.
