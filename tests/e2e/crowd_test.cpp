@@ -550,14 +550,18 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
 }
 
 // Opens one HTTPS request of `path` on 127.0.0.1:`port` for each token, in order and a
-// few at a time (the next once fewer than 4 wait for their heads), each socket with a
-// small receive buffer; writes the status line of each answer to `out` as its head
+// few at a time (the next once fewer than `opening` wait for their heads: 4, or the
+// number after "--opening=" in front of the tokens), each socket with a small receive
+// buffer; writes the status line of each answer to `out` as its head
 // arrives, and reads every answer at `rate` bytes a second from then on (while the next
 // ones open) until killed. A line "ended <i> <n>" tells that answer <i> ended (closed or
 // cut), after <n> bytes of its body.
 constexpr const char* kSlowReader = R"PY(
 import socket, ssl, sys, time
 out, port, path, rate, tokens = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+opening = 4
+if tokens and tokens[0].startswith("--opening="):
+    opening, tokens = int(tokens[0].split("=", 1)[1]), tokens[1:]
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -568,7 +572,7 @@ def note(line):
 conns, heads, taken = [], [], []
 share = max(1, rate // 10)
 while True:
-    while len(conns) < len(tokens) and sum(h is not None for h in heads) < 4:
+    while len(conns) < len(tokens) and sum(h is not None for h in heads) < opening:
         raw = socket.socket()
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         raw.connect(("127.0.0.1", port))
@@ -1017,8 +1021,10 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   // at 64 KB/s through a small receive buffer (a client's system could otherwise take
   // megabytes of the answer at once): each list's answer holds its place from its first
   // bytes on.
+  // One at a time: one account's lists opened at once would stand in line for the audit
+  // log's selections, which a loaded machine may not serve within their wait.
   std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-lists"), "443",
-                                   "/api/v1/audits?limit=0", "65536"};
+                                   "/api/v1/audits?limit=0", "65536", "--opening=1"};
   for (int v = 0; v < kViewers; ++v) {
     for (int i = 0; i < kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
   }

@@ -158,12 +158,17 @@ class GpsTest : public ::testing::Test {
   // Stops the daemon, which must exit with status 0.
   void StopDaemon() { daemon_.reset(); }
 
-  json Get() const {
+  // `busy_ok`: a burst of one client may also meet its share of the platform tools.
+  json Get(bool busy_ok = false) const {
     HttpRequest req{.method = "GET", .url = "http://_/api/v1/device/gps", .headers = {}, .body = "", .timeout = 60s,
                     .max_body_bytes = 0};
     auto r = client_.Do(req);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return json();
+    if (busy_ok && r->status == 503) {
+      EXPECT_EQ(r->Header("Retry-After"), "2") << r->body;
+      return json();
+    }
     EXPECT_EQ(r->status, 200) << r->body;
     return json::parse(r->body, nullptr, false);
   }
@@ -253,13 +258,14 @@ TEST_F(GpsTest, ConcurrentRequestsShareOneMonitor) {
   StartGpsd();
   StartDaemon();
   ASSERT_TRUE(GetsEventually(kFixed));
-  // gpsd gone and back: every request of the burst may try to start the monitor.
+  // gpsd gone and back: every request of the burst may try to start the monitor (those
+  // beyond the client's share of the platform tools are refused before they try).
   KillGpsd();
   ASSERT_TRUE(WaitFor([] { return GpsdClients() == 0; }));
   StartGpsd();
 
   std::vector<std::thread> requests;
-  for (int i = 0; i < 20; ++i) requests.emplace_back([&] { (void)Get(); });
+  for (int i = 0; i < 20; ++i) requests.emplace_back([&] { (void)Get(/*busy_ok=*/true); });
   for (std::thread& t : requests) t.join();
   ASSERT_TRUE(GetsEventually(kFixed));
   // A monitor stays connected while gpsd runs, the requests' probes close once answered:
