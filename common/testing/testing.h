@@ -113,6 +113,15 @@ inline int RunInChild(const std::function<void()>& body) {
   return status;
 }
 
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+inline long ProcStatusKb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(key) + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
 // Polls `pred` until it holds or `limit` passes; returns its last answer. The limit only
 // bounds a failing test.
 template <class Pred>

@@ -110,6 +110,16 @@ class SimNginx {
     return a;
   }
 
+  // Https as a client sends it: with `token` as its bearer token when one is given, and
+  // `body` as JSON; each request may take up to a minute.
+  Answer HttpsAs(const std::string& method, const std::string& path, const std::string& token = "",
+                 const std::string& body = "") const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return Https(method, path, headers, body, {"--max-time", "60"});
+  }
+
   // Waits until something accepts TCP connections on 127.0.0.1:`port`.
   bool WaitListening(int port = 0, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -38,15 +38,6 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kRootPassword = "Root-pass-1";
 
-// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-long ProcStatusKb(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(std::string(key) + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 // Opens one HTTPS connection for each "<path> <declared length> <bytes sent at once>"
 // given, each on a thread of its own: sends an OPTIONS head without a token, declaring
 // an octet stream of that length, then that many bytes of it at once, then one byte
@@ -157,10 +148,7 @@ class BodyBoundsTest : public ::testing::Test {
 
   SimNginx::Answer Https(const std::string& method, const std::string& path, const std::string& token = "",
                          const std::string& body = "") const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return nginx_->Https(method, path, headers, body, {"--max-time", "60"});
+    return nginx_->HttpsAs(method, path, token, body);
   }
   std::string AdminToken() const {
     SimNginx::Answer a = Https("POST", "/api/v1/auth", "", json{{"name", "root1"}, {"password", kRootPassword}}.dump());
@@ -186,7 +174,7 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
   ASSERT_FALSE(admin.empty());
   ASSERT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200);
   const pid_t pid = daemon_->pid();
-  const long start_kb = ProcStatusKb(pid, "VmRSS");
+  const long start_kb = testutil::ProcStatusKb(pid, "VmRSS");
   ASSERT_GT(start_kb, 0);
 
   const std::string out = dev_.Path("/options-answers");
@@ -203,7 +191,7 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
       EXPECT_FALSE(AdminToken().empty()) << round;
       EXPECT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200) << round;
     }
-    const long peak_kb = ProcStatusKb(pid, "VmHWM");
+    const long peak_kb = testutil::ProcStatusKb(pid, "VmHWM");
     EXPECT_LT(peak_kb - start_kb, 100 * 1024) << "start " << start_kb << " kB, peak " << peak_kb << " kB";
     // Each is answered: nginx refuses the upload routes' OPTIONS, the daemon finds no
     // route for the buffered ones.
@@ -223,8 +211,8 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
     }
   }
   // They are gone.
-  EXPECT_TRUE(testutil::WaitFor([&] { return ProcStatusKb(pid, "VmRSS") - start_kb < 30 * 1024; }, 30s))
-      << "start " << start_kb << " kB, now " << ProcStatusKb(pid, "VmRSS") << " kB";
+  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcStatusKb(pid, "VmRSS") - start_kb < 30 * 1024; }, 30s))
+      << "start " << start_kb << " kB, now " << testutil::ProcStatusKb(pid, "VmRSS") << " kB";
 }
 
 // nginx waits up to 60 s between two reads of an upload, and passes each part on as it

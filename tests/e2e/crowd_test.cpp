@@ -63,15 +63,6 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kAdminPassword = "Root-pass-1";
 
-// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-long StatusKb(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(std::string(key) + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 // The HTTP status of each of `count` requests that one curl makes at once over HTTPS
 // (as many connections as requests), with `args` for each.
 std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const std::vector<std::string>& args) {
@@ -228,24 +219,28 @@ class CrowdTest : public ::testing::Test {
     return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
   }
 
-  // The token of the account `name`, once the administrator has given it the viewer role.
-  std::string ViewerToken(const std::string& admin, const std::string& name = "viewer1") const {
+  // The role ids the administrator gives.
+  static constexpr int kOperatorRole = 2;
+  static constexpr int kViewerRole = 3;
+
+  // The token of the account `name`, once the administrator has given it the role `role`.
+  std::string ViewerToken(const std::string& admin, const std::string& name = "viewer1",
+                          int role = kViewerRole) const {
     const passwd* pw = ::getpwnam(name.c_str());
     EXPECT_NE(pw, nullptr) << name;
     if (pw == nullptr) return "";
-    SimNginx::Answer given = nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
-                                           {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                                           R"({"roles":[{"id":3}]})");
+    SimNginx::Answer given = nginx_->HttpsAs("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid), admin,
+                                             json{{"roles", {{{"id", role}}}}}.dump());
     EXPECT_EQ(given.status, 200) << given.body;
     return Token(name, kViewerPassword);
   }
 
-  // A new OS account `name` of the daemon's group, with the viewers' password and role;
-  // its token ("" when anything failed).
-  std::string NewViewerToken(const std::string& admin, const std::string& name) const {
+  // A new OS account `name` of the daemon's group, with the viewers' password and the
+  // role `role`; its token ("" when anything failed).
+  std::string NewViewerToken(const std::string& admin, const std::string& name, int role = kViewerRole) const {
     EXPECT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0) << name;
     EXPECT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
-    return ViewerToken(admin, name);
+    return ViewerToken(admin, name, role);
   }
 
   SimDevice dev_;
@@ -257,7 +252,7 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
   // The memory of a daemon that has served a login: its PAM modules are loaded.
   ASSERT_EQ(Login("root1", kAdminPassword).status, 200);
   const pid_t pid = daemon_->pid();
-  const long idle_kb = StatusKb(pid, "VmRSS");
+  const long idle_kb = testutil::ProcStatusKb(pid, "VmRSS");
   ASSERT_GT(idle_kb, 0);
 
   // Straight to the daemon's socket, past nginx's limit: known and unknown names.
@@ -274,7 +269,7 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
       });
     }
   }
-  const long peak_kb = StatusKb(pid, "VmHWM");
+  const long peak_kb = testutil::ProcStatusKb(pid, "VmHWM");
   // Unbounded, each check's hash took about 10 MB: 128 at once well over a gigabyte.
   EXPECT_LT(peak_kb - idle_kb, 128 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 
@@ -729,16 +724,7 @@ TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
     viewers.push_back(NewViewerToken(admin, "idleviewer" + std::to_string(v)));
     ASSERT_FALSE(viewers.back().empty());
   }
-  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "operator1"}), 0);
-  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "operator1:" + std::string(kViewerPassword) + "\n"), 0);
-  const passwd* pw = ::getpwnam("operator1");
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
-                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                          R"({"roles":[{"id":2}]})")
-                .status,
-            200);
-  const std::string op = Token("operator1", kViewerPassword);
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
   ASSERT_FALSE(op.empty());
 
   // Every viewer but the last opens one stream more than its share, and reads a byte a
@@ -849,16 +835,7 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
     viewers.push_back(NewViewerToken(admin, "backupviewer" + std::to_string(v)));
     ASSERT_FALSE(viewers.back().empty());
   }
-  ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "operator1"}), 0);
-  ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "operator1:" + std::string(kViewerPassword) + "\n"), 0);
-  const passwd* pw = ::getpwnam("operator1");
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(nginx_->Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid),
-                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                          R"({"roles":[{"id":2}]})")
-                .status,
-            200);
-  const std::string op = Token("operator1", kViewerPassword);
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
   ASSERT_FALSE(op.empty());
 
   std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-backups"), "443",

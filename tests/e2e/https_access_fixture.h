@@ -86,10 +86,7 @@ class HttpsAccessTest : public ::testing::Test {
   // A client's request over HTTPS, with a bearer token when one is given.
   SimNginx::Answer Https(const std::string& method, const std::string& path, const std::string& token = "",
                          const std::string& body = "") const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return nginx_->Https(method, path, headers, body, {"--max-time", "60"});
+    return nginx_->HttpsAs(method, path, token, body);
   }
   SimNginx::Answer Login(const std::string& name, std::string_view password) const {
     return Https("POST", "/api/v1/auth", "", json{{"name", name}, {"password", password}}.dump());

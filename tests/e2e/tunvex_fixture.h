@@ -87,13 +87,7 @@ class TunvexProcess {
   void Signal(int sig) { EXPECT_TRUE(process_->Signal(sig)); }
   pid_t pid() const { return process_->pid(); }
   // The process's peak resident memory in KiB (VmHWM), 0 when it cannot be read.
-  size_t PeakKiB() const {
-    std::istringstream in(testutil::ReadFile("/proc/" + std::to_string(pid()) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-    }
-    return 0;
-  }
+  size_t PeakKiB() const { return static_cast<size_t>(testutil::ProcStatusKb(pid(), "VmHWM")); }
   Process::Exit Wait(std::chrono::seconds limit = 30s) {
     return process_->Wait({.deadline = Process::Clock::now() + limit});
   }

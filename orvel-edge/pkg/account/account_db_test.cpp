@@ -841,6 +841,34 @@ class AccountSandboxStoreTest : public ::testing::Test {
     std::string out;
     return RunCommand({"id", "-u", name}, &out) == 0;
   }
+  static int64_t UidOf(const std::string& name) {
+    std::string out;
+    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
+  }
+  // New OS accounts `v` and `o` of the daemon's group (each's password: its name and
+  // "-Pass-1"), mirrored, `v` with the viewer's role and `o` with the operator's; their
+  // uids, or -1 for one that could not be made.
+  static std::pair<int64_t, int64_t> ViewerAndOperator(AccountLinuxDb& store, const std::string& v,
+                                                       const std::string& o) {
+    Role viewer, operator_role;
+    viewer.Name = "viewer";
+    operator_role.Name = "operator";
+    EXPECT_TRUE(store.IsExistRoleByName(viewer));
+    EXPECT_TRUE(store.IsExistRoleByName(operator_role));
+    for (const std::string& name : {v, o}) {
+      EXPECT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
+      EXPECT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
+    }
+    EXPECT_TRUE(store.SyncPlatformUsers());
+    const int64_t v_uid = UidOf(v), o_uid = UidOf(o);
+    for (const auto& [uid, role] : {std::pair{v_uid, viewer}, std::pair{o_uid, operator_role}}) {
+      EXPECT_TRUE(store.ModifyUser(uid, [&](User& u) {
+        u.Roles = {role};
+        return Status{};
+      }, true));
+    }
+    return {v_uid, o_uid};
+  }
 
   ScratchDir root_;
   testutil::ScopedEnv env_{"ORVEL_ROOT", root_.path().c_str()};
@@ -937,15 +965,9 @@ TEST_F(AccountSandboxStoreTest, MirrorsTheGroupAtStartAndAfterChanges) {
 // hears of both uids (whose sessions then end). A new uid alone keeps the roles.
 TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   auto store = Start();
-  Role viewer, operator_role;
-  viewer.Name = "viewer";
+  Role operator_role;
   operator_role.Name = "operator";
-  ASSERT_TRUE(store->IsExistRoleByName(viewer));
   ASSERT_TRUE(store->IsExistRoleByName(operator_role));
-  const auto uid_of = [](const std::string& name) -> int64_t {
-    std::string out;
-    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
-  };
   const auto swap = [](const std::string& v, const std::string& o) {
     for (const auto& [from, to] : {std::pair{v, v + "-tmp"}, std::pair{o, v}, std::pair{v + "-tmp", o}}) {
       ASSERT_EQ(RunCommand({"usermod", "-l", to, from}), 0) << from << " to " << to;
@@ -960,7 +982,7 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   };
   // The operator's uid in the account files, replaced in the same pass: a uid no
   // account has (the sandbox gives out its own from 1000 upwards).
-  const auto new_uid_of = [&](const std::string& o) { return std::to_string(uid_of(o) + 5000); };
+  const auto new_uid_of = [](const std::string& o) { return std::to_string(UidOf(o) + 5000); };
   const auto swap_moving_the_operator = [&](const std::string& v, const std::string& o) {
     const std::string tmp = v + "-tmp", moved = new_uid_of(o);
     ASSERT_EQ(RunCommand({"sed", "-i", "-e", "s/^" + v + ":/" + tmp + ":/", "-e",
@@ -997,25 +1019,14 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v + "/" + c.o);
-    for (const std::string& name : {c.v, c.o}) {
-      ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
-      ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
-    }
-    ASSERT_TRUE(store->SyncPlatformUsers());
-    const int64_t v_uid = uid_of(c.v), o_uid = uid_of(c.o);
-    ASSERT_TRUE(store->ModifyUser(v_uid, [&](User& u) {
-      u.Roles = {viewer};
-      return Status{};
-    }, true));
-    ASSERT_TRUE(store->ModifyUser(o_uid, [&](User& u) {
-      u.Roles = {operator_role};
-      return Status{};
-    }, true));
+    const auto [v_uid, o_uid] = ViewerAndOperator(*store, c.v, c.o);
+    ASSERT_GT(v_uid, 0);
+    ASSERT_GT(o_uid, 0);
     std::set<int64_t> told;
     store->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
 
     c.change(c.v, c.o);
-    ASSERT_EQ(uid_of(c.o), v_uid);
+    ASSERT_EQ(UidOf(c.o), v_uid);
     if (c.by_login) {
       ASSERT_TRUE(store->SyncPlatformUser(c.o));
     } else {
@@ -1043,7 +1054,7 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
   // usermod -u alone: the same account under a new uid, with its roles.
   ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", "movu"}), 0);
   ASSERT_TRUE(store->SyncPlatformUsers());
-  const int64_t old_uid = uid_of("movu"), new_uid = old_uid + 100;
+  const int64_t old_uid = UidOf("movu"), new_uid = old_uid + 100;
   ASSERT_TRUE(store->ModifyUser(old_uid, [&](User& u) {
     u.Roles = {operator_role};
     return Status{};
@@ -1066,15 +1077,6 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
 // uids (whose sessions then end).
 TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
   auto store = Start();
-  Role viewer, operator_role;
-  viewer.Name = "viewer";
-  operator_role.Name = "operator";
-  ASSERT_TRUE(store->IsExistRoleByName(viewer));
-  ASSERT_TRUE(store->IsExistRoleByName(operator_role));
-  const auto uid_of = [](const std::string& name) -> int64_t {
-    std::string out;
-    return RunCommand({"id", "-u", name}, &out) == 0 ? std::stoll(out) : -1;
-  };
   struct Case {
     std::string v, o;  // the viewer's and the operator's names
     bool swap;         // S18; else S15u
@@ -1087,20 +1089,9 @@ TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v + "/" + c.o);
-    for (const std::string& name : {c.v, c.o}) {
-      ASSERT_EQ(RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0);
-      ASSERT_EQ(RunCommand({"chpasswd"}, nullptr, name + ":" + name + "-Pass-1\n"), 0);
-    }
-    ASSERT_TRUE(store->SyncPlatformUsers());
-    const int64_t v_uid = uid_of(c.v), o_uid = uid_of(c.o);
-    ASSERT_TRUE(store->ModifyUser(v_uid, [&](User& u) {
-      u.Roles = {viewer};
-      return Status{};
-    }, true));
-    ASSERT_TRUE(store->ModifyUser(o_uid, [&](User& u) {
-      u.Roles = {operator_role};
-      return Status{};
-    }, true));
+    const auto [v_uid, o_uid] = ViewerAndOperator(*store, c.v, c.o);
+    ASSERT_GT(v_uid, 0);
+    ASSERT_GT(o_uid, 0);
     std::set<int64_t> told;
     store->SetRightsChangedListener([&](int64_t id) { told.insert(id); });
 
@@ -1112,7 +1103,7 @@ TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
       edit.names = {{c.o, ""}, {c.v, c.o}};
     }
     ASSERT_EQ(testutil::EditAccountFiles(edit), "");
-    ASSERT_EQ(uid_of(c.o), v_uid + 5000);
+    ASSERT_EQ(UidOf(c.o), v_uid + 5000);
     if (c.by_login) {
       ASSERT_TRUE(store->SyncPlatformUser(c.o));
     } else {
