@@ -14,8 +14,9 @@
 // platform tools' calls shared among them; viewers' slow audit exports and costly
 // searches leave an administrator's lists and exports of the audit log answered; viewers
 // looping backup reads take only their share of the platform tools, and an
-// administrator's device reads and login stay quick. Real OS accounts in an account
-// sandbox, nginx on 443 in a network namespace of the test's own.
+// administrator's device reads and login stay quick; so do one viewer's reads of the
+// service allow-list and the time sync, whose tools keep no time limit. Real OS accounts
+// in an account sandbox, nginx on 443 in a network namespace of the test's own.
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -178,6 +179,14 @@ bool IsBusyRefusal(const Answered& a) {
           body == platform::testutil::ErrorEnvelope(503, "too many logins at once, try again later"));
 }
 
+// Whether `a` is the daemon's refusal of a request whose platform tool found no place:
+// 503 with Retry-After, for every route alike.
+bool IsToolsBusy(const Answered& a) {
+  return a.status == 503 && a.retry_after == "2" &&
+         json::parse(a.body, nullptr, false) ==
+             platform::testutil::ErrorEnvelope(503, "too many platform tools running at once, try again later");
+}
+
 constexpr std::string_view kViewerPassword = "Viewer-pass-1";
 
 class CrowdTest : public ::testing::Test {
@@ -241,6 +250,44 @@ class CrowdTest : public ::testing::Test {
     EXPECT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0) << name;
     EXPECT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, name + ":" + std::string(kViewerPassword) + "\n"), 0);
     return ViewerToken(admin, name, role);
+  }
+
+  // The uid of the OS account `name`, as text ("" when there is none).
+  static std::string Uid(const std::string& name) {
+    const passwd* pw = ::getpwnam(name.c_str());
+    EXPECT_NE(pw, nullptr) << name;
+    return pw != nullptr ? std::to_string(pw->pw_uid) : "";
+  }
+
+  // How a remote client reaches the daemon: a GET as an account (its token through
+  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), and the
+  // administrator's login.
+  struct Transport {
+    const char* what;
+    std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
+    std::function<Answered()> login;
+  };
+  std::vector<Transport> Transports() const {
+    const std::string socket = daemon_->socket();
+    return {
+        {"through nginx",
+         [](const std::string& path, const std::string& token, const std::string&) {
+           return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
+         },
+         [] {
+           return CurlOnce(443, "/api/v1/auth",
+                           {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                            json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "60"});
+         }},
+        {"on the socket",
+         [socket](const std::string& path, const std::string&, const std::string& uid) {
+           auto r = UnixHttpClient(socket).Do({.method = "GET", .url = "http://_" + path,
+                                                .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
+           if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
+           return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+         },
+         [socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
+    };
   }
 
   SimDevice dev_;
@@ -1223,7 +1270,6 @@ TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndShares
 TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLoginQuick) {
   constexpr int kViewers = 3, kThreads = 12;
   constexpr size_t kToolsOpenToAll = 5;  // the platform tools' places not kept for administrators
-  constexpr std::string_view kToolsBusyMessage = "too many platform tools running at once, try again later";
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   struct Viewer {
@@ -1232,47 +1278,18 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
   std::vector<Viewer> viewers;
   for (int v = 0; v < kViewers; ++v) {
     const std::string name = "toolviewer" + std::to_string(v);
-    viewers.push_back({NewViewerToken(admin, name), ""});
+    viewers.push_back({NewViewerToken(admin, name), Uid(name)});
     ASSERT_FALSE(viewers.back().token.empty());
-    const passwd* pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
-    viewers.back().uid = std::to_string(pw->pw_uid);
+    ASSERT_FALSE(viewers.back().uid.empty());
   }
-  const passwd* root1 = ::getpwnam("root1");
-  ASSERT_NE(root1, nullptr);
-  const std::string admin_uid = std::to_string(root1->pw_uid);
+  const std::string admin_uid = Uid("root1");
+  ASSERT_FALSE(admin_uid.empty());
   for (int i = 0; i < kViewers * kThreads; ++i) {
     const std::string name = "crowd" + std::to_string(i);
     dev_.SetPartition(name, true, "/media/" + name);
     dev_.WriteFile("/platform/ov-interface-mgmt/fault/partition " + name + "/delay", "3\n");
   }
-  const std::string socket = daemon_->socket();
 
-  // A GET as an account ("uid" on the socket, its token through nginx), and a login.
-  struct Transport {
-    const char* what;
-    std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
-    std::function<Answered()> login;
-  };
-  const Transport transports[] = {
-      {"through nginx",
-       [](const std::string& path, const std::string& token, const std::string&) {
-         return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
-       },
-       [] {
-         return CurlOnce(443, "/api/v1/auth",
-                         {"-X", "POST", "-H", "Content-Type: application/json", "--data",
-                          json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "60"});
-       }},
-      {"on the socket",
-       [&socket](const std::string& path, const std::string&, const std::string& uid) {
-         auto r = UnixHttpClient(socket).Do({.method = "GET", .url = "http://_" + path,
-                                              .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
-         if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
-         return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
-       },
-       [&socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
-  };
   using Clock = std::chrono::steady_clock;
   auto timed = [](const std::function<Answered()>& call) {
     const auto start = Clock::now();
@@ -1280,7 +1297,7 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
     return std::pair(a, std::chrono::duration<double>(Clock::now() - start).count());
   };
 
-  for (const Transport& t : transports) {
+  for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
     // Unloaded, the best of a few: the device's identity is read and kept by the first.
@@ -1315,13 +1332,10 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
             const std::string path = "/api/v1/system/backup?partition=crowd" + std::to_string(v * kThreads + i);
             while (!stop) {
               Answered a = t.get(path, me.token, me.uid);
-              const bool refusal = a.status == 503 && a.retry_after == "2" &&
-                                   json::parse(a.body, nullptr, false) == platform::testutil::ErrorEnvelope(
-                                                                              503, std::string(kToolsBusyMessage));
               {
                 std::lock_guard l(mu);
                 ++statuses[a.status];
-                if (a.status != 200 && !refusal) {
+                if (a.status != 200 && !IsToolsBusy(a)) {
                   odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
                 }
               }
@@ -1350,6 +1364,106 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
     EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
     EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
     EXPECT_GT(statuses[503], 0) << ::testing::PrintToString(statuses);
+  }
+}
+
+// One viewer's crowd of reads of the service allow-list and of the time sync, whose
+// systemctl and chronyc each take 2 s: the tools that these routes run without a time
+// limit take places as the other platform tools do. Beyond the viewer's share (and its
+// share of the line) its reads are told 503 with Retry-After, never 500 nor a state read
+// from a run that did not happen; meanwhile an administrator's and another viewer's same
+// reads are answered, through nginx and on the socket.
+TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThePlatformTools) {
+  constexpr int kThreadsPerRoute = 8;
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  struct Client {
+    std::string token, uid;
+  };
+  const Client administrator{admin, Uid("root1")};
+  const Client viewer{ViewerToken(admin), Uid("viewer1")};
+  const Client other{NewViewerToken(admin, "otherviewer"), Uid("otherviewer")};
+  for (const Client* c : {&administrator, &viewer, &other}) {
+    ASSERT_FALSE(c->token.empty());
+    ASSERT_FALSE(c->uid.empty());
+  }
+  dev_.WriteFile("/etc/orvel/orvel-edge/services/services.list", "ssh\n");
+  const std::string routes[] = {"/api/v1/system/services", "/api/v1/device/timesync"};
+
+  for (const Transport& t : Transports()) {
+    SCOPED_TRACE(t.what);
+    // What each route answers unloaded, and so what every read of it must answer.
+    std::map<std::string, std::string> expected;
+    for (const std::string& route : routes) {
+      Answered a = t.get(route, viewer.token, viewer.uid);
+      ASSERT_EQ(a.status, 200) << route << " " << a.body;
+      expected[route] = a.body;
+    }
+    dev_.SetFault("systemctl", "is-active", {.delay = 2});
+    dev_.SetFault("chronyc", "-c tracking", {.delay = 2});
+
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<std::string, std::map<int, int>> statuses;  // by route
+    std::vector<std::string> odd;  // answers that are neither the read nor the refusal
+    {
+      std::vector<std::jthread> crowd;
+      // Declared after the crowd: stops it before it is joined, on every way out.
+      struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop = true; }
+      } stop_on_exit{stop};
+      for (const std::string& route : routes) {
+        for (int i = 0; i < kThreadsPerRoute; ++i) {
+          crowd.emplace_back([&, route] {
+            while (!stop) {
+              Answered a = t.get(route, viewer.token, viewer.uid);
+              {
+                std::lock_guard l(mu);
+                ++statuses[route][a.status];
+                if (!(a.status == 200 && a.body == expected.at(route)) && !IsToolsBusy(a)) {
+                  odd.push_back(route + " " + std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+                }
+              }
+              // As the refusal says (Retry-After): the crowd keeps its size.
+              if (a.status != 200) std::this_thread::sleep_for(2s);
+            }
+          });
+        }
+      }
+      // Each route's reads are turned away beyond the viewer's share.
+      ASSERT_TRUE(testutil::WaitFor(
+          [&] {
+            std::lock_guard l(mu);
+            return std::ranges::all_of(routes, [&](const std::string& r) { return statuses[r][503] > 0; });
+          },
+          60s))
+          << ::testing::PrintToString(statuses);
+      // Meanwhile the others read both, at once.
+      std::vector<std::pair<std::string, Answered>> others;
+      std::mutex others_mu;
+      {
+        std::vector<std::jthread> readers;
+        for (const Client* c : {&administrator, &other}) {
+          for (const std::string& route : routes) {
+            readers.emplace_back([&, c, route] {
+              Answered a = t.get(route, c->token, c->uid);
+              std::lock_guard l(others_mu);
+              others.emplace_back((c == &administrator ? "administrator " : "other viewer ") + route, a);
+            });
+          }
+        }
+      }
+      for (const auto& [who, a] : others) {
+        EXPECT_EQ(a.status, 200) << who << " " << a.body;
+        EXPECT_EQ(a.body, expected.at(who.substr(who.find('/')))) << who;
+      }
+    }
+    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
+    for (const std::string& route : routes) EXPECT_GT(statuses[route][200], 0) << route;
+    // The next transport starts unloaded.
+    std::filesystem::remove_all(dev_.Path("/platform/systemctl/fault"));
+    std::filesystem::remove_all(dev_.Path("/platform/chronyc/fault"));
   }
 }
 

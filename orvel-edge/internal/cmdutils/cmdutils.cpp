@@ -52,19 +52,6 @@ std::optional<admission::FairTurnstile::Pass> EnterAs(const ToolClient& who, std
                        who.privileged ? Turnstile::Rank::kPrivileged : Turnstile::Rank::kOrdinary);
 }
 
-// A place for a run of `what` by the calling thread's client, waiting up to `wait`; a
-// refusal throws ToolsBusy under a scope, and is nullopt without one.
-std::optional<admission::FairTurnstile::Pass> TakePlace(std::string_view what, std::chrono::seconds wait) {
-  auto place = EnterAs(CurrentToolClient(), wait);
-  if (place) return place;
-  static admission::TurnedAway refused(std::chrono::seconds(10));
-  if (auto n = refused.Note()) {
-    kLog.Warn("{} did not run: {} ({} refused since the last such line)", what, ErrToolsBusy, *n);
-  }
-  if (tls_tool_scope) throw ToolsBusy();
-  return std::nullopt;
-}
-
 // Runs `cmd` for at most EffectiveTimeout(seconds), with the place its caller holds.
 ExecResult RunWithTimeout(int seconds, const std::vector<std::string>& cmd, std::chrono::milliseconds output_grace) {
   const auto deadline = Process::Clock::now() + EffectiveTimeout(seconds);
@@ -85,7 +72,7 @@ class SharedReads {
   ExecResult Do(const std::string& key, std::string_view what, std::chrono::seconds limit,
                 const std::function<ExecResult()>& run) ORVEL_EXCLUDES(mu_) {
     if (auto shared = Find(key)) return Await(*shared);
-    auto place = TakePlace(what, limit);
+    auto place = TakeToolPlace(what, limit);
     if (!place) return StartFailed(ErrToolsBusy);
     auto mine = std::make_shared<Run>();
     uint64_t generation = 0;
@@ -210,9 +197,20 @@ std::chrono::seconds EffectiveTimeout(int seconds) {
 
 ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd, std::chrono::milliseconds output_grace) {
   // The time in line does not count against the tool's own limit.
-  auto place = TakePlace(cmd.front(), EffectiveTimeout(seconds));
+  auto place = TakeToolPlace(cmd.front(), EffectiveTimeout(seconds));
   if (!place) return StartFailed(ErrToolsBusy);
   return RunWithTimeout(seconds, cmd, output_grace);
+}
+
+std::optional<admission::FairTurnstile::Pass> TakeToolPlace(std::string_view what, std::chrono::seconds wait) {
+  auto place = EnterAs(CurrentToolClient(), wait);
+  if (place) return place;
+  static admission::TurnedAway refused(std::chrono::seconds(10));
+  if (auto n = refused.Note()) {
+    kLog.Warn("{} did not run: {} ({} refused since the last such line)", what, ErrToolsBusy, *n);
+  }
+  if (tls_tool_scope) throw ToolsBusy();
+  return std::nullopt;
 }
 
 std::optional<admission::FairTurnstile::Pass> EnterToolsLine(std::chrono::seconds wait) {

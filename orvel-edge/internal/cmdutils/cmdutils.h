@@ -14,23 +14,24 @@
 // at most the output grace: a background child that inherited the output cannot hold
 // the caller, and a time limit bounds the call.
 //
-// Runs with a time limit (ExecWithTimeout and what is built on it: FetchJSON,
-// ExecSharedWithTimeout) are the tools of request handlers, and they are shared as the
-// server's other places are: at most kToolsAtOnce run at once in the process, at most
-// kToolsOfOneClient of them for one client (ToolClient: the account a request acts for,
-// else the local process that sent it), and kToolsKeptForPrivileged of them only for
-// privileged clients (accounts that hold the administrator role, logins, the daemon's
-// own work), so that no number of other accounts keeps an administrator's device reads
-// or a login waiting. The others wait in line, in order, each for at most its own time
-// limit before its run starts; the line holds at most kToolsWaiting of them,
+// The tools of request handlers, runs with a time limit (ExecWithTimeout and what is
+// built on it: FetchJSON, ExecSharedWithTimeout) and those that keep none but take their
+// place first (TakeToolPlace), are shared as the server's other places are: at most
+// kToolsAtOnce run at once in the process, at most kToolsOfOneClient of them for one
+// client (ToolClient: the account a request acts for, else the local process that sent
+// it), and kToolsKeptForPrivileged of them only for privileged clients (accounts that
+// hold the administrator role, logins, the daemon's own work), so that no number of other
+// accounts keeps an administrator's device reads or a login waiting. The others wait in
+// line, in order, each for at most its own time limit (kToolsLineWait, or its caller's,
+// for one without) before its run starts; the line holds at most kToolsWaiting of them,
 // kToolsWaitingOfOneClient of one client, and kToolsWaitingKeptForPrivileged of its
 // places are kept for privileged ones. A run that finds no place (the line full, or no
-// place within its limit, or its client gone) runs nothing: under a ToolClientScope (in
-// a request) it throws ToolsBusy, which the daemon's servers answer 503 with Retry-After
+// place within its limit, or its client gone) runs nothing: under a ToolClientScope (in a
+// request) it throws ToolsBusy, which the daemon's servers answer 503 with Retry-After
 // kToolsRetryAfterSeconds (server::PlatformToolsOfClient), so no handler has to tell a
-// busy device from a failing tool and no reader takes a refusal for a value; without
-// one it returns ErrToolsBusy. Runs until a context ends (the task work) stand in no
-// line.
+// busy device from a failing tool and no reader takes a refusal for a value; without one
+// it returns ErrToolsBusy. The runs of the task work, until the task's context ends,
+// stand in no line: the single task worker bounds them.
 //
 // Who the client is comes from the calling thread: the daemon's servers set a
 // ToolClientScope around each request's handlers; the login handler sets kLoginsClient
@@ -100,6 +101,8 @@ inline constexpr size_t kToolsKeptForPrivileged = 3;
 inline constexpr size_t kToolsWaiting = 32;
 inline constexpr size_t kToolsWaitingOfOneClient = 8;
 inline constexpr size_t kToolsWaitingKeptForPrivileged = 8;
+// How long a run without a time limit of its own waits in line for its place.
+inline constexpr std::chrono::seconds kToolsLineWait{10};
 // When a request refused for want of a place may come again.
 inline constexpr int kToolsRetryAfterSeconds = 2;
 // How old a result of ExecSharedWithTimeout may be, counted from the end of its run.
@@ -166,11 +169,22 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
 
-// A place among the runs with a time limit, for the calling thread's client, for a tool
-// that its caller starts itself (the account tools, which need their own environment
-// and input): held until the pass is destroyed. nullopt when there was none to be had
-// within `wait` (nothing may run then); this one never throws ToolsBusy, its caller
-// answers for the refusal.
+// A place among the platform tools for a run its caller starts or bounds itself, taken
+// as ExecWithTimeout takes its own: for the calling thread's client, waiting in line at
+// most `wait`, and held until the pass is destroyed. For the tools of requests that keep
+// no time limit (ExecWithContext with an empty context, a tool that needs its own
+// environment): the run stays unbounded, the wait for its place does not. A refusal
+// throws ToolsBusy under a ToolClientScope; without one it is nullopt, and nothing may
+// run (the caller fails with ErrToolsBusy).
+//
+//   auto place = TakeToolPlace("systemctl");
+//   if (!place) return Fail(ErrToolsBusy);
+//   ExecResult r = ExecWithContext(Context(), {"systemctl", "start", unit});
+[[nodiscard]] std::optional<admission::FairTurnstile::Pass> TakeToolPlace(std::string_view what,
+                                                                          std::chrono::seconds wait = kToolsLineWait);
+
+// TakeToolPlace for a caller that answers a refusal itself (the account tools, whose
+// readers are also the account store's own work): it never throws ToolsBusy.
 [[nodiscard]] std::optional<admission::FairTurnstile::Pass> EnterToolsLine(std::chrono::seconds wait);
 
 // ExecWithTimeout for a tool without side effects, shared (see above): by `seconds` and

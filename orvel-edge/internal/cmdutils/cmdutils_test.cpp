@@ -508,6 +508,58 @@ TEST_F(ToolPlacesTest, ARunRefusedForWantOfAPlaceIsAnswered503WithRetryAfter) {
   }
 }
 
+// A request's tool that keeps no time limit (run until its end, or by its caller) takes
+// its place as the runs with a limit do, from the same share: beyond it, a run of either
+// kind waits in line for its own wait alone and is then refused, while the runs in place
+// go on past that wait.
+TEST_F(ToolPlacesTest, ARunWithoutATimeLimitTakesItsPlaceFromTheClientsShare) {
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < kToolsOfOneClient; ++i) {
+    runs_.emplace_back([this, &ran] {
+      ToolClientScope scope(Account(1));
+      auto place = TakeToolPlace("hold", 30s);
+      if (place && ExecWithContext(Context(), {hold_, "c"}).ok()) ++ran;
+    });
+  }
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return Running("c") == kToolsOfOneClient && ToolPlaces().running("account 1") == kToolsOfOneClient; },
+      10s));
+
+  const std::function<void()> beyond_the_share[] = {
+      [] { (void)TakeToolPlace("sh", 1s); },
+      [] { (void)ExecWithTimeout(1, {"echo", "x"}); },
+  };
+  for (const auto& run : beyond_the_share) {
+    // 0 while it waits, 1 refused, 2 it ran.
+    auto outcome = std::make_shared<std::atomic<int>>(0);
+    runs_.emplace_back([run, outcome] {
+      ToolClientScope scope(Account(1));
+      try {
+        run();
+        *outcome = 2;
+      } catch (const ToolsBusy&) {
+        *outcome = 1;
+      }
+    });
+    ASSERT_TRUE(testutil::WaitFor([&] { return *outcome != 0; }, 10s)) << "waited past its wait";
+    EXPECT_EQ(*outcome, 1);
+  }
+  EXPECT_EQ(Running("c"), kToolsOfOneClient);
+
+  // Another account, and the daemon's own work, have places meanwhile.
+  {
+    ToolClientScope scope(Account(2));
+    auto place = TakeToolPlace("echo", 1s);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(ToolPlaces().running("account 2"), 1u);
+  }
+  EXPECT_TRUE(TakeToolPlace("echo", 1s));
+  Release();
+  runs_.clear();
+  EXPECT_EQ(ran.load(), kToolsOfOneClient);
+  EXPECT_EQ(ToolPlaces().running(), 0u);
+}
+
 TEST_F(ToolPlacesTest, ReadsShareARunUnderWayAndAResultASecondOld) {
   constexpr int kCallers = 6;
   std::vector<ExecResult> got(kCallers);

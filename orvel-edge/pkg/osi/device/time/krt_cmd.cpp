@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 extern char** environ;
 
@@ -12,6 +13,9 @@ namespace orvel::edge::osi::time {
 namespace {
 
 ToolRun Run(Process::Options opts) {
+  // A request's tools share the platform tools' places; the run itself keeps no limit.
+  auto place = cmdutils::TakeToolPlace(opts.argv.front());
+  if (!place) return {.output = "", .error = cmdutils::ErrToolsBusy};
   auto p = Process::Start(opts);
   if (!p) return {.output = "", .error = p.error()};
   Process::Exit e = p->Wait();

@@ -141,6 +141,8 @@ Result<std::map<std::string, std::string>> ReadConfFile(const std::string& path)
 }
 
 Result<bool> IsFaillockActive(const std::string& path) {
+  auto place = cmdutils::TakeToolPlace("sh");
+  if (!place) return Fail(cmdutils::ErrToolsBusy);
   cmdutils::ExecResult r = cmdutils::RunCmdlineOutSilent("cat " + ShellQuote(path) + " | grep faillock");
   if (r.error) return Fail(Wrap(*r.error, "faillock is not named in {}: {}", path, *r.error));
   std::string_view rest = r.output;
@@ -193,6 +195,8 @@ Failures ParseFaillockOutput(std::string_view text) {
 }
 
 Failures GetFailures(const std::string& name) {
+  auto place = cmdutils::TakeToolPlace("faillock");
+  if (!place) return {};
   auto p = Process::Start({.argv = {"faillock", "--user", name}, .output = Process::Output::kSeparate});
   if (!p) return {};
   (void)p->Wait();

@@ -9,7 +9,9 @@
 //
 // The account store's IsLock and GetAccountLock are these two, given its accounts.
 // Nothing is kept or cached and nothing is changed: every question reads both files and
-// runs the tools again. Safe from any thread.
+// runs the tools again, each run once it has its place among the platform tools as the
+// calling thread's client (cmdutils::TakeToolPlace; a login's are the logins' places): in
+// a request a refusal throws cmdutils::ToolsBusy (answered 503). Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -64,7 +66,8 @@ struct Failures {
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadConfFile(const std::string& path);
 
 // Whether a line of the PAM stack at `path` that is neither empty nor a comment names
-// faillock. An error when no line names it at all.
+// faillock. An error when no line names it at all (or, outside a request, when the
+// search found no place to run: cmdutils::ErrToolsBusy).
 [[nodiscard]] Result<bool> IsFaillockActive(const std::string& path);
 
 // The configuration from the two files below the root: faillock.conf's "deny",
@@ -77,8 +80,8 @@ struct Failures {
 // process's local zone.
 Failures ParseFaillockOutput(std::string_view text);
 
-// Runs `faillock --user <name>` (no shell, no time limit); a tool that cannot run or
-// prints nothing usable gives no failures.
+// Runs `faillock --user <name>` (no shell, no time limit); a tool that cannot run (nor,
+// outside a request, find its place) or prints nothing usable gives no failures.
 Failures GetFailures(const std::string& name);
 
 // At least `deny` records, and the latest less than `unlock_time` seconds before `now`

@@ -5,11 +5,16 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/testing.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::osi::lockout {
 namespace {
@@ -267,6 +272,31 @@ TEST_F(LockoutTest, GetAccountLock) {
   auto missing = GetAccountLock({"alice"}, now_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("open " + root_ / "etc/security/faillock.conf failed: ", 0), 0u);
+}
+
+// The lock-out's tools are platform tools of the request that reads it (the lock-out
+// resource, a login): beyond its client's share they do not run, and the request is
+// answered as busy.
+TEST_F(LockoutTest, ItsToolsTakeTheirPlacesAmongThePlatformTools) {
+  SetFailures("alice", 3, 100s);
+  std::stop_source gone;
+  gone.request_stop();  // refused at once rather than after a wait in line
+  cmdutils::ToolClientScope scope(
+      cmdutils::ToolClient{.key = "account 9", .privileged = false, .unbounded = false, .stop = gone.get_token()});
+  std::vector<admission::FairTurnstile::Pass> share;
+  for (size_t i = 0; i < cmdutils::kToolsOfOneClient; ++i) {
+    auto place = cmdutils::TakeToolPlace("test");
+    ASSERT_TRUE(place);
+    share.push_back(std::move(*place));
+  }
+  EXPECT_THROW((void)IsFaillockActive(root_ / "etc/pam.d/common-auth"), cmdutils::ToolsBusy);
+  EXPECT_THROW((void)GetFailures("alice"), cmdutils::ToolsBusy);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "faillock.calls"));
+
+  share.pop_back();
+  auto state = GetAccountLock({"alice"}, now_);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_THAT(state->Locked, ElementsAre("alice"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "orvel-edge/pkg/osi/system/service/krt_cmd.h"
 
+#include <string>
+#include <vector>
+
 #include "common/strings.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -11,9 +14,26 @@ const edgef::Logger kLog("service");
 
 constexpr std::string_view kSystemctl = "systemctl";
 
+// `systemctl args...` with standard output and error together, once it has its place
+// among the platform tools (see cmdutils.h); the run has no time limit.
+cmdutils::ExecResult Systemctl(std::vector<std::string> args) {
+  auto place = cmdutils::TakeToolPlace(kSystemctl);
+  if (!place) return {.output = "", .exit_status = -1, .error = cmdutils::ErrToolsBusy};
+  args.insert(args.begin(), std::string(kSystemctl));
+  return cmdutils::ExecWithContext(Context(), args);
+}
+
+// The same with standard output and error apart.
+cmdutils::SplitResult SystemctlSplit(std::vector<std::string> args) {
+  auto place = cmdutils::TakeToolPlace(kSystemctl);
+  if (!place) return {.out = "", .err = "", .exit_status = -1, .error = cmdutils::ErrToolsBusy};
+  args.insert(args.begin(), std::string(kSystemctl));
+  return cmdutils::ExecSplitWithContext(Context(), args);
+}
+
 // The state query `verb` compared with `state`; a failing run is only logged.
 bool UnitInState(std::string_view verb, std::string_view state, const std::string& unit) {
-  cmdutils::ExecResult r = cmdutils::ExecWithContext(Context(), {std::string(kSystemctl), std::string(verb), unit});
+  cmdutils::ExecResult r = Systemctl({std::string(verb), unit});
   if (r.error) kLog.Debug("systemctl {} error: {}", verb, *r.error);
   return TrimSpace(r.output) == state;
 }
@@ -21,7 +41,7 @@ bool UnitInState(std::string_view verb, std::string_view state, const std::strin
 }  // namespace
 
 bool UnitExists(const std::string& unit) {
-  cmdutils::SplitResult r = cmdutils::ExecSplitWithContext(Context(), {std::string(kSystemctl), "is-enabled", unit});
+  cmdutils::SplitResult r = SystemctlSplit({"is-enabled", unit});
   return r.err.find("Failed to get unit file") == std::string::npos;
 }
 
@@ -30,14 +50,13 @@ bool UnitActive(const std::string& unit) { return UnitInState("is-active", "acti
 bool UnitEnabled(const std::string& unit) { return UnitInState("is-enabled", "enabled", unit); }
 
 Result<std::string> UnitDescription(const std::string& unit) {
-  cmdutils::SplitResult r = cmdutils::ExecSplitWithContext(
-      Context(), {std::string(kSystemctl), "show", "-p", "Description", "--value", unit});
+  cmdutils::SplitResult r = SystemctlSplit({"show", "-p", "Description", "--value", unit});
   if (r.error) return Fail(*r.error);
   return std::string(TrimSpace(r.out));
 }
 
 Status ChangeUnit(std::string_view action, const std::string& unit) {
-  cmdutils::ExecResult r = cmdutils::ExecWithContext(Context(), {std::string(kSystemctl), std::string(action), unit});
+  cmdutils::ExecResult r = Systemctl({std::string(action), unit});
   // A unit's state read and kept a moment ago (the host name's automatic naming) is
   // read afresh.
   cmdutils::ForgetSharedRuns();

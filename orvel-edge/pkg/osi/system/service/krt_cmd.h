@@ -1,6 +1,9 @@
 // The systemctl command lines of the allow-list back-end. Each runs "systemctl" through
 // the search path, without a time limit, with the unit name as its last argument (never
-// through a shell). Stateless; safe from any thread.
+// through a shell), once it has its place among the platform tools as the calling
+// thread's client (cmdutils::TakeToolPlace): in a request a refusal throws
+// cmdutils::ToolsBusy (answered 503), elsewhere the run fails with
+// cmdutils::ErrToolsBusy. Stateless; safe from any thread.
 #pragma once
 
 #include <string>

@@ -282,9 +282,14 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   if (Status st = CheckRoom(dir, *planned); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
 
+  // The delete keeps no time limit, but takes its place among the platform tools like a
+  // request's other tools; without one (outside a request) the present backup stays.
+  auto place = cmdutils::TakeToolPlace(system_manager::kTool);
+  if (!place) return Fail(cmdutils::ErrToolsBusy);
   // What the backup's reads show changes from the delete on, until the extraction ends.
   cmdutils::ForgetSharedRunsAtEnd forget_reads;
   cmdutils::ExecResult del = system_manager::BackupDelete(Context(), *mountpoint);
+  place.reset();
   if (del.error && edgef::Enabled(edgef::Level::kTrace)) {
     edgef::Write(edgef::Level::kTrace, kLogTag, fmt::format("failed to delete backup: {}", *del.error));
   }
