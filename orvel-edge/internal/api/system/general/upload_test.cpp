@@ -361,15 +361,21 @@ TEST_F(UploadAndExecuteTest, HundredMebibytesAndNotOneByteMore) {
 
   // The bound holds while the body streams: a body that declares 200 MiB is answered as
   // soon as its part passes 100 MiB, and the connection closes unread. The server may
-  // close before the last bytes are written, so the send itself may fail.
+  // close before the last bytes are written, so the send itself may fail. The header goes
+  // out as the connection opens, the program from where it lies: copying 100 MiB into one
+  // request may take a loaded machine longer than the server waits for a header after
+  // the accept, and a connection whose header comes later is closed unanswered.
+  const std::string empty_part = Multipart({File("big.sh", "")});
+  const std::string start =
+      "POST /api/v1/system/upload-and-execute?mode=file HTTP/1.1\r\nHost: _\r\nContent-Type: "
+      "multipart/form-data; boundary=" +
+      std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(2 * kMaxUploadBytes) + "\r\n\r\n" +
+      empty_part.substr(0, empty_part.find("\r\n\r\n") + 4);
+  const std::string past_the_bound(100, '#');
   int fd = web::testutil::ConnectRaw(server_.socket());
   ASSERT_GE(fd, 0);
-  const std::string empty_part = Multipart({File("big.sh", "")});
-  const std::string head = empty_part.substr(0, empty_part.find("\r\n\r\n") + 4);
-  (void)(web::testutil::SendRaw(
-      fd, "POST /api/v1/system/upload-and-execute?mode=file HTTP/1.1\r\nHost: _\r\nContent-Type: "
-          "multipart/form-data; boundary=" + std::string(kBoundary) + "\r\nContent-Length: " +
-          std::to_string(2 * kMaxUploadBytes) + "\r\n\r\n" + head + program + std::string(100, '#')));
+  (void)(web::testutil::SendRaw(fd, start) && web::testutil::SendRaw(fd, program) &&
+         web::testutil::SendRaw(fd, past_the_bound));
   bool closed = false;
   const std::string got = web::testutil::RecvUntil(fd, "", 30s, &closed);
   ::close(fd);
