@@ -1367,14 +1367,16 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
   }
 }
 
-// One viewer's crowd of reads of the service allow-list and of the time sync, whose
-// systemctl and chronyc each take 2 s: the tools that these routes run without a time
-// limit take places as the other platform tools do. Beyond the viewer's share (and its
-// share of the line) its reads are told 503 with Retry-After, never 500 nor a state read
-// from a run that did not happen; meanwhile an administrator's and another viewer's same
-// reads are answered, through nginx and on the socket.
+// One viewer's crowd of reads of the service allow-list, then one of the time sync,
+// whose systemctl and chronyc each take 2 s: the tools that these routes run without a
+// time limit take places as the other platform tools do. Beyond the viewer's share (and
+// its share of the line) its reads are told 503 with Retry-After, never 500 nor a state
+// read from a run that did not happen; meanwhile an administrator's and another viewer's
+// same reads are answered, through nginx and on the socket. One route at a time: of two
+// crowds at once, the one that took the viewer's places in line first would keep them.
 TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThePlatformTools) {
-  constexpr int kThreadsPerRoute = 8;
+  // More than the viewer's places and its share of the line together.
+  constexpr int kThreads = 16;
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   struct Client {
@@ -1402,27 +1404,28 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
     dev_.SetFault("systemctl", "is-active", {.delay = 2});
     dev_.SetFault("chronyc", "-c tracking", {.delay = 2});
 
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::map<std::string, std::map<int, int>> statuses;  // by route
-    std::vector<std::string> odd;  // answers that are neither the read nor the refusal
-    {
-      std::vector<std::jthread> crowd;
-      // Declared after the crowd: stops it before it is joined, on every way out.
-      struct StopOnExit {
-        std::atomic<bool>& stop;
-        ~StopOnExit() { stop = true; }
-      } stop_on_exit{stop};
-      for (const std::string& route : routes) {
-        for (int i = 0; i < kThreadsPerRoute; ++i) {
-          crowd.emplace_back([&, route] {
+    for (const std::string& crowded : routes) {
+      SCOPED_TRACE(crowded);
+      std::atomic<bool> stop{false};
+      std::mutex mu;
+      std::map<int, int> statuses;
+      std::vector<std::string> odd;  // answers that are neither the read nor the refusal
+      {
+        std::vector<std::jthread> crowd;
+        // Declared after the crowd: stops it before it is joined, on every way out.
+        struct StopOnExit {
+          std::atomic<bool>& stop;
+          ~StopOnExit() { stop = true; }
+        } stop_on_exit{stop};
+        for (int i = 0; i < kThreads; ++i) {
+          crowd.emplace_back([&] {
             while (!stop) {
-              Answered a = t.get(route, viewer.token, viewer.uid);
+              Answered a = t.get(crowded, viewer.token, viewer.uid);
               {
                 std::lock_guard l(mu);
-                ++statuses[route][a.status];
-                if (!(a.status == 200 && a.body == expected.at(route)) && !IsToolsBusy(a)) {
-                  odd.push_back(route + " " + std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+                ++statuses[a.status];
+                if (!(a.status == 200 && a.body == expected.at(crowded)) && !IsToolsBusy(a)) {
+                  odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
                 }
               }
               // As the refusal says (Retry-After): the crowd keeps its size.
@@ -1430,37 +1433,44 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
             }
           });
         }
-      }
-      // Each route's reads are turned away beyond the viewer's share.
-      ASSERT_TRUE(testutil::WaitFor(
-          [&] {
-            std::lock_guard l(mu);
-            return std::ranges::all_of(routes, [&](const std::string& r) { return statuses[r][503] > 0; });
-          },
-          60s))
-          << ::testing::PrintToString(statuses);
-      // Meanwhile the others read both, at once.
-      std::vector<std::pair<std::string, Answered>> others;
-      std::mutex others_mu;
-      {
-        std::vector<std::jthread> readers;
-        for (const Client* c : {&administrator, &other}) {
-          for (const std::string& route : routes) {
-            readers.emplace_back([&, c, route] {
-              Answered a = t.get(route, c->token, c->uid);
-              std::lock_guard l(others_mu);
-              others.emplace_back((c == &administrator ? "administrator " : "other viewer ") + route, a);
-            });
+        // The crowd's reads are turned away beyond the viewer's share.
+        ASSERT_TRUE(testutil::WaitFor(
+            [&] {
+              std::lock_guard l(mu);
+              return statuses[503] > 0;
+            },
+            60s))
+            << ::testing::PrintToString(statuses);
+        // Meanwhile the others read both routes, at once.
+        std::vector<std::pair<std::string, Answered>> others;
+        std::mutex others_mu;
+        {
+          std::vector<std::jthread> readers;
+          for (const Client* c : {&administrator, &other}) {
+            for (const std::string& route : routes) {
+              readers.emplace_back([&, c, route] {
+                Answered a = t.get(route, c->token, c->uid);
+                std::lock_guard l(others_mu);
+                others.emplace_back((c == &administrator ? "administrator " : "other viewer ") + route, a);
+              });
+            }
           }
         }
+        for (const auto& [who, a] : others) {
+          EXPECT_EQ(a.status, 200) << who << " " << a.body;
+          EXPECT_EQ(a.body, expected.at(who.substr(who.find('/')))) << who;
+        }
+        // Until some of the crowd's reads were answered too.
+        ASSERT_TRUE(testutil::WaitFor(
+            [&] {
+              std::lock_guard l(mu);
+              return statuses[200] > 0;
+            },
+            60s))
+            << ::testing::PrintToString(statuses);
       }
-      for (const auto& [who, a] : others) {
-        EXPECT_EQ(a.status, 200) << who << " " << a.body;
-        EXPECT_EQ(a.body, expected.at(who.substr(who.find('/')))) << who;
-      }
+      EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
     }
-    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
-    for (const std::string& route : routes) EXPECT_GT(statuses[route][200], 0) << route;
     // The next transport starts unloaded.
     std::filesystem::remove_all(dev_.Path("/platform/systemctl/fault"));
     std::filesystem::remove_all(dev_.Path("/platform/chronyc/fault"));
