@@ -15,8 +15,10 @@
 // searches leave an administrator's lists and exports of the audit log answered; viewers
 // looping backup reads take only their share of the platform tools, and an
 // administrator's device reads and login stay quick; so do one viewer's reads of the
-// service allow-list and the time sync, whose tools keep no time limit. Real OS accounts
-// in an account sandbox, nginx on 443 in a network namespace of the test's own.
+// service allow-list and the time sync, whose tools keep no time limit; one viewer's
+// crowd of slow reads, more than the daemon's request slots, takes only its account's
+// share of them, and an administrator's device reads and login stay quick. Real OS
+// accounts in an account sandbox, nginx on 443 in a network namespace of the test's own.
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -35,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,21 +67,24 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kAdminPassword = "Root-pass-1";
 
-// The HTTP status of each of `count` requests that one curl makes at once over HTTPS
-// (as many connections as requests), with `args` for each.
-std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const std::vector<std::string>& args) {
+// The HTTP status of each of `count` requests of `url` that one curl makes at once (as
+// many connections as requests), with `args` for each.
+std::map<int, int> CurlCrowdAt(const std::string& url, int count, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-sk", "--http1.1", "--parallel", "--parallel-immediate", "--parallel-max",
                                    std::to_string(count), "-w", "%{http_code}\n", "--max-time", "120"};
   argv.insert(argv.end(), args.begin(), args.end());
   // Each answer's body to /dev/null: an "-o" names the output of one URL.
-  for (int i = 0; i < count; ++i) {
-    argv.insert(argv.end(), {"-o", "/dev/null", "https://127.0.0.1:" + std::to_string(port) + path});
-  }
+  for (int i = 0; i < count; ++i) argv.insert(argv.end(), {"-o", "/dev/null", url});
   SimDaemon::Ran r = SimDaemon::Run(argv);
   std::map<int, int> statuses;
   std::istringstream lines(r.out);
   for (int status = 0; lines >> status;) ++statuses[status];
   return statuses;
+}
+
+// The same over HTTPS, through nginx on `port`.
+std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const std::vector<std::string>& args) {
+  return CurlCrowdAt("https://127.0.0.1:" + std::to_string(port) + path, count, args);
 }
 
 // One request over HTTPS by a curl of its own (safe from any thread): its status, the
@@ -168,6 +174,13 @@ Answered SocketLogin(const std::string& socket, const std::string& name, std::st
                                        .timeout = 300s});
   if (!r) return {.status = 0, .retry_after = "", .body = r.error().message()};
   return {.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+}
+
+// How long `call` took, in seconds, beside its answer.
+std::pair<Answered, double> Timed(const std::function<Answered()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  Answered a = call();
+  return {a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 // Whether `a` is the daemon's quick refusal of a login it has no room for: 503 with
@@ -260,11 +273,15 @@ class CrowdTest : public ::testing::Test {
   }
 
   // How a remote client reaches the daemon: a GET as an account (its token through
-  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), and the
+  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), a crowd
+  // of `count` such GETs at once (the number of answers of each status), and the
   // administrator's login.
   struct Transport {
     const char* what;
     std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
+    std::function<std::map<int, int>(const std::string& path, const std::string& token, const std::string& uid,
+                                     int count)>
+        crowd;
     std::function<Answered()> login;
   };
   std::vector<Transport> Transports() const {
@@ -273,6 +290,9 @@ class CrowdTest : public ::testing::Test {
         {"through nginx",
          [](const std::string& path, const std::string& token, const std::string&) {
            return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
+         },
+         [](const std::string& path, const std::string& token, const std::string&, int count) {
+           return CurlCrowd(443, count, path, {"-H", "Authorization: Bearer " + token});
          },
          [] {
            return CurlOnce(443, "/api/v1/auth",
@@ -285,6 +305,9 @@ class CrowdTest : public ::testing::Test {
                                                 .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
            if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
            return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+         },
+         [socket](const std::string& path, const std::string&, const std::string& uid, int count) {
+           return CurlCrowdAt("http://_" + path, count, {"--unix-socket", socket, "-H", "X-Auth-Uid: " + uid});
          },
          [socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
     };
@@ -1290,25 +1313,18 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
     dev_.WriteFile("/platform/ov-interface-mgmt/fault/partition " + name + "/delay", "3\n");
   }
 
-  using Clock = std::chrono::steady_clock;
-  auto timed = [](const std::function<Answered()>& call) {
-    const auto start = Clock::now();
-    Answered a = call();
-    return std::pair(a, std::chrono::duration<double>(Clock::now() - start).count());
-  };
-
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
     // Unloaded, the best of a few: the device's identity is read and kept by the first.
     double info_alone = 60, login_alone = 60;
     for (int i = 0; i < 3; ++i) {
-      auto [a, secs] = timed(device_info);
+      auto [a, secs] = Timed(device_info);
       ASSERT_EQ(a.status, 200) << a.body;
       info_alone = std::min(info_alone, secs);
     }
     {
-      auto [a, secs] = timed(t.login);
+      auto [a, secs] = Timed(t.login);
       ASSERT_EQ(a.status, 200) << a.body;
       login_alone = secs;
     }
@@ -1352,11 +1368,11 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
       // Each within about a second of its time alone (a margin for a machine that runs
       // other tests too); a device read that waited behind the crowd's tools took 2 to 10 s.
       for (int i = 0; i < 3; ++i) {
-        auto [a, secs] = timed(device_info);
+        auto [a, secs] = Timed(device_info);
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_LT(secs, 2 * info_alone + 1) << "alone " << info_alone << " s";
       }
-      auto [login, secs] = timed(t.login);
+      auto [login, secs] = Timed(t.login);
       EXPECT_EQ(login.status, 200) << login.body;
       EXPECT_LT(secs, 2 * login_alone + 1) << "alone " << login_alone << " s";
     }
@@ -1474,6 +1490,98 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
     // The next transport starts unloaded.
     std::filesystem::remove_all(dev_.Path("/platform/systemctl/fault"));
     std::filesystem::remove_all(dev_.Path("/platform/chronyc/fault"));
+  }
+}
+
+// One viewer's crowd of slow reads, more at once than the daemon has request slots: every
+// one of them waits on one run of the backup tool, which a fault makes take 8 s (a run
+// shared by all who ask meanwhile, so the platform tools' places do not bound them). The
+// viewer holds its account's share of the request slots, and beyond it is told 503 with
+// Retry-After at once; meanwhile an administrator's device information and login take
+// about what they take unloaded, through nginx and on the daemon's socket. (Without the
+// share, the crowd held every slot until the run ended, and the administrator's read
+// waited behind it, nginx's authorisation of the read included: 5 to 8 s.)
+TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) {
+  constexpr int kCrowd = 200;  // the daemon has 128 request slots
+  constexpr std::string_view kOwnShare = "http: too many requests of this client at once, try again later";
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  const std::string admin_uid = Uid("root1"), viewer_uid = Uid("viewer1");
+  ASSERT_FALSE(admin_uid.empty());
+  ASSERT_FALSE(viewer_uid.empty());
+  dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 8});
+
+  for (const Transport& t : Transports()) {
+    SCOPED_TRACE(t.what);
+    auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
+    // Unloaded, the best of a few: the device's identity is read and kept by the first.
+    double info_alone = 60, login_alone = 60;
+    for (int i = 0; i < 3; ++i) {
+      auto [a, secs] = Timed(device_info);
+      ASSERT_EQ(a.status, 200) << a.body;
+      info_alone = std::min(info_alone, secs);
+    }
+    {
+      auto [a, secs] = Timed(t.login);
+      ASSERT_EQ(a.status, 200) << a.body;
+      login_alone = secs;
+    }
+
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    const size_t runs_before = dev_.Calls("ov-system-mgmt").size();
+    {
+      // The crowd, round after round, each of kCrowd reads at once.
+      std::jthread crowd([&] {
+        while (!stop) {
+          std::map<int, int> round = t.crowd("/api/v1/system/backup", viewer, viewer_uid, kCrowd);
+          std::lock_guard l(mu);
+          for (auto [status, n] : round) statuses[status] += n;
+        }
+      });
+      // Declared after the crowd: stops it before it is joined, on every way out.
+      struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop = true; }
+      } stop_on_exit{stop};
+      // The run has begun: the crowd's reads wait on it.
+      ASSERT_TRUE(testutil::WaitFor([&] { return dev_.Calls("ov-system-mgmt").size() > runs_before; }, 60s));
+      // Each within about a second of its time alone (a margin for a machine that runs
+      // other tests too).
+      for (int i = 0; i < 3; ++i) {
+        auto [a, secs] = Timed(device_info);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_LT(secs, 2 * info_alone + 1) << "alone " << info_alone << " s";
+      }
+      auto [login, secs] = Timed(t.login);
+      EXPECT_EQ(login.status, 200) << login.body;
+      EXPECT_LT(secs, 2 * login_alone + 1) << "alone " << login_alone << " s";
+      // The viewer holds its share: one read more is told at once to come back.
+      Answered refused;
+      double refused_secs = 0;
+      EXPECT_TRUE(testutil::WaitFor(
+          [&] {
+            std::tie(refused, refused_secs) =
+                Timed([&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); });
+            return refused.status == 503;
+          },
+          60s))
+          << refused.status << " " << refused.body;
+      EXPECT_LT(refused_secs, 2 * info_alone + 1);
+      EXPECT_EQ(refused.retry_after, "2");
+      EXPECT_EQ(json::parse(refused.body, nullptr, false),
+                platform::testutil::ErrorEnvelope(503, std::string(kOwnShare)));
+    }
+    // The crowd's reads were answered, or refused: nothing else.
+    std::lock_guard l(mu);
+    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[503], 0) << ::testing::PrintToString(statuses);
+    for (auto [status, n] : statuses) {
+      EXPECT_TRUE(status == 200 || status == 503) << ::testing::PrintToString(statuses);
+    }
   }
 }
 

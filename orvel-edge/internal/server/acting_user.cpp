@@ -97,9 +97,14 @@ web::StreamCheck StreamGrant(const web::Request& req) {
   };
 }
 
+std::string AccountClient(const web::Request& req) {
+  auto id = ParseInt(req.Header("X-Auth-Uid"));
+  return id ? "account " + std::to_string(*id) : std::string();
+}
+
 std::string StreamClient(const web::Request& req) {
-  if (auto id = ParseInt(req.Header("X-Auth-Uid"))) return "account " + std::to_string(*id);
-  return "pid " + std::to_string(req.peer_pid);
+  std::string account = AccountClient(req);
+  return account.empty() ? "pid " + std::to_string(req.peer_pid) : account;
 }
 
 bool ActsForAdministrator(const web::Request& req) {
@@ -134,6 +139,7 @@ void PlatformToolsOfClient(web::Context& c) {
 
 void UseActingUser(web::ServerOptions& options) {
   options.answer_client = LongAnswerClient;
+  options.slot_account = AccountClient;
   options.stream_grant = StreamGrant;
 }
 

@@ -84,6 +84,12 @@ void SetStreamBindingCheck(StreamBindingCheck check);
 // an API token (a local program on the socket), is not checked.
 web::StreamCheck StreamGrant(const web::Request& req);
 
+// The account a request acts for ("account 5", from "X-Auth-Uid", as StreamClient names
+// it), for its share of the server's request slots; "" for a request without one (a
+// local program, nginx's authorisation subrequests, logins, pings), whom those shares
+// never refuse. Reads a header only: it is asked of every request.
+std::string AccountClient(const web::Request& req);
+
 // Who a request's client is, for its share of the server's long answers and of the
 // audit log's selections and exports: the account the request acts for ("account 5",
 // from "X-Auth-Uid", whatever session or API token nginx admitted it with: an account
@@ -111,8 +117,8 @@ web::AnswerClient LongAnswerClient(const web::Request& req);
 void PlatformToolsOfClient(web::Context& c);
 
 // Sets what every server of the daemon asks of its requests' identity: who a long
-// answer's client is (LongAnswerClient), and how long a live stream may live
-// (StreamGrant).
+// answer's client is (LongAnswerClient), which account's share of the request slots a
+// request takes (AccountClient), and how long a live stream may live (StreamGrant).
 void UseActingUser(web::ServerOptions& options);
 
 }  // namespace orvel::edge::server

@@ -31,6 +31,7 @@
 #include "common/text_forms.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/lib/web/multipart.h"
 #include "orvel-edge/lib/web/wire.h"
 
@@ -230,6 +231,16 @@ constexpr std::string_view kLongRetryAfter = "5";
 const LongRefusals kBodyMemoryRefusals = {Error::New("http: too many request bodies at once, try again later"),
                                           Error::New("http: too many request bodies of this client, try again later")};
 constexpr std::string_view kBodyRetryAfter = "2";
+// The refusals of a request of an account for want of a request slot open to it (past
+// those of all accounts, past its own share), and when it may try again: the requests
+// that hold the slots are mostly answered at once (those that wait for their clients
+// give their slots up).
+const LongRefusals kSlotShareRefusals = {Error::New("http: too many requests at once, try again later"),
+                                         Error::New("http: too many requests of this client at once, try again later")};
+constexpr std::string_view kSlotRetryAfter = "2";
+// How often a refusal for want of a request slot is logged: a crowd is refused by the
+// thousand a second, and the log that tells of it must not grow with it.
+constexpr auto kSlotRefusalLogPeriod = std::chrono::seconds(10);
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
 int PollTimeout(Clock::time_point deadline) {
@@ -648,6 +659,12 @@ struct Connection::Impl {
   bool routed = true;              // a route takes the request (Router::Takes)
   uint64_t body_memory = 0;        // held of ServerOptions::body_memory for the body
   PaceFloor body_pace;             // under the pace of the body as a whole
+  // The account whose share of the request slots the request takes
+  // (ServerOptions::slot_account; "": none): wanted from its header to its answer's end,
+  // held while it also holds its slot.
+  std::string slot_account;
+  bool slot_share_wanted = false;
+  bool slot_share_held = false;
   // Who the request's client is, once asked (Client()).
   std::optional<AnswerClient> client;
   // Why the reading of the body ended before the body did: its client stopped sending
@@ -1051,6 +1068,7 @@ struct Connection::Impl {
     place.kind = kind;
     place.key = client.key;
     slot.counted = false;
+    SyncSlotShare();
     return std::nullopt;
   }
 
@@ -1060,6 +1078,51 @@ struct Connection::Impl {
       client = opt.answer_client ? opt.answer_client(req) : AnswerClient{.key = fmt::format("pid {}", req.peer_pid)};
     }
     return *client;
+  }
+
+  // ---- the request slots' shares -------------------------------------------------------
+
+  // Takes the share of the request slots of the account the request acts for, if any;
+  // the answer that refuses the request when the account holds its share, or accounts
+  // all the slots open to them, and it is not privileged.
+  std::optional<Instead> TakeSlotShare() {
+    slot_account = opt.slot_account ? opt.slot_account(req) : std::string();
+    if (slot_account.empty() || !slot.counted) return std::nullopt;
+    ConnHost::LongAdmission a = host.TakeSlotShare(slot_account, false);
+    // Only an account past what is open to it is asked whether it is privileged: the
+    // answer may cost a look-up, which most requests need not pay.
+    if (a != ConnHost::LongAdmission::kAdmitted && Client().privileged) a = host.TakeSlotShare(slot_account, true);
+    if (a == ConnHost::LongAdmission::kAdmitted) {
+      slot_share_wanted = slot_share_held = true;
+      return std::nullopt;
+    }
+    const Error& refusal =
+        a == ConnHost::LongAdmission::kClientFull ? kSlotShareRefusals.client : kSlotShareRefusals.all;
+    static admission::TurnedAway refused(kSlotRefusalLogPeriod);
+    if (auto n = refused.Note()) {
+      host.Log(fmt::format("http: {} {}: {} ({}; {} refused since the last such line)", req.method,
+                           RedactQueryToken(req.target), refusal, slot_account, *n));
+    }
+    return Instead{503, refusal, kSlotRetryAfter};
+  }
+
+  // Holds the share of the request's account exactly while the request wants it and
+  // holds its slot; a share that comes back with the slot is taken whatever the others
+  // hold, since the request was admitted already.
+  void SyncSlotShare() {
+    const bool hold = slot_share_wanted && slot.counted;
+    if (hold && !slot_share_held) {
+      (void)host.TakeSlotShare(slot_account, true);
+    } else if (!hold && slot_share_held) {
+      host.GiveSlotShare(slot_account);
+    }
+    slot_share_held = hold;
+  }
+
+  // The request's answer is out: its share goes back for good.
+  void EndSlotShare() {
+    slot_share_wanted = false;
+    SyncSlotShare();
   }
 
   // ---- body memory ------------------------------------------------------------------
@@ -1124,6 +1187,7 @@ struct Connection::Impl {
     if (!place.taken) return done;
     place.taken = false;
     slot.counted = host.EndLong(place.kind, place.key);
+    SyncSlotShare();
     if (!slot.counted && done == Outcome::kKeep) done = Outcome::kClose;
     return done;
   }
@@ -1429,6 +1493,9 @@ struct Connection::Impl {
     client.reset();
     instead.reset();
     media = ParseMediaType(req.Header("Content-Type"));
+    // The client is known: before anything of the request is read or run, it takes its
+    // account's share of the request slots.
+    if (std::optional<Instead> refused = TakeSlotShare()) return Refuse(*refused);
     // Nothing of a body is read, nor held, for a request that no route takes: its
     // answer needs none.
     routed = parser->is_done() || router.Takes(req.method, req.path);
@@ -1515,8 +1582,11 @@ struct Connection::Impl {
       // only wake the watcher for nothing.
       if (out != Outcome::kKeep && res.kind_ != Response::Kind::kStream) host.StopWatching(fd);
       out = WriteResponse(res, ctx, cancel, out);
-      // Answer first, then drain.
-      if (out == Outcome::kKeep && !parser->is_done()) out = DrainUnread();
+      // Answer first, then drain, in no share of the request slots.
+      if (out == Outcome::kKeep && !parser->is_done()) {
+        EndSlotShare();
+        out = DrainUnread();
+      }
     }
     out = GivePlace(upload, out);
     slot.ClearRequestCancel();
@@ -1555,6 +1625,7 @@ struct Connection::Impl {
     try {
       for (bool first = true;; first = false) {
         out = ServeOne(first, accepted);
+        EndSlotShare();
         if (out != Outcome::kKeep) break;
         if (host.ShuttingDown() || !slot.Move(ConnSlot::State::kActive, ConnSlot::State::kAwaiting)) {
           out = Outcome::kClose;
@@ -1565,6 +1636,7 @@ struct Connection::Impl {
       host.Log(fmt::format("http: connection failed: {}", e.what()));
       out = Outcome::kClose;
     }
+    EndSlotShare();  // also after a failure within a request
     if (out == Outcome::kLinger) {
       // Only its answer is left to protect: the connection holds no request slot
       // meanwhile.

@@ -134,6 +134,13 @@ class ConnHost {
   virtual LongAdmission TakeBodyMemory(const AnswerClient& client, uint64_t bytes) = 0;
   // Gives `bytes` of the body memory of `key` back.
   virtual void GiveBodyMemory(const std::string& key, uint64_t bytes) = 0;
+  // Counts a request of `account` among the shares of the request slots
+  // (ServerOptions::request_slots); not kAdmitted when the account holds its share, or
+  // accounts hold all the slots open to them. A `privileged` request is held to neither
+  // (an administrator's, or one admitted already whose slot comes back).
+  virtual LongAdmission TakeSlotShare(const std::string& account, bool privileged) = 0;
+  // Counts a request of `account` off again.
+  virtual void GiveSlotShare(const std::string& account) = 0;
   // A live stream with a check began (its slot holds the check).
   virtual void StreamBegan() = 0;
   // The connection's hang-up no longer matters (its last answer is being written).

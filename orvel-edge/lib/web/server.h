@@ -12,6 +12,19 @@
 // for this, nor is a connection that has had less than a tenth of a second to send its
 // request or whose sent bytes wait to be read.
 //
+// Request slots: the `max_connections` connections that the pool serves at once are
+// shared as every other place is. Once a request's header is read, and before anything
+// of its body is read or its handler runs, a request that acts for an account
+// (`slot_account`) takes a share of them for as long as it holds its slot: one account
+// holds at most `request_slots.per_client` of them, and accounts together leave
+// `request_slots.reserved` of them free, for privileged accounts (`answer_client`,
+// asked only of an account past what is open to it) and for every client without an
+// account (nginx's authorisation of every request, logins, pings, local programs: never
+// refused for this, they are everyone's way in). A request beyond them is answered 503
+// with Retry-After at once, its body unread, and its connection ends after the answer.
+// The share goes back with the slot, as a long answer, a stream or an upload gives the
+// slot up, and is taken again when it comes back, and for good once the answer is out.
+//
 // Time-outs: the first request's header must arrive within `read_header_timeout` of the
 // accept; a keep-alive connection may then wait `idle_timeout` for its next request,
 // whose header again has `read_header_timeout` from its first byte; every wait for more
@@ -125,7 +138,8 @@ namespace orvel::edge::web {
 // What Serve returns once the server was shut down.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
 
-// Who a request's client is, for its share of the long answers and the body memory:
+// Who a request's client is, for its share of the long answers and the body memory (and
+// whether an account is privileged, for the request slots):
 // `key` names it (one account, one process), and a `privileged` client may take the
 // places (and bytes) kept for such.
 struct AnswerClient {
@@ -138,6 +152,15 @@ struct AnswerClient {
 // privileged clients.
 struct PlaceBounds {
   size_t total = 0;
+  size_t per_client = 1;
+  size_t reserved = 0;
+};
+
+// How the clients that act for an account share the request slots: one account holds at
+// most `per_client` of them (at least 1), and accounts that are not privileged leave
+// `reserved` of them (less than all) free between them, for privileged accounts and for
+// the clients without an account. A privileged account is held to neither.
+struct SlotShares {
   size_t per_client = 1;
   size_t reserved = 0;
 };
@@ -173,8 +196,20 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{75000};
   // Longest time without progress while writing an answer.
   std::chrono::milliseconds write_timeout{30000};
-  // Connections served at once, not counting long answers.
+  // Connections served at once, not counting long answers: the request slots.
   size_t max_connections = 128;
+  // The requests in progress of one account, and the request slots kept from accounts
+  // that are not privileged. An account past 32 requests at once is a script or a crowd,
+  // not a person; three of them can fill the slots open to accounts, and the 32 kept
+  // leave room for the logins (16 at most in progress) and for nginx's authorisation of
+  // everyone's requests, which are answered at once.
+  SlotShares request_slots{.per_client = 32, .reserved = 32};
+  // The account a request acts for, for its share of the request slots ("account 5"), or
+  // "" for a client without one, whom they never refuse. Asked of every request as soon
+  // as its header is read: it must be cheap (a header, no look-up). Whether the account
+  // is privileged is asked of `answer_client`, only once the account is past what is open
+  // to it. Empty: no request acts for an account.
+  std::function<std::string(const Request&)> slot_account;
   // Long answers written at once, those of one client among them, and those that only a
   // privileged client may take.
   PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8};
@@ -195,8 +230,9 @@ struct ServerOptions {
   // Longest wait, in all, for the rest of a body that the handler left unread.
   std::chrono::milliseconds max_unread_body_wait{1000};
   // Who the client of a request is, for its share of the long answers and of the body
-  // memory. Empty: the process at the other end of the socket ("pid 1234",
-  // Request::peer_pid), not privileged.
+  // memory, and whether an account past its share of the request slots is privileged.
+  // Empty: the process at the other end of the socket ("pid 1234", Request::peer_pid),
+  // not privileged.
   std::function<AnswerClient(const Request&)> answer_client;
   // The most bytes of a Chunked or File body that go out as a quick answer: a Unix socket
   // takes that much at once (its send buffer is about 200 KiB), whatever its client's
