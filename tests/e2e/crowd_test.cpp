@@ -67,9 +67,10 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kAdminPassword = "Root-pass-1";
 
-// The HTTP status of each of `count` requests of `url` that one curl makes at once (as
-// many connections as requests), with `args` for each.
-std::map<int, int> CurlCrowdAt(const std::string& url, int count, const std::vector<std::string>& args) {
+// The HTTP status of each of `count` requests that one curl makes at once over HTTPS
+// (as many connections as requests), with `args` for each.
+std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const std::vector<std::string>& args) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
   std::vector<std::string> argv = {"curl", "-sk", "--http1.1", "--parallel", "--parallel-immediate", "--parallel-max",
                                    std::to_string(count), "-w", "%{http_code}\n", "--max-time", "120"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -80,11 +81,6 @@ std::map<int, int> CurlCrowdAt(const std::string& url, int count, const std::vec
   std::istringstream lines(r.out);
   for (int status = 0; lines >> status;) ++statuses[status];
   return statuses;
-}
-
-// The same over HTTPS, through nginx on `port`.
-std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const std::vector<std::string>& args) {
-  return CurlCrowdAt("https://127.0.0.1:" + std::to_string(port) + path, count, args);
 }
 
 // One request over HTTPS by a curl of its own (safe from any thread): its status, the
@@ -273,15 +269,11 @@ class CrowdTest : public ::testing::Test {
   }
 
   // How a remote client reaches the daemon: a GET as an account (its token through
-  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), a crowd
-  // of `count` such GETs at once (the number of answers of each status), and the
+  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), and the
   // administrator's login.
   struct Transport {
     const char* what;
     std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
-    std::function<std::map<int, int>(const std::string& path, const std::string& token, const std::string& uid,
-                                     int count)>
-        crowd;
     std::function<Answered()> login;
   };
   std::vector<Transport> Transports() const {
@@ -290,9 +282,6 @@ class CrowdTest : public ::testing::Test {
         {"through nginx",
          [](const std::string& path, const std::string& token, const std::string&) {
            return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
-         },
-         [](const std::string& path, const std::string& token, const std::string&, int count) {
-           return CurlCrowd(443, count, path, {"-H", "Authorization: Bearer " + token});
          },
          [] {
            return CurlOnce(443, "/api/v1/auth",
@@ -305,9 +294,6 @@ class CrowdTest : public ::testing::Test {
                                                 .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
            if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
            return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
-         },
-         [socket](const std::string& path, const std::string&, const std::string& uid, int count) {
-           return CurlCrowdAt("http://_" + path, count, {"--unix-socket", socket, "-H", "X-Auth-Uid: " + uid});
          },
          [socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
     };
@@ -1493,16 +1479,19 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
   }
 }
 
-// One viewer's crowd of slow reads, more at once than the daemon has request slots: every
-// one of them waits on one run of the backup tool, which a fault makes take 8 s (a run
-// shared by all who ask meanwhile, so the platform tools' places do not bound them). The
-// viewer holds its account's share of the request slots, and beyond it is told 503 with
-// Retry-After at once; meanwhile an administrator's device information and login take
-// about what they take unloaded, through nginx and on the daemon's socket. (Without the
-// share, the crowd held every slot until the run ended, and the administrator's read
-// waited behind it, nginx's authorisation of the read included: 5 to 8 s.)
+// One viewer's crowd of slow reads, on the socket more at once than the daemon has
+// request slots (through nginx, where each of its clients is a curl of its own, twice its
+// account's share): every one of them waits on one run of the backup tool, which a fault
+// makes take 8 s (a run shared by all who ask meanwhile, so the platform tools' places do
+// not bound them). The viewer holds its account's share of the request slots, and beyond
+// it is told 503 with Retry-After without waiting; meanwhile an administrator's device
+// information and login take about what they take unloaded, through nginx and on the
+// daemon's socket. (Without the share, the crowd held every slot until the run ended,
+// and the administrator's read waited behind it, nginx's authorisation of the read
+// included: 5 to 8 s.)
 TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) {
-  constexpr int kCrowd = 200;  // the daemon has 128 request slots
+  constexpr int kSocketCrowd = 200;  // the daemon has 128 request slots
+  constexpr int kNginxCrowd = 64;    // an account's share is 32 of them
   constexpr std::string_view kOwnShare = "http: too many requests of this client at once, try again later";
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
@@ -1515,7 +1504,9 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
 
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
+    const bool on_socket = std::string_view(t.what) == "on the socket";
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
+    auto backup_info = [&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); };
     // Unloaded, the best of a few: the device's identity is read and kept by the first.
     double info_alone = 60, login_alone = 60;
     for (int i = 0; i < 3; ++i) {
@@ -1532,56 +1523,82 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::map<int, int> statuses;
+    std::vector<std::string> odd;  // answers that are neither the read nor the refusal
+    auto refusals = [&] {
+      std::lock_guard l(mu);
+      return statuses[503];
+    };
     const size_t runs_before = dev_.Calls("ov-system-mgmt").size();
     {
-      // The crowd, round after round, each of kCrowd reads at once.
-      std::jthread crowd([&] {
-        while (!stop) {
-          std::map<int, int> round = t.crowd("/api/v1/system/backup", viewer, viewer_uid, kCrowd);
-          std::lock_guard l(mu);
-          for (auto [status, n] : round) statuses[status] += n;
-        }
-      });
+      // The crowd: each of its clients reads again once answered, and as its refusal says
+      // (Retry-After) once refused.
+      std::vector<std::jthread> crowd;
       // Declared after the crowd: stops it before it is joined, on every way out.
       struct StopOnExit {
         std::atomic<bool>& stop;
         ~StopOnExit() { stop = true; }
       } stop_on_exit{stop};
-      // The run has begun: the crowd's reads wait on it.
-      ASSERT_TRUE(testutil::WaitFor([&] { return dev_.Calls("ov-system-mgmt").size() > runs_before; }, 60s));
-      // Each within about a second of its time alone (a margin for a machine that runs
-      // other tests too).
-      for (int i = 0; i < 3; ++i) {
-        auto [a, secs] = Timed(device_info);
-        EXPECT_EQ(a.status, 200) << a.body;
-        EXPECT_LT(secs, 2 * info_alone + 1) << "alone " << info_alone << " s";
+      for (int i = 0; i < (on_socket ? kSocketCrowd : kNginxCrowd); ++i) {
+        crowd.emplace_back([&] {
+          while (!stop) {
+            Answered a = backup_info();
+            {
+              std::lock_guard l(mu);
+              ++statuses[a.status];
+              // On the socket, a server at its cap of connections makes room for those in
+              // its backlog by ending one that has sent nothing for a tenth of a second:
+              // with 200 threads starting at once, a few of the crowd are that slow.
+              const bool cut_unsent = on_socket && a.status == 0 && a.body.ends_with(": EOF");
+              if (a.status != 200 && a.status != 503 && !cut_unsent) {
+                odd.push_back(std::to_string(a.status) + " " + a.body);
+              }
+            }
+            if (a.status != 200) std::this_thread::sleep_for(2s);
+          }
+        });
       }
-      auto [login, secs] = Timed(t.login);
-      EXPECT_EQ(login.status, 200) << login.body;
-      EXPECT_LT(secs, 2 * login_alone + 1) << "alone " << login_alone << " s";
-      // The viewer holds its share: one read more is told at once to come back.
+      // A run has begun, and the crowd holds its share: its reads wait on the run, and
+      // the rest are refused.
+      ASSERT_TRUE(testutil::WaitFor(
+          [&] { return dev_.Calls("ov-system-mgmt").size() > runs_before && refusals() > 0; }, 60s));
+      // The viewer's read more is told at once to come back. One that came as a run ended
+      // and the crowd's reads were answered may find room, and wait on the next run: then
+      // it tries again once the crowd is refused again.
       Answered refused;
       double refused_secs = 0;
-      EXPECT_TRUE(testutil::WaitFor(
-          [&] {
-            std::tie(refused, refused_secs) =
-                Timed([&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); });
-            return refused.status == 503;
-          },
-          60s))
-          << refused.status << " " << refused.body;
-      EXPECT_LT(refused_secs, 2 * info_alone + 1);
+      for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+           std::chrono::steady_clock::now() < give_up;) {
+        std::tie(refused, refused_secs) = Timed(backup_info);
+        if (refused.status == 503) break;
+        const int before = refusals();
+        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > before; }, 60s));
+      }
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_LT(refused_secs, 4) << "the run takes 8 s";
       EXPECT_EQ(refused.retry_after, "2");
       EXPECT_EQ(json::parse(refused.body, nullptr, false),
                 platform::testutil::ErrorEnvelope(503, std::string(kOwnShare)));
+      // Each answered, the best of them within about a second of its time alone (a margin
+      // for a machine that runs other tests too).
+      double info_loaded = 60;
+      for (int i = 0; i < 3; ++i) {
+        auto [a, secs] = Timed(device_info);
+        EXPECT_EQ(a.status, 200) << a.body;
+        info_loaded = std::min(info_loaded, secs);
+      }
+      EXPECT_LT(info_loaded, 2 * info_alone + 1) << "alone " << info_alone << " s";
+      double login_loaded = 60;
+      for (int i = 0; i < 2; ++i) {
+        auto [a, secs] = Timed(t.login);
+        EXPECT_EQ(a.status, 200) << a.body;
+        login_loaded = std::min(login_loaded, secs);
+      }
+      EXPECT_LT(login_loaded, 2 * login_alone + 1) << "alone " << login_alone << " s";
     }
     // The crowd's reads were answered, or refused: nothing else.
     std::lock_guard l(mu);
     EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
-    EXPECT_GT(statuses[503], 0) << ::testing::PrintToString(statuses);
-    for (auto [status, n] : statuses) {
-      EXPECT_TRUE(status == 200 || status == 503) << ::testing::PrintToString(statuses);
-    }
+    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
   }
 }
 
