@@ -179,6 +179,31 @@ std::pair<Answered, double> Timed(const std::function<Answered()>& call) {
   return {a, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
+// The best time of a few of an administrator's device reads (`device_info`; the first
+// reads the device's identity and keeps it) and the time of one login, unloaded, in
+// seconds. Use with ASSERT_NO_FATAL_FAILURE: each must be answered.
+struct UnloadedTimes {
+  double info = 60, login = 60;
+};
+void TimeUnloaded(const std::function<Answered()>& device_info, const std::function<Answered()>& login,
+                  UnloadedTimes& alone) {
+  for (int i = 0; i < 3; ++i) {
+    auto [a, secs] = Timed(device_info);
+    ASSERT_EQ(a.status, 200) << a.body;
+    alone.info = std::min(alone.info, secs);
+  }
+  auto [a, secs] = Timed(login);
+  ASSERT_EQ(a.status, 200) << a.body;
+  alone.login = secs;
+}
+
+// Stops a crowd's threads as it goes: declared after them, it stops them before they
+// are joined, on every way out of a test.
+struct StopOnExit {
+  std::atomic<bool>& stop;
+  ~StopOnExit() { stop = true; }
+};
+
 // Whether `a` is the daemon's quick refusal of a login it has no room for: 503 with
 // Retry-After, the line of password checks or the logins in progress being full.
 bool IsBusyRefusal(const Answered& a) {
@@ -409,11 +434,7 @@ TEST_F(CrowdTest, ALoginCrowdLeavesAnAdministratorsRequestsAnsweredAndARealLogin
     std::vector<std::string> odd;  // answers that are neither refusal
     {
       std::vector<std::jthread> clients;
-      // Declared after the clients: stops them before they are joined, on every way out.
-      struct StopOnExit {
-        std::atomic<bool>& stop;
-        ~StopOnExit() { stop = true; }
-      } stop_on_exit{stop};
+      StopOnExit stop_on_exit{stop};  // declared after the clients
       for (int i = 0; i < crowd.clients; ++i) {
         clients.emplace_back([&, i] {
           while (!stop) {
@@ -1302,18 +1323,8 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
-    // Unloaded, the best of a few: the device's identity is read and kept by the first.
-    double info_alone = 60, login_alone = 60;
-    for (int i = 0; i < 3; ++i) {
-      auto [a, secs] = Timed(device_info);
-      ASSERT_EQ(a.status, 200) << a.body;
-      info_alone = std::min(info_alone, secs);
-    }
-    {
-      auto [a, secs] = Timed(t.login);
-      ASSERT_EQ(a.status, 200) << a.body;
-      login_alone = secs;
-    }
+    UnloadedTimes alone;
+    ASSERT_NO_FATAL_FAILURE(TimeUnloaded(device_info, t.login, alone));
 
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -1322,11 +1333,7 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
     const size_t lookups_before = dev_.Calls("ov-interface-mgmt").size();
     {
       std::vector<std::jthread> crowd;
-      // Declared after the crowd: stops it before it is joined, on every way out.
-      struct StopOnExit {
-        std::atomic<bool>& stop;
-        ~StopOnExit() { stop = true; }
-      } stop_on_exit{stop};
+      StopOnExit stop_on_exit{stop};  // declared after the crowd
       for (int v = 0; v < kViewers; ++v) {
         for (int i = 0; i < kThreads; ++i) {
           crowd.emplace_back([&, v, i] {
@@ -1356,11 +1363,11 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
       for (int i = 0; i < 3; ++i) {
         auto [a, secs] = Timed(device_info);
         EXPECT_EQ(a.status, 200) << a.body;
-        EXPECT_LT(secs, 2 * info_alone + 1) << "alone " << info_alone << " s";
+        EXPECT_LT(secs, 2 * alone.info + 1) << "alone " << alone.info << " s";
       }
       auto [login, secs] = Timed(t.login);
       EXPECT_EQ(login.status, 200) << login.body;
-      EXPECT_LT(secs, 2 * login_alone + 1) << "alone " << login_alone << " s";
+      EXPECT_LT(secs, 2 * alone.login + 1) << "alone " << alone.login << " s";
     }
     // Some were read, some told to come back: beyond their share, or past their wait.
     EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
@@ -1414,11 +1421,7 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
       std::vector<std::string> odd;  // answers that are neither the read nor the refusal
       {
         std::vector<std::jthread> crowd;
-        // Declared after the crowd: stops it before it is joined, on every way out.
-        struct StopOnExit {
-          std::atomic<bool>& stop;
-          ~StopOnExit() { stop = true; }
-        } stop_on_exit{stop};
+        StopOnExit stop_on_exit{stop};  // declared after the crowd
         for (int i = 0; i < kThreads; ++i) {
           crowd.emplace_back([&] {
             while (!stop) {
@@ -1507,18 +1510,8 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
     const bool on_socket = std::string_view(t.what) == "on the socket";
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
     auto backup_info = [&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); };
-    // Unloaded, the best of a few: the device's identity is read and kept by the first.
-    double info_alone = 60, login_alone = 60;
-    for (int i = 0; i < 3; ++i) {
-      auto [a, secs] = Timed(device_info);
-      ASSERT_EQ(a.status, 200) << a.body;
-      info_alone = std::min(info_alone, secs);
-    }
-    {
-      auto [a, secs] = Timed(t.login);
-      ASSERT_EQ(a.status, 200) << a.body;
-      login_alone = secs;
-    }
+    UnloadedTimes alone;
+    ASSERT_NO_FATAL_FAILURE(TimeUnloaded(device_info, t.login, alone));
 
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -1533,11 +1526,7 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
       // The crowd: each of its clients reads again once answered, and as its refusal says
       // (Retry-After) once refused.
       std::vector<std::jthread> crowd;
-      // Declared after the crowd: stops it before it is joined, on every way out.
-      struct StopOnExit {
-        std::atomic<bool>& stop;
-        ~StopOnExit() { stop = true; }
-      } stop_on_exit{stop};
+      StopOnExit stop_on_exit{stop};  // declared after the crowd
       for (int i = 0; i < (on_socket ? kSocketCrowd : kNginxCrowd); ++i) {
         crowd.emplace_back([&] {
           while (!stop) {
@@ -1586,14 +1575,14 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
         EXPECT_EQ(a.status, 200) << a.body;
         info_loaded = std::min(info_loaded, secs);
       }
-      EXPECT_LT(info_loaded, 2 * info_alone + 1) << "alone " << info_alone << " s";
+      EXPECT_LT(info_loaded, 2 * alone.info + 1) << "alone " << alone.info << " s";
       double login_loaded = 60;
       for (int i = 0; i < 2; ++i) {
         auto [a, secs] = Timed(t.login);
         EXPECT_EQ(a.status, 200) << a.body;
         login_loaded = std::min(login_loaded, secs);
       }
-      EXPECT_LT(login_loaded, 2 * login_alone + 1) << "alone " << login_alone << " s";
+      EXPECT_LT(login_loaded, 2 * alone.login + 1) << "alone " << alone.login << " s";
     }
     // The crowd's reads were answered, or refused: nothing else.
     std::lock_guard l(mu);
