@@ -210,10 +210,15 @@ const Error ErrBodyTooLarge = Error::New("http: request body too large");
 constexpr uint64_t kFreeBodyBytes = 64 * 1024;
 // The most body bytes taken from the socket at once into a body held in memory.
 constexpr size_t kBodyChunk = 64 * 1024;
-// The refusals of each kind of long exchange (ConnHost::LongKind): beyond the places of
-// all, and beyond those of one client.
+// The refusals of each kind of long exchange (ConnHost::LongKind), and of the other
+// shares: beyond the places of all, and beyond those of one client.
 struct LongRefusals {
   Error all, client;
+
+  // The refusal that `a` (not kAdmitted) calls for.
+  const Error& Of(ConnHost::LongAdmission a) const {
+    return a == ConnHost::LongAdmission::kClientFull ? client : all;
+  }
 };
 const LongRefusals kLongRefusals[] = {
     {Error::New("http: too many long answers at once, try again later"),
@@ -1058,8 +1063,7 @@ struct Connection::Impl {
     if (!slot.counted) return std::nullopt;
     const AnswerClient& client = Client();
     if (ConnHost::LongAdmission a = host.BeginLong(kind, client); a != ConnHost::LongAdmission::kAdmitted) {
-      const LongRefusals& refusals = kLongRefusals[static_cast<size_t>(kind)];
-      const Error& refusal = a == ConnHost::LongAdmission::kClientFull ? refusals.client : refusals.all;
+      const Error& refusal = kLongRefusals[static_cast<size_t>(kind)].Of(a);
       host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, client.key));
       place.refusal = refusal;
       return refusal;
@@ -1096,8 +1100,7 @@ struct Connection::Impl {
       slot_share_wanted = slot_share_held = true;
       return std::nullopt;
     }
-    const Error& refusal =
-        a == ConnHost::LongAdmission::kClientFull ? kSlotShareRefusals.client : kSlotShareRefusals.all;
+    const Error& refusal = kSlotShareRefusals.Of(a);
     static admission::TurnedAway refused(kSlotRefusalLogPeriod);
     if (auto n = refused.Note()) {
       host.Log(fmt::format("http: {} {}: {} ({}; {} refused since the last such line)", req.method,
@@ -1146,8 +1149,7 @@ struct Connection::Impl {
       body_memory = bytes;
       return std::nullopt;
     }
-    const Error& refusal =
-        a == ConnHost::LongAdmission::kClientFull ? kBodyMemoryRefusals.client : kBodyMemoryRefusals.all;
+    const Error& refusal = kBodyMemoryRefusals.Of(a);
     host.Log(fmt::format("http: {} {}: {} ({})", req.method, RedactQueryToken(req.target), refusal, who.key));
     return Instead{503, refusal, kBodyRetryAfter};
   }

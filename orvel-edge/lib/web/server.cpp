@@ -129,8 +129,8 @@ class Slots {
   std::atomic<uint64_t> word_{0};
 };
 
-// A bounded set of places that clients share (PlaceBounds): taken only as a long
-// exchange begins or ends.
+// A bounded set of places that clients share (PlaceBounds): taken as a long exchange
+// begins or ends, or as a request of an account takes or gives its request slot.
 class Places {
  public:
   explicit Places(const PlaceBounds& b)
@@ -152,6 +152,13 @@ class Places {
     return ConnHost::LongAdmission::kAdmitted;
   }
 
+  // Takes a place for `key` whatever the bounds: one that they never refuse.
+  void Count(const std::string& key) {
+    MutexLock lock(mu_);
+    ++of_client_[key];
+    held_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   void Give(const std::string& key) {
     MutexLock lock(mu_);
     if (auto it = of_client_.find(key); it != of_client_.end() && --it->second == 0) of_client_.erase(it);
@@ -166,42 +173,6 @@ class Places {
   Mutex mu_;
   std::atomic<uint32_t> held_{0};  // changed under mu_
   std::map<std::string, uint32_t> of_client_ ORVEL_GUARDED_BY(mu_);
-};
-
-// The shares of the request slots (SlotShares): the requests of each account that hold
-// a slot, counted from their header to their answer's end, while they hold it.
-class SlotShareCounts {
- public:
-  SlotShareCounts(size_t slots, const SlotShares& s)
-      : per_client_(std::max<size_t>(s.per_client, 1)), open_(slots - std::min(s.reserved, slots)) {}
-
-  ConnHost::LongAdmission Take(const std::string& key, bool privileged) {
-    MutexLock lock(mu_);
-    auto it = of_account_.find(key);
-    if (!privileged) {
-      // An account past its share is told so, whatever the others hold.
-      if (it != of_account_.end() && it->second >= per_client_) return ConnHost::LongAdmission::kClientFull;
-      if (held_ >= open_) return ConnHost::LongAdmission::kServerFull;
-    }
-    if (it == of_account_.end()) it = of_account_.emplace(key, 0).first;
-    ++it->second;
-    ++held_;
-    return ConnHost::LongAdmission::kAdmitted;
-  }
-
-  void Give(const std::string& key) {
-    MutexLock lock(mu_);
-    auto it = of_account_.find(key);
-    if (it == of_account_.end()) return;
-    if (--it->second == 0) of_account_.erase(it);
-    --held_;
-  }
-
- private:
-  const size_t per_client_, open_;
-  Mutex mu_;
-  size_t held_ ORVEL_GUARDED_BY(mu_) = 0;
-  std::map<std::string, uint32_t> of_account_ ORVEL_GUARDED_BY(mu_);
 };
 
 // A budget of bytes that clients share (ByteBounds): taken as a body grows, given back
@@ -270,7 +241,7 @@ struct Server::Impl final : ConnHost {
   // The places of each kind of long exchange (ConnHost::LongKind, in its order).
   server_internal::Places places[3];
   server_internal::ByteBudget body_memory;
-  server_internal::SlotShareCounts slot_shares;
+  server_internal::Places slot_shares;  // of the request slots
   std::atomic<uint64_t> evictions_done{0};
 
   UniqueFd wake_fd;     // eventfd: wakes the monitor's poll
@@ -292,7 +263,8 @@ struct Server::Impl final : ConnHost {
         places{server_internal::Places(opt.long_answers), server_internal::Places(opt.streams),
                server_internal::Places(opt.uploads)},
         body_memory(opt.body_memory),
-        slot_shares(cap, opt.request_slots),
+        slot_shares(PlaceBounds{.total = cap, .per_client = opt.request_slots.per_client,
+                                .reserved = opt.request_slots.reserved}),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
         watch_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -364,7 +336,9 @@ struct Server::Impl final : ConnHost {
   void GiveBodyMemory(const std::string& key, uint64_t bytes) override { body_memory.Give(key, bytes); }
 
   LongAdmission TakeSlotShare(const std::string& account, bool privileged) override {
-    return slot_shares.Take(account, privileged);
+    if (!privileged) return slot_shares.Take(AnswerClient{.key = account, .privileged = false});
+    slot_shares.Count(account);
+    return LongAdmission::kAdmitted;
   }
 
   void GiveSlotShare(const std::string& account) override { slot_shares.Give(account); }
