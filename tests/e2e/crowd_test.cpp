@@ -294,33 +294,49 @@ class CrowdTest : public ::testing::Test {
   }
 
   // How a remote client reaches the daemon: a GET as an account (its token through
-  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), and the
-  // administrator's login.
+  // nginx; on the socket its uid, as nginx's workers name it in "X-Auth-Uid"), a request
+  // of any method with a JSON body ("" for none) likewise, and the administrator's login.
   struct Transport {
     const char* what;
     std::function<Answered(const std::string& path, const std::string& token, const std::string& uid)> get;
     std::function<Answered()> login;
+    std::function<Answered(const std::string& method, const std::string& path, const std::string& body,
+                           const std::string& token, const std::string& uid)>
+        send;
   };
   std::vector<Transport> Transports() const {
     const std::string socket = daemon_->socket();
+    auto curl = [](const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& token, const std::string&) {
+      std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + token, "--max-time", "60"};
+      if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body});
+      return CurlOnce(443, path, args);
+    };
+    auto on_socket = [socket](const std::string& method, const std::string& path, const std::string& body,
+                              const std::string&, const std::string& uid) {
+      HttpRequest req{.method = method, .url = "http://_" + path, .headers = {{"X-Auth-Uid", uid}}, .body = body,
+                      .timeout = 60s};
+      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+      auto r = UnixHttpClient(socket).Do(req);
+      if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
+      return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
+    };
     return {
         {"through nginx",
-         [](const std::string& path, const std::string& token, const std::string&) {
-           return CurlOnce(443, path, {"-H", "Authorization: Bearer " + token, "--max-time", "60"});
+         [curl](const std::string& path, const std::string& token, const std::string& uid) {
+           return curl("GET", path, "", token, uid);
          },
          [] {
            return CurlOnce(443, "/api/v1/auth",
                            {"-X", "POST", "-H", "Content-Type: application/json", "--data",
                             json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "60"});
-         }},
-        {"on the socket",
-         [socket](const std::string& path, const std::string&, const std::string& uid) {
-           auto r = UnixHttpClient(socket).Do({.method = "GET", .url = "http://_" + path,
-                                                .headers = {{"X-Auth-Uid", uid}}, .body = "", .timeout = 60s});
-           if (!r) return Answered{.status = 0, .retry_after = "", .body = r.error().message()};
-           return Answered{.status = r->status, .retry_after = r->Header("Retry-After"), .body = r->body};
          },
-         [socket] { return SocketLogin(socket, "root1", kAdminPassword); }},
+         curl},
+        {"on the socket",
+         [on_socket](const std::string& path, const std::string& token, const std::string& uid) {
+           return on_socket("GET", path, "", token, uid);
+         },
+         [socket] { return SocketLogin(socket, "root1", kAdminPassword); }, on_socket},
     };
   }
 
@@ -874,19 +890,20 @@ class HighPaceFloorCrowdTest : public CrowdTest {
   }
 };
 
-// Seven viewer accounts each start eight downloads of the backup, and read every one at a
+// Six viewer accounts each start eight downloads of the backup, and read every one at a
 // sixteenth of the floor's pace: fast enough that nginx always takes more from the daemon
 // within its write time-out (the backup would take 8 minutes), and together they hold
-// every place of long answers open to accounts without the administrator role.
-// Meanwhile an operator's backup download and another viewer's long list are refused
-// with 503 and Retry-After; but each slow download falls behind the pace floor once the
-// daemon has waited for it longer than the grace and the time its bytes were due in at
-// the floor (what the buffers between hold adds a second or two), is cut short of its
-// length, and gives its place back, so the operator and the viewer, asking again as
-// Retry-After says, have theirs whole, about a minute after the slow downloads began.
+// every place of long answers open to readers (accounts that may not change the device).
+// Meanwhile another viewer's backup download and long list are refused with 503 and
+// Retry-After; but each slow download falls behind the pace floor once the daemon has
+// waited for it longer than the grace and the time its bytes were due in at the floor
+// (what the buffers between hold adds a second or two), is cut short of its length, and
+// gives its place back, so the other viewer, asking again as Retry-After says, has both
+// whole, about a minute after the slow downloads began.
 TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBackAtThePaceFloor) {
   constexpr int kShare = 8;       // the long answers of one account
-  constexpr int kOpenToAll = 56;  // the places of long answers less those kept for administrators
+  // The places of long answers less those kept for administrators and operators.
+  constexpr int kOpenToAll = 48;
   constexpr int kViewers = kOpenToAll / kShare;
   constexpr int kSlowPace = kFloor / 16;
   constexpr size_t kBackupBytes = 8'000'000;
@@ -912,8 +929,6 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
     viewers.push_back(NewViewerToken(admin, "backupviewer" + std::to_string(v)));
     ASSERT_FALSE(viewers.back().empty());
   }
-  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
-  ASSERT_FALSE(op.empty());
 
   std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-backups"), "443",
                                    "/api/v1/system/backup/download", std::to_string(kSlowPace)};
@@ -936,8 +951,8 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
       << dev_.ReadFile("/slow-backups");
   EXPECT_THAT(lines("HTTP/"), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
 
-  // The operator's download and the other viewer's list, asked for again as Retry-After
-  // says until answered: refused while the slow downloads hold their places, then whole.
+  // The other viewer's download and list, asked for again as Retry-After says until
+  // answered: refused while the slow downloads hold their places, then whole.
   // The slow downloads fall behind within (grace + what the buffers between hold, at the
   // floor's pace) / (1 - their pace / the floor): about a minute from their start. The
   // askers give up two minutes on, far beyond that, yet far short of the 8 minutes that
@@ -949,7 +964,7 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
     std::vector<Answered> refused{};
     std::string status{}, head{}, body{};
   };
-  Asker askers[] = {{.what = "operator's backup", .token = op, .path = "/api/v1/system/backup/download"},
+  Asker askers[] = {{.what = "viewer's backup", .token = viewers.back(), .path = "/api/v1/system/backup/download"},
                     {.what = "viewer's list", .token = viewers.back(), .path = "/api/v1/audits?limit=0"}};
   std::vector<std::jthread> asking;
   for (size_t i = 0; i < std::size(askers); ++i) {
@@ -1023,6 +1038,103 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
   }
 }
 
+// Six viewer accounts each start eight downloads of the backup and read every one just
+// above the shipped pace floor (the backup would take 7 minutes): they keep the pace, and
+// together hold every place of long answers open to readers (accounts that may not change
+// the device) for as long as the test runs. Meanwhile an operator's backup download, long
+// audit list and audit export take places kept for operators and are answered whole;
+// another viewer's are refused at once with 503 and Retry-After.
+TEST_F(CrowdTest, ReadersAtThePaceFloorLeaveAnOperatorsDownloadsListsAndExportsAnswered) {
+  constexpr int kShare = 8;  // the long answers of one account
+  // The places of long answers less those kept for administrators and operators.
+  constexpr int kOpenToReaders = 48;
+  constexpr int kViewers = kOpenToReaders / kShare;
+  constexpr int kFloor = 16 * 1024;  // the shipped pace floor
+  constexpr size_t kBackupBytes = 8'000'000;
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+
+  // A backup of some MB, and a log whose list and export (which do not compress to less)
+  // are long answers.
+  dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(kBackupBytes, 'b'));
+  dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");
+  {
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    std::mt19937 letters(7);
+    for (int i = 0; i < 300; ++i) {
+      std::string detail(1000, ' ');
+      for (char& c : detail) c = static_cast<char>('a' + letters() % 26);
+      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
+                   {"message", "Account bob be updated."}, {"detail", detail}};
+      auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+
+  std::vector<std::string> viewers;
+  for (int v = 0; v <= kViewers; ++v) {
+    viewers.push_back(NewViewerToken(admin, "paceviewer" + std::to_string(v)));
+    ASSERT_FALSE(viewers.back().empty());
+  }
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
+  ASSERT_FALSE(op.empty());
+
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/floor-backups"), "443",
+                                   "/api/v1/system/backup/download", std::to_string(kFloor + kFloor / 8)};
+  for (int i = 0; i < kShare; ++i) {
+    for (int v = 0; v < kViewers; ++v) argv.push_back(viewers[static_cast<size_t>(v)]);
+  }
+  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(readers) << readers.error().message();
+  auto lines = [&](std::string_view prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(dev_.ReadFile("/floor-backups"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return lines("HTTP/").size() >= static_cast<size_t>(kOpenToReaders); }, 120s))
+      << dev_.ReadFile("/floor-backups");
+  EXPECT_THAT(lines("HTTP/"), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
+
+  // The operator's, whole.
+  const std::string file = dev_.Path("/operators");
+  for (const char* path : {"/api/v1/system/backup/download", "/api/v1/audits?limit=1000", "/api/v1/audits?download"}) {
+    SCOPED_TRACE(path);
+    SimDaemon::Ran got = SimDaemon::Run({"curl", "-sk", "--http1.1", "-o", file, "-w", "%{http_code}", "--max-time",
+                                         "120", "-H", "Authorization: Bearer " + op,
+                                         std::string("https://127.0.0.1:443") + path});
+    ASSERT_EQ(got.out, "200") << testutil::ReadFile(file).substr(0, 300);
+    EXPECT_GT(std::filesystem::file_size(file), 64u * 1024);
+    if (std::string_view(path).starts_with("/api/v1/audits?limit")) {
+      EXPECT_GE(json::parse(testutil::ReadFile(file), nullptr, false).value("count", 0), 300);
+      continue;
+    }
+    SimDaemon::Ran files = SimDaemon::Run({"tar", "-tvf", file});
+    EXPECT_EQ(files.code, 0) << files.err;
+    if (std::string_view(path).starts_with("/api/v1/system")) {
+      EXPECT_THAT(files.out, ::testing::HasSubstr(" " + std::to_string(kBackupBytes) + " ")) << files.out;
+    }
+  }
+
+  // Another viewer's: refused at once, as the readers hold every place open to them.
+  const std::vector<std::string> as_other = {"-H", "Authorization: Bearer " + viewers.back(), "--max-time", "60"};
+  for (const char* path : {"/api/v1/system/backup/download", "/api/v1/audits?limit=1000", "/api/v1/audits?download"}) {
+    Answered a = CurlOnce(443, path, as_other);
+    EXPECT_EQ(a.status, 503) << path << ": " << a.body.substr(0, 300);
+    EXPECT_EQ(a.retry_after, "5") << path;
+    EXPECT_EQ(json::parse(a.body, nullptr, false),
+              platform::testutil::ErrorEnvelope(503, "http: too many long answers at once, try again later"))
+        << path;
+  }
+
+  // The slow downloads kept their pace and their places all along.
+  EXPECT_THAT(lines("ended "), ::testing::IsEmpty());
+}
+
 // Viewers who read long audit lists slowly (the lists cannot end while the test runs)
 // fill the places of long answers open to accounts without the administrator role, each
 // account its share of them. Meanwhile the requests that are answered at once (logins,
@@ -1031,7 +1143,8 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
 // an administrator lists and exports the whole log.
 TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsListsAnswered) {
   constexpr int kShare = 8;         // the long answers of one account
-  constexpr int kOpenToAll = 56;    // the places of long answers less those kept for administrators
+  // The places of long answers less those kept for administrators and operators.
+  constexpr int kOpenToAll = 48;
   constexpr int kViewers = kOpenToAll / kShare;
   // Lists of about 8 MB, read at 64 KB/s: far more than the sockets between hold, and
   // far longer than the test. (A reader that took nothing would be dropped at the
@@ -1153,16 +1266,19 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
 
 // Four viewer accounts start exports that they download slowly, and two of them loop
 // searches whose keywords the keyword index cannot narrow (every one scans the table):
-// the viewers hold every export place that is not an administrator's, and their
-// searches every place among the selections that is not, yet the administrator's lists
-// and exports are answered meanwhile, through nginx like theirs.
-TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExportsAnswered) {
+// the viewers hold every export place that is not kept for an operator or an
+// administrator, and their searches every place among the selections that is not an
+// administrator's, yet an operator's export, and meanwhile the administrator's lists and
+// exports, are answered, through nginx like theirs.
+TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveAnOperatorsAndTheAdministratorsExportsAnswered) {
   dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   std::vector<std::string> viewers = {ViewerToken(admin)};
   for (int i = 2; i <= 4; ++i) viewers.push_back(NewViewerToken(admin, "viewer" + std::to_string(i)));
   for (const auto& v : viewers) ASSERT_FALSE(v.empty());
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
+  ASSERT_FALSE(op.empty());
 
   // Records whose messages are made of two syllables, so that every trigram of a keyword
   // made of them is in nearly every message, and whose details do not compress: an
@@ -1189,8 +1305,9 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
     }
   }
 
-  // Two exports of each viewer, read at 32 KB a second: those of three viewers take
-  // the six places that are not kept for administrators; the fourth's are refused. The
+  // Two exports of each viewer, read at 32 KB a second: those of two viewers take the
+  // four places that are not kept for operators and administrators; the others' are
+  // refused. The
   // TCP buffers of the test's own network namespace are kept small, so that a slow
   // reader's download cannot lie whole in them and end early for the daemon.
   for (const char* knob : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
@@ -1209,7 +1326,7 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
                                          "https://127.0.0.1:443/api/v1/audits?download"}));
       ASSERT_TRUE(testutil::WaitFor([&] { return !exports.back()->Text().empty(); }, 60s)) << v << " " << i;
       const std::string head = exports.back()->Text().substr(0, 2);
-      if (v < 3) {
+      if (v < 2) {
         EXPECT_EQ(head, "\x1f\x8b") << v << " " << i;  // a gzip stream under way
       } else {
         EXPECT_EQ(json::parse(exports.back()->Text(), nullptr, false),
@@ -1217,6 +1334,12 @@ TEST_F(CrowdTest, ViewersSlowExportsAndScansLeaveTheAdministratorsListsAndExport
       }
     }
   }
+
+  // An operator's export takes a place kept for operators.
+  Answered operators =
+      CurlOnce(443, "/api/v1/audits?download", {"-H", "Authorization: Bearer " + op, "--max-time", "60"});
+  EXPECT_EQ(operators.status, 200) << operators.body.substr(0, 300);
+  EXPECT_GT(operators.body.size(), 1'000'000u);
 
   // Two viewers loop searches for twenty keywords of 200 of those letters, none in any
   // message, without a limit (the request line stays within nginx's 8 KB).
@@ -1299,7 +1422,8 @@ TEST_F(CrowdTest, ACrowdOfViewersGetsTheDeviceInformationWithoutAnErrorAndShares
 // partition look-up that could not run taken for a partition not found (400).
 TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLoginQuick) {
   constexpr int kViewers = 3, kThreads = 12;
-  constexpr size_t kToolsOpenToAll = 5;  // the platform tools' places not kept for administrators
+  // The platform tools' places not kept for administrators and changes.
+  constexpr size_t kToolsOpenToAll = 3;
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   struct Viewer {
@@ -1373,6 +1497,113 @@ TEST_F(CrowdTest, ViewersLoopingBackupReadsLeaveAnAdministratorsDeviceReadsAndLo
     EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
     EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
     EXPECT_GT(statuses[503], 0) << ::testing::PrintToString(statuses);
+  }
+}
+
+// Four viewer accounts loop reads of the digital I/O, eight threads each, whose list the
+// interface manager takes 3 s to give: together they ask for many more platform tools
+// than run at once, and than the line holds. Meanwhile an operator's changes (an output
+// set high, a backup queued) take the places kept for changes and are answered, whatever
+// the readers hold; another viewer's read is told 503 with Retry-After, as the crowd is;
+// the administrator's same changes are answered too. Through nginx, and on the daemon's
+// socket (where nginx's workers name the account in "X-Auth-Uid").
+TEST_F(CrowdTest, ViewersLoopingDeviceReadsLeaveAnOperatorsChangesAnswered) {
+  constexpr int kViewers = 4, kThreads = 8;
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  struct Client {
+    std::string token, uid;
+  };
+  std::vector<Client> viewers;
+  for (int v = 0; v <= kViewers; ++v) {
+    const std::string name = "dioviewer" + std::to_string(v);
+    viewers.push_back({NewViewerToken(admin, name), Uid(name)});
+    ASSERT_FALSE(viewers.back().token.empty());
+  }
+  const Client other = viewers.back();
+  viewers.pop_back();
+  const Client op{NewViewerToken(admin, "operator1", kOperatorRole), Uid("operator1")};
+  const Client administrator{admin, Uid("root1")};
+  ASSERT_FALSE(op.token.empty());
+  dev_.SetFault("ov-interface-mgmt", "dio --json", {.delay = 3});
+
+  for (const Transport& t : Transports()) {
+    SCOPED_TRACE(t.what);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::vector<std::string> odd;  // answers that are neither a read nor the refusal
+    auto refusals = [&] {
+      std::lock_guard l(mu);
+      return statuses[503];
+    };
+    {
+      std::vector<std::jthread> crowd;
+      StopOnExit stop_on_exit{stop};  // declared after the crowd
+      for (int v = 0; v < kViewers; ++v) {
+        for (int i = 0; i < kThreads; ++i) {
+          crowd.emplace_back([&, v] {
+            const Client& me = viewers[static_cast<size_t>(v)];
+            while (!stop) {
+              Answered a = t.get("/api/v1/device/dios", me.token, me.uid);
+              {
+                std::lock_guard l(mu);
+                ++statuses[a.status];
+                if (a.status != 200 && !IsToolsBusy(a)) {
+                  odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+                }
+              }
+              // As the refusal says (Retry-After): the crowd keeps its size.
+              if (a.status != 200) std::this_thread::sleep_for(2s);
+            }
+          });
+        }
+      }
+      // The crowd fills what is open to readers: its reads are turned away.
+      ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > 0; }, 60s)) << ::testing::PrintToString(statuses);
+
+      // The operator's and the administrator's changes, each answered.
+      struct Change {
+        const char* what;
+        const Client* who;
+        std::string method, path, body;
+        int status;
+      };
+      for (const Change& c : {
+               Change{"operator's output", &op, "PATCH", "/api/v1/device/dios/DO1", R"({"state":"high"})", 200},
+               Change{"operator's backup", &op, "POST", "/api/v1/system/backup/create",
+                      R"({"compress":false,"mode":"hot"})", 202},
+               Change{"operator's output again", &op, "PATCH", "/api/v1/device/dios/DO1", R"({"state":"low"})", 200},
+               Change{"administrator's output", &administrator, "PATCH", "/api/v1/device/dios/DO1",
+                      R"({"state":"high"})", 200},
+               Change{"administrator's backup", &administrator, "POST", "/api/v1/system/backup/create",
+                      R"({"compress":false,"mode":"hot"})", 202},
+           }) {
+        Answered a = t.send(c.method, c.path, c.body, c.who->token, c.who->uid);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.retry_after << " " << a.body;
+        if (a.status == 202) {
+          // One backup at a time: the next waits for this one's task.
+          const json queued = json::parse(a.body, nullptr, false);
+          ASSERT_TRUE(queued.contains("data")) << a.body;
+          EXPECT_EQ(daemon_->WaitTask(queued["data"]["id"])["state"], "completed") << c.what;
+        }
+      }
+
+      // Another viewer's read is turned away as the crowd's are. One that came as a place
+      // was free waits its turn and is answered: then it asks again once the crowd is
+      // refused again.
+      Answered refused;
+      for (const auto give_up = std::chrono::steady_clock::now() + 90s;
+           std::chrono::steady_clock::now() < give_up;) {
+        refused = t.get("/api/v1/device/dios", other.token, other.uid);
+        if (refused.status != 200) break;
+        const int before = refusals();
+        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > before; }, 60s));
+      }
+      EXPECT_TRUE(IsToolsBusy(refused)) << refused.status << " " << refused.retry_after << " " << refused.body;
+    }
+    EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
   }
 }
 

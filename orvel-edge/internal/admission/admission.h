@@ -23,8 +23,11 @@
 // under way) enters unbounded: it waits past the line's bounds, for as long as its stop
 // token allows, but still within its key's share of the slots. `reserved` of the slots
 // and `reserved_waiting` of the line's places are kept for privileged entries (an
-// administrator's): ordinary ones leave them free, so that no crowd of ordinary keys,
-// however many, keeps a privileged one out.
+// administrator's), and `reserved_change` and `reserved_change_waiting` more for change
+// entries (an operator's request that changes the device): ordinary entries leave both
+// reserves free, change entries leave the privileged one free, privileged entries may
+// take everything. So no crowd of ordinary keys, however many, keeps a change or a
+// privileged entry out, and no crowd of changes keeps a privileged one out.
 //
 //   static FairTurnstile selections({.slots = 5, .max_waiting = 18, .share = 2, .share_waiting = 4,
 //                                    .reserved = 1, .reserved_waiting = 2});
@@ -184,9 +187,14 @@ class FairTurnstile {
     size_t share_waiting = SIZE_MAX;  // bounded waiters of one key at most
     size_t reserved = 0;          // of `slots`, only privileged entries take these
     size_t reserved_waiting = 0;  // of `max_waiting`, only privileged waiters take these
+    // Of `slots` (and of `max_waiting`) beside those, only change and privileged entries
+    // take these.
+    size_t reserved_change = 0;
+    size_t reserved_change_waiting = 0;
   };
   enum class Line { kBounded, kUnbounded };
-  enum class Rank { kOrdinary, kPrivileged };
+  // In order: each rank may take what the ranks below it may, and the places kept for it.
+  enum class Rank { kOrdinary, kChange, kPrivileged };
 
   // Holds one slot for its key until destroyed (or moved from).
   class Pass {
@@ -210,37 +218,37 @@ class FairTurnstile {
         max_waiting_(limits.max_waiting),
         share_(std::max<size_t>(limits.share, 1)),
         share_waiting_(limits.share_waiting),
-        // An ordinary entry always has one slot at least, whatever is reserved.
-        ordinary_slots_(slots_ - std::min(limits.reserved, slots_ - 1)),
-        ordinary_waiting_(max_waiting_ - std::min(limits.reserved_waiting, max_waiting_)) {}
+        // Every entry has one slot at least, whatever is reserved.
+        room_{slots_ - std::min(limits.reserved + limits.reserved_change, slots_ - 1),
+              slots_ - std::min(limits.reserved, slots_ - 1), slots_},
+        line_room_{max_waiting_ - std::min(limits.reserved_waiting + limits.reserved_change_waiting, max_waiting_),
+                   max_waiting_ - std::min(limits.reserved_waiting, max_waiting_), max_waiting_} {}
   FairTurnstile(const FairTurnstile&) = delete;
   FairTurnstile& operator=(const FairTurnstile&) = delete;
 
-  // A pass once a slot is free (for an ordinary entry, one of those not reserved),
-  // `key` holds less than its share, and no earlier waiter could take the slot; nullopt
-  // when `deadline` comes first or `stop` is requested meanwhile (the waiter then leaves
-  // the line and holds nothing), and, for a bounded entry, at once when the line (for an
-  // ordinary entry, its places not reserved) or the key's part of it is full.
+  // A pass once a slot open to `rank` is free (not one kept for a higher rank), `key`
+  // holds less than its share, and no earlier waiter could take the slot; nullopt when
+  // `deadline` comes first or `stop` is requested meanwhile (the waiter then leaves the
+  // line and holds nothing), and, for a bounded entry, at once when the line's places
+  // open to `rank` or the key's part of the line are full.
   [[nodiscard]] std::optional<Pass> Enter(const std::string& key, Clock::time_point deadline,
                                           std::stop_token stop = {}, Line line = Line::kBounded,
                                           Rank rank = Rank::kOrdinary) {
     std::unique_lock l(mu_);
     Key& k = keys_[key];
-    const bool privileged = rank == Rank::kPrivileged;
     // Every waiter that could take a free slot has been given one (Admit), so a free
     // slot within the key's share is this caller's.
-    if (running_ < Room(privileged) && k.running < share_) {
+    if (running_ < Room(rank) && k.running < share_) {
       ++running_;
       ++k.running;
       return Pass(this, key);
     }
     const bool bounded = line == Line::kBounded;
-    const size_t line_room = privileged ? max_waiting_ : ordinary_waiting_;
-    if (bounded && (bounded_waiting_ >= line_room || k.bounded_waiting >= share_waiting_)) {
+    if (bounded && (bounded_waiting_ >= line_room_[Index(rank)] || k.bounded_waiting >= share_waiting_)) {
       Forget(key);
       return std::nullopt;
     }
-    Waiter me{key, bounded, privileged};
+    Waiter me{key, bounded, rank};
     auto it = line_.insert(line_.end(), &me);
     ++k.queued;
     if (bounded) {
@@ -282,7 +290,7 @@ class FairTurnstile {
   struct Waiter {
     std::string key;
     bool bounded;
-    bool privileged;
+    Rank rank;
     std::condition_variable_any cv{};
     bool admitted = false;
   };
@@ -300,18 +308,19 @@ class FairTurnstile {
     Admit();
   }
 
-  // The slots an entry may fill: all of them for a privileged one.
-  size_t Room(bool privileged) const { return privileged ? slots_ : ordinary_slots_; }
+  static size_t Index(Rank rank) { return static_cast<size_t>(rank); }
+  // The slots an entry of `rank` may fill: all of them for a privileged one.
+  size_t Room(Rank rank) const { return room_[Index(rank)]; }
 
-  // Gives free slots to the earliest waiters whose keys hold less than their share (an
-  // ordinary waiter only a slot that is not reserved). A waiter is taken off the line
+  // Gives free slots to the earliest waiters whose keys hold less than their share (a
+  // waiter only a slot open to its rank). A waiter is taken off the line
   // here, under the lock, so one that times out afterwards still finds itself admitted
   // and keeps the slot it was given.
   void Admit() {
     for (auto it = line_.begin(); it != line_.end() && running_ < slots_;) {
       Waiter* w = *it;
       Key& k = keys_[w->key];
-      if (k.running >= share_ || running_ >= Room(w->privileged)) {
+      if (k.running >= share_ || running_ >= Room(w->rank)) {
         ++it;
         continue;
       }
@@ -338,8 +347,10 @@ class FairTurnstile {
   const size_t max_waiting_;
   const size_t share_;
   const size_t share_waiting_;
-  const size_t ordinary_slots_;    // slots an ordinary entry may fill
-  const size_t ordinary_waiting_;  // bounded waiters beside which an ordinary one may wait
+  // By rank (Index): the slots an entry may fill, and the bounded waiters beside which
+  // one may wait.
+  const size_t room_[3];
+  const size_t line_room_[3];
   mutable std::mutex mu_;
   size_t running_ = 0;               // guarded by mu_
   size_t bounded_waiting_ = 0;       // guarded by mu_

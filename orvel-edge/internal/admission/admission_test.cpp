@@ -9,6 +9,7 @@
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/testing/testing.h"
@@ -190,28 +191,33 @@ TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
 }
 
 // Reserved slots: ordinary entries of any number of keys fill the others only (one at
-// least, whatever is reserved), privileged ones fill every slot.
-TEST(FairTurnstileTest, OrdinaryEntriesLeaveTheReservedSlotsFree) {
+// least, whatever is reserved), change entries those and the ones kept for changes,
+// privileged ones every slot.
+TEST(FairTurnstileTest, EachRankFillsOnlyTheSlotsOpenToIt) {
   struct Case {
-    size_t slots, reserved;
+    size_t slots, reserved, reserved_change;
     size_t ordinary;    // ordinary holders at most, each of a key of its own
-    size_t privileged;  // privileged holders beside them
+    size_t change;      // change holders beside them
+    size_t privileged;  // privileged holders beside those
   };
-  for (Case c : {Case{4, 0, 4, 0}, Case{5, 1, 4, 1}, Case{3, 2, 1, 2}, Case{1, 1, 1, 0}, Case{2, 5, 1, 1}}) {
-    FairTurnstile gate({.slots = c.slots, .max_waiting = 0, .share = 1, .reserved = c.reserved});
+  for (Case c : {Case{4, 0, 0, 4, 0, 0}, Case{5, 1, 0, 4, 0, 1}, Case{3, 2, 0, 1, 0, 2}, Case{1, 1, 0, 1, 0, 0},
+                 Case{2, 5, 0, 1, 0, 1}, Case{8, 3, 2, 3, 2, 3}, Case{4, 0, 2, 2, 2, 0}, Case{3, 1, 5, 1, 1, 1},
+                 Case{1, 1, 1, 1, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.slots << "/" << c.reserved << "/" << c.reserved_change);
+    FairTurnstile gate(
+        {.slots = c.slots, .max_waiting = 0, .share = 1, .reserved = c.reserved, .reserved_change = c.reserved_change});
     std::vector<FairTurnstile::Pass> held;
-    for (int i = 0; i < 10; ++i) {
-      if (auto p = gate.Enter("viewer " + std::to_string(i), Never())) held.push_back(std::move(*p));
-    }
-    EXPECT_EQ(held.size(), c.ordinary) << c.slots << "/" << c.reserved;
-    const size_t ordinary = held.size();
-    for (int i = 0; i < 10; ++i) {
-      if (auto p = gate.Enter("admin " + std::to_string(i), Never(), {}, FairTurnstile::Line::kBounded,
-                              FairTurnstile::Rank::kPrivileged)) {
-        held.push_back(std::move(*p));
+    size_t before = 0;
+    for (auto [rank, want] : {std::pair{FairTurnstile::Rank::kOrdinary, c.ordinary},
+                              std::pair{FairTurnstile::Rank::kChange, c.change},
+                              std::pair{FairTurnstile::Rank::kPrivileged, c.privileged}}) {
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = std::to_string(static_cast<int>(rank)) + " " + std::to_string(i);
+        if (auto p = gate.Enter(key, Never(), {}, FairTurnstile::Line::kBounded, rank)) held.push_back(std::move(*p));
       }
+      EXPECT_EQ(held.size() - before, want) << static_cast<int>(rank);
+      before = held.size();
     }
-    EXPECT_EQ(held.size() - ordinary, c.privileged) << c.slots << "/" << c.reserved;
   }
 }
 
@@ -261,6 +267,58 @@ TEST(FairTurnstileTest, APrivilegedEntryPassesACrowdOfOrdinaryKeys) {
   ASSERT_TRUE(own);
   EXPECT_FALSE(shared.Enter("admin", FairTurnstile::Clock::now(), {}, FairTurnstile::Line::kBounded,
                             FairTurnstile::Rank::kPrivileged));
+
+  hang_up.request_stop();
+  waiters.clear();
+  EXPECT_EQ(crowd_in.load(), 0);
+}
+
+// The line keeps places as the slots do. With a crowd of ordinary keys holding their
+// slots and their places in line, a change entry takes a slot kept for changes at once,
+// and a second one waits in a place of the line kept for changes, where an ordinary
+// caller is turned away; a third change is turned away once those places are full. The
+// slot kept for privileged entries stays free for them meanwhile, and when a slot open
+// to changes comes back, the waiting change is served before the ordinary waiters ahead
+// of it.
+TEST(FairTurnstileTest, AChangeEntryPassesACrowdOfOrdinaryKeysAndLeavesThePrivilegedPart) {
+  FairTurnstile gate({.slots = 4, .max_waiting = 4, .share = 2, .share_waiting = 2, .reserved = 1,
+                      .reserved_waiting = 1, .reserved_change = 1, .reserved_change_waiting = 1});
+  constexpr auto kChange = FairTurnstile::Rank::kChange;
+  std::vector<FairTurnstile::Pass> crowd;
+  for (const char* key : {"viewer 1", "viewer 2"}) crowd.push_back(*gate.Enter(key, Never()));
+  std::vector<std::jthread> waiters;
+  std::atomic<int> crowd_in{0};
+  std::stop_source hang_up;
+  for (const char* key : {"viewer 1", "viewer 2"}) {
+    waiters.emplace_back([&, key] {
+      if (gate.Enter(key, FairTurnstile::Clock::time_point::max(), hang_up.get_token())) ++crowd_in;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 2; }));
+  EXPECT_FALSE(gate.Enter("viewer 3", Never()));  // the line's ordinary places are full
+
+  std::optional<FairTurnstile::Pass> first =
+      gate.Enter("operator", Never(), {}, FairTurnstile::Line::kBounded, kChange);
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_in{false};
+  std::jthread second([&] {
+    if (gate.Enter("operator 2", Never(), {}, FairTurnstile::Line::kBounded, kChange)) second_in = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 3; }));
+  EXPECT_FALSE(gate.Enter("viewer 3", Never()));
+  EXPECT_FALSE(gate.Enter("operator 3", Never(), {}, FairTurnstile::Line::kBounded, kChange));
+  // The fourth slot was left free for a privileged entry; one that goes frees no slot open
+  // to a change.
+  std::optional<FairTurnstile::Pass> admin =
+      gate.Enter("admin", Never(), {}, FairTurnstile::Line::kBounded, FairTurnstile::Rank::kPrivileged);
+  ASSERT_TRUE(admin);
+  admin.reset();
+  EXPECT_EQ(gate.waiting(), 3u);
+  EXPECT_FALSE(second_in.load());
+  first.reset();
+  ASSERT_TRUE(WaitFor([&] { return second_in.load(); }));
+  second.join();
+  EXPECT_EQ(crowd_in.load(), 0);
 
   hang_up.request_stop();
   waiters.clear();

@@ -41,15 +41,16 @@ admission::FairTurnstile& Tools() {
                                          .share = kToolsOfOneClient,
                                          .share_waiting = kToolsWaitingOfOneClient,
                                          .reserved = kToolsKeptForPrivileged,
-                                         .reserved_waiting = kToolsWaitingKeptForPrivileged});
+                                         .reserved_waiting = kToolsWaitingKeptForPrivileged,
+                                         .reserved_change = kToolsKeptForChanges,
+                                         .reserved_change_waiting = kToolsWaitingKeptForChanges});
   return tools;
 }
 
 std::optional<admission::FairTurnstile::Pass> EnterAs(const ToolClient& who, std::chrono::seconds wait) {
   using Turnstile = admission::FairTurnstile;
   return Tools().Enter(who.key, Turnstile::Clock::now() + wait, who.stop,
-                       who.unbounded ? Turnstile::Line::kUnbounded : Turnstile::Line::kBounded,
-                       who.privileged ? Turnstile::Rank::kPrivileged : Turnstile::Rank::kOrdinary);
+                       who.unbounded ? Turnstile::Line::kUnbounded : Turnstile::Line::kBounded, who.rank);
 }
 
 // Runs `cmd` for at most EffectiveTimeout(seconds), with the place its caller holds.

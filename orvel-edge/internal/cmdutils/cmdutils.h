@@ -19,13 +19,15 @@
 // place first (TakeToolPlace), are shared as the server's other places are: at most
 // kToolsAtOnce run at once in the process, at most kToolsOfOneClient of them for one
 // client (ToolClient: the account a request acts for, else the local process that sent
-// it), and kToolsKeptForPrivileged of them only for privileged clients (accounts that
-// hold the administrator role, logins, the daemon's own work), so that no number of other
-// accounts keeps an administrator's device reads or a login waiting. The others wait in
-// line, in order, each for at most its own time limit (kToolsLineWait, or its caller's,
-// for one without) before its run starts; the line holds at most kToolsWaiting of them,
-// kToolsWaitingOfOneClient of one client, and kToolsWaitingKeptForPrivileged of its
-// places are kept for privileged ones. A run that finds no place (the line full, or no
+// it), kToolsKeptForPrivileged of them only for privileged clients (accounts that hold
+// the administrator role, logins, the daemon's own work), and kToolsKeptForChanges more
+// for changes too (an operator's request that changes the device), so that no number of
+// other accounts keeps an administrator's device reads or a login waiting, nor readers
+// an operator's change. The others wait in line, in order, each for at most its own time
+// limit (kToolsLineWait, or its caller's, for one without) before its run starts; the
+// line holds at most kToolsWaiting of them, kToolsWaitingOfOneClient of one client, and
+// kToolsWaitingKeptForPrivileged of its places are kept for privileged ones,
+// kToolsWaitingKeptForChanges more for changes. A run that finds no place (the line full, or no
 // place within its limit, or its client gone) runs nothing: under a ToolClientScope (in a
 // request) it throws ToolsBusy, which the daemon's servers answer 503 with Retry-After
 // kToolsRetryAfterSeconds (server::PlatformToolsOfClient), so no handler has to tell a
@@ -39,7 +41,7 @@
 // timers, watchers) a run is the daemon's own work, kDaemonClient: privileged, and
 // never turned away by the line's bounds, as its threads are few.
 //
-//   ToolClientScope scope({.key = "account 5", .privileged = false});
+//   ToolClientScope scope({.key = "account 5", .rank = ToolRank::kOrdinary});
 //   ExecResult r = ExecWithTimeout(10, {"ov-ver", "-s"});   // may throw ToolsBusy
 //
 // A tool that only reads may run through ExecSharedWithTimeout: a caller with the same
@@ -94,13 +96,25 @@ inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 // The limit a run without a positive number of seconds gets.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 // The places of runs with a time limit: in all, of one client, kept for privileged
-// clients; the line's places likewise.
+// clients, kept for changes beside those; the line's places likewise.
+//
+// Kept for changes: an operator's change runs its tools one after another (a setter,
+// then the read of what it set; the backup's state before its task is queued), one
+// place at a time, so two places let two changes (or one client's whole share) run as
+// they would unloaded, whatever readers do. The total stays what a device runs at once;
+// readers keep 3 places running and 16 in line between them, enough for a crowd of
+// device reads to be served within a tool's limit, if slower. An operator's reads take
+// readers' places too, so no crowd of reads, an operator's included, fills the places
+// kept for changes. In line, one client's whole share is kept for changes, as for
+// privileged clients.
 inline constexpr size_t kToolsAtOnce = 8;
 inline constexpr size_t kToolsOfOneClient = 2;
 inline constexpr size_t kToolsKeptForPrivileged = 3;
+inline constexpr size_t kToolsKeptForChanges = 2;
 inline constexpr size_t kToolsWaiting = 32;
 inline constexpr size_t kToolsWaitingOfOneClient = 8;
 inline constexpr size_t kToolsWaitingKeptForPrivileged = 8;
+inline constexpr size_t kToolsWaitingKeptForChanges = 8;
 // How long a run without a time limit of its own waits in line for its place.
 inline constexpr std::chrono::seconds kToolsLineWait{10};
 // When a request refused for want of a place may come again.
@@ -116,11 +130,15 @@ class ToolsBusy : public std::runtime_error {
   ToolsBusy() : std::runtime_error(ErrToolsBusy.message()) {}
 };
 
+// Which of the kept places a run may take: none, those kept for changes, or all of them.
+using ToolRank = admission::FairTurnstile::Rank;
+
 // Whose share a run takes.
 struct ToolClient {
   std::string key;  // "account 5", "pid 1234", "logins", "daemon"
-  // May take the places kept for privileged clients.
-  bool privileged = false;
+  // kChange: a request that changes the device, of an account that may (an operator's);
+  // kPrivileged: an administrator's request, logins, the daemon's own work.
+  ToolRank rank = ToolRank::kOrdinary;
   // Waits in line beyond the line's bounds, for its time limit alone: for clients whose
   // callers are bounded elsewhere (the logins in progress, the daemon's own threads).
   bool unbounded = false;
@@ -129,9 +147,9 @@ struct ToolClient {
 };
 // Logins: privileged, since an administrator logs in too, and bounded by the logins in
 // progress at once.
-inline const ToolClient kLoginsClient{.key = "logins", .privileged = true, .unbounded = true, .stop = {}};
+inline const ToolClient kLoginsClient{.key = "logins", .rank = ToolRank::kPrivileged, .unbounded = true, .stop = {}};
 // The daemon's own work, outside any request.
-inline const ToolClient kDaemonClient{.key = "daemon", .privileged = true, .unbounded = true, .stop = {}};
+inline const ToolClient kDaemonClient{.key = "daemon", .rank = ToolRank::kPrivileged, .unbounded = true, .stop = {}};
 
 // Makes `client` the calling thread's for the scope's life; the previous one comes back
 // at its end. Whoever sets a scope answers ToolsBusy.

@@ -346,10 +346,10 @@ TEST_F(CmdutilsTest, FetchJsonErrors) {
   EXPECT_EQ(failed.error().message(), "failed to execute command [sh -c echo '{}'; exit 2]: exit status 2");
 }
 
-ToolClient Account(int id) {
-  return {.key = "account " + std::to_string(id), .privileged = false, .unbounded = false, .stop = {}};
+ToolClient Account(int id, ToolRank rank = ToolRank::kOrdinary) {
+  return {.key = "account " + std::to_string(id), .rank = rank, .unbounded = false, .stop = {}};
 }
-ToolClient Administrator() { return {.key = "account 0", .privileged = true, .unbounded = false, .stop = {}}; }
+ToolClient Administrator() { return Account(0, ToolRank::kPrivileged); }
 
 // Tools that run until the test lets them go: "hold" notes itself in running/ while it
 // runs ("<label>.<pid>"), "read" counts its runs in "reads" and prints "state" and the
@@ -403,21 +403,24 @@ class ToolPlacesTest : public CmdutilsTest {
   std::vector<std::jthread> runs_;
 };
 
-TEST_F(ToolPlacesTest, EachClientTakesItsShareAndPrivilegedOnesFindPlacesBesideAnyCrowd) {
-  const size_t open_to_all = kToolsAtOnce - kToolsKeptForPrivileged;
+TEST_F(ToolPlacesTest, EachClientTakesItsShareAndChangesAndPrivilegedOnesFindPlacesBesideAnyCrowd) {
+  const size_t open_to_all = kToolsAtOnce - kToolsKeptForPrivileged - kToolsKeptForChanges;
+  constexpr size_t kCrowd = 9;
   std::atomic<size_t> ran{0};
-  // Three accounts, four runs each at once: two of each run at most, and together they
-  // fill the places not kept for privileged clients; the rest wait.
+  // Three accounts, three runs each at once: two of each run at most, and together they
+  // fill the places not kept for changes and privileged clients; the rest wait.
   for (int a = 1; a <= 3; ++a) {
-    for (int i = 0; i < 4; ++i) HoldAs(Account(a), "a", ran);
+    for (int i = 0; i < 3; ++i) HoldAs(Account(a), "a", ran);
   }
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return Running("a") == open_to_all && ToolPlaces().waiting() == 12 - open_to_all; }, 10s));
+      [&] { return Running("a") == open_to_all && ToolPlaces().waiting() == kCrowd - open_to_all; }, 10s));
   for (int a = 1; a <= 3; ++a) EXPECT_LE(ToolPlaces().running("account " + std::to_string(a)), kToolsOfOneClient);
 
-  // An administrator, a login and the daemon's own work (no scope) run at once.
-  for (const std::optional<ToolClient>& who : {std::optional(Administrator()), std::optional(kLoginsClient),
-                                               std::optional<ToolClient>()}) {
+  // An operator's change, an administrator, a login and the daemon's own work (no scope)
+  // run at once.
+  for (const std::optional<ToolClient>& who :
+       {std::optional(Account(9, ToolRank::kChange)), std::optional(Administrator()), std::optional(kLoginsClient),
+        std::optional<ToolClient>()}) {
     std::optional<ToolClientScope> scope;
     if (who) scope.emplace(*who);
     ExecResult r = ExecWithTimeout(30, {"echo", "quick"});
@@ -430,7 +433,7 @@ TEST_F(ToolPlacesTest, EachClientTakesItsShareAndPrivilegedOnesFindPlacesBesideA
   // refused at once, thrown in a request; a caller that starts its tool itself is told.
   for (size_t i = 0; i < kToolsWaitingOfOneClient; ++i) HoldAs(Account(4), "b", ran);
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return ToolPlaces().waiting() == 12 - open_to_all + kToolsWaitingOfOneClient; }, 10s));
+      [&] { return ToolPlaces().waiting() == kCrowd - open_to_all + kToolsWaitingOfOneClient; }, 10s));
   {
     ToolClientScope scope(Account(4));
     EXPECT_THROW((void)ExecWithTimeout(30, {"echo", "x"}), ToolsBusy);
@@ -439,7 +442,7 @@ TEST_F(ToolPlacesTest, EachClientTakesItsShareAndPrivilegedOnesFindPlacesBesideA
   }
   Release();
   runs_.clear();
-  EXPECT_EQ(ran.load(), 12 + kToolsWaitingOfOneClient);
+  EXPECT_EQ(ran.load(), kCrowd + kToolsWaitingOfOneClient);
   EXPECT_EQ(ToolPlaces().running(), 0u);
 }
 

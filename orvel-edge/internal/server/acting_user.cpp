@@ -16,7 +16,7 @@ namespace {
 
 std::mutex lookup_mu;
 std::shared_ptr<const UserNameLookup> lookup;             // guarded by lookup_mu; null: default
-std::shared_ptr<const AdministratorLookup> admin_lookup;  // guarded by lookup_mu; null: default
+std::shared_ptr<const AccountRankLookup> rank_lookup;     // guarded by lookup_mu; null: default
 std::shared_ptr<const StreamBindingCheck> binding_check;  // guarded by lookup_mu; null: default
 
 // strconv.Atoi: an optional sign, then decimal digits only, within 64 bits.
@@ -45,9 +45,15 @@ void SetUserNameLookup(UserNameLookup fn) {
   lookup = fn ? std::make_shared<const UserNameLookup>(std::move(fn)) : nullptr;
 }
 
-void SetAdministratorLookup(AdministratorLookup fn) {
+void SetAccountRankLookup(AccountRankLookup fn) {
   std::lock_guard lock(lookup_mu);
-  admin_lookup = fn ? std::make_shared<const AdministratorLookup>(std::move(fn)) : nullptr;
+  rank_lookup = fn ? std::make_shared<const AccountRankLookup>(std::move(fn)) : nullptr;
+}
+
+void SetAdministratorLookup(AdministratorLookup fn) {
+  if (!fn) return SetAccountRankLookup(nullptr);
+  SetAccountRankLookup(
+      [fn = std::move(fn)](int64_t id) { return fn(id) ? web::Rank::kPrivileged : web::Rank::kOrdinary; });
 }
 
 void SetStreamBindingCheck(StreamBindingCheck fn) {
@@ -107,28 +113,37 @@ std::string StreamClient(const web::Request& req) {
   return account.empty() ? "pid " + std::to_string(req.peer_pid) : account;
 }
 
-bool ActsForAdministrator(const web::Request& req) {
+web::Rank AccountRank(const web::Request& req) {
   auto id = ParseInt(req.Header("X-Auth-Uid"));
-  if (!id) return false;
-  std::shared_ptr<const AdministratorLookup> fn;
+  if (!id) return web::Rank::kOrdinary;
+  std::shared_ptr<const AccountRankLookup> fn;
   {
     std::lock_guard lock(lookup_mu);
-    fn = admin_lookup;
+    fn = rank_lookup;
   }
-  return fn && (*fn)(*id);
+  return fn ? (*fn)(*id) : web::Rank::kOrdinary;
 }
 
+bool ActsForAdministrator(const web::Request& req) { return AccountRank(req) == web::Rank::kPrivileged; }
+
 web::AnswerClient LongAnswerClient(const web::Request& req) {
-  return {.key = StreamClient(req), .privileged = ActsForAdministrator(req)};
+  return {.key = StreamClient(req), .rank = AccountRank(req)};
+}
+
+cmdutils::ToolClient PlatformToolsClient(const web::Request& req) {
+  web::AnswerClient who = LongAnswerClient(req);
+  cmdutils::ToolRank rank = cmdutils::ToolRank::kOrdinary;
+  if (who.rank == web::Rank::kPrivileged) {
+    rank = cmdutils::ToolRank::kPrivileged;
+  } else if (who.rank == web::Rank::kOperator && web::MayChange(req.method)) {
+    rank = cmdutils::ToolRank::kChange;
+  }
+  return {.key = std::move(who.key), .rank = rank, .unbounded = false, .stop = req.ctx.Token()};
 }
 
 void PlatformToolsOfClient(web::Context& c) {
-  // Told only when a tool is to run: the administrator's test reads the account store.
-  cmdutils::ToolClientScope scope([&c] {
-    web::AnswerClient who = LongAnswerClient(c.req);
-    return cmdutils::ToolClient{
-        .key = std::move(who.key), .privileged = who.privileged, .unbounded = false, .stop = c.req.ctx.Token()};
-  });
+  // Told only when a tool is to run: the account's rank is read from the account store.
+  cmdutils::ToolClientScope scope([&c] { return PlatformToolsClient(c.req); });
   try {
     c.Next();
   } catch (const cmdutils::ToolsBusy& busy) {

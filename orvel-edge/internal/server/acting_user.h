@@ -7,14 +7,15 @@
 //   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
 //   auto token = server::GetApiTokenID(c.req); // the API token acted with, or ""
 //
-// The account store installs the lookup of a name by id once it exists, the test of
-// the administrator role, and the judge of live streams:
+// The account store installs the lookup of a name by id once it exists, the rank of an
+// account (administrator, operator, reader), and the judge of live streams:
 //   server::SetUserNameLookup([](int64_t id) -> Result<std::string> { ... });
-//   server::SetAdministratorLookup([](int64_t id) { return ...; });
+//   server::SetAccountRankLookup([](int64_t id) { return web::Rank::kOperator; });
 //   server::SetStreamBindingCheck([](const server::StreamBinding& b) { return ...; });
 // Until then (and after installing nullptr) every name lookup fails, so an id without a
-// name header acts as "System", no request acts for an administrator, and a stream bound
-// to a session or an API token ends at its first check. All functions are safe from any
+// name header acts as "System", every account ranks as a reader (no request acts for an
+// administrator), and a stream bound to a session or an API token ends at its first
+// check. All functions are safe from any
 // thread; the lookups are called without any lock held.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/lib/web/server.h"
 
@@ -33,12 +35,21 @@ namespace orvel::edge::server {
 inline const Error ErrUserNotFound = Error::New("user not found");
 
 using UserNameLookup = std::function<Result<std::string>(int64_t id)>;
+// The rank of the account of an id among the places kept on the device: kPrivileged when
+// it holds the administrator role, kOperator when its roles grant a change (a read-write
+// permission), else kOrdinary (a reader, or no such account). Asked for a request's long
+// answer, its platform tools, its audit selections and exports, and of an account past
+// the request slots open to readers: it must be quick (the account store, no tool).
+using AccountRankLookup = std::function<web::Rank(int64_t id)>;
 using AdministratorLookup = std::function<bool(int64_t id)>;
 
 // Installs the lookup of an account's name by id; nullptr restores the default.
 void SetUserNameLookup(UserNameLookup lookup);
-// Installs the test whether the account of an id holds the administrator role; nullptr
-// restores the default (nobody does).
+// Installs the lookup of an account's rank; nullptr restores the default (every account
+// ranks as a reader).
+void SetAccountRankLookup(AccountRankLookup lookup);
+// The same for a store that knows administrators alone: the accounts for which `lookup`
+// holds rank as administrators, every other as a reader; nullptr restores the default.
 void SetAdministratorLookup(AdministratorLookup lookup);
 
 // "X-Auth-Uid" read as a decimal integer; 0 when absent or unreadable.
@@ -96,20 +107,33 @@ std::string AccountClient(const web::Request& req);
 // may hold many sessions), else the local process that sent it ("pid 1234").
 std::string StreamClient(const web::Request& req);
 
-// Whether the account the request acts for ("X-Auth-Uid") holds the administrator role.
-// Administrators keep places of their own among the long answers and the audit log's
+// The rank of the account the request acts for ("X-Auth-Uid"; AccountRankLookup);
+// kOrdinary for a request without an account. Administrators keep places of their own
+// among the long answers, the platform tools, the request slots and the audit log's
 // selections and exports, so that no number of other accounts can keep them from the
-// audit trail. False for a request without an account.
+// device or the audit trail; operators keep places among the long answers and the audit
+// exports (their downloads), and their changes among the platform tools and the request
+// slots, so that no number of readers keeps an operator from changing the device.
+web::Rank AccountRank(const web::Request& req);
+
+// Whether the account the request acts for holds the administrator role.
 bool ActsForAdministrator(const web::Request& req);
 
-// Both of the above, as the daemon's servers tell who a long answer's client is
-// (web::ServerOptions::answer_client): an administrator's account is privileged.
+// StreamClient and AccountRank, as the daemon's servers tell who a long answer's client
+// is (web::ServerOptions::answer_client).
 web::AnswerClient LongAnswerClient(const web::Request& req);
+
+// Whose share of the platform tools a request's runs take (see cmdutils.h): its
+// StreamClient's, ranked kPrivileged for an administrator's request, kChange for an
+// operator's request that changes the device (web::MayChange: a method other than GET
+// or HEAD; through nginx the gate has checked that the account's roles grant it), else
+// kOrdinary. An operator's reads are readers' as far as the tools go: the places kept for
+// changes are for changes.
+cmdutils::ToolClient PlatformToolsClient(const web::Request& req);
 
 // Router middleware, installed with the recovery stage (right after it): the platform
 // tools that the rest of the chain runs take their places as the request's client
-// (LongAnswerClient: its account's share of them, or an administrator's, who may take
-// the places kept for administrators; see cmdutils.h), and a run that found no place
+// (PlatformToolsClient, told only once a tool is to run), and a run that found no place
 // (cmdutils::ToolsBusy) is answered 503 with "Retry-After", for every route alike.
 //
 //   router.Use(server::Recovery);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
+#include "orvel-edge/lib/web/server.h"
+
 namespace orvel::edge::server {
 namespace {
 
@@ -52,34 +55,61 @@ TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
   EXPECT_EQ(GetUserID(req), 1000);
 }
 
-// The client of a long answer: the account, whatever names it, privileged when it holds
-// the administrator role; a process on the socket without an account never is.
-TEST(ActingUser, NamesTheClientOfALongAnswerAndWhetherItActsForAnAdministrator) {
-  SetAdministratorLookup([](int64_t id) { return id == 0 || id == 1000; });
+// The client of a long answer: the account, whatever names it, with its rank as the
+// account store tells it; a process on the socket without an account is ordinary. The
+// client of a request's platform tools: the same, but only an operator's request that
+// changes the device (a method other than GET or HEAD) takes the places kept for
+// changes; an administrator's takes every place.
+TEST(ActingUser, NamesTheClientOfALongAnswerAndOfThePlatformToolsWithItsRank) {
+  SetAccountRankLookup([](int64_t id) {
+    return id == 0 || id == 1000 ? web::Rank::kPrivileged : id == 2000 ? web::Rank::kOperator : web::Rank::kOrdinary;
+  });
+  using cmdutils::ToolRank;
   struct Case {
+    std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string key;
-    bool privileged;
+    web::Rank rank;
+    ToolRank tools;
   } cases[] = {
-      {{{"X-Auth-Uid", "1000"}}, "account 1000", true},
-      {{{"X-Auth-Uid", "1001"}, {"X-Auth-Username", "root"}}, "account 1001", false},
-      {{{"X-Auth-Username", "alice"}}, "pid 77", false},
-      {{}, "pid 77", false},  // "System" without an account is no administrator
-      {{{"X-Auth-Uid", "abc"}}, "pid 77", false},
+      {"GET", {{"X-Auth-Uid", "1000"}}, "account 1000", web::Rank::kPrivileged, ToolRank::kPrivileged},
+      {"PATCH", {{"X-Auth-Uid", "1000"}}, "account 1000", web::Rank::kPrivileged, ToolRank::kPrivileged},
+      {"GET", {{"X-Auth-Uid", "2000"}}, "account 2000", web::Rank::kOperator, ToolRank::kOrdinary},
+      {"HEAD", {{"X-Auth-Uid", "2000"}}, "account 2000", web::Rank::kOperator, ToolRank::kOrdinary},
+      {"PATCH", {{"X-Auth-Uid", "2000"}}, "account 2000", web::Rank::kOperator, ToolRank::kChange},
+      {"POST", {{"X-Auth-Uid", "2000"}}, "account 2000", web::Rank::kOperator, ToolRank::kChange},
+      {"DELETE", {{"X-Auth-Uid", "2000"}}, "account 2000", web::Rank::kOperator, ToolRank::kChange},
+      {"POST", {{"X-Auth-Uid", "1001"}, {"X-Auth-Username", "root"}}, "account 1001", web::Rank::kOrdinary,
+       ToolRank::kOrdinary},
+      {"POST", {{"X-Auth-Username", "alice"}}, "pid 77", web::Rank::kOrdinary, ToolRank::kOrdinary},
+      {"PUT", {}, "pid 77", web::Rank::kOrdinary, ToolRank::kOrdinary},  // "System" without an account
+      {"POST", {{"X-Auth-Uid", "abc"}}, "pid 77", web::Rank::kOrdinary, ToolRank::kOrdinary},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.key);
     web::Request req;
+    req.method = c.method;
     req.peer_pid = 77;
     for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
     web::AnswerClient client = LongAnswerClient(req);
     EXPECT_EQ(client.key, c.key);
-    EXPECT_EQ(client.privileged, c.privileged) << c.key;
+    EXPECT_EQ(client.rank, c.rank);
+    EXPECT_EQ(ActsForAdministrator(req), c.rank == web::Rank::kPrivileged);
+    cmdutils::ToolClient tools = PlatformToolsClient(req);
+    EXPECT_EQ(tools.key, c.key);
+    EXPECT_EQ(tools.rank, c.tools);
+    EXPECT_FALSE(tools.unbounded);
   }
-  // Until the account store installs its test, nobody is.
-  SetAdministratorLookup(nullptr);
+  // A store that knows administrators alone ranks everyone else as a reader; until the
+  // account store installs its lookup, everyone is one.
+  SetAdministratorLookup([](int64_t id) { return id == 1000; });
   web::Request req;
+  req.method = "POST";
   req.headers.Add("X-Auth-Uid", "1000");
-  EXPECT_FALSE(LongAnswerClient(req).privileged);
+  EXPECT_EQ(LongAnswerClient(req).rank, web::Rank::kPrivileged);
+  SetAccountRankLookup(nullptr);
+  EXPECT_EQ(LongAnswerClient(req).rank, web::Rank::kOrdinary);
+  EXPECT_EQ(PlatformToolsClient(req).rank, ToolRank::kOrdinary);
 }
 
 // A stream is held to what the forwarded request names: the judge sees the account,

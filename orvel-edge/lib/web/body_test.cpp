@@ -193,7 +193,8 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
   ServerOptions opt;
   opt.body_memory = {.total = 1024 * kKiB, .per_client = 512 * kKiB, .reserved = 256 * kKiB};
   opt.answer_client = [](const Request& req) {
-    return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
+    return AnswerClient{.key = req.Header("X-Client"),
+                        .rank = req.Header("X-Admin") == "1" ? Rank::kPrivileged : Rank::kOrdinary};
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =

@@ -1088,14 +1088,21 @@ struct Connection::Impl {
 
   // Takes the share of the request slots of the account the request acts for, if any;
   // the answer that refuses the request when the account holds its share, or accounts
-  // all the slots open to them, and it is not privileged.
+  // all the slots open to it: to an ordinary account's, or to an operator's request that
+  // may change (the slots kept for operators are for their changes, which a crowd of
+  // reads, theirs too, must not keep out), and it is not privileged.
   std::optional<Instead> TakeSlotShare() {
     slot_account = opt.slot_account ? opt.slot_account(req) : std::string();
     if (slot_account.empty() || !slot.counted) return std::nullopt;
-    ConnHost::LongAdmission a = host.TakeSlotShare(slot_account, false);
-    // Only an account past what is open to it is asked whether it is privileged: the
-    // answer may cost a look-up, which most requests need not pay.
-    if (a != ConnHost::LongAdmission::kAdmitted && Client().privileged) a = host.TakeSlotShare(slot_account, true);
+    ConnHost::LongAdmission a = host.TakeSlotShare(slot_account, Rank::kOrdinary);
+    // Only an account past what is open to ordinary ones is asked its rank: the answer
+    // may cost a look-up, which most requests need not pay.
+    if (a != ConnHost::LongAdmission::kAdmitted) {
+      const Rank rank = Client().rank;
+      if (rank == Rank::kPrivileged || (rank == Rank::kOperator && MayChange(req.method))) {
+        a = host.TakeSlotShare(slot_account, rank);
+      }
+    }
     if (a == ConnHost::LongAdmission::kAdmitted) {
       slot_share_wanted = slot_share_held = true;
       return std::nullopt;
@@ -1115,7 +1122,7 @@ struct Connection::Impl {
   void SyncSlotShare() {
     const bool hold = slot_share_wanted && slot.counted;
     if (hold && !slot_share_held) {
-      (void)host.TakeSlotShare(slot_account, true);
+      (void)host.TakeSlotShare(slot_account, Rank::kPrivileged);
     } else if (!hold && slot_share_held) {
       host.GiveSlotShare(slot_account);
     }
@@ -1133,7 +1140,7 @@ struct Connection::Impl {
   // The most body memory that the request's client could ever be granted.
   uint64_t GrantableBodyBytes() {
     const ByteBounds& b = opt.body_memory;
-    const uint64_t open = Client().privileged ? b.total : b.total - std::min(b.reserved, b.total);
+    const uint64_t open = Client().rank == Rank::kPrivileged ? b.total : b.total - std::min(b.reserved, b.total);
     return std::max(kFreeBodyBytes, std::min(b.per_client, open));
   }
 

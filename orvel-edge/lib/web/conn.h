@@ -136,9 +136,10 @@ class ConnHost {
   virtual void GiveBodyMemory(const std::string& key, uint64_t bytes) = 0;
   // Counts a request of `account` among the shares of the request slots
   // (ServerOptions::request_slots); not kAdmitted when the account holds its share, or
-  // accounts hold all the slots open to them. A `privileged` request is held to neither
-  // (an administrator's, or one admitted already whose slot comes back).
-  virtual LongAdmission TakeSlotShare(const std::string& account, bool privileged) = 0;
+  // accounts hold all the slots open to its `rank` (kOperator: an operator's request that
+  // may change). A kPrivileged request is held to neither (an administrator's, or one
+  // admitted already whose slot comes back).
+  virtual LongAdmission TakeSlotShare(const std::string& account, Rank rank) = 0;
   // Counts a request of `account` off again.
   virtual void GiveSlotShare(const std::string& account) = 0;
   // A live stream with a check began (its slot holds the check).

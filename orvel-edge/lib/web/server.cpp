@@ -11,11 +11,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,16 +136,17 @@ class Slots {
 class Places {
  public:
   explicit Places(const PlaceBounds& b)
-      : total_(b.total), per_client_(std::max<size_t>(b.per_client, 1)), reserved_(std::min(b.reserved, b.total)) {}
+      : per_client_(std::max<size_t>(b.per_client, 1)),
+        open_{b.total - std::min(b.reserved + b.reserved_operators, b.total), b.total - std::min(b.reserved, b.total),
+              b.total} {}
 
   ConnHost::LongAdmission Take(const AnswerClient& client) {
     MutexLock lock(mu_);
     // A client past its share is told so, whatever the others hold.
     auto it = of_client_.find(client.key);
     if (it != of_client_.end() && it->second >= per_client_) return ConnHost::LongAdmission::kClientFull;
-    const uint32_t held = held_.load(std::memory_order_relaxed);
-    // Clients that are not privileged leave the kept places free between them.
-    if (held >= total_ || (!client.privileged && held >= total_ - reserved_)) {
+    // Each rank leaves the places kept for the ranks above it free between its clients.
+    if (held_.load(std::memory_order_relaxed) >= open_[static_cast<size_t>(client.rank)]) {
       return ConnHost::LongAdmission::kServerFull;
     }
     if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
@@ -169,7 +172,8 @@ class Places {
   uint32_t held() const { return held_.load(std::memory_order_acquire); }
 
  private:
-  const size_t total_, per_client_, reserved_;
+  const size_t per_client_;
+  const size_t open_[3];  // by Rank: the places held at most once a client of it takes one
   Mutex mu_;
   std::atomic<uint32_t> held_{0};  // changed under mu_
   std::map<std::string, uint32_t> of_client_ ORVEL_GUARDED_BY(mu_);
@@ -188,7 +192,7 @@ class ByteBudget {
     const uint64_t own = it == of_client_.end() ? 0 : it->second;
     if (bytes > per_client_ || own > per_client_ - bytes) return ConnHost::LongAdmission::kClientFull;
     // Clients that are not privileged leave the kept bytes free between them.
-    const uint64_t open = client.privileged ? total_ : total_ - reserved_;
+    const uint64_t open = client.rank == Rank::kPrivileged ? total_ : total_ - reserved_;
     if (bytes > open || held_ > open - bytes) return ConnHost::LongAdmission::kServerFull;
     if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
     it->second += bytes;
@@ -214,6 +218,8 @@ class ByteBudget {
 };
 
 }  // namespace server_internal
+
+bool MayChange(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
 struct Server::Impl final : ConnHost {
   const Router& router;
@@ -264,7 +270,8 @@ struct Server::Impl final : ConnHost {
                server_internal::Places(opt.uploads)},
         body_memory(opt.body_memory),
         slot_shares(PlaceBounds{.total = cap, .per_client = opt.request_slots.per_client,
-                                .reserved = opt.request_slots.reserved}),
+                                .reserved = opt.request_slots.reserved,
+                                .reserved_operators = opt.request_slots.reserved_operators}),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
         watch_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -335,8 +342,8 @@ struct Server::Impl final : ConnHost {
 
   void GiveBodyMemory(const std::string& key, uint64_t bytes) override { body_memory.Give(key, bytes); }
 
-  LongAdmission TakeSlotShare(const std::string& account, bool privileged) override {
-    if (!privileged) return slot_shares.Take(AnswerClient{.key = account, .privileged = false});
+  LongAdmission TakeSlotShare(const std::string& account, Rank rank) override {
+    if (rank != Rank::kPrivileged) return slot_shares.Take(AnswerClient{.key = account, .rank = rank});
     slot_shares.Count(account);
     return LongAdmission::kAdmitted;
   }

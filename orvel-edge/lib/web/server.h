@@ -20,8 +20,10 @@
 // `request_slots.reserved` of them free, for privileged accounts (`answer_client`,
 // asked only of an account past what is open to it) and for every client without an
 // account (nginx's authorisation of every request, logins, pings, local programs: never
-// refused for this, they are everyone's way in). A request beyond them is answered 503
-// with Retry-After at once, its body unread, and its connection ends after the answer.
+// refused for this, they are everyone's way in), and ordinary accounts leave
+// `request_slots.reserved_operators` more free, for operators' requests that may change
+// (MayChange). A request beyond them is answered 503 with Retry-After at once, its body
+// unread, and its connection ends after the answer.
 // The share goes back with the slot, as a long answer, a stream or an upload gives the
 // slot up, and is taken again when it comes back, and for good once the answer is out.
 //
@@ -46,7 +48,8 @@
 // read, a ping), however many long answers run, and whoever holds them. One client
 // holds at most its share of the places (who is one client: `answer_client`; by
 // default the process at the other end of the socket), and some of them only a
-// privileged client may take, so that clients who are not can never take them all. A
+// privileged client may take, some more only an operator or a privileged client, so
+// that ordinary clients can never take them all, nor operators the privileged ones. A
 // long answer beyond any of these bounds is refused with 503 and Retry-After, before
 // its head is sent; one that ends gives its place back and its connection takes a
 // request slot again (or closes, when none is free). A Chunked body is held back until
@@ -138,31 +141,44 @@ namespace orvel::edge::web {
 // What Serve returns once the server was shut down.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
 
+// Which of the places kept among clients a client may take: an ordinary client none of
+// them, an operator (one who may change what the server holds) those kept for
+// operators, a privileged client those kept for operators and for the privileged.
+enum class Rank : uint8_t { kOrdinary, kOperator, kPrivileged };
+
+// Whether a request of `method` may change what the server holds: any but GET and HEAD,
+// which only read. Only such requests of operators take the request slots kept for
+// operators.
+bool MayChange(std::string_view method);
+
 // Who a request's client is, for its share of the long answers and the body memory (and
-// whether an account is privileged, for the request slots):
-// `key` names it (one account, one process), and a `privileged` client may take the
-// places (and bytes) kept for such.
+// its rank, for the request slots): `key` names it (one account, one process), and its
+// `rank` says which of the places (and bytes) kept it may take.
 struct AnswerClient {
   std::string key;
-  bool privileged = false;
+  Rank rank = Rank::kOrdinary;
 };
 
 // A bounded set of places that clients share: at most `total` at once, `per_client` of
-// them for one client (at least 1), and `reserved` (less than `total`) only for
-// privileged clients.
+// them for one client (at least 1), `reserved` only for privileged clients, and
+// `reserved_operators` more only for operators and privileged clients (together less
+// than `total`).
 struct PlaceBounds {
   size_t total = 0;
   size_t per_client = 1;
   size_t reserved = 0;
+  size_t reserved_operators = 0;
 };
 
 // How the clients that act for an account share the request slots: one account holds at
-// most `per_client` of them (at least 1), and accounts that are not privileged leave
-// `reserved` of them (less than all) free between them, for privileged accounts and for
-// the clients without an account. A privileged account is held to neither.
+// most `per_client` of them (at least 1), and accounts leave `reserved` of them (less
+// than all) free between them, for privileged accounts and for the clients without an
+// account, and ordinary ones `reserved_operators` more, for the requests of operators
+// that may change (MayChange). A privileged account is held to neither.
 struct SlotShares {
   size_t per_client = 1;
   size_t reserved = 0;
+  size_t reserved_operators = 0;
 };
 
 // A budget of bytes that clients share alike: at most `total` held at once, `per_client`
@@ -198,21 +214,24 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   // Connections served at once, not counting long answers: the request slots.
   size_t max_connections = 128;
-  // The requests in progress of one account, and the request slots kept from accounts
-  // that are not privileged. An account past 32 requests at once is a script or a crowd,
-  // not a person; three of them can fill the slots open to accounts, and the 32 kept
-  // leave room for the logins (16 at most in progress) and for nginx's authorisation of
-  // everyone's requests, which are answered at once.
-  SlotShares request_slots{.per_client = 32, .reserved = 32};
+  // The requests in progress of one account, the request slots kept from accounts that
+  // are not privileged, and those kept from ordinary accounts' requests for operators'
+  // changes. An account past 32 requests at once is a script or a crowd, not a person;
+  // three of them can fill the slots open to accounts, and the 32 kept leave room for the
+  // logins (16 at most in progress) and for nginx's authorisation of everyone's requests,
+  // which are answered at once. The 16 kept for changes are half an account's share: an
+  // operator's changes, which a person makes one at a time, find a slot beside any crowd
+  // of reads, while readers keep 80.
+  SlotShares request_slots{.per_client = 32, .reserved = 32, .reserved_operators = 16};
   // The account a request acts for, for its share of the request slots ("account 5"), or
   // "" for a client without one, whom they never refuse. Asked of every request as soon
-  // as its header is read: it must be cheap (a header, no look-up). Whether the account
-  // is privileged is asked of `answer_client`, only once the account is past what is open
-  // to it. Empty: no request acts for an account.
+  // as its header is read: it must be cheap (a header, no look-up). The account's rank is
+  // asked of `answer_client`, only once the account is past what is open to ordinary
+  // ones. Empty: no request acts for an account.
   std::function<std::string(const Request&)> slot_account;
-  // Long answers written at once, those of one client among them, and those that only a
-  // privileged client may take.
-  PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8};
+  // Long answers written at once, those of one client among them, those that only a
+  // privileged client may take, and those that ordinary clients leave to operators.
+  PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8, .reserved_operators = 8};
   // The floor under the pace at which a client takes an answer that ends (a File or
   // Chunked body, Pace), counted only over the time the server waits for the
   // client, unless the answer asks its own (Response::MinPace); a Stream has none. At
@@ -230,9 +249,9 @@ struct ServerOptions {
   // Longest wait, in all, for the rest of a body that the handler left unread.
   std::chrono::milliseconds max_unread_body_wait{1000};
   // Who the client of a request is, for its share of the long answers and of the body
-  // memory, and whether an account past its share of the request slots is privileged.
-  // Empty: the process at the other end of the socket ("pid 1234", Request::peer_pid),
-  // not privileged.
+  // memory, with its rank, also asked of an account past the request slots open to
+  // ordinary ones. Empty: the process at the other end of the socket ("pid 1234",
+  // Request::peer_pid), ordinary.
   std::function<AnswerClient(const Request&)> answer_client;
   // The most bytes of a Chunked or File body that go out as a quick answer: a Unix socket
   // takes that much at once (its send buffer is about 200 KiB), whatever its client's

@@ -1,8 +1,9 @@
 // The request slots on a real socket, shared as every other place is: a request that acts
 // for an account takes its account's share of them once its header is read, accounts
 // together leave a part of them to privileged accounts and to clients without an
-// account, and a request beyond either is refused at once with 503 and Retry-After,
-// its body unread. A long exchange gives the share up with its slot.
+// account, ordinary ones a part more to operators' requests that may change, and a
+// request beyond either is refused at once with 503 and Retry-After, its body unread. A
+// long exchange gives the share up with its slot.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ const std::string kOwnShare =
 const std::string kAllAccounts = R"({"error":{"code":503,"message":"http: too many requests at once, try again later"}})";
 
 // A server whose requests name their account in "X-Account" (none: a client without
-// one) and their privilege in "X-Admin: 1"; it counts how often it was asked who a
+// one) and its rank in "X-Rank" ("operator", "admin"); it counts how often it was asked who a
 // client is (the daemon's answer costs an account look-up). "/hold" holds its request
 // slot until its client goes; "/events" is a live stream, which gives its slot up, until
 // the test ends the streams.
@@ -64,6 +65,8 @@ struct SlotServer {
     };
     router->GET("/hold", hold);
     router->POST("/hold", hold);
+    router->PATCH("/hold", hold);
+    router->DELETE("/hold", hold);
     router->GET("/events", [this](Context& c) {
       c.res.Stream(200, "text/audit-stream", [this](StreamWriter& w) {
         w.Write(": connected\n\n");
@@ -74,7 +77,11 @@ struct SlotServer {
     opt.slot_account = [](const Request& req) { return req.Header("X-Account"); };
     opt.answer_client = [this](const Request& req) {
       ++client_asked;
-      return AnswerClient{.key = req.Header("X-Account"), .privileged = req.Header("X-Admin") == "1"};
+      const std::string rank = req.Header("X-Rank");
+      return AnswerClient{.key = req.Header("X-Account"),
+                          .rank = rank == "admin"      ? Rank::kPrivileged
+                                  : rank == "operator" ? Rank::kOperator
+                                                       : Rank::kOrdinary};
     };
     srv = std::make_unique<TestServer>(router, opt);
   }
@@ -82,19 +89,22 @@ struct SlotServer {
     for (int fd : fds) ::close(fd);
   }
 
-  static std::string Head(const std::string& method, const std::string& path, const std::string& account, bool admin,
+  static std::string Head(const std::string& method, const std::string& path, const std::string& account, Rank rank,
                           const std::string& extra = "") {
+    const char* ranked = rank == Rank::kPrivileged ? "X-Rank: admin\r\n"
+                         : rank == Rank::kOperator ? "X-Rank: operator\r\n"
+                                                   : "";
     return fmt::format("{} {} HTTP/1.1\r\nHost: _\r\n{}{}{}\r\n", method, path,
-                       account.empty() ? "" : "X-Account: " + account + "\r\n", admin ? "X-Admin: 1\r\n" : "", extra);
+                       account.empty() ? "" : "X-Account: " + account + "\r\n", ranked, extra);
   }
 
-  // A "/hold" of `account` on a connection of its own; its fd once it is held, else
-  // (answered at once: refused) -1.
-  int Hold(const std::string& account, bool admin = false) {
+  // A "/hold" of `account` (by `method`) on a connection of its own; its fd once it is
+  // held, else (answered at once: refused) -1.
+  int Hold(const std::string& account, Rank rank = Rank::kOrdinary, const std::string& method = "GET") {
     const int before = holding;
     int fd = ConnectRaw(srv->socket());
     fds.push_back(fd);
-    if (fd < 0 || !SendRaw(fd, Head("GET", "/hold", account, admin))) return -1;
+    if (fd < 0 || !SendRaw(fd, Head(method, "/hold", account, rank))) return -1;
     bool answered = false;
     WaitFor(
         [&] {
@@ -113,14 +123,16 @@ struct SlotServer {
     EXPECT_TRUE(WaitFor([&] { return holding == before - static_cast<int>(held.size()); }, kSlotPrompt));
   }
 
-  // A POST of `account` whose head promises a body that never comes: refused with `want`
-  // at once, without waiting for the body, and the connection closed.
-  void ExpectRefused(const std::string& account, bool admin, const std::string& want) {
-    SCOPED_TRACE(account);
+  // A request of `account` (a POST, or `method`) whose head promises a body that never
+  // comes: refused with `want` at once, without waiting for the body, and the connection
+  // closed.
+  void ExpectRefused(const std::string& account, Rank rank, const std::string& want,
+                     const std::string& method = "POST") {
+    SCOPED_TRACE(account + " " + method);
     const int handled_before = handled;
     int fd = ConnectRaw(srv->socket());
     fds.push_back(fd);
-    ASSERT_TRUE(SendRaw(fd, Head("POST", "/hold", account, admin,
+    ASSERT_TRUE(SendRaw(fd, Head(method, "/hold", account, rank,
                                  "Content-Type: application/octet-stream\r\nContent-Length: 1000000\r\n")));
     bool closed = false;
     std::string got = RecvUntil(fd, "}}", kSlotPrompt);
@@ -144,48 +156,59 @@ struct SlotServer {
 };
 
 // One account holds its share of the request slots; past it, it alone is refused, while
-// other accounts take theirs. Accounts together stop where the part kept begins: then
-// every account that is not privileged is refused, and an administrator (who may pass
-// its share too) and a client without an account are still served. Who a client is, with
-// its privilege, is asked only of an account past what is open to it. Requests that end
-// give their share back, and a request slot given back is taken again.
-TEST(SlotShareTest, OneAccountHoldsItsShareAndAccountsLeaveTheKeptPartToAdministratorsAndOthers) {
+// other accounts take theirs. Accounts together stop where the parts kept begin: then
+// every ordinary account is refused, and so is an operator's read, while its changes
+// (any method but GET and HEAD) take the part kept for them; past that, operators too
+// are refused, and an administrator (who may pass its share too) and a client without an
+// account are still served. Who a client is, with its rank, is asked only of an account
+// past what is open to ordinary ones. Requests that end give their share back, and a
+// request slot given back is taken again.
+TEST(SlotShareTest, OneAccountHoldsItsShareAndAccountsLeaveTheKeptPartsToOperatorsAdministratorsAndOthers) {
   ServerOptions opt;
-  opt.max_connections = 12;
-  opt.request_slots = {.per_client = 3, .reserved = 5};  // 7 open to accounts
+  opt.max_connections = 14;
+  // 7 open to accounts, 9 to operators' changes.
+  opt.request_slots = {.per_client = 3, .reserved = 5, .reserved_operators = 2};
   SlotServer s(opt);
 
   std::vector<int> a;
   for (int i = 0; i < 3; ++i) a.push_back(s.Hold("a"));
   EXPECT_EQ(s.client_asked, 0);  // within its share, no account was looked up
-  s.ExpectRefused("a", false, kOwnShare);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
   EXPECT_TRUE(s.Ping("b"));
   std::vector<int> b;
   for (int i = 0; i < 3; ++i) b.push_back(s.Hold("b"));
   const int c = s.Hold("c");
   EXPECT_EQ(s.client_asked, 1);  // only for the refusal
   // 7 held: accounts leave the rest free, whatever their own share.
-  s.ExpectRefused("c", false, kAllAccounts);
-  s.ExpectRefused("d", false, kAllAccounts);
-  s.ExpectRefused("a", false, kOwnShare);  // told of its own share first
+  s.ExpectRefused("c", Rank::kOrdinary, kAllAccounts);
+  s.ExpectRefused("d", Rank::kOrdinary, kAllAccounts);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);  // told of its own share first
+  s.ExpectRefused("o", Rank::kOperator, kAllAccounts, "GET");
+  const std::vector<int> o = {s.Hold("o", Rank::kOperator, "POST"), s.Hold("p", Rank::kOperator, "PATCH")};
+  s.ExpectRefused("q", Rank::kOperator, kAllAccounts);  // a POST: operators leave the privileged part
   // The kept part: an administrator's requests, past the ordinary share too, and those of
   // clients without an account.
   std::vector<int> x;
-  for (int i = 0; i < 4; ++i) x.push_back(s.Hold("x", true));
+  for (int i = 0; i < 4; ++i) x.push_back(s.Hold("x", Rank::kPrivileged));
   EXPECT_TRUE(s.Ping(""));
   for (int fd : a) EXPECT_GE(fd, 0);
   for (int fd : b) EXPECT_GE(fd, 0);
   EXPECT_GE(c, 0);
+  for (int fd : o) EXPECT_GE(fd, 0);
   for (int fd : x) EXPECT_GE(fd, 0);
 
   // What ends goes back: a's share, and the slots it gave up, are taken again.
   s.Let(a);
   s.Let(x);
+  s.Let(o);
   for (int i = 0; i < 3; ++i) EXPECT_GE(s.Hold("a"), 0);
-  s.ExpectRefused("a", false, kOwnShare);
-  s.ExpectRefused("e", false, kAllAccounts);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
+  s.ExpectRefused("e", Rank::kOrdinary, kAllAccounts);
   s.Let({c});
   EXPECT_GE(s.Hold("e"), 0);
+  // The part kept for changes came back with them.
+  s.ExpectRefused("o", Rank::kOperator, kAllAccounts, "HEAD");
+  EXPECT_GE(s.Hold("o", Rank::kOperator, "DELETE"), 0);
 }
 
 // A live stream (as a long answer or an upload) gives its request slot up, and its share
@@ -202,14 +225,14 @@ TEST(SlotShareTest, ALongExchangeGivesTheShareUpWithItsSlot) {
   for (int i = 0; i < 4; ++i) {
     int fd = ConnectRaw(s.srv->socket());
     s.fds.push_back(fd);
-    ASSERT_TRUE(SendRaw(fd, SlotServer::Head("GET", "/events", "a", false)));
+    ASSERT_TRUE(SendRaw(fd, SlotServer::Head("GET", "/events", "a", Rank::kOrdinary)));
     ASSERT_NE(RecvUntil(fd, ": connected\n\n", kSlotPrompt).find(": connected"), std::string::npos);
     streams.push_back(fd);
   }
   std::vector<int> held = {s.Hold("a"), s.Hold("a")};
   EXPECT_GE(held[0], 0);
   EXPECT_GE(held[1], 0);
-  s.ExpectRefused("a", false, kOwnShare);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
   s.Let(held);
   // The streams end: each takes its slot, and its share, back, then its request ends, and
   // its connection serves the next request.
@@ -221,7 +244,7 @@ TEST(SlotShareTest, ALongExchangeGivesTheShareUpWithItsSlot) {
   }
   EXPECT_GE(s.Hold("a"), 0);
   EXPECT_GE(s.Hold("a"), 0);
-  s.ExpectRefused("a", false, kOwnShare);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
 }
 
 }  // namespace

@@ -422,11 +422,11 @@ class HeadOnlyReader {
 // Every answer that ends and that its client may take for as long as it likes is a long
 // answer: a Chunked body past what the socket takes at once, a large file. They share
 // the places beside the request slots: one client holds its share, the places kept for
-// privileged clients are theirs alone, 503 with Retry-After comes before the answer
-// begins; short answers of the same kinds are never refused, and with every place
-// taken a ping is answered at once, and a live stream opens in places of its own. A
-// long answer that ends gives its place back, and its connection serves the next
-// request.
+// privileged clients are theirs alone, those kept for operators theirs and the
+// privileged ones', 503 with Retry-After comes before the answer begins; short answers
+// of the same kinds are never refused, and with every place taken a ping is answered at
+// once, and a live stream opens in places of its own. A long answer that ends gives its
+// place back, and its connection serves the next request.
 TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAnswered) {
   Routes routes;
   {
@@ -447,14 +447,20 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
   });
   ServerOptions opt;
   opt.max_connections = 2;
-  opt.long_answers = {.total = 6, .per_client = 2, .reserved = 2};
+  opt.long_answers = {.total = 8, .per_client = 2, .reserved = 2, .reserved_operators = 2};
   opt.write_timeout = 5min;  // the held answers wait for their clients as long as the test runs
   opt.answer_client = [](const Request& req) {
-    return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
+    const std::string rank = req.Header("X-Rank");
+    return AnswerClient{.key = req.Header("X-Client"),
+                        .rank = rank == "admin"      ? Rank::kPrivileged
+                                : rank == "operator" ? Rank::kOperator
+                                                     : Rank::kOrdinary};
   };
   TestServer srv(routes.router, opt);
-  auto request = [](const std::string& path, const std::string& client, bool admin, bool close = false) {
-    return "GET " + path + " HTTP/1.1\r\nHost: _\r\nX-Client: " + client + "\r\n" + (admin ? "X-Admin: 1\r\n" : "") +
+  constexpr Rank kReader = Rank::kOrdinary, kOperator = Rank::kOperator, kAdmin = Rank::kPrivileged;
+  auto request = [](const std::string& path, const std::string& client, Rank rank, bool close = false) {
+    return "GET " + path + " HTTP/1.1\r\nHost: _\r\nX-Client: " + client + "\r\n" +
+           (rank == kAdmin ? "X-Rank: admin\r\n" : rank == kOperator ? "X-Rank: operator\r\n" : "") +
            (close ? "Connection: close\r\n" : "") + "\r\n";
   };
 
@@ -462,8 +468,8 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
   // share: each gives its place back, and the connection goes on.
   for (int i = 0; i < 3; ++i) {
     std::string got = RawExchange(srv.socket(),
-                                  request("/list", "a", false) + request("/big-file", "a", false) +
-                                      request("/ping", "a", false, true),
+                                  request("/list", "a", kReader) + request("/big-file", "a", kReader) +
+                                      request("/ping", "a", kReader, true),
                                   R"({"data":"pong"})", 20s);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got.substr(0, 300);
     EXPECT_NE(got.find("0\r\n\r\nHTTP/1.1 200 "), std::string::npos) << i;  // the list ended, then the file
@@ -474,7 +480,7 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
   enum class Want { kHeld, kWhole, kOwnShare, kAll };
   struct Step {
     std::string client;
-    bool admin;
+    Rank rank;
     std::string path;
     Want want;
   };
@@ -483,26 +489,29 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
   const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
   std::map<std::string, std::unique_ptr<HeadOnlyReader>> held;  // by client and path
   for (const Step& step : {
-           Step{"a", false, "/list", Want::kHeld},     Step{"a", false, "/big-file", Want::kHeld},
-           Step{"a", false, "/list", Want::kOwnShare}, Step{"a", false, "/big-file", Want::kOwnShare},
-           Step{"a", false, "/short", Want::kWhole},   Step{"a", false, "/file", Want::kWhole},
-           Step{"b", false, "/big-file", Want::kHeld}, Step{"b", false, "/list", Want::kHeld},
-           // Four of six are taken: the other two are kept for privileged clients.
-           Step{"c", false, "/list", Want::kAll},      Step{"c", false, "/short", Want::kWhole},
-           Step{"x", true, "/list", Want::kHeld},      Step{"y", true, "/big-file", Want::kHeld},
-           Step{"z", true, "/list", Want::kAll},
+           Step{"a", kReader, "/list", Want::kHeld},     Step{"a", kReader, "/big-file", Want::kHeld},
+           Step{"a", kReader, "/list", Want::kOwnShare}, Step{"a", kReader, "/big-file", Want::kOwnShare},
+           Step{"a", kReader, "/short", Want::kWhole},   Step{"a", kReader, "/file", Want::kWhole},
+           Step{"b", kReader, "/big-file", Want::kHeld}, Step{"b", kReader, "/list", Want::kHeld},
+           // Four of eight are taken: the other four are kept, two for operators and
+           // privileged clients, two for privileged clients alone.
+           Step{"c", kReader, "/list", Want::kAll},      Step{"c", kReader, "/short", Want::kWhole},
+           Step{"o", kOperator, "/list", Want::kHeld},   Step{"p", kOperator, "/big-file", Want::kHeld},
+           Step{"q", kOperator, "/list", Want::kAll},
+           Step{"x", kAdmin, "/list", Want::kHeld},      Step{"y", kAdmin, "/big-file", Want::kHeld},
+           Step{"z", kAdmin, "/list", Want::kAll},
            // Every place is taken; a stream takes one of its own kind.
-           Step{"c", false, "/events", Want::kHeld},
+           Step{"c", kReader, "/events", Want::kHeld},
        }) {
     SCOPED_TRACE(step.client + " " + step.path);
     if (step.want == Want::kWhole) {
-      std::string got = RawExchange(srv.socket(), request(step.path, step.client, step.admin, true), "", 10s);
+      std::string got = RawExchange(srv.socket(), request(step.path, step.client, step.rank, true), "", 10s);
       EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 300);
       EXPECT_TRUE(got.ends_with(step.path == "/file" ? "\r\n\r\n0123456789abcdef" : "\r\n\r\n10\r\n{\"data\":[1,2,3]}\r\n0\r\n\r\n"))
           << got;
       continue;
     }
-    auto reader = std::make_unique<HeadOnlyReader>(srv.socket(), request(step.path, step.client, step.admin));
+    auto reader = std::make_unique<HeadOnlyReader>(srv.socket(), request(step.path, step.client, step.rank));
     std::string got = reader->Answer();
     if (step.want == Want::kHeld) {
       EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 300);
@@ -513,13 +522,13 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
     EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with(step.want == Want::kOwnShare ? kOwnShare : kAll)) << got;
   }
-  ASSERT_EQ(held.size(), 7u);
+  ASSERT_EQ(held.size(), 9u);
   // Every place is taken, and the request slots are the requests' own.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A client that goes gives its place back.
   held.erase("x/list");
   EXPECT_TRUE(WaitFor([&] {
-    return HeadOnlyReader(srv.socket(), request("/list", "z", true)).Answer().rfind("HTTP/1.1 200 ", 0) == 0;
+    return HeadOnlyReader(srv.socket(), request("/list", "z", kAdmin)).Answer().rfind("HTTP/1.1 200 ", 0) == 0;
   }));
 }
 
@@ -599,7 +608,8 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   opt.answer_client = [&](const Request& req) {
     std::lock_guard lock(mu);
     ++asked[req.Header("X-Client")];
-    return AnswerClient{.key = req.Header("X-Client"), .privileged = req.Header("X-Admin") == "1"};
+    return AnswerClient{.key = req.Header("X-Client"),
+                        .rank = req.Header("X-Admin") == "1" ? Rank::kPrivileged : Rank::kOrdinary};
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =

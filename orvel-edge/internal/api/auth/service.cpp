@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/dir_watch.h"
 #include "common/strings.h"
@@ -12,6 +15,7 @@
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/middleware/original_uri.h"
 #include "orvel-edge/pkg/osi/account/interface.h"
@@ -44,6 +48,20 @@ bool IsAccountFile(std::string_view path) {
          (path.size() == osa::kSudoersDir.size() || path[osa::kSudoersDir.size()] == '/');
 }
 
+// The ids of the permissions that grant a change somewhere (a read-write URL), as the
+// permission tree takes them: an account whose roles hold one is an operator. Read once:
+// the permissions, like the tree, are made at start-up and never change after.
+std::set<std::string> ChangingPermissions(const std::vector<account::Permission>& permissions) {
+  std::set<std::string> ids;
+  for (const account::Permission& p : permissions) {
+    if (p.ID == kPasswordMustChangePermission) continue;
+    for (const auto& [url, mode] : p.URLsBody) {
+      if (mode == permtree::kReadWrite) ids.insert(p.ID);
+    }
+  }
+  return ids;
+}
+
 const Managers& ProcessManagers() {
   static const Managers managers = [] {
     account::AccountDb& accounts = account::GetAccountSourceDb();
@@ -58,9 +76,17 @@ const Managers& ProcessManagers() {
       if (!user->Name || user->Name->empty()) return Fail(server::ErrUserNotFound);
       return *user->Name;
     });
-    server::SetAdministratorLookup([&accounts](int64_t id) {
+    // Whose requests take the places kept for administrators, and for operators.
+    server::SetAccountRankLookup([&accounts, changing = ChangingPermissions(accounts.GetPermissions())](int64_t id) {
       auto user = accounts.GetUserByID(id);
-      return user && user->HoldsAdminRole();
+      if (!user) return web::Rank::kOrdinary;
+      if (user->HoldsAdminRole()) return web::Rank::kPrivileged;
+      for (const account::Role& role : user->Roles) {
+        for (const std::string& permission : role.PermissionsBody) {
+          if (changing.contains(permission)) return web::Rank::kOperator;
+        }
+      }
+      return web::Rank::kOrdinary;
     });
     server::SetStreamBindingCheck([&accounts](const server::StreamBinding& binding) {
       return StreamStillAdmitted(accounts, session::GetDefSM(), permtree::Instance(), binding);

@@ -46,8 +46,10 @@
 // Changes of one account (its roles, password, API tokens) are read, changed and saved
 // as one step of the account store (AccountDb::ModifyUser). Constructing the first
 // service also installs the acting user's name lookup (server::SetUserNameLookup) over
-// the account store, and the judge of live streams (server::SetStreamBindingCheck): a
-// stream ends with the session or API token that opened it (StreamStillAdmitted).
+// the account store, the rank of an account (server::SetAccountRankLookup: an
+// administrator, an operator whose roles hold a read-write permission, or a reader), and
+// the judge of live streams (server::SetStreamBindingCheck): a stream ends with the
+// session or API token that opened it (StreamStillAdmitted).
 // Start and Stop are called by the bootstrap.
 #pragma once
 

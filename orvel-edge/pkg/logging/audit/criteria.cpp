@@ -7,6 +7,7 @@
 #include "common/text_forms.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/lib/web/server.h"
 
 namespace orvel::edge::audit {
 namespace {
@@ -61,7 +62,7 @@ void CheckKeywords(const std::vector<std::string>& keywords) {
 }  // namespace
 
 db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db, const web::AnswerClient& who) {
-  auto pass = db.AdmitSelection(who.key, c.req.ctx.Token(), who.privileged);
+  auto pass = db.AdmitSelection(who.key, c.req.ctx.Token(), who.rank == web::Rank::kPrivileged);
   if (!pass) RefuseSelection(c, pass.error());
   return std::move(*pass);
 }

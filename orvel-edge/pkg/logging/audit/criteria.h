@@ -46,8 +46,8 @@ db::Criteria GetCriteria(web::Context& c);
 
 // A place among the selections of `db` for the request of `c`, taken for its client
 // `who` (server::LongAnswerClient: its account, else the process that sent it; an
-// account that holds the administrator role is privileged and may take the places kept
-// for administrators) and held while the pass lives (AuditDb::AdmitSelection). Refused
+// account that holds the administrator role, web::Rank::kPrivileged, may take the places
+// kept for administrators) and held while the pass lives (AuditDb::AdmitSelection). Refused
 // with HttpError 503 and "Retry-After" when none is to be had in time (RefuseSelection).
 db::AuditDb::SelectionPass AdmitSelection(web::Context& c, db::AuditDb& db, const web::AnswerClient& who);
 // Throws the refusal of a selection that found no place: HttpError 503 with `why`'s

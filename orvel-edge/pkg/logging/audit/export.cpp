@@ -103,7 +103,7 @@ Status CsvWriter::Flush() {
 
 Exports::Ticket::~Ticket() {
   std::lock_guard l(owner_.mu_);
-  owner_.spooled_[admin_] -= bytes_;
+  owner_.spooled_[static_cast<size_t>(rank_)] -= bytes_;
   --owner_.running_;
   if (auto it = owner_.clients_.find(client_); it != owner_.clients_.end() && --it->second == 0) {
     owner_.clients_.erase(it);
@@ -112,26 +112,29 @@ Exports::Ticket::~Ticket() {
 
 bool Exports::Ticket::Grow(int64_t bytes, int64_t bound) {
   std::lock_guard l(owner_.mu_);
-  int64_t& spooled = owner_.spooled_[admin_];
+  int64_t& spooled = owner_.spooled_[static_cast<size_t>(rank_)];
   if (spooled - bytes_ + bytes > bound) return false;
   spooled += bytes - bytes_;
   bytes_ = bytes;
   return true;
 }
 
-Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client, bool admin) {
+Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client, web::Rank rank) {
   std::lock_guard l(mu_);
   auto it = clients_.find(client);
   if (it != clients_.end() && it->second >= std::max<size_t>(limits_.per_client, 1)) {
     return Fail(ErrTooManyClientExports);
   }
   const size_t at_once = std::max<size_t>(limits_.at_once, 1);
-  // Another client always has one place at least, whatever is reserved.
-  const size_t room = admin ? at_once : at_once - std::min(limits_.reserved, at_once - 1);
-  if (running_ >= room) return Fail(ErrTooManyExports);
+  // Each rank leaves the places kept for the ranks above it free; every client has one
+  // place at least, whatever is reserved.
+  size_t kept = 0;
+  if (rank != web::Rank::kPrivileged) kept += limits_.reserved;
+  if (rank == web::Rank::kOrdinary) kept += limits_.reserved_operators;
+  if (running_ >= at_once - std::min(kept, at_once - 1)) return Fail(ErrTooManyExports);
   ++running_;
   ++clients_[client];
-  return std::shared_ptr<Ticket>(new Ticket(*this, client, admin));
+  return std::shared_ptr<Ticket>(new Ticket(*this, client, rank));
 }
 
 size_t Exports::InProgress() const {
@@ -141,7 +144,7 @@ size_t Exports::InProgress() const {
 
 int64_t Exports::Spooled() const {
   std::lock_guard l(mu_);
-  return spooled_[0] + spooled_[1];
+  return spooled_[0] + spooled_[1] + spooled_[2];
 }
 
 void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
@@ -159,7 +162,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
 
   // Counted until the download ends (or the request fails), whatever the client's pace.
   const web::AnswerClient who = server::LongAnswerClient(c.req);
-  auto ticket = exports.Begin(who.key, who.privileged);
+  auto ticket = exports.Begin(who.key, who.rank);
   if (!ticket) {
     c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
     throw server::HttpError(503, ticket.error().message());

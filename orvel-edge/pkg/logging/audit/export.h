@@ -18,9 +18,10 @@
 // daemon a few more, and their files together take at most a bounded number of bytes;
 // an export is counted from its start until its download ends. Beyond a bound the
 // export is refused with 503 and "Retry-After" before its download begins (the CSV and
-// the archive count while both exist). Places are kept for administrators, and their
-// files are bounded apart from the others', so that no number of other accounts keeps
-// an administrator from exporting the audit trail. A download must keep a minimum pace
+// the archive count while both exist). Places are kept for administrators, and more for
+// operators (accounts that may change the device), and the files of each are bounded
+// apart from the others', so that no number of other accounts keeps an administrator
+// from exporting the audit trail, nor any number of readers an operator. A download must keep a minimum pace
 // after a grace period (web::Response::MinPace: only the time the daemon waits for the
 // client counts): one that falls behind is cut (the connection aborted, as for any
 // failure after the first byte), and its place and file are given back, so an export
@@ -42,6 +43,7 @@
 
 #include "common/error.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/db/audit_db.h"
 
 namespace orvel::edge::audit {
@@ -92,10 +94,15 @@ class Exports {
     size_t at_once = 8;     // in progress in all
     size_t per_client = 2;  // of one client
     size_t reserved = 2;    // of at_once, only administrators' exports take these
-    // The files of all of them together; 0: the larger of kMinSpoolBytes and the
+    // Of at_once beside those, only operators' and administrators' exports take these:
+    // one operator's share, so that readers' exports, however many, leave an operator
+    // its own two.
+    size_t reserved_operators = 2;
+    // The files of readers' exports together; 0: the larger of kMinSpoolBytes and the
     // database's desired size (an export of the whole database fits when alone: its
     // file is smaller than the database, which holds indexes beside the records).
-    // Administrators' files are bounded so apart from the others'.
+    // Operators' files are bounded so apart from the readers', and administrators'
+    // apart from both: readers' files never keep an operator's export out.
     int64_t spool_bytes = 0;
     // A download's minimum pace and the grace before it counts.
     int64_t min_pace = kMinPace;
@@ -114,11 +121,11 @@ class Exports {
 
    private:
     friend class Exports;
-    Ticket(Exports& owner, std::string client, bool admin)
-        : owner_(owner), client_(std::move(client)), admin_(admin) {}
+    Ticket(Exports& owner, std::string client, web::Rank rank)
+        : owner_(owner), client_(std::move(client)), rank_(rank) {}
     Exports& owner_;
     const std::string client_;
-    const bool admin_;
+    const web::Rank rank_;  // whose files its file counts among
     int64_t bytes_ = 0;
   };
 
@@ -127,8 +134,10 @@ class Exports {
   Exports& operator=(const Exports&) = delete;
 
   // A place for an export of `client`; ErrTooManyClientExports or ErrTooManyExports.
-  // Only an administrator's export (`admin`) takes the places kept for them.
-  [[nodiscard]] Result<std::shared_ptr<Ticket>> Begin(const std::string& client, bool admin = false);
+  // Only an administrator's export (`rank` kPrivileged) takes the places kept for them,
+  // only an operator's or an administrator's those kept for operators.
+  [[nodiscard]] Result<std::shared_ptr<Ticket>> Begin(const std::string& client,
+                                                      web::Rank rank = web::Rank::kOrdinary);
   const Limits& limits() const { return limits_; }
   // Exports in progress, and the bytes of their files.
   size_t InProgress() const;
@@ -138,8 +147,9 @@ class Exports {
   const Limits limits_;
   mutable std::mutex mu_;
   size_t running_ = 0;                       // guarded by mu_
-  // The bytes of the files of other clients' exports [0] and of administrators' [1].
-  int64_t spooled_[2] = {0, 0};              // guarded by mu_
+  // The bytes of the files of exports, by web::Rank: readers' (and local processes'),
+  // operators', administrators'.
+  int64_t spooled_[3] = {0, 0, 0};           // guarded by mu_
   std::map<std::string, size_t> clients_;    // guarded by mu_; clients with exports in progress
 };
 

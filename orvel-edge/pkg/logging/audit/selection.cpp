@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvel-edge/internal/server/acting_user.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 
 namespace orvel::edge::audit {
@@ -11,8 +12,10 @@ namespace orvel::edge::audit {
 Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& c, db::AuditDb& db,
                                                                   const db::Criteria& criteria,
                                                                   db::ReadOptions options) {
-  // Who the client is, asked once: whether it acts for an administrator is a lookup.
+  // Who the client is, asked once: its rank is a lookup. The selections keep places for
+  // administrators alone.
   web::AnswerClient who = server::LongAnswerClient(c.req);
+  const bool admin = who.rank == web::Rank::kPrivileged;
   bool scan_refused = false;
   auto ids = [&]() -> Result<db::SelectedIds> {
     auto pass = AdmitSelection(c, db, who);
@@ -23,7 +26,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
       if (scan) return {};
       // A scan's place free now is taken at once. Waiting for one happens outside the
       // read, which would hold its snapshot (and the log's truncation) meanwhile.
-      auto now = db.AdmitScan(who.key, c.req.ctx.Token(), who.privileged, /*wait=*/false);
+      auto now = db.AdmitScan(who.key, c.req.ctx.Token(), admin, /*wait=*/false);
       if (!now) {
         wants_scan = true;
         return Fail(now.error());
@@ -33,7 +36,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
     };
     auto first = db.SelectIds(criteria, options);
     if (first || !wants_scan) return first;
-    auto admitted = db.AdmitScan(who.key, c.req.ctx.Token(), who.privileged);
+    auto admitted = db.AdmitScan(who.key, c.req.ctx.Token(), admin);
     if (!admitted) {
       scan_refused = !c.req.ctx.Done();
       return Fail(admitted.error());
@@ -43,7 +46,7 @@ Result<std::shared_ptr<BatchedSelection>> BatchedSelection::Begin(web::Context& 
   }();
   if (scan_refused) RefuseSelection(c, db::ErrBusy);
   if (!ids) return Fail(ids.error());
-  return std::make_shared<BatchedSelection>(db, std::move(who.key), who.privileged, std::move(*ids));
+  return std::make_shared<BatchedSelection>(db, std::move(who.key), admin, std::move(*ids));
 }
 
 Result<std::vector<models::AuditEntry>> BatchedSelection::Next(std::stop_token stop) {

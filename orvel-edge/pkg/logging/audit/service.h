@@ -22,9 +22,10 @@
 // still of those that must scan the table (db::AuditDb::AdmitScan). Exports in
 // progress are bounded per client and in all, and so are their files and the time a
 // slow download keeps its place (export.h). Places are kept for administrators among
-// the selections, the scans and the exports (server::ActsForAdministrator): the audit
-// trail is their tool for seeing what others did, so no number of other accounts may
-// keep them from it.
+// the selections, the scans and the exports (server::AccountRank): the audit trail is
+// their tool for seeing what others did, so no number of other accounts may keep them
+// from it. Among the exports, places (and room for their files) are kept for operators
+// too, so that no number of readers keeps them from the record of what they changed.
 //
 // Because the router is shared, these routes answer on the daemon's main socket too,
 // and the audit socket answers every route of the daemon. They carry no

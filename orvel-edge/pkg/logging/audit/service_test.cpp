@@ -28,6 +28,7 @@
 #include "orvel-edge/internal/server/acting_user.h"
 #include "common/tar/archive.h"
 #include "orvel-edge/pkg/edgef/process.h"
+#include "orvel-edge/lib/web/server.h"
 #include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/logging/audit/criteria.h"
 #include "orvel-edge/pkg/logging/audit/export.h"
@@ -964,8 +965,9 @@ TEST_F(AuditServiceTest, OneAccountsSlowListsAndManySelectionsLeaveAnothersAnswe
 }
 
 // Exports whose downloads nobody takes: one client has at most two in progress, and
-// their files together stay within the spool's bound; once the downloads end, their
-// places and their files are given back.
+// their files together stay within the spool's bound, which an operator's files have
+// apart from readers'; once the downloads end, their places and their files are given
+// back.
 class AuditExportBoundTest : public AuditServiceTest {
  protected:
   AuditExportBoundTest() { opts_.exports.spool_bytes = 5'000'000; }
@@ -999,11 +1001,21 @@ TEST_F(AuditExportBoundTest, UnreadExportsAreBoundedPerClientAndInTheirFiles) {
   EXPECT_EQ(third.body, refusal("too many audit exports of this client, try again later"));
   EXPECT_LE(Spooled(), 5'000'000);
 
-  // Another client's export would pass the spool's bound.
+  // Another reader's export would pass the spool's bound; an operator's files are
+  // bounded apart.
   HttpResponse other = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}});
   EXPECT_EQ(other.status, 503);
   EXPECT_EQ(other.body, refusal("too many audit exports at once, try again later"));
   EXPECT_LE(Spooled(), 5'000'000);
+  server::SetAccountRankLookup([](int64_t id) { return id == 2 ? web::Rank::kOperator : web::Rank::kOrdinary; });
+  struct AtEnd {
+    ~AtEnd() { server::SetAccountRankLookup(nullptr); }
+  } at_end;
+  SlowReader operators(socket, "/audits?download", AsAccount(2));
+  ASSERT_TRUE(operators.TakeHead());
+  EXPECT_THAT(operators.text(), ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_LE(Spooled(), 10'000'000);
+  operators.Close();
 
   // The downloads end: their files go, and the others export again.
   unread.clear();
@@ -1061,13 +1073,16 @@ std::string ScanKeywords() {
   return keywords;
 }
 
-// Account 1 holds the administrator role, as the account store would say.
+// Account 1 holds the administrator role, and account 2 an operator's, as the account
+// store would say.
 class AuditAdministratorTest : public AuditServiceTest {
  protected:
   AuditAdministratorTest() {
-    server::SetAdministratorLookup([](int64_t id) { return id == 1; });
+    server::SetAccountRankLookup([](int64_t id) {
+      return id == 1 ? web::Rank::kPrivileged : id == 2 ? web::Rank::kOperator : web::Rank::kOrdinary;
+    });
   }
-  ~AuditAdministratorTest() override { server::SetAdministratorLookup(nullptr); }
+  ~AuditAdministratorTest() override { server::SetAccountRankLookup(nullptr); }
 };
 
 // A selection whose keywords the index cannot narrow scans the table, and says so
@@ -1104,11 +1119,12 @@ TEST_F(AuditAdministratorTest, OnlyASelectionThatReadsTheTableIsAScan) {
   EXPECT_TRUE(refused.error().Is(db::ErrBusy));
 }
 
-// Four viewer accounts hold every export place that is not kept for administrators with
-// exports nobody reads, and two viewer accounts loop selections that must scan the
-// table: the administrator's lists and exports are answered meanwhile, the scans
-// run only a few at once, and the other viewers' exports are refused.
-TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAnswered) {
+// Viewer accounts hold every export place that is not kept for operators and
+// administrators with exports nobody reads, and two viewer accounts loop selections that
+// must scan the table: the administrator's lists and exports are answered meanwhile, so
+// are an operator's exports, the scans run only a few at once, and the other viewers'
+// exports are refused.
+TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAndOperatorsAnswered) {
   FillRandom(*db_, 3000, 500);  // exports larger than the sockets' buffers
   FillSyllables(*db_, 1000);
   const std::string socket = dev_.Path("/run/orvel-edge/audit.sock");
@@ -1116,17 +1132,24 @@ TEST_F(AuditAdministratorTest, ViewersSlowExportsAndScansLeaveTheAdministratorAn
     return json({{"error", {{"code", 503}, {"message", message}}}}).dump();
   };
   std::vector<std::unique_ptr<SlowReader>> unread;
-  for (int uid : {5, 6, 7}) {
+  for (int uid : {5, 6}) {
     for (int i = 0; i < 2; ++i) {
       unread.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(uid)));
       ASSERT_TRUE(unread.back()->TakeHead()) << uid;
       EXPECT_THAT(unread.back()->text(), ::testing::StartsWith("HTTP/1.1 200 ")) << uid;
     }
   }
-  HttpResponse fourth = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "8"}});
-  EXPECT_EQ(fourth.status, 503);
-  EXPECT_EQ(fourth.Header("Retry-After"), "5");
-  EXPECT_EQ(fourth.body, refusal("too many audit exports at once, try again later"));
+  HttpResponse third = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "7"}});
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.Header("Retry-After"), "5");
+  EXPECT_EQ(third.body, refusal("too many audit exports at once, try again later"));
+  // An operator's: the places kept for operators, one of them held meanwhile.
+  SlowReader operators(socket, "/audits?download", AsAccount(2));
+  ASSERT_TRUE(operators.TakeHead());
+  EXPECT_THAT(operators.text(), ::testing::StartsWith("HTTP/1.1 200 "));
+  HttpResponse operators_second = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "2"}});
+  EXPECT_EQ(operators_second.status, 200) << operators_second.body.substr(0, 200);
+  EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "8"}}).status, 503);
 
   const std::string keywords = ScanKeywords();
   std::atomic<bool> crowding{true};

@@ -282,7 +282,7 @@ TEST_F(LockoutTest, ItsToolsTakeTheirPlacesAmongThePlatformTools) {
   std::stop_source gone;
   gone.request_stop();  // refused at once rather than after a wait in line
   cmdutils::ToolClientScope scope(
-      cmdutils::ToolClient{.key = "account 9", .privileged = false, .unbounded = false, .stop = gone.get_token()});
+      cmdutils::ToolClient{.key = "account 9", .rank = cmdutils::ToolRank::kOrdinary, .unbounded = false, .stop = gone.get_token()});
   std::vector<admission::FairTurnstile::Pass> share;
   for (size_t i = 0; i < cmdutils::kToolsOfOneClient; ++i) {
     auto place = cmdutils::TakeToolPlace("test");
