@@ -197,10 +197,10 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many request bodies of this client, try again later"}})";
+      R"({"error":{"code":503,"message":"too many request bodies of this client, try again later"}})";
   const std::string kAll =
-      R"({"error":{"code":503,"message":"http: too many request bodies at once, try again later"}})";
-  const std::string kTooLarge = R"({"error":{"code":413,"message":"http: request body too large"}})";
+      R"({"error":{"code":503,"message":"too many request bodies at once, try again later"}})";
+  const std::string kTooLarge = R"({"error":{"code":413,"message":"request body too large"}})";
   BodyClients clients;
   // A body of `kib` KiB of `client` to `path`, chunked when asked; its connection. The
   // server takes all of it: into memory, or to throw away after a refusal.
@@ -300,7 +300,7 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
   } cases[] = {
       {"a body read into memory, at a tenth of the pace", "/echo", "text/plain", 100000, 20, ""},
       {"an upload, at a tenth of the pace", "/upload", "multipart/form-data; boundary=xyz", 100000, 20,
-       R"({"error":{"code":400,"message":"http: upload cut: i/o timeout"}})"},
+       R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})"},
       {"a body read into memory, at four times the pace", "/echo", "text/plain", 6000, 800, "6000"},
       {"an upload, at four times the pace", "/upload", "multipart/form-data; boundary=xyz", 6000, 800,
        R"({"data":"6000"})"},
@@ -406,7 +406,7 @@ TEST(BodyTest, AnUploadWaitsItsOwnTimeAndOneCutShortSaysSo) {
        },
        R"({"data":"6"})"},
       {"a pause past the upload's wait", [](int) {},
-       R"({"error":{"code":400,"message":"http: upload cut: i/o timeout"}})"},
+       R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})"},
       {"a client that goes", [](int fd) { ::shutdown(fd, SHUT_WR); }, ""},
   };
   for (const Case& c : cases) {

@@ -292,7 +292,7 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   // One stream more than allowed is refused, and requests go on.
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})"),
+  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"too many live streams at once, try again later"}})"),
             std::string::npos);
   EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A stream that ends gives its slot to the next.
@@ -329,8 +329,8 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
     return held.back()->WaitText(": connected\n\n");
   };
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many live streams of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many live streams of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many live streams at once, try again later"}})";
   struct Step {
     std::string client;
     bool opens;
@@ -479,8 +479,8 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
     Want want;
   };
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many long answers of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many long answers of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many long answers at once, try again later"}})";
   std::map<std::string, std::unique_ptr<HeadOnlyReader>> held;  // by client and path
   for (const Step& step : {
            Step{"a", false, "/list", Want::kHeld},     Step{"a", false, "/big-file", Want::kHeld},
@@ -603,8 +603,8 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many uploads of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many uploads at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many uploads of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many uploads at once, try again later"}})";
   const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
   const std::string end = "\r\n--xyz--\r\n";
   auto begin = [&](const std::string& client, bool admin) {
