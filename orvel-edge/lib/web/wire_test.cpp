@@ -771,6 +771,56 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
   }
 }
 
+// An answer's floor keeps to a recent window: a client that takes half of a long
+// answer at once and then nothing more is cut once the grace has passed, not after the
+// time that half was due in at the floor's pace (a minute, beyond the write time-out).
+TEST(ConnectionTest, AClientThatTookMuchAtOnceIsCutOnceItStalls) {
+  Routes routes;
+  const std::string body(8 << 20, 'w');
+  {
+    std::ofstream(routes.files / "big", std::ios::binary) << body;
+  }
+  routes.router->GET("/paced-file", [&](Context& c) {
+    c.res.File(200, "text/plain", routes.files / "big");
+    c.res.MinPace(64 * 1024, 200ms);
+  });
+  routes.router->GET("/paced-list", [&](Context& c) {
+    c.res.Chunked(200, "text/plain", [&](StreamWriter& w) {
+      for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+        if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) return;
+      }
+    });
+    c.res.MinPace(64 * 1024, 200ms);
+  });
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.write_timeout = 60s;
+  opt.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  };
+  TestServer srv(routes.router, opt);
+  for (const std::string path : {"/paced-file", "/paced-list"}) {
+    SCOPED_TRACE(path);
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_TRUE(SendRaw(fd, "GET " + path + " HTTP/1.1\r\nHost: _\r\n\r\n"));
+    size_t got = 0;
+    char buf[64 * 1024];
+    while (got < body.size() / 2) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, body.size() / 2);
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return logged.find("GET " + path + ": the client fell behind") != std::string::npos;
+    }));
+    ::close(fd);
+  }
+}
+
 // A body produced after the handler whose length is declared beforehand carries it in
 // every HTTP version, so a client can tell whole from cut: whole, it goes out with
 // "Content-Length" (no chunked framing) and the connection may serve the next request;
