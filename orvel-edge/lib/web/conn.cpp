@@ -639,7 +639,7 @@ struct Connection::Impl {
   std::optional<MediaType> media;  // of the request's body
   std::string spool_dir;           // the form's spooled files, when it was read
   // Held of the upload spool (ServerOptions::spool_budget) for the form's files, of it
-  // written to disk (about: up to a step ahead), and by whom.
+  // written to disk (counted as each write begins), and by whom.
   uint64_t spool_held = 0;
   uint64_t spool_written = 0;
   std::string spool_key;
