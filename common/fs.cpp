@@ -19,8 +19,11 @@
 
 namespace orvel {
 
+bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+  std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
+  return IsNoSpace(err) ? Error::Wrapping(std::move(text), ErrNoSpace) : Error::New(std::move(text));
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -19,7 +19,14 @@
 
 namespace orvel {
 
-// "<op> <path>: <errno text>".
+// Carried by a failure for want of room on a file system (ENOSPC, EDQUOT, EFBIG), so
+// that a caller can tell the device's full disk from another fault, and say so to a
+// client without the path that the failure names.
+inline const Error ErrNoSpace = Error::New("no space left on device");
+// Whether `err` is such a failure.
+bool IsNoSpace(int err);
+
+// "<op> <path>: <errno text>", carrying ErrNoSpace when `err` is a want of room.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Paths are cleaned with orvel::CleanPath (common/path.h).

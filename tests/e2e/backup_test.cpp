@@ -381,14 +381,16 @@ TEST_F(BackupTest, ADownloadFailingMidStreamIsCutOff) {
   }
 }
 
-// A data partition on a small tmpfs and a spool directory on another, in a mount
-// namespace of the daemon's own.
+// Data partitions on small tmpfs (one of few inodes) and a spool directory on another,
+// in a mount namespace of the daemon's own.
 TEST(BackupSpaceTest, ArchivesAndBodiesLargerThanTheRoomAreRefused) {
   SimDevice dev;
   orvel::testutil::ScratchDir scratch("backup-e2e");
   fs::create_directories(dev.Path("/media/SMALL"));
+  fs::create_directories(dev.Path("/media/TINY"));
   fs::create_directories(dev.Path("/tmp"));
   SimDaemon daemon(dev, SimDaemon::Options{.prelude = "mount -t tmpfs -o size=1m tmpfs \"$ORVEL_ROOT/media/SMALL\"\n"
+                                    "mount -t tmpfs -o size=1m,nr_inodes=8 tmpfs \"$ORVEL_ROOT/media/TINY\"\n"
                                     "mount -t tmpfs -o size=2m tmpfs \"$ORVEL_ROOT/tmp\"",
                          .env = {"TMPDIR=" + dev.Path("/tmp")}});
   ASSERT_TRUE(daemon.ready());
@@ -412,6 +414,17 @@ TEST(BackupSpaceTest, ArchivesAndBodiesLargerThanTheRoomAreRefused) {
   EXPECT_THAT(json::parse(got.body)["error"]["message"].get<std::string>(),
               MatchesRegex("uncompressed size exceeds max size: actual 157288[0-9], max [0-9]+"));
   EXPECT_EQ(orvel::testutil::ReadFile(daemon.View("/media/SMALL/backup.tar")), old);
+
+  // A partition out of room for the files themselves (here: of inodes) fails the
+  // extraction with "no space left on device": answered 507, without the path it wrote.
+  dev.SetPartition("TINY", true, "/media/TINY");
+  ArchiveBuilder many(false);
+  many.File("info", std::string("MODEL_NAME=") + kModel + "\n");
+  for (int i = 0; i < 16; ++i) many.File(fmt::format("backup.tar.{:03}", i), "part");
+  orvel::testutil::WriteFile(scratch / "many.tar", many.Finish());
+  got = daemon.Upload(std::string(kBase) + "/upload?partition=TINY", {"file=@" + scratch / "many.tar"});
+  EXPECT_EQ(got.status, 507) << got.body;
+  EXPECT_EQ(json::parse(got.body), ErrorEnvelope(507, "no space left on the device for the upload")) << got.body;
 
   // A body larger than the spool's file system is refused before it is read.
   orvel::testutil::WriteFile(scratch / "huge.tar", std::string(3 << 20, 'h'));

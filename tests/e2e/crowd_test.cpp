@@ -586,7 +586,7 @@ TEST_F(CrowdTest, OneClientsLiveStreamsTakeOnlyItsShareAndLeaveOthersAnswered) {
     EXPECT_EQ(beyond.status, 503) << path << ": " << beyond.body;
     EXPECT_EQ(beyond.retry_after, "5") << path;
     EXPECT_EQ(json::parse(beyond.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(503, "http: too many live streams of this client, try again later"));
+              platform::testutil::ErrorEnvelope(503, "too many live streams of this client, try again later"));
   }
   struct Read {
     const std::vector<std::string>* as;
@@ -854,7 +854,7 @@ TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.retry_after, "5");
   EXPECT_EQ(json::parse(refused.body, nullptr, false),
-            platform::testutil::ErrorEnvelope(503, "http: too many live streams at once, try again later"));
+            platform::testutil::ErrorEnvelope(503, "too many live streams at once, try again later"));
 
   // Downloads and long lists of others: answered whole.
   Answered list = CurlOnce(443, "/api/v1/audits?limit=1000", {"-H", "Authorization: Bearer " + other, "--max-time", "60"});
@@ -998,7 +998,7 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
     for (const Answered& r : a.refused) {
       EXPECT_EQ(r.retry_after, "5");
       EXPECT_EQ(json::parse(r.body, nullptr, false),
-                platform::testutil::ErrorEnvelope(503, "http: too many long answers at once, try again later"));
+                platform::testutil::ErrorEnvelope(503, "too many long answers at once, try again later"));
     }
   }
   const Asker& backup = askers[0];
@@ -1234,8 +1234,8 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
     const char* message;
   };
   for (const Refused& r : {
-           Refused{&as_first, "/api/v1/audits?limit=0", "http: too many long answers of this client, try again later"},
-           Refused{&as_other, "/api/v1/audits?limit=0", "http: too many long answers at once, try again later"},
+           Refused{&as_first, "/api/v1/audits?limit=0", "too many long answers of this client, try again later"},
+           Refused{&as_other, "/api/v1/audits?limit=0", "too many long answers at once, try again later"},
        }) {
     Answered a = CurlOnce(443, r.path, *r.as);
     EXPECT_EQ(a.status, 503) << r.path << ": " << a.body.substr(0, 300);
@@ -1726,7 +1726,7 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
 TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) {
   constexpr int kSocketCrowd = 200;  // the daemon has 128 request slots
   constexpr int kNginxCrowd = 64;    // an account's share is 32 of them
-  constexpr std::string_view kOwnShare = "http: too many requests of this client at once, try again later";
+  constexpr std::string_view kOwnShare = "too many requests of this client at once, try again later";
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   const std::string viewer = ViewerToken(admin);

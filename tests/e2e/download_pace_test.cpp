@@ -222,12 +222,14 @@ TEST_F(DownloadPaceTest, NginxHoldsABoundedAmountForASlowClientOnEveryListener) 
   }
 }
 
-// At 16 KiB a second, the floor itself, an audit export, a backup and a long list (each
-// held to the floor from one second of waiting on) arrive whole through nginx, each
-// larger than all the buffers between the daemon and its client, so that the daemon
-// waits on nginx again and again.
+// At 16 KiB a second, the floor itself, an audit export, a backup and a long list arrive
+// whole through nginx, each larger than all the buffers between the daemon and its
+// client, so that the daemon waits on nginx again and again. Each is held to the
+// shipped floor, over its window: what the buffers took at once buys no more than the
+// minute's grace, which covers nginx's rhythm (it reads from the daemon again only once
+// enough of its buffer for the client has drained, several seconds at this pace).
 TEST_F(DownloadPaceTest, DownloadsAndListsReadAtTheFloorPaceArriveWhole) {
-  ASSERT_NO_FATAL_FAILURE(Start({.grace_seconds = "1"}));
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(PostRecords(720'000));
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(720'000, 'b'));
   dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");

@@ -198,10 +198,10 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many request bodies of this client, try again later"}})";
+      R"({"error":{"code":503,"message":"too many request bodies of this client, try again later"}})";
   const std::string kAll =
-      R"({"error":{"code":503,"message":"http: too many request bodies at once, try again later"}})";
-  const std::string kTooLarge = R"({"error":{"code":413,"message":"http: request body too large"}})";
+      R"({"error":{"code":503,"message":"too many request bodies at once, try again later"}})";
+  const std::string kTooLarge = R"({"error":{"code":413,"message":"request body too large"}})";
   BodyClients clients;
   // A body of `kib` KiB of `client` to `path`, chunked when asked; its connection. The
   // server takes all of it: into memory, or to throw away after a refusal.
@@ -301,7 +301,7 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
   } cases[] = {
       {"a body read into memory, at a tenth of the pace", "/echo", "text/plain", 100000, 20, ""},
       {"an upload, at a tenth of the pace", "/upload", "multipart/form-data; boundary=xyz", 100000, 20,
-       R"({"error":{"code":400,"message":"http: upload cut: i/o timeout"}})"},
+       R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})"},
       {"a body read into memory, at four times the pace", "/echo", "text/plain", 6000, 800, "6000"},
       {"an upload, at four times the pace", "/upload", "multipart/form-data; boundary=xyz", 6000, 800,
        R"({"data":"6000"})"},
@@ -338,6 +338,45 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
     // Cut long before the body time-out, or served.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
+}
+
+// The body's floor keeps to a recent window: an upload that sends most of its bytes at
+// once (worth 100 s at the floor's pace) and then a byte every 100 ms, each wait far
+// shorter than the upload's own, is cut once its grace is spent, not after the time its
+// early bytes were due in.
+TEST(BodyTest, AnUploadThatSentMuchAtOnceIsCutOnceItTrickles) {
+  BodyRoutes routes;
+  ServerOptions opt;
+  opt.read_upload_timeout = 30s;
+  opt.body_pace = {.bytes_per_second = 4000, .grace = 500ms};
+  TestServer srv(routes.router, opt);
+  const std::string head =
+      "--xyz\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nkey\r\n"
+      "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+  const std::string burst(400 * 1000, 'f');
+  const std::string end = "\r\n--xyz--\r\n";
+  const size_t trickle = 1000;
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRaw(fd, BodyHead("POST", "/upload", "multipart/form-data; boundary=xyz",
+                                   fmt::format("Content-Length: {}", head.size() + burst.size() + trickle + end.size()),
+                                   "Connection: close\r\n") +
+                              head + burst));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (size_t i = 0; i < trickle && !stop; ++i) {
+      if (!SendRaw(fd, "f")) break;
+      std::this_thread::sleep_for(100ms);  // the client's pace, not a wait for an event
+    }
+  });
+  bool closed = false;
+  const std::string got = RecvUntil(fd, "}}", 60s, &closed);
+  stop = true;
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with(R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})")) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 // A body that its route leaves unread is drained only after the answer is out: the
@@ -407,7 +446,7 @@ TEST(BodyTest, AnUploadWaitsItsOwnTimeAndOneCutShortSaysSo) {
        },
        R"({"data":"6"})"},
       {"a pause past the upload's wait", [](int) {},
-       R"({"error":{"code":400,"message":"http: upload cut: i/o timeout"}})"},
+       R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})"},
       {"a client that goes", [](int fd) { ::shutdown(fd, SHUT_WR); }, ""},
   };
   for (const Case& c : cases) {

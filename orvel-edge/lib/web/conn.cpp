@@ -33,6 +33,7 @@
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/lib/web/multipart.h"
+#include "orvel-edge/lib/web/pace_floor.h"
 #include "orvel-edge/lib/web/wire.h"
 
 namespace orvel::edge::web {
@@ -203,7 +204,7 @@ constexpr size_t kSocketReadChunk = 16 * 1024;
 // What the input buffer keeps between connections.
 constexpr size_t kKeptBuffer = 64 * 1024;
 
-const Error ErrBodyTooLarge = Error::New("http: request body too large");
+const Error ErrBodyTooLarge = Error::New("request body too large");
 // What a body may hold in memory without a share of the body memory
 // (ServerOptions::body_memory): as much as a request header, which every connection may
 // hold anyway.
@@ -221,28 +222,38 @@ struct LongRefusals {
   }
 };
 const LongRefusals kLongRefusals[] = {
-    {Error::New("http: too many long answers at once, try again later"),
-     Error::New("http: too many long answers of this client, try again later")},
-    {Error::New("http: too many live streams at once, try again later"),
-     Error::New("http: too many live streams of this client, try again later")},
-    {Error::New("http: too many uploads at once, try again later"),
-     Error::New("http: too many uploads of this client, try again later")},
+    {Error::New("too many long answers at once, try again later"),
+     Error::New("too many long answers of this client, try again later")},
+    {Error::New("too many live streams at once, try again later"),
+     Error::New("too many live streams of this client, try again later")},
+    {Error::New("too many uploads at once, try again later"),
+     Error::New("too many uploads of this client, try again later")},
 };
 // When a refused long exchange may try again: long ones end when their clients have
 // taken or sent them, or go.
 constexpr std::string_view kLongRetryAfter = "5";
 // The refusals of a body for want of body memory, and when it may try again: bodies held
 // in memory end with their requests, which are answered at once.
-const LongRefusals kBodyMemoryRefusals = {Error::New("http: too many request bodies at once, try again later"),
-                                          Error::New("http: too many request bodies of this client, try again later")};
+const LongRefusals kBodyMemoryRefusals = {Error::New("too many request bodies at once, try again later"),
+                                          Error::New("too many request bodies of this client, try again later")};
 constexpr std::string_view kBodyRetryAfter = "2";
 // The refusals of a request of an account for want of a request slot open to it (past
 // those of all accounts, past its own share), and when it may try again: the requests
 // that hold the slots are mostly answered at once (those that wait for their clients
 // give their slots up).
-const LongRefusals kSlotShareRefusals = {Error::New("http: too many requests at once, try again later"),
-                                         Error::New("http: too many requests of this client at once, try again later")};
+const LongRefusals kSlotShareRefusals = {Error::New("too many requests at once, try again later"),
+                                         Error::New("too many requests of this client at once, try again later")};
 constexpr std::string_view kSlotRetryAfter = "2";
+// The refusals of an upload for want of room in the upload spool (ServerOptions::
+// spool_budget), and when it may try again: uploads give their room back as their
+// clients finish sending them, or fall behind and are cut.
+const LongRefusals kSpoolRefusals = {Error::New("not enough room for uploads at once, try again later"),
+                                     Error::New("not enough room for the uploads of this client, try again later")};
+constexpr std::string_view kSpoolRetryAfter = "5";
+// An upload larger than its client could be granted of the spool now.
+const Error ErrUploadTooLarge = Error::New("upload too large for the room left on the device");
+// The steps in which a chunked upload takes room in the spool as its files grow.
+constexpr uint64_t kSpoolStep = 1 << 20;
 // How often a refusal for want of a request slot is logged: a crowd is refused by the
 // thousand a second, and the log that tells of it must not grow with it.
 constexpr auto kSlotRefusalLogPeriod = std::chrono::seconds(10);
@@ -268,45 +279,6 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-// Named rather than file-local: Connection::Impl holds one for the pace of a request's
-// body (see conn_internal below).
-namespace conn_internal {
-
-// A floor under the pace at which a client takes an answer (Pace), as it is kept, or
-// sends a body. Only the time the server waits for the client counts against it, so a
-// producer that takes its time is no fault of the client's: the client falls behind once
-// those waits add up to more than the grace and the time its bytes were due in.
-class PaceFloor {
- public:
-  PaceFloor() = default;
-  // A grace beyond a year is a year: its sum with the bytes' time stays far within the
-  // clock's range.
-  explicit PaceFloor(const Pace& pace)
-      : rate_(pace.bytes_per_second), grace_(std::clamp<std::chrono::milliseconds>(pace.grace, 0ms, 24h * 365)) {}
-
-  bool active() const { return rate_ > 0; }
-  // Counts `n` more bytes taken by the client.
-  void Took(uint64_t n) { sent_ += n; }
-  // Counts a wait for the client.
-  void Waited(Clock::duration d) { waited_ += d; }
-  // How much longer the server may wait for the client before it falls behind.
-  Clock::duration Allowance() const {
-    if (rate_ == 0) return Clock::duration::max();
-    // Bounded far beyond any answer's life, so that the sum cannot overflow.
-    const auto due = std::chrono::microseconds(static_cast<int64_t>(
-        std::min<unsigned __int128>(static_cast<unsigned __int128>(sent_) * 1'000'000 / rate_, int64_t{1} << 50)));
-    return grace_ + due - waited_;
-  }
-  bool Behind() const { return Allowance() <= Clock::duration::zero(); }
-
- private:
-  uint64_t rate_ = 0;
-  std::chrono::milliseconds grace_{0};
-  uint64_t sent_ = 0;
-  Clock::duration waited_{0};
-};
-
-}  // namespace conn_internal
 
 namespace {
 
@@ -612,6 +584,12 @@ class ConnStreamWriter final : public StreamWriter {
 
 }  // namespace
 
+std::string SpoolRoot(const ServerOptions& opt) {
+  if (!opt.spool_dir.empty()) return opt.spool_dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+}
+
 void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
@@ -660,6 +638,11 @@ struct Connection::Impl {
   std::string head;  // the answer's status line and fields
   std::optional<MediaType> media;  // of the request's body
   std::string spool_dir;           // the form's spooled files, when it was read
+  // Held of the upload spool (ServerOptions::spool_budget) for the form's files, of it
+  // written to disk (counted as each write begins), and by whom.
+  uint64_t spool_held = 0;
+  uint64_t spool_written = 0;
+  std::string spool_key;
   bool sent_whole = false;         // the answer went out whole (Response::OnSent)
   bool routed = true;              // a route takes the request (Router::Takes)
   uint64_t body_memory = 0;        // held of ServerOptions::body_memory for the body
@@ -793,7 +776,7 @@ struct Connection::Impl {
         // long as a request header, or the buffer would grow with all the client sends.
         if (in.size() > opt.max_header_bytes) {
           malformed_body = true;
-          return Fail(Error::New("http: chunk header or trailer too large"));
+          return Fail(Error::New("chunk header or trailer too large"));
         }
       }
       Read got_more = Fill(Clock::now());  // what has arrived already, without a wait
@@ -1398,10 +1381,58 @@ struct Connection::Impl {
     }
   }
 
-  std::string SpoolRoot() const {
-    if (!opt.spool_dir.empty()) return opt.spool_dir;
-    const char* tmp = std::getenv("TMPDIR");
-    return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  // ---- the upload spool ---------------------------------------------------------------
+
+  // Holds room in the upload spool for the form's files to grow to `bytes` in all (more,
+  // up to `ahead`, when the budget has it: a chunked upload takes its room in steps); the
+  // answer that refuses the request when the budget has none for them (413 when its
+  // client could not have that much now).
+  std::optional<Instead> HoldSpool(uint64_t bytes, uint64_t ahead = 0) {
+    if (bytes <= spool_held || !opt.spool_budget) return std::nullopt;
+    const AnswerClient& who = Client();
+    SpoolBudget::Admission a = SpoolBudget::Admission::kServerFull;
+    for (uint64_t want : {std::max(bytes, ahead), bytes}) {
+      a = opt.spool_budget->Take(who, want - spool_held, bytes);
+      if (a == SpoolBudget::Admission::kAdmitted) {
+        spool_held = want;
+        spool_key = who.key;
+        return std::nullopt;
+      }
+      if (want == bytes || a == SpoolBudget::Admission::kTooLarge) break;
+    }
+    const Error& refusal = a == SpoolBudget::Admission::kTooLarge ? ErrUploadTooLarge
+                           : kSpoolRefusals.Of(a == SpoolBudget::Admission::kClientFull
+                                                   ? ConnHost::LongAdmission::kClientFull
+                                                   : ConnHost::LongAdmission::kServerFull);
+    host.Log(fmt::format("http: {} {}: {} ({}, {} bytes)", req.method, RedactQueryToken(req.target), refusal, who.key,
+                         bytes));
+    if (a == SpoolBudget::Admission::kTooLarge) return Instead{413, refusal, {}};
+    return Instead{503, refusal, kSpoolRetryAfter};
+  }
+
+  // The form's files are about to grow to `bytes` in all: a chunked upload takes room
+  // for them (a step ahead), and the budget counts them as written.
+  Status GrowSpool(uint64_t bytes) {
+    if (req.content_length < 0) {
+      if (std::optional<Instead> refused = HoldSpool(bytes, spool_held + kSpoolStep)) {
+        instead = *refused;
+        return Fail(refused->error);
+      }
+    }
+    // An upload of declared length took all of it at once: its files stay within it.
+    const uint64_t written = std::min(bytes, spool_held);
+    if (written > spool_written && opt.spool_budget) opt.spool_budget->Spooled(written - spool_written);
+    spool_written = std::max(spool_written, written);
+    return {};
+  }
+
+  // A form's reading failed: one that failed for want of room on the disk is answered
+  // so, in place of its handler's answer, without the path that the failure named (the
+  // log keeps it).
+  void NoteSpoolFailure(const Error& e) {
+    if (!e.Is(ErrNoSpace) || instead) return;
+    host.Log(fmt::format("http: {} {}: {}", req.method, RedactQueryToken(req.target), e));
+    instead = Instead{507, ErrUploadNoSpace, {}};
   }
 
   // Reads the multipart body when the handler first asks for the form; file parts go
@@ -1416,12 +1447,24 @@ struct Connection::Impl {
     }
     MultipartLimits limits;
     limits.max_value_bytes = opt.max_form_value_bytes;
-    std::string root = SpoolRoot();
+    std::string root = SpoolRoot(opt);
     (void)MkdirAll(root, 0700, ModeRule::kExact);  // a failure shows in mkdtemp's below
+    // An upload of declared length takes its room in the spool before its first byte
+    // is read (its whole body: its files can hold no more); a chunked one as it grows.
+    if (req.content_length > 0) {
+      if (std::optional<Instead> refused = HoldSpool(static_cast<uint64_t>(req.content_length))) {
+        instead = *refused;
+        return Fail(refused->error);
+      }
+    }
     // A directory of the request's own, so that a handler may move a file out and the
     // clean-up can never meet another request's file of the same name.
     std::string tmpl = root + "/form-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("mkdir {}: {}", tmpl, ErrnoText(errno)));
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      const Error made = PathError("mkdir", tmpl, errno);
+      NoteSpoolFailure(made);
+      return Fail(made);
+    }
     dir = tmpl;
     limits.spool_dir = tmpl;
     limits.file_parts = req.file_part_limits_;
@@ -1432,12 +1475,14 @@ struct Connection::Impl {
       instead = *refused;
       return Fail(refused->error);
     };
+    limits.hold_files = [this](uint64_t bytes) { return GrowSpool(bytes); };
     std::vector<std::string> spooled;
     BodyReadFunc read = [this](char* p, size_t n) { return ReadBody(p, n, opt.max_form_bytes); };
     reading_form = true;
     auto form = ReadMultipartForm(read, b->second, limits, spooled);
     reading_form = false;
     if (form) return form;
+    NoteSpoolFailure(form.error());
     // The rest of an upload that is too large is never read: the answer ends the
     // connection.
     if (form.error().Is(ErrFilePartTooLarge)) form_cut = true;
@@ -1446,16 +1491,20 @@ struct Connection::Impl {
     // client that stopped sending is told so in place of the handler's answer (never as
     // a fault of what it sent), one that went is not answered.
     const Error cut = Wrap(form.error(), "upload cut: {}", form.error());
-    if (body_cut == Cut::kTimeout && !instead) instead = Instead{400, Wrap(cut, "http: {}", cut), {}};
+    if (body_cut == Cut::kTimeout && !instead) instead = Instead{400, cut, {}};
     return Fail(cut);
   }
 
+  // Removes the form's files, and gives their room in the spool back.
   void RemoveSpool() {
-    if (spool_dir.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(spool_dir, ec);
-    if (ec) host.Log(fmt::format("http: removing {}: {}", spool_dir, ec.message()));
-    spool_dir.clear();
+    if (!spool_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(spool_dir, ec);
+      if (ec) host.Log(fmt::format("http: removing {}: {}", spool_dir, ec.message()));
+      spool_dir.clear();
+    }
+    if (spool_held > 0) opt.spool_budget->Give(spool_key, spool_held, spool_written);
+    spool_held = spool_written = 0;
   }
 
   // Reads the next request: its header, and a body that is not a multipart form.
@@ -1655,7 +1704,8 @@ struct Connection::Impl {
       }
       out = Outcome::kClose;
     }
-    FreeBody();  // also after a failure past the request's own steps
+    RemoveSpool();  // also after a failure past the request's own steps
+    FreeBody();
     req.Reset();
     parser.reset();
     in.Clear();

@@ -110,6 +110,10 @@ class ConnSlot {
   uint64_t stream_serial_ ORVEL_GUARDED_BY(mu_) = 0;  // counts the streams begun
 };
 
+// Where the server spools multipart file parts (ServerOptions::spool_dir, else $TMPDIR,
+// else /tmp).
+std::string SpoolRoot(const ServerOptions& opt);
+
 // Sets SO_RCVTIMEO or SO_SNDTIMEO of `fd` (0: none).
 void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout);
 

@@ -97,18 +97,18 @@ class SpoolFile {
   Status Open(const std::string& dir, std::vector<std::string>& spooled) {
     std::string tmpl = dir + "/upload-XXXXXX";
     fd_.Reset(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!fd_.valid()) return Fail(Errorf("open {}: {}", tmpl, ErrnoText(errno)));
+    if (!fd_.valid()) return Fail(PathError("open", tmpl, errno));
     path_ = tmpl;
     spooled.push_back(path_);
     return {};
   }
   Status Write(std::string_view data) {
-    if (int err = WriteAll(fd_.get(), data); err != 0) return Fail(Errorf("write {}: {}", path_, ErrnoText(err)));
+    if (int err = WriteAll(fd_.get(), data); err != 0) return Fail(PathError("write", path_, err));
     size_ += data.size();
     return {};
   }
   Status Close() {
-    if (int err = fd_.Close(); err != 0) return Fail(Errorf("close {}: {}", path_, ErrnoText(err)));
+    if (int err = fd_.Close(); err != 0) return Fail(PathError("close", path_, err));
     return {};
   }
   const std::string& path() const { return path_; }
@@ -372,6 +372,7 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
   MultipartForm form;
   uint64_t value_bytes = 0;
   uint64_t values_held = 0;  // granted by limits.hold_values
+  uint64_t file_bytes = 0;   // of every file part so far
   size_t parts = 0;
   while (true) {
     auto closing = r.AfterBoundary();
@@ -419,6 +420,10 @@ Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_vi
       if (limit != limits.file_parts.end() && file.size() + data.size() > limit->max_bytes) {
         return Fail(Error::Wrapping(limit->message, ErrFilePartTooLarge));
       }
+      if (limits.hold_files) {
+        if (auto held = limits.hold_files(file_bytes + data.size()); !held) return Fail(held.error());
+      }
+      file_bytes += data.size();
       return file.Write(data);
     };
     if (auto st = r.PartBody(spool); !st) return Fail(st.error());

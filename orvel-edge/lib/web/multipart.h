@@ -46,11 +46,16 @@ struct MultipartLimits {
   // from 64 KiB, each asking for the bytes in all); a failure ends the reading with its
   // error. Empty: nothing is asked.
   std::function<Status(uint64_t bytes)> hold_values{};
+  // Asked before every write to a file part, with the bytes that the file parts will
+  // hold together after it; a failure ends the reading with its error (nothing of that
+  // write on disk). Empty: nothing is asked.
+  std::function<Status(uint64_t bytes)> hold_files{};
 };
 
 // Reads the whole body. Errors name the reading step as the daemon's clients expect
 // them ("multipart: NextPart: EOF", "unexpected EOF", "multipart: message too large",
-// ...); read errors are passed through. `spooled` receives the path of every file created.
+// ...); read errors are passed through, and a spool file that cannot be made or written
+// for want of room carries ErrNoSpace (common/fs.h). `spooled` receives the path of every file created.
 [[nodiscard]] Result<MultipartForm> ReadMultipartForm(const BodyReadFunc& read, std::string_view boundary,
                                                       const MultipartLimits& limits,
                                                       std::vector<std::string>& spooled);

@@ -40,6 +40,9 @@ inline const Error ErrMissingFile = Error::New("http: no such file");
 // A file part longer than its route allows (Request::LimitFilePart); the reading error
 // keeps it attached and reads the limit's own message.
 inline const Error ErrFilePartTooLarge = Error::New("multipart: file part too large");
+// What a client is told (507) when its upload, or what a route makes of it, could not be
+// written for want of room on the device: never the path that the failure names.
+inline const Error ErrUploadNoSpace = Error::New("no space left on the device for the upload");
 
 // A bound on the file parts of one form field, enforced while the body is read.
 struct FilePartLimit {
@@ -162,14 +165,18 @@ class Request {
 };
 
 // A floor under the pace at which a client takes an answer that ends (or sends a body,
-// ServerOptions::body_pace): only the time the server waits for the client counts, and
-// once those waits add up to more than `grace` and the time its bytes were due in at
-// `bytes_per_second`, the client has fallen behind (a producer that takes its time is no fault of the client's). A client
-// that falls behind has its answer cut (the connection aborted, so the answer reads as
-// broken: short of its declared length, or a chunked body without its end) and gives
-// the answer's place back, so an answer that holds a place, or a file, is held for a
-// bounded time. Every File and Chunked answer has one (ServerOptions::answer_pace,
-// Response::MinPace); a Stream, which has no end of its own, has none.
+// ServerOptions::body_pace), kept over a recent window: only the time the server waits
+// for the client counts (a producer that takes its time is no fault of the client's),
+// and the client may be at most `grace` behind `bytes_per_second` at any moment, while
+// bytes it took or sent ahead of that pace count for no more than `grace` either. So a
+// client that sent or took a great deal early still falls behind once it stalls for
+// longer than the grace, and a link that keeps the pace on average, pausing for less
+// than the grace and making up for each pause, never does. A client that falls behind
+// has its answer cut (the connection aborted, so the answer reads as broken: short of its
+// declared length, or a chunked body without its end) and gives the answer's place back,
+// so an answer that holds a place, or a file, is held for a bounded time. Every File and
+// Chunked answer has one (ServerOptions::answer_pace, Response::MinPace); a Stream, which
+// has no end of its own, has none.
 struct Pace {
   uint64_t bytes_per_second = 0;  // 0: no floor
   std::chrono::milliseconds grace{0};

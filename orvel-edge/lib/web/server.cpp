@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -221,6 +222,73 @@ class ByteBudget {
 
 bool MayChange(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
+// ---- the upload spool's budget ------------------------------------------------------------
+
+struct SpoolBudget::Impl {
+  Impl(FreeBytes f, const SpoolShares& shares)
+      : free(std::move(f)),
+        per_client_percent(std::min<uint64_t>(shares.per_client_percent, 100)),
+        reserved_percent(std::min<uint64_t>(shares.reserved_percent, 100)) {}
+
+  const FreeBytes free;
+  const uint64_t per_client_percent, reserved_percent;
+  Mutex mu;
+  uint64_t held ORVEL_GUARDED_BY(mu) = 0;
+  uint64_t spooled ORVEL_GUARDED_BY(mu) = 0;  // of `held`, written to disk
+  std::map<std::string, uint64_t> of_client ORVEL_GUARDED_BY(mu);
+};
+
+SpoolBudget::FreeBytes SpoolBudget::FreeBytesOf(std::string dir) {
+  return [dir = std::move(dir)]() -> Result<uint64_t> {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return Fail(Errorf("statvfs {}: {}", dir, ErrnoText(errno)));
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+}
+
+SpoolBudget::SpoolBudget(FreeBytes free, SpoolShares shares) : impl_(std::make_unique<Impl>(std::move(free), shares)) {}
+
+SpoolBudget::~SpoolBudget() = default;
+
+SpoolBudget::Admission SpoolBudget::Take(const AnswerClient& client, uint64_t bytes, uint64_t in_all) {
+  // Read before the lock: a file system may be slow to answer, and nobody waits on it.
+  const Result<uint64_t> free = impl_->free();
+  if (!free) return Admission::kServerFull;
+  MutexLock lock(impl_->mu);
+  // Within a file system's size: the sums and products below cannot overflow.
+  const uint64_t total = (std::min<uint64_t>(*free, uint64_t{1} << 56) + impl_->spooled) / 2;
+  const uint64_t per_client = total / 100 * impl_->per_client_percent;
+  const uint64_t reserved = total / 100 * impl_->reserved_percent;
+  // Clients that are not privileged leave the kept bytes free between them.
+  const uint64_t open = client.rank == Rank::kPrivileged ? total : total - reserved;
+  if (in_all > std::min(per_client, open)) return Admission::kTooLarge;
+  auto it = impl_->of_client.find(client.key);
+  const uint64_t own = it == impl_->of_client.end() ? 0 : it->second;
+  if (bytes > per_client || own > per_client - bytes) return Admission::kClientFull;
+  if (bytes > open || impl_->held > open - bytes) return Admission::kServerFull;
+  if (it == impl_->of_client.end()) it = impl_->of_client.emplace(client.key, 0).first;
+  it->second += bytes;
+  impl_->held += bytes;
+  return Admission::kAdmitted;
+}
+
+void SpoolBudget::Spooled(uint64_t bytes) {
+  MutexLock lock(impl_->mu);
+  impl_->spooled = std::min(impl_->held, impl_->spooled + bytes);
+}
+
+void SpoolBudget::Give(const std::string& key, uint64_t bytes, uint64_t spooled) {
+  MutexLock lock(impl_->mu);
+  auto it = impl_->of_client.find(key);
+  if (it == impl_->of_client.end()) return;
+  const uint64_t given = std::min(bytes, it->second);
+  it->second -= given;
+  impl_->held -= given;
+  impl_->spooled -= std::min(impl_->spooled, std::min(spooled, given));
+  impl_->spooled = std::min(impl_->spooled, impl_->held);
+  if (it->second == 0) impl_->of_client.erase(it);
+}
+
 struct Server::Impl final : ConnHost {
   const Router& router;
   ServerOptions opt;
@@ -278,6 +346,8 @@ struct Server::Impl final : ConnHost {
     if (!wake_fd.valid() || !epoll_fd.valid() || !watch_wake.valid()) {
       throw std::system_error(errno, std::generic_category(), "http server: eventfd/epoll");
     }
+    // A server told of no budget shared with others spools within one of its own.
+    if (!opt.spool_budget) opt.spool_budget = std::make_shared<SpoolBudget>(SpoolBudget::FreeBytesOf(SpoolRoot(opt)));
     table = std::make_unique<ConnSlot[]>(table_size);
     epoll_event ev{};
     ev.events = EPOLLIN;

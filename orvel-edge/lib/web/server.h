@@ -31,13 +31,15 @@
 // accept; a keep-alive connection may then wait `idle_timeout` for its next request,
 // whose header again has `read_header_timeout` from its first byte; every wait for more
 // bytes of a request body is bounded by `read_body_timeout` (of an upload, by
-// `read_upload_timeout`), and a body as a whole by a floor under its pace (`body_pace`,
-// counting only the time spent waiting for the client); and a client that takes no
-// answer byte for `write_timeout` is dropped. So no client can hold a worker for longer than these bounds without making
-// progress; and an answer that ends (a File or Chunked body) is also held to a floor
-// under its client's pace (`answer_pace`; an answer may ask its own, Response::MinPace),
-// so that a client that makes a little progress now and then, enough to beat the
-// time-out forever, still gives the answer up in bounded time.
+// `read_upload_timeout`), and a body as a whole by a floor under its pace over a recent
+// window (`body_pace`, Pace: counting only the time spent waiting for the client, and
+// never more than the grace ahead of it); and a client that takes no answer byte for
+// `write_timeout` is dropped. So no client can hold a worker for longer than these bounds
+// without making progress; and an answer that ends (a File or Chunked body) is also held
+// to a floor under its client's pace (`answer_pace`; an answer may ask its own,
+// Response::MinPace), so that a client that makes a little progress now and then, enough
+// to beat the time-out forever, still gives the answer up in bounded time, whatever it
+// sent or took before.
 //
 // Long answers: an answer that its client may take for as long as it likes (a Chunked
 // body, a list or an export written as it is produced, once it grows past
@@ -90,11 +92,17 @@
 // must wait for the client, the upload takes a place among the `uploads` (refused: the
 // request is answered 503 in place of its handler's answer). An upload whose client stops
 // sending for `read_upload_timeout`, or falls behind the body pace, is answered 400
-// "http: upload cut: i/o timeout" in place of its handler's answer, whatever the handler
+// "upload cut: i/o timeout" in place of its handler's answer, whatever the handler
 // made of its unread form; one whose client is gone is not answered. The form's
 // directory is removed once the handler returns, before the answer is sent (after the
 // stream of a Stream answer); a handler that keeps an upload moves or copies it
-// elsewhere. A route may bound a file part (LimitFilePart, router.h): the reading stops at
+// elsewhere. What the file parts take on disk is held in a budget (`spool_budget`,
+// SpoolBudget) as memory is: an upload of declared length takes it before its first
+// byte is read, a chunked one in steps of 1 MiB as its files grow, and both give it back
+// once the form's directory is removed. Past the budget, or its client's share, or the
+// part kept for privileged clients, the request is answered 503 with Retry-After in place
+// of its handler's answer; an upload larger than its client could be granted now answers
+// 413; and a write that fails for want of room answers 507, none of them naming a path. A route may bound a file part (LimitFilePart, router.h): the reading stops at
 // the first byte past the bound and the connection closes after the answer, the rest of
 // the body unread. A body that its handler left unread is read after the answer is
 // written, for at most `max_unread_body_wait` in all (and 256 KiB), so that the
@@ -189,6 +197,56 @@ struct ByteBounds {
   uint64_t reserved = 0;
 };
 
+// How the upload spool is shared (SpoolBudget): its total is half of what its file
+// system has free, counting what is spooled already as free; one client holds at most
+// `per_client_percent` of that total, and `reserved_percent` of it only privileged clients
+// may take.
+struct SpoolShares {
+  uint32_t per_client_percent = 50;
+  uint32_t reserved_percent = 25;
+};
+
+// The disk that the file parts of uploads are spooled to, as a budget of bytes shared as
+// ByteBounds are, whose total follows the file system's free space: at every take it is
+// (free + spooled) / 2, where `spooled` is what the holders have written so far (so a
+// promise not yet written is not counted as free twice), and once everything taken is
+// written the spool holds at most half of what was free besides it. One budget serves
+// every server that spools to the same file system (the daemon's two sockets spool below
+// one temporary root), so it is shared (ServerOptions::spool_budget).
+//
+//   auto spool = std::make_shared<SpoolBudget>(SpoolBudget::FreeBytesOf(dir));
+//   opts_a.spool_budget = opts_b.spool_budget = spool;
+//
+// Safe from any thread.
+class SpoolBudget {
+ public:
+  enum class Admission { kAdmitted, kServerFull, kClientFull, kTooLarge };
+  // What the spool's file system has free now, in bytes.
+  using FreeBytes = std::function<Result<uint64_t>()>;
+  // The free space of the file system of `dir` (statvfs: what users other than root may
+  // still take).
+  static FreeBytes FreeBytesOf(std::string dir);
+
+  explicit SpoolBudget(FreeBytes free, SpoolShares shares = {});
+  ~SpoolBudget();
+  SpoolBudget(const SpoolBudget&) = delete;
+  SpoolBudget& operator=(const SpoolBudget&) = delete;
+
+  // Takes `bytes` more for `client`, whose upload needs `in_all` in all: kTooLarge when
+  // `in_all` is more than the client could be granted now, were the others to hold
+  // nothing; kClientFull past the client's share; kServerFull past the total, or the
+  // part open to clients that are not privileged (or when the free space cannot be read).
+  [[nodiscard]] Admission Take(const AnswerClient& client, uint64_t bytes, uint64_t in_all);
+  // `bytes` more of what was taken were written to the spool.
+  void Spooled(uint64_t bytes);
+  // Gives back `bytes` that `key` took, of which `spooled` were written (and are gone now).
+  void Give(const std::string& key, uint64_t bytes, uint64_t spooled);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Whether a live stream may go on: made once as the stream begins
 // (ServerOptions::stream_grant), then asked from another thread of the server while the
 // stream runs; it must not wait long (no outside tool, no network).
@@ -203,10 +261,11 @@ struct ServerOptions {
   // (client_body_timeout there). nginx passes each byte on as it reads it, so its own
   // time-out always comes first, and a pause it lets through is never cut here.
   std::chrono::milliseconds read_upload_timeout{60000};
-  // A floor under the pace of a request body as a whole (Pace): once the waits for the
-  // client's bytes add up to more than the grace and the time the bytes received were
-  // due in, the body is cut (as at a time-out). A weak cellular link (16 KiB/s) keeps it.
-  // 0 bytes a second: none.
+  // A floor under the pace of a request body as a whole, over a recent window (Pace):
+  // once the client is more than the grace behind it (counting only the waits for its
+  // bytes, and no more than the grace of bytes sent ahead), the body is cut (as at a
+  // time-out). A weak cellular link (16 KiB/s) keeps it, pauses of less than the grace
+  // included when it makes up for them. 0 bytes a second: none.
   Pace body_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
   // Longest wait of a keep-alive connection for its next request.
   std::chrono::milliseconds idle_timeout{75000};
@@ -234,10 +293,11 @@ struct ServerOptions {
   PlaceBounds long_answers{.total = 64, .per_client = 8, .reserved = 8, .reserved_operators = 8};
   // The floor under the pace at which a client takes an answer that ends (a File or
   // Chunked body, Pace), counted only over the time the server waits for the
-  // client, unless the answer asks its own (Response::MinPace); a Stream has none. At
-  // 16 KiB a second (128 kbit/s, which a weak cellular link keeps) a backup of 100 MB
-  // still arrives, in under two hours; a client slower than that gives its place back
-  // within minutes. 0 bytes a second: none.
+  // client and over a recent window, unless the answer asks its own
+  // (Response::MinPace); a Stream has none. At 16 KiB a second (128 kbit/s, which a weak
+  // cellular link keeps) a backup of 100 MB still arrives, in under two hours; a client
+  // that stops taking it gives its place back within the grace, however much it took
+  // before. 0 bytes a second: none.
   Pace answer_pace{.bytes_per_second = 16 * 1024, .grace = std::chrono::seconds(60)};
   // Live streams, and uploads read slower than they are taken, each apart.
   PlaceBounds streams{.total = 32, .per_client = 4, .reserved = 4};
@@ -270,6 +330,9 @@ struct ServerOptions {
   // Where multipart file parts are spooled (created 0700 when missing); "": $TMPDIR,
   // else /tmp. The daemon passes a directory below its temporary root.
   std::string spool_dir;
+  // The budget of the spool's file system, shared with every other server that spools
+  // there; empty: one of the server's own over `spool_dir`, with the default shares.
+  std::shared_ptr<SpoolBudget> spool_budget;
   // Run before anything is spooled; a failure refuses the form with its error (the
   // daemon checks that its temporary root is still its own).
   std::function<Status()> spool_check;

@@ -628,7 +628,7 @@ TEST(HttpServer, RefusesBodiesOverTheLimitWith413) {
   ServerOptions opt;
   opt.max_body_bytes = 1000;
   TestServer srv(r, opt);
-  const std::string envelope = R"({"error":{"code":413,"message":"http: request body too large"}})";
+  const std::string envelope = R"({"error":{"code":413,"message":"request body too large"}})";
 
   auto fits = srv.client().Do(Post("/echo", std::string(1000, 'a'), "application/json"));
   ASSERT_TRUE(fits);

@@ -36,8 +36,8 @@ using testutil::WaitFor;
 constexpr auto kSlotPrompt = 5s;
 
 const std::string kOwnShare =
-    R"({"error":{"code":503,"message":"http: too many requests of this client at once, try again later"}})";
-const std::string kAllAccounts = R"({"error":{"code":503,"message":"http: too many requests at once, try again later"}})";
+    R"({"error":{"code":503,"message":"too many requests of this client at once, try again later"}})";
+const std::string kAllAccounts = R"({"error":{"code":503,"message":"too many requests at once, try again later"}})";
 
 // A server whose requests name their account in "X-Account" (none: a client without
 // one) and its rank in "X-Rank" ("operator", "admin"); it counts how often it was asked who a

@@ -292,7 +292,7 @@ TEST(HostileClientTest, OpenStreamsAreBoundedApartFromRequests) {
   // One stream more than allowed is refused, and requests go on.
   std::string refused = testutil::RawExchange(srv.socket(), "GET /events HTTP/1.1\r\nHost: _\r\n\r\n", "}}");
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})"),
+  EXPECT_NE(refused.find(R"({"error":{"code":503,"message":"too many live streams at once, try again later"}})"),
             std::string::npos);
   EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
   // A stream that ends gives its slot to the next.
@@ -329,8 +329,8 @@ TEST(HostileClientTest, OneClientHoldsOnlyItsShareOfTheStreamSlots) {
     return held.back()->WaitText(": connected\n\n");
   };
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many live streams of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many live streams at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many live streams of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many live streams at once, try again later"}})";
   struct Step {
     std::string client;
     bool opens;
@@ -485,8 +485,8 @@ TEST(HostileClientTest, LongAnswersShareTheirPlacesAndLeaveQuickOnesAndStreamsAn
     Want want;
   };
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many long answers of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many long answers at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many long answers of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many long answers at once, try again later"}})";
   std::map<std::string, std::unique_ptr<HeadOnlyReader>> held;  // by client and path
   for (const Step& step : {
            Step{"a", kReader, "/list", Want::kHeld},     Step{"a", kReader, "/big-file", Want::kHeld},
@@ -613,8 +613,8 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   };
   TestServer srv(routes.router, opt);
   const std::string kOwnShare =
-      R"({"error":{"code":503,"message":"http: too many uploads of this client, try again later"}})";
-  const std::string kAll = R"({"error":{"code":503,"message":"http: too many uploads at once, try again later"}})";
+      R"({"error":{"code":503,"message":"too many uploads of this client, try again later"}})";
+  const std::string kAll = R"({"error":{"code":503,"message":"too many uploads at once, try again later"}})";
   const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
   const std::string end = "\r\n--xyz--\r\n";
   auto begin = [&](const std::string& client, bool admin) {
@@ -778,6 +778,56 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
     auto again = srv.client().Do(Get(path));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->body.size(), body.size());
+  }
+}
+
+// An answer's floor keeps to a recent window: a client that takes half of a long
+// answer at once and then nothing more is cut once the grace has passed, not after the
+// time that half was due in at the floor's pace (a minute, beyond the write time-out).
+TEST(ConnectionTest, AClientThatTookMuchAtOnceIsCutOnceItStalls) {
+  Routes routes;
+  const std::string body(8 << 20, 'w');
+  {
+    std::ofstream(routes.files / "big", std::ios::binary) << body;
+  }
+  routes.router->GET("/paced-file", [&](Context& c) {
+    c.res.File(200, "text/plain", routes.files / "big");
+    c.res.MinPace(64 * 1024, 200ms);
+  });
+  routes.router->GET("/paced-list", [&](Context& c) {
+    c.res.Chunked(200, "text/plain", [&](StreamWriter& w) {
+      for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+        if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) return;
+      }
+    });
+    c.res.MinPace(64 * 1024, 200ms);
+  });
+  std::mutex mu;
+  std::string logged;
+  ServerOptions opt;
+  opt.write_timeout = 60s;
+  opt.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.append(line).append("\n");
+  };
+  TestServer srv(routes.router, opt);
+  for (const std::string path : {"/paced-file", "/paced-list"}) {
+    SCOPED_TRACE(path);
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_TRUE(SendRaw(fd, "GET " + path + " HTTP/1.1\r\nHost: _\r\n\r\n"));
+    size_t got = 0;
+    char buf[64 * 1024];
+    while (got < body.size() / 2) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, body.size() / 2);
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return logged.find("GET " + path + ": the client fell behind") != std::string::npos;
+    }));
+    ::close(fd);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "orvel-edge/internal/server/answer_pace.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/paths.h"
@@ -29,9 +30,9 @@ web::ServerOptions Options() {
   web::ServerOptions o;
   o.read_header_timeout = kReadHeaderTimeout;
   // Uploads are spooled below the process's temporary root, and never below a root that
-  // is no longer the process's own.
-  o.spool_dir = edgef::TempRoot() + "/internalServer";
-  o.spool_check = edgef::CheckTempRoot;
+  // is no longer the process's own, within the one budget of that disk that the audit
+  // socket's server shares.
+  orvel::edge::server::UseUploadSpool(o, "internalServer");
   o.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
   // Long answers are shared by account, and a live stream ends with the session or API
   // token that nginx admitted it with.

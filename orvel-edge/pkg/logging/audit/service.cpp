@@ -16,6 +16,7 @@
 #include "orvel-edge/internal/server/answer_pace.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/server/recovery.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/process.h"
 #include "orvel-edge/pkg/edgef/profile.h"
@@ -141,7 +142,8 @@ Status Audit::Start() {
   // The router belongs to the bootstrap, which outlives every component.
   web::ServerOptions so;
   so.read_header_timeout = kReadHeaderTimeout;
-  so.spool_dir = edgef::TempRoot() + "/audit";
+  // Its uploads (none of its routes reads one) would share the daemon's one spool.
+  server::UseUploadSpool(so, "audit");
   so.log = [](std::string_view line) { kHttpLog.Error("{}", line); };
   server::UseActingUser(so);
   // The lists it serves are held to the same pace as on the daemon's socket.

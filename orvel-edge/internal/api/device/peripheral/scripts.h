@@ -48,6 +48,7 @@
 #include "common/unique_fd.h"
 #include "orvel-edge/internal/api/device/peripheral/resource.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/osi/device/peripheral/script.h"
 
@@ -98,6 +99,8 @@ class Scripts {
     VerifyUpload(fd.get(), c.req);
     RequireItems();
     if (auto st = K::UploadScript(*provider_, fd.get(), name); !st) {
+      // A copy that found no room says so, not where it wrote.
+      server::RefuseNoSpace(st.error());
       throw server::HttpError(st.error().Is(K::Family().err_exists) ? 400 : 500, st.error().message());
     }
     PostScriptChange(c, K::kScriptAuditId, fmt::format(fmt::runtime(K::kAddMessage), name));

@@ -20,6 +20,7 @@
 #include "common/tar/archive.h"
 #include "orvel-edge/internal/file/file.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/lib/web/router.h"
@@ -208,6 +209,8 @@ void Service::Upload(web::Context& c) {
   if (auto st = providers_.backup->Upload(fd.get(), partition); !st) {
     RefusePartition(st.error());
     if (st.error().Is(tar::ErrArchiveRefused)) throw server::HttpError(400, st.error().message());
+    // An extraction that found no room says so, not where it wrote.
+    server::RefuseNoSpace(st.error());
     throw server::HttpError(500, st.error().message());
   }
   auto info = getInternalInfo(partition);

@@ -14,6 +14,7 @@
 #include "common/tar/archive.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
@@ -77,6 +78,8 @@ void Service::UploadAndExecute(web::Context& c) {
     // What the upload holds is the client's fault; a failing disk is the device's.
     const bool refused =
         program.error().Is(osi::general::ErrFileFormatInvalid) || program.error().Is(tar::ErrArchiveRefused);
+    // A copy that found no room says so, not where it wrote.
+    server::RefuseNoSpace(program.error());
     throw HttpError(refused ? 400 : 500, program.error().message());
   }
   // From here on a failure of the request takes the upload directory with it.

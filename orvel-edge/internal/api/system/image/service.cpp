@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/lib/web/router.h"
 #include "orvel-edge/pkg/osi/device/info/deviceinfo/krt.h"
@@ -91,6 +92,8 @@ void Service::install(web::Context& c) {
     if (err.Is(img::ErrPartitionNotAllowed)) {
       throw server::HttpError(400, "partition not allowed, do not specify system partition");
     }
+    // A copy that found no room says so, not where it wrote.
+    server::RefuseNoSpace(err);
     throw server::HttpError(500, err.message());
   }
   if (auto st = provider_->Install(set, partition); !st) throw server::HttpError(500, st.error().message());

@@ -40,10 +40,6 @@ class PrivateDir {
   std::string path_;
 };
 
-Error FileError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
 // Copies the rest of `in` to `out`.
 Status Copy(int in, int out, const std::string& path) {
   char buf[64 * 1024];
@@ -51,10 +47,10 @@ Status Copy(int in, int out, const std::string& path) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(FileError("read", path, errno));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) return {};
-    if (int err = WriteAll(out, {buf, static_cast<size_t>(n)}); err != 0) return Fail(FileError("write", path, err));
+    if (int err = WriteAll(out, {buf, static_cast<size_t>(n)}); err != 0) return Fail(PathError("write", path, err));
   }
 }
 
@@ -140,11 +136,11 @@ Status UploadScript(const ScriptFamily& f, int fd, std::string_view name) {
   const std::string path = *dir + "/" + ScriptFileName(name, std::chrono::system_clock::now());
   // The directory is new and private: nothing can be in the file's place.
   UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return Fail(FileError("open", path, errno));
-  if (::fchmod(out.get(), 0755) != 0) return Fail(FileError("chmod", path, errno));
+  if (!out.valid()) return Fail(PathError("open", path, errno));
+  if (::fchmod(out.get(), 0755) != 0) return Fail(PathError("chmod", path, errno));
   if (auto st = Copy(fd, out.get(), path); !st) return st;
   // Closed before the hand-over: the tool copies a whole file, never one still written.
-  if (::close(out.Release()) != 0) return Fail(FileError("close", path, errno));
+  if (::close(out.Release()) != 0) return Fail(PathError("close", path, errno));
   return AddQUBTScript(f, name, path);
 }
 

@@ -29,10 +29,6 @@ const edgef::Logger kLog("general");
 constexpr std::string_view kDirPrefix = "general-";
 constexpr std::string_view kProgramName = "run";
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
-
 // Removes an upload directory when the scope ends, unless released.
 class DirGuard {
  public:

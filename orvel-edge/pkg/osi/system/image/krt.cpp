@@ -55,10 +55,10 @@ Status writeFile(const ImagePart& part, const std::string& mountpoint, std::stri
     if (n < 0) return copy_failed(Errorf("read {}: {}", part.path, ErrnoText(errno)));
     if (n == 0) break;
     if (int err = WriteAll(dst.get(), {buf.data(), static_cast<size_t>(n)}); err != 0) {
-      return copy_failed(Errorf("write {}: {}", target, ErrnoText(err)));
+      return copy_failed(PathError("write", target, err));
     }
   }
-  if (int err = dst.Close(); err != 0) return copy_failed(Errorf("close {}: {}", target, ErrnoText(err)));
+  if (int err = dst.Close(); err != 0) return copy_failed(PathError("close", target, err));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "orvel-edge/internal/api/system/task/area.h"
 #include "orvel-edge/internal/api/system/task/enqueue.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/server/upload_spool.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/internal/validation/record.h"
 #include "orvel-edge/lib/web/router.h"
@@ -118,7 +119,11 @@ void Service::upload(web::Context& c) {
   off::UploadedFile pack = FormPart(c, "file", "missing 'file' in form-data");
   off::UploadedFile signature = FormPart(c, "signature", "missing 'signature' in form-data");
   if (Extension(signature.filename) != ".signed") throw server::HttpError(400, "file extension must be .signed");
-  if (auto st = provider_->Upload(pack, signature); !st) throw server::HttpError(500, st.error().message());
+  if (auto st = provider_->Upload(pack, signature); !st) {
+    // A pack that found no room where it is saved says so, not where that was.
+    server::RefuseNoSpace(st.error());
+    throw server::HttpError(500, st.error().message());
+  }
   const audit::client::FormatArg args[] = {pack.filename};
   (void)audit::client::post("MA42", "System", "", audit::client::Detail(), args);
   c.res.Json(200, {{"message", "upload successfully"}});

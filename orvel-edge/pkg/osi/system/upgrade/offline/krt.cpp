@@ -61,12 +61,12 @@ Status saveFile(const UploadedFile& part, const std::string& path) {
   if (::rename(part.path.c_str(), path.c_str()) == 0) return {};
   UniqueFd src(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
-    Error cause = Errorf("open {}: {}", part.path, ErrnoText(errno));
+    Error cause = PathError("open", part.path, errno);
     return Fail(Wrap(cause, "opening source file: {}", cause));
   }
   UniqueFd dst(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!dst.valid()) {
-    Error cause = Errorf("open {}: {}", path, ErrnoText(errno));
+    Error cause = PathError("open", path, errno);
     return Fail(Wrap(cause, "creating target file: {}", cause));
   }
   std::vector<char> buf(256 * 1024);
@@ -74,17 +74,17 @@ Status saveFile(const UploadedFile& part, const std::string& path) {
     ssize_t n = ::read(src.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error cause = Errorf("read {}: {}", part.path, ErrnoText(errno));
+      Error cause = PathError("read", part.path, errno);
       return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
     }
     if (n == 0) break;
     if (int err = WriteAll(dst.get(), {buf.data(), static_cast<size_t>(n)}); err != 0) {
-      Error cause = Errorf("write {}: {}", path, ErrnoText(err));
+      Error cause = PathError("write", path, err);
       return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
     }
   }
   if (int err = dst.Close(); err != 0) {
-    Error cause = Errorf("close {}: {}", path, ErrnoText(err));
+    Error cause = PathError("close", path, err);
     return Fail(Wrap(cause, "copying file to {}: {}", path, cause));
   }
   return {};

@@ -1,0 +1,280 @@
+// The upload spool of the real daemon on a small disk: its temporary directory is a
+// tmpfs of 16 MiB in a mount namespace of its own, so its uploads may take about 8 MiB
+// together, 4 MiB of one account, 2 MiB of them only an administrator's. On its socket,
+// accounts that hold uploads open fill what is open to them, and the next is refused at
+// once while an administrator's upload is taken; an upload that could never fit is
+// refused 413 before its body is read, a chunked one as it grows past its room; a write
+// that finds the disk full (another program filled it) is answered 507; none of these
+// answers names a path. Through the real nginx, an administrator's upload past the
+// room is refused alike. Real OS accounts in an account sandbox, nginx on 443 in a
+// network namespace of the test's own.
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/testing/account_sandbox.h"
+#include "common/testing/default_profile.h"
+#include "common/testing/net_sandbox.h"
+#include "common/testing/testing.h"
+#include "platform/testing/sim_daemon.h"
+#include "platform/testing/sim_device.h"
+#include "platform/testing/sim_nginx.h"
+
+namespace orvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::testutil::SimDaemon;
+using platform::testutil::SimDevice;
+using platform::testutil::SimNginx;
+
+constexpr std::string_view kRootPassword = "Root-pass-1";
+constexpr const char* kUpload = "/api/v1/system/upgrade/offline/upload";
+constexpr uint64_t kMiB = 1 << 20;
+
+const std::string kOwnShare =
+    R"({"error":{"code":503,"message":"not enough room for the uploads of this client, try again later"}})";
+const std::string kAll = R"({"error":{"code":503,"message":"not enough room for uploads at once, try again later"}})";
+const std::string kTooLarge = R"({"error":{"code":413,"message":"upload too large for the room left on the device"}})";
+const std::string kDiskFull = R"({"error":{"code":507,"message":"no space left on the device for the upload"}})";
+
+// A pack upload's form of exactly `bytes`: the pack takes what the signature and the
+// framing leave.
+std::string PackForm(uint64_t bytes) {
+  const std::string pack_head =
+      "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"krt3-1.5.0.pack\"\r\n\r\n";
+  const std::string rest =
+      "\r\n--xyz\r\nContent-Disposition: form-data; name=\"signature\"; filename=\"krt3-1.5.0.pack.signed\"\r\n\r\n"
+      "signature bytes\r\n--xyz--\r\n";
+  return pack_head + std::string(bytes - pack_head.size() - rest.size(), 'p') + rest;
+}
+
+// A connection to the daemon's socket that sends a pack upload acting for the account
+// `uid`, part of it at first.
+class RawUpload {
+ public:
+  RawUpload(const std::string& socket, const std::string& uid, std::string_view framing)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    Send(fmt::format("POST {} HTTP/1.1\r\nHost: _\r\nX-Auth-Uid: {}\r\n"
+                     "Content-Type: multipart/form-data; boundary=xyz\r\n{}\r\n\r\n",
+                     kUpload, uid, framing));
+  }
+  ~RawUpload() { ::close(fd_); }
+  RawUpload(const RawUpload&) = delete;
+  RawUpload& operator=(const RawUpload&) = delete;
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until `needle`, the end of the connection, or 30 s.
+  std::string Answer(std::string_view needle = "}}") {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+class UploadSpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
+    ORVEL_ENTER_NETWORK_SANDBOX();
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root1"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root1:" + std::string(kRootPassword) + "\n"), 0);
+    testutil::InstallDefaultProfile(dev_.root());
+    nginx_.emplace(dev_, 443);
+    ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
+    fs::create_directories(dev_.Path("/tmp"));
+    daemon_.emplace(dev_, SimDaemon::Options{.prelude = "mount -t tmpfs -o size=16m tmpfs \"$ORVEL_ROOT/tmp\"",
+                                             .env = {"TMPDIR=" + dev_.Path("/tmp")}});
+    ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+    ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
+    const passwd* pw = ::getpwnam("root1");
+    ASSERT_NE(pw, nullptr);
+    admin_uid_ = std::to_string(pw->pw_uid);
+  }
+
+  // The forms the daemon is reading now: each holds a directory of its own in the spool.
+  size_t FormsInSpool() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator root(daemon_->View("/tmp"), ec), end; !ec && root != end; root.increment(ec)) {
+      std::error_code inner;
+      for (fs::directory_iterator it(root->path() / "internalServer", inner), e; !inner && it != e; it.increment(inner)) {
+        n += it->path().filename().string().starts_with("form-") ? 1 : 0;
+      }
+    }
+    return n;
+  }
+
+  // An upload of declared length `bytes` for account `uid` whose first 64 KiB are sent,
+  // once the daemon has taken its room.
+  std::unique_ptr<RawUpload> Hold(const std::string& uid, uint64_t bytes) {
+    const size_t forms = FormsInSpool();
+    auto up = std::make_unique<RawUpload>(daemon_->socket(), uid, fmt::format("Content-Length: {}", bytes));
+    EXPECT_TRUE(up->Send(PackForm(bytes).substr(0, 64 * 1024)));
+    EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() > forms; }, 30s)) << uid;
+    return up;
+  }
+  // The answer to an upload of declared length of which only the head is sent.
+  std::string HeadOnly(const std::string& uid, uint64_t bytes) {
+    RawUpload up(daemon_->socket(), uid, fmt::format("Content-Length: {}", bytes));
+    return up.Answer();
+  }
+
+  std::string AdminToken() const {
+    SimNginx::Answer a =
+        nginx_->HttpsAs("POST", "/api/v1/auth", "", json{{"name", "root1"}, {"password", kRootPassword}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
+  }
+
+  SimDevice dev_;
+  testutil::ScratchDir scratch_{"upload-spool-e2e"};
+  std::optional<SimNginx> nginx_;
+  std::optional<SimDaemon> daemon_;
+  std::string admin_uid_;
+};
+
+// On the daemon's socket: accounts past their share, or past what is open to them, are
+// refused at once with 503 and Retry-After while an administrator's upload is taken; an
+// upload that can never fit is refused 413 before its body; a chunked one is refused as
+// it grows past its room; and the room goes back as the uploads end.
+TEST_F(UploadSpoolTest, UploadsShareTheSpoolAndAnAdministratorsUploadPasses) {
+  auto a = Hold("5001", 3 * kMiB);
+  std::string got = HeadOnly("5001", 2 * kMiB);
+  EXPECT_TRUE(got.ends_with(kOwnShare)) << got;
+  EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
+  auto b = Hold("5002", 5 * kMiB / 2);
+  got = HeadOnly("5003", kMiB);  // 6.5 MiB: past the 6 open to accounts that are not administrators
+  EXPECT_TRUE(got.ends_with(kAll)) << got;
+  EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
+  {
+    // Chunked, it is refused as it grows past the half MiB left.
+    RawUpload chunked(daemon_->socket(), "5003", "Transfer-Encoding: chunked");
+    const std::string form = PackForm(kMiB);
+    for (size_t at = 0; at < form.size(); at += 64 * 1024) {
+      const std::string_view part = std::string_view(form).substr(at, 64 * 1024);
+      if (!chunked.Send(fmt::format("{:x}\r\n{}\r\n", part.size(), part))) break;
+    }
+    chunked.Send("0\r\n\r\n");
+    got = chunked.Answer();
+    EXPECT_TRUE(got.ends_with(kAll)) << got;
+  }
+  // The administrators' part: a pack of 1 MiB is taken in.
+  {
+    RawUpload admin(daemon_->socket(), admin_uid_, fmt::format("Content-Length: {}", kMiB));
+    ASSERT_TRUE(admin.Send(PackForm(kMiB)));
+    got = admin.Answer(R"("upload successfully"})");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  }
+  // More than an account could be given were the others to hold nothing: 413, its body
+  // never sent.
+  got = HeadOnly("5004", 5 * kMiB);
+  EXPECT_TRUE(got.ends_with(kTooLarge)) << got;
+  // The holders go; their room with them.
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+  {
+    RawUpload up(daemon_->socket(), "5003", fmt::format("Content-Length: {}", 3 * kMiB));
+    ASSERT_TRUE(up.Send(PackForm(3 * kMiB)));
+    got = up.Answer(R"("upload successfully"})");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  }
+  EXPECT_EQ(got.find("/tmp"), std::string::npos);
+  EXPECT_EQ(FormsInSpool(), 0u);
+}
+
+// Another program fills the disk while an upload is on its way: the write that finds it
+// full is answered 507, without the path of the file it wrote; the upload's directory
+// is gone, and once the disk has room again uploads are taken.
+TEST_F(UploadSpoolTest, AWriteThatFindsTheDiskFullIsAnswered507WithoutAPath) {
+  auto up = Hold("5001", 2 * kMiB);
+  const std::string filler = daemon_->View("/tmp/filler");
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  ASSERT_TRUE(up->Send(PackForm(2 * kMiB).substr(64 * 1024)) || true);
+  const std::string got = up->Answer();
+  EXPECT_EQ(got.rfind("HTTP/1.1 507 ", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with(kDiskFull)) << got;
+  EXPECT_EQ(got.find("/tmp"), std::string::npos) << got;
+  EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+  fs::remove(filler);
+  RawUpload again(daemon_->socket(), "5001", fmt::format("Content-Length: {}", kMiB));
+  ASSERT_TRUE(again.Send(PackForm(kMiB)));
+  EXPECT_EQ(again.Answer(R"("upload successfully"})").rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// Through nginx, which passes an upload on as it comes: an administrator's pack past the
+// room one account may have is refused 413, chunked (as it grows) or of declared length
+// (before its body is read), and a pack within it is taken.
+TEST_F(UploadSpoolTest, ThroughNginxAnUploadPastTheRoomIsRefused) {
+  const std::string token = AdminToken();
+  ASSERT_FALSE(token.empty());
+  const std::string big = scratch_ / "big.pack", small = scratch_ / "small.pack", sig = scratch_ / "p.signed";
+  testutil::WriteFile(big, std::string(6 * kMiB, 'p'));
+  testutil::WriteFile(small, std::string(kMiB, 'p'));
+  testutil::WriteFile(sig, "signature bytes");
+  auto upload = [&](const std::string& pack, bool chunked) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
+    if (chunked) headers.emplace_back("Transfer-Encoding", "chunked");
+    return nginx_->Https("POST", kUpload, headers, "",
+                         {"--max-time", "60", "-F", "file=@" + pack + ";filename=krt3-1.5.0.pack", "-F",
+                          "signature=@" + sig + ";filename=krt3-1.5.0.pack.signed"});
+  };
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "of declared length");
+    SimNginx::Answer got = upload(big, chunked);
+    EXPECT_EQ(got.status, 413) << got.body << got.error;
+    EXPECT_EQ(got.body, kTooLarge);
+  }
+  SimNginx::Answer got = upload(small, true);
+  EXPECT_EQ(got.status, 200) << got.body << got.error;
+  EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
