@@ -254,8 +254,7 @@ class BodyBoundsTest : public ::testing::Test {
 // daemon answers an OPTIONS on its socket, before a byte of its body is read (the 4 that
 // send none are answered too) and keeps no file; the daemon's resident memory stays
 // within 100 MB of what it was and its spool as it was, while the administrator logs in
-// and reads the device. Once they have gone, the daemon
-// is back where it was.
+// and reads the device. Once they have gone, the daemon is back where it was.
 TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenAreAnsweredAtOnceAndKeptNowhere) {
   const std::string admin = AdminToken();  // the daemon has served a login: PAM is loaded
   ASSERT_FALSE(admin.empty());
