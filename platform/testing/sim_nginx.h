@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +77,37 @@ class SimNginx {
       return 0;
     }
     return static_cast<pid_t>(pid);
+  }
+
+  // The request bodies nginx keeps in files (client_body_temp_path, below the device's
+  // root): those in its body directory, and those its processes hold open there, which
+  // it unlinks as soon as it makes them, so that they show in no listing.
+  std::vector<std::string> BodyFiles() const {
+    const std::filesystem::path dir = dev_.Path("/var/lib/nginx/body");
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory()) files.push_back(it->path().string());
+    }
+    const pid_t master = Pid();
+    if (master <= 0) return files;
+    std::vector<pid_t> pids = {master};
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = proc.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos && ParentOf(std::stoi(name)) == master) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    for (pid_t pid : pids) {
+      const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+      for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (!link_ec && target.starts_with(dir.string() + "/")) files.push_back(target);
+      }
+    }
+    return files;
   }
 
   // One request over HTTPS to 127.0.0.1:`port` (the test's port by default), not
@@ -142,6 +175,19 @@ class SimNginx {
   }
 
  private:
+  // The parent of `pid`; 0 when it is gone.
+  static pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(line.substr(paren + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+  }
   static bool Zombie(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

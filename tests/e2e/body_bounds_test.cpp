@@ -1,19 +1,25 @@
-// Request bodies through the real nginx, as an attacker without a token and a user on a
-// slow link send them: large OPTIONS bodies to the upload routes (which nginx passes on
-// as they come) and to the buffered routes, on many TLS connections that go on
-// trickling, leave the daemon's memory where it was and everyone answered; an upload
-// that pauses for 40 s, within what nginx promises, is taken. Real OS accounts in an
-// account sandbox, nginx on 443 in a network namespace of the test's own.
+// Request bodies through the real nginx, as an attacker without a token, an account
+// with one and a user on a slow link send them: large OPTIONS bodies to the upload routes
+// (which nginx passes on as they come) and to the buffered routes, on many TLS
+// connections that go on trickling, are answered at once as the daemon answers them,
+// and leave the daemon's memory, its spool and nginx's body files where they were;
+// one address's slow bodies hold only its share of nginx, in memory, while another
+// address is served; a body over the API's limit is refused before it is read; an
+// upload that pauses for 40 s, within what nginx promises, is taken. Real OS accounts in
+// an account sandbox, nginx on 443 in a network namespace of the test's own.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,29 +44,41 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kRootPassword = "Root-pass-1";
 
-// Opens one HTTPS connection for each "<path> <declared length> <bytes sent at once>"
-// given, each on a thread of its own: sends an OPTIONS head without a token, declaring
-// an octet stream of that length, then that many bytes of it at once, then one byte
-// every 5 s until killed. Writes "sent" to `out` once every connection has sent its part
-// at once, and a line "<path> <status line>" for each answer, as it comes.
-constexpr const char* kLargeOptions = R"PY(
-import socket, ssl, sys, threading, time
+// Opens one HTTPS connection for each "<from> <method> <path> <token or -> <declared
+// length> <bytes sent at once>" given, from the client address <from>, each on a thread
+// of its own: sends the head, declaring a JSON body of that length, then that many bytes
+// of it at once, then one byte every 5 s until killed. Writes "sent" to `out`.sent once
+// every connection has sent its part at once, and a JSON line for each answer as it
+// comes: {"spec": <its place among the arguments>, "status": ..., "retryAfter": ...,
+// "connection": ..., "body": ...}.
+constexpr const char* kHeldBodies = R"PY(
+import json, socket, ssl, sys, threading, time
 out, port, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 lock = threading.Lock()
 sent = [0]
-def note(line):
+def note(record):
     with lock:
         with open(out, "a") as f:
-            f.write(line + "\n")
-def client(path, declared, at_once):
+            f.write(json.dumps(record) + "\n")
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        if k.strip().lower() == name:
+            return v.strip()
+    return ""
+def client(i, source, method, path, token, declared, at_once):
     s = None
     try:
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-        s.sendall(("OPTIONS %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                   "Content-Length: %d\r\n\r\n" % (path, declared)).encode())
+        raw = socket.socket()
+        raw.bind((source, 0))
+        raw.connect(("127.0.0.1", port))
+        s = ctx.wrap_socket(raw)
+        auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token
+        s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: application/json\r\n"
+                   "Content-Length: %d\r\n\r\n" % (method, path, auth, declared)).encode())
         block = b"x" * 65536
         left = at_once
         while left > 0:
@@ -72,16 +90,19 @@ def client(path, declared, at_once):
         sent[0] += 1
         if sent[0] == len(specs):
             open(out + ".sent", "w").write("sent\n")
-    answered = False
+    answer, answered = b"", False
     while s is not None:
         try:
             s.settimeout(5)
-            got = s.recv(4096)
+            got = s.recv(65536)
             if not got:
                 break
-            if not answered:
+            answer += got
+            head, _, body = answer.decode(errors="replace").partition("\r\n\r\n")
+            if not answered and _ and len(body) >= int(header(head, "content-length") or 0):
                 answered = True
-                note(path + " " + got.split(b"\r\n", 1)[0].decode())
+                note({"spec": i, "status": int(head.split(" ")[1]), "retryAfter": header(head, "retry-after"),
+                      "connection": header(head, "connection"), "body": body})
         except socket.timeout:
             pass
         except (OSError, ssl.SSLError):
@@ -90,9 +111,10 @@ def client(path, declared, at_once):
             s.send(b"x")
         except OSError:
             pass
-for spec in specs:
-    path, declared, at_once = spec.split(" ")
-    threading.Thread(target=client, args=(path, int(declared), int(at_once)), daemon=True).start()
+for i, spec in enumerate(specs):
+    source, method, path, token, declared, at_once = spec.split(" ")
+    threading.Thread(target=client, args=(i, source, method, path, token, int(declared), int(at_once)),
+                     daemon=True).start()
 while True:
     time.sleep(60)
 )PY";
@@ -126,6 +148,41 @@ head, _, rest = answer.partition(b"\r\n\r\n")
 open(out, "w").write(head.split(b"\r\n", 1)[0].decode() + "\n" + rest.decode(errors="replace"))
 )PY";
 
+// Sends a chunked JSON body of `size` bytes to `path` with `token`, all but its last
+// (empty) chunk; once nginx has read every byte of it (none left unread on either side
+// of the connection), writes "read" to `out`.read, then waits for `out`.go, sends the
+// last chunk and writes the answer's status line to `out`.
+constexpr const char* kChunkedBody = R"PY(
+import fcntl, os, socket, ssl, struct, sys, termios, time
+out, port, path, token, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+s.sendall(("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" % (path, token)).encode())
+left = size
+while left > 0:
+    n = min(left, 8000)
+    s.sendall(b"%x\r\n" % n + b"x" * n + b"\r\n")
+    left -= n
+def unread():
+    queued = struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+    mine = "%04X" % s.getsockname()[1]
+    for line in open("/proc/net/tcp").read().splitlines()[1:]:
+        f = line.split()
+        if f[2].endswith(":" + mine):  # nginx's end: its remote port is ours
+            queued += int(f[4].split(":")[1], 16)
+    return queued
+while unread() > 0:
+    time.sleep(0.05)
+open(out + ".read", "w").write("read\n")
+while not os.path.exists(out + ".go"):
+    time.sleep(0.05)
+s.sendall(b"0\r\n\r\n")
+open(out, "w").write(s.recv(65536).split(b"\r\n", 1)[0].decode() + "\n")
+)PY";
+
 class BodyBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,11 +194,13 @@ class BodyBoundsTest : public ::testing::Test {
     nginx_.emplace(dev_, 443);
     ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
     // Without the sanitizer's quarantine of freed memory, the daemon's resident memory
-    // follows what it holds, as on a device.
+    // follows what it holds, as on a device. Its temporary root (the upload spool) lies
+    // below the device's root.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options =
         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
-    daemon_.emplace(dev_, SimDaemon::Options{.env = {"ASAN_OPTIONS=" + options}});
+    std::filesystem::create_directories(dev_.Path("/tmp"));
+    daemon_.emplace(dev_, SimDaemon::Options{.env = {"ASAN_OPTIONS=" + options, "TMPDIR=" + dev_.Path("/tmp")}});
     ASSERT_TRUE(daemon_->ready()) << daemon_->log();
     ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
   }
@@ -156,36 +215,75 @@ class BodyBoundsTest : public ::testing::Test {
     return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
   }
 
+  // Starts kHeldBodies with `specs`, its answers in `out`; killed when the process goes.
+  std::optional<Process> HoldBodies(const std::string& out, const std::vector<std::string>& specs) const {
+    std::vector<std::string> argv = {"python3", "-c", kHeldBodies, dev_.Path(out), "443"};
+    argv.insert(argv.end(), specs.begin(), specs.end());
+    auto p = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
+  // The answers kHeldBodies noted in `out` so far.
+  std::vector<json> Answers(const std::string& out) const {
+    std::vector<json> answers;
+    std::istringstream lines(dev_.ReadFile(out));
+    for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line, nullptr, false));
+    return answers;
+  }
+  // Every file below the daemon's temporary directory (its upload spool among them).
+  std::set<std::string> DaemonTempFiles() const {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dev_.Path("/tmp"))) {
+      files.insert(e.path().string());
+    }
+    return files;
+  }
+
   SimDevice dev_;
   std::optional<SimNginx> nginx_;
   std::optional<SimDaemon> daemon_;
 };
 
 // 8 TLS connections without a token each declare 32,000,000 bytes of OPTIONS body to
-// an upload route, send all but 10,000 of them at once and then a byte every 5 s, and
-// 12 more send 10,000,000 bytes each to a route nginx buffers: before, each had the
-// daemon hold its body (the upload routes' as they trickled, for as long as they did).
-// Now nginx refuses the upload routes' method, the daemon answers the buffered ones'
-// not-found without reading them, and its resident memory stays within 100 MB of what it
-// was, while the administrator logs in and reads the device. Once they have gone, the
-// daemon is back where it was.
-TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone) {
+// an upload route, send all but 10,000 of them at once and then a byte every 5 s, 12
+// more send 10,000,000 bytes each to a route that nginx buffered, and 4 send no byte of
+// theirs: before, each had the daemon hold its body (the upload routes' as they trickled,
+// for as long as they did), or nginx hold 10 MB in a file of its own (unlinked, so in no
+// listing) for as long as the client trickled. Now nginx answers each at once as the
+// daemon answers an OPTIONS on its socket, before a byte of its body is read (the 4 that
+// send none are answered too) and keeps no file; the daemon's resident memory stays
+// within 100 MB of what it was and its spool as it was, while the administrator logs in
+// and reads the device. Once they have gone, the daemon is back where it was.
+TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenAreAnsweredAtOnceAndKeptNowhere) {
   const std::string admin = AdminToken();  // the daemon has served a login: PAM is loaded
   ASSERT_FALSE(admin.empty());
   ASSERT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200);
   const pid_t pid = daemon_->pid();
   const long start_kb = testutil::ProcStatusKb(pid, "VmRSS");
   ASSERT_GT(start_kb, 0);
+  const std::set<std::string> temp_files = DaemonTempFiles();
 
-  const std::string out = dev_.Path("/options-answers");
-  std::vector<std::string> argv = {"python3", "-c", kLargeOptions, out, "443"};
+  // What the daemon answers an OPTIONS of these routes on its socket ("/audits" there).
+  const SimDaemon::Answer own = daemon_->Do("OPTIONS", "/api/v1/device/info", "{}");
+  ASSERT_EQ(own.status, 404) << own.body;
+  for (const char* path : {"/audits", "/api/v1/no-such-route", "/api/v1/auth", "/api/_/ping"}) {
+    const SimDaemon::Answer a = daemon_->Do("OPTIONS", path, "{}");
+    EXPECT_EQ(a.status, own.status) << path;
+    EXPECT_EQ(a.body, own.body) << path;
+  }
+
+  std::vector<std::string> specs;
   const std::vector<std::string> uploads = {"/api/v1/device/dios/hooks/upload", "/api/v1/system/backup/upload",
                                             "/api/v1/security/keys/upload", "/api/v1/system/upload-and-execute"};
-  for (int i = 0; i < 8; ++i) argv.push_back(uploads[i % uploads.size()] + " 32000000 31990000");
-  for (int i = 0; i < 12; ++i) argv.push_back("/api/v1/device/info 10000000 10000000");
+  for (int i = 0; i < 8; ++i) specs.push_back("127.0.0.1 OPTIONS " + uploads[i % uploads.size()] + " - 32000000 31990000");
+  for (int i = 0; i < 12; ++i) specs.push_back("127.0.0.1 OPTIONS /api/v1/device/info - 10000000 10000000");
+  for (const char* path : {"/api/v1/audits", "/api/v1/no-such-route", "/api/v1/auth", "/api/_/ping"}) {
+    specs.push_back(std::string("127.0.0.1 OPTIONS ") + path + " - 10000000 0");
+  }
   {
-    auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
-    ASSERT_TRUE(senders) << senders.error().message();
+    std::optional<Process> senders = HoldBodies("/options-answers", specs);
+    ASSERT_TRUE(senders);
     ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/options-answers.sent") == "sent\n"; }, 120s));
     for (int round = 0; round < 3; ++round) {
       EXPECT_FALSE(AdminToken().empty()) << round;
@@ -193,26 +291,107 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenLeaveTheDaemonsMemoryAlone
     }
     const long peak_kb = testutil::ProcStatusKb(pid, "VmHWM");
     EXPECT_LT(peak_kb - start_kb, 100 * 1024) << "start " << start_kb << " kB, peak " << peak_kb << " kB";
-    // Each is answered: nginx refuses the upload routes' OPTIONS, the daemon finds no
-    // route for the buffered ones.
-    EXPECT_TRUE(testutil::WaitFor(
-        [&] {
-          std::istringstream lines(dev_.ReadFile("/options-answers"));
-          int n = 0;
-          for (std::string line; std::getline(lines, line);) ++n;
-          return n == 20;
-        },
-        60s))
+    // Each is answered as the daemon answers it, and its connection closes, as the
+    // daemon's does.
+    ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/options-answers").size() == specs.size(); }, 60s))
         << dev_.ReadFile("/options-answers");
-    std::istringstream lines(dev_.ReadFile("/options-answers"));
-    for (std::string line; std::getline(lines, line);) {
-      const bool upload = line.find("/upload") != std::string::npos;
-      EXPECT_NE(line.find(upload ? " HTTP/1.1 403 " : " HTTP/1.1 404 "), std::string::npos) << line;
+    for (const json& a : Answers("/options-answers")) {
+      EXPECT_EQ(a.value("status", 0), own.status) << a;
+      EXPECT_EQ(a.value("body", ""), own.body) << a;
+      EXPECT_EQ(a.value("connection", ""), "close") << a;
     }
+    // The clients still trickle: nothing of theirs is kept in a file, by nginx or by the
+    // daemon.
+    EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
+    EXPECT_EQ(DaemonTempFiles(), temp_files);
   }
   // They are gone.
   EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcStatusKb(pid, "VmRSS") - start_kb < 30 * 1024; }, 30s))
       << "start " << start_kb << " kB, now " << testutil::ProcStatusKb(pid, "VmRSS") << " kB";
+}
+
+// One client address, with a token, sends 40 bodies of 900,000 bytes (within the API's
+// limit) to a route nginx buffers, 800,000 of each at once and the rest a byte every 5 s.
+// Before, nginx took every one and kept each in a file of its own for as long as it
+// trickled. Now it holds 32 of them, in memory, and refuses the other 8 at once with 503,
+// Retry-After and the envelope; the same address's request without a body is served,
+// and so is another address's body.
+TEST_F(BodyBoundsTest, OneAddressHoldsOnlyItsShareOfBodiesAndInMemory) {
+  constexpr size_t kShare = 32;  // the bodies one address may have nginx hold at once
+  constexpr size_t kSent = 40;
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
+  SimNginx::Answer settings = Https("GET", "/api/v1/sessions/configuration", admin);
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  const std::string unchanged = json::parse(settings.body)["data"].dump();
+
+  const std::vector<std::string> specs(
+      kSent, "127.0.0.1 PUT /api/v1/sessions/configuration " + admin + " 900000 800000");
+  std::optional<Process> senders = HoldBodies("/held-answers", specs);
+  ASSERT_TRUE(senders);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return dev_.ReadFile("/held-answers.sent") == "sent\n" && Answers("/held-answers").size() >= kSent - kShare;
+      },
+      60s))
+      << dev_.ReadFile("/held-answers");
+  // The others are held, in memory.
+  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
+  SimNginx::Answer bodiless = Https("GET", "/api/v1/device/info", admin);
+  EXPECT_EQ(bodiless.status, 200) << bodiless.body;
+  SimNginx::Answer elsewhere =
+      nginx_->Https("PUT", "/api/v1/sessions/configuration",
+                    {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}}, unchanged,
+                    {"--max-time", "60", "--interface", "127.0.0.2"});
+  EXPECT_EQ(elsewhere.status, 200) << elsewhere.body;
+
+  const std::vector<json> answers = Answers("/held-answers");
+  EXPECT_EQ(answers.size(), kSent - kShare) << dev_.ReadFile("/held-answers");
+  for (const json& a : answers) {
+    EXPECT_EQ(a.value("status", 0), 503) << a;
+    EXPECT_EQ(a.value("retryAfter", ""), "2") << a;
+    EXPECT_EQ(json::parse(a.value("body", ""), nullptr, false),
+              platform::testutil::ErrorEnvelope(503, "too many requests from this address at once, try again later"))
+        << a;
+  }
+}
+
+// The API's JSON routes take bodies of up to 1 MiB: a body of about that size is taken,
+// one declared a byte larger is refused at once with the envelope, before any of it is
+// sent (before, nginx took 10 MB, in a file), and a chunked body of exactly 1 MiB is held
+// in memory while its end is awaited (a buffer of the limit's size would have gone to a
+// file once full).
+TEST_F(BodyBoundsTest, TheApisBodyLimitIsWhatItsRoutesNeed) {
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
+  SimNginx::Answer settings = Https("GET", "/api/v1/sessions/configuration", admin);
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  json large = json::parse(settings.body)["data"];
+  large["padding"] = std::string(1'000'000, 'x');  // a member the route does not read
+  SimNginx::Answer taken = Https("PUT", "/api/v1/sessions/configuration", admin, large.dump());
+  EXPECT_EQ(taken.status, 200) << taken.body.substr(0, 300);
+
+  const std::string out = dev_.Path("/chunked-answer");
+  auto chunked = Process::Start({.argv = {"python3", "-c", kChunkedBody, out, "443", "/api/v1/sessions/configuration",
+                                          admin, std::to_string(1 << 20)},
+                                 .output = Process::Output::kCombined});
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/chunked-answer.read") == "read\n"; }, 60s));
+  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
+  dev_.WriteFile("/chunked-answer.go", "go\n");
+  EXPECT_EQ(chunked->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << chunked->out();
+  // Not JSON: the daemon read it, and refused it.
+  EXPECT_EQ(dev_.ReadFile("/chunked-answer").rfind("HTTP/1.1 400 ", 0), 0u) << dev_.ReadFile("/chunked-answer");
+
+  SimNginx::Answer refused =
+      nginx_->Https("PUT", "/api/v1/sessions/configuration",
+                    {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"},
+                     {"Content-Length", std::to_string((1 << 20) + 1)}},
+                    "", {"--max-time", "20"});
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            platform::testutil::ErrorEnvelope(413, "content is too large"));
+  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
 }
 
 // nginx waits up to 60 s between two reads of an upload, and passes each part on as it

@@ -702,9 +702,10 @@ while True:
 )PY";
 
 // Opens one HTTPS connection for each request line given ("<method> <path> <token or
-// ->"), sends its head with a multipart Content-Type and a Content-Length of 60000, then
-// one byte of each body every half second until killed; writes "sent" to `out` once
-// every head has gone.
+// ->"), from the client addresses 127.0.0.3 to 127.0.0.7 in turn (a crowd that more
+// than one address's share of nginx would hold), sends its head with a multipart
+// Content-Type and a Content-Length of 60000, then one byte of each body every half
+// second until killed; writes "sent" to `out` once every head has gone.
 constexpr const char* kSlowBodies = R"PY(
 import socket, ssl, sys, time
 out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -712,9 +713,10 @@ ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 conns = []
-for line in lines:
+for i, line in enumerate(lines):
     method, path, token = line.split(" ")
     raw = socket.socket()
+    raw.bind(("127.0.0.%d" % (3 + i % 5), 0))
     raw.connect(("127.0.0.1", port))
     s = ctx.wrap_socket(raw)
     auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token

@@ -1,6 +1,7 @@
 // The daemon behind the real nginx over HTTPS, as remote clients reach it: logins of real
 // OS accounts, the gate's decisions, forged identity headers, the upload limit and an
-// upload of real size, an unbuffered server-sent stream, the certificate nginx serves,
+// upload of real size, redirects, what a client is told when the daemon cannot authorise
+// its request, an unbuffered server-sent stream, the certificate nginx serves,
 // connections to the daemon kept alive, and a port change that a certificate's deletion
 // keeps. Everything runs in an account sandbox and a network
 // namespace of the test's own, where nginx listens on 443.
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "common/testing/account_sandbox.h"
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
+#include "common/testing/testing.h"
 #include "common/unix_http_client.h"
 #include "orvel-edge/pkg/osi/security/key/test_keys.h"
 #include "platform/testing/sim_daemon.h"
@@ -227,10 +230,16 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, Envelope(413, "content is too large"));
   // What anyone may send without a token is small: the daemon never holds more for it.
+  // What anyone may send there must declare its length: nginx holds it in memory, and a
+  // chunked body's framing would take room beyond it.
   for (const char* path : {"/api/v1/auth", "/api/_/ping", "/api/_/welcome"}) {
     auto big = Https("POST", path, {}, std::string(100 * 1024, 'x'));
     EXPECT_EQ(big.status, 413) << path;
     EXPECT_EQ(big.body, Envelope(413, "content is too large")) << path;
+    auto unsized = Https(path == std::string("/api/v1/auth") ? "POST" : "GET", path,
+                         {{"Transfer-Encoding", "chunked"}}, json{{"name", "alice"}, {"password", kAlicePassword}}.dump());
+    EXPECT_EQ(unsized.status, 411) << path;
+    EXPECT_EQ(unsized.body, Envelope(411, "a body must declare its length")) << path;
   }
   for (const char* method : {"GET", "POST"}) {
     auto audit = Https(method, "/audits", Bearer(alice), method == std::string("POST") ? "{}" : "");
@@ -241,7 +250,8 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
 }
 
 // The audit log over HTTPS: "/api/v1/audits" reaches the daemon's "/audits" routes behind
-// the gate, which names the acting user; a record cannot be posted from outside.
+// the gate, which names the acting user; a record cannot be posted from outside; the
+// daemon's redirects lead to paths the client can follow.
 TEST_F(HttpsFrontEndTest, TheAuditLogIsServedBehindTheGate) {
   dev_->WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
   const std::string alice = Login("alice", kAlicePassword);
@@ -261,7 +271,7 @@ TEST_F(HttpsFrontEndTest, TheAuditLogIsServedBehindTheGate) {
       {"PUT", "/api/v1/audits/configuration", bob, "{}", 403},
       {"PUT", "/api/v1/audits/configuration", alice, R"({"enableTimeToLive":true})", 200},
       {"POST", "/api/v1/audits", alice, R"({"auditId":"MA08","source":"x","message":"forged"})", 403},
-      {"DELETE", "/api/v1/audits/configuration", alice, "", 404},
+      {"DELETE", "/api/v1/audits/configuration", alice, "", 403},  // no route takes it: refused by nginx
   };
   for (const Case& c : cases) {
     auto a = Https(c.method, c.path, c.token.empty() ? Headers{} : Bearer(c.token), c.body);
@@ -282,6 +292,18 @@ TEST_F(HttpsFrontEndTest, TheAuditLogIsServedBehindTheGate) {
     EXPECT_NE(a.value("message", ""), "forged");
   }
   EXPECT_EQ(changed.value("source", ""), "alice") << list.body;
+
+  // The daemon's redirect of a path with a slash too many leads to the route under its
+  // HTTPS path (before, to its own "/audits", which nginx does not serve), and so do the
+  // redirects of the other routes.
+  auto slashed = Https("GET", "/api/v1/audits/?limit=1", Bearer(alice));
+  EXPECT_EQ(slashed.status, 301) << slashed.body;
+  EXPECT_THAT(slashed.headers, HasSubstr("Location: /api/v1/audits?limit=1\r\n"));
+  for (const char* path : {"/api/v1/audits/?limit=1", "/api/v1/audits/profile/", "/api/v1/device/info/"}) {
+    auto followed = Https("GET", path, Bearer(alice), "", {"-L"});
+    EXPECT_EQ(followed.status, 200) << path << ": " << followed.body;
+    EXPECT_TRUE(Body(followed).contains("data")) << path << ": " << followed.body;
+  }
 
   // The export: a compressed CSV file, whose download is itself recorded by its user.
   auto exported = Https("GET", "/api/v1/audits?download", Bearer(alice));
@@ -309,6 +331,53 @@ TEST_F(HttpsFrontEndTest, TheAuditLogIsServedBehindTheGate) {
   change.join();
   EXPECT_EQ(live.curl_exit, 28) << "the stream ended early: " << live.body;
   EXPECT_THAT(live.body, HasSubstr("Audit configuration changed."));
+}
+
+// When the daemon cannot answer nginx's authorisation of a request, its client is told
+// what happened, in the envelope, where before it got 500 "internal error": with the
+// daemon gone (killed: it had no time to stop nginx), 502, the service is not reachable;
+// while a daemon starts again behind the running nginx (its reads of the OS accounts
+// slowed here) and answers the gate's subrequest 503 (still starting), 503 with
+// Retry-After; once it has started, the daemon's own answers.
+TEST_F(HttpsFrontEndTest, TheDaemonUnableToAuthoriseIsToldAsSuch) {
+  ASSERT_TRUE(daemon_->Signal(SIGKILL));
+  daemon_->Wait({.deadline = Process::Clock::now() + 30s});
+  daemon_.reset();
+  ASSERT_GT(nginx_->Pid(), 0);
+  auto gone = Https("GET", "/api/v1/device/info");
+  EXPECT_EQ(gone.status, 502) << gone.body;
+  EXPECT_EQ(gone.body, Envelope(502, "the device management service is not reachable"));
+
+  // Each account tool waits 2 s before it runs.
+  const std::string slow = dev_->Path("/slow-account-tools");
+  for (const std::string tool : {"getent", "chage", "sudo"}) {
+    std::string real;
+    ASSERT_EQ(testutil::RunCommand({"sh", "-c", "command -v " + tool}, &real), 0) << tool;
+    real.erase(real.find_last_not_of('\n') + 1);
+    dev_->WriteFile("/slow-account-tools/" + tool, "#!/bin/sh\nsleep 2\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(testutil::RunCommand({"chmod", "0755", slow + "/" + tool}), 0);
+  }
+  const std::string log = dev_->Path("/var/log/orvel-edge/restarted.log");
+  auto daemon = Process::Start({.argv = {"env", "PATH=" + slow + ":" + ::getenv("PATH"),
+                                         SimDevice::BinDir() + "/orvel-edge", "--log-file", log, "daemon"},
+                                .output = Process::Output::kDiscard});
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  daemon_ = std::make_unique<Process>(std::move(*daemon));
+  // The first answer once the daemon's socket is up, before its routes are.
+  SimNginx::Answer starting;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        starting = Https("GET", "/api/v1/device/info");
+        return starting.status != 502;
+      },
+      60s))
+      << starting.body;
+  EXPECT_EQ(starting.status, 503) << starting.body;
+  EXPECT_THAT(starting.headers, HasSubstr("Retry-After: 2\r\n"));
+  EXPECT_EQ(starting.body, Envelope(503, "the device management service is busy, try again later"));
+  ASSERT_TRUE(WaitForFileText(log, "TQX is Ready")) << dev_->ReadFile("/var/log/orvel-edge/restarted.log");
+  const std::string alice = Login("alice", kAlicePassword);
+  EXPECT_EQ(Https("GET", "/api/v1/device/info", Bearer(alice)).status, 200);
 }
 
 TEST_F(HttpsFrontEndTest, CertificateUploadAndUnbufferedStreams) {
