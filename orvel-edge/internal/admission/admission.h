@@ -447,11 +447,11 @@ class FailurePenalty {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    size_t failures = 5;                                   // before the first penalty (at least 1)
-    Clock::duration first = std::chrono::seconds(2);       // the first penalty
-    Clock::duration longest = std::chrono::minutes(5);     // the longest
-    Clock::duration quiet = std::chrono::minutes(15);      // without a failure, after which a key is forgotten
-    size_t max_keys = 4096;                                // keys remembered at most (at least 1)
+    size_t failures = 5;                                // before the first penalty (at least 1)
+    Clock::duration first = std::chrono::seconds(2);    // the first penalty
+    Clock::duration longest = std::chrono::minutes(5);  // the longest
+    Clock::duration quiet = std::chrono::minutes(15);   // without a failure, after which a key is forgotten
+    size_t max_keys = 4096;                             // keys remembered at most (at least 1)
   };
 
   // One attempt of its key, until destroyed (or moved from); Failed() notes that it failed.
