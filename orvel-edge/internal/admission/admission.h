@@ -550,7 +550,9 @@ class FailurePenalty {
     if (k.failures < failures_) return std::nullopt;
     // The first penalty at the threshold, twice as long for each failure beyond it.
     Clock::duration penalty = first_;
-    for (size_t n = k.failures - failures_; n > 0 && penalty < longest_; --n) penalty *= 2;
+    for (size_t n = k.failures - failures_; n > 0 && penalty > Clock::duration::zero() && penalty < longest_; --n) {
+      penalty *= 2;
+    }
     penalty = std::min(penalty, longest_);
     k.until = std::max(k.until, now + penalty);
     return k.until - now;
