@@ -3,10 +3,12 @@
 // taken from an account end its open sessions, a login without a role may do nothing, not
 // even log out, a full session table never locks the administrator out, the login's time
 // tells no account names, and the device's PAM stack locks an account out after the
-// profile's number of failures. Real OS accounts in an account sandbox, nginx on 443 in a
-// network namespace of the test's own.
+// profile's number of failures (a password change's wrong old password among them) until
+// an administrator resets it in the device's shell. Real OS accounts in an account
+// sandbox, nginx on 443 in a network namespace of the test's own.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,9 +140,12 @@ TEST_F(HttpsAccessTest, AFullSessionTableNeverLocksTheAdministratorOut) {
   std::vector<std::vector<std::string>> tokens(8);
   std::vector<std::thread> logins;
   for (int v = 1; v <= 8; ++v) {
+    // Each viewer from an address of its own, so that nginx's pace of one address does
+    // not make the test slow.
     logins.emplace_back([&, v] {
       for (int i = v == 1 ? 1 : 0; i < 8; ++i) {
-        tokens[v - 1].push_back(TokenOf("viewer" + std::to_string(v), "Viewer-pass-" + std::to_string(v)));
+        tokens[v - 1].push_back(TokenOf("viewer" + std::to_string(v), "Viewer-pass-" + std::to_string(v),
+                                        "127.0.0." + std::to_string(10 + v)));
       }
     });
   }
@@ -290,17 +295,19 @@ TEST_F(HttpsAccessTest, TheLoginTimeTellsNoAccountNames) {
                       "auth\toptional\tpam_exec.so quiet /bin/sleep 4\n"
                       "auth\trequisite\tpam_deny.so\n"
                       "auth\trequired\tpam_permit.so\n");
-  auto timed = [&](const std::string& name, double& seconds) {
+  auto timed = [&](const std::string& name, const std::string& from, double& seconds) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Login(name, "Wrong-pass-1").status, 401);
+    EXPECT_EQ(Login(name, "Wrong-pass-1", from).status, 401);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   // Pairs at once, so that both kinds meet the same load; the fastest of each kind is
-  // the least disturbed by the load of the machine.
+  // the least disturbed by the load of the machine. Each login from an address of its
+  // own: an address runs one password check at a time, and one whose logins keep
+  // failing is refused before any check.
   std::vector<double> known(5), unknown(5);
   for (size_t i = 0; i < known.size(); ++i) {
-    std::thread k([&] { timed("root1", known[i]); });
-    timed("nobody-here", unknown[i]);
+    std::thread k([&] { timed("root1", "127.0.0." + std::to_string(20 + i), known[i]); });
+    timed("nobody-here", "127.0.0." + std::to_string(40 + i), unknown[i]);
     k.join();
   }
   const double fastest_known = *std::ranges::min_element(known);
@@ -337,6 +344,25 @@ TEST_F(HttpsAccessTest, ThreeWrongLoginsLockAnAccountInTheRunCommandsDeviceLayou
   ASSERT_EQ(lock.status, 200) << lock.body;
   EXPECT_EQ(Body(lock)["data"],
             json::parse(R"({"enable":true,"deny":3,"failIntervalSec":900,"unlockTimeSec":600,"locked":["dave"]})"));
+
+  // The administrator unlocks the account in the device's shell; a wrong old password of
+  // a password change counts as a failure too. (From another address: the first one has
+  // failed often enough for the daemon to hold its logins back a while.)
+  ASSERT_EQ(testutil::RunCommand({"faillock", "--user", "dave", "--reset"}), 0);
+  EXPECT_EQ(Body(Https("GET", "/api/v1/auth-lock", admin))["data"]["locked"], json::array());
+  const std::string from = "127.0.0.2";
+  SimNginx::Answer in = Login("dave", "Dave-pass-12", from);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string dave_id = std::to_string(Body(in)["data"]["user"]["id"].get<int64_t>());
+  ASSERT_EQ(Https("PUT", "/api/v1/users/" + dave_id, admin, R"({"roles":[{"id":3}]})").status, 200);
+  const std::string dave = TokenOf("dave", "Dave-pass-12", from);  // a viewer, who may change the password
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(Login("dave", "Wrong-pass-" + std::to_string(i), from).status, 401) << i;
+  SimNginx::Answer change = Https("PUT", "/api/v1/users/me/password", dave,
+                                  json{{"oldPassword", "Wrong-pass-3"}, {"newPassword", "Dave-pass-34"}}.dump());
+  EXPECT_EQ(change.status, 403) << change.body;
+  EXPECT_EQ(Message(change), "incorrect password");
+  EXPECT_EQ(Login("dave", "Dave-pass-12", from).status, 401) << "locked out";
+  EXPECT_EQ(Body(Https("GET", "/api/v1/auth-lock", admin))["data"]["locked"], json::array({"dave"}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The daemon behind the real nginx under a crowd and an attacker: a flood of wrong
 // logins costs the daemon a bounded amount of memory (its password checks wait in a
-// bounded line) and is held back by nginx per client address and as a whole, while a
-// user from elsewhere still logs in or is told at once to come back; a login crowd, on
-// the socket or through nginx from several addresses, leaves an administrator's requests
-// answered; one viewer's password changes are bounded per account; one account's live
+// bounded line) and is held back by nginx per client address, while a user from
+// elsewhere still logs in or is told at once to come back; a login crowd, on the socket
+// or through nginx from several addresses, leaves an administrator's requests answered;
+// wrong logins flooding from a few addresses meet the daemon's refusal of addresses whose
+// logins keep failing, and the administrator logs in from another address within 3 s;
+// one viewer's password changes are bounded per account; one account's live
 // streams take only its share of the stream places, and lists, exports and other
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,11 +164,15 @@ class HeldSocketStream {
   std::jthread thread_;  // last: joined before the rest goes
 };
 
-// A login straight to the daemon's socket; its status, Retry-After and body.
-Answered SocketLogin(const std::string& socket, const std::string& name, std::string_view password) {
+// A login straight to the daemon's socket; its status, Retry-After and body. `from`: the
+// client address as nginx names it ("X-Real-IP"); without one the client is this process.
+Answered SocketLogin(const std::string& socket, const std::string& name, std::string_view password,
+                     const std::string& from = "") {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (!from.empty()) headers.emplace_back("X-Real-IP", from);
   auto r = UnixHttpClient(socket).Do({.method = "POST",
                                        .url = "http://_/api/v1/auth",
-                                       .headers = {{"Content-Type", "application/json"}},
+                                       .headers = std::move(headers),
                                        .body = json{{"name", name}, {"password", password}}.dump(),
                                        .timeout = 300s});
   if (!r) return {.status = 0, .retry_after = "", .body = r.error().message()};
@@ -211,6 +218,23 @@ bool IsBusyRefusal(const Answered& a) {
   return a.status == 503 && a.retry_after == "2" &&
          (body == platform::testutil::ErrorEnvelope(503, "too many password checks at once, try again later") ||
           body == platform::testutil::ErrorEnvelope(503, "too many logins at once, try again later"));
+}
+
+// Whether `a` is the daemon's refusal of an address whose logins keep failing: 429 with
+// the whole seconds to wait.
+bool IsPenaltyRefusal(const Answered& a) {
+  return a.status == 429 && !a.retry_after.empty() &&
+         std::ranges::all_of(a.retry_after, [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stol(a.retry_after) >= 1 &&
+         json::parse(a.body, nullptr, false) ==
+             platform::testutil::ErrorEnvelope(429, "too many failed logins from this address, try again later");
+}
+
+// Whether `a` is nginx's own refusal of an address's logins beyond its pace.
+bool IsFrontEndRefusal(const Answered& a) {
+  return a.status == 429 && a.retry_after == "1" &&
+         json::parse(a.body, nullptr, false) ==
+             platform::testutil::ErrorEnvelope(429, "too many logins, try again later");
 }
 
 // Whether `a` is the daemon's refusal of a request whose platform tool found no place:
@@ -352,7 +376,9 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
   const long idle_kb = testutil::ProcStatusKb(pid, "VmRSS");
   ASSERT_GT(idle_kb, 0);
 
-  // Straight to the daemon's socket, past nginx's limit: known and unknown names.
+  // Straight to the daemon's socket, past nginx's limit: known and unknown names, each
+  // from an address of its own (the daemon shares its logins among addresses, and holds
+  // back one whose logins keep failing).
   constexpr int kLogins = 128;
   std::vector<int> statuses(kLogins);
   std::vector<std::string> bodies(kLogins), retry_after(kLogins);
@@ -361,7 +387,7 @@ TEST_F(CrowdTest, ManyWrongLoginsAtOnceCostTheDaemonABoundedAmountOfMemory) {
     for (int i = 0; i < kLogins; ++i) {
       logins.emplace_back([&, i] {
         const std::string name = i % 2 == 0 ? "root1" : "nobody" + std::to_string(i);
-        Answered a = SocketLogin(daemon_->socket(), name, "Wrong-pass-1");
+        Answered a = SocketLogin(daemon_->socket(), name, "Wrong-pass-1", fmt::format("198.51.100.{}", i));
         std::tie(statuses[i], retry_after[i], bodies[i]) = std::tie(a.status, a.retry_after, a.body);
       });
     }
@@ -393,26 +419,43 @@ TEST_F(CrowdTest, TheFrontEndHoldsBackLoginsFromOneAddressAndLetsOthersIn) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   user.join();
 
-  // Refused by the daemon (401), turned away by it at once (503), or refused by nginx
-  // itself (429).
+  // Refused by the daemon (401), turned away by it at once (503), or refused at once by
+  // nginx itself or by the daemon once the address's logins kept failing (429).
   const int reached = statuses[401] + statuses[503];
   EXPECT_EQ(reached + statuses[429], kLogins) << ::testing::PrintToString(statuses);
-  // nginx passes 20 at once, of all addresses together, and 5 a second after them.
+  // nginx passes 4 at once from one address and 2 a second after them: well within what
+  // nginx once passed of all addresses together, 20 at once and 5 a second.
   EXPECT_LE(reached, 21 + static_cast<int>(5 * seconds) + 1) << seconds << " s";
   EXPECT_GT(statuses[429], 0) << seconds << " s";
-  // The other address is not held by its own limit; all logins together may have been,
-  // or the daemon's password checks may still have been taken: both say to come back.
+  // The other address is not held by its own limit; the daemon's logins or password
+  // checks may still have been taken: that says to come back.
   ASSERT_TRUE(elsewhere);
   EXPECT_THAT(elsewhere->status, ::testing::AnyOf(200, 429, 503)) << elsewhere->body;
   if (elsewhere->status != 200) {
     EXPECT_THAT(elsewhere->headers, ::testing::HasSubstr("Retry-After: ")) << elsewhere->body;
   }
 
-  SimNginx::Answer refused = Login("root1", "x");
-  if (refused.status == 429) {
-    EXPECT_EQ(json::parse(refused.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(429, "too many logins, try again later"));
-    EXPECT_THAT(refused.headers, ::testing::HasSubstr("Retry-After: 1"));
+  // nginx's own refusal. Asked from an address of its own, with more logins at once than
+  // nginx passes, and right passwords: the flood's address has failed often enough for
+  // the daemon to refuse it itself now, and the daemon holds back no right password.
+  std::vector<Answered> burst(16);
+  {
+    std::vector<std::jthread> logins;
+    for (Answered& a : burst) {
+      logins.emplace_back([&a] {
+        a = CurlOnce(443, "/api/v1/auth",
+                     {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                      json{{"name", "root1"}, {"password", kAdminPassword}}.dump(), "--max-time", "60", "--interface",
+                      "127.0.0.3"});
+      });
+    }
+  }
+  for (const Answered& refused : burst) {
+    if (refused.status == 429) {
+      EXPECT_EQ(json::parse(refused.body, nullptr, false),
+                platform::testutil::ErrorEnvelope(429, "too many logins, try again later"));
+      EXPECT_EQ(refused.retry_after, "1");
+    }
   }
 }
 
@@ -493,6 +536,90 @@ TEST_F(CrowdTest, ALoginCrowdLeavesAnAdministratorsRequestsAnsweredAndARealLogin
   }
   // The crowds are gone: the device's own account logs in.
   EXPECT_TRUE(testutil::WaitFor([&] { return Login("root1", kAdminPassword, "127.0.0.12").status == 200; }, 60s));
+}
+
+// Wrong logins (unknown names) flooding from 2 and from 8 addresses, each address several
+// at once and again as soon as it is answered, whatever it is told: through nginx, and on
+// the daemon's socket with the address in "X-Real-IP" as nginx names it. Each flooding
+// address soon meets the daemon's 429 with the time to wait, before its logins cost a
+// password check, so each has only a few of its logins checked; and while the flood goes
+// on, the administrator's login from another address is answered 200 within 3 s.
+TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAnotherAnswered) {
+  const std::string socket = daemon_->socket();
+  struct Way {
+    const char* what;
+    std::function<Answered(const std::string& from, const std::string& name, std::string_view password)> login;
+    std::function<std::string(int)> address;  // the n-th client address of this way
+  };
+  const Way ways[] = {
+      {"through nginx",
+       [](const std::string& from, const std::string& name, std::string_view password) {
+         return CurlOnce(443, "/api/v1/auth",
+                         {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                          json{{"name", name}, {"password", password}}.dump(), "--max-time", "60", "--interface",
+                          from});
+       },
+       [](int n) { return fmt::format("127.0.0.{}", n); }},
+      {"on the socket",
+       [socket](const std::string& from, const std::string& name, std::string_view password) {
+         return SocketLogin(socket, name, password, from);
+       },
+       [](int n) { return fmt::format("198.51.100.{}", n); }},
+  };
+  constexpr int kAtOnceOfOneAddress = 3;
+  int next_address = 20;  // each case's addresses are its own
+  for (const Way& way : ways) {
+    for (int addresses : {2, 8}) {
+      SCOPED_TRACE(fmt::format("{} addresses {}", addresses, way.what));
+      std::vector<std::string> flooders;
+      for (int i = 0; i < addresses; ++i) flooders.push_back(way.address(next_address++));
+      const std::string elsewhere = way.address(next_address++);
+      std::atomic<bool> stop{false};
+      std::mutex mu;
+      std::map<std::string, int> checked;  // refused logins of each address (401)
+      std::set<std::string> penalised;     // addresses that met the daemon's refusal
+      std::vector<std::string> odd;        // answers that are no refusal of a flood
+      {
+        std::vector<std::jthread> flood;
+        StopOnExit stop_on_exit{stop};  // declared after the flood
+        for (int f = 0; f < addresses; ++f) {
+          for (int t = 0; t < kAtOnceOfOneAddress; ++t) {
+            flood.emplace_back([&, f, t] {
+              for (int n = 0; !stop; ++n) {
+                Answered a = way.login(flooders[f], fmt::format("nobody-{}-{}-{}", f, t, n), "Wrong-pass-1");
+                {
+                  std::lock_guard l(mu);
+                  if (a.status == 401) {
+                    ++checked[flooders[f]];
+                  } else if (IsPenaltyRefusal(a)) {
+                    penalised.insert(flooders[f]);
+                  } else if (!IsFrontEndRefusal(a) && !IsBusyRefusal(a)) {
+                    odd.push_back(std::to_string(a.status) + " " + a.retry_after + " " + a.body);
+                  }
+                }
+                // Keeps the test's own load of the machine bounded; the flood does not wait
+                // as it is told.
+                std::this_thread::sleep_for(100ms);
+              }
+            });
+          }
+        }
+        ASSERT_TRUE(testutil::WaitFor(
+            [&] {
+              std::lock_guard l(mu);
+              return penalised.size() == flooders.size();
+            },
+            60s));
+        auto [admin, seconds] = Timed([&] { return way.login(elsewhere, "root1", kAdminPassword); });
+        EXPECT_EQ(admin.status, 200) << admin.status << " " << admin.retry_after << " " << admin.body;
+        EXPECT_LE(seconds, 3.0);
+      }
+      EXPECT_THAT(odd, ::testing::IsEmpty());
+      // Five refusals before the first penalty, those already under way then, and one for
+      // each doubling penalty since (2 s, 4 s, 8 s, ...).
+      for (const auto& [address, refused] : checked) EXPECT_LE(refused, 16) << address;
+    }
+  }
 }
 
 // One viewer asks many times at once to change its password to the same one: each

@@ -88,11 +88,16 @@ class HttpsAccessTest : public ::testing::Test {
                          const std::string& body = "") const {
     return nginx_->HttpsAs(method, path, token, body);
   }
-  SimNginx::Answer Login(const std::string& name, std::string_view password) const {
-    return Https("POST", "/api/v1/auth", "", json{{"name", name}, {"password", password}}.dump());
+  // A login over HTTPS from the client address `from` (any of 127.0.0.0/8): the daemon
+  // and nginx share their logins among addresses, and stop an address whose logins keep
+  // failing.
+  SimNginx::Answer Login(const std::string& name, std::string_view password,
+                         const std::string& from = "127.0.0.1") const {
+    return nginx_->Https("POST", "/api/v1/auth", {{"Content-Type", "application/json"}},
+                         json{{"name", name}, {"password", password}}.dump(), {"--max-time", "60", "--interface", from});
   }
-  std::string TokenOf(const std::string& name, std::string_view password) const {
-    SimNginx::Answer a = Login(name, password);
+  std::string TokenOf(const std::string& name, std::string_view password, const std::string& from = "127.0.0.1") const {
+    SimNginx::Answer a = Login(name, password, from);
     EXPECT_EQ(a.status, 200) << name << ": " << a.body << a.error;
     return a.status == 200 ? Body(a)["data"]["token"].get<std::string>() : "";
   }

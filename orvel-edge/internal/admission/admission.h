@@ -47,6 +47,25 @@
 //   if (!attempt) return TooMany(attempt.error());  // seconds until the next may begin
 //   ... the attempt; it ends when `attempt` goes ...
 //
+// FailurePenalty: refuses at once, for a growing time, a key (a client's address, say)
+// whose attempts keep failing, before its attempt costs anything. `failures` failures
+// without `quiet` between them put the key in penalty for `first`; each further failure
+// (after the penalty has run, as none begins during it) doubles the penalty, up to
+// `longest`. A key that has been in penalty is on probation until it is forgotten: one
+// attempt at a time, so that the end of a penalty lets one attempt through, not a burst.
+// A key is forgotten once its penalty has run and `quiet` has passed since its last
+// failure; a success clears nothing (a client holding one good password could otherwise
+// wipe its record between guesses). Only keys that failed lately take memory, and at
+// most `max_keys` of them: when the table is full, expired keys are swept, and then the
+// key whose last failure is oldest (one not in penalty before one in penalty) makes room.
+// Forgetting a key early gives it no more than a fresh key has, so a full table never
+// refuses a key it does not know.
+//
+//   static FailurePenalty failing({.failures = 5, .first = 2s, .longest = 5min, .quiet = 15min});
+//   auto attempt = failing.Begin(address);
+//   if (!attempt) return TooMany(attempt.error());  // seconds until the next may begin
+//   if (!CheckPassword(...)) attempt->Failed();     // the penalty in force, when one is
+//
 // TurnedAway: counts the callers turned away, and says at most once a period how many
 // came since it last said: a crowd is turned away by the hundred a second, and the log
 // that tells of it must not grow with it.
@@ -432,6 +451,150 @@ class AttemptLimit {
   const Clock::duration window_;
   mutable std::mutex mu_;
   std::map<std::string, Key> keys_;  // guarded by mu_
+};
+
+class FailurePenalty {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t failures = 5;                                // before the first penalty (at least 1)
+    Clock::duration first = std::chrono::seconds(2);    // the first penalty
+    Clock::duration longest = std::chrono::minutes(5);  // the longest
+    Clock::duration quiet = std::chrono::minutes(15);   // without a failure, after which a key is forgotten
+    size_t max_keys = 4096;                             // keys remembered at most (at least 1)
+  };
+
+  // One attempt of its key, until destroyed (or moved from); Failed() notes that it failed.
+  class Attempt {
+   public:
+    Attempt(Attempt&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), serial_(o.serial_) {}
+    Attempt& operator=(Attempt&&) = delete;
+    Attempt(const Attempt&) = delete;
+    ~Attempt() {
+      if (owner_ != nullptr) owner_->End(key_, serial_);
+    }
+
+    // Counts a failure of the key; the penalty that is now in force for it (from `now`),
+    // when there is one.
+    std::optional<Clock::duration> Failed(Clock::time_point now = Clock::now()) {
+      return owner_ != nullptr ? owner_->Fail(key_, now) : std::nullopt;
+    }
+
+   private:
+    friend class FailurePenalty;
+    Attempt(FailurePenalty* owner, std::string key, uint64_t serial)
+        : owner_(owner), key_(std::move(key)), serial_(serial) {}
+    FailurePenalty* owner_;
+    std::string key_;
+    uint64_t serial_;  // the record it is counted in (0: none; the key was unknown)
+  };
+
+  explicit FailurePenalty(Limits limits)
+      : failures_(std::max<size_t>(limits.failures, 1)),
+        first_(limits.first),
+        longest_(std::max(limits.longest, limits.first)),
+        quiet_(limits.quiet),
+        max_keys_(std::max<size_t>(limits.max_keys, 1)) {}
+  FailurePenalty(const FailurePenalty&) = delete;
+  FailurePenalty& operator=(const FailurePenalty&) = delete;
+
+  // The attempt, or the whole seconds (at least 1) after which one may begin: while the
+  // key's penalty runs, or while its one attempt on probation is in flight.
+  [[nodiscard]] std::expected<Attempt, std::chrono::seconds> Begin(const std::string& key,
+                                                                   Clock::time_point now = Clock::now()) {
+    std::lock_guard l(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return Attempt(this, key, 0);
+    Key& k = it->second;
+    if (Expired(k, now)) {
+      keys_.erase(it);
+      return Attempt(this, key, 0);
+    }
+    if (now < k.until) return std::unexpected(WholeSeconds(k.until - now));
+    if (k.failures >= failures_ && k.in_flight > 0) return std::unexpected(WholeSeconds(first_));
+    ++k.in_flight;
+    return Attempt(this, key, k.serial);
+  }
+
+  // Keys remembered now (those that failed lately, and others not yet swept).
+  size_t keys() const {
+    std::lock_guard l(mu_);
+    return keys_.size();
+  }
+
+ private:
+  struct Key {
+    uint64_t serial = 0;        // tells this record from a later one of the same key
+    size_t failures = 0;        // since the key was last forgotten
+    Clock::time_point last{};   // of the last failure
+    Clock::time_point until{};  // the penalty runs until then
+    size_t in_flight = 0;       // attempts begun since the record was made
+  };
+  // A sweep runs only once this many keys are remembered: its cost is spread over as many
+  // failures.
+  static constexpr size_t kSweepAbove = 64;
+
+  static std::chrono::seconds WholeSeconds(Clock::duration d) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+  }
+  bool Expired(const Key& k, Clock::time_point now) const {
+    return k.in_flight == 0 && now >= k.until && now - k.last >= quiet_;
+  }
+
+  std::optional<Clock::duration> Fail(const std::string& key, Clock::time_point now) {
+    std::lock_guard l(mu_);
+    auto it = keys_.find(key);
+    if (it != keys_.end() && Expired(it->second, now)) {
+      keys_.erase(it);
+      it = keys_.end();
+    }
+    if (it == keys_.end()) {
+      if (keys_.size() >= kSweepAbove) std::erase_if(keys_, [&](const auto& kv) { return Expired(kv.second, now); });
+      if (keys_.size() >= max_keys_) MakeRoom(now);
+      it = keys_.emplace(key, Key{.serial = ++serials_}).first;
+    }
+    Key& k = it->second;
+    ++k.failures;
+    k.last = now;
+    if (k.failures < failures_) return std::nullopt;
+    // The first penalty at the threshold, twice as long for each failure beyond it.
+    Clock::duration penalty = first_;
+    for (size_t n = k.failures - failures_; n > 0 && penalty > Clock::duration::zero() && penalty < longest_; --n) {
+      penalty *= 2;
+    }
+    penalty = std::min(penalty, longest_);
+    k.until = std::max(k.until, now + penalty);
+    return k.until - now;
+  }
+
+  void End(const std::string& key, uint64_t serial) {
+    std::lock_guard l(mu_);
+    // A record made after the attempt began (or none left) did not count it.
+    if (auto it = keys_.find(key); it != keys_.end() && it->second.serial == serial && it->second.in_flight > 0) {
+      --it->second.in_flight;
+    }
+  }
+
+  // Forgets the key whose last failure is oldest, one not in penalty before one in penalty.
+  void MakeRoom(Clock::time_point now) {
+    auto oldest = keys_.begin();
+    for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+      const auto rank = [&](const Key& k) { return std::pair(now < k.until, k.last); };
+      if (rank(it->second) < rank(oldest->second)) oldest = it;
+    }
+    if (oldest != keys_.end()) keys_.erase(oldest);
+  }
+
+  const size_t failures_;
+  const Clock::duration first_;
+  const Clock::duration longest_;
+  const Clock::duration quiet_;
+  const size_t max_keys_;
+  mutable std::mutex mu_;
+  std::map<std::string, Key> keys_;  // guarded by mu_
+  uint64_t serials_ = 0;             // guarded by mu_
 };
 
 class TurnedAway {

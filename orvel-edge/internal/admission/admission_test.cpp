@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -367,6 +368,98 @@ TEST(AttemptLimitTest, ForgetsTheKeysThatHaveNothingOutstanding) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(limit.Begin("k" + std::to_string(i), t0 + std::chrono::seconds(2 * i)));
   EXPECT_LE(limit.keys(), 66u);
   EXPECT_FALSE(limit.Begin("held", t0 + 1h));  // still in flight, not forgotten
+}
+
+// A key's failures: none refused before the threshold; then a penalty that doubles with
+// each further failure, up to the longest, each refusal saying when to come back; other
+// keys untouched.
+TEST(FailurePenaltyTest, PenaltiesGrowFromTheThresholdUpToTheLongest) {
+  using std::chrono::seconds;
+  const auto t0 = FailurePenalty::Clock::now();
+  FailurePenalty penalty({.failures = 3, .first = 2s, .longest = 10s, .quiet = 1h});
+  struct Case {
+    seconds at;         // after t0, when the attempt begins and fails
+    seconds refused;    // 0: it begins; else the Retry-After of its refusal
+    seconds penalised;  // the penalty its failure starts (0: none)
+  };
+  for (Case c : {Case{0s, 0s, 0s}, Case{0s, 0s, 0s}, Case{1s, 0s, 2s}, Case{2s, 1s, 0s}, Case{3s, 0s, 4s},
+                 Case{5s, 2s, 0s}, Case{7s, 0s, 8s}, Case{15s, 0s, 10s}, Case{25s, 0s, 10s}, Case{30s, 5s, 0s}}) {
+    SCOPED_TRACE(c.at.count());
+    auto attempt = penalty.Begin("192.0.2.1", t0 + c.at);
+    if (c.refused > 0s) {
+      ASSERT_FALSE(attempt);
+      EXPECT_EQ(attempt.error(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(attempt);
+    const std::optional<FailurePenalty::Clock::duration> in_force = attempt->Failed(t0 + c.at);
+    EXPECT_EQ(in_force.value_or(0s), c.penalised);
+  }
+  EXPECT_TRUE(penalty.Begin("192.0.2.2", t0 + 30s));
+}
+
+// After a penalty has run, the key is on probation: one attempt at a time, until it is
+// forgotten after a quiet time; then it starts afresh. Below the threshold, attempts run
+// side by side.
+TEST(FailurePenaltyTest, APenalisedKeyMakesOneAttemptAtATimeUntilForgotten) {
+  using std::chrono::seconds;
+  const auto t0 = FailurePenalty::Clock::now();
+  FailurePenalty penalty({.failures = 2, .first = 2s, .longest = 60s, .quiet = 100s});
+  {
+    auto a = penalty.Begin("k", t0), b = penalty.Begin("k", t0);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->Failed(t0));
+    EXPECT_EQ(b->Failed(t0), seconds(2));
+  }
+  {
+    auto probation = penalty.Begin("k", t0 + 2s);
+    ASSERT_TRUE(probation);
+    auto beside = penalty.Begin("k", t0 + 2s);
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error(), 2s);
+  }  // it did not fail (a right password, or no check): nothing is counted
+  EXPECT_TRUE(penalty.Begin("k", t0 + 3s));
+  // Quiet for long enough: forgotten, and two may again fail side by side before a penalty.
+  {
+    auto a = penalty.Begin("k", t0 + 103s), b = penalty.Begin("k", t0 + 103s);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->Failed(t0 + 103s));
+  }
+  EXPECT_TRUE(penalty.Begin("k", t0 + 104s));
+}
+
+// The table is bounded: expired keys are swept as others fail, and when it is full a new
+// key takes the place of the one that failed longest ago, a key not in penalty before one
+// in penalty. A new key is never refused for want of room.
+TEST(FailurePenaltyTest, TheTableOfKeysIsBoundedAndSwept) {
+  using std::chrono::seconds;
+  const auto t0 = FailurePenalty::Clock::now();
+  // `times` attempts of `key` begun together at `at`, each failing.
+  auto fail = [](FailurePenalty& p, const std::string& key, FailurePenalty::Clock::time_point at, int times = 1) {
+    std::vector<FailurePenalty::Attempt> attempts;
+    for (int i = 0; i < times; ++i) {
+      auto attempt = p.Begin(key, at);
+      ASSERT_TRUE(attempt) << key;
+      attempts.push_back(std::move(*attempt));
+    }
+    for (FailurePenalty::Attempt& a : attempts) (void)a.Failed(at);
+  };
+
+  FailurePenalty full({.failures = 1, .first = 10s, .longest = 100s, .quiet = 1h, .max_keys = 3});
+  fail(full, "penalised", t0, 3);  // 10 s, 20 s, 40 s: until t0 + 40 s
+  fail(full, "old", t0 + 1s);      // until t0 + 11 s
+  fail(full, "recent", t0 + 25s);
+  fail(full, "new", t0 + 26s);  // "old" makes room, though "penalised" failed earlier
+  EXPECT_EQ(full.keys(), 3u);
+  EXPECT_TRUE(full.Begin("old", t0 + 27s)) << "forgotten: begins afresh";
+  EXPECT_FALSE(full.Begin("penalised", t0 + 27s)) << "kept";
+  EXPECT_FALSE(full.Begin("new", t0 + 27s));
+
+  // Many keys that failed once, each forgotten after its quiet time: the sweep keeps the
+  // table near the keys of the last quiet time, far below its bound.
+  FailurePenalty swept({.failures = 5, .first = 2s, .longest = 60s, .quiet = 10s, .max_keys = 100000});
+  for (int i = 0; i < 1000; ++i) fail(swept, "k" + std::to_string(i), t0 + seconds(i));
+  EXPECT_LE(swept.keys(), 65u);
 }
 
 TEST(SharedCallsTest, CallersOfTheSameKeyShareOneRunAndOthersRunTheirOwn) {

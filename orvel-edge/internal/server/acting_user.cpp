@@ -113,6 +113,14 @@ std::string StreamClient(const web::Request& req) {
   return account.empty() ? "pid " + std::to_string(req.peer_pid) : account;
 }
 
+std::string SourceClient(const web::Request& req) {
+  // nginx writes the address; a longer text comes only from a local program, and must not
+  // make the tables keyed by it large.
+  const std::string address = req.Header("X-Real-IP");
+  if (!address.empty()) return "address " + address.substr(0, kSourceAddressLength);
+  return "pid " + std::to_string(req.peer_pid);
+}
+
 web::Rank AccountRank(const web::Request& req) {
   auto id = ParseInt(req.Header("X-Auth-Uid"));
   if (!id) return web::Rank::kOrdinary;

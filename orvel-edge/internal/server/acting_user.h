@@ -6,6 +6,7 @@
 //   auto uid = server::GetUserID(c.req);       // 0 without a readable "X-Auth-Uid"
 //   auto from = server::GetUserOrigin(c.req);  // "X-Real-IP", or ""
 //   auto token = server::GetApiTokenID(c.req); // the API token acted with, or ""
+//   auto client = server::SourceClient(c.req); // "address 192.0.2.7", or "pid 1234"
 //
 // The account store installs the lookup of a name by id once it exists, the rank of an
 // account (administrator, operator, reader), and the judge of live streams:
@@ -19,6 +20,7 @@
 // thread; the lookups are called without any lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,6 +108,13 @@ std::string AccountClient(const web::Request& req);
 // from "X-Auth-Uid", whatever session or API token nginx admitted it with: an account
 // may hold many sessions), else the local process that sent it ("pid 1234").
 std::string StreamClient(const web::Request& req);
+
+// Who a request's client is before any login, for its share of the logins and password
+// checks and for the penalty of an address whose logins keep failing: the client address
+// that nginx names in "X-Real-IP" ("address 192.0.2.7"; at most kSourceAddressLength
+// characters of it count), else the local process that sent it ("pid 1234").
+inline constexpr size_t kSourceAddressLength = 64;
+std::string SourceClient(const web::Request& req);
 
 // The rank of the account the request acts for ("X-Auth-Uid"; AccountRankLookup);
 // kOrdinary for a request without an account. Administrators keep places of their own

@@ -67,8 +67,8 @@ std::vector<User> AccountLinuxDb::GetUsers() {
   return users ? std::move(*users) : std::vector<User>{};
 }
 
-AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password) {
-  return pam_->Auth(NameOf(user), password);
+AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password, const std::string& client) {
+  return pam_->Auth(NameOf(user), password, client);
 }
 
 bool AccountLinuxDb::IsLock(const User& user) { return osi::lockout::IsLock(NameOf(user)); }

@@ -5,7 +5,7 @@
 //
 //   AccountDb& store = GetAccountSourceDb();
 //   auto user = store.GetUserByID(uid);                // "record not found"
-//   if (user && store.DoAuth(*user, password) == AuthResult::kAccepted) ...
+//   if (user && store.DoAuth(*user, password, client) == AuthResult::kAccepted) ...
 //   // change an account: read, change and save under the store lock, so that no other
 //   // change of the same account falls in between
 //   auto st = store.ModifyUser(uid, [](User& u) { u.Flag += kFlagPasswordChangeRemind; return Status{}; },
@@ -77,8 +77,9 @@ class AccountDb {
   // Deletes the OS account, then the account's rows (its API tokens lose their owner).
   // Fails only when the OS account still exists afterwards; the rows then stay.
   [[nodiscard]] virtual Status DeleteUser(const User& user) = 0;
-  // The PAM check of the account's name and `password`.
-  virtual AuthResult DoAuth(const User& user, std::string_view password) = 0;
+  // The PAM check of the account's name and `password`, for `client` (whose share of the
+  // password checks it takes; see osi/account/linux_pam.h).
+  virtual AuthResult DoAuth(const User& user, std::string_view password, const std::string& client) = 0;
   // The lock-out configuration and the names of the accounts locked now, in the order of
   // GetUsers (the system's faillock decides; see osi/security/lockout).
   [[nodiscard]] virtual Result<osi::lockout::AccountLock> GetAccountLock() = 0;
@@ -174,7 +175,7 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status AddUser(User& user) override;
   [[nodiscard]] Status DeleteRole(const Role& role) override { return base_->DeleteRole(role); }
   [[nodiscard]] Status DeleteUser(const User& user) override;
-  AuthResult DoAuth(const User& user, std::string_view password) override;
+  AuthResult DoAuth(const User& user, std::string_view password, const std::string& client) override;
   [[nodiscard]] Result<osi::lockout::AccountLock> GetAccountLock() override;
   std::vector<Permission> GetPermissions() override { return base_->GetPermissions(); }
   [[nodiscard]] Status GetRole(Role& role) override { return base_->GetRole(role); }

@@ -41,7 +41,8 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
     if (on_read) on_read();
   }
 
-  osi::account::AuthResult Auth(std::string_view name, std::string_view password) const override {
+  osi::account::AuthResult Auth(std::string_view name, std::string_view password,
+                                const std::string& /*client*/) const override {
     std::lock_guard lock(mu);
     return std::find(passwords.begin(), passwords.end(), std::string(name) + ":" + std::string(password)) !=
                    passwords.end()

@@ -9,12 +9,14 @@
 
 #include "common/jsonread.h"
 #include "common/strings.h"
+#include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/internal/api/auth/service.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/server/acting_user.h"
 #include "orvel-edge/internal/server/http_error.h"
 #include "orvel-edge/internal/validation/address.h"
 #include "orvel-edge/lib/web/router.h"
+#include "orvel-edge/pkg/edgef/log.h"
 #include "orvel-edge/pkg/edgef/profile.h"
 #include "orvel-edge/pkg/logging/audit/client/client.h"
 #include "orvel-edge/pkg/logging/audit/models/message.h"
@@ -141,6 +143,13 @@ void PostEvicted(const web::Context& c, const session::Session& ended, const std
                      {ended.ID});
 }
 
+// Says how many logins of clients in penalty were refused, at most once every 10 s: an
+// attacker's flood is refused by the hundred a second.
+void NoteRefusedInPenalty(const edgef::Logger& log) {
+  static admission::TurnedAway refused(std::chrono::seconds(10));
+  if (auto n = refused.Note()) log.Info("logins of clients whose logins keep failing: {} refused", *n);
+}
+
 }  // namespace
 
 void Service::RegisterAuthRoutes(web::Router& r) {
@@ -167,9 +176,19 @@ void RefuseBusy(web::Response& res, std::string_view message) {
 }
 
 void Service::PostAuth(web::Context& c) {
+  // Before anything else: a client whose logins keep failing takes no login place, no
+  // password check and nobody's turn. Held to the answer (on probation, one at a time).
+  const std::string client = server::SourceClient(c.req);
+  auto attempt = login_failures_.Begin(client);
+  if (!attempt) {
+    NoteRefusedInPenalty(log_);
+    c.res.headers.Set("Retry-After", std::to_string(attempt.error().count()));
+    throw HttpError(429, std::string(kLoginFailuresMessage));
+  }
   // Held to the answer: the password check, PAM's delay after a refusal and the audit
   // records all count.
-  std::optional<admission::Turnstile::Pass> in_progress = logins_.Enter(admission::Turnstile::Clock::now());
+  std::optional<admission::FairTurnstile::Pass> in_progress =
+      logins_.Enter(client, admission::FairTurnstile::Clock::now());
   if (!in_progress) RefuseBusy(c.res, kLoginsBusyMessage);
   // The account tools a login runs are no account's yet: they take the logins' places,
   // which no crowd of accounts' device reads can fill.
@@ -193,10 +212,16 @@ void Service::PostAuth(web::Context& c) {
   const bool exists = accountMgr_.IsUserExist(body->Name);
   tried.Name = exists ? body->Name : std::string(kNoAccount);
   const auto checked_from = std::chrono::steady_clock::now();
-  const account::AuthResult checked = accountMgr_.DoAuth(tried, body->Password);
+  const account::AuthResult checked = accountMgr_.DoAuth(tried, body->Password, client);
   // Known names and unknown ones wait in the same line for the same limit.
   if (checked == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
   if (checked != account::AuthResult::kAccepted) {
+    // Counted for the client alike whether or not the name exists, before the answer:
+    // its next login may already meet the penalty.
+    if (auto penalty = attempt->Failed()) {
+      log_.Warn("logins of {} refused for {} s: its logins keep failing", client,
+                std::chrono::ceil<std::chrono::seconds>(*penalty).count());
+    }
     // PAM's check of an account's password costs more than its refusal of an unknown
     // name: an unknown name takes at least as long as the last refused account did.
     const auto spent = std::chrono::steady_clock::now() - checked_from;

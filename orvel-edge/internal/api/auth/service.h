@@ -56,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,9 +115,31 @@ inline constexpr std::string_view kPasswordChecksBusyMessage = "too many passwor
 // after a refusal, or the time that an unknown name's refusal is padded to. Each holds
 // one of the server's connections and its worker, so a crowd of logins never holds more
 // than these, and the authorisation subrequests and every other route keep the rest. One
-// more is answered 503 kLoginsBusyMessage at once.
+// client (server::SourceClient: the client address, else the local process) holds at
+// most kLoginsOfOneClient of them, so that it takes a few addresses to fill them, and
+// those addresses' failures soon stop them (below). One more is answered 503
+// kLoginsBusyMessage at once.
 inline constexpr size_t kLoginsAtOnce = 16;
+inline constexpr size_t kLoginsOfOneClient = 4;
 inline constexpr std::string_view kLoginsBusyMessage = "too many logins at once, try again later";
+
+// A client whose logins keep failing (a wrong password and an unknown name alike):
+// after kLoginFailuresBeforePenalty failures without kLoginFailuresQuiet between them, its
+// logins are refused at once for kFirstLoginPenalty, and each further failure doubles
+// that, up to kLongestLoginPenalty; until it has been quiet for kLoginFailuresQuiet it
+// then makes one login at a time (admission::FailurePenalty). The refusal comes first,
+// before a login place, the body or any check: 429 kLoginFailuresMessage with
+// Retry-After saying when. A right password clears nothing: a client that holds one
+// account's password (a viewer's, say) could otherwise log in between guesses at
+// another and guess on at full pace. At most kLoginFailureClients clients are
+// remembered; beyond them the one that failed longest ago is forgotten, which gives it
+// no more than a new address has.
+inline constexpr size_t kLoginFailuresBeforePenalty = 5;
+inline constexpr std::chrono::seconds kFirstLoginPenalty{2};
+inline constexpr std::chrono::minutes kLongestLoginPenalty{5};
+inline constexpr std::chrono::minutes kLoginFailuresQuiet{15};
+inline constexpr size_t kLoginFailureClients = 4096;
+inline constexpr std::string_view kLoginFailuresMessage = "too many failed logins from this address, try again later";
 
 // When a login or password change that met a busy device may come again (Retry-After):
 // a check takes well under a second, PAM's delay about two.
@@ -237,8 +260,15 @@ class Service final : public core::Service {
   validation::Validator validator_;
   // How long PAM took to refuse the last wrong password of an account (login.cpp).
   std::atomic<int64_t> account_refusal_ns_{0};
-  // The logins in progress (login.cpp) and each account's password changes (users.cpp).
-  admission::Turnstile logins_{kLoginsAtOnce, 0};
+  // The logins in progress and the failing clients' penalties (login.cpp), and each
+  // account's password changes (users.cpp).
+  admission::FairTurnstile logins_{
+      {.slots = kLoginsAtOnce, .max_waiting = 0, .share = kLoginsOfOneClient, .share_waiting = 0}};
+  admission::FailurePenalty login_failures_{{.failures = kLoginFailuresBeforePenalty,
+                                             .first = kFirstLoginPenalty,
+                                             .longest = kLongestLoginPenalty,
+                                             .quiet = kLoginFailuresQuiet,
+                                             .max_keys = kLoginFailureClients}};
   admission::AttemptLimit password_changes_{kPasswordChangesInARow, kPasswordChangeEvery};
 
   // The account files' watch: the watcher notes a change in mirror_requests_, the

@@ -4,7 +4,15 @@
 #include "orvel-edge/internal/api/auth/service.h"
 #include "orvel-edge/internal/api/auth/service_testing.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,6 +166,83 @@ TEST_F(AuthServiceTest, RefusedLoginsAndTheLockOut) {
   EXPECT_EQ(locked["source"], "System");
   EXPECT_EQ(locked["sourceIp"], "");
   EXPECT_TRUE(Posts("AA08").empty());
+}
+
+// One address's logins take at most their share, beyond which they are answered 503 at
+// once, and a login from another address is answered 200 meanwhile: of the password
+// checks, 1 running and 2 waiting; of the logins in progress, 4 (PAM's delay after a
+// refusal holds the login but no check).
+TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChecks) {
+  const json refused = Refusal(401, "incorrect username or password");
+  auto login = [&](const std::string& from, std::string_view password) {
+    return Do("POST", "/api/v1/auth", {{"X-Real-IP", from}}, json({{"name", "alice"}, {"password", password}}).dump());
+  };
+  auto use_stack = [&](const std::string& stack) {
+    for (const std::string& base : {std::string(), root_.path()}) {
+      orvel::testutil::WriteFile(base + "/etc/pam.d/common-auth", stack);
+    }
+  };
+  std::mutex mu;
+  std::vector<Answer> answers;  // of the crowd from one address
+  std::vector<std::jthread> crowd;
+  auto join = [&] {
+    crowd.clear();
+    (void)session::GetDefSM().RevokeSessionByUser(alice_uid_);  // she holds two sessions at most
+    std::lock_guard l(mu);
+    return std::exchange(answers, {});
+  };
+  auto start = [&](const std::string& from, int i) {
+    crowd.emplace_back([&, from, i] {
+      Answer a = login(from, "Wrong-pass-" + std::to_string(i));
+      std::lock_guard l(mu);
+      answers.push_back(std::move(a));
+    });
+  };
+  auto answered = [&] {
+    std::lock_guard l(mu);
+    return answers.size();
+  };
+
+  // A refusal holds its check for 2 s: four at once, one checks, two wait, one is turned
+  // away.
+  use_stack(
+      "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n"
+      "auth\toptional\tpam_exec.so quiet /bin/sleep 2\n"
+      "auth\trequisite\tpam_deny.so\n"
+      "auth\trequired\tpam_permit.so\n");
+  for (int i = 0; i < 4; ++i) start("198.51.100.1", i);
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return answered() == 1; }));
+  EXPECT_EQ(login("198.51.100.2", kAlicePassword).status, 200);
+  EXPECT_EQ(answered(), 1u) << "answered only once the crowd's checks were";
+  std::vector<Answer> checks = join();
+  EXPECT_EQ(std::ranges::count(checks, refused, &Answer::body), 3);
+  EXPECT_EQ(
+      std::ranges::count(checks, Refusal(503, "too many password checks at once, try again later"), &Answer::body), 1);
+
+  // A refusal is quick and PAM's delay of 4 s follows it: each login comes once the one
+  // before has been checked (the stack counts its refusals in a file); the fifth finds
+  // the address's logins taken.
+  const std::string counted = root_.path() + "/refusals", count = root_.path() + "/count.sh";
+  orvel::testutil::WriteFile(count, "#!/bin/sh\necho >>'" + counted + "'\n");
+  ASSERT_EQ(::chmod(count.c_str(), 0755), 0);
+  const std::string counting_pam_exec = "auth\toptional\tpam_exec.so quiet " + count + "\n";
+  use_stack(
+      "auth\toptional\tpam_faildelay.so delay=4000000\n"
+      "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n" +
+      counting_pam_exec +
+      "auth\trequisite\tpam_deny.so\n"
+      "auth\trequired\tpam_permit.so\n");
+  for (int i = 0; i < 4; ++i) {
+    start("198.51.100.3", i);
+    ASSERT_TRUE(orvel::testutil::WaitFor(
+        [&] { return std::ranges::count(orvel::testutil::ReadFile(counted), '\n') == i + 1; }));
+  }
+  Answer fifth = login("198.51.100.3", "Wrong-pass-5");
+  EXPECT_EQ(fifth.body, Refusal(503, "too many logins at once, try again later"));
+  EXPECT_EQ(login("198.51.100.2", kAlicePassword).status, 200);
+  EXPECT_EQ(answered(), 0u) << "answered only once the crowd's delays were";
+  std::vector<Answer> delayed = join();
+  EXPECT_EQ(std::ranges::count(delayed, refused, &Answer::body), 4);
 }
 
 TEST_F(AuthServiceTest, RefreshInvalidatesTheOldTokenAndRevokeEndsTheSession) {

@@ -7,7 +7,7 @@
 //   osi::account::LinuxPAM pam;
 //   auto u = pam.CreateUser("alice", password, /*nologin=*/true);
 //   if (!u) return Fail(u.error());            // "exit status 9" when the name is taken
-//   bool ok = pam.Auth("alice", password) == AuthResult::kAccepted;
+//   bool ok = pam.Auth("alice", password, "address 192.0.2.7") == AuthResult::kAccepted;
 //
 // Back-ends hold no state; any number of calls may run at once from any threads (the
 // system's tools settle conflicting changes).
@@ -45,7 +45,8 @@ inline const Error ErrInvalidPassword = Error::New("invalid password");
 inline const Error ErrChangePassword = Error::New("failed to change password, please try again");
 
 // What a password check found. kBusy: it could not start within the waiting limit,
-// since as many checks as may run at once were running and others stood in line first.
+// since as many checks as may run at once were running and others stood in line first,
+// or its client held its share of them already.
 enum class AuthResult { kAccepted, kRefused, kBusy };
 
 struct PlatformUser {
@@ -76,8 +77,10 @@ class PlatformAccountMgr {
 
   // True when PAM accepts the pair (authentication, then account management). A right
   // password that account management reports as due for change counts as accepted: the
-  // login then restricts the account to changing it (IsExpired tells).
-  virtual AuthResult Auth(std::string_view name, std::string_view password) const = 0;
+  // login then restricts the account to changing it (IsExpired tells). `client` is who
+  // asks (a client address, a local process): its share of the checks that run and wait
+  // at once (kBusy beyond it).
+  virtual AuthResult Auth(std::string_view name, std::string_view password, const std::string& client) const = 0;
   // Creates the account with its home, in the group, with the password (and the
   // nologin shell); a failure after the account was made removes it again.
   [[nodiscard]] virtual Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,

@@ -232,9 +232,13 @@ void SpendPasswordHash(const std::string& password) {
   (void)::crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
 }
 
-// The password checks of the process: each one's hash takes megabytes.
-admission::Turnstile& PasswordChecks() {
-  static admission::Turnstile checks(kPasswordChecksAtOnce, kPasswordChecksWaiting);
+// The password checks of the process, shared among their clients: each one's hash takes
+// megabytes.
+admission::FairTurnstile& PasswordChecks() {
+  static admission::FairTurnstile checks({.slots = kPasswordChecksAtOnce,
+                                          .max_waiting = kPasswordChecksWaiting,
+                                          .share = kPasswordChecksOfOneClient,
+                                          .share_waiting = kPasswordChecksWaitingOfOneClient});
   return checks;
 }
 
@@ -243,8 +247,11 @@ constexpr seconds kBusyLogPeriod{10};
 void NoteTurnedAway() {
   static admission::TurnedAway turned_away(kBusyLogPeriod);
   if (auto n = turned_away.Note()) {
-    Log().Warn("too many password checks at once: {} turned away ({} may run and {} wait at once)", *n,
-               kPasswordChecksAtOnce, kPasswordChecksWaiting);
+    Log().Warn(
+        "too many password checks at once: {} turned away ({} may run and {} wait at once, {} and {} of one "
+        "client)",
+        *n, kPasswordChecksAtOnce, kPasswordChecksWaiting, kPasswordChecksOfOneClient,
+        kPasswordChecksWaitingOfOneClient);
   }
 }
 
@@ -366,9 +373,10 @@ Status CheckPassword(std::string_view password) {
   return {};
 }
 
-AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password) const {
+AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password, const std::string& client) const {
   if (!CheckName(name) || !CheckPassword(password)) return AuthResult::kRefused;
-  std::optional<admission::Turnstile::Pass> slot = PasswordChecks().Enter(steady_clock::now() + kPasswordCheckWait);
+  std::optional<admission::FairTurnstile::Pass> slot =
+      PasswordChecks().Enter(client, steady_clock::now() + kPasswordCheckWait);
   if (!slot) {
     NoteTurnedAway();
     return AuthResult::kBusy;

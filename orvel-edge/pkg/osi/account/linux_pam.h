@@ -26,8 +26,14 @@
 // order, each for at most kPasswordCheckWait (then kBusy); a check that finds the line
 // full is kBusy at once. So a crowd of logins holds no more than these many requests
 // (and their connections) in password checks, however large it is, and a caller in line
-// is let in within a few checks' time. PAM's delay after a refusal is spent after the
-// check has left its slot, so a refused check holds a slot only while it computes.
+// is let in within a few checks' time. The checks are shared among their clients (the
+// client address of a login or password change, else the local process): one client
+// runs at most kPasswordChecksOfOneClient of them and waits with at most
+// kPasswordChecksWaitingOfOneClient more (kBusy beyond), and a waiter whose client runs
+// its share lets later waiters of other clients pass, so that no address, however many
+// checks it asks for, keeps another's check waiting behind its own. PAM's delay after a
+// refusal is spent after the check has left its slot, so a refused check holds a slot
+// only while it computes.
 //
 // Log lines carry the tag "linux-pam"; checks turned away are counted and told at most
 // every 10 s. No state but that line and that count; safe from any thread.
@@ -46,13 +52,15 @@ namespace orvel::edge::osi::account {
 
 inline constexpr size_t kPasswordChecksAtOnce = 2;
 inline constexpr size_t kPasswordChecksWaiting = 6;
+inline constexpr size_t kPasswordChecksOfOneClient = 1;
+inline constexpr size_t kPasswordChecksWaitingOfOneClient = 2;
 inline constexpr std::chrono::seconds kPasswordCheckWait{10};
 // How long an account tool may wait for its place among the platform tools.
 inline constexpr std::chrono::seconds kAccountToolWait{30};
 
 class LinuxPAM : public PlatformAccountMgr {
  public:
-  AuthResult Auth(std::string_view name, std::string_view password) const override;
+  AuthResult Auth(std::string_view name, std::string_view password, const std::string& client) const override;
   [[nodiscard]] Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,
                                                 bool nologin) const override;
   [[nodiscard]] Status DeleteUser(std::string_view name) const override;
