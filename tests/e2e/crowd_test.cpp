@@ -1256,7 +1256,7 @@ TEST_F(CrowdTest, ReadersAtThePaceFloorLeaveAnOperatorsDownloadsListsAndExportsA
     EXPECT_EQ(a.status, 503) << path << ": " << a.body.substr(0, 300);
     EXPECT_EQ(a.retry_after, "5") << path;
     EXPECT_EQ(json::parse(a.body, nullptr, false),
-              platform::testutil::ErrorEnvelope(503, "http: too many long answers at once, try again later"))
+              platform::testutil::ErrorEnvelope(503, "too many long answers at once, try again later"))
         << path;
   }
 
