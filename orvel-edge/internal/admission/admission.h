@@ -19,7 +19,9 @@
 // work): one key holds at most `share` of them, and stands in line at most
 // `share_waiting` times, so that one client's crowd leaves the other slots, and most of
 // the line, to the others. A waiter whose key holds its share lets later waiters of
-// other keys pass. Work that must go on once begun (the next part of an answer already
+// other keys pass; made with `wait_at_share` false, a bounded entry whose key holds its
+// share is turned away at once instead, so that the line is only for keys that wait for
+// the others' slots, not their own. Work that must go on once begun (the next part of an answer already
 // under way) enters unbounded: it waits past the line's bounds, for as long as its stop
 // token allows, but still within its key's share of the slots. `reserved` of the slots
 // and `reserved_waiting` of the line's places are kept for privileged entries (an
@@ -204,6 +206,8 @@ class FairTurnstile {
     size_t max_waiting = SIZE_MAX;  // bounded waiters of all keys
     size_t share = SIZE_MAX;        // slots one key holds at most
     size_t share_waiting = SIZE_MAX;  // bounded waiters of one key at most
+    // Whether a bounded entry whose key holds its share may wait for one of them to end.
+    bool wait_at_share = true;
     size_t reserved = 0;          // of `slots`, only privileged entries take these
     size_t reserved_waiting = 0;  // of `max_waiting`, only privileged waiters take these
     // Of `slots` (and of `max_waiting`) beside those, only change and privileged entries
@@ -237,6 +241,7 @@ class FairTurnstile {
         max_waiting_(limits.max_waiting),
         share_(std::max<size_t>(limits.share, 1)),
         share_waiting_(limits.share_waiting),
+        wait_at_share_(limits.wait_at_share),
         // Every entry has one slot at least, whatever is reserved.
         room_{slots_ - std::min(limits.reserved + limits.reserved_change, slots_ - 1),
               slots_ - std::min(limits.reserved, slots_ - 1), slots_},
@@ -263,7 +268,8 @@ class FairTurnstile {
       return Pass(this, key);
     }
     const bool bounded = line == Line::kBounded;
-    if (bounded && (bounded_waiting_ >= line_room_[Index(rank)] || k.bounded_waiting >= share_waiting_)) {
+    if (bounded && (bounded_waiting_ >= line_room_[Index(rank)] || k.bounded_waiting >= share_waiting_ ||
+                    (!wait_at_share_ && k.running >= share_))) {
       Forget(key);
       return std::nullopt;
     }
@@ -366,6 +372,7 @@ class FairTurnstile {
   const size_t max_waiting_;
   const size_t share_;
   const size_t share_waiting_;
+  const bool wait_at_share_;
   // By rank (Index): the slots an entry may fill, and the bounded waiters beside which
   // one may wait.
   const size_t room_[3];

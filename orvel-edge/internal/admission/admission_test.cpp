@@ -191,6 +191,25 @@ TEST(FairTurnstileTest, OneKeyHoldsOnlyItsShareAndOthersPassItsWaiters) {
   EXPECT_EQ(gate.running(), 3u);  // a2, a3's and b2
 }
 
+// A line only for keys that wait for the others' slots (wait_at_share false): a key
+// that holds its share is turned away at once, and one below it waits for the next slot
+// that ends, which the keys at their share cannot take from it.
+TEST(FairTurnstileTest, WithoutWaitingAtItsShareAKeyThatHoldsItIsTurnedAwayAndOthersWait) {
+  FairTurnstile gate({.slots = 2, .max_waiting = 2, .share = 1, .share_waiting = 1, .wait_at_share = false});
+  std::optional<FairTurnstile::Pass> a = gate.Enter("a", Never());
+  std::optional<FairTurnstile::Pass> b = gate.Enter("b", Never());
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate.Enter("a", Never()));
+  EXPECT_EQ(gate.waiting(), 0u);
+  std::atomic<bool> c_in{false};
+  std::jthread c([&] {
+    if (auto pass = gate.Enter("c", Never())) c_in = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 1; }));
+  a.reset();
+  ASSERT_TRUE(WaitFor([&] { return c_in.load(); }));
+}
+
 // Reserved slots: ordinary entries of any number of keys fill the others only (one at
 // least, whatever is reserved), change entries those and the ones kept for changes,
 // privileged ones every slot.

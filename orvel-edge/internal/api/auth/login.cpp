@@ -188,7 +188,7 @@ void Service::PostAuth(web::Context& c) {
   // Held to the answer: the password check, PAM's delay after a refusal and the audit
   // records all count.
   std::optional<admission::FairTurnstile::Pass> in_progress =
-      logins_.Enter(client, admission::FairTurnstile::Clock::now());
+      logins_.Enter(client, admission::FairTurnstile::Clock::now() + kLoginWait, c.req.ctx.Token());
   if (!in_progress) RefuseBusy(c.res, kLoginsBusyMessage);
   // The account tools a login runs are no account's yet: they take the logins' places,
   // which no crowd of accounts' device reads can fill.

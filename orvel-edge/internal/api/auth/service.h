@@ -112,15 +112,24 @@ inline constexpr std::string_view kPasswordChecksBusyMessage = "too many passwor
 
 // Logins in progress at once, from the body's decoding to the answer: the password checks
 // that may run and wait (osi/account/linux_pam.h), and as many again spending PAM's delay
-// after a refusal, or the time that an unknown name's refusal is padded to. Each holds
-// one of the server's connections and its worker, so a crowd of logins never holds more
-// than these, and the authorisation subrequests and every other route keep the rest. One
-// client (server::SourceClient: the client address, else the local process) holds at
-// most kLoginsOfOneClient of them, so that it takes a few addresses to fill them, and
-// those addresses' failures soon stop them (below). One more is answered 503
-// kLoginsBusyMessage at once.
+// after a refusal, or the time that an unknown name's refusal is padded to. One client
+// (server::SourceClient: the client address, else the local process) holds at most
+// kLoginsOfOneClient of them, so that it takes a few addresses to fill them, and those
+// addresses' failures soon stop them (below). While they are all taken, a login of a
+// client below its share waits its turn in a line of kLoginsWaiting (kLoginsWaitingOfOneClient
+// of one client) for at most kLoginWait: a freed place goes to the first in line whose
+// client holds less than its share, so that the addresses that fill the places cannot
+// keep another address's login out, which gets the next place that ends (each ends
+// within PAM's delay). Each login holds one of the server's connections and its worker,
+// so a crowd of logins never holds more than these two numbers together, and the
+// authorisation subrequests and every other route keep the rest. A login of a client
+// that holds its share, or beyond the line, or past its wait, is answered 503
+// kLoginsBusyMessage.
 inline constexpr size_t kLoginsAtOnce = 16;
 inline constexpr size_t kLoginsOfOneClient = 4;
+inline constexpr size_t kLoginsWaiting = 16;
+inline constexpr size_t kLoginsWaitingOfOneClient = 2;
+inline constexpr std::chrono::seconds kLoginWait{5};
 inline constexpr std::string_view kLoginsBusyMessage = "too many logins at once, try again later";
 
 // A client whose logins keep failing (a wrong password and an unknown name alike):
@@ -262,8 +271,11 @@ class Service final : public core::Service {
   std::atomic<int64_t> account_refusal_ns_{0};
   // The logins in progress and the failing clients' penalties (login.cpp), and each
   // account's password changes (users.cpp).
-  admission::FairTurnstile logins_{
-      {.slots = kLoginsAtOnce, .max_waiting = 0, .share = kLoginsOfOneClient, .share_waiting = 0}};
+  admission::FairTurnstile logins_{{.slots = kLoginsAtOnce,
+                                     .max_waiting = kLoginsWaiting,
+                                     .share = kLoginsOfOneClient,
+                                     .share_waiting = kLoginsWaitingOfOneClient,
+                                     .wait_at_share = false}};
   admission::FailurePenalty login_failures_{{.failures = kLoginFailuresBeforePenalty,
                                              .first = kFirstLoginPenalty,
                                              .longest = kLongestLoginPenalty,

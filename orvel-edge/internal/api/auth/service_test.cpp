@@ -171,7 +171,8 @@ TEST_F(AuthServiceTest, RefusedLoginsAndTheLockOut) {
 // One address's logins take at most their share, beyond which they are answered 503 at
 // once, and a login from another address is answered 200 meanwhile: of the password
 // checks, 1 running and 2 waiting; of the logins in progress, 4 (PAM's delay after a
-// refusal holds the login but no check).
+// refusal holds the login but no check), and when a few addresses hold all of those,
+// another address's login waits for the next that ends.
 TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChecks) {
   const json refused = Refusal(401, "incorrect username or password");
   auto login = [&](const std::string& from, std::string_view password) {
@@ -243,6 +244,20 @@ TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChec
   EXPECT_EQ(answered(), 0u) << "answered only once the crowd's delays were";
   std::vector<Answer> delayed = join();
   EXPECT_EQ(std::ranges::count(delayed, refused, &Answer::body), 4);
+
+  // Four addresses fill the logins in progress, each its share, all in PAM's delay: one
+  // more of theirs is answered 503 at once, while a login from a fifth address waits its
+  // turn and takes the first place that ends.
+  orvel::testutil::WriteFile(counted, "");
+  for (int i = 0; i < 16; ++i) {
+    start("198.51.100." + std::to_string(4 + i % 4), i);
+    ASSERT_TRUE(orvel::testutil::WaitFor(
+        [&] { return std::ranges::count(orvel::testutil::ReadFile(counted), '\n') == i + 1; }));
+  }
+  EXPECT_EQ(login("198.51.100.4", "Wrong-pass-17").body, Refusal(503, "too many logins at once, try again later"));
+  EXPECT_EQ(login("198.51.100.9", kAlicePassword).status, 200);
+  std::vector<Answer> filled = join();
+  EXPECT_EQ(std::ranges::count(filled, refused, &Answer::body), 16);
 }
 
 TEST_F(AuthServiceTest, RefreshInvalidatesTheOldTokenAndRevokeEndsTheSession) {
