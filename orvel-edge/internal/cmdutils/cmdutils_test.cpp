@@ -550,8 +550,8 @@ TEST_F(ToolPlacesTest, ARunRefusedForWantOfAPlaceIsAnswered503WithRetryAfter) {
   }
 }
 
-// A request's tool that keeps no time limit (run until its end, or by its caller) takes
-// its place as the runs with a limit do, from the same share: beyond it, a run of either
+// A request's tool whose caller takes its place itself (and bounds the run itself) takes
+// its place as the runs of ExecWithTimeout do, from the same share: beyond it, a run of either
 // kind waits in line for its own wait alone and is then refused, while the runs in place
 // go on past that wait.
 TEST_F(ToolPlacesTest, ARunWithoutATimeLimitTakesItsPlaceFromTheClientsShare) {
