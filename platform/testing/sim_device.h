@@ -20,6 +20,7 @@
 // from several threads.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <ios>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +126,24 @@ class SimDevice {
                              R"(", "fsType": "ext4", "ioState": "N/A"})";
     SetFault("ov-interface-mgmt", "partition " + std::string(name), {.status = 0, .output = item + "\n"});
     if (mounted) std::filesystem::create_directories(Path(mountpoint));
+  }
+
+  // A delay for a fault that no other test process uses at the same time (its sleep is
+  // found by it): `base` seconds and this process's share of a second.
+  static double OwnDelay(double base) { return base + static_cast<double>(::getpid() % 1000) / 1000.0; }
+  // Kills what still sleeps a fault's `delay`: a shell stand-in killed at a time limit
+  // leaves its sleep behind.
+  static void EndDelays(double delay) {
+    const std::string want = std::string("sleep") + '\0' + std::to_string(delay) + '\0';
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str() != want) continue;
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
   }
 
   // Every call so far, "tool arg arg", in order.

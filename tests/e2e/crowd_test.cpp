@@ -17,7 +17,7 @@
 // searches leave an administrator's lists and exports of the audit log answered; viewers
 // looping backup reads take only their share of the platform tools, and an
 // administrator's device reads and login stay quick; so do one viewer's reads of the
-// service allow-list and the time sync, whose tools keep no time limit; one viewer's
+// service allow-list and the time sync, whose tools take their own places; one viewer's
 // crowd of slow reads, more than the daemon's request slots, takes only its account's
 // share of them, and an administrator's device reads and login stay quick. Real OS
 // accounts in an account sandbox, nginx on 443 in a network namespace of the test's own.
@@ -1737,8 +1737,8 @@ TEST_F(CrowdTest, ViewersLoopingDeviceReadsLeaveAnOperatorsChangesAnswered) {
 }
 
 // One viewer's crowd of reads of the service allow-list, then one of the time sync,
-// whose systemctl and chronyc each take 2 s: the tools that these routes run without a
-// time limit take places as the other platform tools do. Beyond the viewer's share (and
+// whose systemctl and chronyc each take 2 s: the tools that these routes run, which take
+// their places themselves, take them as the other platform tools do. Beyond the viewer's share (and
 // its share of the line) its reads are told 503 with Retry-After, never 500 nor a state
 // read from a run that did not happen; meanwhile an administrator's and another viewer's
 // same reads are answered, through nginx and on the socket. One route at a time: of two

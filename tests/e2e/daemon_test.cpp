@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "common/testing/default_profile.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
+#include "tests/e2e/held_stream.h"
 
 namespace orvel::e2e {
 namespace {
@@ -121,6 +123,44 @@ TEST(DaemonE2ETest, BootsServesAndStopsInReverse) {
   EXPECT_THAT(text, HasSubstr("<internalServer> Listening and serving HTTP on unix:/ " + socket + "\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("failed to start service")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("skip to stop service")));
+}
+
+// How long a stop of `daemon` takes, from SIGTERM to its exit (status 0 expected).
+std::chrono::milliseconds TimedStop(SimDaemon& daemon) {
+  const auto start = std::chrono::steady_clock::now();
+  daemon.Stop();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A stop ends the live streams at once, as a session's end does: with a stream of the
+// audit log and one of core-db open on the socket, the daemon stops about as fast as
+// without, and each stream's client sees its answer end.
+TEST(DaemonE2ETest, AStopEndsTheLiveStreamsAtOnce) {
+  SimDevice dev;
+  dev.WriteFile("/etc/timezone", "UTC\n");
+  testutil::InstallDefaultProfile(dev.root());
+  std::optional<SimDaemon> daemon;
+  daemon.emplace(dev);
+  ASSERT_TRUE(daemon->ready()) << daemon->log();
+  const std::chrono::milliseconds unloaded = TimedStop(*daemon);
+
+  // The next daemon is ready once its own log says so.
+  std::filesystem::remove(dev.Path("/var/log/orvel-edge/daemon.log"));
+  daemon.emplace(dev);
+  ASSERT_TRUE(daemon->ready()) << daemon->log();
+  const std::string socket = daemon->socket();
+  HeldStream audit({"--unix-socket", socket, "http://_/audits?monitor=true"});
+  HeldStream core_db({"--unix-socket", socket, "http://_/api/v1/core-db?event=true"});
+  ASSERT_TRUE(audit.WaitText(": connected")) << audit.Text();
+  ASSERT_TRUE(core_db.WaitText(": connected")) << core_db.Text();
+  const std::chrono::milliseconds loaded = TimedStop(*daemon);
+  // Each client saw its answer end, whole (curl: exit status 0).
+  ASSERT_TRUE(audit.WaitEnded());
+  ASSERT_TRUE(core_db.WaitEnded());
+  EXPECT_EQ(audit.Ended()->exit_code, 0) << audit.Text();
+  EXPECT_EQ(core_db.Ended()->exit_code, 0) << core_db.Text();
+  // Waiting out the 5 s that requests in progress are given would show here.
+  EXPECT_LT(loaded, unloaded + std::chrono::milliseconds(2500)) << "unloaded: " << unloaded.count() << " ms";
 }
 
 // A clean-up of the temporary directory takes the daemon's temporary root away while it

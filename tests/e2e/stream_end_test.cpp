@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "common/process.h"
 #include "common/testing/testing.h"
+#include "tests/e2e/held_stream.h"
 #include "tests/e2e/https_access_fixture.h"
 
 namespace orvel::e2e {
@@ -36,65 +38,6 @@ using platform::testutil::SimNginx;
 
 constexpr std::string_view kAuditStream = "/api/v1/audits?monitor=true";
 constexpr std::string_view kCoreDbStream = "/api/v1/core-db?event=true";
-
-// One live stream over HTTPS, held by a curl of its own: what has come so far, and
-// whether the answer has ended (the curl saw its end and exited). The curl is killed
-// when the object goes.
-class HeldStream {
- public:
-  HeldStream(int port, std::string_view path, const std::string& bearer) {
-    auto p = Process::Start(
-        {.argv = {"curl", "-skN", "--http1.1", "--max-time", "600", "-H", "Authorization: Bearer " + bearer,
-                  "https://127.0.0.1:" + std::to_string(port) + std::string(path)},
-         .output = Process::Output::kOutStream});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    process_.emplace(std::move(*p));
-    reader_ = std::jthread([this, out = process_->TakeOut()] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(out.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-      const Process::Exit exit = process_->Wait();
-      std::lock_guard lock(mu_);
-      exit_ = exit;
-    });
-  }
-  ~HeldStream() {
-    if (process_) (void)process_->Signal(SIGKILL);
-  }
-  HeldStream(const HeldStream&) = delete;
-  HeldStream& operator=(const HeldStream&) = delete;
-
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // How the curl ended; nullopt while the stream runs.
-  std::optional<Process::Exit> Ended() const {
-    std::lock_guard lock(mu_);
-    return exit_;
-  }
-  bool WaitText(std::string_view text, std::chrono::seconds limit = 30s) const {
-    return testutil::WaitFor([&] { return Text().find(text) != std::string::npos; }, limit);
-  }
-  bool WaitEnded(std::chrono::seconds limit = 30s) const {
-    return testutil::WaitFor([&] { return Ended().has_value(); }, limit);
-  }
-
- private:
-  std::optional<Process> process_;
-  mutable std::mutex mu_;
-  std::string text_;
-  std::optional<Process::Exit> exit_;
-  std::jthread reader_;  // last: joined before the rest goes
-};
 
 class StreamEndTest : public HttpsAccessTest {
  protected:
@@ -176,6 +119,35 @@ TEST_F(StreamEndTest, StreamsEndWithTheSessionOrTokenThatOpenedThem) {
     EXPECT_TRUE(again.status == 401 || again.status == 403) << again.status << " " << again.body;
     ExpectDelivering(admins, "the administrator's, after " + c.label);
   }
+}
+
+// A stop ends the live streams at once, as a session's end does: with an administrator's
+// stream of the audit log and one of core-db open through nginx, the daemon stops about
+// as fast as it stops without (each measured here, after a login through nginx), and each
+// client sees its answer end.
+TEST_F(StreamEndTest, AStopEndsTheLiveStreamsAtOnce) {
+  const auto timed_stop = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    daemon_->Stop();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  ASSERT_FALSE(TokenOf("root1", kAdminPassword).empty());
+  const std::chrono::milliseconds unloaded = timed_stop();
+
+  // The next daemon is ready once its own log says so.
+  std::filesystem::remove(dev_.Path("/var/log/orvel-edge/daemon.log"));
+  daemon_.emplace(dev_, SimDaemon::Options{.env = {"PATH=" + dev_.Path("/account-tools") + ":" + ::getenv("PATH")}});
+  ASSERT_TRUE(daemon_->ready()) << daemon_->log();
+  const Streams s = Open(TokenOf("root1", kAdminPassword));
+  ExpectDelivering(s, "before the stop");
+  const std::chrono::milliseconds loaded = timed_stop();
+  // Each client saw its answer end, whole (curl: exit status 0).
+  ASSERT_TRUE(s.audit->WaitEnded()) << s.audit->Text();
+  ASSERT_TRUE(s.core_db->WaitEnded()) << s.core_db->Text();
+  EXPECT_EQ(s.audit->Ended()->exit_code, 0) << s.audit->Text();
+  EXPECT_EQ(s.core_db->Ended()->exit_code, 0) << s.core_db->Text();
+  // Waiting out the 5 s that requests in progress are given would show here.
+  EXPECT_LT(loaded, unloaded + 2500ms) << "unloaded: " << unloaded.count() << " ms";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -34,6 +35,25 @@ ExecResult FromExit(const std::vector<std::string>& cmd, const Process& p, const
 ExecResult StartFailed(const Error& err) { return ExecResult{.output = "", .exit_status = -1, .error = err}; }
 
 thread_local std::optional<ToolClientScope::State> tls_tool_scope;  // the innermost ToolClientScope's
+
+// SystemToolLimit(), in milliseconds: kSystemToolLimit unless a test set its own.
+std::atomic<int64_t> system_tool_limit_ms{std::chrono::milliseconds(kSystemToolLimit).count()};
+
+// "sh" "-c" `line`, its output as RunCmdlineOutSilent gives it; the whole group is killed
+// once `deadline` passes.
+ExecResult RunShellLine(std::string_view line, std::optional<Process::Clock::time_point> deadline,
+                        std::chrono::milliseconds output_grace) {
+  auto p = Process::Start({.argv = {"sh", "-c", std::string(line)}, .output = Process::Output::kSeparate});
+  if (!p) return StartFailed(p.error());
+  Process::Exit e =
+      p->Wait({.deadline = deadline, .on_deadline = Process::KillTarget::kGroup, .output_grace = output_grace});
+  ExecResult r{.output = p->out() + "\n" + p->err(), .exit_status = 0, .error = std::nullopt};
+  if (auto st = e.Err(); !st) {
+    r.exit_status = e.exit_code > 0 ? e.exit_code : -1;
+    r.error = st.error();
+  }
+  return r;
+}
 
 admission::FairTurnstile& Tools() {
   static admission::FairTurnstile tools({.slots = kToolsAtOnce,
@@ -192,6 +212,13 @@ ToolClient CurrentToolClient() {
 
 const admission::FairTurnstile& ToolPlaces() { return Tools(); }
 
+std::chrono::milliseconds SystemToolLimit() { return std::chrono::milliseconds(system_tool_limit_ms.load()); }
+
+ScopedSystemToolLimit::ScopedSystemToolLimit(std::chrono::milliseconds limit)
+    : previous_(std::chrono::milliseconds(system_tool_limit_ms.exchange(limit.count()))) {}
+
+ScopedSystemToolLimit::~ScopedSystemToolLimit() { system_tool_limit_ms.store(previous_.count()); }
+
 std::chrono::seconds EffectiveTimeout(int seconds) {
   return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultTimeout;
 }
@@ -270,16 +297,30 @@ SplitResult ExecSplitWithContext(const Context& ctx, const std::vector<std::stri
   return r;
 }
 
-ExecResult RunCmdlineOutSilent(std::string_view line, std::chrono::milliseconds output_grace) {
-  auto p = Process::Start({.argv = {"sh", "-c", std::string(line)}, .output = Process::Output::kSeparate});
-  if (!p) return StartFailed(p.error());
-  Process::Exit e = p->Wait({.output_grace = output_grace});
-  ExecResult r{.output = p->out() + "\n" + p->err(), .exit_status = 0, .error = std::nullopt};
+SplitResult ExecOptionsWithTimeout(const Process::Options& opts, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds output_grace) {
+  const auto deadline = Process::Clock::now() + limit;
+  auto p = Process::Start(opts);
+  if (!p) return SplitResult{.exit_status = -1, .error = p.error()};
+  // At the limit only the program itself is killed, as ExecWithTimeout does.
+  Process::Exit e = p->Wait(
+      {.deadline = deadline, .on_deadline = Process::KillTarget::kProcess, .output_grace = output_grace});
+  SplitResult r{.out = p->out(), .err = p->err(), .exit_status = 0, .error = std::nullopt};
   if (auto st = e.Err(); !st) {
     r.exit_status = e.exit_code > 0 ? e.exit_code : -1;
     r.error = st.error();
+    kLog.Debug("{} failed: {}", opts.argv.front(), st.error());
   }
   return r;
+}
+
+ExecResult RunCmdlineOutSilent(std::string_view line, std::chrono::milliseconds output_grace) {
+  return RunShellLine(line, std::nullopt, output_grace);
+}
+
+ExecResult RunCmdlineOutSilentWithTimeout(std::chrono::milliseconds limit, std::string_view line,
+                                          std::chrono::milliseconds output_grace) {
+  return RunShellLine(line, Process::Clock::now() + limit, output_grace);
 }
 
 Status ReadJson(const nlohmann::json& v, std::string& out) {

@@ -15,8 +15,10 @@
 // the caller, and a time limit bounds the call.
 //
 // The tools of request handlers, runs with a time limit (ExecWithTimeout and what is
-// built on it: FetchJSON, ExecSharedWithTimeout) and those that keep none but take their
-// place first (TakeToolPlace), are shared as the server's other places are: at most
+// built on it: FetchJSON, ExecSharedWithTimeout) and those whose callers take their
+// place first (TakeToolPlace) and then run them with a limit of their own
+// (ExecOptionsWithTimeout, kSystemToolLimit), are shared as the server's other places
+// are: so every place comes back in a bounded time, also from a tool that hangs. At most
 // kToolsAtOnce run at once in the process, at most kToolsOfOneClient of them for one
 // client (ToolClient: the account a request acts for, else the local process that sent
 // it), kToolsKeptForPrivileged of them only for privileged clients (accounts that hold
@@ -24,10 +26,10 @@
 // for changes too (an operator's request that changes the device), so that no number of
 // other accounts keeps an administrator's device reads or a login waiting, nor readers
 // an operator's change. The others wait in line, in order, each for at most its own time
-// limit (kToolsLineWait, or its caller's, for one without) before its run starts; the
-// line holds at most kToolsWaiting of them, kToolsWaitingOfOneClient of one client, and
-// kToolsWaitingKeptForPrivileged of its places are kept for privileged ones,
-// kToolsWaitingKeptForChanges more for changes. A run that finds no place (the line full, or no
+// limit (or kToolsLineWait, or its caller's, for one that takes its place itself) before
+// its run starts; the line holds at most kToolsWaiting of them, kToolsWaitingOfOneClient
+// of one client, and kToolsWaitingKeptForPrivileged of its places are kept for privileged
+// ones, kToolsWaitingKeptForChanges more for changes. A run that finds no place (the line full, or no
 // place within its limit, or its client gone) runs nothing: under a ToolClientScope (in a
 // request) it throws ToolsBusy, which the daemon's servers answer 503 with Retry-After
 // kToolsRetryAfterSeconds (server::PlatformToolsOfClient), so no handler has to tell a
@@ -75,6 +77,7 @@
 #include "common/error.h"
 #include "common/text_forms.h"
 #include "common/jsonread.h"
+#include "common/process.h"
 #include "orvel-edge/internal/admission/admission.h"
 
 namespace orvel::edge::cmdutils {
@@ -115,8 +118,13 @@ inline constexpr size_t kToolsWaiting = 32;
 inline constexpr size_t kToolsWaitingOfOneClient = 8;
 inline constexpr size_t kToolsWaitingKeptForPrivileged = 8;
 inline constexpr size_t kToolsWaitingKeptForChanges = 8;
-// How long a run without a time limit of its own waits in line for its place.
+// How long a run that takes its place itself (TakeToolPlace) waits in line for it.
 inline constexpr std::chrono::seconds kToolsLineWait{10};
+// The time limit of the short system tools that a request runs once it holds its place
+// (systemctl, date, timedatectl, chronyc, faillock, the shell line over the PAM stack):
+// they take well under a second, so only one that hangs meets it, and its place comes
+// back then rather than never.
+inline constexpr std::chrono::seconds kSystemToolLimit{30};
 // When a request refused for want of a place may come again.
 inline constexpr int kToolsRetryAfterSeconds = 2;
 // How old a result of ExecSharedWithTimeout may be, counted from the end of its run.
@@ -179,6 +187,23 @@ ToolClient CurrentToolClient();
 // The places themselves, to look at (how many run and wait, of a client too).
 const admission::FairTurnstile& ToolPlaces();
 
+// The limit of the short system tools: kSystemToolLimit, unless a test's
+// ScopedSystemToolLimit says otherwise.
+std::chrono::milliseconds SystemToolLimit();
+
+// For tests: SystemToolLimit() is `limit` for the object's life, so that a hung tool
+// meets its limit in a moment. One at a time.
+class ScopedSystemToolLimit {
+ public:
+  explicit ScopedSystemToolLimit(std::chrono::milliseconds limit);
+  ~ScopedSystemToolLimit();
+  ScopedSystemToolLimit(const ScopedSystemToolLimit&) = delete;
+  ScopedSystemToolLimit& operator=(const ScopedSystemToolLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 // The limit ExecWithTimeout applies: `seconds` when positive, else kDefaultTimeout.
 std::chrono::seconds EffectiveTimeout(int seconds);
 
@@ -187,17 +212,18 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
 
-// A place among the platform tools for a run its caller starts or bounds itself, taken
+// A place among the platform tools for a run its caller starts and bounds itself, taken
 // as ExecWithTimeout takes its own: for the calling thread's client, waiting in line at
-// most `wait`, and held until the pass is destroyed. For the tools of requests that keep
-// no time limit (ExecWithContext with an empty context, a tool that needs its own
-// environment): the run stays unbounded, the wait for its place does not. A refusal
-// throws ToolsBusy under a ToolClientScope; without one it is nullopt, and nothing may
-// run (the caller fails with ErrToolsBusy).
+// most `wait`, and held until the pass is destroyed. For the tools of requests that
+// ExecWithTimeout cannot run as they need (their output apart or discarded, an
+// environment of their own, a context): the run that follows keeps a limit of its own
+// (ExecOptionsWithTimeout, a context with a deadline), so that the place comes back. A
+// refusal throws ToolsBusy under a ToolClientScope; without one it is nullopt, and
+// nothing may run (the caller fails with ErrToolsBusy).
 //
 //   auto place = TakeToolPlace("systemctl");
 //   if (!place) return Fail(ErrToolsBusy);
-//   ExecResult r = ExecWithContext(Context(), {"systemctl", "start", unit});
+//   SplitResult r = ExecOptionsWithTimeout({.argv = {"systemctl", "start", unit}}, SystemToolLimit());
 [[nodiscard]] std::optional<admission::FairTurnstile::Pass> TakeToolPlace(std::string_view what,
                                                                           std::chrono::seconds wait = kToolsLineWait);
 
@@ -251,11 +277,27 @@ struct SplitResult {
 [[nodiscard]] SplitResult ExecSplitWithContext(const Context& ctx, const std::vector<std::string>& cmd,
                                                std::chrono::milliseconds output_grace = kOutputGrace);
 
+// Runs the program of `opts` for at most `limit`, for a caller that holds its place
+// among the platform tools already (TakeToolPlace): at the limit the program itself is
+// killed (SIGKILL), as ExecWithTimeout kills its own ("signal: killed"). `out` is the
+// combined output (Process::Output::kCombined) or the standard output (kSeparate, with
+// `err` the standard error); nothing for kDiscard.
+//
+//   auto place = TakeToolPlace("date");
+//   SplitResult r = ExecOptionsWithTimeout({.argv = {"date", "-s", t}, .output = Process::Output::kDiscard},
+//                                          SystemToolLimit());
+[[nodiscard]] SplitResult ExecOptionsWithTimeout(const Process::Options& opts, std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds output_grace = kOutputGrace);
+
 // Runs "sh" "-c" `line` without a time limit and without logging. The output is the
 // standard output, a newline, and the standard error. Only for fixed lines: build them
 // from constant text and ShellQuote (common/process.h), never from outside input.
 [[nodiscard]] ExecResult RunCmdlineOutSilent(std::string_view line,
                                              std::chrono::milliseconds output_grace = kOutputGrace);
+// The same for at most `limit`: then the shell and all it started (the line's whole
+// process group) are killed, and the error reads "signal: killed".
+[[nodiscard]] ExecResult RunCmdlineOutSilentWithTimeout(std::chrono::milliseconds limit, std::string_view line,
+                                                        std::chrono::milliseconds output_grace = kOutputGrace);
 
 // JSON readers for FetchJSON. A result type supplies its own, found by argument-dependent
 // lookup in its namespace:

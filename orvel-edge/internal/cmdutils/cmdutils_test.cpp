@@ -152,6 +152,48 @@ TEST_F(CmdutilsTest, TimeLimitKillsOnlyTheProgram) {
   EXPECT_FALSE(Ended(bg));
 }
 
+// The runs whose callers take their place themselves keep a limit too: the options'
+// runner kills the program alone, as ExecWithTimeout does; the shell line's, the whole
+// line (the shell and the pipeline it started). What was printed before is kept.
+TEST_F(CmdutilsTest, RunnersOfCallersThatHoldTheirPlaceKillAtTheLimit) {
+  const std::string pidfile = dir_ + "/bg.pid";
+  const std::string script = Script("hang", "echo started\nsleep 30 &\necho $! > \"$1\"\nexec sleep 30");
+  {
+    const auto start = Clock::now();
+    SplitResult r = ExecOptionsWithTimeout({.argv = {script, pidfile}, .output = Process::Output::kSeparate}, 300ms,
+                                           kShortGrace);
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_EQ(r.exit_status, -1);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "signal: killed");
+    EXPECT_FALSE(Ended(WaitForPid(pidfile)));  // only the program was killed
+  }
+  {
+    std::filesystem::remove(pidfile);
+    const auto start = Clock::now();
+    ExecResult r = RunCmdlineOutSilentWithTimeout(300ms, ShellQuote(script) + " " + ShellQuote(pidfile) + " | cat");
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(r.output, "started\n\n");
+    EXPECT_EQ(r.exit_status, -1);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "signal: killed");
+    EXPECT_TRUE(EndsSoon(WaitForPid(pidfile)));  // the whole line was
+  }
+  // Within the limit they are the runners they always were.
+  SplitResult r = ExecOptionsWithTimeout({.argv = {"sh", "-c", "echo a; echo b >&2; exit 3"}}, 10s);
+  EXPECT_EQ(r.out, "a\nb\n");
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.error ? r.error->message() : "", "exit status 3");
+  EXPECT_EQ(RunCmdlineOutSilentWithTimeout(10s, "echo o; echo e >&2").output, "o\n\ne\n");
+  EXPECT_EQ(SystemToolLimit(), kSystemToolLimit);
+  {
+    ScopedSystemToolLimit shorter(50ms);
+    EXPECT_EQ(SystemToolLimit(), 50ms);
+  }
+  EXPECT_EQ(SystemToolLimit(), kSystemToolLimit);
+}
+
 TEST_F(CmdutilsTest, CancelledContextKillsTheWholeGroup) {
   std::string pidfile = dir_ + "/bg.pid";
   std::string script = Script("worker", "echo working\nsleep 60 &\necho $! > \"$1\"\nwait");
@@ -511,8 +553,8 @@ TEST_F(ToolPlacesTest, ARunRefusedForWantOfAPlaceIsAnswered503WithRetryAfter) {
   }
 }
 
-// A request's tool that keeps no time limit (run until its end, or by its caller) takes
-// its place as the runs with a limit do, from the same share: beyond it, a run of either
+// A request's tool whose caller takes its place itself (and bounds the run itself) takes
+// its place as the runs of ExecWithTimeout do, from the same share: beyond it, a run of either
 // kind waits in line for its own wait alone and is then refused, while the runs in place
 // go on past that wait.
 TEST_F(ToolPlacesTest, ARunWithoutATimeLimitTakesItsPlaceFromTheClientsShare) {

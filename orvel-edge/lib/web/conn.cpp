@@ -1234,7 +1234,7 @@ struct Connection::Impl {
     if (res.open_ended()) {
       if (!SendAll(fd, head, {}, opt.write_timeout)) return Outcome::kClose;
       // An event stream has no natural end that a shutdown could wait for.
-      if (host.ShuttingDown()) cancel();
+      if (host.StreamsEnded()) cancel();
     } else {
       // A body that ends by itself is held back until it passes what the socket takes
       // at once: only then is it a long answer.

@@ -122,6 +122,8 @@ class ConnHost {
  public:
   virtual ~ConnHost() = default;
   virtual bool ShuttingDown() const = 0;
+  // Whether a stream ends as soon as it begins (Server::EndStreams, or a shutdown).
+  virtual bool StreamsEnded() const = 0;
   // The kinds of long exchanges, each with places of its own.
   enum class LongKind : uint8_t { kAnswer, kStream, kUpload };
   enum class LongAdmission { kAdmitted, kServerFull, kClientFull };

@@ -311,6 +311,7 @@ struct Server::Impl final : ConnHost {
   bool listener_stopped ORVEL_GUARDED_BY(mu) = false;
 
   std::atomic<bool> shutting_down{false};
+  std::atomic<bool> streams_ended{false};  // EndStreams was called
   server_internal::Slots slots;
   // The places of each kind of long exchange (ConnHost::LongKind, in its order).
   server_internal::Places places[3];
@@ -389,6 +390,21 @@ struct Server::Impl final : ConnHost {
   // ---- ConnHost -----------------------------------------------------------------------
 
   bool ShuttingDown() const override { return shutting_down.load(std::memory_order_acquire); }
+
+  bool StreamsEnded() const override {
+    // Pairs with the fence in EndStreams: a stream whose slot was marked kStream before
+    // this check is either seen there or sees the flag here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return streams_ended.load(std::memory_order_relaxed) || ShuttingDown();
+  }
+
+  void EndStreams() {
+    streams_ended.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < table_size; ++i) {
+      if (table[i].state() == ConnSlot::State::kStream) table[i].CancelRequest();
+    }
+  }
 
   server_internal::Places& PlacesOf(LongKind kind) { return places[static_cast<size_t>(kind)]; }
 
@@ -797,6 +813,8 @@ Server::~Server() = default;
 Status Server::Listen(const std::string& path) { return impl_->Listen(path); }
 
 Status Server::Serve() { return impl_->Serve(); }
+
+void Server::EndStreams() { impl_->EndStreams(); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) { impl_->Shutdown(grace); }
 

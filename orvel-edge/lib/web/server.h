@@ -363,6 +363,13 @@ class Server {
   // at once when Shutdown came first.
   [[nodiscard]] Status Serve();
 
+  // Ends every live stream at once, as the end of what admitted it does (its ctx ends;
+  // its client sees the answer end), and each stream that begins later as soon as it
+  // begins; everything else is served as before. For the start of a stop: what stands in
+  // front of the server (nginx) waits for the streams it passes on before it stops, and
+  // a stream has no end of its own to wait for.
+  void EndStreams();
+
   // Stops accepting, closes connections that hold no request in progress, ends the
   // ctx of running streams, and waits up to `grace` for requests in progress; those
   // still running then have their ctx ended and their connections cut, and Shutdown

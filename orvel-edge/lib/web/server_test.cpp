@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -400,6 +401,52 @@ TEST(HttpServer, StreamEndsWhenItsClientGoesAway) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrContextCanceled));
   EXPECT_EQ(ended.error().message(), "Get \"http://_/events\": context canceled");
+}
+
+// EndStreams ends the streams that run, whole (their clients see the end of the
+// answer), and each later one as it begins, while other requests are still answered.
+TEST(HttpServer, EndStreamsEndsEveryStreamNowAndLaterOnesAtOnce) {
+  auto r = std::make_shared<Router>();
+  r->GET("/quiet", [&](Context& c) {
+    c.res.Stream(200, "text/audit-stream", [&](StreamWriter& w) {
+      w.Write(": connected\n\n");
+      w.Done().SleepFor(10min);  // only its ctx ends this wait
+    });
+  });
+  r->GET("/ping", [](Context& c) { c.res.Json(200, {{"data", "pong"}}); });
+  TestServer srv(r);
+  std::optional<Result<HttpResponse>> running;
+  std::string seen;
+  std::mutex mu;
+  std::thread client([&] {
+    auto res = srv.client().Stream(Get("/quiet"), orvel::Context(), [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      seen.append(chunk);
+      return true;
+    });
+    std::lock_guard lock(mu);
+    running = std::move(res);
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return seen == ": connected\n\n";
+  }));
+  srv.server().EndStreams();
+  client.join();
+  ASSERT_TRUE(running && *running) << running->error().message();
+  EXPECT_EQ((*running)->status, 200);
+
+  std::string later;
+  auto res = srv.client().Stream(Get("/quiet"), orvel::Context(), [&](std::string_view chunk) {
+    later.append(chunk);
+    return true;
+  });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(later, "");  // ended before its producer wrote
+  auto pong = srv.client().Do(Get("/ping"));
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->body, R"({"data":"pong"})");
 }
 
 TEST(HttpServer, CutsAStreamThatFailsAfterItsFirstByte) {

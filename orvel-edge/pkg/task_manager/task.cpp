@@ -44,6 +44,10 @@ TaskLimits TaskLimits::FromProfile() {
                     .timeout_minutes = p.timeoutMinutes};
 }
 
+std::chrono::nanoseconds TaskLimits::Timeout() const {
+  return Minutes(minute, timeout_minutes != 0 ? timeout_minutes : kDefaultTimeoutMinutes);
+}
+
 std::string TaskTimeText(Task::SysTime t) {
   return TimeRFC3339Local(std::chrono::floor<std::chrono::seconds>(t));
 }

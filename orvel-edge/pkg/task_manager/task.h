@@ -66,6 +66,9 @@ struct TaskLimits {
 
   // The profile's "task" section with real minutes.
   static TaskLimits FromProfile();
+  // The time-out of a task made with these limits and none of its own: also the bound of
+  // a tool's run that a task of its kind would otherwise make (a backup upload's delete).
+  std::chrono::nanoseconds Timeout() const;
 };
 
 // The user data handed to a task's work. It holds any copyable value; the work reads it

@@ -1,10 +1,18 @@
 // The role resources, and the permission, lock-out and password-policy resources, over a
 // test socket with the shipped profile's permissions and roles.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel-edge/internal/api/auth/service_testing.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::api::auth {
 namespace {
@@ -56,6 +64,41 @@ TEST_F(RoleResourcesTest, PermissionsPolicyAndLockOut) {
   orvel::testutil::WriteFile(root_ / "etc/pam.d/common-auth", "auth required pam_faillock.so preauth\n");
   EXPECT_EQ(Do("GET", "/api/v1/auth-lock", {}).body,
             json::parse(R"({"data":{"enable":true,"deny":5,"failIntervalSec":900,"locked":[]}})"));
+}
+
+// The lock-out state's tools that hang are killed at the system tools' limit (shortened
+// here), and the route answers as it does when they fail: a search of the PAM stack that
+// never ends (the stack is a pipe nobody writes) fails the route; a `faillock` that never
+// ends counts no failures. Their places among the platform tools come back.
+TEST_F(RoleResourcesTest, AHungLockOutReadFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
+  orvel::testutil::WriteFile(root_ / "etc/security/faillock.conf", "deny = 1\nunlock_time = 0\n");
+  const std::string stack = root_ / "etc/pam.d/common-auth";
+  std::filesystem::create_directories(root_ / "etc/pam.d");
+  ASSERT_EQ(::mkfifo(stack.c_str(), 0600), 0);
+  // alice has a failure on record, which a faillock that ends would report.
+  const std::string bin = root_ / "bin";
+  orvel::testutil::WriteFile(bin + "/faillock",
+                             "#!/bin/sh\necho \"$@\" >> \"$ORVEL_ROOT/faillock.calls\"\n"
+                             "[ -f \"$ORVEL_ROOT/faillock.hangs\" ] && exec sleep 30\n"
+                             "echo \"$2:\"\n[ \"$2\" = alice ] && echo '2024-03-05 09:07:00 RHOST 192.0.2.7 V'\nexit 0\n",
+                             0755);
+  orvel::testutil::ScopedEnv path("PATH", (bin + ":" + std::getenv("PATH")).c_str());
+  cmdutils::ScopedSystemToolLimit limit(std::chrono::milliseconds(300));
+
+  Answer hung = Do("GET", "/api/v1/auth-lock", {});
+  EXPECT_EQ(hung.status, 500);
+  // (Messages name the device's own paths, not the test's root.)
+  EXPECT_EQ(Message(hung), "faillock is not named in /etc/pam.d/common-auth: signal: killed");
+  EXPECT_EQ(cmdutils::ToolPlaces().running(), 0u);
+
+  std::filesystem::remove(stack);
+  orvel::testutil::WriteFile(stack, "auth required pam_faillock.so preauth\n");
+  EXPECT_EQ(Do("GET", "/api/v1/auth-lock", {}).body["data"]["locked"], json::parse(R"(["alice"])"));
+  orvel::testutil::WriteFile(root_ / "faillock.hangs", "");
+  EXPECT_EQ(Do("GET", "/api/v1/auth-lock", {}).body,
+            json::parse(R"({"data":{"enable":true,"deny":1,"failIntervalSec":900,"locked":[]}})"));
+  EXPECT_THAT(orvel::testutil::ReadFile(root_ / "faillock.calls"), ::testing::HasSubstr("--user alice\n"));
+  EXPECT_EQ(cmdutils::ToolPlaces().running(), 0u);
 }
 
 TEST_F(RoleResourcesTest, CreatingRoles) {

@@ -4,7 +4,10 @@
 // account, and a deleted account is gone from the OS; each change is audited.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include "common/process.h"
 #include "orvel-edge/internal/api/auth/service_testing.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 
 namespace orvel::edge::api::auth {
 namespace {
@@ -296,6 +300,28 @@ TEST_F(UserResourcesTest, ChangingTheOwnPassword) {
   EXPECT_EQ(Gate(first, "GET", "/api/v1/users/me").status, 401);
   EXPECT_EQ(Gate(second, "GET", "/api/v1/users/me").status, 401);
   EXPECT_FALSE(TokenOf("alice", "Alice-pass-22").empty());
+}
+
+// An account tool that hangs (here chpasswd) is killed at the system tools' limit
+// (shortened here): the password change answers as it does when chpasswd fails, the
+// password stays, and the tool's place among the platform tools comes back.
+TEST_F(UserResourcesTest, AHungAccountToolFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
+  const std::string bin = root_ / "account-bin";
+  orvel::testutil::WriteFile(bin + "/chpasswd",
+                             "#!/bin/sh\n[ -f \"$ORVEL_ROOT/chpasswd.hangs\" ] && exec sleep 30\nexit 1\n", 0755);
+  orvel::testutil::ScopedEnv path("PATH", (bin + ":" + std::getenv("PATH")).c_str());
+  cmdutils::ScopedSystemToolLimit limit(std::chrono::milliseconds(300));
+  const std::string hash = ShadowHash("alice");
+  const json change = {{"oldPassword", "Alice-pass-1"}, {"newPassword", "Alice-pass-22"}};
+
+  const Answer failed = ChangeOwnPassword(alice_, "alice", change);
+  EXPECT_NE(failed.status, 200) << failed.body;
+  orvel::testutil::WriteFile(root_ / "chpasswd.hangs", "");
+  const Answer hung = ChangeOwnPassword(alice_, "alice", change);
+  EXPECT_EQ(hung.status, failed.status);
+  EXPECT_EQ(hung.body, failed.body);
+  EXPECT_EQ(ShadowHash("alice"), hash);
+  EXPECT_EQ(cmdutils::ToolPlaces().running(), 0u);
 }
 
 // Alice's OS password must be changed.

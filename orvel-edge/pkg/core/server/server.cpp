@@ -89,6 +89,9 @@ Status InternalAPIServer::Start() {
     return {};
   }
   OpenToFrontEnd(socket_path_);
+  // A stream has no end of its own, and nginx, stopped before this server, would wait
+  // for those it passes on: they end as the stop begins, as a session's end ends them.
+  end_streams_.emplace(root_.Context().Token(), std::function<void()>([srv = in_server_.get()] { srv->EndStreams(); }));
   kLog.Info("Listening and serving HTTP on unix:/ {}", socket_path_);
   serving_ = std::jthread([this] { Serve(); });
   return {};
@@ -106,6 +109,7 @@ void InternalAPIServer::Serve() {
 }
 
 Status InternalAPIServer::Stop() {
+  end_streams_.reset();
   in_server_->Shutdown(shutdown_grace_);
   if (serving_.joinable()) serving_.join();
   return {};

@@ -10,15 +10,21 @@
 // on the component's serving thread; a socket that cannot be opened is logged and the
 // daemon goes on without it. It belongs to root and to the group of nginx's unprivileged
 // workers (kFrontEndGroup), mode 0660: nginx forwards remote requests through it, and
-// the local programs that call the daemon run as root. Stop waits up to 5 seconds for
-// requests in progress. Start and Stop are called by the bootstrap, one at a time.
+// the local programs that call the daemon run as root. The live streams it serves end as
+// the stop begins (the root context ends), before any component stops: nginx, which the
+// HTTPS front end stops first, waits for the streams it passes on. Stop waits up to 5
+// seconds for requests in progress. Start and Stop are called by the bootstrap, one at a
+// time.
 //
 // See also: the HTTP server it runs is lib/web/server.h; error envelopes are
 // internal/server.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +65,8 @@ class InternalAPIServer final : public core::Service {
   std::string socket_path_;
   std::chrono::milliseconds shutdown_grace_;
   std::unique_ptr<web::Server> in_server_;
+  // Ends the server's streams when the root context ends; gone before the server.
+  std::optional<std::stop_callback<std::function<void()>>> end_streams_;
   std::jthread serving_;  // the serving thread, joined by Stop
 };
 

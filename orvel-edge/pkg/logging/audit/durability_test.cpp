@@ -178,6 +178,17 @@ TEST(AuditDurabilityTest, AnOlderFileIsIndexedWhileServingAndAKill9LosesNothing)
       ASSERT_TRUE(ins->Run().has_value());
     }
     ASSERT_TRUE((*raw)->Exec("COMMIT").has_value());
+    // The first service may index only half of the records, however fast it indexes
+    // and however late this test looks: the backlog's table is made beforehand as the
+    // service's first open makes it (every record waits), with a trigger of the test's
+    // own that refuses a step of the index past half. So the list below is answered,
+    // and the kill comes, while the index is partial, whatever the load.
+    ASSERT_TRUE((*raw)->Exec(fmt::format("CREATE TABLE `audit_messages_backlog` (`below` integer NOT NULL);"
+                                         "INSERT INTO `audit_messages_backlog` VALUES ({0});"
+                                         "CREATE TRIGGER `test_half_indexed` BEFORE UPDATE ON `audit_messages_backlog` "
+                                         "WHEN NEW.below < {1} BEGIN SELECT RAISE(ABORT, 'held at half by the test'); END",
+                                         kRecords, kRecords / 2))
+                    .has_value());
   }
   // The records still waiting for the index (-1 before the index exists).
   auto waiting = [&]() -> int64_t {
@@ -190,7 +201,8 @@ TEST(AuditDurabilityTest, AnOlderFileIsIndexedWhileServingAndAKill9LosesNothing)
   auto daemon = StartDaemon(dev);
   ASSERT_TRUE(daemon) << dev.ReadFile("/var/log/test-run.log");
   UnixHttpClient client(dev.Path("/run/orvel-edge/audit.sock"));
-  // Answers from the records while indexing; killed in the middle of it.
+  // Answers from the records while indexing; killed in the middle of it, once it has
+  // indexed some.
   EXPECT_EQ(ListedIds(client, "limit=5&messages=user996%20").size(), 5u);
   ASSERT_TRUE(testutil::WaitFor([&] { return waiting() >= 0 && waiting() < kRecords; }, 60s));
   ASSERT_TRUE(daemon->Signal(SIGKILL));
@@ -199,6 +211,11 @@ TEST(AuditDurabilityTest, AnOlderFileIsIndexedWhileServingAndAKill9LosesNothing)
 
   // The restarted service goes on from where the killed one stopped, and its keyword
   // index then finds what the records hold.
+  {
+    auto raw = sqlite::Sqlite::Open(file);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE((*raw)->Exec("DROP TRIGGER `test_half_indexed`").has_value());
+  }
   daemon = StartDaemon(dev);
   ASSERT_TRUE(daemon) << dev.ReadFile("/var/log/test-run.log");
   EXPECT_EQ(Post(client, "Account user996 be created.").status, 200);

@@ -149,6 +149,8 @@ Status Audit::Start() {
   // The lists it serves are held to the same pace as on the daemon's socket.
   server::UseAnswerPace(so, edgef::defaultProfile().httpServer);
   server_ = std::make_unique<web::Server>(root_.Router(), so);
+  // Its streams end as the stop begins, with the daemon's socket's (core/server).
+  end_streams_.emplace(ctx_.Token(), std::function<void()>([srv = server_.get()] { srv->EndStreams(); }));
   // Listen replaces a socket file left by another run (or another audit process) and
   // gives the socket mode 0644.
   if (auto st = server_->Listen(opts_.socket_path); !st) {
@@ -177,6 +179,7 @@ Status Audit::Stop() {
   started_ = false;
   cancel_();
   if (dispatcher_.joinable()) dispatcher_.join();
+  end_streams_.reset();
   server_->Shutdown(opts_.shutdown_grace);
   if (serving_.joinable()) serving_.join();
   kServiceLog.Info("server shutdown success");

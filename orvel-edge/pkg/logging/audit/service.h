@@ -30,7 +30,8 @@
 // Because the router is shared, these routes answer on the daemon's main socket too,
 // and the audit socket answers every route of the daemon. They carry no
 // authentication of their own: POST "/audits" is meant for the daemon's own components
-// and local programs, and nothing may forward it from outside.
+// and local programs, and nothing may forward it from outside. The live streams of the
+// audit socket end as the daemon's stop begins, as those of the main socket do.
 //
 // Start and Stop are called by the bootstrap, one at a time; requests run concurrently
 // on the socket server's threads and meet in the database's, the settings' and the
@@ -40,6 +41,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +120,9 @@ class Audit final : public core::Service {
   std::jthread dispatcher_;
   Exports exports_;
   std::unique_ptr<web::Server> server_;
+  // Ends the server's live streams when the service's context ends (the daemon's stop
+  // begins); gone before the server.
+  std::optional<std::stop_callback<std::function<void()>>> end_streams_;
   std::jthread serving_;
   bool started_ = false;
 };

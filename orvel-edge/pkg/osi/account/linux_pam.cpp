@@ -52,8 +52,9 @@ struct ToolRun {
   Status status;
 };
 
-// Runs a tool to its end, without a time limit, once it has its place among the
-// platform tools (cmdutils::ErrToolsBusy when none came free in time).
+// Runs a tool to its end once it has its place among the platform tools
+// (cmdutils::ErrToolsBusy when none came free in time), for at most the system tools'
+// limit: one that hangs is killed then ("signal: killed") and gives its place back.
 ToolRun RunTool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
   auto place = cmdutils::EnterToolsLine(kAccountToolWait);
   if (!place) {
@@ -62,10 +63,9 @@ ToolRun RunTool(std::vector<std::string> argv, std::optional<std::string> input 
   }
   Process::Options opts{.argv = std::move(argv), .stdin_data = std::move(input), .output = Process::Output::kSeparate};
   opts.env = ToolEnv();
-  auto p = Process::Start(opts);
-  if (!p) return {"", Fail(p.error())};
-  Process::Exit e = p->Wait();
-  return {p->out(), e.Err()};
+  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit());
+  if (r.error) return {std::move(r.out), Fail(*r.error)};
+  return {std::move(r.out), {}};
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {

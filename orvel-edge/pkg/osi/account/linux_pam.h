@@ -1,7 +1,9 @@
 // LinuxPAM: the account back-end over the system's own tools and Linux-PAM.
 //
 // Tools run with an argument list (never a shell), found through PATH, with LC_ALL=C so
-// that their English output can be read, and without a time limit. A password reaches
+// that their English output can be read; one still running after the system tools'
+// limit (cmdutils::SystemToolLimit, 30 s) is killed and fails ("signal: killed"), so
+// that a hung tool gives its place back. A password reaches
 // `chpasswd` on its standard input only, never a command line. Reading one account runs
 // the tools for that account only: the same answer as the full listing, a fraction of
 // the processes. The tools stand in the daemon's one line of platform tools

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
 #include "orvel-edge/pkg/logging/audit/client/fake_audit.h"
@@ -20,6 +21,7 @@
 namespace orvel::edge::api::time {
 namespace {
 
+using namespace std::chrono_literals;
 using audit::client::testutil::FakeAudit;
 using nlohmann::json;
 using platform::testutil::SimDevice;
@@ -236,6 +238,47 @@ TEST_F(TimeResourceTest, SwitchesTimeSync) {
   EXPECT_EQ(Call("PATCH", "/api/v1/device/timesync", R"({"autoTimesync":"yes"})"),
             Refusal(400, "json: cannot read a text into field TimesyncInfo.autoTimesync (a true/false value)"));
   EXPECT_EQ(Call("PATCH", "/api/v1/device/timesync", ""), Refusal(400, "EOF"));
+}
+
+// Each tool of these routes that hangs is killed at the system tools' limit (shortened
+// here), and its route answers as it does when that tool fails; its place among the
+// platform tools comes back. (Without the limit each would answer, 30 s later, as if
+// nothing had hung.)
+TEST_F(TimeResourceTest, AHungToolFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
+  const auto timesync = [](bool on, bool synced) {
+    return std::pair<int, json>{
+        200, json({{"data", {{"autoTimesync", on}, {"autoTimesyncMethod", "NTP/NTS"}, {"synchronized", synced}}}})};
+  };
+  struct Case {
+    std::string tool, fault, chrony, method, path, body;
+    std::pair<int, json> answer;
+  } cases[] = {
+      {"date", "-s", "inactive", "PATCH", "/api/v1/device/time", R"({"timeUTC":"2024-03-05T09:07:00Z"})",
+       Refusal(500, "failed to set time: signal: killed")},
+      {"timedatectl", "set-timezone", "inactive", "PATCH", "/api/v1/device/time", R"({"timezone":"Asia/Tokyo"})",
+       Refusal(500, "failed to set timezone: failed to set timezone: signal: killed")},
+      {"systemctl", "enable chrony", "inactive", "PATCH", "/api/v1/device/timesync", R"({"autoTimesync":true})",
+       Refusal(500, "failed to enable chrony: signal: killed")},
+      // Reads whose failing tool reads as "no".
+      {"systemctl", "is-active", "active", "GET", "/api/v1/device/timesync", "", timesync(false, true)},
+      {"chronyc", "-c tracking", "active", "GET", "/api/v1/device/timesync", "", timesync(true, false)},
+  };
+  const double delay = SimDevice::OwnDelay(30);
+  cmdutils::ScopedSystemToolLimit limit(300ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.fault);
+    Chrony(c.chrony);
+    dev_.SetFault(c.tool, c.fault, {.delay = delay});
+    EXPECT_EQ(Call(c.method, c.path, c.body), c.answer);
+    SimDevice::EndDelays(delay);
+    EXPECT_EQ(cmdutils::ToolPlaces().running(), 0u);
+    EXPECT_EQ(LinkTarget(), "/usr/share/zoneinfo/Europe/Berlin");
+    std::filesystem::remove_all(dev_.Path("/platform/" + c.tool + "/fault"));
+  }
+  EXPECT_THAT(audit_.posts(), IsEmpty());
+  // The same routes run their tools afresh.
+  Chrony("inactive");
+  EXPECT_EQ(Call("PATCH", "/api/v1/device/timesync", R"({"autoTimesync":true})"), timesync(true, true));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/jsonread.h"
 #include "common/root.h"
+#include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/validation/names.h"
 #include "orvel-edge/lib/web/testutil.h"
 #include "orvel-edge/pkg/core/database/test_util.h"
@@ -193,6 +194,38 @@ TEST_F(ServicesResourceTest, EqualStatesRunAndPostNothing) {
   EXPECT_THAT(Posted(), IsEmpty());
   EXPECT_EQ(Call("PATCH", "/api/v1/system/services", "[]"), Answer(200, R"({"data":null,"count":0})"));
   EXPECT_EQ(Call("PATCH", "/api/v1/system/services", "null"), Answer(200, R"({"data":null,"count":0})"));
+}
+
+// A systemctl that hangs is killed at the system tools' limit (shortened here): its route
+// answers as it does when that systemctl fails, and its place among the platform tools
+// comes back. (Without the limit each would answer, 30 s later, as if nothing had hung.)
+TEST_F(ServicesResourceTest, AHungSystemctlFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
+  struct Case {
+    std::string fault, method, path, body;
+    Answer answer;
+  } cases[] = {
+      {"show", "GET", "/ssh", "",
+       Refusal(500, "failed to build info for service ssh: failed to get description: signal: killed")},
+      {"show", "GET", "", "",
+       Refusal(500, "failed to build info for service getty@tty1: failed to get description: signal: killed")},
+      {"stop", "PATCH", "/ssh", R"({"active":false})", Refusal(500, "failed to stop service ssh: signal: killed")},
+      // A state query that fails reads as "no".
+      {"is-active", "GET", "/ssh", "",
+       Answer(200, R"({"data":{"name":"ssh","description":"OpenBSD Secure Shell server","active":false,)"
+                   R"("enabled":true}})")},
+  };
+  cmdutils::ScopedSystemToolLimit limit(std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.fault);
+    Units(true, true);
+    dev_.SetFault("systemctl", c.fault, {.delay = 30});
+    EXPECT_EQ(Call(c.method, "/api/v1/system/services" + c.path, c.body), c.answer);
+    EXPECT_EQ(cmdutils::ToolPlaces().running(), 0u);
+    std::filesystem::remove_all(dev_.Path("/platform/systemctl/fault"));
+  }
+  EXPECT_THAT(Posted(), IsEmpty());
+  // The unit is as it was; the same route runs afresh.
+  EXPECT_EQ(Call("GET", "/api/v1/system/services/ssh"), Answer(200, R"({"data":)" + kSsh + "}"));
 }
 
 TEST_F(ServicesResourceTest, PatchRefusals) {

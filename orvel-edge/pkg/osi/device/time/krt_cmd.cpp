@@ -12,16 +12,13 @@ extern char** environ;
 namespace orvel::edge::osi::time {
 namespace {
 
-ToolRun Run(Process::Options opts) {
-  // A request's tools share the platform tools' places; the run itself keeps no limit.
+ToolRun Run(const Process::Options& opts) {
+  // A request's tools share the platform tools' places, and a hung one gives its place
+  // back at the system tools' limit.
   auto place = cmdutils::TakeToolPlace(opts.argv.front());
   if (!place) return {.output = "", .error = cmdutils::ErrToolsBusy};
-  auto p = Process::Start(opts);
-  if (!p) return {.output = "", .error = p.error()};
-  Process::Exit e = p->Wait();
-  ToolRun run{.output = p->out(), .error = std::nullopt};
-  if (auto st = e.Err(); !st) run.error = st.error();
-  return run;
+  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit());
+  return {.output = std::move(r.out), .error = std::move(r.error)};
 }
 
 // The daemon's environment with one variable set to `entry` ("NAME=value").

@@ -1,8 +1,10 @@
-// The system tools the time back-end runs, each found through PATH, started directly
-// and waited for without a time limit (they are short and local), never through a shell.
-// Each first takes its place among the platform tools as the calling thread's client
-// (cmdutils::TakeToolPlace): in a request a refusal throws cmdutils::ToolsBusy (answered
-// 503), elsewhere the run fails with cmdutils::ErrToolsBusy.
+// The system tools the time back-end runs, each found through PATH, started directly,
+// never through a shell. Each first takes its place among the platform tools as the
+// calling thread's client (cmdutils::TakeToolPlace): in a request a refusal throws
+// cmdutils::ToolsBusy (answered 503), elsewhere the run fails with
+// cmdutils::ErrToolsBusy. They are short and local, yet one that hangs would hold its
+// place for ever: each is killed at the system tools' limit (cmdutils::SystemToolLimit,
+// 30 s) and fails as a failing tool does ("signal: killed").
 //
 //   if (auto st = RunDate("2024-03-05T09:07:00Z"); !st) ...   // "date" "-s" <time>
 //   bool on = RunSystemctl("is-active").ok();

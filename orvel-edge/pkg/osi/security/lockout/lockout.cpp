@@ -143,7 +143,8 @@ Result<std::map<std::string, std::string>> ReadConfFile(const std::string& path)
 Result<bool> IsFaillockActive(const std::string& path) {
   auto place = cmdutils::TakeToolPlace("sh");
   if (!place) return Fail(cmdutils::ErrToolsBusy);
-  cmdutils::ExecResult r = cmdutils::RunCmdlineOutSilent("cat " + ShellQuote(path) + " | grep faillock");
+  cmdutils::ExecResult r =
+      cmdutils::RunCmdlineOutSilentWithTimeout(cmdutils::SystemToolLimit(), "cat " + ShellQuote(path) + " | grep faillock");
   if (r.error) return Fail(Wrap(*r.error, "faillock is not named in {}: {}", path, *r.error));
   std::string_view rest = r.output;
   while (!rest.empty()) {
@@ -197,10 +198,11 @@ Failures ParseFaillockOutput(std::string_view text) {
 Failures GetFailures(const std::string& name) {
   auto place = cmdutils::TakeToolPlace("faillock");
   if (!place) return {};
-  auto p = Process::Start({.argv = {"faillock", "--user", name}, .output = Process::Output::kSeparate});
-  if (!p) return {};
-  (void)p->Wait();
-  return ParseFaillockOutput(p->out() + "\n" + p->err());
+  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(
+      {.argv = {"faillock", "--user", name}, .output = Process::Output::kSeparate}, cmdutils::SystemToolLimit());
+  // Its exit status plays no part; a run that did not start, or was killed at its limit,
+  // counts what it printed (mostly nothing).
+  return ParseFaillockOutput(r.out + "\n" + r.err);
 }
 
 bool IsLocked(int64_t deny, int64_t unlock_time, const Failures& f, std::chrono::system_clock::time_point now) {

@@ -11,7 +11,10 @@
 // Nothing is kept or cached and nothing is changed: every question reads both files and
 // runs the tools again, each run once it has its place among the platform tools as the
 // calling thread's client (cmdutils::TakeToolPlace; a login's are the logins' places): in
-// a request a refusal throws cmdutils::ToolsBusy (answered 503). Safe from any thread.
+// a request a refusal throws cmdutils::ToolsBusy (answered 503). A run is killed at the
+// system tools' limit (cmdutils::SystemToolLimit, 30 s) and fails as a failing run does:
+// a hung search of the PAM stack is an error, a hung `faillock` gives no failures. Safe
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -80,8 +83,9 @@ struct Failures {
 // process's local zone.
 Failures ParseFaillockOutput(std::string_view text);
 
-// Runs `faillock --user <name>` (no shell, no time limit); a tool that cannot run (nor,
-// outside a request, find its place) or prints nothing usable gives no failures.
+// Runs `faillock --user <name>` (no shell, killed at the system tools' limit); a tool
+// that cannot run (nor, outside a request, find its place), is killed, or prints nothing
+// usable gives no failures.
 Failures GetFailures(const std::string& name);
 
 // At least `deny` records, and the latest less than `unlock_time` seconds before `now`

@@ -1,8 +1,10 @@
 #include "orvel-edge/pkg/osi/system/service/krt_cmd.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "common/strings.h"
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/pkg/edgef/log.h"
@@ -14,21 +16,25 @@ const edgef::Logger kLog("service");
 
 constexpr std::string_view kSystemctl = "systemctl";
 
-// `systemctl args...` with standard output and error together, once it has its place
-// among the platform tools (see cmdutils.h); the run has no time limit.
-cmdutils::ExecResult Systemctl(std::vector<std::string> args) {
-  auto place = cmdutils::TakeToolPlace(kSystemctl);
-  if (!place) return {.output = "", .exit_status = -1, .error = cmdutils::ErrToolsBusy};
-  args.insert(args.begin(), std::string(kSystemctl));
-  return cmdutils::ExecWithContext(Context(), args);
-}
-
-// The same with standard output and error apart.
-cmdutils::SplitResult SystemctlSplit(std::vector<std::string> args) {
+// `systemctl args...` with standard output and error apart (`output` kCombined: together
+// in `out`), once it has its place among the platform tools (see cmdutils.h), for at most
+// the system tools' limit.
+cmdutils::SplitResult RunSystemctl(std::vector<std::string> args, Process::Output output) {
   auto place = cmdutils::TakeToolPlace(kSystemctl);
   if (!place) return {.out = "", .err = "", .exit_status = -1, .error = cmdutils::ErrToolsBusy};
   args.insert(args.begin(), std::string(kSystemctl));
-  return cmdutils::ExecSplitWithContext(Context(), args);
+  return cmdutils::ExecOptionsWithTimeout({.argv = std::move(args), .output = output}, cmdutils::SystemToolLimit());
+}
+
+// Standard output and error together.
+cmdutils::ExecResult Systemctl(std::vector<std::string> args) {
+  cmdutils::SplitResult r = RunSystemctl(std::move(args), Process::Output::kCombined);
+  return {.output = std::move(r.out), .exit_status = r.exit_status, .error = std::move(r.error)};
+}
+
+// Standard output and error apart.
+cmdutils::SplitResult SystemctlSplit(std::vector<std::string> args) {
+  return RunSystemctl(std::move(args), Process::Output::kSeparate);
 }
 
 // The state query `verb` compared with `state`; a failing run is only logged.

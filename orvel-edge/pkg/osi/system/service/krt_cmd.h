@@ -1,9 +1,11 @@
 // The systemctl command lines of the allow-list back-end. Each runs "systemctl" through
-// the search path, without a time limit, with the unit name as its last argument (never
-// through a shell), once it has its place among the platform tools as the calling
-// thread's client (cmdutils::TakeToolPlace): in a request a refusal throws
-// cmdutils::ToolsBusy (answered 503), elsewhere the run fails with
-// cmdutils::ErrToolsBusy. Stateless; safe from any thread.
+// the search path, with the unit name as its last argument (never through a shell), once
+// it has its place among the platform tools as the calling thread's client
+// (cmdutils::TakeToolPlace): in a request a refusal throws cmdutils::ToolsBusy (answered
+// 503), elsewhere the run fails with cmdutils::ErrToolsBusy. A run is killed at the
+// system tools' limit (cmdutils::SystemToolLimit, 30 s), so that a hung systemctl gives
+// its place back; it then fails as a failing run does ("signal: killed"). Stateless;
+// safe from any thread.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "common/context.h"
 #include "common/jsonread.h"
 #include "common/path.h"
 #include "common/root.h"
@@ -22,6 +23,7 @@
 #include "orvel-edge/pkg/osi/device/partition/krt.h"
 #include "orvel-edge/pkg/osi/system/system_manager/krt_cmd.h"
 #include "orvel-edge/pkg/osi/system/system_manager/time.h"
+#include "orvel-edge/pkg/task_manager/task.h"
 
 namespace orvel::edge::osi::backup {
 namespace {
@@ -282,13 +284,17 @@ Status KRTProvider::Upload(int input, const std::string& partition) const {
   if (Status st = CheckRoom(dir, *planned); !st) return st;
   if (::lseek(input, 0, SEEK_SET) != 0) return Fail(Errorf("seek: {}", ErrnoText(errno)));
 
-  // The delete keeps no time limit, but takes its place among the platform tools like a
-  // request's other tools; without one (outside a request) the present backup stays.
+  // The delete takes its place among the platform tools like a request's other tools;
+  // without one (outside a request) the present backup stays. It may run as long as the
+  // tool's own delete may as a task, and no longer: a hung tool gives its place back.
   auto place = cmdutils::TakeToolPlace(system_manager::kTool);
   if (!place) return Fail(cmdutils::ErrToolsBusy);
   // What the backup's reads show changes from the delete on, until the extraction ends.
   cmdutils::ForgetSharedRunsAtEnd forget_reads;
-  cmdutils::ExecResult del = system_manager::BackupDelete(Context(), *mountpoint);
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context(), delete_limit_.value_or(task_manager::TaskLimits::FromProfile().Timeout()));
+  cmdutils::ExecResult del = system_manager::BackupDelete(ctx, *mountpoint);
+  cancel();
   place.reset();
   if (del.error && edgef::Enabled(edgef::Level::kTrace)) {
     edgef::Write(edgef::Level::kTrace, kLogTag, fmt::format("failed to delete backup: {}", *del.error));

@@ -3,8 +3,10 @@
 // archive's check. Stateless; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +45,11 @@ PartitionLookup PartitionBackend();
 class KRTProvider final : public Provider {
  public:
   KRTProvider() : KRTProvider(PartitionBackend()) {}
-  explicit KRTProvider(PartitionLookup lookup) : lookup_(std::move(lookup)) {}
+  // `delete_limit`: how long an upload's delete of the present backup may run; nullopt:
+  // as long as the tool's own delete, the "backup-delete" task, may (the task time-out
+  // of the profile, 60 minutes by default).
+  explicit KRTProvider(PartitionLookup lookup, std::optional<std::chrono::nanoseconds> delete_limit = std::nullopt)
+      : lookup_(std::move(lookup)), delete_limit_(delete_limit) {}
 
   // "backup create -y --no-progress [--compress] --hot|--cold [--directory DIR]";
   // "userdata is nil", "userdata is not of type BackupReq"; failure: the output and
@@ -75,8 +81,9 @@ class KRTProvider final : public Provider {
   // as the extraction would check it (names, types, links, the stream to its end, the
   // files' total against the free space plus the files it replaces); a refusal leaves
   // the present backup untouched and wraps tar::ErrArchiveRefused where the archive's
-  // content is at fault. Then deletes the present backup with the tool (a failure is
-  // only logged), extracts the archive with the directory's free space as the limit
+  // content is at fault. Then deletes the present backup with the tool, for at most the
+  // delete's limit (then its process group is killed, as a task's at its time-out; a
+  // failure is only logged), extracts the archive with the directory's free space as the limit
   // ("failed to get available size: %v", "no available size", the extractor's errors)
   // and gives the extracted files mode 0600.
   [[nodiscard]] Status Upload(int input, const std::string& partition) const override;
@@ -87,6 +94,7 @@ class KRTProvider final : public Provider {
 
  private:
   PartitionLookup lookup_;
+  std::optional<std::chrono::nanoseconds> delete_limit_;
 };
 
 // The directory of a backup below the root: the mount point, or the tool's own.
