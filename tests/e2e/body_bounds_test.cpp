@@ -1,14 +1,18 @@
-// Request bodies through the real nginx, as an attacker without a token, an account
-// with one and a user on a slow link send them: large OPTIONS bodies to the upload routes
-// (which nginx passes on as they come) and to the buffered routes, on many TLS
-// connections that go on trickling, are answered at once as the daemon answers them,
-// and leave the daemon's memory, its spool and nginx's body files where they were;
-// one address's slow bodies hold only its share of nginx, in memory, while another
-// address is served; a body over the API's limit is refused before it is read; an
-// upload that pauses for 40 s, within what nginx promises, is taken. Real OS accounts in
-// an account sandbox, nginx on 443 in a network namespace of the test's own.
+// Request bodies through the real nginx, which passes every body on as it comes, as an
+// attacker without a token, an account with one and a user on a slow link send them:
+// large OPTIONS bodies, on many TLS connections that go on trickling, are answered at
+// once as the daemon answers them, and leave the daemon's memory, its spool and nginx's
+// body files where they were; one address's slow bodies hold only its share of nginx,
+// none in a file, while another address is served; bodies that trickle are cut by the
+// daemon's floor under a body's pace, their clients told so, and hold nothing after;
+// a body over its route's limit is refused before it is read, or as it passes when
+// chunked, and a chunked login is taken; an upload that pauses for 40 s, within what
+// nginx promises, is taken. Real OS accounts in an account sandbox, nginx on 443 in a
+// network namespace of the test's own.
+#include <pwd.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -43,14 +49,16 @@ using platform::testutil::SimDevice;
 using platform::testutil::SimNginx;
 
 constexpr std::string_view kRootPassword = "Root-pass-1";
+constexpr std::string_view kViewerPassword = "Viewer-pass-1";
 
 // Opens one HTTPS connection for each "<from> <method> <path> <token or -> <declared
 // length> <bytes sent at once>" given, from the client address <from>, each on a thread
 // of its own: sends the head, declaring a JSON body of that length, then that many bytes
 // of it at once, then one byte every 5 s until killed. Writes "sent" to `out`.sent once
-// every connection has sent its part at once, and a JSON line for each answer as it
-// comes: {"spec": <its place among the arguments>, "status": ..., "retryAfter": ...,
-// "connection": ..., "body": ...}.
+// every connection has sent its part at once, a JSON line for each answer as it comes:
+// {"spec": <its place among the arguments>, "status": ..., "retryAfter": ...,
+// "connection": ..., "body": ...}, and a line to `out`.closed for each connection that
+// nginx closed (or reset).
 constexpr const char* kHeldBodies = R"PY(
 import json, socket, ssl, sys, threading, time
 out, port, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -111,6 +119,9 @@ def client(i, source, method, path, token, declared, at_once):
             s.send(b"x")
         except OSError:
             pass
+    with lock:
+        with open(out + ".closed", "a") as f:
+            f.write("%d\n" % i)
 for i, spec in enumerate(specs):
     source, method, path, token, declared, at_once = spec.split(" ")
     threading.Thread(target=client, args=(i, source, method, path, token, int(declared), int(at_once)),
@@ -148,24 +159,23 @@ head, _, rest = answer.partition(b"\r\n\r\n")
 open(out, "w").write(head.split(b"\r\n", 1)[0].decode() + "\n" + rest.decode(errors="replace"))
 )PY";
 
-// Sends a chunked JSON body of `size` bytes to `path` with `token`, all but its last
-// (empty) chunk; once nginx has read every byte of it (none left unread on either side
-// of the connection), writes "read" to `out`.read, then waits for `out`.go, sends the
-// last chunk and writes the answer's status line to `out`.
+// Sends the body in the file `body` to `path` (with `token`, "-": none) chunked, in
+// chunks of `chunk` bytes, all but its last (empty) chunk; once nginx has read every byte
+// of it (none left unread on either side of the connection), writes "read" to
+// `out`.read, then waits for `out`.go, sends the last chunk and writes the answer's
+// status line and body to `out`.
 constexpr const char* kChunkedBody = R"PY(
 import fcntl, os, socket, ssl, struct, sys, termios, time
-out, port, path, token, size = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+out, port, method, path, token, body, chunk = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], open(sys.argv[6], "rb").read(), int(sys.argv[7])
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-s.sendall(("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n" % (path, token)).encode())
-left = size
-while left > 0:
-    n = min(left, 8000)
-    s.sendall(b"%x\r\n" % n + b"x" * n + b"\r\n")
-    left -= n
+auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token
+s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" % (method, path, auth)).encode())
+s.sendall(b"".join(b"%x\r\n" % len(body[i:i + chunk]) + body[i:i + chunk] + b"\r\n"
+                   for i in range(0, len(body), chunk)))
 def unread():
     queued = struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
     mine = "%04X" % s.getsockname()[1]
@@ -180,7 +190,14 @@ open(out + ".read", "w").write("read\n")
 while not os.path.exists(out + ".go"):
     time.sleep(0.05)
 s.sendall(b"0\r\n\r\n")
-open(out, "w").write(s.recv(65536).split(b"\r\n", 1)[0].decode() + "\n")
+answer = b""
+while True:
+    got = s.recv(65536)
+    if not got:
+        break
+    answer += got
+head, _, rest = answer.partition(b"\r\n\r\n")
+open(out, "w").write(head.split(b"\r\n", 1)[0].decode() + "\n" + rest.decode(errors="replace"))
 )PY";
 
 class BodyBoundsTest : public ::testing::Test {
@@ -189,7 +206,11 @@ class BodyBoundsTest : public ::testing::Test {
     ORVEL_ENTER_ACCOUNT_SANDBOX({.groups = {"orvel-edge"}});
     ORVEL_ENTER_NETWORK_SANDBOX();
     ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge,sudo", "root1"}), 0);
-    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr, "root1:" + std::string(kRootPassword) + "\n"), 0);
+    ASSERT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", "viewer1"}), 0);
+    ASSERT_EQ(testutil::RunCommand({"chpasswd"}, nullptr,
+                                   "root1:" + std::string(kRootPassword) + "\nviewer1:" +
+                                       std::string(kViewerPassword) + "\n"),
+              0);
     testutil::InstallDefaultProfile(dev_.root());
     nginx_.emplace(dev_, 443);
     ASSERT_TRUE(nginx_->installed()) << nginx_->install_output();
@@ -209,11 +230,12 @@ class BodyBoundsTest : public ::testing::Test {
                          const std::string& body = "") const {
     return nginx_->HttpsAs(method, path, token, body);
   }
-  std::string AdminToken() const {
-    SimNginx::Answer a = Https("POST", "/api/v1/auth", "", json{{"name", "root1"}, {"password", kRootPassword}}.dump());
+  std::string Token(std::string_view name, std::string_view password) const {
+    SimNginx::Answer a = Https("POST", "/api/v1/auth", "", json{{"name", name}, {"password", password}}.dump());
     EXPECT_EQ(a.status, 200) << a.body;
     return a.status == 200 ? json::parse(a.body)["data"]["token"].get<std::string>() : "";
   }
+  std::string AdminToken() const { return Token("root1", kRootPassword); }
 
   // Starts kHeldBodies with `specs`, its answers in `out`; killed when the process goes.
   std::optional<Process> HoldBodies(const std::string& out, const std::vector<std::string>& specs) const {
@@ -230,6 +252,27 @@ class BodyBoundsTest : public ::testing::Test {
     std::istringstream lines(dev_.ReadFile(out));
     for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line, nullptr, false));
     return answers;
+  }
+  // Sends `body` chunked (kChunkedBody) as `name`, expecting that nginx keeps no file of
+  // it once it has read every byte but the last chunk; the answer's status line and body.
+  std::string SendChunked(const std::string& name, const std::string& method, const std::string& path,
+                          const std::string& token, const std::string& body, size_t chunk) const {
+    dev_.WriteFile(name + ".body", body);
+    auto p = Process::Start({.argv = {"python3", "-c", kChunkedBody, dev_.Path(name), "443", method, path,
+                                      token.empty() ? "-" : token, dev_.Path(name + ".body"), std::to_string(chunk)},
+                             .output = Process::Output::kCombined});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return "";
+    EXPECT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile(name + ".read") == "read\n"; }, 60s)) << name;
+    EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty()) << name;
+    dev_.WriteFile(name + ".go", "go\n");
+    EXPECT_EQ(p->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << p->out();
+    return dev_.ReadFile(name);
+  }
+  // How many of kHeldBodies' connections in `out` nginx has closed so far.
+  size_t Closed(const std::string& out) const {
+    const std::string closed = dev_.ReadFile(out + ".closed");
+    return static_cast<size_t>(std::count(closed.begin(), closed.end(), '\n'));
   }
   // Every file below the daemon's temporary directory (its upload spool among them).
   std::set<std::string> DaemonTempFiles() const {
@@ -311,13 +354,13 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenAreAnsweredAtOnceAndKeptNo
 }
 
 // One client address, with a token, sends 40 bodies of 900,000 bytes (within the API's
-// limit) to a route nginx buffers, 800,000 of each at once and the rest a byte every 5 s.
-// Before, nginx took every one and kept each in a file of its own for as long as it
-// trickled. Now it holds 32 of them, in memory, and refuses the other 8 at once with 503,
-// Retry-After and the envelope; the same address's request without a body is served,
-// and so is another address's body.
-TEST_F(BodyBoundsTest, OneAddressHoldsOnlyItsShareOfBodiesAndInMemory) {
-  constexpr size_t kShare = 32;  // the bodies one address may have nginx hold at once
+// limit), 800,000 of each at once and the rest a byte every 5 s. Before, nginx took every
+// one and kept each in a file of its own for as long as it trickled. Now it passes 32 of
+// them on, none in a file, and refuses the other 8 at once with 503, Retry-After and the
+// envelope; the same address's request without a body is served, and so is another
+// address's body.
+TEST_F(BodyBoundsTest, OneAddressSendsOnlyItsShareOfBodiesAtOnce) {
+  constexpr size_t kShare = 32;  // the bodies one address may send through nginx at once
   constexpr size_t kSent = 40;
   const std::string admin = AdminToken();
   ASSERT_FALSE(admin.empty());
@@ -335,7 +378,7 @@ TEST_F(BodyBoundsTest, OneAddressHoldsOnlyItsShareOfBodiesAndInMemory) {
       },
       60s))
       << dev_.ReadFile("/held-answers");
-  // The others are held, in memory.
+  // The others are passed on, none of them kept in a file.
   EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
   SimNginx::Answer bodiless = Https("GET", "/api/v1/device/info", admin);
   EXPECT_EQ(bodiless.status, 200) << bodiless.body;
@@ -356,12 +399,86 @@ TEST_F(BodyBoundsTest, OneAddressHoldsOnlyItsShareOfBodiesAndInMemory) {
   }
 }
 
-// The API's JSON routes take bodies of up to 1 MiB: a body of about that size is taken,
-// one declared a byte larger is refused at once with the envelope, before any of it is
-// sent (before, nginx took 10 MB, in a file), and a chunked body of exactly 1 MiB is held
-// in memory while its end is awaited (a buffer of the limit's size would have gone to a
-// file once full).
-TEST_F(BodyBoundsTest, TheApisBodyLimitIsWhatItsRoutesNeed) {
+// Every body passes nginx as it comes, so the daemon's floor under a body's pace ends one
+// that trickles, as on its socket. A viewer sends 32 password changes (an address's
+// share of bodies in nginx, an account's of the daemon's request slots), 800,000 bytes
+// of each at once and then a byte every 5 s, each read within nginx's wait of 10 s; an
+// address without a token sends a login body alike. Before, nginx read each of them
+// for as long as it trickled. Now, while they trickle, the viewer's bodies hold its
+// request slots in the daemon (its next request is refused at once, another account's
+// is served) and none of them is in a file; within minutes each client is answered 400
+// "request body cut: i/o timeout" and nginx closes its connection; then the viewer and
+// the address are served again: nothing of them is held any more.
+TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
+  constexpr size_t kShare = 32;  // an address's bodies in nginx, an account's slots in the daemon
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
+  const passwd* pw = ::getpwnam("viewer1");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(Https("PUT", "/api/v1/users/" + std::to_string(pw->pw_uid), admin, R"({"roles":[{"id":3}]})").status, 200);
+  const std::string viewer = Token("viewer1", kViewerPassword);
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_EQ(Https("GET", "/api/v1/device/info", viewer).status, 200);
+  const std::set<std::string> temp_files = DaemonTempFiles();
+
+  std::vector<std::string> specs(kShare, "127.0.0.1 PUT /api/v1/users/me/password " + viewer + " 900000 800000");
+  specs.push_back("127.0.0.2 POST /api/v1/auth - 60000 1000");
+  std::optional<Process> senders = HoldBodies("/trickled", specs);
+  ASSERT_TRUE(senders);
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/trickled.sent") == "sent\n"; }, 120s));
+
+  // While they trickle, the daemon holds them, and nginx keeps none in a file. The
+  // daemon's refusal of the viewer's next body, from another address, reaches its client
+  // while nginx passes the body on.
+  SimNginx::Answer refused;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        refused = nginx_->Https("PUT", "/api/v1/users/me/password",
+                                {{"Authorization", "Bearer " + viewer}, {"Content-Type", "application/json"}},
+                                std::string(900'000, 'x'), {"--max-time", "60", "--interface", "127.0.0.2"});
+        return refused.status == 503;
+      },
+      30s))
+      << refused.status << " " << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            platform::testutil::ErrorEnvelope(503, "too many requests of this client at once, try again later"));
+  EXPECT_THAT(refused.headers, ::testing::HasSubstr("Retry-After: 2\r\n"));
+  EXPECT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200);
+  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
+  EXPECT_TRUE(Answers("/trickled").empty()) << dev_.ReadFile("/trickled");
+
+  // The floor's grace is a minute, counted only over the waits for the client.
+  ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/trickled").size() == specs.size(); }, 240s))
+      << dev_.ReadFile("/trickled");
+  for (const json& a : Answers("/trickled")) {
+    EXPECT_EQ(a.value("status", 0), 400) << a;
+    EXPECT_EQ(json::parse(a.value("body", ""), nullptr, false),
+              platform::testutil::ErrorEnvelope(400, "request body cut: i/o timeout"))
+        << a;
+    EXPECT_EQ(a.value("connection", ""), "close") << a;
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return Closed("/trickled") == specs.size(); }, 60s))
+      << dev_.ReadFile("/trickled.closed");
+
+  // Nothing of them is held: the viewer's slots, and the address's share of bodies.
+  EXPECT_EQ(Https("GET", "/api/v1/device/info", viewer).status, 200);
+  SimNginx::Answer settings = Https("GET", "/api/v1/sessions/configuration", admin);
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  SimNginx::Answer body = Https("PUT", "/api/v1/sessions/configuration", admin, json::parse(settings.body)["data"].dump());
+  EXPECT_EQ(body.status, 200) << body.body;
+  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
+  EXPECT_EQ(DaemonTempFiles(), temp_files);
+}
+
+// The API's JSON routes take bodies of up to 1 MiB, the routes open without a token of
+// up to 64 KiB: a body of about that size is taken, one declared a byte larger is refused
+// at once with the envelope, before any of it is sent (before, nginx took 10 MB, in a
+// file). A chunked body passes on as it comes, none of it in a file while its end is
+// awaited: on the API 1 MiB in chunks of 8000 bytes, and a login in chunks of one byte,
+// five bytes of framing to each (before, a chunked login was refused, 411, since its
+// framing could have overflowed nginx's buffer into a file); nginx counts a chunked body
+// as it passes, and refuses it past the limit.
+TEST_F(BodyBoundsTest, TheBodyLimitsAreWhatTheRoutesNeed) {
   const std::string admin = AdminToken();
   ASSERT_FALSE(admin.empty());
   SimNginx::Answer settings = Https("GET", "/api/v1/sessions/configuration", admin);
@@ -371,26 +488,45 @@ TEST_F(BodyBoundsTest, TheApisBodyLimitIsWhatItsRoutesNeed) {
   SimNginx::Answer taken = Https("PUT", "/api/v1/sessions/configuration", admin, large.dump());
   EXPECT_EQ(taken.status, 200) << taken.body.substr(0, 300);
 
-  const std::string out = dev_.Path("/chunked-answer");
-  auto chunked = Process::Start({.argv = {"python3", "-c", kChunkedBody, out, "443", "/api/v1/sessions/configuration",
-                                          admin, std::to_string(1 << 20)},
-                                 .output = Process::Output::kCombined});
-  ASSERT_TRUE(chunked) << chunked.error().message();
-  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/chunked-answer.read") == "read\n"; }, 60s));
-  EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
-  dev_.WriteFile("/chunked-answer.go", "go\n");
-  EXPECT_EQ(chunked->Wait({.deadline = Process::Clock::now() + 60s}).exit_code, 0) << chunked->out();
   // Not JSON: the daemon read it, and refused it.
-  EXPECT_EQ(dev_.ReadFile("/chunked-answer").rfind("HTTP/1.1 400 ", 0), 0u) << dev_.ReadFile("/chunked-answer");
+  const std::string chunked = SendChunked("/chunked", "PUT", "/api/v1/sessions/configuration", admin,
+                                          std::string(1 << 20, 'x'), 8000);
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 400 ", 0), 0u) << chunked;
+  json login = {{"name", "root1"}, {"password", kRootPassword}, {"padding", ""}};
+  login["padding"] = std::string(60'000 - login.dump().size(), 'x');
+  const std::string logged_in = SendChunked("/chunked-login", "POST", "/api/v1/auth", "", login.dump(), 1);
+  EXPECT_EQ(logged_in.rfind("HTTP/1.1 200 ", 0), 0u) << logged_in;
+  EXPECT_NE(logged_in.find(R"("token":")"), std::string::npos) << logged_in;
 
-  SimNginx::Answer refused =
-      nginx_->Https("PUT", "/api/v1/sessions/configuration",
-                    {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"},
-                     {"Content-Length", std::to_string((1 << 20) + 1)}},
-                    "", {"--max-time", "20"});
-  EXPECT_EQ(refused.status, 413) << refused.body;
-  EXPECT_EQ(json::parse(refused.body, nullptr, false),
-            platform::testutil::ErrorEnvelope(413, "content is too large"));
+  // Past the limit: a declared length is refused before any of the body is sent, a
+  // chunked body as it passes.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto with = [](Headers headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+  };
+  const Headers as_admin = {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}};
+  const Headers as_anyone = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* method;
+    std::string path;
+    Headers headers;
+    std::string body;
+  };
+  const Case too_large[] = {
+      {"PUT", "/api/v1/sessions/configuration", with(as_admin, "Content-Length", std::to_string((1 << 20) + 1)), ""},
+      {"PUT", "/api/v1/sessions/configuration", with(as_admin, "Transfer-Encoding", "chunked"),
+       std::string((1 << 20) + 1, 'x')},
+      {"POST", "/api/v1/auth", with(as_anyone, "Content-Length", std::to_string((64 << 10) + 1)), ""},
+      {"POST", "/api/v1/auth", with(as_anyone, "Transfer-Encoding", "chunked"), std::string((64 << 10) + 1, 'x')},
+  };
+  for (const Case& c : too_large) {
+    SimNginx::Answer refused = nginx_->Https(c.method, c.path, c.headers, c.body, {"--max-time", "20"});
+    EXPECT_EQ(refused.status, 413) << c.path << ": " << refused.body << refused.error;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              platform::testutil::ErrorEnvelope(413, "content is too large"))
+        << c.path;
+  }
   EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
 }
 

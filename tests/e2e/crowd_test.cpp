@@ -9,8 +9,8 @@
 // streams take only its share of the stream places, and lists, exports and other
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
-// and give their places back to others' downloads and lists; slow bodies without a token
-// hold nothing of the daemon's; several viewers' slow lists take only the places of long
+// and give their places back to others' downloads and lists; more slow bodies without a
+// token than the daemon serves connections at once leave everyone answered; several viewers' slow lists take only the places of long
 // answers open to them, and everyone's quick requests and an administrator's lists go
 // on; a crowd of viewers of the device information gets it without an error, the
 // platform tools' calls shared among them; viewers' slow audit exports and costly
@@ -84,6 +84,23 @@ std::map<int, int> CurlCrowd(int port, int count, const std::string& path, const
   std::istringstream lines(r.out);
   for (int status = 0; lines >> status;) ++statuses[status];
   return statuses;
+}
+
+// The connections to the Unix socket at `path` that its server holds: those it accepted,
+// and those waiting in its backlog (the listener itself not counted).
+int DaemonConnections(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, ref, proto, flags, type, state, inode, name;
+    fields >> num >> ref >> proto >> flags >> type >> state >> inode >> name;
+    // Accepted ones are connected (03); those in the backlog are still connecting (02).
+    if (name == path && (state == "02" || state == "03")) ++n;
+  }
+  return n;
 }
 
 // One request over HTTPS by a curl of its own (safe from any thread): its status, the
@@ -830,9 +847,9 @@ while True:
 
 // Opens one HTTPS connection for each request line given ("<method> <path> <token or
 // ->"), from the client addresses 127.0.0.3 to 127.0.0.7 in turn (a crowd that more
-// than one address's share of nginx would hold), sends its head with a multipart
-// Content-Type and a Content-Length of 60000, then one byte of each body every half
-// second until killed; writes "sent" to `out` once every head has gone.
+// than one address's share of nginx would hold), sends its head with a JSON body of
+// 60000 bytes declared, then one byte of each body every half second until killed;
+// writes "sent" to `out` once every head has gone.
 constexpr const char* kSlowBodies = R"PY(
 import socket, ssl, sys, time
 out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -847,8 +864,8 @@ for i, line in enumerate(lines):
     raw.connect(("127.0.0.1", port))
     s = ctx.wrap_socket(raw)
     auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token
-    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: multipart/form-data; boundary=xyz\r\n"
-               "Content-Length: 60000\r\n\r\n--xyz\r\n" % (method, path, auth)).encode())
+    s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: application/json\r\n"
+               "Content-Length: 60000\r\n\r\n{" % (method, path, auth)).encode())
     conns.append(s)
 open(out, "w").write("sent\n")
 while True:
@@ -860,32 +877,38 @@ while True:
     time.sleep(0.5)
 )PY";
 
-// Clients without a token send bodies a byte at a time to the routes open to them
-// (login, ping, OPTIONS of any route), as multipart forms that no handler reads, and a
-// viewer sends one to a route of its own: nginx reads each body whole before anything
-// goes on to the daemon, so none of them holds a connection of the daemon's. Meanwhile
-// the administrator logs in and reads the device's information and the audit log, and a
-// local program's ping on the daemon's socket is answered.
+// Clients without a token send JSON bodies a byte at a time to the routes open to them
+// (login, ping, OPTIONS of any route), and a viewer sends its password change alike:
+// nginx passes each body on as it comes (an OPTIONS it answers itself), so those the
+// daemon reads before their routes run hold more of its connections than it serves at
+// once; the daemon makes room for each new connection by closing the oldest of those
+// whose request is still incomplete. Meanwhile the administrator logs in and reads the
+// device's information and the audit log, and a local program's ping on the daemon's
+// socket is answered.
 TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
+  constexpr int kServed = 128;  // the daemon's connections at once
   const std::string admin = Token("root1", kAdminPassword);
   ASSERT_FALSE(admin.empty());
   const std::string viewer = ViewerToken(admin);
   ASSERT_FALSE(viewer.empty());
-  // More than the daemon serves at once. Few logins: nginx holds a login crowd from one
-  // address back by itself, the administrator's included.
+  // Each address's share of bodies in nginx, 140 of them for the daemon. Few logins:
+  // nginx holds a login crowd from one address back by itself, the administrator's
+  // included.
   std::vector<std::string> argv = {"python3", "-c", kSlowBodies, dev_.Path("/slow-bodies"), "443"};
-  for (int i = 0; i < 140; ++i) {
-    switch (i % 7) {
-      case 0: argv.push_back(i < 35 ? "POST /api/v1/auth -" : "GET /api/_/ping -"); break;
+  for (int i = 0; i < 160; ++i) {
+    switch (i % 8) {
+      case 0: argv.push_back(i < 40 ? "POST /api/v1/auth -" : "GET /api/_/ping -"); break;
       case 1: argv.push_back("PUT /api/v1/users/me/password " + viewer); break;
-      case 2:
-      case 3: argv.push_back("OPTIONS /api/v1/device/info -"); break;
+      case 2: argv.push_back("OPTIONS /api/v1/device/info -"); break;
       default: argv.push_back("GET /api/_/ping -"); break;
     }
   }
   auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
   ASSERT_TRUE(senders) << senders.error().message();
   ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/slow-bodies") == "sent\n"; }, 60s));
+  // The daemon's connections are taken (those it serves, and those waiting for one).
+  EXPECT_TRUE(testutil::WaitFor([&] { return DaemonConnections(daemon_->socket()) >= kServed; }, 30s))
+      << DaemonConnections(daemon_->socket());
 
   const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "10"};
   for (int round = 0; round < 3; ++round) {

@@ -230,16 +230,18 @@ TEST_F(HttpsFrontEndTest, LoginsPermissionsAndForgedHeaders) {
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, Envelope(413, "content is too large"));
   // What anyone may send without a token is small: the daemon never holds more for it.
-  // What anyone may send there must declare its length: nginx holds it in memory, and a
-  // chunked body's framing would take room beyond it.
+  // A chunked body is counted as it passes: taken within the limit, refused past it.
   for (const char* path : {"/api/v1/auth", "/api/_/ping", "/api/_/welcome"}) {
     auto big = Https("POST", path, {}, std::string(100 * 1024, 'x'));
     EXPECT_EQ(big.status, 413) << path;
     EXPECT_EQ(big.body, Envelope(413, "content is too large")) << path;
-    auto unsized = Https(path == std::string("/api/v1/auth") ? "POST" : "GET", path,
-                         {{"Transfer-Encoding", "chunked"}}, json{{"name", "alice"}, {"password", kAlicePassword}}.dump());
-    EXPECT_EQ(unsized.status, 411) << path;
-    EXPECT_EQ(unsized.body, Envelope(411, "a body must declare its length")) << path;
+    const char* method = path == std::string("/api/v1/auth") ? "POST" : "GET";
+    auto chunked = Https(method, path, {{"Transfer-Encoding", "chunked"}},
+                         json{{"name", "alice"}, {"password", kAlicePassword}}.dump());
+    EXPECT_EQ(chunked.status, 200) << path << ": " << chunked.body;
+    auto big_chunked = Https(method, path, {{"Transfer-Encoding", "chunked"}}, std::string(100 * 1024, 'x'));
+    EXPECT_EQ(big_chunked.status, 413) << path;
+    EXPECT_EQ(big_chunked.body, Envelope(413, "content is too large")) << path;
   }
   for (const char* method : {"GET", "POST"}) {
     auto audit = Https(method, "/audits", Bearer(alice), method == std::string("POST") ? "{}" : "");

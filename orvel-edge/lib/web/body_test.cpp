@@ -279,8 +279,9 @@ TEST(BodyTest, BodiesHeldInMemoryShareABudgetWithAShareForEachClientAndAReserve)
 
 // A body's reading ends in time, not only each wait for more of it: a client that sends
 // a little now and then, each wait far shorter than the body time-out, is cut once it
-// falls behind the body's pace (its in-memory body unanswered, its upload answered as
-// cut); one that keeps the pace is served, a pause within the grace included.
+// falls behind the body's pace, and told so (an in-memory body as a request body cut,
+// an upload as an upload cut); one that keeps the pace is served, a pause within the
+// grace included.
 TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
   BodyRoutes routes;
   ServerOptions opt;
@@ -297,9 +298,10 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
     std::string path, type;
     size_t body_bytes;     // of the file, or of the whole body
     size_t step;           // bytes sent every 50 ms
-    std::string want_end;  // "": closed without an answer
+    std::string want_end;  // the answer's end
   } cases[] = {
-      {"a body read into memory, at a tenth of the pace", "/echo", "text/plain", 100000, 20, ""},
+      {"a body read into memory, at a tenth of the pace", "/echo", "text/plain", 100000, 20,
+       R"({"error":{"code":400,"message":"request body cut: i/o timeout"}})"},
       {"an upload, at a tenth of the pace", "/upload", "multipart/form-data; boundary=xyz", 100000, 20,
        R"({"error":{"code":400,"message":"upload cut: i/o timeout"}})"},
       {"a body read into memory, at four times the pace", "/echo", "text/plain", 6000, 800, "6000"},
@@ -330,11 +332,7 @@ TEST(BodyTest, ABodyHasAnEndInTimeBesideTheWaitForEachRead) {
     sender.join();
     ::close(fd);
     EXPECT_TRUE(closed);
-    if (c.want_end.empty()) {
-      EXPECT_EQ(got, "");
-    } else {
-      EXPECT_TRUE(got.ends_with(c.want_end)) << got;
-    }
+    EXPECT_TRUE(got.ends_with(c.want_end)) << got;
     // Cut long before the body time-out, or served.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }

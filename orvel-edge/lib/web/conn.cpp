@@ -1359,8 +1359,16 @@ struct Connection::Impl {
     while (true) {
       auto n = ReadBody(chunk, sizeof chunk, 0);
       if (!n) {
-        // A client that left or stalled gets no answer; a broken body does.
-        if (malformed_body) SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
+        // A broken body is answered as such, and a client that stopped sending (or fell
+        // behind the pace) is told that its body was cut: behind nginx, which passes a
+        // body on as it comes, the client is still there to read it, and a silent close
+        // would reach it as an unreachable daemon. A client that left gets no answer.
+        if (malformed_body) {
+          SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
+        } else if (body_cut == Cut::kTimeout) {
+          SendEnvelope(400, Wrap(n.error(), "request body cut: {}", n.error()));
+          return Outcome::kLinger;
+        }
         return Outcome::kClose;
       }
       if (*n == 0) return Outcome::kKeep;

@@ -77,7 +77,9 @@
 // without its body being read, and the connection ends after that answer. A body that
 // is not a multipart form is read into memory before the handler runs, up to
 // `max_body_bytes` (a longer one answers 413 and closes the connection), while the
-// connection may still be evicted at the cap like any request not yet whole. What such
+// connection may still be evicted at the cap like any request not yet whole; one whose
+// client stops sending for `read_body_timeout`, or falls behind the body pace, is
+// answered 400 "request body cut: i/o timeout" and the connection closes. What such
 // bodies hold in memory, and the text fields of multipart forms, share one budget,
 // `body_memory`: a body of at most 64 KiB needs none of it (no more than a request header,
 // which every connection may hold), a larger one takes its declared length before its
