@@ -72,7 +72,10 @@ InternalAPIServer::InternalAPIServer(core::Bootstrap& root, std::string socket_p
   // not yet there is told to come back, in the envelope, rather than that it does not
   // exist.
   root_.Router().NoRoute(
-      {[](web::Context&) { throw orvel::edge::server::HttpError(503, std::string(kStartingMessage)); }});
+      {[](web::Context& c) {
+        c.res.headers.Set("Retry-After", std::to_string(kStartingRetryAfterSeconds));
+        throw orvel::edge::server::HttpError(503, std::string(kStartingMessage));
+      }});
 }
 
 InternalAPIServer::~InternalAPIServer() { (void)Stop(); }

@@ -43,6 +43,8 @@ inline constexpr std::string_view kFrontEndGroup = "www-data";
 inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
 // The answer (503) for a route not yet registered while the daemon boots.
 inline constexpr std::string_view kStartingMessage = "service is starting, try again later";
+// When a client told so may come again: the daemon's boot takes a few seconds.
+inline constexpr int kStartingRetryAfterSeconds = 2;
 
 class InternalAPIServer final : public core::Service {
  public:

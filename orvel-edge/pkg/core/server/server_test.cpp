@@ -104,7 +104,8 @@ TEST_F(InternalServerTest, EveryFailureEndsInItsEnvelope) {
 }
 
 // The socket accepts while later phases still register routes: until the not-found
-// answer is installed, a route not yet there answers 503 in the envelope.
+// answer is installed, a route not yet there answers 503 in the envelope, with when to
+// come again.
 TEST_F(InternalServerTest, RoutesNotYetRegisteredAnswer503) {
   srv_ = std::make_unique<InternalAPIServer>(b_, socket_);
   ASSERT_TRUE(srv_->Start());
@@ -112,6 +113,7 @@ TEST_F(InternalServerTest, RoutesNotYetRegisteredAnswer503) {
   ASSERT_TRUE(early) << early.error().message();
   EXPECT_EQ(early->status, 503);
   EXPECT_EQ(early->body, R"({"error":{"code":503,"message":"service is starting, try again later"}})");
+  EXPECT_EQ(early->Header("Retry-After"), "2");
 
   b_.Router().GET("/api/_/ping", [](web::Context& c) { c.res.Json(200, {{"data", "pong"}}); });
   b_.Router().NoRoute({[](web::Context&) { throw orvel::edge::server::HttpError(404, "404 page not found"); }});
