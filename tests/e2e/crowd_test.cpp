@@ -39,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -845,6 +846,37 @@ while True:
     time.sleep(0.1)
 )PY";
 
+// kSlowReader as a process that writes its lines to `out`: `path` read at `rate` bytes a
+// second, once for each of `tokens` in order (`options`, such as "--opening=1", before
+// them).
+Result<Process> StartSlowReaders(const std::string& out, const std::string& path, size_t rate,
+                                 const std::vector<std::string>& tokens, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"python3", "-c", kSlowReader, out, "443", path, std::to_string(rate)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), tokens.begin(), tokens.end());
+  return Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+}
+
+// The first `accounts` of `tokens`, each `times` times over, the accounts taking turns:
+// the few requests that begin at once are of different accounts.
+std::vector<std::string> InTurns(const std::vector<std::string>& tokens, int accounts, int times) {
+  std::vector<std::string> turns;
+  for (int i = 0; i < times; ++i) {
+    for (int a = 0; a < accounts; ++a) turns.push_back(tokens[static_cast<size_t>(a)]);
+  }
+  return turns;
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> LinesOf(const std::string& text, std::string_view prefix = {}) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
 // Opens one HTTPS connection for each request line given ("<method> <path> <token or
 // ->"), from the client addresses 127.0.0.3 to 127.0.0.7 in turn (a crowd that more
 // than one address's share of nginx would hold), sends its head with a JSON body of
@@ -974,19 +1006,13 @@ TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
 
   // Every viewer but the last opens one stream more than its share, and reads a byte a
   // second of each.
-  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/idle-streams"), "443",
-                                   "/api/v1/audits?monitor", "1"};
-  for (int v = 0; v < kViewers; ++v) {
-    for (int i = 0; i <= kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
-  }
-  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  std::vector<std::string> tokens;
+  for (int v = 0; v < kViewers; ++v) tokens.insert(tokens.end(), kShare + 1, viewers[static_cast<size_t>(v)]);
+  auto readers = StartSlowReaders(dev_.Path("/idle-streams"), "/api/v1/audits?monitor", 1, tokens);
   ASSERT_TRUE(readers) << readers.error().message();
   auto heads = [&] {
     std::map<std::string, int> statuses;
-    std::istringstream in(dev_.ReadFile("/idle-streams"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("HTTP/")) ++statuses[line];
-    }
+    for (const std::string& line : LinesOf(dev_.ReadFile("/idle-streams"), "HTTP/")) ++statuses[line];
     return statuses;
   };
   const int kOpened = kViewers * (kShare + 1);
@@ -1082,23 +1108,10 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
     ASSERT_FALSE(viewers.back().empty());
   }
 
-  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-backups"), "443",
-                                   "/api/v1/system/backup/download", std::to_string(kSlowPace)};
-  // The accounts take turns: the few downloads that begin at once are of different
-  // accounts.
-  for (int i = 0; i < kShare; ++i) {
-    for (int v = 0; v < kViewers; ++v) argv.push_back(viewers[static_cast<size_t>(v)]);
-  }
-  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  auto readers = StartSlowReaders(dev_.Path("/slow-backups"), "/api/v1/system/backup/download", kSlowPace,
+                                  InTurns(viewers, kViewers, kShare));
   ASSERT_TRUE(readers) << readers.error().message();
-  auto lines = [&](std::string_view prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(dev_.ReadFile("/slow-backups"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-  };
+  auto lines = [&](std::string_view prefix) { return LinesOf(dev_.ReadFile("/slow-backups"), prefix); };
   ASSERT_TRUE(testutil::WaitFor([&] { return lines("HTTP/").size() >= static_cast<size_t>(kOpenToAll); }, 120s))
       << dev_.ReadFile("/slow-backups");
   EXPECT_THAT(lines("HTTP/"), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
@@ -1233,21 +1246,10 @@ TEST_F(CrowdTest, ReadersAtThePaceFloorLeaveAnOperatorsDownloadsListsAndExportsA
   const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
   ASSERT_FALSE(op.empty());
 
-  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/floor-backups"), "443",
-                                   "/api/v1/system/backup/download", std::to_string(kFloor + kFloor / 8)};
-  for (int i = 0; i < kShare; ++i) {
-    for (int v = 0; v < kViewers; ++v) argv.push_back(viewers[static_cast<size_t>(v)]);
-  }
-  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  auto readers = StartSlowReaders(dev_.Path("/floor-backups"), "/api/v1/system/backup/download", kFloor + kFloor / 8,
+                                  InTurns(viewers, kViewers, kShare));
   ASSERT_TRUE(readers) << readers.error().message();
-  auto lines = [&](std::string_view prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(dev_.ReadFile("/floor-backups"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-  };
+  auto lines = [&](std::string_view prefix) { return LinesOf(dev_.ReadFile("/floor-backups"), prefix); };
   ASSERT_TRUE(testutil::WaitFor([&] { return lines("HTTP/").size() >= static_cast<size_t>(kOpenToReaders); }, 120s))
       << dev_.ReadFile("/floor-backups");
   EXPECT_THAT(lines("HTTP/"), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
@@ -1342,19 +1344,11 @@ TEST_F(CrowdTest, SlowListsOfManyViewersLeaveQuickRequestsAndAnAdministratorsLis
   // bytes on.
   // One at a time: one account's lists opened at once would stand in line for the audit
   // log's selections, which a loaded machine may not serve within their wait.
-  std::vector<std::string> argv = {"python3", "-c", kSlowReader, dev_.Path("/slow-lists"), "443",
-                                   "/api/v1/audits?limit=0", "65536", "--opening=1"};
-  for (int v = 0; v < kViewers; ++v) {
-    for (int i = 0; i < kShare; ++i) argv.push_back(viewers[static_cast<size_t>(v)]);
-  }
-  auto readers = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  std::vector<std::string> tokens;
+  for (int v = 0; v < kViewers; ++v) tokens.insert(tokens.end(), kShare, viewers[static_cast<size_t>(v)]);
+  auto readers = StartSlowReaders(dev_.Path("/slow-lists"), "/api/v1/audits?limit=0", 65536, tokens, {"--opening=1"});
   ASSERT_TRUE(readers) << readers.error().message();
-  auto heads = [&] {
-    std::vector<std::string> lines;
-    std::istringstream in(dev_.ReadFile("/slow-lists"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
+  auto heads = [&] { return LinesOf(dev_.ReadFile("/slow-lists")); };
   ASSERT_TRUE(testutil::WaitFor([&] { return heads().size() >= static_cast<size_t>(kOpenToAll); }, 120s))
       << ::testing::PrintToString(heads());
   EXPECT_THAT(heads(), ::testing::Each(::testing::StartsWith("HTTP/1.1 200 ")));
