@@ -210,6 +210,31 @@ TEST(FairTurnstileTest, WithoutWaitingAtItsShareAKeyThatHoldsItIsTurnedAwayAndOt
   ASSERT_TRUE(WaitFor([&] { return c_in.load(); }));
 }
 
+// Two ordinary keys that each hold a slot and wait, unbounded, for one more, until the
+// crowd goes (it hangs up, and counts how many of its waiters got in).
+class OrdinaryCrowd {
+ public:
+  explicit OrdinaryCrowd(FairTurnstile& gate) {
+    for (const char* key : {"viewer 1", "viewer 2"}) held_.push_back(*gate.Enter(key, Never()));
+    for (const char* key : {"viewer 1", "viewer 2"}) {
+      waiters_.emplace_back([this, &gate, key] {
+        if (gate.Enter(key, FairTurnstile::Clock::time_point::max(), hang_up_.get_token())) ++in_;
+      });
+    }
+  }
+  ~OrdinaryCrowd() {
+    hang_up_.request_stop();
+    waiters_.clear();
+  }
+  int in() const { return in_.load(); }
+
+ private:
+  std::vector<FairTurnstile::Pass> held_;
+  std::atomic<int> in_{0};
+  std::stop_source hang_up_;
+  std::vector<std::jthread> waiters_;  // declared last: joined first
+};
+
 // Reserved slots: ordinary entries of any number of keys fill the others only (one at
 // least, whatever is reserved), change entries those and the ones kept for changes,
 // privileged ones every slot.
@@ -248,16 +273,7 @@ TEST(FairTurnstileTest, EachRankFillsOnlyTheSlotsOpenToIt) {
 TEST(FairTurnstileTest, APrivilegedEntryPassesACrowdOfOrdinaryKeys) {
   FairTurnstile gate({.slots = 3, .max_waiting = 3, .share = 2, .share_waiting = 2, .reserved = 1,
                       .reserved_waiting = 1});
-  std::vector<FairTurnstile::Pass> crowd;
-  for (const char* key : {"viewer 1", "viewer 2"}) crowd.push_back(*gate.Enter(key, Never()));
-  std::vector<std::jthread> waiters;
-  std::atomic<int> crowd_in{0};
-  std::stop_source hang_up;
-  for (const char* key : {"viewer 1", "viewer 2"}) {
-    waiters.emplace_back([&, key] {
-      if (gate.Enter(key, FairTurnstile::Clock::time_point::max(), hang_up.get_token())) ++crowd_in;
-    });
-  }
+  OrdinaryCrowd crowd(gate);
   ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 2; }));
   EXPECT_FALSE(gate.Enter("viewer 3", Never()));  // the line's ordinary places are full
 
@@ -278,7 +294,7 @@ TEST(FairTurnstileTest, APrivilegedEntryPassesACrowdOfOrdinaryKeys) {
   first.reset();
   ASSERT_TRUE(WaitFor([&] { return second_in.load(); }));
   second.join();
-  EXPECT_EQ(crowd_in.load(), 0);
+  EXPECT_EQ(crowd.in(), 0);
   EXPECT_EQ(gate.running(), 3u);
 
   // A privileged key holds only its share too.
@@ -288,9 +304,7 @@ TEST(FairTurnstileTest, APrivilegedEntryPassesACrowdOfOrdinaryKeys) {
   EXPECT_FALSE(shared.Enter("admin", FairTurnstile::Clock::now(), {}, FairTurnstile::Line::kBounded,
                             FairTurnstile::Rank::kPrivileged));
 
-  hang_up.request_stop();
-  waiters.clear();
-  EXPECT_EQ(crowd_in.load(), 0);
+  EXPECT_EQ(crowd.in(), 0);
 }
 
 // The line keeps places as the slots do. With a crowd of ordinary keys holding their
@@ -304,16 +318,7 @@ TEST(FairTurnstileTest, AChangeEntryPassesACrowdOfOrdinaryKeysAndLeavesThePrivil
   FairTurnstile gate({.slots = 4, .max_waiting = 4, .share = 2, .share_waiting = 2, .reserved = 1,
                       .reserved_waiting = 1, .reserved_change = 1, .reserved_change_waiting = 1});
   constexpr auto kChange = FairTurnstile::Rank::kChange;
-  std::vector<FairTurnstile::Pass> crowd;
-  for (const char* key : {"viewer 1", "viewer 2"}) crowd.push_back(*gate.Enter(key, Never()));
-  std::vector<std::jthread> waiters;
-  std::atomic<int> crowd_in{0};
-  std::stop_source hang_up;
-  for (const char* key : {"viewer 1", "viewer 2"}) {
-    waiters.emplace_back([&, key] {
-      if (gate.Enter(key, FairTurnstile::Clock::time_point::max(), hang_up.get_token())) ++crowd_in;
-    });
-  }
+  OrdinaryCrowd crowd(gate);
   ASSERT_TRUE(WaitFor([&] { return gate.waiting() == 2; }));
   EXPECT_FALSE(gate.Enter("viewer 3", Never()));  // the line's ordinary places are full
 
@@ -338,11 +343,9 @@ TEST(FairTurnstileTest, AChangeEntryPassesACrowdOfOrdinaryKeysAndLeavesThePrivil
   first.reset();
   ASSERT_TRUE(WaitFor([&] { return second_in.load(); }));
   second.join();
-  EXPECT_EQ(crowd_in.load(), 0);
+  EXPECT_EQ(crowd.in(), 0);
 
-  hang_up.request_stop();
-  waiters.clear();
-  EXPECT_EQ(crowd_in.load(), 0);
+  EXPECT_EQ(crowd.in(), 0);
 }
 
 // Per key: one attempt at a time, `burst` in a row, then one per period; other keys are
