@@ -10,7 +10,9 @@
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
 // and give their places back to others' downloads and lists; more slow bodies without a
-// token than the daemon serves connections at once leave everyone answered; several viewers' slow lists take only the places of long
+// token than the daemon serves connections at once leave everyone answered, those that
+// give way told to come back; the connections nginx keeps open, closed at the daemon's
+// cap, cost its clients nothing; several viewers' slow lists take only the places of long
 // answers open to them, and everyone's quick requests and an administrator's lists go
 // on; a crowd of viewers of the device information gets it without an error, the
 // platform tools' calls shared among them; viewers' slow audit exports and costly
