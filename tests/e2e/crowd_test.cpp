@@ -10,7 +10,9 @@
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
 // and give their places back to others' downloads and lists; more slow bodies without a
-// token than the daemon serves connections at once leave everyone answered; several viewers' slow lists take only the places of long
+// token than the daemon serves connections at once leave everyone answered, those that
+// give way told to come back; the connections nginx keeps open, closed at the daemon's
+// cap, cost its clients nothing; several viewers' slow lists take only the places of long
 // answers open to them, and everyone's quick requests and an administrator's lists go
 // on; a crowd of viewers of the device information gets it without an error, the
 // platform tools' calls shared among them; viewers' slow audit exports and costly
@@ -21,8 +23,13 @@
 // crowd of slow reads, more than the daemon's request slots, takes only its account's
 // share of them, and an administrator's device reads and login stay quick. Real OS
 // accounts in an account sandbox, nginx on 443 in a network namespace of the test's own.
+#include <linux/sockios.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +62,7 @@
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
 #include "common/testing/testing.h"
+#include "common/text_forms.h"
 #include "common/unix_http_client.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
@@ -881,10 +889,13 @@ std::vector<std::string> LinesOf(const std::string& text, std::string_view prefi
 // ->"), from the client addresses 127.0.0.3 to 127.0.0.7 in turn (a crowd that more
 // than one address's share of nginx would hold), sends its head with a JSON body of
 // 60000 bytes declared, then one byte of each body every half second until killed;
-// writes "sent" to `out` once every head has gone.
+// writes "sent" to `out` once every head has gone. Each answer that comes back whole
+// (its head and as much body as it declares) ends its connection's sending, and is added
+// to `answers` as a line of JSON: the request line, the status, the "Retry-After" ("" without)
+// and the body.
 constexpr const char* kSlowBodies = R"PY(
-import socket, ssl, sys, time
-out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+import json, socket, ssl, sys, time
+out, answers, port, lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -898,10 +909,44 @@ for i, line in enumerate(lines):
     auth = "" if token == "-" else "Authorization: Bearer %s\r\n" % token
     s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: application/json\r\n"
                "Content-Length: 60000\r\n\r\n{" % (method, path, auth)).encode())
-    conns.append(s)
+    s.setblocking(False)
+    conns.append({"socket": s, "request": "%s %s" % (method, path), "got": b""})
 open(out, "w").write("sent\n")
+
+def answered(c):
+    head, sep, body = c["got"].partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    fields = head.decode("latin-1").split("\r\n")
+    named = {}
+    for f in fields[1:]:
+        name, _, value = f.partition(":")
+        named[name.strip().lower()] = value.strip()
+    if len(body) < int(named.get("content-length", "0")):
+        return None
+    return {"request": c["request"], "status": int(fields[0].split(" ")[1]),
+            "retry_after": named.get("retry-after", ""), "body": body.decode("utf-8", "replace")}
+
 while True:
-    for s in conns:
+    for c in list(conns):
+        s = c["socket"]
+        try:
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                c["got"] += got
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        except OSError:
+            pass
+        a = answered(c)
+        if a is not None:
+            with open(answers, "a") as f:
+                f.write(json.dumps(a) + "\n")
+            conns.remove(c)
+            s.close()
+            continue
         try:
             s.send(b"x")
         except OSError:
@@ -914,9 +959,11 @@ while True:
 // nginx passes each body on as it comes (an OPTIONS it answers itself), so those the
 // daemon reads before their routes run hold more of its connections than it serves at
 // once; the daemon makes room for each new connection by closing the oldest of those
-// whose request is still incomplete. Meanwhile the administrator logs in and reads the
-// device's information and the audit log, and a local program's ping on the daemon's
-// socket is answered.
+// whose request is still incomplete, and tells its client to come back (503 with
+// Retry-After, in the error envelope), never leaving it to nginx's answer for a daemon
+// that is not reachable. Meanwhile the administrator logs in and reads the device's
+// information and the audit log, and a local program's ping on the daemon's socket is
+// answered.
 TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
   constexpr int kServed = 128;  // the daemon's connections at once
   const std::string admin = Token("root1", kAdminPassword);
@@ -926,7 +973,8 @@ TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
   // Each address's share of bodies in nginx, 140 of them for the daemon. Few logins:
   // nginx holds a login crowd from one address back by itself, the administrator's
   // included.
-  std::vector<std::string> argv = {"python3", "-c", kSlowBodies, dev_.Path("/slow-bodies"), "443"};
+  std::vector<std::string> argv = {"python3", "-c", kSlowBodies, dev_.Path("/slow-bodies"),
+                                   dev_.Path("/slow-answers"), "443"};
   for (int i = 0; i < 160; ++i) {
     switch (i % 8) {
       case 0: argv.push_back(i < 40 ? "POST /api/v1/auth -" : "GET /api/_/ping -"); break;
@@ -937,10 +985,11 @@ TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
   }
   auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
   ASSERT_TRUE(senders) << senders.error().message();
-  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/slow-bodies") == "sent\n"; }, 60s));
-  // The daemon's connections are taken (those it serves, and those waiting for one).
-  EXPECT_TRUE(testutil::WaitFor([&] { return DaemonConnections(daemon_->socket()) >= kServed; }, 30s))
+  // The daemon's connections are taken (those it serves, and those waiting for one), as
+  // the crowd comes: once it is all there, as many as gave way may be answered and gone.
+  EXPECT_TRUE(testutil::WaitFor([&] { return DaemonConnections(daemon_->socket()) >= kServed; }, 60s))
       << DaemonConnections(daemon_->socket());
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/slow-bodies") == "sent\n"; }, 60s));
 
   const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "10"};
   for (int round = 0; round < 3; ++round) {
@@ -957,6 +1006,95 @@ TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
     ASSERT_TRUE(ping) << ping.error().message();
     EXPECT_EQ(ping->status, 200) << ping->body;
   }
+
+  // What the slow clients were answered: nginx's 404 to every OPTIONS, and the daemon's
+  // refusal to each body it gave up at its cap, at least one for each body beyond the
+  // connections it serves (some more, for the connections of the administrator's
+  // requests and of nginx's authorisations); never a 502. (A body that trickles on past
+  // the pace floor's minute of grace, on a slow machine, is cut: 400.)
+  const std::string refusal = R"({"error":{"code":503,"message":"too many requests at once, try again later"}})";
+  constexpr int kOptions = 20;
+  constexpr int kBeyond = 140 - kServed;  // bodies for the daemon beyond its connections
+  auto answers = [&] {
+    std::map<std::string, int> seen;  // "<request> <status> <retry-after> <body>"
+    std::istringstream in(dev_.ReadFile("/slow-answers"));
+    for (std::string line; std::getline(in, line);) {
+      json a = json::parse(line, nullptr, false);
+      if (a.is_discarded()) continue;
+      std::string request = a["request"].get<std::string>();
+      if (a["status"] == 503 && a["body"] == refusal) request = "any";  // whichever body gave way
+      ++seen[fmt::format("{} {} {} {}", request, a["status"].get<int>(), a["retry_after"].get<std::string>(),
+                         a["body"].get<std::string>())];
+    }
+    return seen;
+  };
+  const std::string evicted = fmt::format("any 503 2 {}", refusal);
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    auto seen = answers();
+    int options = 0;
+    for (const auto& [what, count] : seen) {
+      if (what.starts_with("OPTIONS ")) options += count;
+    }
+    return options == kOptions && seen[evicted] >= kBeyond;
+  }, 30s)) << ::testing::PrintToString(answers());
+  for (const auto& [what, count] : answers()) {
+    if (what.starts_with("OPTIONS ")) {
+      EXPECT_THAT(what, ::testing::StartsWith("OPTIONS /api/v1/device/info 404 ")) << count;
+    } else if (what != evicted) {
+      EXPECT_THAT(what, ::testing::EndsWith(R"( 400  {"error":{"code":400,"message":"request body cut: i/o timeout"}})"))
+          << count;
+    }
+  }
+}
+
+// nginx keeps connections to the daemon open between requests, and at the daemon's cap
+// these are closed, oldest first, for clients waiting there: with nothing begun on them,
+// nothing to answer. nginx sees each closed and opens another for its next request, so
+// that no client sees an error for it: after a crowd of local requests, begun and newer,
+// has taken every one of the daemon's connections, the administrator logs in and reads
+// the device's information through nginx.
+TEST_F(CrowdTest, ConnectionsNginxKeptOpenClosedAtTheDaemonsCapCostItsClientsNothing) {
+  constexpr int kServed = 128;  // the daemon's connections at once
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const std::vector<std::string> as_admin = {"-H", "Authorization: Bearer " + admin, "--max-time", "20"};
+  // nginx keeps the connections of a crowd of requests (and of their authorisations).
+  EXPECT_EQ(CurlCrowd(443, 16, "/api/v1/device/info", as_admin), (std::map<int, int>{{200, 16}}));
+
+  // As many local requests as the daemon serves, each with its header begun: once the
+  // daemon has read them all, it holds nothing else.
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int fd : fds) ::close(fd);
+    }
+  } local;
+  for (int i = 0; i < kServed; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    daemon_->socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << ErrnoText(errno);
+    local.fds.push_back(fd);
+    const std::string_view begun = "GET /api/_/ping HTTP/1.1\r\nHost: _\r\n";
+    ASSERT_EQ(::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    for (int fd : local.fds) {
+      int unread = -1;
+      if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+    }
+    return true;
+  }, 30s));
+
+  SimNginx::Answer login = nginx_->Https("POST", "/api/v1/auth", {{"Content-Type", "application/json"}},
+                                         json{{"name", "root1"}, {"password", kAdminPassword}}.dump(),
+                                         {"--max-time", "20"});
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(CurlCrowd(443, 8, "/api/v1/device/info", as_admin), (std::map<int, int>{{200, 8}}));
+  // nginx never met a connection closed under a request it had sent.
+  const std::string errors = dev_.ReadFile("/var/log/nginx/error.log");
+  EXPECT_EQ(errors.find("upstream"), std::string::npos) << errors;
 }
 
 // Seven viewer accounts each open one live stream of the audit log more than their share

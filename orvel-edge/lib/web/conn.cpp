@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,10 +45,18 @@ using namespace std::chrono_literals;
 
 // ---- ConnSlot -------------------------------------------------------------------------
 
-uint64_t ConnSlot::Open(int fd, uint32_t index) {
+uint64_t ConnSlot::Open(int fd, uint32_t index, int wake) {
   orvel::MutexLock lock(mu_);
   fd_ = fd;
   index_ = index;
+  // A wake-up meant for the worker's last connection (evicted as its request became
+  // whole) must not end this one's first wait.
+  wake_ = wake;
+  if (wake_ >= 0) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
+  }
+  evicted_ = false;
   ++generation_;
   hung_up_ = false;
   has_cancel_ = false;
@@ -62,6 +71,7 @@ void ConnSlot::Close(bool reset) {
   {
     orvel::MutexLock lock(mu_);
     fd = std::exchange(fd_, -1);
+    wake_ = -1;
     ++generation_;  // a late hang-up event concerns the closed connection only
     cancel_ = {};
     has_cancel_ = false;
@@ -110,13 +120,32 @@ bool ConnSlot::Evict() {
   orvel::MutexLock lock(mu_);
   // What a draining connection has yet to read is a body nobody wants.
   State from = State::kDraining;
-  if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) {
-    if (HasUnreadLocked()) return false;
-    from = State::kAwaiting;
-    if (!state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) return false;
+  if (state_.compare_exchange_strong(from, State::kClosing, std::memory_order_acq_rel)) {
+    evicted_ = true;
+    ShutdownLocked();
+    return true;
   }
-  ShutdownLocked();
+  if (HasUnreadLocked()) return false;
+  from = State::kAwaiting;
+  if (!state_.compare_exchange_strong(from, State::kEvicted, std::memory_order_acq_rel)) return false;
+  evicted_ = true;
+  // Only the worker knows whether it has begun to read a request, and only it writes on
+  // its connection: it is woken to answer that, or to close. The socket stays as it is:
+  // what its client (nginx, passing a body on as it comes) still sends is taken until
+  // the answer is out, rather than refused, which nginx, not yet having read the
+  // answer, would tell its client as an unreachable daemon.
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  } else if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RD);  // the worker still wakes, to the end of its input
+  }
   return true;
+}
+
+bool ConnSlot::WasEvicted() {
+  orvel::MutexLock lock(mu_);
+  return evicted_;
 }
 
 bool ConnSlot::HasUnread() {
@@ -257,6 +286,11 @@ constexpr uint64_t kSpoolStep = 1 << 20;
 // How often a refusal for want of a request slot is logged: a crowd is refused by the
 // thousand a second, and the log that tells of it must not grow with it.
 constexpr auto kSlotRefusalLogPeriod = std::chrono::seconds(10);
+// How long the refusal of a request evicted at the connection cap may wait for room in
+// its socket: it is small, and a client still sending its request has taken its earlier
+// answers, so it goes at once; one that takes nothing is not waited for, since a client
+// waits at the cap for the connection to close.
+constexpr auto kEvictedAnswerWait = 100ms;
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at least 1 before.
 int PollTimeout(Clock::time_point deadline) {
@@ -274,6 +308,22 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
     pollfd pfd{fd, events, 0};
     int r = ::poll(&pfd, 1, ms);
     if (r > 0 || (r < 0 && errno != EINTR)) return true;
+  }
+}
+
+enum class Wait { kReady, kWoken, kTimeout };
+
+// Waits until `fd` has bytes to read (or failed), or `wake` (an eventfd; -1: none) is
+// set.
+Wait WaitReadable(int fd, int wake, Clock::time_point deadline) {
+  while (true) {
+    int ms = PollTimeout(deadline);
+    if (ms == 0) return Wait::kTimeout;
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(pfds, wake >= 0 ? 2 : 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && pfds[1].revents != 0 && wake >= 0) return Wait::kWoken;
+    if (r != 0) return Wait::kReady;
   }
 }
 
@@ -600,19 +650,23 @@ void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 // ---- Connection -----------------------------------------------------------------------
 
 struct Connection::Impl {
-  enum class Read { kData, kEof, kTimeout, kError };
+  // kEvicted: the connection was evicted at the cap (ConnSlot::Evict).
+  enum class Read { kData, kEof, kTimeout, kError, kEvicted };
 
-  Impl(ConnHost& h, ConnSlot& s, const Router& r, const ServerOptions& o) : host(h), slot(s), router(r), opt(o) {}
+  Impl(ConnHost& h, ConnSlot& s, const Router& r, const ServerOptions& o)
+      : host(h), slot(s), router(r), opt(o), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ConnHost& host;
   ConnSlot& slot;
   const Router& router;
   const ServerOptions& opt;
+  // Set when the connection is evicted at the cap, to wake the worker's waits for a
+  // request's bytes; the worker's for its life.
+  UniqueFd wake;
 
   // Per connection.
   int fd = -1;
   conn_internal::InputBuffer in;
-  bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
   int64_t peer_pid = 0;           // of the connection (Request::peer_pid)
   // A place among the long exchanges, held while one is written or read.
@@ -656,8 +710,8 @@ struct Connection::Impl {
   // Who the request's client is, once asked (Client()).
   std::optional<AnswerClient> client;
   // Why the reading of the body ended before the body did: its client stopped sending
-  // (or fell behind the pace), or went.
-  enum class Cut { kNone, kTimeout, kGone };
+  // (or fell behind the pace), or went, or the connection was evicted at the cap.
+  enum class Cut { kNone, kTimeout, kGone, kEvicted };
   Cut body_cut = Cut::kNone;
   // The server's own answer in place of the handler's, decided while the handler read
   // its body: a refusal for capacity, or an upload cut.
@@ -670,37 +724,40 @@ struct Connection::Impl {
 
   // ---- reading ----------------------------------------------------------------------
 
-  // Receives more bytes. With a deadline it waits at most until then; without one it
-  // blocks in the receive itself, bounded by the socket's receive time-out (the
-  // keep-alive wait: one system call when the next request comes).
-  Read Fill(std::optional<Clock::time_point> deadline) {
+  // Receives more bytes, waiting for them until `deadline` at most. A connection
+  // evicted meanwhile ends the wait (kEvicted), with what had come taken: the client
+  // may have begun a request just as the connection was chosen.
+  Read Fill(Clock::time_point deadline) {
     auto [p, n] = in.Space(kSocketReadChunk);
+    bool woken = false;
     while (true) {
-      ssize_t got = ::recv(fd, p, n, deadline ? MSG_DONTWAIT : 0);
+      ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
       if (got > 0) {
         in.Commit(static_cast<size_t>(got));
-        return Read::kData;
+        return woken ? Read::kEvicted : Read::kData;
       }
-      if (got == 0) return Read::kEof;
+      if (got == 0) return Evicted() ? Read::kEvicted : Read::kEof;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::kError;
-      if (!deadline) return Read::kTimeout;
-      if (!WaitReady(fd, POLLIN, *deadline)) return Read::kTimeout;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Evicted() ? Read::kEvicted : Read::kError;
+      if (woken) return Read::kEvicted;
+      switch (WaitReadable(fd, wake.get(), deadline)) {
+        case Wait::kReady: break;
+        case Wait::kTimeout: return Read::kTimeout;
+        case Wait::kWoken: woken = true; break;
+      }
     }
   }
 
-  // The socket's own time-outs serve the blocking calls, set once per connection and
+  // The socket's own time-out serves the blocking writes, set once per connection and
   // only when needed.
-  void SetIdleTimeout() {
-    if (!idle_timeout_set) SetSocketTimeout(fd, SO_RCVTIMEO, opt.idle_timeout);
-    idle_timeout_set = true;
-  }
   void SetSendTimeout() {
     if (!send_timeout_set) SetSocketTimeout(fd, SO_SNDTIMEO, opt.write_timeout);
     send_timeout_set = true;
   }
 
-  enum class Header { kOk, kGone, kTooLarge, kBad, kUnsupported };
+  // kEvicted: the connection was evicted at the cap (ConnSlot::Evict) once bytes of the
+  // header had come.
+  enum class Header { kOk, kGone, kEvicted, kTooLarge, kBad, kUnsupported };
 
   // Reads the request header. The first request's header must arrive within the
   // header time-out of the accept; a later one may wait the keep-alive time-out for its
@@ -730,13 +787,16 @@ struct Connection::Impl {
       }
       Read r;
       if (deadline) {
-        r = Fill(deadline);
+        r = Fill(*deadline);
       } else {
-        SetIdleTimeout();
-        r = Fill(std::nullopt);
+        r = Fill(Clock::now() + opt.idle_timeout);
         deadline = Clock::now() + opt.read_header_timeout;
       }
-      if (r != Read::kData) return Header::kGone;
+      if (r == Read::kData) continue;
+      // A connection evicted between requests, before a byte of the next one, just
+      // closes: its client (nginx, keeping it open between requests) has nothing to be
+      // told and opens another.
+      return r == Read::kEvicted && in.size() > 0 ? Header::kEvicted : Header::kGone;
     }
   }
 
@@ -808,6 +868,9 @@ struct Connection::Impl {
         case Read::kError:
           body_cut = Cut::kGone;
           return Fail(Errorf("read: {}", ErrnoText(errno)));
+        case Read::kEvicted:
+          body_cut = Cut::kEvicted;
+          return Fail(Error::New("evicted at the connection cap"));
       }
     }
   }
@@ -851,9 +914,9 @@ struct Connection::Impl {
   }
 
   // An answer of the server itself, before or instead of the router; the connection
-  // ends after it.
+  // ends after it. It waits at most `wait` for room in the socket (0: the write time-out).
   void SendSimple(int status, std::string_view content_type, std::string_view body,
-                  std::string_view retry_after = {}) {
+                  std::string_view retry_after = {}, std::chrono::milliseconds wait = {}) {
     Outcome out = Outcome::kClose;
     std::string length = std::to_string(body.size());
     if (retry_after.empty()) {
@@ -861,14 +924,15 @@ struct Connection::Impl {
     } else {
       BuildHead(status, nullptr, content_type, {{"Content-Length", length}, {"Retry-After", retry_after}}, out);
     }
-    SendAll(fd, head, body, opt.write_timeout);
+    SendAll(fd, head, body, wait > std::chrono::milliseconds::zero() ? wait : opt.write_timeout);
   }
 
-  void SendEnvelope(int status, const Error& e, std::string_view retry_after = {}) {
+  void SendEnvelope(int status, const Error& e, std::string_view retry_after = {},
+                    std::chrono::milliseconds wait = {}) {
     nlohmann::ordered_json body;
     body["error"]["code"] = status;
     body["error"]["message"] = e.message();
-    SendSimple(status, "application/json; charset=utf-8", JsonMarshal(body), retry_after);
+    SendSimple(status, "application/json; charset=utf-8", JsonMarshal(body), retry_after, wait);
   }
 
   Outcome WriteResponse(Response& res, const orvel::Context& ctx, const orvel::Context::CancelFunc& cancel, Outcome out) {
@@ -1340,6 +1404,25 @@ struct Connection::Impl {
     return Outcome::kLinger;
   }
 
+  // Whether the monitor evicted the connection at the cap (ConnSlot::Evict).
+  bool Evicted() const { return slot.state() == ConnSlot::State::kEvicted; }
+
+  // A request begun (bytes of its header came, or more) on a connection evicted at the
+  // cap to make room for a waiting client: its client is refused for want of a request
+  // slot, as one beyond an account's share is, rather than left to a connection that
+  // ends under it (which nginx could only tell as an unreachable daemon). Not when the
+  // server stops: it closes every connection without a complete request.
+  Outcome RefuseEvicted() {
+    if (host.ShuttingDown()) return Outcome::kClose;
+    static admission::TurnedAway evicted(kSlotRefusalLogPeriod);
+    if (auto n = evicted.Note()) {
+      host.Log(fmt::format("http: a request not yet whole evicted at the connection cap: {} ({} since the last such line)",
+                           kSlotShareRefusals.all, *n));
+    }
+    SendEnvelope(503, kSlotShareRefusals.all, kSlotRetryAfter, kEvictedAnswerWait);
+    return Outcome::kLinger;
+  }
+
   // Reads a body that is not a multipart form into the request before the handler, its
   // memory held before it is taken (by the declared length; a body of unknown length in
   // steps as it grows). kKeep when it was read whole.
@@ -1363,6 +1446,7 @@ struct Connection::Impl {
         // behind the pace) is told that its body was cut: behind nginx, which passes a
         // body on as it comes, the client is still there to read it, and a silent close
         // would reach it as an unreachable daemon. A client that left gets no answer.
+        if (body_cut == Cut::kEvicted) return RefuseEvicted();
         if (malformed_body) {
           SendSimple(400, "text/plain; charset=utf-8", "400 Bad Request");
         } else if (body_cut == Cut::kTimeout) {
@@ -1530,6 +1614,7 @@ struct Connection::Impl {
     switch (ReadHeader(first, accepted)) {
       case Header::kOk: break;
       case Header::kGone: return Outcome::kClose;  // a time-out or a gone client: nothing to answer
+      case Header::kEvicted: return RefuseEvicted();
       case Header::kTooLarge:
         SendSimple(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
         return Outcome::kClose;
@@ -1614,10 +1699,11 @@ struct Connection::Impl {
       return *end;
     }
     bool keep_alive = parser->keep_alive();
-    // A complete request: the connection can no longer be evicted.
+    // A complete request: the connection can no longer be evicted (one evicted as the
+    // request became whole is refused all the same).
     if (!slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kActive)) {
       FreeBody();
-      return Outcome::kClose;
+      return Evicted() ? RefuseEvicted() : Outcome::kClose;
     }
 
     auto [ctx, cancel] = orvel::Context::WithCancel(orvel::Context());
@@ -1681,7 +1767,6 @@ struct Connection::Impl {
 
   Outcome Run(Clock::time_point accepted) {
     fd = slot.fd();
-    idle_timeout_set = false;
     send_timeout_set = false;
     ucred cred{};
     socklen_t cred_len = sizeof cred;
@@ -1705,9 +1790,11 @@ struct Connection::Impl {
     EndSlotShare();  // also after a failure within a request
     if (out == Outcome::kLinger) {
       // Only its answer is left to protect: the connection holds no request slot
-      // meanwhile.
+      // meanwhile (an evicted one's refusal included: the next client waiting at the cap
+      // ends the linger).
       if (slot.Move(ConnSlot::State::kActive, ConnSlot::State::kDraining) ||
-          slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kDraining)) {
+          slot.Move(ConnSlot::State::kAwaiting, ConnSlot::State::kDraining) ||
+          slot.Move(ConnSlot::State::kEvicted, ConnSlot::State::kDraining)) {
         Linger();
       }
       out = Outcome::kClose;
@@ -1727,5 +1814,7 @@ Connection::Connection(ConnHost& host, ConnSlot& slot, const Router& router, con
 Connection::~Connection() = default;
 
 Outcome Connection::Run(Clock::time_point accepted) { return impl_->Run(accepted); }
+
+int Connection::wake_fd() const { return impl_->wake.get(); }
 
 }  // namespace orvel::edge::web

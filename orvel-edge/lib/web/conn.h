@@ -6,8 +6,9 @@
 // Internal to the web library. A Connection runs on the worker thread that accepted
 // the socket; the server's other threads (the hang-up watcher, the monitor that evicts
 // connections at the cap, Shutdown) reach the connection only through its ConnSlot,
-// whose state is atomic and whose socket and request cancel are guarded by the slot's
-// own lock. No server-wide lock is taken while a request is served.
+// whose state is atomic and whose socket, wake-up and request cancel are guarded by the
+// slot's own lock; none of them writes on the connection. No server-wide lock is taken
+// while a request is served.
 #pragma once
 
 #include <atomic>
@@ -41,12 +42,15 @@ class ConnSlot {
                 // wait for
     kDraining,  // answered; reading what is left of a body nobody wanted, or lingering
                 // before the close: the monitor may evict it at the cap, first of all
-    kClosing,   // evicted or cut by the server; the worker will close it
+    kEvicted,   // evicted at the cap while kAwaiting: its worker, woken, answers a
+                // request it had begun to read with a refusal, and closes
+    kClosing,   // evicted while draining, or cut by the server; the worker will close it
   };
 
-  // Worker side. Takes `fd` (a connected socket); returns the watch key of the
-  // hang-up watcher for this connection.
-  uint64_t Open(int fd, uint32_t index);
+  // Worker side. Takes `fd` (a connected socket) and `wake` (an eventfd that the
+  // worker's waits for a request watch beside the socket; -1: none); returns the watch
+  // key of the hang-up watcher for this connection.
+  uint64_t Open(int fd, uint32_t index, int wake);
   // Closes the socket: with a reset instead of an orderly end when `reset`.
   void Close(bool reset);
   // The worker's own view, no lock needed: only the worker changes fd_.
@@ -60,10 +64,15 @@ class ConnSlot {
   void SetRequestCancel(orvel::Context::CancelFunc cancel);
   void ClearRequestCancel();
 
+  // Whether Evict took this connection (worker side, before Close).
+  bool WasEvicted();
+
   // Other threads.
-  // Closes a connection that has no complete request (kAwaiting) and no bytes its worker
+  // Ends a connection that has no complete request (kAwaiting) and no bytes its worker
   // has yet to read, or one that drains (kDraining) whatever it has to read; false
-  // otherwise.
+  // otherwise. A draining one is shut down. One that awaits is left to its worker
+  // (kEvicted), woken through its wake fd with the socket untouched: the worker tells a
+  // client whose request it had begun to read to come back, or just closes.
   bool Evict();
   // Whether the client sent bytes that the worker has not read yet (or hung up): a
   // request on its way, not a silent client.
@@ -101,6 +110,8 @@ class ConnSlot {
   std::atomic<Clock::rep> since_{0};
   orvel::Mutex mu_;
   int fd_ ORVEL_GUARDED_BY(mu_) = -1;  // written by the worker under mu_; it reads it without
+  int wake_ ORVEL_GUARDED_BY(mu_) = -1;
+  bool evicted_ ORVEL_GUARDED_BY(mu_) = false;
   uint32_t generation_ ORVEL_GUARDED_BY(mu_) = 0;
   uint32_t index_ ORVEL_GUARDED_BY(mu_) = 0;
   orvel::Context::CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
@@ -175,6 +186,10 @@ class Connection {
   // Serves requests until the connection must end; `accepted` starts the first
   // request's header time-out.
   Outcome Run(Clock::time_point accepted);
+
+  // The eventfd that wakes this worker from its waits for a request's bytes (ConnSlot::
+  // Open, Evict); -1 when none could be made.
+  int wake_fd() const;
 
  private:
   struct Impl;

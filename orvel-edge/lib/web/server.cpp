@@ -615,11 +615,11 @@ struct Server::Impl final : ConnHost {
     auto accepted = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = slot.Open(fd, index);
+    ev.data.u64 = slot.Open(fd, index, conn.wake_fd());
     // Registered once for the life of the connection; closing the socket removes it.
     ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev);
     Outcome out = ShuttingDown() ? Outcome::kClose : conn.Run(accepted);
-    bool evicted = slot.state() == ConnSlot::State::kClosing;
+    bool evicted = slot.state() == ConnSlot::State::kClosing || slot.WasEvicted();
     slot.Close(out == Outcome::kAbort);
     if (evicted) {
       evictions_done.fetch_add(1, std::memory_order_acq_rel);

@@ -10,7 +10,10 @@
 // wanted after its answer, else one that holds no complete request (idle between
 // requests, or still sending one), oldest first; requests being handled are never cut
 // for this, nor is a connection that has had less than a tenth of a second to send its
-// request or whose sent bytes wait to be read.
+// request or whose sent bytes wait to be read. A request evicted after some of it was
+// read is answered 503 with Retry-After, as one beyond the request slots is, before its
+// connection closes (behind nginx, which passes a body on as it comes, its client is
+// still there to be told); a connection idle between requests is only closed.
 //
 // Request slots: the `max_connections` connections that the pool serves at once are
 // shared as every other place is. Once a request's header is read, and before anything
@@ -77,7 +80,8 @@
 // without its body being read, and the connection ends after that answer. A body that
 // is not a multipart form is read into memory before the handler runs, up to
 // `max_body_bytes` (a longer one answers 413 and closes the connection), while the
-// connection may still be evicted at the cap like any request not yet whole; one whose
+// connection may still be evicted at the cap like any request not yet whole (and its
+// client told to come back); one whose
 // client stops sending for `read_body_timeout`, or falls behind the body pace, is
 // answered 400 "request body cut: i/o timeout" and the connection closes. What such
 // bodies hold in memory, and the text fields of multipart forms, share one budget,

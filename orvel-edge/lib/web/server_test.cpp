@@ -1,6 +1,8 @@
 #include "orvel-edge/lib/web/server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -771,6 +773,79 @@ TEST(HttpServer, WaitsForASlotAtTheConnectionCapAndReclaimsIdleConnections) {
   EXPECT_EQ(waited->status, 200);
   ASSERT_TRUE(slow && *slow);
   EXPECT_EQ((*slow)->body, R"({"data":"slow"})");
+}
+
+// At the cap, a connection whose request the server had begun to read (bytes of its
+// header, or more) and that gives way to a waiting client is answered 503 with
+// Retry-After, as a request beyond the request slots is, before it closes; one idle
+// between requests is only closed. When the server stops, neither is answered.
+TEST(HttpServer, AtTheCapARequestBegunThatGivesWayIsToldToComeBackAndAnIdleConnectionJustCloses) {
+  auto r = std::make_shared<Router>();
+  r->GET("/json", [](Context& c) { c.res.Json(200, {{"data", 1}}); });
+  r->POST("/echo", [](Context& c) { c.res.Data(200, "text/plain", c.req.Body()); });
+  ServerOptions opt;
+  opt.max_connections = 1;
+  opt.read_header_timeout = 30s;  // only the eviction ends the waits of these cases
+  opt.read_body_timeout = 30s;
+  TestServer srv(r, opt);
+  const std::string get = "GET /json HTTP/1.1\r\nHost: _\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string answered;  // a request answered before, on the same connection
+    std::string begun;     // what the client sent of its next request
+  } cases[] = {
+      {"idle between requests", get, ""},
+      {"a header without its end", "", "POST /echo HTTP/1.1\r\nHost: _\r\nContent-Length: 5\r\n"},
+      {"a header and no body yet", "", "POST /echo HTTP/1.1\r\nHost: _\r\nContent-Length: 5\r\n\r\n"},
+      {"a header and part of its body", "", "POST /echo HTTP/1.1\r\nHost: _\r\nContent-Length: 5\r\n\r\nab"},
+      {"a chunked body in part", "", "POST /echo HTTP/1.1\r\nHost: _\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"},
+      {"a header begun after an answer", get, "POST /echo HTTP/1.1\r\nHost: _\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = ConnectRaw(srv.socket());
+    ASSERT_GE(fd, 0);
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(SendRaw(fd, c.answered));
+      ASSERT_NE(RecvUntil(fd, R"({"data":1})", 10s).find(R"({"data":1})"), std::string::npos);
+    }
+    ASSERT_TRUE(SendRaw(fd, c.begun));
+    // The waiting client has the only connection once this one gave way.
+    auto waiting = srv.client().Do(Get("/json"));
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    EXPECT_EQ(waiting->status, 200);
+    bool closed = false;
+    const std::string got = RecvUntil(fd, "", 10s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    if (c.begun.empty()) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 2\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << got;
+    const size_t body = got.find("\r\n\r\n");
+    EXPECT_EQ(body == std::string::npos ? "" : got.substr(body + 4),
+              R"({"error":{"code":503,"message":"too many requests at once, try again later"}})");
+  }
+
+  // When the server stops, a request begun is closed unanswered, as every connection
+  // without a complete request is.
+  int fd = ConnectRaw(srv.socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: _\r\nContent-Length: 5\r\n\r\nab"));
+  // Once the server has read it all (nothing left in the socket for it to take).
+  ASSERT_TRUE(WaitFor([&] {
+    int unread = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+  srv.Stop(5s);
+  bool closed = false;
+  EXPECT_EQ(RecvUntil(fd, "", 10s, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
 }
 
 TEST(HttpServer, AtTheCapACrowdThatSendsItsRequestsAtOnceIsServedWithoutACut) {
