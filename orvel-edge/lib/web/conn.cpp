@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // GCC 12 warns about boost::optional inside Beast's parser (a known false positive).
@@ -52,7 +53,7 @@ uint64_t ConnSlot::Open(int fd, uint32_t index, int wake) {
   // A wake-up meant for the worker's last connection (evicted as its request became
   // whole) must not end this one's first wait.
   wake_ = wake;
-  if (wake_ >= 0) {
+  if (wake_ >= 0 && std::exchange(woken_, false)) {
     uint64_t v;
     [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
   }
@@ -134,9 +135,14 @@ bool ConnSlot::Evict() {
   // what its client (nginx, passing a body on as it comes) still sends is taken until
   // the answer is out, rather than refused, which nginx, not yet having read the
   // answer, would tell its client as an unreachable daemon.
-  if (wake_ >= 0) {
+  // A worker blocked in its wait for a next request's first byte has none to answer:
+  // the socket is shut down to wake it, and it closes.
+  if (idle_wait_) {
+    ShutdownLocked();
+  } else if (wake_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    woken_ = true;
   } else if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RD);  // the worker still wakes, to the end of its input
   }
@@ -146,6 +152,18 @@ bool ConnSlot::Evict() {
 bool ConnSlot::WasEvicted() {
   orvel::MutexLock lock(mu_);
   return evicted_;
+}
+
+bool ConnSlot::BeginIdleWait() {
+  orvel::MutexLock lock(mu_);
+  if (evicted_) return false;
+  idle_wait_ = true;
+  return true;
+}
+
+void ConnSlot::EndIdleWait() {
+  orvel::MutexLock lock(mu_);
+  idle_wait_ = false;
 }
 
 bool ConnSlot::HasUnread() {
@@ -667,6 +685,7 @@ struct Connection::Impl {
   // Per connection.
   int fd = -1;
   conn_internal::InputBuffer in;
+  bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
   int64_t peer_pid = 0;           // of the connection (Request::peer_pid)
   // A place among the long exchanges, held while one is written or read.
@@ -748,7 +767,30 @@ struct Connection::Impl {
     }
   }
 
-  // The socket's own time-out serves the blocking writes, set once per connection and
+  // Waits for a next request's first byte in the receive itself, bounded by the
+  // socket's receive time-out (the keep-alive time-out): one system call when the
+  // request comes, as most do at once on a kept-alive connection.
+  Read FillIdle() {
+    if (!idle_timeout_set) SetSocketTimeout(fd, SO_RCVTIMEO, opt.idle_timeout);
+    idle_timeout_set = true;
+    if (!slot.BeginIdleWait()) return Read::kEvicted;
+    auto [p, n] = in.Space(kSocketReadChunk);
+    ssize_t got;
+    do {
+      got = ::recv(fd, p, n, 0);
+    } while (got < 0 && errno == EINTR);
+    const int err = errno;
+    slot.EndIdleWait();
+    if (got > 0) {
+      in.Commit(static_cast<size_t>(got));
+      return Read::kData;
+    }
+    if (Evicted()) return Read::kEvicted;
+    if (got == 0) return Read::kEof;
+    return err == EAGAIN || err == EWOULDBLOCK ? Read::kTimeout : Read::kError;
+  }
+
+  // The socket's own time-outs serve the blocking calls, set once per connection and
   // only when needed.
   void SetSendTimeout() {
     if (!send_timeout_set) SetSocketTimeout(fd, SO_SNDTIMEO, opt.write_timeout);
@@ -789,7 +831,7 @@ struct Connection::Impl {
       if (deadline) {
         r = Fill(*deadline);
       } else {
-        r = Fill(Clock::now() + opt.idle_timeout);
+        r = FillIdle();
         deadline = Clock::now() + opt.read_header_timeout;
       }
       if (r == Read::kData) continue;

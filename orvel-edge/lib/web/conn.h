@@ -66,6 +66,12 @@ class ConnSlot {
 
   // Whether Evict took this connection (worker side, before Close).
   bool WasEvicted();
+  // Worker side, around the wait for a next request's first byte, which blocks in the
+  // receive itself (one system call when the request comes): Evict then shuts the
+  // socket down rather than waking the worker through its wake fd, since the worker has
+  // no request begun to answer. BeginIdleWait is false when Evict came first.
+  bool BeginIdleWait();
+  void EndIdleWait();
 
   // Other threads.
   // Ends a connection that has no complete request (kAwaiting) and no bytes its worker
@@ -111,7 +117,9 @@ class ConnSlot {
   orvel::Mutex mu_;
   int fd_ ORVEL_GUARDED_BY(mu_) = -1;  // written by the worker under mu_; it reads it without
   int wake_ ORVEL_GUARDED_BY(mu_) = -1;
+  bool woken_ ORVEL_GUARDED_BY(mu_) = false;  // wake_ was written and not yet read
   bool evicted_ ORVEL_GUARDED_BY(mu_) = false;
+  bool idle_wait_ ORVEL_GUARDED_BY(mu_) = false;  // between BeginIdleWait and EndIdleWait
   uint32_t generation_ ORVEL_GUARDED_BY(mu_) = 0;
   uint32_t index_ ORVEL_GUARDED_BY(mu_) = 0;
   orvel::Context::CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
