@@ -294,6 +294,22 @@ class CrowdTest : public ::testing::Test {
     ASSERT_TRUE(nginx_->WaitListening()) << dev_.ReadFile("/var/log/nginx/error.log");
   }
 
+  // Writes 300 records of 1,000 random letters each to the audit log: its list and its
+  // export are longer than an answer the socket takes at once, even compressed.
+  void PostLongLog() {
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    std::mt19937 letters(7);
+    for (int i = 0; i < 300; ++i) {
+      std::string detail(1000, ' ');
+      for (char& c : detail) c = static_cast<char>('a' + letters() % 26);
+      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
+                   {"message", "Account bob be updated."}, {"detail", detail}};
+      auto r = client.Do({.method = "POST", .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+
   // Changes the shipped profile, installed at `profile`, before the daemon starts.
   virtual void TuneProfile(const std::string& /*profile*/) {}
 
@@ -1111,19 +1127,7 @@ TEST_F(CrowdTest, IdleStreamsOfManyAccountsLeaveDownloadsAndLongListsAnswered) {
   ASSERT_FALSE(admin.empty());
 
   // A log longer than an answer the socket takes at once, even compressed, and a backup.
-  {
-    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
-    std::mt19937 letters(7);
-    for (int i = 0; i < 300; ++i) {
-      std::string detail(1000, ' ');
-      for (char& c : detail) c = static_cast<char>('a' + letters() % 26);
-      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
-                   {"message", "Account bob be updated."}, {"detail", detail}};
-      auto r = client.Do({.method = "POST", .url = "http://_/audits",
-                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
-      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(PostLongLog());
   SimDaemon::Answer queued = daemon_->Call("POST", "/api/v1/system/backup/create", R"({"compress":false,"mode":"hot"})");
   ASSERT_EQ(queued.status, 202) << queued.body;
   ASSERT_EQ(daemon_->WaitTask(json::parse(queued.body)["data"]["id"])["state"], "completed");
@@ -1229,16 +1233,7 @@ TEST_F(HighPaceFloorCrowdTest, SlowBackupReadersOfManyAccountsGiveTheirPlacesBac
   // A backup of some MB, and a log whose list is a long answer.
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(kBackupBytes, 'b'));
   dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");
-  {
-    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
-    for (int i = 0; i < 300; ++i) {
-      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
-                   {"message", "Account bob be updated."}, {"detail", std::string(1000, 'd')}};
-      auto r = client.Do({.method = "POST", .url = "http://_/audits",
-                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
-      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(PostLongLog());
 
   std::vector<std::string> viewers;
   for (int v = 0; v <= kViewers; ++v) {
@@ -1362,19 +1357,7 @@ TEST_F(CrowdTest, ReadersAtThePaceFloorLeaveAnOperatorsDownloadsListsAndExportsA
   // are long answers.
   dev_.WriteFile("/boot_device/p3/backup/backup.tar", std::string(kBackupBytes, 'b'));
   dev_.WriteFile("/boot_device/p3/backup/info", "MODEL_NAME=KRT3-ME220-LX\n");
-  {
-    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
-    std::mt19937 letters(7);
-    for (int i = 0; i < 300; ++i) {
-      std::string detail(1000, ' ');
-      for (char& c : detail) c = static_cast<char>('a' + letters() % 26);
-      json body = {{"auditId", "AA06"}, {"source", "bob"}, {"sourceIp", ""},
-                   {"message", "Account bob be updated."}, {"detail", detail}};
-      auto r = client.Do({.method = "POST", .url = "http://_/audits",
-                          .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
-      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(PostLongLog());
 
   std::vector<std::string> viewers;
   for (int v = 0; v <= kViewers; ++v) {
