@@ -56,12 +56,12 @@ constexpr std::string_view kViewerPassword = "Viewer-pass-1";
 // of its own: sends the head, declaring a JSON body of that length, then that many bytes
 // of it at once, then one byte every 5 s until killed. Writes "sent" to `out`.sent once
 // every connection has sent its part at once, a JSON line for each answer as it comes:
-// {"spec": <its place among the arguments>, "status": ..., "retryAfter": ...,
+// {"conn": <its place among the arguments>, "status": ..., "retryAfter": ...,
 // "connection": ..., "body": ...}, and a line to `out`.closed for each connection that
 // nginx closed (or reset).
 constexpr const char* kHeldBodies = R"PY(
 import json, socket, ssl, sys, threading, time
-out, port, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+out, port, conns = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -96,7 +96,7 @@ def client(i, source, method, path, token, declared, at_once):
         pass
     with lock:
         sent[0] += 1
-        if sent[0] == len(specs):
+        if sent[0] == len(conns):
             open(out + ".sent", "w").write("sent\n")
     answer, answered = b"", False
     while s is not None:
@@ -109,7 +109,7 @@ def client(i, source, method, path, token, declared, at_once):
             head, _, body = answer.decode(errors="replace").partition("\r\n\r\n")
             if not answered and _ and len(body) >= int(header(head, "content-length") or 0):
                 answered = True
-                note({"spec": i, "status": int(head.split(" ")[1]), "retryAfter": header(head, "retry-after"),
+                note({"conn": i, "status": int(head.split(" ")[1]), "retryAfter": header(head, "retry-after"),
                       "connection": header(head, "connection"), "body": body})
         except socket.timeout:
             pass
@@ -122,8 +122,8 @@ def client(i, source, method, path, token, declared, at_once):
     with lock:
         with open(out + ".closed", "a") as f:
             f.write("%d\n" % i)
-for i, spec in enumerate(specs):
-    source, method, path, token, declared, at_once = spec.split(" ")
+for i, conn in enumerate(conns):
+    source, method, path, token, declared, at_once = conn.split(" ")
     threading.Thread(target=client, args=(i, source, method, path, token, int(declared), int(at_once)),
                      daemon=True).start()
 while True:
@@ -237,10 +237,10 @@ class BodyBoundsTest : public ::testing::Test {
   }
   std::string AdminToken() const { return Token("root1", kRootPassword); }
 
-  // Starts kHeldBodies with `specs`, its answers in `out`; killed when the process goes.
-  std::optional<Process> HoldBodies(const std::string& out, const std::vector<std::string>& specs) const {
+  // Starts kHeldBodies with `conns`, its answers in `out`; killed when the process goes.
+  std::optional<Process> HoldBodies(const std::string& out, const std::vector<std::string>& conns) const {
     std::vector<std::string> argv = {"python3", "-c", kHeldBodies, dev_.Path(out), "443"};
-    argv.insert(argv.end(), specs.begin(), specs.end());
+    argv.insert(argv.end(), conns.begin(), conns.end());
     auto p = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return std::nullopt;
@@ -316,16 +316,16 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenAreAnsweredAtOnceAndKeptNo
     EXPECT_EQ(a.body, own.body) << path;
   }
 
-  std::vector<std::string> specs;
+  std::vector<std::string> conns;
   const std::vector<std::string> uploads = {"/api/v1/device/dios/hooks/upload", "/api/v1/system/backup/upload",
                                             "/api/v1/security/keys/upload", "/api/v1/system/upload-and-execute"};
-  for (int i = 0; i < 8; ++i) specs.push_back("127.0.0.1 OPTIONS " + uploads[i % uploads.size()] + " - 32000000 31990000");
-  for (int i = 0; i < 12; ++i) specs.push_back("127.0.0.1 OPTIONS /api/v1/device/info - 10000000 10000000");
+  for (int i = 0; i < 8; ++i) conns.push_back("127.0.0.1 OPTIONS " + uploads[i % uploads.size()] + " - 32000000 31990000");
+  for (int i = 0; i < 12; ++i) conns.push_back("127.0.0.1 OPTIONS /api/v1/device/info - 10000000 10000000");
   for (const char* path : {"/api/v1/audits", "/api/v1/no-such-route", "/api/v1/auth", "/api/_/ping"}) {
-    specs.push_back(std::string("127.0.0.1 OPTIONS ") + path + " - 10000000 0");
+    conns.push_back(std::string("127.0.0.1 OPTIONS ") + path + " - 10000000 0");
   }
   {
-    std::optional<Process> senders = HoldBodies("/options-answers", specs);
+    std::optional<Process> senders = HoldBodies("/options-answers", conns);
     ASSERT_TRUE(senders);
     ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/options-answers.sent") == "sent\n"; }, 120s));
     for (int round = 0; round < 3; ++round) {
@@ -336,7 +336,7 @@ TEST_F(BodyBoundsTest, LargeOptionsBodiesWithoutATokenAreAnsweredAtOnceAndKeptNo
     EXPECT_LT(peak_kb - start_kb, 100 * 1024) << "start " << start_kb << " kB, peak " << peak_kb << " kB";
     // Each is answered as the daemon answers it, and its connection closes, as the
     // daemon's does.
-    ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/options-answers").size() == specs.size(); }, 60s))
+    ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/options-answers").size() == conns.size(); }, 60s))
         << dev_.ReadFile("/options-answers");
     for (const json& a : Answers("/options-answers")) {
       EXPECT_EQ(a.value("status", 0), own.status) << a;
@@ -368,9 +368,9 @@ TEST_F(BodyBoundsTest, OneAddressSendsOnlyItsShareOfBodiesAtOnce) {
   ASSERT_EQ(settings.status, 200) << settings.body;
   const std::string unchanged = json::parse(settings.body)["data"].dump();
 
-  const std::vector<std::string> specs(
+  const std::vector<std::string> conns(
       kSent, "127.0.0.1 PUT /api/v1/sessions/configuration " + admin + " 900000 800000");
-  std::optional<Process> senders = HoldBodies("/held-answers", specs);
+  std::optional<Process> senders = HoldBodies("/held-answers", conns);
   ASSERT_TRUE(senders);
   ASSERT_TRUE(testutil::WaitFor(
       [&] {
@@ -421,9 +421,9 @@ TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
   ASSERT_EQ(Https("GET", "/api/v1/device/info", viewer).status, 200);
   const std::set<std::string> temp_files = DaemonTempFiles();
 
-  std::vector<std::string> specs(kShare, "127.0.0.1 PUT /api/v1/users/me/password " + viewer + " 900000 800000");
-  specs.push_back("127.0.0.2 POST /api/v1/auth - 60000 1000");
-  std::optional<Process> senders = HoldBodies("/trickled", specs);
+  std::vector<std::string> conns(kShare, "127.0.0.1 PUT /api/v1/users/me/password " + viewer + " 900000 800000");
+  conns.push_back("127.0.0.2 POST /api/v1/auth - 60000 1000");
+  std::optional<Process> senders = HoldBodies("/trickled", conns);
   ASSERT_TRUE(senders);
   ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/trickled.sent") == "sent\n"; }, 120s));
 
@@ -448,7 +448,7 @@ TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
   EXPECT_TRUE(Answers("/trickled").empty()) << dev_.ReadFile("/trickled");
 
   // The floor's grace is a minute, counted only over the waits for the client.
-  ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/trickled").size() == specs.size(); }, 240s))
+  ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/trickled").size() == conns.size(); }, 240s))
       << dev_.ReadFile("/trickled");
   for (const json& a : Answers("/trickled")) {
     EXPECT_EQ(a.value("status", 0), 400) << a;
@@ -457,7 +457,7 @@ TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
         << a;
     EXPECT_EQ(a.value("connection", ""), "close") << a;
   }
-  EXPECT_TRUE(testutil::WaitFor([&] { return Closed("/trickled") == specs.size(); }, 60s))
+  EXPECT_TRUE(testutil::WaitFor([&] { return Closed("/trickled") == conns.size(); }, 60s))
       << dev_.ReadFile("/trickled.closed");
 
   // Nothing of them is held: the viewer's slots, and the address's share of bodies.
