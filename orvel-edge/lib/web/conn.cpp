@@ -1809,6 +1809,8 @@ struct Connection::Impl {
 
   Outcome Run(Clock::time_point accepted) {
     fd = slot.fd();
+    // A new socket: it has the listener's time-outs (which it inherits), not ours.
+    idle_timeout_set = false;
     send_timeout_set = false;
     ucred cred{};
     socklen_t cred_len = sizeof cred;

@@ -975,19 +975,27 @@ TEST(ConnectionTest, IdleKeepAliveConnectionsTimeOutAndBusyOnesStay) {
   Routes routes;
   ServerOptions opt;
   // Pauses far shorter than the idle time-out keep the connection, however late this
-  // thread wakes; then the idle connection is closed by the server.
+  // thread wakes; then the idle connection is closed by the server. The connections come
+  // one after the other to the one worker, which waits for each in its accept with the
+  // listener's receive time-out (which an accepted socket inherits): each connection has
+  // the idle time-out of its own, not only the worker's first.
   opt.idle_timeout = 2s;
+  opt.max_connections = 1;
+  opt.spare_thread_timeout = 1h;
   TestServer srv(routes.router, opt);
-  int fd = ConnectRaw(srv.socket());
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(SendRaw(fd, "GET /json HTTP/1.1\r\nHost: _\r\n\r\n"));
-    EXPECT_NE(RecvUntil(fd, R"({"data":"x"})", 5s).find(R"({"data":"x"})"), std::string::npos) << i;
-    std::this_thread::sleep_for(100ms);
+  for (int conn = 0; conn < 2; ++conn) {
+    SCOPED_TRACE(conn);
+    int fd = ConnectRaw(srv.socket());
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(SendRaw(fd, "GET /json HTTP/1.1\r\nHost: _\r\n\r\n"));
+      EXPECT_NE(RecvUntil(fd, R"({"data":"x"})", 5s).find(R"({"data":"x"})"), std::string::npos) << i;
+      std::this_thread::sleep_for(100ms);
+    }
+    bool closed = false;
+    RecvUntil(fd, "", 30s, &closed);
+    EXPECT_TRUE(closed);
+    ::close(fd);
   }
-  bool closed = false;
-  RecvUntil(fd, "", 30s, &closed);
-  EXPECT_TRUE(closed);
-  ::close(fd);
 }
 
 size_t ThreadCount() {
