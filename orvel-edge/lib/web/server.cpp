@@ -180,20 +180,16 @@ class Places {
   std::map<std::string, uint32_t> of_client_ ORVEL_GUARDED_BY(mu_);
 };
 
-// A budget of bytes that clients share (ByteBounds): taken as a body grows, given back
-// when its request ends.
-class ByteBudget {
+// What clients hold of a budget of bytes, and the rule by which one takes more: within
+// its share, and within what its rank may take of the total (ByteBounds, the bounds of
+// the moment). Guarded by its owner.
+class ByteHoldings {
  public:
-  explicit ByteBudget(const ByteBounds& b)
-      : total_(b.total), per_client_(b.per_client), reserved_(std::min(b.reserved, b.total)) {}
-
-  ConnHost::LongAdmission Take(const AnswerClient& client, uint64_t bytes) {
-    MutexLock lock(mu_);
+  ConnHost::LongAdmission Take(const AnswerClient& client, uint64_t bytes, const ByteBounds& b) {
     auto it = of_client_.find(client.key);
     const uint64_t own = it == of_client_.end() ? 0 : it->second;
-    if (bytes > per_client_ || own > per_client_ - bytes) return ConnHost::LongAdmission::kClientFull;
-    // Clients that are not privileged leave the kept bytes free between them.
-    const uint64_t open = client.rank == Rank::kPrivileged ? total_ : total_ - reserved_;
+    if (bytes > b.per_client || own > b.per_client - bytes) return ConnHost::LongAdmission::kClientFull;
+    const uint64_t open = OpenTo(client.rank, b);
     if (bytes > open || held_ > open - bytes) return ConnHost::LongAdmission::kServerFull;
     if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
     it->second += bytes;
@@ -201,21 +197,50 @@ class ByteBudget {
     return ConnHost::LongAdmission::kAdmitted;
   }
 
-  void Give(const std::string& key, uint64_t bytes) {
-    MutexLock lock(mu_);
+  // Gives back up to `bytes` of what `key` holds; what it gave back.
+  uint64_t Give(const std::string& key, uint64_t bytes) {
     auto it = of_client_.find(key);
-    if (it == of_client_.end()) return;
+    if (it == of_client_.end()) return 0;
     const uint64_t given = std::min(bytes, it->second);
     it->second -= given;
     held_ -= given;
     if (it->second == 0) of_client_.erase(it);
+    return given;
+  }
+
+  uint64_t held() const { return held_; }
+
+  // What clients of `rank` may hold between them: those that are not privileged leave the
+  // kept bytes free.
+  static uint64_t OpenTo(Rank rank, const ByteBounds& b) {
+    return rank == Rank::kPrivileged ? b.total : b.total - std::min(b.reserved, b.total);
   }
 
  private:
-  const uint64_t total_, per_client_, reserved_;
+  uint64_t held_ = 0;
+  std::map<std::string, uint64_t> of_client_;
+};
+
+// A budget of bytes that clients share (ByteBounds): taken as a body grows, given back
+// when its request ends.
+class ByteBudget {
+ public:
+  explicit ByteBudget(const ByteBounds& b) : bounds_(b) {}
+
+  ConnHost::LongAdmission Take(const AnswerClient& client, uint64_t bytes) {
+    MutexLock lock(mu_);
+    return holdings_.Take(client, bytes, bounds_);
+  }
+
+  void Give(const std::string& key, uint64_t bytes) {
+    MutexLock lock(mu_);
+    holdings_.Give(key, bytes);
+  }
+
+ private:
+  const ByteBounds bounds_;
   Mutex mu_;
-  uint64_t held_ ORVEL_GUARDED_BY(mu_) = 0;
-  std::map<std::string, uint64_t> of_client_ ORVEL_GUARDED_BY(mu_);
+  ByteHoldings holdings_ ORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace server_internal
@@ -233,9 +258,8 @@ struct SpoolBudget::Impl {
   const FreeBytes free;
   const uint64_t per_client_percent, reserved_percent;
   Mutex mu;
-  uint64_t held ORVEL_GUARDED_BY(mu) = 0;
-  uint64_t spooled ORVEL_GUARDED_BY(mu) = 0;  // of `held`, written to disk
-  std::map<std::string, uint64_t> of_client ORVEL_GUARDED_BY(mu);
+  server_internal::ByteHoldings holdings ORVEL_GUARDED_BY(mu);
+  uint64_t spooled ORVEL_GUARDED_BY(mu) = 0;  // of what is held, written to disk
 };
 
 SpoolBudget::FreeBytes SpoolBudget::FreeBytesOf(std::string dir) {
@@ -257,36 +281,30 @@ SpoolBudget::Admission SpoolBudget::Take(const AnswerClient& client, uint64_t by
   MutexLock lock(impl_->mu);
   // Within a file system's size: the sums and products below cannot overflow.
   const uint64_t total = (std::min<uint64_t>(*free, uint64_t{1} << 56) + impl_->spooled) / 2;
-  const uint64_t per_client = total / 100 * impl_->per_client_percent;
-  const uint64_t reserved = total / 100 * impl_->reserved_percent;
-  // Clients that are not privileged leave the kept bytes free between them.
-  const uint64_t open = client.rank == Rank::kPrivileged ? total : total - reserved;
-  if (in_all > std::min(per_client, open)) return Admission::kTooLarge;
-  auto it = impl_->of_client.find(client.key);
-  const uint64_t own = it == impl_->of_client.end() ? 0 : it->second;
-  if (bytes > per_client || own > per_client - bytes) return Admission::kClientFull;
-  if (bytes > open || impl_->held > open - bytes) return Admission::kServerFull;
-  if (it == impl_->of_client.end()) it = impl_->of_client.emplace(client.key, 0).first;
-  it->second += bytes;
-  impl_->held += bytes;
-  return Admission::kAdmitted;
+  const ByteBounds bounds{.total = total,
+                          .per_client = total / 100 * impl_->per_client_percent,
+                          .reserved = total / 100 * impl_->reserved_percent};
+  if (in_all > std::min(bounds.per_client, server_internal::ByteHoldings::OpenTo(client.rank, bounds))) {
+    return Admission::kTooLarge;
+  }
+  switch (impl_->holdings.Take(client, bytes, bounds)) {
+    case ConnHost::LongAdmission::kAdmitted: return Admission::kAdmitted;
+    case ConnHost::LongAdmission::kClientFull: return Admission::kClientFull;
+    case ConnHost::LongAdmission::kServerFull: return Admission::kServerFull;
+  }
+  return Admission::kServerFull;
 }
 
 void SpoolBudget::Spooled(uint64_t bytes) {
   MutexLock lock(impl_->mu);
-  impl_->spooled = std::min(impl_->held, impl_->spooled + bytes);
+  impl_->spooled = std::min(impl_->holdings.held(), impl_->spooled + bytes);
 }
 
 void SpoolBudget::Give(const std::string& key, uint64_t bytes, uint64_t spooled) {
   MutexLock lock(impl_->mu);
-  auto it = impl_->of_client.find(key);
-  if (it == impl_->of_client.end()) return;
-  const uint64_t given = std::min(bytes, it->second);
-  it->second -= given;
-  impl_->held -= given;
+  const uint64_t given = impl_->holdings.Give(key, bytes);
   impl_->spooled -= std::min(impl_->spooled, std::min(spooled, given));
-  impl_->spooled = std::min(impl_->spooled, impl_->held);
-  if (it->second == 0) impl_->of_client.erase(it);
+  impl_->spooled = std::min(impl_->spooled, impl_->holdings.held());
 }
 
 struct Server::Impl final : ConnHost {
