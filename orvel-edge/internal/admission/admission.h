@@ -384,6 +384,12 @@ class FairTurnstile {
   std::map<std::string, Key> keys_;  // guarded by mu_; keys that hold or wait
 };
 
+// The whole seconds, at least 1, that a caller turned away for `d` is told to wait
+// (Retry-After).
+inline std::chrono::seconds WholeSecondsToWait(std::chrono::steady_clock::duration d) {
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+}
+
 class AttemptLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -422,8 +428,7 @@ class AttemptLimit {
     // one more may begin while that stays within one window of now.
     const Clock::time_point next_due = std::max(k.due, now) + every_;
     if (next_due - now > window_) {
-      return std::unexpected(std::max(std::chrono::seconds(1),
-                                      std::chrono::ceil<std::chrono::seconds>(next_due - window_ - now)));
+      return std::unexpected(WholeSecondsToWait(next_due - window_ - now));
     }
     k.due = next_due;
     k.in_flight = true;
@@ -519,8 +524,8 @@ class FailurePenalty {
       keys_.erase(it);
       return Attempt(this, key, 0);
     }
-    if (now < k.until) return std::unexpected(WholeSeconds(k.until - now));
-    if (k.failures >= failures_ && k.in_flight > 0) return std::unexpected(WholeSeconds(first_));
+    if (now < k.until) return std::unexpected(WholeSecondsToWait(k.until - now));
+    if (k.failures >= failures_ && k.in_flight > 0) return std::unexpected(WholeSecondsToWait(first_));
     ++k.in_flight;
     return Attempt(this, key, k.serial);
   }
@@ -543,9 +548,6 @@ class FailurePenalty {
   // failures.
   static constexpr size_t kSweepAbove = 64;
 
-  static std::chrono::seconds WholeSeconds(Clock::duration d) {
-    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
-  }
   bool Expired(const Key& k, Clock::time_point now) const {
     return k.in_flight == 0 && now >= k.until && now - k.last >= quiet_;
   }
