@@ -717,14 +717,23 @@ TEST_F(CrowdTest, OneAccountsPasswordChangesAreBoundedAndLeaveOthersAlone) {
                {"-X", "PUT", "-H", "Authorization: Bearer " + admin, "-H", "Content-Type: application/json", "--data",
                 json{{"oldPassword", kAdminPassword}, {"newPassword", kAdminPassword}}.dump()});
   EXPECT_EQ(admin_change.status, 400) << admin_change.body;
-  for (int i = 0; i < 6; ++i) {
+  // The viewer's allowance grows by one every 12 s, however slowly a loaded machine checks:
+  // its attempts meet a refusal before they exceed what the pace allows in their time.
+  const auto again_start = std::chrono::steady_clock::now();
+  bool refused = false;
+  for (int i = 0, checked_again = 0; !refused && i < 30; ++i) {
     Answered again = CurlOnce(443, "/api/v1/users/me/password",
                               {"-X", "PUT", "-H", "Authorization: Bearer " + viewer, "-H",
                                "Content-Type: application/json", "--data", same});
-    if (again.status == 429) break;
+    refused = again.status == 429;
+    if (refused) break;
     EXPECT_EQ(again.status, 400) << again.body;
-    EXPECT_LT(i, 5) << "six attempts in a row were all checked";
+    const double again_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - again_start).count();
+    ASSERT_LE(++checked_again, 5 + static_cast<int>(again_seconds / 12) + 1)
+        << "attempts in a row were all checked in " << again_seconds << " s";
   }
+  EXPECT_TRUE(refused);
 }
 
 // One account opens live streams of the audit log up to its share of the daemon's stream

@@ -40,7 +40,7 @@ class CoreDbTest : public ::testing::Test {
     req.method = std::move(method);
     req.url = "http://_" + target;
     req.body = std::move(body);
-    req.timeout = 10s;
+    req.timeout = 60s;  // a bound against a hang: a loaded machine takes its time
     auto r = UnixHttpClient(socket_).Do(req);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r.value_or(HttpResponse{});

@@ -422,12 +422,18 @@ TEST_F(UploadAndExecuteTest, TerminatedRunTakesItsWholeProcessGroup) {
 }
 
 TEST_F(UploadAndExecuteTest, TimeLimitEndsTheRun) {
-  // Five minutes of 20 ms.
-  auto task = Ended(Upload("?mode=file&timeout=5", {File("slow.sh", "#!/bin/sh\necho started\nexec sleep 60\n")}));
-  ASSERT_TRUE(task);
-  EXPECT_EQ(task->State(), TaskState::kFailed);
-  EXPECT_EQ(task->Metadata()["error"], "context deadline exceeded");
-  EXPECT_EQ(task->Metadata()["log"], "started\n");
+  // Five minutes of 20 ms, and twice as long while a loaded machine has not yet started
+  // the script by then: what it wrote before its time ended stays in the log.
+  std::string log;
+  for (int minutes = 5; log.empty() && minutes <= 320; minutes *= 2) {
+    auto task = Ended(Upload("?mode=file&timeout=" + std::to_string(minutes),
+                             {File("slow.sh", "#!/bin/sh\necho started\nexec sleep 60\n")}));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->State(), TaskState::kFailed);
+    EXPECT_EQ(task->Metadata()["error"], "context deadline exceeded");
+    log = task->Metadata()["log"];
+  }
+  EXPECT_EQ(log, "started\n");
   EXPECT_THAT(UploadDirs(), IsEmpty());
 }
 

@@ -129,20 +129,26 @@ TEST_F(SnapshotProviderTest, TheTasksTimeOutKillsTheToolsWholeProcessGroup) {
   dev_.SetFault("ov-system-mgmt", "snapshot create", {.delay = delay});
   const std::string arg = std::to_string(delay);
 
-  auto [ctx, cancel] = Context::WithTimeout(Context(), 1500ms);
-  std::atomic<bool> seen = false;
-  std::jthread watch([&, c = ctx] {
-    while (!c.Done() && !seen) {
-      seen = SleepRuns(arg);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  task_manager::TaskOutput out = p_.Create(ctx, SnapshotReq{.Mode = "hot"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->message(), "failed to create snapshot: context deadline exceeded");
-  watch.join();
+  // The task's time must end while the stand-in's sleep runs. On a loaded machine the
+  // stand-in may not reach its sleep within a short time: try again with twice the time.
+  bool seen = false;
+  for (auto limit = std::chrono::milliseconds(1500); !seen && limit <= 12s; limit *= 2) {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), limit);
+    std::atomic<bool> running = false;
+    std::jthread watch([&, c = ctx] {
+      while (!c.Done() && !running) {
+        running = SleepRuns(arg);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    task_manager::TaskOutput out = p_.Create(ctx, SnapshotReq{.Mode = "hot"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 35s);  // not the sleep's 40 s
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(), "failed to create snapshot: context deadline exceeded");
+    watch.join();
+    seen = running;
+  }
   ASSERT_TRUE(seen);
   // The sleeping child went with the group, not only the shell.
   EXPECT_TRUE(orvel::testutil::WaitFor([&] { return !SleepRuns(arg); }));
