@@ -73,18 +73,26 @@ function(orvel_watch_test target timeout)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/test_watchdog;${after}")
 endfunction()
 
-# orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...] [TIMEOUT seconds])
+# orvel_test([NAME suffix] src... [LIBS lib...] [NEEDS program...] [TIMEOUT seconds] [CROWD])
 # A GoogleTest binary of the current folder, linked with the folder's library (when it
 # has one), whose cases CTest lists one by one so that `ctest -j` runs them in parallel.
 # NEEDS names the programs the tests run, built before them. TIMEOUT (default 300) is
 # each case's limit, for cases that bring a whole stack up before their first step.
+# CROWD marks cases that load the machine themselves (hundreds of clients against the
+# daemon and nginx) and compare what a client meets under their crowd with what it met
+# alone: they run one at a time, beside the other tests but not beside each other, count
+# as two processors, and start first, so that they do not all come together at the end.
 function(orvel_test)
   if(NOT ORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LIBS;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "CROWD" "NAME;TIMEOUT" "LIBS;NEEDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  set(crowd)
+  if(T_CROWD)
+    set(crowd RESOURCE_LOCK orvel_crowd PROCESSORS 2 COST 10000)
   endif()
   orvel_name(lib ${CMAKE_CURRENT_SOURCE_DIR})
   if(T_NAME)
@@ -112,7 +120,7 @@ function(orvel_test)
                        # split apart and shift the pairs after it.
                        PROPERTIES ENVIRONMENT "ORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
                                   ENVIRONMENT "ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                                  TIMEOUT ${T_TIMEOUT})
+                                  TIMEOUT ${T_TIMEOUT} ${crowd})
 endfunction()
 
 # orvel_standin_script(script [AS name])
