@@ -10,6 +10,7 @@
 
 #include "common/mutex.h"
 #include "common/process.h"
+#include "common/text_forms.h"
 #include "orvel-edge/internal/admission/admission.h"
 #include "orvel-edge/pkg/edgef/log.h"
 
@@ -36,8 +37,16 @@ ExecResult StartFailed(const Error& err) { return ExecResult{.output = "", .exit
 
 thread_local std::optional<ToolClientScope::State> tls_tool_scope;  // the innermost ToolClientScope's
 
-// SystemToolLimit(), in milliseconds: kSystemToolLimit unless a test set its own.
-std::atomic<int64_t> system_tool_limit_ms{std::chrono::milliseconds(kSystemToolLimit).count()};
+// SystemToolLimit()'s: kSystemToolLimit unless a test set its own.
+Mutex system_tool_limit_mu;
+ScopedSystemToolLimit::Limit system_tool_limit ORVEL_GUARDED_BY(system_tool_limit_mu){.limit = kSystemToolLimit,
+                                                                                      .tool = ""};
+
+// A run killed at its limit says so: a tool that hangs is a fault of the device worth a
+// line, and only the program's name is told (arguments may carry secrets).
+void NoteKilledAtLimit(const std::string& program, const Process::Exit& e, std::chrono::nanoseconds limit) {
+  if (e.deadline_passed) kLog.Warn("{} killed after its limit of {}", program, DurationText(limit));
+}
 
 // "sh" "-c" `line`, its output as RunCmdlineOutSilent gives it; the whole group is killed
 // once `deadline` passes.
@@ -78,9 +87,10 @@ ExecResult RunWithTimeout(int seconds, const std::vector<std::string>& cmd, std:
   const auto deadline = Process::Clock::now() + EffectiveTimeout(seconds);
   auto p = Process::Start({.argv = cmd});
   if (!p) return StartFailed(p.error());
-  // At the limit only the program itself is killed; what it started stays.
-  Process::Exit e = p->Wait(
-      {.deadline = deadline, .on_deadline = Process::KillTarget::kProcess, .output_grace = output_grace});
+  // At the limit the program and all it started are killed: nothing of a hung tool runs on.
+  Process::Exit e =
+      p->Wait({.deadline = deadline, .on_deadline = Process::KillTarget::kGroup, .output_grace = output_grace});
+  NoteKilledAtLimit(cmd.front(), e, EffectiveTimeout(seconds));
   return FromExit(cmd, *p, e);
 }
 
@@ -212,12 +222,21 @@ ToolClient CurrentToolClient() {
 
 const admission::FairTurnstile& ToolPlaces() { return Tools(); }
 
-std::chrono::milliseconds SystemToolLimit() { return std::chrono::milliseconds(system_tool_limit_ms.load()); }
+std::chrono::milliseconds SystemToolLimit(std::string_view tool) {
+  MutexLock lock(system_tool_limit_mu);
+  if (system_tool_limit.tool.empty() || system_tool_limit.tool == tool) return system_tool_limit.limit;
+  return kSystemToolLimit;
+}
 
-ScopedSystemToolLimit::ScopedSystemToolLimit(std::chrono::milliseconds limit)
-    : previous_(std::chrono::milliseconds(system_tool_limit_ms.exchange(limit.count()))) {}
+ScopedSystemToolLimit::ScopedSystemToolLimit(std::chrono::milliseconds limit, std::string tool) {
+  MutexLock lock(system_tool_limit_mu);
+  previous_ = std::exchange(system_tool_limit, Limit{.limit = limit, .tool = std::move(tool)});
+}
 
-ScopedSystemToolLimit::~ScopedSystemToolLimit() { system_tool_limit_ms.store(previous_.count()); }
+ScopedSystemToolLimit::~ScopedSystemToolLimit() {
+  MutexLock lock(system_tool_limit_mu);
+  system_tool_limit = std::move(previous_);
+}
 
 std::chrono::seconds EffectiveTimeout(int seconds) {
   return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultTimeout;
@@ -300,11 +319,14 @@ SplitResult ExecSplitWithContext(const Context& ctx, const std::vector<std::stri
 SplitResult ExecOptionsWithTimeout(const Process::Options& opts, std::chrono::milliseconds limit,
                                    std::chrono::milliseconds output_grace) {
   const auto deadline = Process::Clock::now() + limit;
-  auto p = Process::Start(opts);
+  Process::Options own_group = opts;
+  own_group.new_process_group = true;
+  auto p = Process::Start(own_group);
   if (!p) return SplitResult{.exit_status = -1, .error = p.error()};
-  // At the limit only the program itself is killed, as ExecWithTimeout does.
-  Process::Exit e = p->Wait(
-      {.deadline = deadline, .on_deadline = Process::KillTarget::kProcess, .output_grace = output_grace});
+  // At the limit the program and all it started are killed, as ExecWithTimeout does.
+  Process::Exit e =
+      p->Wait({.deadline = deadline, .on_deadline = Process::KillTarget::kGroup, .output_grace = output_grace});
+  NoteKilledAtLimit(opts.argv.front(), e, limit);
   SplitResult r{.out = p->out(), .err = p->err(), .exit_status = 0, .error = std::nullopt};
   if (auto st = e.Err(); !st) {
     r.exit_status = e.exit_code > 0 ? e.exit_code : -1;

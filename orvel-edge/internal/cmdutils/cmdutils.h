@@ -187,28 +187,36 @@ ToolClient CurrentToolClient();
 // The places themselves, to look at (how many run and wait, of a client too).
 const admission::FairTurnstile& ToolPlaces();
 
-// The limit of the short system tools: kSystemToolLimit, unless a test's
-// ScopedSystemToolLimit says otherwise.
-std::chrono::milliseconds SystemToolLimit();
+// The limit of the short system tool `tool` (its program, as its command names it):
+// kSystemToolLimit, unless a test's ScopedSystemToolLimit says otherwise for it.
+std::chrono::milliseconds SystemToolLimit(std::string_view tool = "");
 
 // For tests: SystemToolLimit() is `limit` for the object's life, so that a hung tool
-// meets its limit in a moment. One at a time.
+// meets its limit in a moment: for every tool, or for `tool` alone, so that the other
+// tools of the same request keep theirs however slow a busy machine makes them. One at
+// a time.
 class ScopedSystemToolLimit {
  public:
-  explicit ScopedSystemToolLimit(std::chrono::milliseconds limit);
+  explicit ScopedSystemToolLimit(std::chrono::milliseconds limit, std::string tool = "");
   ~ScopedSystemToolLimit();
   ScopedSystemToolLimit(const ScopedSystemToolLimit&) = delete;
   ScopedSystemToolLimit& operator=(const ScopedSystemToolLimit&) = delete;
 
+  struct Limit {
+    std::chrono::milliseconds limit = kSystemToolLimit;
+    std::string tool{};  // empty: every tool
+  };
+
  private:
-  std::chrono::milliseconds previous_;
+  Limit previous_;
 };
 
 // The limit ExecWithTimeout applies: `seconds` when positive, else kDefaultTimeout.
 std::chrono::seconds EffectiveTimeout(int seconds);
 
-// Runs `cmd` for at most EffectiveTimeout(seconds); at the limit only the program
-// itself is killed (SIGKILL), not the rest of its group.
+// Runs `cmd` for at most EffectiveTimeout(seconds); at the limit its whole process group
+// is killed (SIGKILL: the program and what it started), and a warning names the program
+// and its limit.
 [[nodiscard]] ExecResult ExecWithTimeout(int seconds, const std::vector<std::string>& cmd,
                                          std::chrono::milliseconds output_grace = kOutputGrace);
 
@@ -223,7 +231,7 @@ std::chrono::seconds EffectiveTimeout(int seconds);
 //
 //   auto place = TakeToolPlace("systemctl");
 //   if (!place) return Fail(ErrToolsBusy);
-//   SplitResult r = ExecOptionsWithTimeout({.argv = {"systemctl", "start", unit}}, SystemToolLimit());
+//   SplitResult r = ExecOptionsWithTimeout({.argv = {"systemctl", "start", unit}}, SystemToolLimit("systemctl"));
 [[nodiscard]] std::optional<admission::FairTurnstile::Pass> TakeToolPlace(std::string_view what,
                                                                           std::chrono::seconds wait = kToolsLineWait);
 
@@ -278,14 +286,15 @@ struct SplitResult {
                                                std::chrono::milliseconds output_grace = kOutputGrace);
 
 // Runs the program of `opts` for at most `limit`, for a caller that holds its place
-// among the platform tools already (TakeToolPlace): at the limit the program itself is
-// killed (SIGKILL), as ExecWithTimeout kills its own ("signal: killed"). `out` is the
+// among the platform tools already (TakeToolPlace), always in a process group of its
+// own: at the limit the whole group is killed and logged, as ExecWithTimeout kills its
+// own ("signal: killed"). `out` is the
 // combined output (Process::Output::kCombined) or the standard output (kSeparate, with
 // `err` the standard error); nothing for kDiscard.
 //
 //   auto place = TakeToolPlace("date");
 //   SplitResult r = ExecOptionsWithTimeout({.argv = {"date", "-s", t}, .output = Process::Output::kDiscard},
-//                                          SystemToolLimit());
+//                                          SystemToolLimit("date"));
 [[nodiscard]] SplitResult ExecOptionsWithTimeout(const Process::Options& opts, std::chrono::milliseconds limit,
                                                  std::chrono::milliseconds output_grace = kOutputGrace);
 

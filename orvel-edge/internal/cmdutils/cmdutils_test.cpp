@@ -136,41 +136,58 @@ TEST_F(CmdutilsTest, MissingProgramFailsToStart) {
             "fork/exec /nonexistent/tool: no such file or directory");
 }
 
-// At its limit only the program dies: the child it left in the background lives on,
-// and since that child still holds the output, the grace is what ends the call.
-TEST_F(CmdutilsTest, TimeLimitKillsOnlyTheProgram) {
-  std::string pidfile = dir_ + "/bg.pid";
-  std::string script = Script("slow", "echo started\nsleep 30 &\necho $! > \"$1\"\nexec sleep 30");
-  auto start = Clock::now();
-  ExecResult r = ExecWithTimeout(1, {script, pidfile}, kShortGrace);
-  EXPECT_LT(Clock::now() - start, 20s);  // not held by the background child's 30 s
-  EXPECT_EQ(r.output, "started\n");
-  EXPECT_EQ(r.exit_status, -1);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "signal: killed");
-  pid_t bg = WaitForPid(pidfile);
-  EXPECT_FALSE(Ended(bg));
+// A hung tool that started a child of its own: the child's pid goes into the file named
+// by its first argument before "started" is printed, so "started" in the output tells
+// that the child ran before the limit passed.
+constexpr std::string_view kHungToolWithChild = "sleep 100 &\necho $! > \"$1\"\necho started\nexec sleep 100";
+
+// At its limit a tool is killed with all it started: the child it left in the
+// background does not run on, and a warning names the tool and its limit. (Both runners
+// with a limit of their own.) A limit so short on a busy machine that the tool had not
+// yet started its child shows nothing of the child: it is tried again, longer.
+TEST_F(CmdutilsTest, TimeLimitKillsTheToolWithAllItStartedAndSaysSo) {
+  const std::string pidfile = dir_ + "/bg.pid";
+  const std::string script = Script("hang", std::string(kHungToolWithChild));
+  struct Run {
+    std::string output;
+    std::optional<Error> error;
+  };
+  const std::function<Run(int)> runners[] = {
+      [&](int seconds) {
+        ExecResult r = ExecWithTimeout(seconds, {script, pidfile}, kShortGrace);
+        return Run{r.output, r.error};
+      },
+      [&](int seconds) {
+        SplitResult r = ExecOptionsWithTimeout({.argv = {script, pidfile}, .output = Process::Output::kSeparate},
+                                               std::chrono::seconds(seconds), kShortGrace);
+        return Run{r.out, r.error};
+      },
+  };
+  for (const auto& run : runners) {
+    for (int seconds = 1;; seconds *= 2) {
+      std::filesystem::remove(pidfile);
+      orvel::testutil::CaptureFd log(STDERR_FILENO);
+      const Run r = run(seconds);
+      const std::string logged = log.Stop();
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), "signal: killed");
+      EXPECT_NE(logged.find("<cmd> " + script + " killed after its limit of " + std::to_string(seconds) + "s\n"),
+                std::string::npos)
+          << logged;
+      if (r.output != "started\n" && seconds < 16) continue;
+      EXPECT_EQ(r.output, "started\n");
+      EXPECT_TRUE(EndsSoon(WaitForPid(pidfile)));  // the child went with the tool
+      break;
+    }
+  }
 }
 
-// The runs whose callers take their place themselves keep a limit too: the options'
-// runner kills the program alone, as ExecWithTimeout does; the shell line's, the whole
-// line (the shell and the pipeline it started). What was printed before is kept.
+// The shell line of a caller that holds its place keeps a limit too: the shell and the
+// pipeline it started are killed. What was printed before is kept.
 TEST_F(CmdutilsTest, RunnersOfCallersThatHoldTheirPlaceKillAtTheLimit) {
   const std::string pidfile = dir_ + "/bg.pid";
   const std::string script = Script("hang", "echo started\nsleep 30 &\necho $! > \"$1\"\nexec sleep 30");
   {
-    const auto start = Clock::now();
-    SplitResult r = ExecOptionsWithTimeout({.argv = {script, pidfile}, .output = Process::Output::kSeparate}, 300ms,
-                                           kShortGrace);
-    EXPECT_LT(Clock::now() - start, 20s);
-    EXPECT_EQ(r.out, "started\n");
-    EXPECT_EQ(r.exit_status, -1);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), "signal: killed");
-    EXPECT_FALSE(Ended(WaitForPid(pidfile)));  // only the program was killed
-  }
-  {
-    std::filesystem::remove(pidfile);
     const auto start = Clock::now();
     ExecResult r = RunCmdlineOutSilentWithTimeout(300ms, ShellQuote(script) + " " + ShellQuote(pidfile) + " | cat");
     EXPECT_LT(Clock::now() - start, 20s);
@@ -186,12 +203,19 @@ TEST_F(CmdutilsTest, RunnersOfCallersThatHoldTheirPlaceKillAtTheLimit) {
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.error ? r.error->message() : "", "exit status 3");
   EXPECT_EQ(RunCmdlineOutSilentWithTimeout(10s, "echo o; echo e >&2").output, "o\n\ne\n");
+  // A test's limit holds for every tool, or for the one it names alone.
   EXPECT_EQ(SystemToolLimit(), kSystemToolLimit);
   {
     ScopedSystemToolLimit shorter(50ms);
     EXPECT_EQ(SystemToolLimit(), 50ms);
+    EXPECT_EQ(SystemToolLimit("date"), 50ms);
   }
-  EXPECT_EQ(SystemToolLimit(), kSystemToolLimit);
+  {
+    ScopedSystemToolLimit shorter(50ms, "date");
+    EXPECT_EQ(SystemToolLimit("date"), 50ms);
+    EXPECT_EQ(SystemToolLimit("systemctl"), kSystemToolLimit);
+  }
+  EXPECT_EQ(SystemToolLimit("date"), kSystemToolLimit);
 }
 
 TEST_F(CmdutilsTest, CancelledContextKillsTheWholeGroup) {

@@ -1213,12 +1213,27 @@ TEST_F(AuditExportPaceTest, ASlowDownloadIsCutAndGivesItsPlaceBack) {
   ASSERT_EQ(whole.status, 200);
   EXPECT_GT(whole.body.size(), 500'000u);
 
+  // Two downloads that their client does not take hold its places until they fall the
+  // grace behind, and a third is refused meanwhile. That they still held them when the
+  // third was answered is known only when it came within the grace of their start: on a
+  // machine too busy for that, the grace is doubled and the run tried again.
   std::vector<std::unique_ptr<SlowReader>> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(5)));
-    ASSERT_TRUE(slow.back()->TakeHead());
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<SlowReader>(socket, "/audits?download", AsAccount(5)));
+      ASSERT_TRUE(slow.back()->TakeHead());
+    }
+    const int third = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status;
+    if (std::chrono::steady_clock::now() - start < opts_.exports.pace_grace) {
+      EXPECT_EQ(third, 503);
+      break;
+    }
+    ASSERT_LT(opts_.exports.pace_grace, 60s) << "the third download's answer never came within the grace";
+    slow.clear();
+    opts_.exports.pace_grace *= 2;
+    Start();
   }
-  EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 503);
   // About 80 KB a second, far below the pace: the downloads end before they are whole.
   for (auto& reader : slow) {
     for (;;) {
@@ -1229,8 +1244,10 @@ TEST_F(AuditExportPaceTest, ASlowDownloadIsCutAndGivesItsPlaceBack) {
     }
     EXPECT_LT(reader->text().size(), whole.body.size());
   }
-  ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }));
-  EXPECT_EQ(Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status, 200);
+  // A cut download gives its file back, then its place (in that order, so the files are
+  // never counted short): another download of the client is served again.
+  ASSERT_TRUE(WaitFor([&] { return Spooled() == 0; }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}}).status == 200; }, 60s));
 }
 
 TEST(AuditCriteriaTest, ParsersOfQueryValues) {

@@ -63,7 +63,7 @@ ToolRun RunTool(std::vector<std::string> argv, std::optional<std::string> input 
   }
   Process::Options opts{.argv = std::move(argv), .stdin_data = std::move(input), .output = Process::Output::kSeparate};
   opts.env = ToolEnv();
-  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit());
+  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit(opts.argv.front()));
   if (r.error) return {std::move(r.out), Fail(*r.error)};
   return {std::move(r.out), {}};
 }

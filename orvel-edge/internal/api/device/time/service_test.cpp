@@ -241,9 +241,10 @@ TEST_F(TimeResourceTest, SwitchesTimeSync) {
 }
 
 // Each tool of these routes that hangs is killed at the system tools' limit (shortened
-// here), and its route answers as it does when that tool fails; its place among the
-// platform tools comes back. (Without the limit each would answer, 30 s later, as if
-// nothing had hung.)
+// here for the hung tool alone: the route's other tools keep theirs, however slow a busy
+// machine makes them), and its route answers as it does when that tool fails; its place
+// among the platform tools comes back. (Without the limit each would answer, 30 s
+// later, as if nothing had hung.)
 TEST_F(TimeResourceTest, AHungToolFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
   const auto timesync = [](bool on, bool synced) {
     return std::pair<int, json>{
@@ -264,9 +265,9 @@ TEST_F(TimeResourceTest, AHungToolFailsItsRouteAtItsLimitAndGivesItsPlaceBack) {
       {"chronyc", "-c tracking", "active", "GET", "/api/v1/device/timesync", "", timesync(true, false)},
   };
   const double delay = SimDevice::OwnDelay(30);
-  cmdutils::ScopedSystemToolLimit limit(300ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.fault);
+    cmdutils::ScopedSystemToolLimit limit(300ms, c.tool);
     Chrony(c.chrony);
     dev_.SetFault(c.tool, c.fault, {.delay = delay});
     EXPECT_EQ(Call(c.method, c.path, c.body), c.answer);

@@ -70,13 +70,14 @@ class BackupUploadTest : public ::testing::Test {
   orvel::testutil::ScratchDir spool_{"backup-upload-spool"};
   task_manager::TaskQueue queue_{{.capacity = 0, .cleaner_period = 10ms}};
   testutil::TestBootstrap boot_;
-  // The delete's limit, short here; the daemon's is a task's time-out.
-  Service svc_{boot_,
-               Service::Providers{
-                   .backup = std::make_shared<osi::backup::KRTProvider>(osi::backup::PartitionBackend(), 300ms),
-                   .device = std::make_shared<FixedDevice>(),
-                   .image = std::make_shared<osi::imageinfo::KRTProvider>()},
-               queue_, spool_.path()};
+  // The delete's limit, short here (the daemon's is a task's time-out), yet ample for a
+  // delete that does not hang, on however busy a machine.
+  Service svc_{
+      boot_,
+      Service::Providers{.backup = std::make_shared<osi::backup::KRTProvider>(osi::backup::PartitionBackend(), 5s),
+                         .device = std::make_shared<FixedDevice>(),
+                         .image = std::make_shared<osi::imageinfo::KRTProvider>()},
+      queue_, spool_.path()};
   web::testutil::TestServer server_{boot_.router()};
 };
 

@@ -17,7 +17,7 @@ ToolRun Run(const Process::Options& opts) {
   // back at the system tools' limit.
   auto place = cmdutils::TakeToolPlace(opts.argv.front());
   if (!place) return {.output = "", .error = cmdutils::ErrToolsBusy};
-  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit());
+  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(opts, cmdutils::SystemToolLimit(opts.argv.front()));
   return {.output = std::move(r.out), .error = std::move(r.error)};
 }
 

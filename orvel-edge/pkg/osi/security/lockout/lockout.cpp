@@ -198,8 +198,9 @@ Failures ParseFaillockOutput(std::string_view text) {
 Failures GetFailures(const std::string& name) {
   auto place = cmdutils::TakeToolPlace("faillock");
   if (!place) return {};
-  cmdutils::SplitResult r = cmdutils::ExecOptionsWithTimeout(
-      {.argv = {"faillock", "--user", name}, .output = Process::Output::kSeparate}, cmdutils::SystemToolLimit());
+  cmdutils::SplitResult r =
+      cmdutils::ExecOptionsWithTimeout({.argv = {"faillock", "--user", name}, .output = Process::Output::kSeparate},
+                                       cmdutils::SystemToolLimit("faillock"));
   // Its exit status plays no part; a run that did not start, or was killed at its limit,
   // counts what it printed (mostly nothing).
   return ParseFaillockOutput(r.out + "\n" + r.err);

@@ -23,7 +23,8 @@ cmdutils::SplitResult RunSystemctl(std::vector<std::string> args, Process::Outpu
   auto place = cmdutils::TakeToolPlace(kSystemctl);
   if (!place) return {.out = "", .err = "", .exit_status = -1, .error = cmdutils::ErrToolsBusy};
   args.insert(args.begin(), std::string(kSystemctl));
-  return cmdutils::ExecOptionsWithTimeout({.argv = std::move(args), .output = output}, cmdutils::SystemToolLimit());
+  return cmdutils::ExecOptionsWithTimeout({.argv = std::move(args), .output = output},
+                                          cmdutils::SystemToolLimit(kSystemctl));
 }
 
 // Standard output and error together.
