@@ -19,7 +19,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,7 @@
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
 #include "common/testing/testing.h"
+#include "common/unix_http_client.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_nginx.h"
@@ -318,6 +322,72 @@ TEST_F(UploadSpoolTest, ThroughNginxAnUploadPastTheRoomIsRefused) {
   SimNginx::Answer got = upload(small, true);
   EXPECT_EQ(got.status, 200) << got.body << got.error;
   EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+}
+
+// Audit exports take their room from the same spool, by the same parts: readers' exports
+// left unread hold their archives, a reader's second is refused 503 (507 were the disk
+// full) without a path, and what they hold leaves the parts kept for operators' and
+// administrators' uploads, while a reader's upload finds less room.
+TEST_F(UploadSpoolTest, ExportsShareTheSpoolAndLeaveTheKeptPartsToUploads) {
+  const std::string token = AdminToken();
+  ASSERT_FALSE(token.empty());
+  const std::string op = NewOperator(token, "operator1");
+  ASSERT_FALSE(op.empty());
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  // About 2 MB of records whose details hardly compress: an archive of about as much.
+  {
+    constexpr size_t kDetail = 4000;
+    std::mt19937_64 rng(7);
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    for (size_t posted = 0; posted < 2'000'000; posted += kDetail) {
+      std::string detail(kDetail, ' ');
+      for (char& c : detail) c = static_cast<char>('!' + rng() % 94);
+      const json body = {{"auditId", "AA06"},
+                         {"source", "bob"},
+                         {"sourceIp", ""},
+                         {"message", "Account bob be updated."},
+                         {"detail", detail}};
+      auto r = client.Do({.method = "POST",
+                          .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = body.dump(),
+                          .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+  // Two readers, two exports each, their downloads not read.
+  std::vector<std::unique_ptr<RawUpload>> held;
+  std::map<int, int> statuses;
+  for (const std::string uid : {"5001", "5001", "5002", "5002"}) {
+    auto ex = std::make_unique<RawUpload>(
+        dev_.Path("/run/orvel-edge/audit.sock"),
+        fmt::format("GET /audits?download=true HTTP/1.1\r\nHost: _\r\nX-Auth-Uid: {}\r\n\r\n", uid));
+    std::string got = ex->Answer("\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+    const int status = std::stoi(got.substr(9, 3));
+    ++statuses[status];
+    if (status != 200 && got.find("}}") == std::string::npos) got += ex->Answer();
+    SCOPED_TRACE(got);
+    EXPECT_TRUE(status == 200 || status == 503 || status == 507);
+    EXPECT_EQ(got.find("/tmp"), std::string::npos);
+    EXPECT_EQ(got.find("/run"), std::string::npos);
+    if (status == 503) {
+      EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos);
+      EXPECT_TRUE(
+          got.ends_with(R"(,"message":"not enough room for the audit exports of this client, try again later"}})"));
+    }
+    held.push_back(std::move(ex));
+  }
+  EXPECT_EQ(statuses[200], 2);
+  EXPECT_EQ(statuses[503] + statuses[507], 2);
+  // About 3.5 MB held: a reader's upload of 5 MiB no longer fits the 7.6 open to it, an
+  // operator's of 6 MiB and an administrator's of 10 MiB do.
+  std::string got = HeadOnly("5003", 5 * kMiB);
+  EXPECT_TRUE(got.ends_with(kAll)) << got;
+  got = Whole(op, 6 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  got = Whole(admin_uid_, 10 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
 }
 
 }  // namespace
