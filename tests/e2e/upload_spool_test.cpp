@@ -1,13 +1,15 @@
 // The upload spool of the real daemon on a small disk: its temporary directory is a
-// tmpfs of 16 MiB in a mount namespace of its own, so its uploads may take about 8 MiB
-// together, 4 MiB of one account, 2 MiB of them only an administrator's. On its socket,
-// accounts that hold uploads open fill what is open to them, and the next is refused at
-// once while an administrator's upload is taken; an upload that could never fit is
+// tmpfs of 16 MiB in a mount namespace of its own, so its uploads have a room of about
+// 15.2 MiB (what is free less a margin), 11.4 of it open to operators and 7.6 to other
+// accounts; one account that holds several uploads keeps them within half of that. On
+// its socket, one upload alone is taken up to its rank's part; uploads hold what they
+// wrote (and a step), not what they declare; the next past a share or a part is refused
+// at once while an administrator's upload is taken; an upload that could never fit is
 // refused 413 before its body is read, a chunked one as it grows past its room; a write
 // that finds the disk full (another program filled it) is answered 507; none of these
-// answers names a path. Through the real nginx, an administrator's upload past the
-// room is refused alike. Real OS accounts in an account sandbox, nginx on 443 in a
-// network namespace of the test's own.
+// answers names a path. Through the real nginx, an administrator's upload past the room
+// is refused alike. Real OS accounts in an account sandbox, nginx on 443 in a network
+// namespace of the test's own.
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -17,7 +19,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "common/testing/default_profile.h"
 #include "common/testing/net_sandbox.h"
 #include "common/testing/testing.h"
+#include "common/unix_http_client.h"
 #include "platform/testing/sim_daemon.h"
 #include "platform/testing/sim_device.h"
 #include "platform/testing/sim_nginx.h"
@@ -48,6 +54,7 @@ using platform::testutil::SimNginx;
 constexpr std::string_view kRootPassword = "Root-pass-1";
 constexpr const char* kUpload = "/api/v1/system/upgrade/offline/upload";
 constexpr uint64_t kMiB = 1 << 20;
+constexpr int kOperatorRole = 2;
 
 const std::string kOwnShare =
     R"({"error":{"code":503,"message":"not enough room for the uploads of this client, try again later"}})";
@@ -71,14 +78,16 @@ std::string PackForm(uint64_t bytes) {
 class RawUpload {
  public:
   RawUpload(const std::string& socket, const std::string& uid, std::string_view framing)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+      : RawUpload(socket, fmt::format("POST {} HTTP/1.1\r\nHost: _\r\nX-Auth-Uid: {}\r\n"
+                                      "Content-Type: multipart/form-data; boundary=xyz\r\n{}\r\n\r\n",
+                                      kUpload, uid, framing)) {}
+  // Any request, of which `head` is sent.
+  RawUpload(const std::string& socket, std::string_view head) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
-    Send(fmt::format("POST {} HTTP/1.1\r\nHost: _\r\nX-Auth-Uid: {}\r\n"
-                     "Content-Type: multipart/form-data; boundary=xyz\r\n{}\r\n\r\n",
-                     kUpload, uid, framing));
+    Send(head);
   }
   ~RawUpload() { ::close(fd_); }
   RawUpload(const RawUpload&) = delete;
@@ -160,6 +169,26 @@ class UploadSpoolTest : public ::testing::Test {
     return up.Answer();
   }
 
+  // A new OS account `name` of the daemon's group with the operators' role; its uid.
+  std::string NewOperator(const std::string& admin, const std::string& name) const {
+    EXPECT_EQ(testutil::RunCommand({"useradd", "-m", "-G", "orvel-edge", name}), 0) << name;
+    const passwd* pw = ::getpwnam(name.c_str());
+    EXPECT_NE(pw, nullptr) << name;
+    if (pw == nullptr) return "";
+    const std::string uid = std::to_string(pw->pw_uid);
+    SimNginx::Answer given =
+        nginx_->HttpsAs("PUT", "/api/v1/users/" + uid, admin, json{{"roles", {{{"id", kOperatorRole}}}}}.dump());
+    EXPECT_EQ(given.status, 200) << given.body;
+    return uid;
+  }
+
+  // A whole pack upload of `bytes` for account `uid`: its answer.
+  std::string Whole(const std::string& uid, uint64_t bytes) {
+    RawUpload up(daemon_->socket(), uid, fmt::format("Content-Length: {}", bytes));
+    EXPECT_TRUE(up.Send(PackForm(bytes)));
+    return up.Answer(R"("upload successfully"})");
+  }
+
   std::string AdminToken() const {
     SimNginx::Answer a =
         nginx_->HttpsAs("POST", "/api/v1/auth", "", json{{"name", "root1"}, {"password", kRootPassword}}.dump());
@@ -174,23 +203,25 @@ class UploadSpoolTest : public ::testing::Test {
   std::string admin_uid_;
 };
 
-// On the daemon's socket: accounts past their share, or past what is open to them, are
+// On the daemon's socket: uploads of declared length hold what they wrote, so others
+// pass beside them; accounts past their share, or past what is open to them, are
 // refused at once with 503 and Retry-After while an administrator's upload is taken; an
 // upload that can never fit is refused 413 before its body; a chunked one is refused as
 // it grows past its room; and the room goes back as the uploads end.
 TEST_F(UploadSpoolTest, UploadsShareTheSpoolAndAnAdministratorsUploadPasses) {
-  auto a = Hold("5001", 3 * kMiB);
-  std::string got = HeadOnly("5001", 2 * kMiB);
+  // 11 MiB declared by two accounts whose bytes do not come: more than the 7.6 open.
+  auto a = Hold("5001", 6 * kMiB);
+  auto b = Hold("5002", 5 * kMiB);
+  std::string got = HeadOnly("5001", 3 * kMiB);  // 5001's second: past half of 7.6
   EXPECT_TRUE(got.ends_with(kOwnShare)) << got;
   EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
-  auto b = Hold("5002", 5 * kMiB / 2);
-  got = HeadOnly("5003", kMiB);  // 6.5 MiB: past the 6 open to accounts that are not administrators
+  got = HeadOnly("5003", 6 * kMiB);  // 2 MiB held and 6: past the 7.6 open
   EXPECT_TRUE(got.ends_with(kAll)) << got;
   EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
   {
-    // Chunked, it is refused as it grows past the half MiB left.
+    // Chunked, it is refused as it grows past what is left.
     RawUpload chunked(daemon_->socket(), "5003", "Transfer-Encoding: chunked");
-    const std::string form = PackForm(kMiB);
+    const std::string form = PackForm(7 * kMiB);
     for (size_t at = 0; at < form.size(); at += 64 * 1024) {
       const std::string_view part = std::string_view(form).substr(at, 64 * 1024);
       if (!chunked.Send(fmt::format("{:x}\r\n{}\r\n", part.size(), part))) break;
@@ -199,29 +230,46 @@ TEST_F(UploadSpoolTest, UploadsShareTheSpoolAndAnAdministratorsUploadPasses) {
     got = chunked.Answer();
     EXPECT_TRUE(got.ends_with(kAll)) << got;
   }
-  // The administrators' part: a pack of 1 MiB is taken in.
-  {
-    RawUpload admin(daemon_->socket(), admin_uid_, fmt::format("Content-Length: {}", kMiB));
-    ASSERT_TRUE(admin.Send(PackForm(kMiB)));
-    got = admin.Answer(R"("upload successfully"})");
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
-  }
-  // More than an account could be given were the others to hold nothing: 413, its body
-  // never sent.
-  got = HeadOnly("5004", 5 * kMiB);
+  // The administrators' part: a pack of 7 MiB is taken in.
+  got = Whole(admin_uid_, 7 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  // More than an account could hold alone: 413, its body never sent.
+  got = HeadOnly("5004", 8 * kMiB);
   EXPECT_TRUE(got.ends_with(kTooLarge)) << got;
-  // The holders go; their room with them.
+  EXPECT_EQ(got.find("Retry-After:"), std::string::npos) << got;
+  // The holders go; their room with them. One upload alone takes far more than a share.
   a.reset();
   b.reset();
   EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
-  {
-    RawUpload up(daemon_->socket(), "5003", fmt::format("Content-Length: {}", 3 * kMiB));
-    ASSERT_TRUE(up.Send(PackForm(3 * kMiB)));
-    got = up.Answer(R"("upload successfully"})");
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
-  }
+  got = Whole("5003", 7 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
   EXPECT_EQ(got.find("/tmp"), std::string::npos);
   EXPECT_EQ(FormsInSpool(), 0u);
+}
+
+// Each rank's one upload is taken up to its part of what is free: an administrator's of
+// 80 %, an operator's of half. Two operators that hold uploads leave an administrator's
+// upload its room, and their own past their part or share are refused.
+TEST_F(UploadSpoolTest, AnUploadThatFitsIsTakenAndOperatorsLeaveTheAdministratorsPart) {
+  const std::string token = AdminToken();
+  ASSERT_FALSE(token.empty());
+  const std::string op1 = NewOperator(token, "operator1"), op2 = NewOperator(token, "operator2");
+  ASSERT_FALSE(op1.empty() || op2.empty());
+  for (const auto& [uid, bytes] : {std::pair{admin_uid_, 16 * kMiB * 8 / 10}, {op1, 8 * kMiB}}) {
+    SCOPED_TRACE(uid);
+    const std::string got = Whole(uid, bytes);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+  }
+  auto held1 = Hold(op1, 5 * kMiB);
+  auto held2 = Hold(op2, 5 * kMiB);
+  std::string got = HeadOnly(op1, 6 * kMiB);  // op1's second: past half of the 11.4 open
+  EXPECT_TRUE(got.ends_with(kOwnShare)) << got;
+  got = HeadOnly(op2, 12 * kMiB);  // past the operators' part
+  EXPECT_TRUE(got.ends_with(kTooLarge)) << got;
+  got = Whole(admin_uid_, 12 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("/tmp"), std::string::npos) << got;
 }
 
 // Another program fills the disk while an upload is on its way: the write that finds it
@@ -249,13 +297,13 @@ TEST_F(UploadSpoolTest, AWriteThatFindsTheDiskFullIsAnswered507WithoutAPath) {
 }
 
 // Through nginx, which passes an upload on as it comes: an administrator's pack past the
-// room one account may have is refused 413, chunked (as it grows) or of declared length
-// (before its body is read), and a pack within it is taken.
+// room is refused 413, chunked (as it grows) or of declared length (before its body is
+// read), and a pack within it is taken.
 TEST_F(UploadSpoolTest, ThroughNginxAnUploadPastTheRoomIsRefused) {
   const std::string token = AdminToken();
   ASSERT_FALSE(token.empty());
   const std::string big = scratch_ / "big.pack", small = scratch_ / "small.pack", sig = scratch_ / "p.signed";
-  testutil::WriteFile(big, std::string(6 * kMiB, 'p'));
+  testutil::WriteFile(big, std::string(17 * kMiB, 'p'));
   testutil::WriteFile(small, std::string(kMiB, 'p'));
   testutil::WriteFile(sig, "signature bytes");
   auto upload = [&](const std::string& pack, bool chunked) {
@@ -274,6 +322,72 @@ TEST_F(UploadSpoolTest, ThroughNginxAnUploadPastTheRoomIsRefused) {
   SimNginx::Answer got = upload(small, true);
   EXPECT_EQ(got.status, 200) << got.body << got.error;
   EXPECT_TRUE(testutil::WaitFor([&] { return FormsInSpool() == 0; }, 30s));
+}
+
+// Audit exports take their room from the same spool, by the same parts: readers' exports
+// left unread hold their archives, a reader's second is refused 503 (507 were the disk
+// full) without a path, and what they hold leaves the parts kept for operators' and
+// administrators' uploads, while a reader's upload finds less room.
+TEST_F(UploadSpoolTest, ExportsShareTheSpoolAndLeaveTheKeptPartsToUploads) {
+  const std::string token = AdminToken();
+  ASSERT_FALSE(token.empty());
+  const std::string op = NewOperator(token, "operator1");
+  ASSERT_FALSE(op.empty());
+  dev_.WriteFile("/etc/timezone", "Etc/UTC\n");  // the export writes times in the device's zone
+  // About 2 MB of records whose details hardly compress: an archive of about as much.
+  {
+    constexpr size_t kDetail = 4000;
+    std::mt19937_64 rng(7);
+    UnixHttpClient client(dev_.Path("/run/orvel-edge/audit.sock"));
+    for (size_t posted = 0; posted < 2'000'000; posted += kDetail) {
+      std::string detail(kDetail, ' ');
+      for (char& c : detail) c = static_cast<char>('!' + rng() % 94);
+      const json body = {{"auditId", "AA06"},
+                         {"source", "bob"},
+                         {"sourceIp", ""},
+                         {"message", "Account bob be updated."},
+                         {"detail", detail}};
+      auto r = client.Do({.method = "POST",
+                          .url = "http://_/audits",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = body.dump(),
+                          .timeout = 30s});
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    }
+  }
+  // Two readers, two exports each, their downloads not read.
+  std::vector<std::unique_ptr<RawUpload>> held;
+  std::map<int, int> statuses;
+  for (const std::string uid : {"5001", "5001", "5002", "5002"}) {
+    auto ex = std::make_unique<RawUpload>(
+        dev_.Path("/run/orvel-edge/audit.sock"),
+        fmt::format("GET /audits?download=true HTTP/1.1\r\nHost: _\r\nX-Auth-Uid: {}\r\n\r\n", uid));
+    std::string got = ex->Answer("\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got;
+    const int status = std::stoi(got.substr(9, 3));
+    ++statuses[status];
+    if (status != 200 && got.find("}}") == std::string::npos) got += ex->Answer();
+    SCOPED_TRACE(got);
+    EXPECT_TRUE(status == 200 || status == 503 || status == 507);
+    EXPECT_EQ(got.find("/tmp"), std::string::npos);
+    EXPECT_EQ(got.find("/run"), std::string::npos);
+    if (status == 503) {
+      EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos);
+      EXPECT_TRUE(
+          got.ends_with(R"(,"message":"not enough room for the audit exports of this client, try again later"}})"));
+    }
+    held.push_back(std::move(ex));
+  }
+  EXPECT_EQ(statuses[200], 2);
+  EXPECT_EQ(statuses[503] + statuses[507], 2);
+  // About 3.5 MB held: a reader's upload of 5 MiB no longer fits the 7.6 open to it, an
+  // operator's of 6 MiB and an administrator's of 10 MiB do.
+  std::string got = HeadOnly("5003", 5 * kMiB);
+  EXPECT_TRUE(got.ends_with(kAll)) << got;
+  got = Whole(op, 6 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  got = Whole(admin_uid_, 10 * kMiB);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
 }
 
 }  // namespace

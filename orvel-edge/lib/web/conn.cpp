@@ -297,9 +297,9 @@ constexpr std::string_view kSlotRetryAfter = "2";
 const LongRefusals kSpoolRefusals = {Error::New("not enough room for uploads at once, try again later"),
                                      Error::New("not enough room for the uploads of this client, try again later")};
 constexpr std::string_view kSpoolRetryAfter = "5";
-// An upload larger than its client could be granted of the spool now.
+// An upload larger than the part of the spool open to its client: it could never fit.
 const Error ErrUploadTooLarge = Error::New("upload too large for the room left on the device");
-// The steps in which a chunked upload takes room in the spool as its files grow.
+// The steps in which an upload takes room in the spool as its files grow.
 constexpr uint64_t kSpoolStep = 1 << 20;
 // How often a refusal for want of a request slot is logged: a crowd is refused by the
 // thousand a second, and the log that tells of it must not grow with it.
@@ -1518,15 +1518,15 @@ struct Connection::Impl {
   // ---- the upload spool ---------------------------------------------------------------
 
   // Holds room in the upload spool for the form's files to grow to `bytes` in all (more,
-  // up to `ahead`, when the budget has it: a chunked upload takes its room in steps); the
-  // answer that refuses the request when the budget has none for them (413 when its
-  // client could not have that much now).
-  std::optional<Instead> HoldSpool(uint64_t bytes, uint64_t ahead = 0) {
+  // up to `ahead`, when the budget has it), of an upload that may come to `in_all`; the
+  // answer that refuses the request when the budget has none for them (413 when it
+  // could never fit).
+  std::optional<Instead> HoldSpool(uint64_t bytes, uint64_t ahead, uint64_t in_all) {
     if (bytes <= spool_held || !opt.spool_budget) return std::nullopt;
     const AnswerClient& who = Client();
     SpoolBudget::Admission a = SpoolBudget::Admission::kServerFull;
     for (uint64_t want : {std::max(bytes, ahead), bytes}) {
-      a = opt.spool_budget->Take(who, want - spool_held, bytes);
+      a = opt.spool_budget->Take(who, spool_held, want - spool_held, in_all);
       if (a == SpoolBudget::Admission::kAdmitted) {
         spool_held = want;
         spool_key = who.key;
@@ -1534,26 +1534,31 @@ struct Connection::Impl {
       }
       if (want == bytes || a == SpoolBudget::Admission::kTooLarge) break;
     }
+    if (a == SpoolBudget::Admission::kNoSpace) {
+      host.Log(fmt::format("http: {} {}: {} ({}, {} bytes)", req.method, RedactQueryToken(req.target), ErrUploadNoSpace,
+                           who.key, bytes));
+      return Instead{507, ErrUploadNoSpace, {}};
+    }
     const Error& refusal = a == SpoolBudget::Admission::kTooLarge ? ErrUploadTooLarge
                            : kSpoolRefusals.Of(a == SpoolBudget::Admission::kClientFull
                                                    ? ConnHost::LongAdmission::kClientFull
                                                    : ConnHost::LongAdmission::kServerFull);
     host.Log(fmt::format("http: {} {}: {} ({}, {} bytes)", req.method, RedactQueryToken(req.target), refusal, who.key,
-                         bytes));
+                         std::max(bytes, in_all)));
     if (a == SpoolBudget::Admission::kTooLarge) return Instead{413, refusal, {}};
     return Instead{503, refusal, kSpoolRetryAfter};
   }
 
-  // The form's files are about to grow to `bytes` in all: a chunked upload takes room
-  // for them (a step ahead), and the budget counts them as written.
+  // The form's files are about to grow to `bytes` in all: the upload takes room for
+  // them, a step ahead (never past its declared length), and the budget counts them as
+  // written.
   Status GrowSpool(uint64_t bytes) {
-    if (req.content_length < 0) {
-      if (std::optional<Instead> refused = HoldSpool(bytes, spool_held + kSpoolStep)) {
-        instead = *refused;
-        return Fail(refused->error);
-      }
+    uint64_t ahead = spool_held + kSpoolStep;
+    if (req.content_length >= 0) ahead = std::min(ahead, static_cast<uint64_t>(req.content_length));
+    if (std::optional<Instead> refused = HoldSpool(bytes, ahead, bytes)) {
+      instead = *refused;
+      return Fail(refused->error);
     }
-    // An upload of declared length took all of it at once: its files stay within it.
     const uint64_t written = std::min(bytes, spool_held);
     if (written > spool_written && opt.spool_budget) opt.spool_budget->Spooled(written - spool_written);
     spool_written = std::max(spool_written, written);
@@ -1583,10 +1588,12 @@ struct Connection::Impl {
     limits.max_value_bytes = opt.max_form_value_bytes;
     std::string root = SpoolRoot(opt);
     (void)MkdirAll(root, 0700, ModeRule::kExact);  // a failure shows in mkdtemp's below
-    // An upload of declared length takes its room in the spool before its first byte
-    // is read (its whole body: its files can hold no more); a chunked one as it grows.
+    // An upload of declared length is checked before its first byte is read (its files
+    // can hold no more than its body), and takes its first step; then it grows as a
+    // chunked one does.
     if (req.content_length > 0) {
-      if (std::optional<Instead> refused = HoldSpool(static_cast<uint64_t>(req.content_length))) {
+      const auto declared = static_cast<uint64_t>(req.content_length);
+      if (std::optional<Instead> refused = HoldSpool(std::min(declared, kSpoolStep), 0, declared)) {
         instead = *refused;
         return Fail(refused->error);
       }
@@ -1637,7 +1644,7 @@ struct Connection::Impl {
       if (ec) host.Log(fmt::format("http: removing {}: {}", spool_dir, ec.message()));
       spool_dir.clear();
     }
-    if (spool_held > 0) opt.spool_budget->Give(spool_key, spool_held, spool_written);
+    if (spool_held > 0) opt.spool_budget->Give(spool_key, spool_held, spool_held, spool_written);
     spool_held = spool_written = 0;
   }
 

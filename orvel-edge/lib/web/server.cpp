@@ -186,11 +186,8 @@ class Places {
 class ByteHoldings {
  public:
   ConnHost::LongAdmission Take(const AnswerClient& client, uint64_t bytes, const ByteBounds& b) {
+    if (auto a = Admits(client, bytes, b); a != ConnHost::LongAdmission::kAdmitted) return a;
     auto it = of_client_.find(client.key);
-    const uint64_t own = it == of_client_.end() ? 0 : it->second;
-    if (bytes > b.per_client || own > b.per_client - bytes) return ConnHost::LongAdmission::kClientFull;
-    const uint64_t open = OpenTo(client.rank, b);
-    if (bytes > open || held_ > open - bytes) return ConnHost::LongAdmission::kServerFull;
     if (it == of_client_.end()) it = of_client_.emplace(client.key, 0).first;
     it->second += bytes;
     held_ += bytes;
@@ -206,6 +203,16 @@ class ByteHoldings {
     held_ -= given;
     if (it->second == 0) of_client_.erase(it);
     return given;
+  }
+
+  // Whether `client` may take `bytes` more now, as Take would answer (taking nothing).
+  ConnHost::LongAdmission Admits(const AnswerClient& client, uint64_t bytes, const ByteBounds& b) const {
+    auto it = of_client_.find(client.key);
+    const uint64_t own = it == of_client_.end() ? 0 : it->second;
+    if (bytes > b.per_client || own > b.per_client - bytes) return ConnHost::LongAdmission::kClientFull;
+    const uint64_t open = OpenTo(client.rank, b);
+    if (bytes > open || held_ > open - bytes) return ConnHost::LongAdmission::kServerFull;
+    return ConnHost::LongAdmission::kAdmitted;
   }
 
   uint64_t held() const { return held_; }
@@ -252,14 +259,16 @@ bool MayChange(std::string_view method) { return method != "GET" && method != "H
 struct SpoolBudget::Impl {
   Impl(FreeBytes f, const SpoolShares& shares)
       : free(std::move(f)),
-        per_client_percent(std::min<uint64_t>(shares.per_client_percent, 100)),
-        reserved_percent(std::min<uint64_t>(shares.reserved_percent, 100)) {}
+        margin_percent(std::min<uint64_t>(shares.margin_percent, 100)),
+        reserved_percent(std::min<uint64_t>(shares.reserved_percent, 100)),
+        reserved_operators_percent(std::min<uint64_t>(shares.reserved_operators_percent, 100)) {}
 
   const FreeBytes free;
-  const uint64_t per_client_percent, reserved_percent;
+  const uint64_t margin_percent, reserved_percent, reserved_operators_percent;
   Mutex mu;
   server_internal::ByteHoldings holdings ORVEL_GUARDED_BY(mu);
-  uint64_t spooled ORVEL_GUARDED_BY(mu) = 0;  // of what is held, written to disk
+  uint64_t spooled ORVEL_GUARDED_BY(mu) = 0;                   // of what is held, written to disk
+  std::map<std::string, uint32_t> holds ORVEL_GUARDED_BY(mu);  // by client: its holds now
 };
 
 SpoolBudget::FreeBytes SpoolBudget::FreeBytesOf(std::string dir) {
@@ -274,21 +283,34 @@ SpoolBudget::SpoolBudget(FreeBytes free, SpoolShares shares) : impl_(std::make_u
 
 SpoolBudget::~SpoolBudget() = default;
 
-SpoolBudget::Admission SpoolBudget::Take(const AnswerClient& client, uint64_t bytes, uint64_t in_all) {
+SpoolBudget::Admission SpoolBudget::Take(const AnswerClient& client, uint64_t held, uint64_t bytes, uint64_t in_all) {
   // Read before the lock: a file system may be slow to answer, and nobody waits on it.
   const Result<uint64_t> free = impl_->free();
   if (!free) return Admission::kServerFull;
+  // The disk itself is full: what the hold has begun cannot be written.
+  if (held > 0 && *free < bytes) return Admission::kNoSpace;
   MutexLock lock(impl_->mu);
   // Within a file system's size: the sums and products below cannot overflow.
-  const uint64_t total = (std::min<uint64_t>(*free, uint64_t{1} << 56) + impl_->spooled) / 2;
-  const ByteBounds bounds{.total = total,
-                          .per_client = total / 100 * impl_->per_client_percent,
-                          .reserved = total / 100 * impl_->reserved_percent};
-  if (in_all > std::min(bounds.per_client, server_internal::ByteHoldings::OpenTo(client.rank, bounds))) {
-    return Admission::kTooLarge;
-  }
-  switch (impl_->holdings.Take(client, bytes, bounds)) {
-    case ConnHost::LongAdmission::kAdmitted: return Admission::kAdmitted;
+  const uint64_t room =
+      (std::min<uint64_t>(*free, uint64_t{1} << 56) + impl_->spooled) / 100 * (100 - impl_->margin_percent);
+  // What is kept from the client's rank for the ranks above it.
+  uint64_t kept = 0;
+  if (client.rank != Rank::kPrivileged) kept += room / 100 * impl_->reserved_percent;
+  if (client.rank == Rank::kOrdinary) kept += room / 100 * impl_->reserved_operators_percent;
+  const uint64_t part = room - std::min(kept, room);
+  if (in_all > part) return Admission::kTooLarge;
+  // A client with other holds than this one keeps them all within half of its part.
+  auto it = impl_->holds.find(client.key);
+  uint32_t others = it == impl_->holds.end() ? 0 : it->second;
+  if (held > 0 && others > 0) --others;  // this one
+  const ByteBounds bounds{.total = room, .per_client = others > 0 ? part / 2 : part, .reserved = kept};
+  auto a =
+      held > 0 ? ConnHost::LongAdmission::kAdmitted : impl_->holdings.Admits(client, std::max(in_all, bytes), bounds);
+  if (a == ConnHost::LongAdmission::kAdmitted) a = impl_->holdings.Take(client, bytes, bounds);
+  switch (a) {
+    case ConnHost::LongAdmission::kAdmitted:
+      if (held == 0 && bytes > 0) ++impl_->holds[client.key];
+      return Admission::kAdmitted;
     case ConnHost::LongAdmission::kClientFull: return Admission::kClientFull;
     case ConnHost::LongAdmission::kServerFull: return Admission::kServerFull;
   }
@@ -300,11 +322,13 @@ void SpoolBudget::Spooled(uint64_t bytes) {
   impl_->spooled = std::min(impl_->holdings.held(), impl_->spooled + bytes);
 }
 
-void SpoolBudget::Give(const std::string& key, uint64_t bytes, uint64_t spooled) {
+void SpoolBudget::Give(const std::string& key, uint64_t held, uint64_t bytes, uint64_t spooled) {
   MutexLock lock(impl_->mu);
   const uint64_t given = impl_->holdings.Give(key, bytes);
   impl_->spooled -= std::min(impl_->spooled, std::min(spooled, given));
   impl_->spooled = std::min(impl_->spooled, impl_->holdings.held());
+  if (held == 0 || bytes < held) return;
+  if (auto it = impl_->holds.find(key); it != impl_->holds.end() && --it->second == 0) impl_->holds.erase(it);
 }
 
 struct Server::Impl final : ConnHost {
@@ -833,6 +857,8 @@ Status Server::Listen(const std::string& path) { return impl_->Listen(path); }
 Status Server::Serve() { return impl_->Serve(); }
 
 void Server::EndStreams() { impl_->EndStreams(); }
+
+size_t Server::UploadsWaiting() const { return impl_->places[static_cast<size_t>(ConnHost::LongKind::kUpload)].held(); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) { impl_->Shutdown(grace); }
 

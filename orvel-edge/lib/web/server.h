@@ -103,14 +103,16 @@
 // directory is removed once the handler returns, before the answer is sent (after the
 // stream of a Stream answer); a handler that keeps an upload moves or copies it
 // elsewhere. What the file parts take on disk is held in a budget (`spool_budget`,
-// SpoolBudget) as memory is: an upload of declared length takes it before its first
-// byte is read, a chunked one in steps of 1 MiB as its files grow, and both give it back
-// once the form's directory is removed. Past the budget, or its client's share, or the
-// part kept for privileged clients, the request is answered 503 with Retry-After in place
-// of its handler's answer; an upload larger than its client could be granted now answers
-// 413; and a write that fails for want of room answers 507, none of them naming a path. A route may bound a file part (LimitFilePart, router.h): the reading stops at
-// the first byte past the bound and the connection closes after the answer, the rest of
-// the body unread. A body that its handler left unread is read after the answer is
+// SpoolBudget): an upload takes what its files have written and a step of 1 MiB ahead,
+// more as they grow, and gives it back once the form's directory is removed; a declared
+// length is checked before the first byte is read, not taken whole. An upload that could
+// never fit the part open to its client answers 413; one that does not fit now because
+// others hold room, or whose next step finds the budget, its client's share or its
+// rank's part full, 503 with Retry-After in place of its handler's answer; and one whose
+// next step finds the disk itself full, or whose write fails for want of room, 507, none
+// of them naming a path. A route may bound a file part (LimitFilePart, router.h): the
+// reading stops at the first byte past the bound and the connection closes after the
+// answer, the rest of the body unread. A body that its handler left unread is read after the answer is
 // written, for at most `max_unread_body_wait` in all (and 256 KiB), so that the
 // connection can serve its next request; a longer one closes the connection after the
 // answer. Meanwhile (and while a closing connection reads what its client still sends
@@ -203,30 +205,41 @@ struct ByteBounds {
   uint64_t reserved = 0;
 };
 
-// How the upload spool is shared (SpoolBudget): its total is half of what its file
-// system has free, counting what is spooled already as free; one client holds at most
-// `per_client_percent` of that total, and `reserved_percent` of it only privileged clients
-// may take.
+// How the upload spool is shared (SpoolBudget). Its room is what its file system has
+// free, counting what is spooled already as free, less `margin_percent` kept for the
+// rest of the system. `reserved_percent` of the room only administrators (privileged
+// clients) may take, `reserved_operators_percent` more only operators and
+// administrators: an administrator may hold the whole room, an operator what the first
+// leaves, anyone else what both leave (the part open to its rank). One client's holds
+// together stay within half of its rank's part while it has several; its only one is
+// bounded by the part alone.
 struct SpoolShares {
-  uint32_t per_client_percent = 50;
+  uint32_t margin_percent = 5;
   uint32_t reserved_percent = 25;
+  uint32_t reserved_operators_percent = 25;
 };
 
-// The disk that the file parts of uploads are spooled to, as a budget of bytes shared as
-// ByteBounds are, whose total follows the file system's free space: at every take it is
-// (free + spooled) / 2, where `spooled` is what the holders have written so far (so a
-// promise not yet written is not counted as free twice), and once everything taken is
-// written the spool holds at most half of what was free besides it. One budget serves
-// every server that spools to the same file system (the daemon's two sockets spool below
-// one temporary root), so it is shared (ServerOptions::spool_budget).
+// The disk that the file parts of uploads (and other files made for clients, such as
+// exports) are spooled to, as a budget of bytes whose room follows the file system's
+// free space: at every take it is (free + spooled) less the margin, where `spooled` is
+// what the holders have written so far (so a promise not yet written is not counted as
+// free twice). A hold takes its bytes as they are about to be written (a step ahead);
+// what it may come to in all is checked when it begins: refused for good when it could
+// never fit the part open to its client, for now when the others hold too much. One
+// budget serves every server that spools to the same file system (the daemon's two
+// sockets spool below one temporary root), so it is shared (ServerOptions::spool_budget).
 //
 //   auto spool = std::make_shared<SpoolBudget>(SpoolBudget::FreeBytesOf(dir));
 //   opts_a.spool_budget = opts_b.spool_budget = spool;
+//   // a hold: takes a step, then more as it grows, and gives all of it back at its end
+//   if (spool->Take(client, 0, step, whole) != SpoolBudget::Admission::kAdmitted) ...
+//   spool->Spooled(step);
+//   spool->Give(client.key, step, step, step);
 //
 // Safe from any thread.
 class SpoolBudget {
  public:
-  enum class Admission { kAdmitted, kServerFull, kClientFull, kTooLarge };
+  enum class Admission { kAdmitted, kServerFull, kClientFull, kTooLarge, kNoSpace };
   // What the spool's file system has free now, in bytes.
   using FreeBytes = std::function<Result<uint64_t>()>;
   // The free space of the file system of `dir` (statvfs: what users other than root may
@@ -238,15 +251,18 @@ class SpoolBudget {
   SpoolBudget(const SpoolBudget&) = delete;
   SpoolBudget& operator=(const SpoolBudget&) = delete;
 
-  // Takes `bytes` more for `client`, whose upload needs `in_all` in all: kTooLarge when
-  // `in_all` is more than the client could be granted now, were the others to hold
-  // nothing; kClientFull past the client's share; kServerFull past the total, or the
-  // part open to clients that are not privileged (or when the free space cannot be read).
-  [[nodiscard]] Admission Take(const AnswerClient& client, uint64_t bytes, uint64_t in_all);
+  // Takes `bytes` more for a hold of `client` that holds `held` already (0: the hold
+  // begins with them), and that may come to `in_all`: kTooLarge when `in_all` is more
+  // than the part open to the client's rank; kClientFull past the client's share;
+  // kServerFull past the part open to its rank (or when the free space cannot be read);
+  // kNoSpace when a hold that grows finds less free on the file system than `bytes`.
+  // A hold that begins is refused so unless all of `in_all` would fit now.
+  [[nodiscard]] Admission Take(const AnswerClient& client, uint64_t held, uint64_t bytes, uint64_t in_all);
   // `bytes` more of what was taken were written to the spool.
   void Spooled(uint64_t bytes);
-  // Gives back `bytes` that `key` took, of which `spooled` were written (and are gone now).
-  void Give(const std::string& key, uint64_t bytes, uint64_t spooled);
+  // Gives back `bytes` of a hold of `key` that holds `held`, of which `spooled` were
+  // written (and are gone now); the hold ends when it gives back all it held.
+  void Give(const std::string& key, uint64_t held, uint64_t bytes, uint64_t spooled);
 
  private:
   struct Impl;
@@ -375,6 +391,10 @@ class Server {
   // front of the server (nginx) waits for the streams it passes on before it stops, and
   // a stream has no end of its own to wait for.
   void EndStreams();
+
+  // The uploads that hold a place now (ServerOptions::uploads): those whose reading
+  // waited for their clients, until their answers end.
+  size_t UploadsWaiting() const;
 
   // Stops accepting, closes connections that hold no request in progress, ends the
   // ctx of running streams, and waits up to `grace` for requests in progress; those

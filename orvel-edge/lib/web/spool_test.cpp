@@ -1,10 +1,10 @@
 // The upload spool's budget on a real socket, over a disk of a few MiB that the test
-// measures itself (what the spool directory's files leave of it): uploads of declared
-// length take their room before their first byte is read, chunked ones as they grow; a
-// client past its share, or all of them past what is open to them, are refused at once
-// with 503 and Retry-After while others and an administrator pass; an upload that can
-// never fit is refused 413 before its body is read; and the room goes back when the
-// request ends.
+// measures itself (what the spool directory's files leave of it): uploads take their
+// room as their files grow (a step ahead), whatever length they declare; a client with
+// several uploads past its share, or all of them past what is open to them, are refused
+// at once with 503 and Retry-After while others and an administrator pass; one upload
+// alone may take its rank's whole part; an upload that can never fit is refused 413
+// before its body is read; and the room goes back when the request ends.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,8 +82,9 @@ std::string Envelope(int code, std::string_view message) {
 
 class SpoolTest : public ::testing::Test {
  protected:
-  // A disk of 16 MiB: a total of 8 MiB while nothing is spooled, 4 MiB of it for one
-  // client, 2 MiB only for administrators.
+  // A disk of 16 MiB: a room of 15.2 MiB while nothing is spooled, 7.6 MiB of it open to
+  // clients that are not administrators, and half of that to one client that holds
+  // several uploads.
   SpoolTest() {
     router_->POST("/upload", [](Context& c) {
       auto file = c.req.FormFile("file");
@@ -163,27 +164,28 @@ class SpoolTest : public ::testing::Test {
   std::map<int, std::string> held_;
 };
 
-TEST_F(SpoolTest, UploadsShareTheSpoolWithAShareForEachClientAndAPartForAdministrators) {
+TEST_F(SpoolTest, UploadsHoldWhatTheyWriteWithinTheirPartAndAClientWithSeveralItsShare) {
   const std::string kOwnShare = Envelope(503, "not enough room for the uploads of this client, try again later");
   const std::string kAll = Envelope(503, "not enough room for uploads at once, try again later");
   const std::string kTooLarge = Envelope(413, "upload too large for the room left on the device");
 
-  const int a = Hold("a", 3 * kSpoolMiB);
-  std::string got = HeadOnly("a", false, 2 * kSpoolMiB);  // 5 MiB of one client
+  // Declared lengths of 6 and 5 MiB, more than the 7.6 open together: each holds what it
+  // wrote and a step.
+  const int a = Hold("a", 6 * kSpoolMiB);
+  const int b = Hold("b", 5 * kSpoolMiB);
+  std::string got = HeadOnly("a", false, 3 * kSpoolMiB);  // a's second: past half of 7.6
   EXPECT_TRUE(got.ends_with(kOwnShare)) << got;
   EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
-  const int b = Hold("b", 2 * kSpoolMiB);
-  got = HeadOnly("c", false, 2 * kSpoolMiB);  // 7 MiB: past the 6 open to clients that are not administrators
+  got = HeadOnly("c", false, 6 * kSpoolMiB);  // 2 held + 6: past the 7.6 open
   EXPECT_TRUE(got.ends_with(kAll)) << got;
   EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
-  // A chunked upload grows into what is left (1 MiB) and is refused as it passes it.
-  got = Chunked("c", 3 * kSpoolMiB / 2);
+  // A chunked upload grows into what is left and is refused as it passes it.
+  got = Chunked("c", 7 * kSpoolMiB);
   EXPECT_TRUE(got.ends_with(kAll)) << got;
   // The administrators' part.
-  EXPECT_TRUE(Whole("x", true, 2 * kSpoolMiB));
-  // More than one client could be given, were the others to hold nothing: 413 at once,
-  // its body never sent.
-  got = HeadOnly("d", false, 5 * kSpoolMiB);
+  EXPECT_TRUE(Whole("x", true, 7 * kSpoolMiB));
+  // More than the part open to the client: 413 at once, its body never sent.
+  got = HeadOnly("d", false, 8 * kSpoolMiB);
   EXPECT_TRUE(got.ends_with(kTooLarge)) << got;
   EXPECT_EQ(got.find("Retry-After:"), std::string::npos) << got;
 
@@ -191,47 +193,64 @@ TEST_F(SpoolTest, UploadsShareTheSpoolWithAShareForEachClientAndAPartForAdminist
   EXPECT_TRUE(Finish(a));
   EXPECT_TRUE(Finish(b));
   EXPECT_TRUE(WaitFor([&] { return FormsInSpool(spool_) == 0; }));
-  EXPECT_TRUE(Whole("c", false, 2 * kSpoolMiB));
-  EXPECT_TRUE(Whole("a", false, 4 * kSpoolMiB - 64 * 1024));
-  // A chunked upload that grows past what one client could be given is refused 413.
-  got = Chunked("e", 9 * kSpoolMiB / 2);
+  // One upload alone takes its rank's part, far past a share.
+  EXPECT_TRUE(Whole("a", false, 7 * kSpoolMiB));
+  EXPECT_TRUE(Whole("x", true, 14 * kSpoolMiB));
+  // A chunked upload that grows past the part open to it is refused 413.
+  got = Chunked("e", 8 * kSpoolMiB);
   EXPECT_TRUE(got.ends_with(kTooLarge)) << got;
   // One within it is taken.
-  const std::string taken = fmt::format(R"({{"data":"{}"}})", 3 * kSpoolMiB - kFilePartHead.size() - kFormEnd.size());
-  got = Chunked("e", 3 * kSpoolMiB, taken);
+  const std::string taken = fmt::format(R"({{"data":"{}"}})", 7 * kSpoolMiB - kFilePartHead.size() - kFormEnd.size());
+  got = Chunked("e", 7 * kSpoolMiB, taken);
   EXPECT_TRUE(got.ends_with(taken)) << got;
   EXPECT_TRUE(WaitFor([&] { return FormsInSpool(spool_) == 0; }));
 }
 
-// The budget alone: its total follows the free space, counting what is written already
-// as free (and what is promised but not yet written as taken), so once everything taken
-// is written the spool holds at most half of what was free besides it.
-TEST(SpoolBudgetTest, ItsTotalIsHalfOfWhatIsFreeCountingWhatIsSpooled) {
-  std::atomic<uint64_t> free{100 * kSpoolMiB};
-  SpoolBudget budget([&]() -> Result<uint64_t> { return free.load(); }, {.per_client_percent = 100});
+// The budget alone, on a disk of 100 MB free: a room of 95, of which an administrator
+// may hold all, an operator 71.25, anyone else 47.5; a hold's whole is checked when it
+// begins, while it takes only its steps.
+TEST(SpoolBudgetTest, EachRankHoldsItsPartAndAHoldTakesOnlyItsSteps) {
+  constexpr uint64_t MB = 1000 * 1000;
+  std::atomic<uint64_t> free{100 * MB};
+  SpoolBudget budget([&]() -> Result<uint64_t> { return free.load(); });
   using A = SpoolBudget::Admission;
-  const AnswerClient a{.key = "a"}, admin{.key = "x", .rank = Rank::kPrivileged};
-  EXPECT_EQ(budget.Take(a, 30 * kSpoolMiB, 30 * kSpoolMiB), A::kAdmitted);
-  // Not yet written: still free on the disk, but promised.
-  EXPECT_EQ(budget.Take(AnswerClient{.key = "b"}, 8 * kSpoolMiB, 8 * kSpoolMiB), A::kServerFull);  // 75 % of 50 open
-  EXPECT_EQ(budget.Take(admin, 20 * kSpoolMiB, 20 * kSpoolMiB), A::kAdmitted);
-  EXPECT_EQ(budget.Take(admin, 1 * kSpoolMiB, 21 * kSpoolMiB), A::kServerFull);
-  // Written: the disk has 50 MiB less, and the total stays 50.
-  free = 50 * kSpoolMiB;
-  budget.Spooled(50 * kSpoolMiB);
-  EXPECT_EQ(budget.Take(admin, 1 * kSpoolMiB, 21 * kSpoolMiB), A::kServerFull);
-  // Another program fills the disk: the total shrinks with it, and an upload larger
-  // than a client could now be given is too large.
-  free = 10 * kSpoolMiB;
-  EXPECT_EQ(budget.Take(a, 1 * kSpoolMiB, 31 * kSpoolMiB), A::kTooLarge);
+  const AnswerClient admin{.key = "x", .rank = Rank::kPrivileged}, op1{.key = "o1", .rank = Rank::kOperator},
+      op2{.key = "o2", .rank = Rank::kOperator}, reader{.key = "r"};
+  // What could never fit the part open to each rank.
+  for (auto [who, part] : {std::pair{admin, 95 * MB}, {op1, 71'250'000}, {reader, 47'500'000}}) {
+    SCOPED_TRACE(who.key);
+    EXPECT_EQ(budget.Take(who, 0, MB, part + 1), A::kTooLarge);
+  }
+  // Two operators declare 50 and 25 MB: each holds its first step only.
+  EXPECT_EQ(budget.Take(op1, 0, MB, 50 * MB), A::kAdmitted);
+  EXPECT_EQ(budget.Take(op2, 0, MB, 25 * MB), A::kAdmitted);
+  // A second hold of op1 keeps op1's holds within half of its part (35.6).
+  EXPECT_EQ(budget.Take(op1, 0, MB, 35 * MB), A::kClientFull);
+  EXPECT_EQ(budget.Take(op1, 0, MB, 30 * MB), A::kAdmitted);
+  budget.Give("o1", MB, MB, 0);  // it ends: op1's first is alone again
+  // op1's one upload grows to 60 MB, past any share, and is written.
+  EXPECT_EQ(budget.Take(op1, MB, 59 * MB, 60 * MB), A::kAdmitted);
+  free = 40 * MB;
+  budget.Spooled(60 * MB);
+  // 61 held: what is left of the operators' part (10.25) and of the whole room (34).
+  EXPECT_EQ(budget.Take(reader, 0, MB, MB), A::kServerFull);
+  EXPECT_EQ(budget.Take(op2, MB, 11 * MB, 12 * MB), A::kServerFull);
+  EXPECT_EQ(budget.Take(admin, 0, MB, 34 * MB), A::kAdmitted);
+  EXPECT_EQ(budget.Take(admin, MB, 34 * MB, 35 * MB), A::kServerFull);
+  // Another program fills the disk: the room shrinks with it, and a hold that grows past
+  // what is free finds the disk full.
+  free = 10 * MB;
+  EXPECT_EQ(budget.Take(admin, 0, MB, 68 * MB), A::kTooLarge);
+  EXPECT_EQ(budget.Take(op1, 60 * MB, 11 * MB, 71 * MB), A::kNoSpace);
   // What goes back is free again.
-  budget.Give("a", 30 * kSpoolMiB, 30 * kSpoolMiB);
-  budget.Give("x", 20 * kSpoolMiB, 20 * kSpoolMiB);
-  free = 100 * kSpoolMiB;
-  EXPECT_EQ(budget.Take(a, 37 * kSpoolMiB, 37 * kSpoolMiB), A::kAdmitted);
+  budget.Give("o1", 60 * MB, 60 * MB, 60 * MB);
+  budget.Give("o2", MB, MB, 0);
+  budget.Give("x", MB, MB, 0);
+  free = 100 * MB;
+  EXPECT_EQ(budget.Take(reader, 0, 47 * MB, 47 * MB), A::kAdmitted);
   // A disk that cannot be read has no room.
   SpoolBudget unreadable([]() -> Result<uint64_t> { return Fail(Error::New("statvfs: gone")); });
-  EXPECT_EQ(unreadable.Take(a, 1, 1), A::kServerFull);
+  EXPECT_EQ(unreadable.Take(reader, 0, 1, 1), A::kServerFull);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ class TestServer {
 
   const std::string& socket() const { return socket_; }
   const ScratchDir& dir() const { return dir_; }
+  const Server& server() const { return *server_; }
   const UnixHttpClient& client() const { return client_; }
 
   // One request, a JSON body when `body` is not empty: {status, body}, or {0, the error}

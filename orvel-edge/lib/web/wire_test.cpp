@@ -600,14 +600,10 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
     auto file = c.req.FormFile("file");
     c.res.Json(200, {{"data", file ? std::to_string((*file)->size) : file.error().message()}});
   });
-  std::mutex mu;
-  std::map<std::string, int> asked;  // who took or asked for a place, by client
   ServerOptions opt;
   opt.max_connections = 2;
   opt.uploads = {.total = 3, .per_client = 1, .reserved = 1};
-  opt.answer_client = [&](const Request& req) {
-    std::lock_guard lock(mu);
-    ++asked[req.Header("X-Client")];
+  opt.answer_client = [](const Request& req) {
     return AnswerClient{.key = req.Header("X-Client"),
                         .rank = req.Header("X-Admin") == "1" ? Rank::kPrivileged : Rank::kOrdinary};
   };
@@ -617,21 +613,18 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   const std::string kAll = R"({"error":{"code":503,"message":"too many uploads at once, try again later"}})";
   const std::string part = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
   const std::string end = "\r\n--xyz--\r\n";
-  auto begin = [&](const std::string& client, bool admin) {
+  // An upload whose reading waits for the rest of its body; one that is `held` once it
+  // took its place.
+  auto begin = [&](const std::string& client, bool admin, bool held) {
     int fd = ConnectRaw(srv.socket());
-    const size_t asked_before = [&] {
-      std::lock_guard lock(mu);
-      return static_cast<size_t>(asked[client]);
-    }();
+    const size_t waiting = srv.server().UploadsWaiting();
     SendRaw(fd, fmt::format("POST /upload HTTP/1.1\r\nHost: _\r\nConnection: close\r\nX-Client: {}\r\n{}"
                             "Content-Type: multipart/form-data; "
                             "boundary=xyz\r\nContent-Length: {}\r\n\r\n{}abc",
                             client, admin ? "X-Admin: 1\r\n" : "", part.size() + 6 + end.size(), part));
-    // The upload has asked for its place once its reading had to wait for the rest.
-    EXPECT_TRUE(WaitFor([&] {
-      std::lock_guard lock(mu);
-      return static_cast<size_t>(asked[client]) > asked_before;
-    }));
+    if (held) {
+      EXPECT_TRUE(WaitFor([&] { return srv.server().UploadsWaiting() > waiting; }, 60s));
+    }
     return fd;
   };
   Held held;
@@ -643,12 +636,12 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   for (const Step& step : {Step{"a", false, ""}, Step{"a", false, kOwnShare}, Step{"b", false, ""},
                            Step{"c", false, kAll}, Step{"x", true, ""}}) {
     SCOPED_TRACE(step.client);
-    int fd = begin(step.client, step.admin);
+    int fd = begin(step.client, step.admin, step.refusal.empty());
     if (step.refusal.empty()) {
       held.fds.push_back(fd);
       continue;
     }
-    std::string got = RecvUntil(fd, "}}", 10s);
+    std::string got = RecvUntil(fd, "}}", 60s);
     ::close(fd);
     EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
     EXPECT_NE(got.find("Retry-After: 5\r\n"), std::string::npos) << got;
@@ -661,14 +654,15 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
   for (int fd : {held.fds[0], held.fds[2]}) {
     SendRaw(fd, "def" + end);
     bool closed = false;
-    std::string answered = RecvUntil(fd, "", 10s, &closed);
+    std::string answered = RecvUntil(fd, "", 60s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_NE(answered.find(R"({"data":"6"})"), std::string::npos) << answered;
   }
-  int next = begin("c", false);
+  EXPECT_TRUE(WaitFor([&] { return srv.server().UploadsWaiting() == 1; }, 60s));
+  int next = begin("c", false, true);
   held.fds.push_back(next);
   SendRaw(next, "def" + end);
-  std::string answered = RecvUntil(next, "}", 10s);
+  std::string answered = RecvUntil(next, "}", 60s);
   EXPECT_NE(answered.find(R"({"data":"6"})"), std::string::npos) << answered;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,18 @@ std::string BaseName() {
                      tm.tm_min, tm.tm_sec);
 }
 
+// Ends an export refused for want of room: 507 when its file cannot be written there
+// (ErrNoSpace: the path it names stays in the log), 503 with Retry-After when what the
+// others hold leaves it none now.
+[[noreturn]] void RefuseRoom(web::Context& c, const Error& e) {
+  if (e.Is(ErrExportNoSpace) || e.Is(ErrNoSpace)) {
+    if (e.Is(ErrNoSpace)) kExportLog.Warn("audit export: {}", e);
+    throw server::HttpError(507, ErrExportNoSpace.message());
+  }
+  c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
+  throw server::HttpError(503, e.message());
+}
+
 }  // namespace
 
 bool CsvWriter::NeedsQuotes(std::string_view field) {
@@ -96,12 +109,14 @@ Status CsvWriter::Write(const std::vector<std::string_view>& fields) {
 }
 
 Status CsvWriter::Flush() {
-  if (int err = WriteAll(fd_, buf_); err != 0) return Fail(Errorf("write {}: {}", name_, ErrnoText(err)));
+  if (int err = WriteAll(fd_, buf_); err != 0) return Fail(PathError("write", name_, err));
   buf_.clear();
   return {};
 }
 
 Exports::Ticket::~Ticket() {
+  const auto held = static_cast<uint64_t>(bytes_);
+  if (owner_.spool_ && held > 0) owner_.spool_->Give(client_, held, held, held);
   std::lock_guard l(owner_.mu_);
   owner_.spooled_[static_cast<size_t>(rank_)] -= bytes_;
   --owner_.running_;
@@ -110,13 +125,37 @@ Exports::Ticket::~Ticket() {
   }
 }
 
-bool Exports::Ticket::Grow(int64_t bytes, int64_t bound) {
-  std::lock_guard l(owner_.mu_);
-  int64_t& spooled = owner_.spooled_[static_cast<size_t>(rank_)];
-  if (spooled - bytes_ + bytes > bound) return false;
-  spooled += bytes - bytes_;
-  bytes_ = bytes;
-  return true;
+Status Exports::Ticket::Grow(int64_t bytes, int64_t bound) {
+  // The spool counts what is held as written: the file is written as soon as counted,
+  // and gone as soon as given back.
+  const auto held = static_cast<uint64_t>(bytes_);
+  const auto want = static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+  if (owner_.spool_ && want > held) {
+    switch (owner_.spool_->Take(web::AnswerClient{.key = client_, .rank = rank_}, held, want - held, want)) {
+      case web::SpoolBudget::Admission::kAdmitted:
+        break;
+      case web::SpoolBudget::Admission::kClientFull:
+        return Fail(ErrNoRoomForClientExports);
+      case web::SpoolBudget::Admission::kServerFull:
+        return Fail(ErrNoRoomForExports);
+      case web::SpoolBudget::Admission::kTooLarge:
+      case web::SpoolBudget::Admission::kNoSpace:
+        return Fail(ErrExportNoSpace);
+    }
+    owner_.spool_->Spooled(want - held);
+  }
+  {
+    std::lock_guard l(owner_.mu_);
+    int64_t& spooled = owner_.spooled_[static_cast<size_t>(rank_)];
+    if (spooled - bytes_ + bytes <= bound) {
+      spooled += bytes - bytes_;
+      bytes_ = bytes;
+      if (owner_.spool_ && want < held) owner_.spool_->Give(client_, held, held - want, held - want);
+      return {};
+    }
+  }
+  if (owner_.spool_ && want > held) owner_.spool_->Give(client_, want, want - held, want - held);
+  return Fail(ErrTooManyExports);
 }
 
 Result<std::shared_ptr<Exports::Ticket>> Exports::Begin(const std::string& client, web::Rank rank) {
@@ -174,6 +213,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
 
   const std::string base = BaseName();
   auto dir = edgef::MakeWorkDir({"audit"}, "audits");
+  if (!dir && dir.error().Is(ErrNoSpace)) RefuseRoom(c, dir.error());
   if (!dir) throw server::HTTPErrorf(500, "failed to create file: {}", dir.error());
   // The file goes before its count does.
   c.res.OnFinish([dir = *dir, ticket = *ticket]() mutable {
@@ -184,11 +224,16 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
 
   const std::string csv_path = *dir + "/" + base + ".csv";
   UniqueFd fd(::open(csv_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw server::HTTPErrorf(500, "failed to create file: open {}: {}", csv_path, ErrnoText(errno));
+  if (fd.get() < 0) {
+    const Error made = PathError("open", csv_path, errno);
+    if (made.Is(ErrNoSpace)) RefuseRoom(c, made);
+    throw server::HTTPErrorf(500, "failed to create file: {}", made);
+  }
   CsvWriter csv(fd.get(), csv_path);
   if (auto st = csv.Write({"id", "category", "name", "severity", "message", "detail", "source", "sourceIp",
                            "createdAt"});
       !st) {
+    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
     throw server::HTTPErrorf(500, "write header to csv failed. error: {}", st.error());
   }
 
@@ -215,10 +260,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
                                        e.detail.size() + e.source.size() + e.sourceIp.size()) +
               kMostLineOverhead;
     }
-    if (!(*ticket)->Grow(csv.written() + most, spool_bound)) {
-      c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
-      throw server::HttpError(503, ErrTooManyExports.message());
-    }
+    if (auto st = (*ticket)->Grow(csv.written() + most, spool_bound); !st) RefuseRoom(c, st.error());
     for (const auto& e : *batch) {
       std::string created;
       if (e.created) {
@@ -227,11 +269,15 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
       }
       const std::string id = std::to_string(e.id);
       auto st = csv.Write({id, e.category, e.name, e.severity, e.message, e.detail, e.source, e.sourceIp, created});
+      if (!st && st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
       if (!st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
     }
     (void)(*ticket)->Grow(csv.written(), spool_bound);  // less than counted: always fits
   }
-  if (auto st = csv.Flush(); !st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
+  if (auto st = csv.Flush(); !st) {
+    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
+    throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
+  }
   fd.Reset();
 
   // The archive is made whole before its download begins, so that it goes out with its
@@ -240,25 +286,25 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   const std::string archive_path = *dir + "/" + base + ".tar.gz";
   UniqueFd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!archive.valid()) {
-    throw server::HTTPErrorf(500, "compress failed: open {}: {}", archive_path, ErrnoText(errno));
+    const Error made = PathError("open", archive_path, errno);
+    if (made.Is(ErrNoSpace)) RefuseRoom(c, made);
+    throw server::HTTPErrorf(500, "compress failed: {}", made);
   }
   const tar::Writer to_file = tar::FdWriter(archive.get(), archive_path);
   int64_t packed = 0;
-  bool over_bound = false;
+  std::optional<Error> no_room;
   const tar::Writer out = [&](std::string_view data) -> Status {
     if (c.req.ctx.Done()) return Fail(Error::New("the client hung up"));
-    if (!(*ticket)->Grow(csv.written() + packed + static_cast<int64_t>(data.size()), spool_bound)) {
-      over_bound = true;
-      return Fail(ErrTooManyExports);
+    if (auto st = (*ticket)->Grow(csv.written() + packed + static_cast<int64_t>(data.size()), spool_bound); !st) {
+      no_room = st.error();
+      return st;
     }
     packed += static_cast<int64_t>(data.size());
     return to_file(data);
   };
   if (auto st = tar::ToTarGZWriter({{.Name = csv_path, .IgnorePrefix = *dir}}, out, /*hex=*/false); !st) {
-    if (over_bound) {
-      c.res.headers.Set("Retry-After", std::string(kExportRetryAfter));
-      throw server::HttpError(503, ErrTooManyExports.message());
-    }
+    if (no_room) RefuseRoom(c, *no_room);
+    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
     throw server::HTTPErrorf(500, "compress failed: {}", st.error());
   }
   archive.Reset();

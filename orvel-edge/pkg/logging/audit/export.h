@@ -16,16 +16,19 @@
 // Files waiting for a client that may never take them are bounded (Exports): one
 // client (an account, or a local process) has at most a few exports in progress, the
 // daemon a few more, and their files together take at most a bounded number of bytes;
-// an export is counted from its start until its download ends. Beyond a bound the
-// export is refused with 503 and "Retry-After" before its download begins (the CSV and
-// the archive count while both exist). Places are kept for administrators, and more for
-// operators (accounts that may change the device), and the files of each are bounded
-// apart from the others', so that no number of other accounts keeps an administrator
-// from exporting the audit trail, nor any number of readers an operator. A download must keep a minimum pace
-// after a grace period (web::Response::MinPace: only the time the daemon waits for the
-// client counts): one that falls behind is cut (the connection aborted, as for any
-// failure after the first byte), and its place and file are given back, so an export
-// holds its place for a bounded time.
+// an export is counted from its start until its download ends. Their files also take
+// their room from the disk's budget that they share with uploads (web::SpoolBudget), by
+// the same parts and shares. Beyond a bound the export is refused with 503 and
+// "Retry-After" before its download begins (the CSV and the archive count while both
+// exist); a file that could never fit, or that fails for want of room, answers 507.
+// Places are kept for administrators, and more for operators (accounts that may change
+// the device), and the files of each are bounded apart from the others', so that no
+// number of other accounts keeps an administrator from exporting the audit trail, nor
+// any number of readers an operator. A download must keep a minimum pace after a grace
+// period (web::Response::MinPace: only the time the daemon waits for the client
+// counts): one that falls behind is cut (the connection aborted, as for any failure
+// after the first byte), and its place and file are given back, so an export holds its
+// place for a bounded time.
 //
 // CsvWriter is not thread-safe; Exports and ServeExport may be used from any number of
 // request threads.
@@ -78,6 +81,13 @@ class CsvWriter {
 
 inline const Error ErrTooManyClientExports = Error::New("too many audit exports of this client, try again later");
 inline const Error ErrTooManyExports = Error::New("too many audit exports at once, try again later");
+// The refusals of the disk that exports share with uploads (web::SpoolBudget): the
+// client's share of it is full, or the part open to its rank is; or its file could
+// never fit there, or could not be written for want of room.
+inline const Error ErrNoRoomForClientExports =
+    Error::New("not enough room for the audit exports of this client, try again later");
+inline const Error ErrNoRoomForExports = Error::New("not enough room for audit exports at once, try again later");
+inline const Error ErrExportNoSpace = Error::New("no space left on the device for the export");
 
 // The exports in progress, each counted from Begin until its Ticket goes (the end of
 // its download), and the bytes of their files.
@@ -115,9 +125,11 @@ class Exports {
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    // Counts the file at `bytes` now; false (and nothing counted) when the files of all
-    // exports would then pass `bound`.
-    [[nodiscard]] bool Grow(int64_t bytes, int64_t bound);
+    // Counts the file at `bytes` now, and holds them of the spool; nothing counted when
+    // the files of all exports of its rank would then pass `bound` (ErrTooManyExports)
+    // or the spool has no room for them (ErrNoRoomForClientExports, ErrNoRoomForExports,
+    // ErrExportNoSpace).
+    [[nodiscard]] Status Grow(int64_t bytes, int64_t bound);
 
    private:
     friend class Exports;
@@ -129,7 +141,10 @@ class Exports {
     int64_t bytes_ = 0;
   };
 
-  explicit Exports(Limits limits) : limits_(limits) {}
+  // `spool`: the disk the files are written to, shared with uploads; nullptr: bounded
+  // by the limits alone.
+  explicit Exports(Limits limits, std::shared_ptr<web::SpoolBudget> spool = nullptr)
+      : limits_(limits), spool_(std::move(spool)) {}
   Exports(const Exports&) = delete;
   Exports& operator=(const Exports&) = delete;
 
@@ -145,6 +160,7 @@ class Exports {
 
  private:
   const Limits limits_;
+  const std::shared_ptr<web::SpoolBudget> spool_;
   mutable std::mutex mu_;
   size_t running_ = 0;                       // guarded by mu_
   // The bytes of the files of exports, by web::Rank: readers' (and local processes'),
@@ -154,7 +170,8 @@ class Exports {
 };
 
 // Answers an export request (see above). Failures before the download begins are thrown
-// as HttpError 500 (503 beyond a bound of `exports`); a failure while sending aborts the
+// as HttpError 500 (503 beyond a bound of `exports` or its share of the spool, 507 when
+// its files cannot be written for want of room, without their path); a failure while sending aborts the
 // connection, short of the declared length, so the client cannot take a cut-short
 // archive for a whole one, and so does a download that falls behind the minimum pace. A
 // complete download posts MA08 as the acting user of the request.

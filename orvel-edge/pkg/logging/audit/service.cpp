@@ -111,7 +111,7 @@ Audit::Audit(core::Bootstrap& root, Options options)
       opts_(std::move(options)),
       db_(opts_.db != nullptr ? *opts_.db : db::Default()),
       scheduler_(opts_.scheduler != nullptr ? *opts_.scheduler : scheduler::InitScheduler()),
-      exports_(opts_.exports) {
+      exports_(opts_.exports, opts_.spool ? opts_.spool : server::UploadSpool()) {
   if (opts_.socket_path.empty()) opts_.socket_path = RootPath(client::kAuditSocketPath);
   if (!opts_.zone_name) opts_.zone_name = db::DeviceZoneName;
 }

@@ -84,6 +84,9 @@ class Audit final : public core::Service {
     std::chrono::milliseconds shutdown_grace = kShutdownGrace;
     // Exports in progress and the bytes of their files.
     Exports::Limits exports;
+    // The disk that export files share with uploads; nullptr: the daemon's upload spool
+    // (server::UploadSpool()), where they are written.
+    std::shared_ptr<web::SpoolBudget> spool;
   };
 
   explicit Audit(core::Bootstrap& root);

@@ -1044,6 +1044,32 @@ TEST_F(AuditExportArchiveBoundTest, TheArchiveCountsBesideItsCsv) {
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
 }
 
+// Export files take their room from the disk they share with uploads: on one of 4 MB
+// free besides them, a reader's export larger than the 1.9 MB open to readers is
+// refused 507 without a path and leaves no file, while an administrator's, which may
+// take the whole room, is answered.
+class AuditExportSpoolTest : public AuditExportBoundTest {
+ protected:
+  AuditExportSpoolTest() {
+    opts_.exports.spool_bytes = 0;
+    opts_.spool = std::make_shared<web::SpoolBudget>(
+        []() -> Result<uint64_t> { return 4'000'000 - std::min<uint64_t>(4'000'000, Spooled()); });
+    server::SetAccountRankLookup([](int64_t id) { return id == 1 ? web::Rank::kPrivileged : web::Rank::kOrdinary; });
+  }
+  ~AuditExportSpoolTest() override { server::SetAccountRankLookup(nullptr); }
+};
+
+TEST_F(AuditExportSpoolTest, AnExportTakesItsRoomFromTheSpoolByItsRanksPart) {
+  FillRandom(*db_, 3000, 600);  // a CSV of about 2.1 MB, an archive of about half that
+  HttpResponse r = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "5"}});
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body,
+            json({{"error", {{"code", 507}, {"message", "no space left on the device for the export"}}}}).dump());
+  EXPECT_TRUE(WaitFor([&] { return Spooled() == 0; }));
+  r = Do("GET", "/audits?download", "", {{"X-Auth-Uid", "1"}});
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+}
+
 // Records whose messages are made of two syllables in random order, so that every
 // trigram of a keyword made of them is in nearly every message: the keyword index
 // narrows nothing, and a selection by such keywords must read every record.
