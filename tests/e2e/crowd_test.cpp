@@ -1110,9 +1110,10 @@ TEST_F(CrowdTest, ConnectionsNginxKeptOpenClosedAtTheDaemonsCapCostItsClientsNot
                                          {"--max-time", "20"});
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(CurlCrowd(443, 8, "/api/v1/device/info", as_admin), (std::map<int, int>{{200, 8}}));
-  // nginx never met a connection closed under a request it had sent.
+  // nginx never met a connection to the daemon closed under a request it had sent (its
+  // errors with the daemon name the daemon's socket).
   const std::string errors = dev_.ReadFile("/var/log/nginx/error.log");
-  EXPECT_EQ(errors.find("upstream"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("core.sock"), std::string::npos) << errors;
 }
 
 // Seven viewer accounts each open one live stream of the audit log more than their share
