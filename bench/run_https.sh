@@ -107,10 +107,12 @@ path=/api/v1/security/httpserver
 body=$(curl -sk "https://127.0.0.1:$device_port$path" -H "Authorization: Bearer $token")
 sleep 3  # the address monitor's first check and its reload
 
-# nginx alone: the device's main configuration, a site answering the same body.
+# nginx alone: the device's main configuration, a site answering the same body on its
+# own port (no listener in front of it).
 mkdir -p "$work/nginx/logs" "$work/nginx/lib"
 sed -e "s#^pid .*#pid $work/nginx/nginx.pid;#" -e "s#$root/var/log/nginx/#$work/nginx/logs/#g" \
     -e "s#$root/var/lib/nginx/#$work/nginx/lib/#g" -e "s#include .*default.conf;#include $work/nginx/site.conf;#" \
+    -e "s#include .*default-stream.conf;##" \
     "$root/var/lib/orvel-edge/nginx/nginx.conf" >"$work/nginx/nginx.conf"
 cat >"$work/nginx/site.conf" <<SITE
 server {
@@ -164,11 +166,16 @@ CONF
 /usr/sbin/nginx -p "$work/stub/" -c "$work/stub/nginx.conf"
 for _ in $(seq 1 100); do [ -S "$work/stub/stub.sock" ] && break; sleep 0.05; done
 chmod 666 "$work/stub/stub.sock"
+# Its listener in front of it, as the device's, on the ceiling's port and socket.
 sed -e "s#server unix:[^;]*core.sock;#server unix:$work/stub/stub.sock;#" \
-    -e "s#listen $device_port #listen $ceiling_port #" -e "s#listen \[::\]:$device_port #listen [::]:$ceiling_port #" \
+    -e "s#listen unix:[^ ;]*#listen unix:$work/ceiling/https.sock#" \
     "$site" >"$work/ceiling/site.conf"
+sed -e "s#listen $device_port #listen $ceiling_port #" -e "s#listen \[::\]:$device_port #listen [::]:$ceiling_port #" \
+    -e "s#proxy_pass unix:[^;]*;#proxy_pass unix:$work/ceiling/https.sock;#" \
+    "$root/var/lib/orvel-edge/nginx/default-stream.conf" >"$work/ceiling/stream.conf"
 sed -e "s#^pid .*#pid $work/ceiling/nginx.pid;#" -e "s#$root/var/log/nginx/#$work/ceiling/logs/#g" \
     -e "s#$root/var/lib/nginx/#$work/ceiling/lib/#g" -e "s#include .*default.conf;#include $work/ceiling/site.conf;#" \
+    -e "s#include .*default-stream.conf;#include $work/ceiling/stream.conf;#" \
     "$root/var/lib/orvel-edge/nginx/nginx.conf" >"$work/ceiling/nginx.conf"
 /usr/sbin/nginx -p "$work/ceiling/" -c "$work/ceiling/nginx.conf"
 for _ in $(seq 1 100); do [ -s "$work/ceiling/nginx.pid" ] && break; sleep 0.05; done

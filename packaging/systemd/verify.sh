@@ -14,7 +14,7 @@ status=0
 for f in /usr/bin/orvel-edge /usr/bin/orvel-vrk-agent /usr/bin/tunvex /usr/bin/ov-connect-mgmt /sbin/ov-connect-mgmt \
   /lib/systemd/system/orvel-edge.service /lib/systemd/system/orvel-vrk-agent.service \
   /etc/orvel/orvel-edge/profile/default.yaml /var/lib/orvel-edge/nginx/nginx.conf \
-  /var/lib/orvel-edge/nginx/conf.d/default-https.template; do
+  /var/lib/orvel-edge/nginx/conf.d/default-https.template /var/lib/orvel-edge/nginx/conf.d/default-stream.template; do
   [ -e "$stage/root$f" ] || { echo "not installed: $f"; status=1; }
 done
 for f in /usr/bin/orvel-edge /usr/bin/orvel-vrk-agent /usr/bin/tunvex /sbin/ov-connect-mgmt; do

@@ -27,6 +27,7 @@ reroot() {
 }
 reroot "$share/nginx.conf" "$root/var/lib/orvel-edge/nginx/nginx.conf"
 reroot "$share/default-https.template" "$root/var/lib/orvel-edge/nginx/conf.d/default-https.template"
+reroot "$share/default-stream.template" "$root/var/lib/orvel-edge/nginx/conf.d/default-stream.template"
 
 cat >"$root/usr/sbin/nginx" <<WRAPPER
 #!/bin/sh

@@ -28,8 +28,10 @@ Ran Systemctl(std::vector<std::string> args) {
   return {p->Wait().exit_code, p->out()};
 }
 
-// A site in place of the daemon's: a fixed answer over plain HTTP.
+// A site in place of the daemon's: a fixed answer over plain HTTP, with no listener in
+// front of it.
 void WriteSite(const SimDevice& dev, int port, std::string_view answer) {
+  dev.WriteFile("/var/lib/orvel-edge/nginx/default-stream.conf", "");
   dev.WriteFile("/var/lib/orvel-edge/nginx/default.conf",
                 "server { listen 127.0.0.1:" + std::to_string(port) + "; location / { return 200 '" +
                     std::string(answer) + "'; } }\n");

@@ -461,10 +461,12 @@ TEST_F(CrowdTest, TheFrontEndHoldsBackLoginsFromOneAddressAndLetsOthersIn) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   user.join();
 
-  // Refused by the daemon (401), turned away by it at once (503), or refused at once by
-  // nginx itself or by the daemon once the address's logins kept failing (429).
+  // Refused by the daemon (401), turned away by it at once (503), refused at once by
+  // nginx itself or by the daemon once the address's logins kept failing (429), or, beyond
+  // the address's 64 connections, closed by nginx at once, before a handshake (no answer).
   const int reached = statuses[401] + statuses[503];
-  EXPECT_EQ(reached + statuses[429], kLogins) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(reached + statuses[429] + statuses[0], kLogins) << ::testing::PrintToString(statuses);
+  EXPECT_LE(statuses[0], kLogins - 64) << ::testing::PrintToString(statuses);
   // nginx passes 4 at once from one address and 2 a second after them: well within what
   // nginx once passed of all addresses together, 20 at once and 5 a second.
   EXPECT_LE(reached, 21 + static_cast<int>(5 * seconds) + 1) << seconds << " s";
@@ -1117,9 +1119,10 @@ TEST_F(CrowdTest, ConnectionsNginxKeptOpenClosedAtTheDaemonsCapCostItsClientsNot
                                          {"--max-time", "20"});
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(CurlCrowd(443, 8, "/api/v1/device/info", as_admin), (std::map<int, int>{{200, 8}}));
-  // nginx never met a connection closed under a request it had sent.
+  // nginx never met a connection to the daemon closed under a request it had sent (its
+  // errors with the daemon name the daemon's socket).
   const std::string errors = dev_.ReadFile("/var/log/nginx/error.log");
-  EXPECT_EQ(errors.find("upstream"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("core.sock"), std::string::npos) << errors;
 }
 
 // Seven viewer accounts each open one live stream of the audit log more than their share

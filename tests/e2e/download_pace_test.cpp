@@ -266,7 +266,9 @@ TEST_F(DownloadPaceTest, DownloadsAndListsReadAtTheFloorPaceArriveWhole) {
 // in HTTP/1.1. Its place is back at once: a client that keeps the pace has its export.
 TEST_F(DownloadPaceTest, AnExportReadFarBelowItsPaceIsCutVisiblyInEitherHttpVersion) {
   ASSERT_NO_FATAL_FAILURE(Start({.bytes_per_second = "1048576", .grace_seconds = "1"}));
-  ASSERT_NO_FATAL_FAILURE(PostRecords(2'000'000));  // an archive of about 1.7 MB
+  // An archive of about 3.4 MB: more than nginx and the kernel hold on the way to a
+  // client (nginx's two hops, each with its buffers) before the cut.
+  ASSERT_NO_FATAL_FAILURE(PostRecords(4'000'000));
   // An eighth of the pace: the downloads are cut about two seconds in, more than half of
   // them untaken.
   Download old(dev_.Path("/cut-1.0.tar.gz"), As("/api/v1/audits?download", {"--http1.0", "--limit-rate", "128k"}));
@@ -275,7 +277,7 @@ TEST_F(DownloadPaceTest, AnExportReadFarBelowItsPaceIsCutVisiblyInEitherHttpVers
     Process::Exit e = d->Wait();
     EXPECT_EQ(e.exit_code, 18) << d->error();  // "transfer closed with N bytes remaining to read"
     EXPECT_EQ(d->status(), "200") << d->Head();
-    EXPECT_GT(d->DeclaredLength(), 1'400'000) << d->Head();
+    EXPECT_GT(d->DeclaredLength(), 2'800'000) << d->Head();
     EXPECT_LT(static_cast<long>(d->Taken()), d->DeclaredLength());
   }
   EXPECT_THAT(daemon_->log(), ::testing::HasSubstr("the client fell behind the pace its answer needs; cut"));

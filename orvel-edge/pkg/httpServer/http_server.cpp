@@ -194,6 +194,7 @@ Status HTTPServer::Apply(std::optional<BasicSetting> basic, std::string cert_con
 
   Snapshot before{.config = config_, .files = {}};
   before.Keep(Path(kNginxDir, kSiteFileName), kPublicMode);
+  before.Keep(Path(kNginxDir, kListenerFileName), kPublicMode);
   before.Keep(settings_path, kSecretMode);
   if (install) {
     before.Keep(key_path, kSecretMode);
@@ -241,13 +242,17 @@ void HTTPServer::UploadKeys(const std::string& cert_path, const std::string& cer
 
 Status HTTPServer::SetNginx() {
   const std::string dir = RootPath(kNginxDir);
-  const std::string site = Path(kNginxDir, kSiteFileName);
-  std::error_code ec;
-  std::filesystem::remove(site, ec);
   (void)file::MkdirAll(dir, 0755);
-  auto tmpl = file::ReadFile(Path(kNginxDir, kTemplateRelPath));
-  const std::string rendered = RenderSite(tmpl ? *tmpl : std::string(), config_, CertificateDir());
-  (void)file::WriteFileAtomic(site, rendered, kPublicMode);
+  // The site, and the HTTPS port's listener in front of it, from the same settings.
+  for (const auto& [tmpl_path, out_name] :
+       {std::pair{kTemplateRelPath, kSiteFileName}, std::pair{kListenerTemplateRelPath, kListenerFileName}}) {
+    const std::string out = Path(kNginxDir, out_name);
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    auto tmpl = file::ReadFile(Path(kNginxDir, tmpl_path));
+    const std::string rendered = RenderSite(tmpl ? *tmpl : std::string(), config_, CertificateDir());
+    (void)file::WriteFileAtomic(out, rendered, kPublicMode);
+  }
   return TestNginx();
 }
 

@@ -14,9 +14,11 @@
 //
 // Files (all below ORVEL_ROOT): the settings "httpServerConfig.json" and the addresses
 // of the last issued default certificate "hosts.json" in "/var/lib/orvel-edge/data/
-// apiServer"; the template "conf.d/default-https.template", the rendered site
-// "default.conf" and "nginx.conf" (copied to "/etc/nginx/nginx.conf" at start) in
-// "/var/lib/orvel-edge/nginx"; the pairs in "/var/lib/orvel-edge/security/certificate".
+// apiServer"; the templates "conf.d/default-https.template" and
+// "conf.d/default-stream.template" (the HTTPS port's listener in front of the site), the
+// rendered site "default.conf" and listener "default-stream.conf", and "nginx.conf"
+// (copied to "/etc/nginx/nginx.conf" at start) in "/var/lib/orvel-edge/nginx"; the pairs in
+// "/var/lib/orvel-edge/security/certificate".
 //
 // A change is all or nothing: key files are written whole (mode 0600 from the start) and
 // renamed into place, and when the site test or the settings write fails, the previous
@@ -58,6 +60,8 @@ inline constexpr std::string_view kHostsFileName = "hosts.json";
 inline constexpr std::string_view kNginxDir = "/var/lib/orvel-edge/nginx";
 inline constexpr std::string_view kTemplateRelPath = "conf.d/default-https.template";
 inline constexpr std::string_view kSiteFileName = "default.conf";
+inline constexpr std::string_view kListenerTemplateRelPath = "conf.d/default-stream.template";
+inline constexpr std::string_view kListenerFileName = "default-stream.conf";
 inline constexpr std::string_view kNginxConfFileName = "nginx.conf";
 inline constexpr std::string_view kSystemNginxConfPath = "/etc/nginx/nginx.conf";
 inline constexpr std::string_view kNginxProgram = "/usr/sbin/nginx";

@@ -65,6 +65,8 @@ constexpr std::string_view kTemplate =
     "  ssl_certificate_key ${TLS_KEY_PATH};\n"
     "  proxy_set_header X-Host $host;\n"
     "}\n";
+// The HTTPS port's listener in front of the site, rendered from the same settings.
+constexpr std::string_view kListenerTemplate = "server { listen ${TLSPORT}; ${TLSIPV6CONFIGURATION} }\n";
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -78,6 +80,7 @@ class HTTPServerTest : public ::testing::Test {
     dev_.WriteFile("/usr/sbin/nginx", kFakeNginx);
     ::chmod(dev_.Path("/usr/sbin/nginx").c_str(), 0755);
     dev_.WriteFile("/var/lib/orvel-edge/nginx/conf.d/default-https.template", kTemplate);
+    dev_.WriteFile("/var/lib/orvel-edge/nginx/conf.d/default-stream.template", kListenerTemplate);
     dev_.WriteFile("/var/lib/orvel-edge/nginx/nginx.conf", "events {}\n");
     // No such interface on the machine: the certificate names 127.0.0.1 alone.
     opts_.ethernet_interfaces = [] { return std::vector<std::string>{"edgetest0"}; };
@@ -103,6 +106,7 @@ class HTTPServerTest : public ::testing::Test {
   std::string Cert(std::string_view name) const { return dev_.Path("/var/lib/orvel-edge/security/certificate/") + std::string(name); }
   std::string Read(std::string_view device_path) const { return dev_.ReadFile(device_path); }
   std::string Site() const { return Read("/var/lib/orvel-edge/nginx/default.conf"); }
+  std::string Listener() const { return Read("/var/lib/orvel-edge/nginx/default-stream.conf"); }
   std::string Settings() const { return Read("/var/lib/orvel-edge/data/apiServer/httpServerConfig.json"); }
   int Calls(std::string_view line) const {
     int n = 0;
@@ -192,7 +196,7 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
   HTTPServer& https = Make();
   StartSettled(https);
   const Configuration before = https.GetConfiguration();
-  const std::string site = Site(), settings = Settings();
+  const std::string site = Site(), listener = Listener(), settings = Settings();
   const std::string key = Read("/var/lib/orvel-edge/security/certificate/orvel_edge_https_default.key");
 
   FailNginx("nginx: [emerg] bind() to 0.0.0.0:8443 failed\n");
@@ -201,6 +205,7 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
   EXPECT_EQ(st.error().message(), "configuration test failed: nginx: [emerg] bind() to 0.0.0.0:8443 failed\n");
   EXPECT_EQ(https.GetConfiguration(), before);
   EXPECT_EQ(Site(), site);
+  EXPECT_EQ(Listener(), listener);
   EXPECT_EQ(Settings(), settings);
 
   // A pair being installed is taken back too.
@@ -213,7 +218,8 @@ TEST_F(HTTPServerTest, ARefusedSiteRestoresSiteKeysAndSettings) {
 
   HealNginx();
   ASSERT_TRUE(https.SetConfiguration(true, 8443, "", "", before.CertFileName, before.KeyFileName));
-  EXPECT_THAT(Site(), HasSubstr("listen 8443 ssl;\n  listen [::]:8443 ssl default ipv6only=on sndbuf=128k;\n"));
+  EXPECT_THAT(Site(), HasSubstr("listen 8443 ssl;\n  listen [::]:8443 ipv6only=on sndbuf=128k;\n"));
+  EXPECT_EQ(Listener(), "server { listen 8443; listen [::]:8443 ipv6only=on sndbuf=128k; }\n");
   EXPECT_EQ(Settings(), R"({"ipv6Enable":true,"httpsPort":8443})");
 }
 

@@ -80,10 +80,9 @@ std::string RenderSite(std::string_view tmpl, const Configuration& config, std::
     if (name == "TLS_CERT_PATH") return fmt::format("{}/{}", cert_dir, config.CertFileName);
     if (name == "TLS_KEY_PATH") return fmt::format("{}/{}", cert_dir, config.KeyFileName);
     if (name == "TLSIPV6CONFIGURATION") {
-      // The send buffer bounds what nginx holds for one client, as on the site's own
-      // listener (default-https.template).
-      return config.IPv6Enable ? fmt::format("listen [::]:{} ssl default ipv6only=on sndbuf=128k;", config.TLSPort)
-                               : "";
+      // The HTTPS port's listener (default-stream.template): the send buffer bounds what
+      // nginx holds for one client, as on its IPv4 listener.
+      return config.IPv6Enable ? fmt::format("listen [::]:{} ipv6only=on sndbuf=128k;", config.TLSPort) : "";
     }
     return fmt::format("${{{}}}", name);
   });

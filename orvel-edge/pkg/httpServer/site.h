@@ -5,9 +5,10 @@
 //   TLSPORT                the HTTPS port in decimal
 //   TLS_CERT_PATH          the certificate directory joined with the certificate's name
 //   TLS_KEY_PATH           the same directory joined with the key's name
-//   TLSIPV6CONFIGURATION   "listen [::]:<port> ssl default ipv6only=on sndbuf=128k;"
-//                          with IPv6 on, else nothing (the send buffer bounds what
-//                          nginx holds for one client, as on the template's own listener)
+//   TLSIPV6CONFIGURATION   "listen [::]:<port> ipv6only=on sndbuf=128k;" with IPv6 on,
+//                          else nothing: the HTTPS port's IPv6 listener, in front of the
+//                          site (the send buffer bounds what nginx holds for one client,
+//                          as on the IPv4 listener)
 //
 // Every other name is written back as ${name}, so nginx's own variables survive where
 // nginx reads a value; directives that take a bare variable name (set, map,

@@ -43,7 +43,7 @@ TEST(SiteTemplateTest, PlaceholdersAndNginxVariables) {
             "ssl_certificate /d/orvel_edge_https_default.crt; ssl_certificate_key /d/orvel_edge_https_default.key;\n"
             "proxy_set_header X-Host ${host}; proxy_set_header X-Real-IP ${remote_addr};\n");
   c.IPv6Enable = true;
-  EXPECT_EQ(RenderSite("${TLSIPV6CONFIGURATION}", c, "/d"), "listen [::]:8443 ssl default ipv6only=on sndbuf=128k;");
+  EXPECT_EQ(RenderSite("${TLSIPV6CONFIGURATION}", c, "/d"), "listen [::]:8443 ipv6only=on sndbuf=128k;");
 }
 
 TEST(SettingsFileTest, JsonFormsAndRefusals) {

@@ -158,7 +158,7 @@ TEST_F(APIServerResourcesTest, SettingsReadChangeAndReloadLater) {
   EXPECT_EQ(Reloads(), 2);  // not yet: the answer leaves first
   EXPECT_TRUE(testutil::WaitFor([&] { return Reloads() == 3; }));
   EXPECT_EQ(Published(), json::parse(Settings(8443, "default")));
-  EXPECT_THAT(dev_.ReadFile("/var/lib/orvel-edge/nginx/default.conf"), HasSubstr("listen 8443 ssl default_server sndbuf=128k;"));
+  EXPECT_THAT(dev_.ReadFile("/var/lib/orvel-edge/nginx/default-stream.conf"), HasSubstr("listen 8443 sndbuf=128k;"));
   ASSERT_EQ(audit_.posts().size(), 1u);
   EXPECT_EQ(audit_.posts()[0]["auditId"], "CU01");
   EXPECT_EQ(audit_.posts()[0]["source"], "alice");
