@@ -11,7 +11,9 @@
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
 // and give their places back to others' downloads and lists; more slow bodies without a
 // token than the daemon serves connections at once leave everyone answered, those that
-// give way told to come back; the connections nginx keeps open, closed at the daemon's
+// give way told to come back; three viewer accounts' bodies that trickle, more than the
+// request slots open to readers, leave an operator's and another viewer's reads
+// answered; the connections nginx keeps open, closed at the daemon's
 // cap, cost its clients nothing; several viewers' slow lists take only the places of long
 // answers open to them, and everyone's quick requests and an administrator's lists go
 // on; a crowd of viewers of the device information gets it without an error, the
@@ -1060,6 +1062,133 @@ TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
       EXPECT_THAT(what, ::testing::EndsWith(R"( 400  {"error":{"code":400,"message":"request body cut: i/o timeout"}})"))
           << count;
     }
+  }
+}
+
+// Opens one HTTPS connection for each "<from> <token>" given, from the client address
+// <from>: sends `GET /api/v1/device/info` with the token and a JSON body of 65536 bytes
+// declared, its first 10 bytes at once, then one byte of it on each connection every
+// two seconds, until killed. A connection that ends (answered, or closed) is noted in
+// `out` as a line of JSON, {"status": ..., "body": ...} (status 0: closed without an
+// answer), and opened again. Writes "sent" to `out`.sent once every head has gone.
+constexpr const char* kTrickledReads = R"PY(
+import json, socket, ssl, sys, time
+out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def begin(line):
+    source, token = line.split(" ")
+    raw = socket.socket()
+    raw.bind((source, 0))
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw)
+    s.sendall(("GET /api/v1/device/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+               "Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n{         " % token).encode())
+    s.setblocking(False)
+    return {"line": line, "socket": s, "got": b""}
+
+def answer(got):
+    head, sep, body = got.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    fields = head.decode("latin-1").split("\r\n")
+    length = 0
+    for f in fields[1:]:
+        name, _, value = f.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    if len(body) < length:
+        return None
+    return {"status": int(fields[0].split(" ")[1]), "body": body.decode("utf-8", "replace")}
+
+conns = [begin(line) for line in lines]
+open(out + ".sent", "w").write("sent\n")
+last = time.monotonic()
+while True:
+    blank = time.monotonic() - last >= 2
+    if blank:
+        last = time.monotonic()
+    for i, c in enumerate(conns):
+        ended = False
+        try:
+            while True:
+                got = c["socket"].recv(65536)
+                if not got:
+                    ended = True
+                    break
+                c["got"] += got
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        except OSError:
+            ended = True
+        a = answer(c["got"])
+        if a is None and not ended:
+            if blank:
+                try:
+                    c["socket"].send(b" ")
+                except OSError:
+                    pass
+            continue
+        with open(out, "a") as f:
+            f.write(json.dumps(a or {"status": 0, "body": c["got"].decode("utf-8", "replace")}) + "\n")
+        c["socket"].close()
+        try:
+            conns[i] = begin(c["line"])
+        except OSError:
+            c["got"] = b""
+    time.sleep(0.2)
+)PY";
+
+// Three viewer accounts, each from an address of its own, send device reads whose
+// declared bodies of 64 KiB trickle in a byte every two seconds, together more than the
+// request slots open to ordinary accounts, and each account within its share of them
+// and of nginx's bodies. A body still arriving holds no request slot, as a header still
+// arriving holds none: an operator's device read and audit list and another viewer's
+// read of its own account are answered meanwhile, and the bodies are cut at the pace
+// floor, never refused for want of a slot. (Before, the trickled bodies held the
+// readers' slots, and both were refused 503 for as long as the bodies trickled.)
+TEST_F(CrowdTest, ThreeViewersTrickledBodiesLeaveAnOperatorsAndAnotherViewersReadsAnswered) {
+  constexpr int kPerAccount = 28;  // 84 in all: the slots open to ordinary accounts are 80
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
+  ASSERT_FALSE(op.empty());
+  std::vector<std::string> argv = {"python3", "-c", kTrickledReads, dev_.Path("/trickled"), "443"};
+  for (int a = 1; a <= 3; ++a) {
+    const std::string token = NewViewerToken(admin, "v" + std::to_string(a));
+    ASSERT_FALSE(token.empty());
+    for (int i = 0; i < kPerAccount; ++i) argv.push_back(fmt::format("127.0.0.{} {}", 2 + a, token));
+  }
+  auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(senders) << senders.error().message();
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/trickled.sent") == "sent\n"; }, 120s));
+  // Every body has reached the daemon, past nginx's authorisation of its read.
+  ASSERT_TRUE(testutil::WaitFor([&] { return DaemonConnections(daemon_->socket()) >= 3 * kPerAccount; }, 120s))
+      << DaemonConnections(daemon_->socket());
+
+  const std::vector<std::string> as_op = {"-H", "Authorization: Bearer " + op, "--max-time", "60"};
+  const std::vector<std::string> as_viewer = {"-H", "Authorization: Bearer " + viewer, "--max-time", "60"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/api/v1/device/info", "/api/v1/audits?limit=10"}) {
+      Answered a = CurlOnce(443, path, as_op);
+      EXPECT_EQ(a.status, 200) << round << " " << path << ": " << a.body.substr(0, 300);
+    }
+    Answered me = CurlOnce(443, "/api/v1/users/me", as_viewer);
+    EXPECT_EQ(me.status, 200) << round << ": " << me.body.substr(0, 300);
+  }
+
+  // What the trickling clients were told, if anything: that their bodies were cut.
+  std::istringstream in(dev_.ReadFile("/trickled"));
+  for (std::string line; std::getline(in, line);) {
+    const json a = json::parse(line, nullptr, false);
+    EXPECT_EQ(a.value("status", 0), 400) << line;
+    EXPECT_EQ(json::parse(a.value("body", ""), nullptr, false),
+              platform::testutil::ErrorEnvelope(400, "request body cut: i/o timeout"))
+        << line;
   }
 }
 
