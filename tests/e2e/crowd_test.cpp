@@ -2112,13 +2112,13 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
 // One viewer's crowd of slow reads, on the socket more at once than the daemon has
 // request slots (through nginx, where each of its clients is a curl of its own, twice its
 // account's share): every one of them waits on one run of the backup tool, which a fault
-// makes take 8 s (a run shared by all who ask meanwhile, so the platform tools' places do
+// makes take 2 s (a run shared by all who ask meanwhile, so the platform tools' places do
 // not bound them). The viewer holds its account's share of the request slots, and beyond
 // it is told 503 with Retry-After without waiting; meanwhile an administrator's device
-// information and login take about what they take unloaded, through nginx and on the
-// daemon's socket. (Without the share, the crowd held every slot until the run ended,
-// and the administrator's read waited behind it, nginx's authorisation of the read
-// included: 5 to 8 s.)
+// information and login are answered while the crowd's reads wait on one run (none of
+// them answered meanwhile), through nginx and on the daemon's socket. (Without the
+// share, the crowd held every slot until the run ended, and the administrator's read
+// waited behind it, nginx's authorisation of the read included.)
 TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) {
   constexpr int kSocketCrowd = 200;  // the daemon has 128 request slots
   constexpr int kNginxCrowd = 64;    // an account's share is 32 of them
@@ -2130,15 +2130,15 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
   const std::string admin_uid = Uid("root1"), viewer_uid = Uid("viewer1");
   ASSERT_FALSE(admin_uid.empty());
   ASSERT_FALSE(viewer_uid.empty());
-  dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 8});
+  // Well within the tool's limit of 10 s, on a loaded machine too (where starting the tool
+  // takes seconds).
+  dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 2});
 
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
     const bool on_socket = std::string_view(t.what) == "on the socket";
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
     auto backup_info = [&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); };
-    UnloadedTimes alone;
-    ASSERT_NO_FATAL_FAILURE(TimeUnloaded(device_info, t.login, alone));
 
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -2147,6 +2147,26 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
     auto refusals = [&] {
       std::lock_guard l(mu);
       return statuses[503];
+    };
+    auto crowd_answered = [&] {
+      std::lock_guard l(mu);
+      return statuses[200];
+    };
+    // `call`'s answer, and whether it came while the crowd's reads waited on one run: none
+    // of them was answered meanwhile. Each try begins as a run begins (the reads of the one
+    // before answered), and one that still saw a run end tries again (a few times: a
+    // request that waits behind the crowd always sees one end; an account's sessions are
+    // few).
+    auto while_crowd_waits = [&](const std::function<Answered()>& call) {
+      Answered a;
+      for (int i = 0; i < 3; ++i) {
+        const size_t runs = dev_.Calls("ov-system-mgmt").size();
+        if (!testutil::WaitFor([&] { return dev_.Calls("ov-system-mgmt").size() > runs; }, 60s)) break;
+        const int before = crowd_answered();
+        a = call();
+        if (crowd_answered() == before) return std::pair{a, true};
+      }
+      return std::pair{a, false};
     };
     const size_t runs_before = dev_.Calls("ov-system-mgmt").size();
     {
@@ -2177,39 +2197,33 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
       // the rest are refused.
       ASSERT_TRUE(testutil::WaitFor(
           [&] { return dev_.Calls("ov-system-mgmt").size() > runs_before && refusals() > 0; }, 60s));
-      // The viewer's read more is told at once to come back. One that came as a run ended
-      // and the crowd's reads were answered may find room, and wait on the next run: then
-      // it tries again once the crowd is refused again.
+      // The viewer's read more is told at once to come back, while the crowd's reads wait
+      // on their run. One that came as a run ended and the crowd's reads were answered
+      // may find room, and wait on the next run: then it tries again once the crowd is
+      // refused again.
       Answered refused;
-      double refused_secs = 0;
-      for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-           std::chrono::steady_clock::now() < give_up;) {
-        std::tie(refused, refused_secs) = Timed(backup_info);
-        if (refused.status == 503) break;
-        const int before = refusals();
-        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > before; }, 60s));
+      bool refused_at_once = false;
+      for (int i = 0; i < 10 && !refused_at_once; ++i) {
+        const int before = crowd_answered();
+        refused = backup_info();
+        if (refused.status == 503) {
+          refused_at_once = crowd_answered() == before;
+          continue;
+        }
+        const int refused_before = refusals();
+        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > refused_before; }, 60s));
       }
       EXPECT_EQ(refused.status, 503) << refused.body;
-      EXPECT_LT(refused_secs, 4) << "the run takes 8 s";
+      EXPECT_TRUE(refused_at_once) << "each refusal waited for a run to end";
       EXPECT_EQ(refused.retry_after, "2");
       EXPECT_EQ(json::parse(refused.body, nullptr, false),
                 platform::testutil::ErrorEnvelope(503, std::string(kOwnShare)));
-      // Each answered, the best of them within about a second of its time alone (a margin
-      // for a machine that runs other tests too).
-      double info_loaded = 60;
-      for (int i = 0; i < 3; ++i) {
-        auto [a, secs] = Timed(device_info);
+      // The administrator's read and login are answered, neither behind the crowd's run.
+      for (const auto& call : {std::function<Answered()>(device_info), t.login}) {
+        auto [a, beside_crowd] = while_crowd_waits(call);
         EXPECT_EQ(a.status, 200) << a.body;
-        info_loaded = std::min(info_loaded, secs);
+        EXPECT_TRUE(beside_crowd) << "each waited for a run to end";
       }
-      EXPECT_LT(info_loaded, 2 * alone.info + 1) << "alone " << alone.info << " s";
-      double login_loaded = 60;
-      for (int i = 0; i < 2; ++i) {
-        auto [a, secs] = Timed(t.login);
-        EXPECT_EQ(a.status, 200) << a.body;
-        login_loaded = std::min(login_loaded, secs);
-      }
-      EXPECT_LT(login_loaded, 2 * alone.login + 1) << "alone " << alone.login << " s";
     }
     // The crowd's reads were answered, or refused: nothing else.
     std::lock_guard l(mu);
