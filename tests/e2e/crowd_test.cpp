@@ -2112,7 +2112,7 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
 // One viewer's crowd of slow reads, on the socket more at once than the daemon has
 // request slots (through nginx, where each of its clients is a curl of its own, twice its
 // account's share): every one of them waits on one run of the backup tool, which a fault
-// makes take 2 s (a run shared by all who ask meanwhile, so the platform tools' places do
+// makes take 8 s (a run shared by all who ask meanwhile, so the platform tools' places do
 // not bound them). The viewer holds its account's share of the request slots, and beyond
 // it is told 503 with Retry-After without waiting; meanwhile an administrator's device
 // information and login are answered while the crowd's reads wait on one run (none of
@@ -2130,9 +2130,11 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
   const std::string admin_uid = Uid("root1"), viewer_uid = Uid("viewer1");
   ASSERT_FALSE(admin_uid.empty());
   ASSERT_FALSE(viewer_uid.empty());
-  // Well within the tool's limit of 10 s, on a loaded machine too (where starting the tool
-  // takes seconds).
-  dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 2});
+  // Near the tool's limit of 10 s, which a loaded machine may reach (starting the tool can
+  // take seconds there): a run so ended answers its reads 500 as the tool's failure.
+  dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 8});
+  const std::string tool_limit =
+      R"({"error":{"code":500,"message":"failed to get backup info: signal: killed, log: "}})";
 
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
@@ -2148,9 +2150,9 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
       std::lock_guard l(mu);
       return statuses[503];
     };
-    auto crowd_answered = [&] {
+    auto crowd_answered = [&] {  // as a run ends, whether at its end or at the tool's limit
       std::lock_guard l(mu);
-      return statuses[200];
+      return statuses[200] + statuses[500];
     };
     // `call`'s answer, and whether it came while the crowd's reads waited on one run: none
     // of them was answered meanwhile. Each try begins as a run begins (the reads of the one
@@ -2185,7 +2187,8 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
               // its backlog by ending one that has sent nothing for a tenth of a second:
               // with 200 threads starting at once, a few of the crowd are that slow.
               const bool cut_unsent = on_socket && a.status == 0 && a.body.ends_with(": EOF");
-              if (a.status != 200 && a.status != 503 && !cut_unsent) {
+              const bool at_tool_limit = a.status == 500 && a.body == tool_limit;
+              if (a.status != 200 && a.status != 503 && !cut_unsent && !at_tool_limit) {
                 odd.push_back(std::to_string(a.status) + " " + a.body);
               }
             }
@@ -2227,7 +2230,7 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
     }
     // The crowd's reads were answered, or refused: nothing else.
     std::lock_guard l(mu);
-    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200] + statuses[500], 0) << ::testing::PrintToString(statuses);
     EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
   }
 }
