@@ -57,8 +57,9 @@ constexpr std::string_view kViewerPassword = "Viewer-pass-1";
 // of it at once, then one byte every 5 s until killed. Writes "sent" to `out`.sent once
 // every connection has sent its part at once, a JSON line for each answer as it comes:
 // {"conn": <its place among the arguments>, "status": ..., "retryAfter": ...,
-// "connection": ..., "body": ...}, and a line to `out`.closed for each connection that
-// nginx closed (or reset).
+// "connection": ..., "body": ..., "at": <the monotonic clock, in seconds>, "heldFor":
+// <seconds since its part sent at once had gone>}, and a line to `out`.closed for each
+// connection that nginx closed (or reset).
 constexpr const char* kHeldBodies = R"PY(
 import json, socket, ssl, sys, threading, time
 out, port, conns = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
@@ -94,6 +95,7 @@ def client(i, source, method, path, token, declared, at_once):
             left -= min(left, len(block))
     except OSError:
         pass
+    began = time.monotonic()
     with lock:
         sent[0] += 1
         if sent[0] == len(conns):
@@ -110,7 +112,8 @@ def client(i, source, method, path, token, declared, at_once):
             if not answered and _ and len(body) >= int(header(head, "content-length") or 0):
                 answered = True
                 note({"conn": i, "status": int(head.split(" ")[1]), "retryAfter": header(head, "retry-after"),
-                      "connection": header(head, "connection"), "body": body})
+                      "connection": header(head, "connection"), "body": body, "at": time.monotonic(),
+                      "heldFor": time.monotonic() - began})
         except socket.timeout:
             pass
         except (OSError, ssl.SSLError):
@@ -404,11 +407,12 @@ TEST_F(BodyBoundsTest, OneAddressSendsOnlyItsShareOfBodiesAtOnce) {
 // share of bodies in nginx, an account's of the daemon's request slots), 800,000 bytes
 // of each at once and then a byte every 5 s, each read within nginx's wait of 10 s; an
 // address without a token sends a login body alike. Before, nginx read each of them
-// for as long as it trickled. Now, while they trickle, the viewer's bodies hold its
-// request slots in the daemon (its next request is refused at once, another account's
-// is served) and none of them is in a file; within minutes each client is answered 400
-// "request body cut: i/o timeout" and nginx closes its connection; then the viewer and
-// the address are served again: nothing of them is held any more.
+// for as long as it trickled. Now, while they trickle, none of them is in a file, and
+// the viewer's bodies, still arriving, hold none of its request slots in the daemon (its
+// next request is served, as another account's is); once it is a minute (the floor's
+// grace) behind, each client is answered 400 "request body cut: i/o timeout" and nginx
+// closes its connection; then the viewer and the address are served again: nothing of
+// them is held any more.
 TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
   constexpr size_t kShare = 32;  // an address's bodies in nginx, an account's slots in the daemon
   const std::string admin = AdminToken();
@@ -427,27 +431,19 @@ TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
   ASSERT_TRUE(senders);
   ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/trickled.sent") == "sent\n"; }, 120s));
 
-  // While they trickle, the daemon holds them, and nginx keeps none in a file. The
-  // daemon's refusal of the viewer's next body, from another address, reaches its client
-  // while nginx passes the body on.
-  SimNginx::Answer refused;
-  EXPECT_TRUE(testutil::WaitFor(
-      [&] {
-        refused = nginx_->Https("PUT", "/api/v1/users/me/password",
-                                {{"Authorization", "Bearer " + viewer}, {"Content-Type", "application/json"}},
-                                std::string(900'000, 'x'), {"--max-time", "60", "--interface", "127.0.0.2"});
-        return refused.status == 503;
-      },
-      30s))
-      << refused.status << " " << refused.body;
-  EXPECT_EQ(json::parse(refused.body, nullptr, false),
-            platform::testutil::ErrorEnvelope(503, "too many requests of this client at once, try again later"));
-  EXPECT_THAT(refused.headers, ::testing::HasSubstr("Retry-After: 2\r\n"));
+  // While they trickle, nginx keeps none in a file, and the viewer's next request, from
+  // another address, is served as the administrator's is.
+  SimNginx::Answer served = nginx_->Https("GET", "/api/v1/device/info", {{"Authorization", "Bearer " + viewer}}, "",
+                                          {"--max-time", "60", "--interface", "127.0.0.2"});
+  EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(Https("GET", "/api/v1/device/info", admin).status, 200);
   EXPECT_THAT(nginx_->BodyFiles(), ::testing::IsEmpty());
-  EXPECT_TRUE(Answers("/trickled").empty()) << dev_.ReadFile("/trickled");
+  // On the clock the senders read (both are the system's monotonic clock).
+  const double checked = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 
-  // The floor's grace is a minute, counted only over the waits for the client.
+  // The floor's grace is a minute, counted only over the waits for the client: each body
+  // trickled on through the checks above, and was cut no sooner than about the grace after
+  // its bytes sent at once (however long these took to pass on a loaded machine).
   ASSERT_TRUE(testutil::WaitFor([&] { return Answers("/trickled").size() == conns.size(); }, 240s))
       << dev_.ReadFile("/trickled");
   for (const json& a : Answers("/trickled")) {
@@ -455,8 +451,11 @@ TEST_F(BodyBoundsTest, BodiesThatTrickleAreCutByTheDaemonsPaceFloor) {
     EXPECT_EQ(json::parse(a.value("body", ""), nullptr, false),
               platform::testutil::ErrorEnvelope(400, "request body cut: i/o timeout"))
         << a;
-    EXPECT_EQ(a.value("connection", ""), "close") << a;
+    EXPECT_GT(a.value("at", 0.0), checked) << a;
+    EXPECT_GE(a.value("heldFor", 0.0), 50) << a;
   }
+  // nginx closes each connection, whether its answer's head said so or not (that depends
+  // on how far nginx had read the rest of the body when the answer came).
   EXPECT_TRUE(testutil::WaitFor([&] { return Closed("/trickled") == conns.size(); }, 60s))
       << dev_.ReadFile("/trickled.closed");
 

@@ -11,7 +11,9 @@
 // long lists out; the slow backup downloads of many accounts fall behind the pace floor
 // and give their places back to others' downloads and lists; more slow bodies without a
 // token than the daemon serves connections at once leave everyone answered, those that
-// give way told to come back; the connections nginx keeps open, closed at the daemon's
+// give way told to come back; three viewer accounts' bodies that trickle, more than the
+// request slots open to readers, leave an operator's and another viewer's reads
+// answered; the connections nginx keeps open, closed at the daemon's
 // cap, cost its clients nothing; several viewers' slow lists take only the places of long
 // answers open to them, and everyone's quick requests and an administrator's lists go
 // on; a crowd of viewers of the device information gets it without an error, the
@@ -1074,6 +1076,133 @@ TEST_F(CrowdTest, SlowBodiesWithoutATokenLeaveEveryoneAnswered) {
   }
 }
 
+// Opens one HTTPS connection for each "<from> <token>" given, from the client address
+// <from>: sends `GET /api/v1/device/info` with the token and a JSON body of 65536 bytes
+// declared, its first 10 bytes at once, then one byte of it on each connection every
+// two seconds, until killed. A connection that ends (answered, or closed) is noted in
+// `out` as a line of JSON, {"status": ..., "body": ...} (status 0: closed without an
+// answer), and opened again. Writes "sent" to `out`.sent once every head has gone.
+constexpr const char* kTrickledReads = R"PY(
+import json, socket, ssl, sys, time
+out, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def begin(line):
+    source, token = line.split(" ")
+    raw = socket.socket()
+    raw.bind((source, 0))
+    raw.connect(("127.0.0.1", port))
+    s = ctx.wrap_socket(raw)
+    s.sendall(("GET /api/v1/device/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+               "Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n{         " % token).encode())
+    s.setblocking(False)
+    return {"line": line, "socket": s, "got": b""}
+
+def answer(got):
+    head, sep, body = got.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    fields = head.decode("latin-1").split("\r\n")
+    length = 0
+    for f in fields[1:]:
+        name, _, value = f.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    if len(body) < length:
+        return None
+    return {"status": int(fields[0].split(" ")[1]), "body": body.decode("utf-8", "replace")}
+
+conns = [begin(line) for line in lines]
+open(out + ".sent", "w").write("sent\n")
+last = time.monotonic()
+while True:
+    blank = time.monotonic() - last >= 2
+    if blank:
+        last = time.monotonic()
+    for i, c in enumerate(conns):
+        ended = False
+        try:
+            while True:
+                got = c["socket"].recv(65536)
+                if not got:
+                    ended = True
+                    break
+                c["got"] += got
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        except OSError:
+            ended = True
+        a = answer(c["got"])
+        if a is None and not ended:
+            if blank:
+                try:
+                    c["socket"].send(b" ")
+                except OSError:
+                    pass
+            continue
+        with open(out, "a") as f:
+            f.write(json.dumps(a or {"status": 0, "body": c["got"].decode("utf-8", "replace")}) + "\n")
+        c["socket"].close()
+        try:
+            conns[i] = begin(c["line"])
+        except OSError:
+            c["got"] = b""
+    time.sleep(0.2)
+)PY";
+
+// Three viewer accounts, each from an address of its own, send device reads whose
+// declared bodies of 64 KiB trickle in a byte every two seconds, together more than the
+// request slots open to ordinary accounts, and each account within its share of them
+// and of nginx's bodies. A body still arriving holds no request slot, as a header still
+// arriving holds none: an operator's device read and audit list and another viewer's
+// read of its own account are answered meanwhile, and the bodies are cut at the pace
+// floor, never refused for want of a slot. (Before, the trickled bodies held the
+// readers' slots, and both were refused 503 for as long as the bodies trickled.)
+TEST_F(CrowdTest, ThreeViewersTrickledBodiesLeaveAnOperatorsAndAnotherViewersReadsAnswered) {
+  constexpr int kPerAccount = 28;  // 84 in all: the slots open to ordinary accounts are 80
+  const std::string admin = Token("root1", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const std::string viewer = ViewerToken(admin);
+  ASSERT_FALSE(viewer.empty());
+  const std::string op = NewViewerToken(admin, "operator1", kOperatorRole);
+  ASSERT_FALSE(op.empty());
+  std::vector<std::string> argv = {"python3", "-c", kTrickledReads, dev_.Path("/trickled"), "443"};
+  for (int a = 1; a <= 3; ++a) {
+    const std::string token = NewViewerToken(admin, "v" + std::to_string(a));
+    ASSERT_FALSE(token.empty());
+    for (int i = 0; i < kPerAccount; ++i) argv.push_back(fmt::format("127.0.0.{} {}", 2 + a, token));
+  }
+  auto senders = Process::Start({.argv = argv, .output = Process::Output::kDiscard});
+  ASSERT_TRUE(senders) << senders.error().message();
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev_.ReadFile("/trickled.sent") == "sent\n"; }, 120s));
+  // Every body has reached the daemon, past nginx's authorisation of its read.
+  ASSERT_TRUE(testutil::WaitFor([&] { return DaemonConnections(daemon_->socket()) >= 3 * kPerAccount; }, 120s))
+      << DaemonConnections(daemon_->socket());
+
+  const std::vector<std::string> as_op = {"-H", "Authorization: Bearer " + op, "--max-time", "60"};
+  const std::vector<std::string> as_viewer = {"-H", "Authorization: Bearer " + viewer, "--max-time", "60"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/api/v1/device/info", "/api/v1/audits?limit=10"}) {
+      Answered a = CurlOnce(443, path, as_op);
+      EXPECT_EQ(a.status, 200) << round << " " << path << ": " << a.body.substr(0, 300);
+    }
+    Answered me = CurlOnce(443, "/api/v1/users/me", as_viewer);
+    EXPECT_EQ(me.status, 200) << round << ": " << me.body.substr(0, 300);
+  }
+
+  // What the trickling clients were told, if anything: that their bodies were cut.
+  std::istringstream in(dev_.ReadFile("/trickled"));
+  for (std::string line; std::getline(in, line);) {
+    const json a = json::parse(line, nullptr, false);
+    EXPECT_EQ(a.value("status", 0), 400) << line;
+    EXPECT_EQ(json::parse(a.value("body", ""), nullptr, false),
+              platform::testutil::ErrorEnvelope(400, "request body cut: i/o timeout"))
+        << line;
+  }
+}
+
 // nginx keeps connections to the daemon open between requests, and at the daemon's cap
 // these are closed, oldest first, for clients waiting there: with nothing begun on them,
 // nothing to answer. nginx sees each closed and opens another for its next request, so
@@ -1998,10 +2127,10 @@ TEST_F(CrowdTest, OneViewersCrowdOfServiceAndTimeSyncReadsTakesOnlyItsShareOfThe
 // makes take 8 s (a run shared by all who ask meanwhile, so the platform tools' places do
 // not bound them). The viewer holds its account's share of the request slots, and beyond
 // it is told 503 with Retry-After without waiting; meanwhile an administrator's device
-// information and login take about what they take unloaded, through nginx and on the
-// daemon's socket. (Without the share, the crowd held every slot until the run ended,
-// and the administrator's read waited behind it, nginx's authorisation of the read
-// included: 5 to 8 s.)
+// information and login are answered while the crowd's reads wait on one run (none of
+// them answered meanwhile), through nginx and on the daemon's socket. (Without the
+// share, the crowd held every slot until the run ended, and the administrator's read
+// waited behind it, nginx's authorisation of the read included.)
 TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) {
   constexpr int kSocketCrowd = 200;  // the daemon has 128 request slots
   constexpr int kNginxCrowd = 64;    // an account's share is 32 of them
@@ -2013,15 +2142,17 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
   const std::string admin_uid = Uid("root1"), viewer_uid = Uid("viewer1");
   ASSERT_FALSE(admin_uid.empty());
   ASSERT_FALSE(viewer_uid.empty());
+  // Near the tool's limit of 10 s, which a loaded machine may reach (starting the tool can
+  // take seconds there): a run so ended answers its reads 500 as the tool's failure.
   dev_.SetFault("ov-system-mgmt", "backup info", {.delay = 8});
+  const std::string tool_limit =
+      R"({"error":{"code":500,"message":"failed to get backup info: signal: killed, log: "}})";
 
   for (const Transport& t : Transports()) {
     SCOPED_TRACE(t.what);
     const bool on_socket = std::string_view(t.what) == "on the socket";
     auto device_info = [&] { return t.get("/api/v1/device/info", admin, admin_uid); };
     auto backup_info = [&] { return t.get("/api/v1/system/backup", viewer, viewer_uid); };
-    UnloadedTimes alone;
-    ASSERT_NO_FATAL_FAILURE(TimeUnloaded(device_info, t.login, alone));
 
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -2030,6 +2161,26 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
     auto refusals = [&] {
       std::lock_guard l(mu);
       return statuses[503];
+    };
+    auto crowd_answered = [&] {  // as a run ends, whether at its end or at the tool's limit
+      std::lock_guard l(mu);
+      return statuses[200] + statuses[500];
+    };
+    // `call`'s answer, and whether it came while the crowd's reads waited on one run: none
+    // of them was answered meanwhile. Each try begins as a run begins (the reads of the one
+    // before answered), and one that still saw a run end tries again (a few times: a
+    // request that waits behind the crowd always sees one end; an account's sessions are
+    // few).
+    auto while_crowd_waits = [&](const std::function<Answered()>& call) {
+      Answered a;
+      for (int i = 0; i < 3; ++i) {
+        const size_t runs = dev_.Calls("ov-system-mgmt").size();
+        if (!testutil::WaitFor([&] { return dev_.Calls("ov-system-mgmt").size() > runs; }, 60s)) break;
+        const int before = crowd_answered();
+        a = call();
+        if (crowd_answered() == before) return std::pair{a, true};
+      }
+      return std::pair{a, false};
     };
     const size_t runs_before = dev_.Calls("ov-system-mgmt").size();
     {
@@ -2048,7 +2199,8 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
               // its backlog by ending one that has sent nothing for a tenth of a second:
               // with 200 threads starting at once, a few of the crowd are that slow.
               const bool cut_unsent = on_socket && a.status == 0 && a.body.ends_with(": EOF");
-              if (a.status != 200 && a.status != 503 && !cut_unsent) {
+              const bool at_tool_limit = a.status == 500 && a.body == tool_limit;
+              if (a.status != 200 && a.status != 503 && !cut_unsent && !at_tool_limit) {
                 odd.push_back(std::to_string(a.status) + " " + a.body);
               }
             }
@@ -2060,43 +2212,37 @@ TEST_F(CrowdTest, OneViewersCrowdOfSlowReadsTakesOnlyItsShareOfTheRequestSlots) 
       // the rest are refused.
       ASSERT_TRUE(testutil::WaitFor(
           [&] { return dev_.Calls("ov-system-mgmt").size() > runs_before && refusals() > 0; }, 60s));
-      // The viewer's read more is told at once to come back. One that came as a run ended
-      // and the crowd's reads were answered may find room, and wait on the next run: then
-      // it tries again once the crowd is refused again.
+      // The viewer's read more is told at once to come back, while the crowd's reads wait
+      // on their run. One that came as a run ended and the crowd's reads were answered
+      // may find room, and wait on the next run: then it tries again once the crowd is
+      // refused again.
       Answered refused;
-      double refused_secs = 0;
-      for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-           std::chrono::steady_clock::now() < give_up;) {
-        std::tie(refused, refused_secs) = Timed(backup_info);
-        if (refused.status == 503) break;
-        const int before = refusals();
-        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > before; }, 60s));
+      bool refused_at_once = false;
+      for (int i = 0; i < 10 && !refused_at_once; ++i) {
+        const int before = crowd_answered();
+        refused = backup_info();
+        if (refused.status == 503) {
+          refused_at_once = crowd_answered() == before;
+          continue;
+        }
+        const int refused_before = refusals();
+        ASSERT_TRUE(testutil::WaitFor([&] { return refusals() > refused_before; }, 60s));
       }
       EXPECT_EQ(refused.status, 503) << refused.body;
-      EXPECT_LT(refused_secs, 4) << "the run takes 8 s";
+      EXPECT_TRUE(refused_at_once) << "each refusal waited for a run to end";
       EXPECT_EQ(refused.retry_after, "2");
       EXPECT_EQ(json::parse(refused.body, nullptr, false),
                 platform::testutil::ErrorEnvelope(503, std::string(kOwnShare)));
-      // Each answered, the best of them within about a second of its time alone (a margin
-      // for a machine that runs other tests too).
-      double info_loaded = 60;
-      for (int i = 0; i < 3; ++i) {
-        auto [a, secs] = Timed(device_info);
+      // The administrator's read and login are answered, neither behind the crowd's run.
+      for (const auto& call : {std::function<Answered()>(device_info), t.login}) {
+        auto [a, beside_crowd] = while_crowd_waits(call);
         EXPECT_EQ(a.status, 200) << a.body;
-        info_loaded = std::min(info_loaded, secs);
+        EXPECT_TRUE(beside_crowd) << "each waited for a run to end";
       }
-      EXPECT_LT(info_loaded, 2 * alone.info + 1) << "alone " << alone.info << " s";
-      double login_loaded = 60;
-      for (int i = 0; i < 2; ++i) {
-        auto [a, secs] = Timed(t.login);
-        EXPECT_EQ(a.status, 200) << a.body;
-        login_loaded = std::min(login_loaded, secs);
-      }
-      EXPECT_LT(login_loaded, 2 * alone.login + 1) << "alone " << alone.login << " s";
     }
     // The crowd's reads were answered, or refused: nothing else.
     std::lock_guard l(mu);
-    EXPECT_GT(statuses[200], 0) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200] + statuses[500], 0) << ::testing::PrintToString(statuses);
     EXPECT_THAT(odd, ::testing::IsEmpty()) << ::testing::PrintToString(statuses);
   }
 }

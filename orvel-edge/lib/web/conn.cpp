@@ -721,8 +721,8 @@ struct Connection::Impl {
   uint64_t body_memory = 0;        // held of ServerOptions::body_memory for the body
   PaceFloor body_pace;             // under the pace of the body as a whole
   // The account whose share of the request slots the request takes
-  // (ServerOptions::slot_account; "": none): wanted from its header to its answer's end,
-  // held while it also holds its slot.
+  // (ServerOptions::slot_account; "": none): wanted from its header to its answer's end
+  // (but while a body read into memory arrives), held while it also holds its slot.
   std::string slot_account;
   bool slot_share_wanted = false;
   bool slot_share_held = false;
@@ -1175,13 +1175,13 @@ struct Connection::Impl {
 
   // ---- the request slots' shares -------------------------------------------------------
 
-  // Takes the share of the request slots of the account the request acts for, if any;
-  // the answer that refuses the request when the account holds its share, or accounts
-  // all the slots open to it: to an ordinary account's, or to an operator's request that
-  // may change (the slots kept for operators are for their changes, which a crowd of
-  // reads, theirs too, must not keep out), and it is not privileged.
+  // Takes the share of the request slots of the account the request acts for
+  // (`slot_account`), if any; the answer that refuses the request when the account holds
+  // its share, or accounts all the slots open to it: to an ordinary account's, or to an
+  // operator's request that may change (the slots kept for operators are for their
+  // changes, which a crowd of reads, theirs too, must not keep out), and it is not
+  // privileged.
   std::optional<Instead> TakeSlotShare() {
-    slot_account = opt.slot_account ? opt.slot_account(req) : std::string();
     if (slot_account.empty() || !slot.counted) return std::nullopt;
     ConnHost::LongAdmission a = host.TakeSlotShare(slot_account, Rank::kOrdinary);
     // Only an account past what is open to ordinary ones is asked its rank: the answer
@@ -1695,6 +1695,7 @@ struct Connection::Impl {
     media = ParseMediaType(req.Header("Content-Type"));
     // The client is known: before anything of the request is read or run, it takes its
     // account's share of the request slots.
+    slot_account = opt.slot_account ? opt.slot_account(req) : std::string();
     if (std::optional<Instead> refused = TakeSlotShare()) return Refuse(*refused);
     // Nothing of a body is read, nor held, for a request that no route takes: its
     // answer needs none.
@@ -1703,7 +1704,16 @@ struct Connection::Impl {
     if (media && media->type == "multipart/form-data") {
       req.form_reader_ = [this] { return ReadForm(*media, spool_dir); };
     } else if (!parser->is_done()) {
+      // A body still to come holds no share, as a header still to come holds none: an
+      // account whose clients send their bodies slowly keeps nobody else's requests out.
+      // The share is taken again once the body is whole, and refused as at the header
+      // when the account's share, or the part open to it, is full by then.
+      const bool shared = slot_share_wanted;
+      EndSlotShare();
       if (Outcome out = ReadWholeBody(); out != Outcome::kKeep) return out;
+      if (shared) {
+        if (std::optional<Instead> refused = TakeSlotShare()) return Refuse(*refused);
+      }
     }
     return std::nullopt;
   }

@@ -18,8 +18,11 @@
 // Request slots: the `max_connections` connections that the pool serves at once are
 // shared as every other place is. Once a request's header is read, and before anything
 // of its body is read or its handler runs, a request that acts for an account
-// (`slot_account`) takes a share of them for as long as it holds its slot: one account
-// holds at most `request_slots.per_client` of them, and accounts together leave
+// (`slot_account`) takes a share of them for as long as it holds its slot, but while a
+// body that is read into memory arrives: such a body holds no share, as a header still
+// arriving holds none, and the share is taken again once the body is whole (or the
+// request refused alike, its handler not run). One account holds at most
+// `request_slots.per_client` of them, and accounts together leave
 // `request_slots.reserved` of them free, for privileged accounts (`answer_client`,
 // asked only of an account past what is open to it) and for every client without an
 // account (nginx's authorisation of every request, logins, pings, local programs: never

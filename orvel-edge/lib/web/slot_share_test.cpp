@@ -1,9 +1,9 @@
 // The request slots on a real socket, shared as every other place is: a request that acts
-// for an account takes its account's share of them once its header is read, accounts
-// together leave a part of them to privileged accounts and to clients without an
-// account, ordinary ones a part more to operators' requests that may change, and a
-// request beyond either is refused at once with 503 and Retry-After, its body unread. A
-// long exchange gives the share up with its slot.
+// for an account takes its account's share of them once its header is read (but while
+// a body it sends still arrives), accounts together leave a part of them to privileged
+// accounts and to clients without an account, ordinary ones a part more to operators'
+// requests that may change, and a request beyond either is refused at once with 503 and
+// Retry-After, its body unread. A long exchange gives the share up with its slot.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,6 +243,49 @@ TEST(SlotShareTest, ALongExchangeGivesTheShareUpWithItsSlot) {
     EXPECT_NE(RecvUntil(fd, R"({"data":"pong"})", kSlotPrompt).find("pong"), std::string::npos);
   }
   EXPECT_GE(s.Hold("a"), 0);
+  EXPECT_GE(s.Hold("a"), 0);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
+}
+
+// A body read into memory holds no share while it arrives, as a header still arriving
+// holds none: an account's slow bodies, more than its share, leave its own requests (and
+// so everyone's) their slots, and the share is taken once a body has come, or the
+// request refused then as at its header, its handler not run.
+TEST(SlotShareTest, ABodyStillArrivingHoldsNoShareUntilItHasCome) {
+  ServerOptions opt;
+  opt.max_connections = 8;
+  opt.request_slots = {.per_client = 2, .reserved = 2};
+  SlotServer s(opt);
+  // Three bodies of "a", each begun: the server asked for the rest (100 Continue).
+  std::vector<int> bodies;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectRaw(s.srv->socket());
+    s.fds.push_back(fd);
+    ASSERT_TRUE(SendRaw(fd, SlotServer::Head("POST", "/hold", "a", Rank::kOrdinary,
+                                             "Content-Type: application/json\r\nContent-Length: 4\r\n"
+                                             "Expect: 100-continue\r\n")));
+    ASSERT_NE(RecvUntil(fd, "\r\n\r\n", kSlotPrompt).find("HTTP/1.1 100 Continue"), std::string::npos);
+    ASSERT_TRUE(SendRaw(fd, "{"));
+    bodies.push_back(fd);
+  }
+  std::vector<int> held = {s.Hold("a"), s.Hold("a")};
+  EXPECT_GE(held[0], 0);
+  EXPECT_GE(held[1], 0);
+  s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
+  EXPECT_EQ(s.handled, 2);
+  // A body that comes while the share is full is refused, unhandled.
+  ASSERT_TRUE(SendRaw(bodies[0], "\"\"}"));
+  bool closed = false;
+  std::string got = RecvUntil(bodies[0], "}}", kSlotPrompt);
+  got += RecvUntil(bodies[0], "", kSlotPrompt, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  EXPECT_TRUE(got.ends_with(kOwnShare)) << got;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.handled, 2);
+  // Once the share is free again, a body that comes is handled in it.
+  s.Let(held);
+  ASSERT_TRUE(SendRaw(bodies[1], "\"\"}"));
+  EXPECT_TRUE(WaitFor([&] { return s.holding == 1; }, kSlotPrompt));
   EXPECT_GE(s.Hold("a"), 0);
   s.ExpectRefused("a", Rank::kOrdinary, kOwnShare);
 }
