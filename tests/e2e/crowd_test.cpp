@@ -4,7 +4,8 @@
 // elsewhere still logs in or is told at once to come back; a login crowd, on the socket
 // or through nginx from several addresses, leaves an administrator's requests answered;
 // wrong logins flooding from a few addresses meet the daemon's refusal of addresses whose
-// logins keep failing, and the administrator logs in from another address within 3 s;
+// logins keep failing, and the administrator logs in from another address within 3 s,
+// also while the wrong logins of 64 addresses fill the login places and their line;
 // one viewer's password changes are bounded per account; one account's live
 // streams take only its share of the stream places, and lists, exports and other
 // clients' streams go on; the idle streams of many accounts keep nobody's downloads and
@@ -589,13 +590,17 @@ TEST_F(CrowdTest, ALoginCrowdLeavesAnAdministratorsRequestsAnsweredAndARealLogin
 // the daemon's socket with the address in "X-Real-IP" as nginx names it. Each flooding
 // address soon meets the daemon's 429 with the time to wait, before its logins cost a
 // password check, so each has only a few of its logins checked; and while the flood goes
-// on, the administrator's login from another address is answered 200 within 3 s.
+// on, the administrator's login from another address is answered 200 within 3 s beyond
+// what it takes without the flood.
 TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAnotherAnswered) {
   const std::string socket = daemon_->socket();
   struct Way {
     const char* what;
     std::function<Answered(const std::string& from, const std::string& name, std::string_view password)> login;
     std::function<std::string(int)> address;  // the n-th client address of this way
+    // Between one thread's logins: nginx lets about 2 a second of an address through, so
+    // more curls than that only load the machine the administrator's login runs on.
+    std::chrono::milliseconds pause;
   };
   const Way ways[] = {
       {"through nginx",
@@ -605,12 +610,12 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
                           json{{"name", name}, {"password", password}}.dump(), "--max-time", "60", "--interface",
                           from});
        },
-       [](int n) { return fmt::format("127.0.0.{}", n); }},
+       [](int n) { return fmt::format("127.0.0.{}", n); }, 500ms},
       {"on the socket",
        [socket](const std::string& from, const std::string& name, std::string_view password) {
          return SocketLogin(socket, name, password, from);
        },
-       [](int n) { return fmt::format("198.51.100.{}", n); }},
+       [](int n) { return fmt::format("198.51.100.{}", n); }, 100ms},
   };
   constexpr int kAtOnceOfOneAddress = 3;
   int next_address = 20;  // each case's addresses are its own
@@ -620,6 +625,9 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
       std::vector<std::string> flooders;
       for (int i = 0; i < addresses; ++i) flooders.push_back(way.address(next_address++));
       const std::string elsewhere = way.address(next_address++);
+      // What the administrator's login takes without the flood, on this machine now.
+      auto [quiet, quiet_seconds] = Timed([&] { return way.login(elsewhere, "root1", kAdminPassword); });
+      ASSERT_EQ(quiet.status, 200) << quiet.body;
       std::atomic<bool> stop{false};
       std::mutex mu;
       std::map<std::string, int> checked;  // refused logins of each address (401)
@@ -645,7 +653,7 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
                 }
                 // Keeps the test's own load of the machine bounded; the flood does not wait
                 // as it is told.
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(way.pause);
               }
             });
           }
@@ -658,7 +666,7 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
             60s));
         auto [admin, seconds] = Timed([&] { return way.login(elsewhere, "root1", kAdminPassword); });
         EXPECT_EQ(admin.status, 200) << admin.status << " " << admin.retry_after << " " << admin.body;
-        EXPECT_LE(seconds, 3.0);
+        EXPECT_LE(seconds, quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
       }
       EXPECT_THAT(odd, ::testing::IsEmpty());
       // Five refusals before the first penalty, those already under way then, and one for
@@ -666,6 +674,82 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
       for (const auto& [address, refused] : checked) EXPECT_LE(refused, 16) << address;
     }
   }
+}
+
+// Wrong logins from 64 addresses, two a second each, fill the daemon's login places and
+// their line, each address soon refused or in its penalty; the administrator's login from
+// an address that never failed passes them and is answered 200 within 3 s (beyond what
+// it takes without them).
+TEST_F(CrowdTest, WrongLoginsFromManyAddressesLeaveTheAdministratorsLoginFromACleanAddressAnswered) {
+  constexpr int kAddresses = 64;
+  constexpr int kLoginsOfOneCurl = 10;  // one after another on one connection while it lasts
+  constexpr std::string_view kAnswerLine = "%{http_code} %header{retry-after}\n";
+  auto address = [](int n) { return fmt::format("127.0.0.{}", 100 + n); };
+  const std::string clean = "127.0.0.200";
+  auto login = [](const std::string& from, const std::string& name, std::string_view password) {
+    return CurlOnce(443, "/api/v1/auth",
+                    {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                     json{{"name", name}, {"password", password}}.dump(), "--max-time", "60", "--interface", from});
+  };
+  auto [quiet, quiet_seconds] = Timed([&] { return login(clean, "root1", kAdminPassword); });
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<std::string> failed;  // addresses the daemon refused once at least (401, 503)
+  int busy = 0;                  // logins it had no room for
+  std::vector<std::string> odd;  // answers that are no refusal of a flood
+  {
+    std::vector<std::jthread> flood;
+    StopOnExit stop_on_exit{stop};  // declared after the flood
+    for (int f = 0; f < kAddresses; ++f) {
+      flood.emplace_back([&, f] {
+        const std::string body = json{{"name", fmt::format("nobody-{}", f)}, {"password", "Wrong-pass-1"}}.dump();
+        std::vector<std::string> argv = {"curl",
+                                         "-sk",
+                                         "--http1.1",
+                                         "--interface",
+                                         address(f),
+                                         "--rate",
+                                         "2/s",
+                                         "--max-time",
+                                         "60",
+                                         "-X",
+                                         "POST",
+                                         "-H",
+                                         "Content-Type: application/json",
+                                         "--data",
+                                         body,
+                                         "-w",
+                                         std::string(kAnswerLine)};
+        for (int i = 0; i < kLoginsOfOneCurl; ++i) {
+          argv.insert(argv.end(), {"-o", "/dev/null", "https://127.0.0.1:443/api/v1/auth"});
+        }
+        while (!stop) {
+          std::istringstream answers(SimDaemon::Run(argv).out);
+          std::lock_guard l(mu);
+          int status = 0;
+          std::string retry_after;
+          for (std::string line; std::getline(answers, line);) {
+            std::istringstream(line) >> status >> retry_after;
+            if (status == 401 || status == 503) failed.insert(address(f));
+            if (status == 503 && retry_after == "2") ++busy;
+            if (status != 401 && status != 429 && !(status == 503 && retry_after == "2")) odd.push_back(line);
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+          std::lock_guard l(mu);
+          return failed.size() == kAddresses && busy > 0;
+        },
+        120s));
+    auto [admin, seconds] = Timed([&] { return login(clean, "root1", kAdminPassword); });
+    EXPECT_EQ(admin.status, 200) << admin.status << " " << admin.retry_after << " " << admin.body;
+    EXPECT_LE(seconds, quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
+  }
+  EXPECT_THAT(odd, ::testing::IsEmpty());
 }
 
 // One viewer asks many times at once to change its password to the same one: each

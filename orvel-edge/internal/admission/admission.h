@@ -29,7 +29,13 @@
 // entries (an operator's request that changes the device): ordinary entries leave both
 // reserves free, change entries leave the privileged one free, privileged entries may
 // take everything. So no crowd of ordinary keys, however many, keeps a change or a
-// privileged entry out, and no crowd of changes keeps a privileged one out.
+// privileged entry out, and no crowd of changes keeps a privileged one out. A bounded
+// entry may also give way (Line::kGivesWay: its client failed lately, say): a bounded
+// entry that does not give way and finds the line full turns the newest waiter that
+// gives way (of its rank or below) away to take its place, and a freed slot goes to
+// the earliest waiter that does not give way before any that does. So clients that
+// give way, however many, keep no other client's entry out of the line or behind them
+// in it; only the slots they already hold are theirs until they end.
 //
 //   static FairTurnstile selections({.slots = 5, .max_waiting = 18, .share = 2, .share_waiting = 4,
 //                                    .reserved = 1, .reserved_waiting = 2});
@@ -38,6 +44,7 @@
 //                                FairTurnstile::Line::kUnbounded);
 //   auto admin = selections.Enter("account 0", now + 1s, stop, FairTurnstile::Line::kBounded,
 //                                 FairTurnstile::Rank::kPrivileged);
+//   auto failing = selections.Enter("address 192.0.2.7", now + 1s, stop, FairTurnstile::Line::kGivesWay);
 // AttemptLimit: attempts per key (an account, say): at most one in flight, and at most
 // `burst` begun in a row, then one more every `every` (the allowance comes back at that
 // pace). A refused caller learns when to come again. Keys with nothing in flight and
@@ -61,7 +68,8 @@
 // most `max_keys` of them: when the table is full, expired keys are swept, and then the
 // key whose last failure is oldest (one not in penalty before one in penalty) makes room.
 // Forgetting a key early gives it no more than a fresh key has, so a full table never
-// refuses a key it does not know.
+// refuses a key it does not know. An attempt tells whether its key had failed lately, so
+// that other work can make such keys give way to the others.
 //
 //   static FailurePenalty failing({.failures = 5, .first = 2s, .longest = 5min, .quiet = 15min});
 //   auto attempt = failing.Begin(address);
@@ -215,7 +223,8 @@ class FairTurnstile {
     size_t reserved_change = 0;
     size_t reserved_change_waiting = 0;
   };
-  enum class Line { kBounded, kUnbounded };
+  // kGivesWay: bounded, and gives way to bounded entries that do not (above).
+  enum class Line { kBounded, kUnbounded, kGivesWay };
   // In order: each rank may take what the ranks below it may, and the places kept for it.
   enum class Rank { kOrdinary, kChange, kPrivileged };
 
@@ -254,7 +263,8 @@ class FairTurnstile {
   // holds less than its share, and no earlier waiter could take the slot; nullopt when
   // `deadline` comes first or `stop` is requested meanwhile (the waiter then leaves the
   // line and holds nothing), and, for a bounded entry, at once when the line's places
-  // open to `rank` or the key's part of the line are full.
+  // open to `rank` or the key's part of the line are full (unless one of them holds a
+  // waiter that gives way to this entry), or when a later entry turned it away.
   [[nodiscard]] std::optional<Pass> Enter(const std::string& key, Clock::time_point deadline,
                                           std::stop_token stop = {}, Line line = Line::kBounded,
                                           Rank rank = Rank::kOrdinary) {
@@ -267,28 +277,24 @@ class FairTurnstile {
       ++k.running;
       return Pass(this, key);
     }
-    const bool bounded = line == Line::kBounded;
-    if (bounded && (bounded_waiting_ >= line_room_[Index(rank)] || k.bounded_waiting >= share_waiting_ ||
-                    (!wait_at_share_ && k.running >= share_))) {
+    const bool bounded = line != Line::kUnbounded;
+    const bool gives_way = line == Line::kGivesWay;
+    if (bounded && (k.bounded_waiting >= share_waiting_ || (!wait_at_share_ && k.running >= share_) ||
+                    (bounded_waiting_ >= line_room_[Index(rank)] && (gives_way || !TurnAwayOneGivingWay(rank))))) {
       Forget(key);
       return std::nullopt;
     }
-    Waiter me{key, bounded, rank};
+    Waiter me{key, bounded, gives_way, rank};
     auto it = line_.insert(line_.end(), &me);
     ++k.queued;
     if (bounded) {
       ++k.bounded_waiting;
       ++bounded_waiting_;
     }
-    const bool admitted = me.cv.wait_until(l, stop, deadline, [&] { return me.admitted; });
-    if (!admitted) {
-      line_.erase(it);
-      Key& mine = keys_[key];
-      --mine.queued;
-      if (bounded) {
-        --mine.bounded_waiting;
-        --bounded_waiting_;
-      }
+    const bool admitted = me.cv.wait_until(l, stop, deadline, [&] { return me.admitted || me.turned_away; });
+    if (!admitted || me.turned_away) {
+      // One turned away was taken off the line by the entry that took its place.
+      if (!me.turned_away) TakeOffLine(it);
       Forget(key);
       return std::nullopt;
     }
@@ -315,9 +321,11 @@ class FairTurnstile {
   struct Waiter {
     std::string key;
     bool bounded;
+    bool gives_way;
     Rank rank;
     std::condition_variable_any cv{};
     bool admitted = false;
+    bool turned_away = false;  // by an entry that took its place in line
   };
   struct Key {
     size_t running = 0;
@@ -337,28 +345,52 @@ class FairTurnstile {
   // The slots an entry of `rank` may fill: all of them for a privileged one.
   size_t Room(Rank rank) const { return room_[Index(rank)]; }
 
-  // Gives free slots to the earliest waiters whose keys hold less than their share (a
-  // waiter only a slot open to its rank). A waiter is taken off the line
-  // here, under the lock, so one that times out afterwards still finds itself admitted
-  // and keeps the slot it was given.
-  void Admit() {
-    for (auto it = line_.begin(); it != line_.end() && running_ < slots_;) {
-      Waiter* w = *it;
-      Key& k = keys_[w->key];
-      if (k.running >= share_ || running_ >= Room(w->rank)) {
-        ++it;
-        continue;
-      }
-      it = line_.erase(it);
-      --k.queued;
-      if (w->bounded) {
-        --k.bounded_waiting;
-        --bounded_waiting_;
-      }
-      ++k.running;
-      ++running_;
-      w->admitted = true;
+  // Takes a waiter off the line, and out of its key's counts; the next in line after it.
+  std::list<Waiter*>::iterator TakeOffLine(std::list<Waiter*>::iterator it) {
+    Waiter* w = *it;
+    Key& k = keys_[w->key];
+    --k.queued;
+    if (w->bounded) {
+      --k.bounded_waiting;
+      --bounded_waiting_;
+    }
+    return line_.erase(it);
+  }
+
+  // Turns away the newest bounded waiter that gives way, of `rank` or below; false when
+  // there is none.
+  bool TurnAwayOneGivingWay(Rank rank) {
+    for (auto it = line_.end(); it != line_.begin();) {
+      Waiter* w = *--it;
+      if (!w->gives_way || Index(w->rank) > Index(rank)) continue;
+      // Its key is forgotten, when it may be, by the waiter itself as it leaves.
+      TakeOffLine(it);
+      w->turned_away = true;
       w->cv.notify_one();
+      return true;
+    }
+    return false;
+  }
+
+  // Gives free slots to the earliest waiters whose keys hold less than their share (a
+  // waiter only a slot open to its rank), those that do not give way first. A waiter
+  // is taken off the line here, under the lock, so one that times out afterwards still
+  // finds itself admitted and keeps the slot it was given.
+  void Admit() {
+    for (const bool giving_way : {false, true}) {
+      for (auto it = line_.begin(); it != line_.end() && running_ < slots_;) {
+        Waiter* w = *it;
+        Key& k = keys_[w->key];
+        if (w->gives_way != giving_way || k.running >= share_ || running_ >= Room(w->rank)) {
+          ++it;
+          continue;
+        }
+        it = TakeOffLine(it);
+        ++k.running;
+        ++running_;
+        w->admitted = true;
+        w->cv.notify_one();
+      }
     }
   }
 
@@ -493,6 +525,8 @@ class FailurePenalty {
     std::optional<Clock::duration> Failed(Clock::time_point now = Clock::now()) {
       return owner_ != nullptr ? owner_->Fail(key_, now) : std::nullopt;
     }
+    // Whether its key had failed lately (was remembered) when the attempt began.
+    bool FailedLately() const { return serial_ != 0; }
 
    private:
     friend class FailurePenalty;

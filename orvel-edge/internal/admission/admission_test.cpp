@@ -210,6 +210,62 @@ TEST(FairTurnstileTest, WithoutWaitingAtItsShareAKeyThatHoldsItIsTurnedAwayAndOt
   ASSERT_TRUE(WaitFor([&] { return c_in.load(); }));
 }
 
+// Waiters that give way: a full line takes an entry that does not give way by turning
+// the newest of them away, and a freed slot goes to it before the earlier ones; an entry
+// that gives way itself turns nobody away.
+TEST(FairTurnstileTest, WaitersThatGiveWayMakeRoomForAndLetPassThoseThatDoNot) {
+  FairTurnstile gate({.slots = 2, .max_waiting = 3, .share = 1, .share_waiting = 1, .wait_at_share = false});
+  constexpr auto kGivesWay = FairTurnstile::Line::kGivesWay;
+  std::optional<FairTurnstile::Pass> a = gate.Enter("failed a", Never(), {}, kGivesWay);
+  std::optional<FairTurnstile::Pass> b = gate.Enter("failed b", Never(), {}, kGivesWay);
+  ASSERT_TRUE(a && b);
+  // Three waiters that give way fill the line, in this order.
+  std::atomic<int> ended[3] = {0, 0, 0};  // 1: admitted, 2: turned away
+  std::vector<std::jthread> failing;
+  for (int i = 0; i < 3; ++i) {
+    failing.emplace_back(
+        [&, i] { ended[i] = gate.Enter("failed " + std::to_string(i), Never(), {}, kGivesWay) ? 1 : 2; });
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_FALSE(gate.Enter("failed d", Never(), {}, kGivesWay)) << "one that gives way turns nobody away";
+  EXPECT_FALSE(gate.Enter("failed 0", Never())) << "nor does its key's second entry";
+
+  std::atomic<bool> clean_in[2] = {false, false};
+  std::optional<FairTurnstile::Pass> clean_pass[2];  // held, as a request holds its place
+  std::vector<std::jthread> clean;
+  for (int i = 0; i < 2; ++i) {
+    clean.emplace_back([&, i] {
+      if (auto pass = gate.Enter("clean " + std::to_string(i), Never())) {
+        clean_pass[i].emplace(std::move(*pass));
+        clean_in[i] = true;
+      }
+    });
+    // The newest waiter that gives way left for it.
+    ASSERT_TRUE(WaitFor([&] { return ended[2 - i] == 2; }));
+    EXPECT_EQ(gate.waiting(), 3u);
+  }
+  a.reset();
+  ASSERT_TRUE(WaitFor([&] { return clean_in[0].load(); }));
+  EXPECT_EQ(ended[0], 0) << "the earlier waiter that gives way still waits";
+  b.reset();
+  ASSERT_TRUE(WaitFor([&] { return clean_in[1].load(); }));
+  clean.clear();
+  clean_pass[0].reset();
+  ASSERT_TRUE(WaitFor([&] { return ended[0] == 1; }));
+  clean_pass[1].reset();
+  failing.clear();
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.running(), 0u);
+
+  // Nobody to turn away: an entry that does not give way finds the line full as ever.
+  FairTurnstile full({.slots = 1, .max_waiting = 1});
+  auto held = full.Enter("x", Never());
+  std::jthread waiter([&] { (void)full.Enter("y", Never()); });
+  ASSERT_TRUE(WaitFor([&] { return full.waiting() == 1; }));
+  EXPECT_FALSE(full.Enter("z", Never()));
+  held.reset();
+}
+
 // Two ordinary keys that each hold a slot and wait, unbounded, for one more, until the
 // crowd goes (it hangs up, and counts how many of its waiters got in).
 class OrdinaryCrowd {
@@ -430,12 +486,14 @@ TEST(FailurePenaltyTest, APenalisedKeyMakesOneAttemptAtATimeUntilForgotten) {
   {
     auto a = penalty.Begin("k", t0), b = penalty.Begin("k", t0);
     ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->FailedLately());
     EXPECT_FALSE(a->Failed(t0));
     EXPECT_EQ(b->Failed(t0), seconds(2));
   }
   {
     auto probation = penalty.Begin("k", t0 + 2s);
     ASSERT_TRUE(probation);
+    EXPECT_TRUE(probation->FailedLately());
     auto beside = penalty.Begin("k", t0 + 2s);
     ASSERT_FALSE(beside);
     EXPECT_EQ(beside.error(), 2s);
@@ -445,6 +503,7 @@ TEST(FailurePenaltyTest, APenalisedKeyMakesOneAttemptAtATimeUntilForgotten) {
   {
     auto a = penalty.Begin("k", t0 + 103s), b = penalty.Begin("k", t0 + 103s);
     ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->FailedLately());
     EXPECT_FALSE(a->Failed(t0 + 103s));
   }
   EXPECT_TRUE(penalty.Begin("k", t0 + 104s));

@@ -7,8 +7,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "orvel-edge/internal/cmdutils/cmdutils.h"
 #include "orvel-edge/internal/server/http_error.h"
+#include "orvel-edge/internal/validation/address.h"
 
 namespace orvel::edge::server {
 
@@ -114,11 +117,18 @@ std::string StreamClient(const web::Request& req) {
 }
 
 std::string SourceClient(const web::Request& req) {
-  // nginx writes the address; a longer text comes only from a local program, and must not
-  // make the tables keyed by it large.
   const std::string address = req.Header("X-Real-IP");
-  if (!address.empty()) return "address " + address.substr(0, kSourceAddressLength);
-  return "pid " + std::to_string(req.peer_pid);
+  if (address.empty()) return "pid " + std::to_string(req.peer_pid);
+  if (auto ip = validation::ParseIP(address)) {
+    const auto& b = ip->bytes;
+    if (ip->IsIPv4()) return fmt::format("address {}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+    // One host of an IPv6 network commonly holds its whole /64.
+    return fmt::format("address {:x}:{:x}:{:x}:{:x}::/64", b[0] << 8 | b[1], b[2] << 8 | b[3], b[4] << 8 | b[5],
+                       b[6] << 8 | b[7]);
+  }
+  // nginx writes an address; other text comes only from a local program, and must not
+  // make the tables keyed by it large.
+  return "address " + address.substr(0, kSourceAddressLength);
 }
 
 web::Rank AccountRank(const web::Request& req) {

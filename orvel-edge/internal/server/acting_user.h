@@ -111,8 +111,10 @@ std::string StreamClient(const web::Request& req);
 
 // Who a request's client is before any login, for its share of the logins and password
 // checks and for the penalty of an address whose logins keep failing: the client address
-// that nginx names in "X-Real-IP" ("address 192.0.2.7"; at most kSourceAddressLength
-// characters of it count), else the local process that sent it ("pid 1234").
+// that nginx names in "X-Real-IP" ("address 192.0.2.7", an IPv4-mapped IPv6 address
+// alike; an IPv6 address by its /64, "address 2001:db8:0:7::/64"; a text that is no
+// address by its first kSourceAddressLength characters), else the local process that
+// sent it ("pid 1234").
 inline constexpr size_t kSourceAddressLength = 64;
 std::string SourceClient(const web::Request& req);
 

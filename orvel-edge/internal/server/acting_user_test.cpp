@@ -55,6 +55,29 @@ TEST(ActingUser, ReadsTheIdentityThatTheGateForwarded) {
   EXPECT_EQ(GetUserID(req), 1000);
 }
 
+// The client before any login: an IPv4 address, also written IPv4-mapped, is its own; an
+// IPv6 address counts by its /64, however it is written; other text by its start.
+TEST(ActingUser, NamesTheSourceClientByItsAddressAndAnIPv6OneByItsSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "address 192.0.2.7"},
+      {"::ffff:192.0.2.7", "address 192.0.2.7"},
+      {"2001:db8:0:7::1", "address 2001:db8:0:7::/64"},
+      {"2001:0DB8:0000:0007:ffff:1:2:3", "address 2001:db8:0:7::/64"},
+      {"2001:db8:0:8::1", "address 2001:db8:0:8::/64"},
+      {"::1", "address 0:0:0:0::/64"},
+      {"fe80::1%eth0", "address fe80::1%eth0"},
+      {std::string(100, 'x'), "address " + std::string(kSourceAddressLength, 'x')},
+  };
+  for (const auto& [real_ip, client] : cases) {
+    web::Request req;
+    req.headers.Add("X-Real-IP", real_ip);
+    EXPECT_EQ(SourceClient(req), client) << real_ip;
+  }
+  web::Request local;
+  local.peer_pid = 1234;
+  EXPECT_EQ(SourceClient(local), "pid 1234");
+}
+
 // The client of a long answer: the account, whatever names it, with its rank as the
 // account store tells it; a process on the socket without an account is ordinary. The
 // client of a request's platform tools: the same, but only an operator's request that

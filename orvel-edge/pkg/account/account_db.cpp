@@ -67,7 +67,8 @@ std::vector<User> AccountLinuxDb::GetUsers() {
   return users ? std::move(*users) : std::vector<User>{};
 }
 
-AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password, const std::string& client) {
+AuthResult AccountLinuxDb::DoAuth(const User& user, std::string_view password,
+                                  const osi::account::CheckClient& client) {
   return pam_->Auth(NameOf(user), password, client);
 }
 

@@ -79,7 +79,7 @@ class AccountDb {
   [[nodiscard]] virtual Status DeleteUser(const User& user) = 0;
   // The PAM check of the account's name and `password`, for `client` (whose share of the
   // password checks it takes; see osi/account/linux_pam.h).
-  virtual AuthResult DoAuth(const User& user, std::string_view password, const std::string& client) = 0;
+  virtual AuthResult DoAuth(const User& user, std::string_view password, const osi::account::CheckClient& client) = 0;
   // The lock-out configuration and the names of the accounts locked now, in the order of
   // GetUsers (the system's faillock decides; see osi/security/lockout).
   [[nodiscard]] virtual Result<osi::lockout::AccountLock> GetAccountLock() = 0;
@@ -175,7 +175,7 @@ class AccountLinuxDb : public AccountDb {
   [[nodiscard]] Status AddUser(User& user) override;
   [[nodiscard]] Status DeleteRole(const Role& role) override { return base_->DeleteRole(role); }
   [[nodiscard]] Status DeleteUser(const User& user) override;
-  AuthResult DoAuth(const User& user, std::string_view password, const std::string& client) override;
+  AuthResult DoAuth(const User& user, std::string_view password, const osi::account::CheckClient& client) override;
   [[nodiscard]] Result<osi::lockout::AccountLock> GetAccountLock() override;
   std::vector<Permission> GetPermissions() override { return base_->GetPermissions(); }
   [[nodiscard]] Status GetRole(Role& role) override { return base_->GetRole(role); }

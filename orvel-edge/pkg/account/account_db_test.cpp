@@ -739,7 +739,7 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
   u.Password = "new secret";
   const auto before = sqlite::Now().instant;
   ASSERT_TRUE(store_->UpdateUser(u, true));
-  EXPECT_EQ(pam_->Auth("alice", "new secret", "test"), AuthResult::kAccepted);
+  EXPECT_EQ(pam_->Auth("alice", "new secret", {"test"}), AuthResult::kAccepted);
   auto read = store_->GetUserByID(1001);
   EXPECT_EQ(read->Flag, "");
   ASSERT_TRUE(read->ChangedPasswordAt);
@@ -759,7 +759,7 @@ TEST_F(AccountStoreTest, UpdateUserPasswordAndFlags) {
   ASSERT_TRUE(store_->UpdateUser(u, false));
   EXPECT_EQ(store_->GetUserByID(1001)->Flag, "[passwordChangeRemind]");
   EXPECT_EQ(store_->GetUserByID(1001)->ChangedPasswordAt, at);
-  EXPECT_EQ(pam_->Auth("alice", "another", "test"), AuthResult::kAccepted);
+  EXPECT_EQ(pam_->Auth("alice", "another", {"test"}), AuthResult::kAccepted);
 
   u.Roles = {RoleOf(55)};
   EXPECT_TRUE(store_->UpdateUser(u, true).error().Is(ErrInvalidRole));
@@ -895,15 +895,15 @@ TEST_F(AccountSandboxStoreTest, CreateLogInChangePasswordDelete) {
   EXPECT_FALSE(store->IsAdmin(*alice));
   EXPECT_FALSE(*store->IsPasswordExpired(*alice));
 
-  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1", "test"), AuthResult::kAccepted);
-  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2", "test"), AuthResult::kRefused);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1", {"test"}), AuthResult::kAccepted);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2", {"test"}), AuthResult::kRefused);
 
   ASSERT_TRUE(store->ModifyUser(alice->ID, [](User& a) {
     a.Password = "Alice-pass 2";
     return Status{};
   }, true));
-  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2", "test"), AuthResult::kAccepted);
-  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1", "test"), AuthResult::kRefused);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 2", {"test"}), AuthResult::kAccepted);
+  EXPECT_EQ(store->DoAuth(*alice, "Alice-pass 1", {"test"}), AuthResult::kRefused);
   EXPECT_EQ(RoleIds(*store->GetUserByID(alice->ID)), std::vector<int64_t>{viewer.ID});
 
   ASSERT_TRUE(store->DeleteUser(*store->GetUserByID(alice->ID)));
@@ -1034,7 +1034,7 @@ TEST_F(AccountSandboxStoreTest, RenamesPassNoRoleBetweenAccounts) {
     }
     User logged_in;
     logged_in.Name = c.o;
-    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1", "test"), AuthResult::kAccepted) << "the viewer's password";
+    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1", {"test"}), AuthResult::kAccepted) << "the viewer's password";
     auto as_o = store->GetUserByName(c.o);
     ASSERT_TRUE(as_o);
     EXPECT_EQ(as_o->ID, v_uid);
@@ -1111,7 +1111,7 @@ TEST_F(AccountSandboxStoreTest, OneEditGivingNamesNewUidsPassesNoRole) {
     }
     User logged_in;
     logged_in.Name = c.o;
-    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1", "test"), AuthResult::kAccepted) << "the viewer's password";
+    EXPECT_EQ(store->DoAuth(logged_in, c.v + "-Pass-1", {"test"}), AuthResult::kAccepted) << "the viewer's password";
     auto as_o = store->GetUserByName(c.o);
     ASSERT_TRUE(as_o);
     EXPECT_EQ(as_o->ID, v_uid + 5000);

@@ -42,7 +42,7 @@ class FakePlatform : public osi::account::PlatformAccountMgr {
   }
 
   osi::account::AuthResult Auth(std::string_view name, std::string_view password,
-                                const std::string& /*client*/) const override {
+                                const osi::account::CheckClient& /*client*/) const override {
     std::lock_guard lock(mu);
     return std::find(passwords.begin(), passwords.end(), std::string(name) + ":" + std::string(password)) !=
                    passwords.end()

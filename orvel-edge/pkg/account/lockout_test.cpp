@@ -41,16 +41,16 @@ TEST(AccountLockoutTest, ThreeFailedPamLoginsLockTheAccount) {
                        edgef::AcccontDb{});
   auto alice = store.GetUserByName("alice");
   ASSERT_TRUE(alice) << alice.error().message();
-  ASSERT_EQ(store.DoAuth(*alice, "Right-pass 1", "test"), AuthResult::kAccepted);
+  ASSERT_EQ(store.DoAuth(*alice, "Right-pass 1", {"test"}), AuthResult::kAccepted);
   EXPECT_FALSE(store.IsLock(*alice));
 
   // Each failure costs PAM's delay of about two seconds: three, and no more.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(store.DoAuth(*alice, "Wrong-pass " + std::to_string(i), "test"), AuthResult::kRefused);
+    EXPECT_EQ(store.DoAuth(*alice, "Wrong-pass " + std::to_string(i), {"test"}), AuthResult::kRefused);
   }
   EXPECT_TRUE(store.IsLock(*alice));
   EXPECT_TRUE(osi::lockout::IsLock("alice"));
-  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1", "test"), AuthResult::kRefused)
+  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1", {"test"}), AuthResult::kRefused)
       << "faillock refuses even the right password now";
 
   auto bob = store.GetUserByName("bob");
@@ -67,7 +67,7 @@ TEST(AccountLockoutTest, ThreeFailedPamLoginsLockTheAccount) {
   // An administrator clears the records: the account is free again.
   ASSERT_EQ(RunCommand({"faillock", "--user", "alice", "--reset"}), 0);
   EXPECT_FALSE(store.IsLock(*alice));
-  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1", "test"), AuthResult::kAccepted);
+  EXPECT_EQ(store.DoAuth(*alice, "Right-pass 1", {"test"}), AuthResult::kAccepted);
 }
 
 }  // namespace

@@ -150,6 +150,15 @@ void NoteRefusedInPenalty(const edgef::Logger& log) {
   if (auto n = refused.Note()) log.Info("logins of clients whose logins keep failing: {} refused", *n);
 }
 
+// Tells of the penalty that a failure of `client` put in force, when it did.
+void NotePenalty(const edgef::Logger& log, std::optional<std::chrono::steady_clock::duration> penalty,
+                 const std::string& client) {
+  if (penalty) {
+    log.Warn("logins of {} refused for {} s: its logins keep failing", client,
+             std::chrono::ceil<std::chrono::seconds>(*penalty).count());
+  }
+}
+
 }  // namespace
 
 void Service::RegisterAuthRoutes(web::Router& r) {
@@ -185,11 +194,21 @@ void Service::PostAuth(web::Context& c) {
     c.res.headers.Set("Retry-After", std::to_string(attempt.error().count()));
     throw HttpError(429, std::string(kLoginFailuresMessage));
   }
+  // A refusal for want of room counts as a failure of the client: one that keeps the
+  // logins or the password checks full meets its penalty as one that keeps failing does.
+  auto refuse_busy = [&](std::string_view message) {
+    NotePenalty(log_, attempt->Failed(), client);
+    RefuseBusy(c.res, message);
+  };
+  // A client whose logins failed lately gives way to those whose did not, in the line
+  // of the logins and in that of the password checks.
+  const bool gives_way = attempt->FailedLately();
   // Held to the answer: the password check, PAM's delay after a refusal and the audit
   // records all count.
   std::optional<admission::FairTurnstile::Pass> in_progress =
-      logins_.Enter(client, admission::FairTurnstile::Clock::now() + kLoginWait, c.req.ctx.Token());
-  if (!in_progress) RefuseBusy(c.res, kLoginsBusyMessage);
+      logins_.Enter(client, admission::FairTurnstile::Clock::now() + kLoginWait, c.req.ctx.Token(),
+                    gives_way ? admission::FairTurnstile::Line::kGivesWay : admission::FairTurnstile::Line::kBounded);
+  if (!in_progress) refuse_busy(kLoginsBusyMessage);
   // The account tools a login runs are no account's yet: they take the logins' places,
   // which no crowd of accounts' device reads can fill.
   cmdutils::ToolClientScope as_login(cmdutils::kLoginsClient);
@@ -212,16 +231,14 @@ void Service::PostAuth(web::Context& c) {
   const bool exists = accountMgr_.IsUserExist(body->Name);
   tried.Name = exists ? body->Name : std::string(kNoAccount);
   const auto checked_from = std::chrono::steady_clock::now();
-  const account::AuthResult checked = accountMgr_.DoAuth(tried, body->Password, client);
+  const account::AuthResult checked =
+      accountMgr_.DoAuth(tried, body->Password, {.key = client, .gives_way = gives_way});
   // Known names and unknown ones wait in the same line for the same limit.
-  if (checked == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
+  if (checked == account::AuthResult::kBusy) refuse_busy(kPasswordChecksBusyMessage);
   if (checked != account::AuthResult::kAccepted) {
     // Counted for the client alike whether or not the name exists, before the answer:
     // its next login may already meet the penalty.
-    if (auto penalty = attempt->Failed()) {
-      log_.Warn("logins of {} refused for {} s: its logins keep failing", client,
-                std::chrono::ceil<std::chrono::seconds>(*penalty).count());
-    }
+    NotePenalty(log_, attempt->Failed(), client);
     // PAM's check of an account's password costs more than its refusal of an unknown
     // name: an unknown name takes at least as long as the last refused account did.
     const auto spent = std::chrono::steady_clock::now() - checked_from;

@@ -120,7 +120,12 @@ inline constexpr std::string_view kPasswordChecksBusyMessage = "too many passwor
 // of one client) for at most kLoginWait: a freed place goes to the first in line whose
 // client holds less than its share, so that the addresses that fill the places cannot
 // keep another address's login out, which gets the next place that ends (each ends
-// within PAM's delay). Each login holds one of the server's connections and its worker,
+// within PAM's delay). A client whose logins failed lately (below) gives way to those
+// whose did not: a login of a client without recent failures that finds the line full
+// takes the place of the newest waiter of a failing client (answered 503 at once), and
+// a freed place goes to it before them; the password checks' line does the same. So
+// keeping a login out takes a stream of addresses that never failed, each good for a
+// few attempts. Each login holds one of the server's connections and its worker,
 // so a crowd of logins never holds more than these two numbers together, and the
 // authorisation subrequests and every other route keep the rest. A login of a client
 // that holds its share, or beyond the line, or past its wait, is answered 503
@@ -138,7 +143,9 @@ inline constexpr std::string_view kLoginsBusyMessage = "too many logins at once,
 // that, up to kLongestLoginPenalty; until it has been quiet for kLoginFailuresQuiet it
 // then makes one login at a time (admission::FailurePenalty). The refusal comes first,
 // before a login place, the body or any check: 429 kLoginFailuresMessage with
-// Retry-After saying when. A right password clears nothing: a client that holds one
+// Retry-After saying when. A login answered 503 for want of a login place or a password
+// check counts as a failure too, so that a client that keeps them full meets the
+// penalty as soon as one whose logins are checked. A right password clears nothing: a client that holds one
 // account's password (a viewer's, say) could otherwise log in between guesses at
 // another and guess on at full pace. At most kLoginFailureClients clients are
 // remembered; beyond them the one that failed longest ago is forgotten, which gives it
@@ -187,6 +194,9 @@ class Service final : public core::Service {
   // The validator of request records, with the rules "username", "rolename" and
   // "password" once started.
   const validation::Validator& validator() const { return validator_; }
+
+  // For tests: the logins in progress and their line.
+  const admission::FairTurnstile& LoginsForTesting() const { return logins_; }
 
   // ---- login.cpp ----
   void GetAuth(web::Context& c);

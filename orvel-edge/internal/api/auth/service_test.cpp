@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,11 +172,15 @@ TEST_F(AuthServiceTest, RefusedLoginsAndTheLockOut) {
 
 // One address's logins take at most their share, beyond which they are answered 503 at
 // once, and a login from another address is answered 200 meanwhile: of the password
-// checks, 1 running and 2 waiting; of the logins in progress, 4 (PAM's delay after a
-// refusal holds the login but no check), and when a few addresses hold all of those,
-// another address's login waits for the next that ends.
+// checks, 1 running and 2 waiting; of the logins in progress, 4 (the audit record of a
+// refusal, held here, holds the login but no check), and when a few addresses hold all
+// of those, another address's login waits for the next that ends. Addresses whose logins
+// failed lately give way to one whose did not: when their waiters fill the line, the
+// newest of them is answered 503 at once to make room for it.
 TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChecks) {
   const json refused = Refusal(401, "incorrect username or password");
+  const json logins_busy = Refusal(503, "too many logins at once, try again later");
+  const admission::FairTurnstile& logins = dynamic_cast<Service&>(*svc_).LoginsForTesting();
   auto login = [&](const std::string& from, std::string_view password) {
     return Do("POST", "/api/v1/auth", {{"X-Real-IP", from}}, json({{"name", "alice"}, {"password", password}}).dump());
   };
@@ -184,19 +190,26 @@ TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChec
     }
   };
   std::mutex mu;
-  std::vector<Answer> answers;  // of the crowd from one address
+  std::map<int, Answer> answers;  // of the crowd, by the number of each login
   std::vector<std::jthread> crowd;
+  struct ReleaseOnExit {  // declared after the crowd: its held logins end before it is joined
+    audit::client::testutil::FakeAudit& audit;
+    ~ReleaseOnExit() { audit.Release(); }
+  } release_on_exit{*audit_};
   auto join = [&] {
+    audit_->Release();
     crowd.clear();
     (void)session::GetDefSM().RevokeSessionByUser(alice_uid_);  // she holds two sessions at most
     std::lock_guard l(mu);
-    return std::exchange(answers, {});
+    std::vector<Answer> out;
+    for (auto& [i, a] : std::exchange(answers, {})) out.push_back(std::move(a));
+    return out;
   };
   auto start = [&](const std::string& from, int i) {
     crowd.emplace_back([&, from, i] {
       Answer a = login(from, "Wrong-pass-" + std::to_string(i));
       std::lock_guard l(mu);
-      answers.push_back(std::move(a));
+      answers.emplace(i, std::move(a));
     });
   };
   auto answered = [&] {
@@ -204,60 +217,82 @@ TEST_F(AuthServiceTest, OneAddressHoldsOnlyItsShareOfTheLoginsAndThePasswordChec
     return answers.size();
   };
 
-  // A refusal holds its check for 2 s: four at once, one checks, two wait, one is turned
-  // away.
+  // A refusal holds its check until the gate opens: four at once, one checks, two wait,
+  // one is turned away.
+  const std::string gate = root_.path() + "/gate", wait_gate = root_.path() + "/wait-gate.sh";
+  orvel::testutil::WriteFile(wait_gate, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\n");
+  ASSERT_EQ(::chmod(wait_gate.c_str(), 0755), 0);
   use_stack(
       "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n"
-      "auth\toptional\tpam_exec.so quiet /bin/sleep 2\n"
+      "auth\toptional\tpam_exec.so quiet " +
+      wait_gate +
+      "\n"
       "auth\trequisite\tpam_deny.so\n"
       "auth\trequired\tpam_permit.so\n");
   for (int i = 0; i < 4; ++i) start("198.51.100.1", i);
   ASSERT_TRUE(orvel::testutil::WaitFor([&] { return answered() == 1; }));
   EXPECT_EQ(login("198.51.100.2", kAlicePassword).status, 200);
   EXPECT_EQ(answered(), 1u) << "answered only once the crowd's checks were";
+  orvel::testutil::WriteFile(gate, "");
   std::vector<Answer> checks = join();
   EXPECT_EQ(std::ranges::count(checks, refused, &Answer::body), 3);
   EXPECT_EQ(
       std::ranges::count(checks, Refusal(503, "too many password checks at once, try again later"), &Answer::body), 1);
 
-  // A refusal is quick and PAM's delay of 4 s follows it: each login comes once the one
-  // before has been checked (the stack counts its refusals in a file); the fifth finds
-  // the address's logins taken.
-  const std::string counted = root_.path() + "/refusals", count = root_.path() + "/count.sh";
-  orvel::testutil::WriteFile(count, "#!/bin/sh\necho >>'" + counted + "'\n");
-  ASSERT_EQ(::chmod(count.c_str(), 0755), 0);
-  const std::string counting_pam_exec = "auth\toptional\tpam_exec.so quiet " + count + "\n";
+  // A refusal is quick and its audit record is held: each login comes once the one
+  // before holds its place; the fifth finds the address's logins taken.
   use_stack(
-      "auth\toptional\tpam_faildelay.so delay=4000000\n"
-      "auth\t[success=2 default=ignore]\tpam_unix.so nullok nodelay\n" +
-      counting_pam_exec +
+      "auth\t[success=1 default=ignore]\tpam_unix.so nullok nodelay\n"
       "auth\trequisite\tpam_deny.so\n"
       "auth\trequired\tpam_permit.so\n");
+  audit_->Hold("AA09");
   for (int i = 0; i < 4; ++i) {
     start("198.51.100.3", i);
-    ASSERT_TRUE(orvel::testutil::WaitFor(
-        [&] { return std::ranges::count(orvel::testutil::ReadFile(counted), '\n') == i + 1; }));
+    ASSERT_TRUE(orvel::testutil::WaitFor([&] { return audit_->held() == i + 1; }));
   }
-  Answer fifth = login("198.51.100.3", "Wrong-pass-5");
-  EXPECT_EQ(fifth.body, Refusal(503, "too many logins at once, try again later"));
+  EXPECT_EQ(login("198.51.100.3", "Wrong-pass-5").body, logins_busy);
   EXPECT_EQ(login("198.51.100.2", kAlicePassword).status, 200);
-  EXPECT_EQ(answered(), 0u) << "answered only once the crowd's delays were";
+  EXPECT_EQ(answered(), 0u) << "answered only once the crowd's records were";
   std::vector<Answer> delayed = join();
   EXPECT_EQ(std::ranges::count(delayed, refused, &Answer::body), 4);
 
-  // Four addresses fill the logins in progress, each its share, all in PAM's delay: one
-  // more of theirs is answered 503 at once, while a login from a fifth address waits its
-  // turn and takes the first place that ends.
-  orvel::testutil::WriteFile(counted, "");
-  for (int i = 0; i < 16; ++i) {
-    start("198.51.100." + std::to_string(4 + i % 4), i);
-    ASSERT_TRUE(orvel::testutil::WaitFor(
-        [&] { return std::ranges::count(orvel::testutil::ReadFile(counted), '\n') == i + 1; }));
+  // Four addresses fill the logins in progress, each its share: one more of theirs is
+  // answered 503 at once. Eight more addresses that failed before fill the line, two
+  // each. A login from an address that never failed takes the place in line of one of
+  // them, and the first place that ends. (Eight at a time fit the password checks' line.)
+  constexpr int kFilling = 16, kWaiting = 16;
+  for (int i = 0; i < kWaiting / 2; ++i) {
+    EXPECT_EQ(login("198.51.100." + std::to_string(10 + i), "Wrong-pass-0").body, refused);
   }
-  EXPECT_EQ(login("198.51.100.4", "Wrong-pass-17").body, Refusal(503, "too many logins at once, try again later"));
-  EXPECT_EQ(login("198.51.100.9", kAlicePassword).status, 200);
+  audit_->Hold("AA09");
+  for (int i = 0; i < kFilling; ++i) {
+    start("198.51.100." + std::to_string(4 + i % 4), i);
+    if (i % 8 == 7) {
+      ASSERT_TRUE(orvel::testutil::WaitFor([&] { return audit_->held() == i + 1; }));
+    }
+  }
+  EXPECT_EQ(login("198.51.100.4", "Wrong-pass-17").body, logins_busy);
+  for (int i = 0; i < kWaiting; ++i) start("198.51.100." + std::to_string(10 + i / 2), kFilling + i);
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return logins.waiting() == static_cast<size_t>(kWaiting); }));
+  EXPECT_EQ(answered(), 0u);
+  std::optional<Answer> clean;
+  std::jthread clean_login([&] { clean = login("198.51.100.9", kAlicePassword); });
+  ASSERT_TRUE(orvel::testutil::WaitFor([&] { return answered() == 1; }));
+  {
+    std::lock_guard l(mu);
+    const auto& [i, turned_away] = *answers.begin();
+    EXPECT_GE(i, kFilling) << "a waiter";
+    EXPECT_EQ(turned_away.body, logins_busy);
+  }
+  EXPECT_EQ(logins.waiting(), static_cast<size_t>(kWaiting));
+  audit_->Release();
+  clean_login.join();
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->status, 200) << clean->body;
+  // The places' holders were checked; the waiters were checked or found no room.
   std::vector<Answer> filled = join();
-  EXPECT_EQ(std::ranges::count(filled, refused, &Answer::body), 16);
+  EXPECT_GE(std::ranges::count(filled, refused, &Answer::body), kFilling);
+  for (const Answer& a : filled) EXPECT_TRUE(a.body == refused || a.status == 503) << a.body;
 }
 
 TEST_F(AuthServiceTest, RefreshInvalidatesTheOldTokenAndRevokeEndsTheSession) {

@@ -211,7 +211,7 @@ void Service::PutUserPassword(web::Context& c) {
                            IsMustChangeSession(bearer, uid);
   if (!must_change) {
     if (!old_password) throw HttpError(400, "invalid input, err: original password required");
-    const account::AuthResult old_checked = accountMgr_.DoAuth(*user, *old_password, server::SourceClient(c.req));
+    const account::AuthResult old_checked = accountMgr_.DoAuth(*user, *old_password, {server::SourceClient(c.req)});
     if (old_checked == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
     if (old_checked != account::AuthResult::kAccepted) throw HttpError(403, "incorrect password");
   }
@@ -224,7 +224,7 @@ void Service::PutUserPassword(web::Context& c) {
   // attempt would count as a failed login toward the lock-out.
   const account::AuthResult same =
       !must_change ? (*new_password == *old_password ? account::AuthResult::kAccepted : account::AuthResult::kRefused)
-                   : accountMgr_.DoAuth(*user, *new_password, server::SourceClient(c.req));
+                   : accountMgr_.DoAuth(*user, *new_password, {server::SourceClient(c.req)});
   if (same == account::AuthResult::kBusy) RefuseBusy(c.res, kPasswordChecksBusyMessage);
   if (same == account::AuthResult::kAccepted) {
     throw HttpError(400, "invalid input, err: same password is not allowed");

@@ -7,7 +7,7 @@
 //   osi::account::LinuxPAM pam;
 //   auto u = pam.CreateUser("alice", password, /*nologin=*/true);
 //   if (!u) return Fail(u.error());            // "exit status 9" when the name is taken
-//   bool ok = pam.Auth("alice", password, "address 192.0.2.7") == AuthResult::kAccepted;
+//   bool ok = pam.Auth("alice", password, {"address 192.0.2.7"}) == AuthResult::kAccepted;
 //
 // Back-ends hold no state; any number of calls may run at once from any threads (the
 // system's tools settle conflicting changes).
@@ -49,6 +49,15 @@ inline const Error ErrChangePassword = Error::New("failed to change password, pl
 // or its client held its share of them already.
 enum class AuthResult { kAccepted, kRefused, kBusy };
 
+// Who asks for a password check: `key` names the client (a client address, a local
+// process), whose share of the checks it takes. A client that gives way (its logins
+// failed lately) lets the checks of clients that do not pass it in line, and its newest
+// waiter is turned away (kBusy) when one of theirs finds the line full.
+struct CheckClient {
+  std::string key;
+  bool gives_way = false;
+};
+
 struct PlatformUser {
   int64_t Uid = 0;
   std::string Name{};
@@ -78,9 +87,8 @@ class PlatformAccountMgr {
   // True when PAM accepts the pair (authentication, then account management). A right
   // password that account management reports as due for change counts as accepted: the
   // login then restricts the account to changing it (IsExpired tells). `client` is who
-  // asks (a client address, a local process): its share of the checks that run and wait
-  // at once (kBusy beyond it).
-  virtual AuthResult Auth(std::string_view name, std::string_view password, const std::string& client) const = 0;
+  // asks: its share of the checks that run and wait at once (kBusy beyond it).
+  virtual AuthResult Auth(std::string_view name, std::string_view password, const CheckClient& client) const = 0;
   // Creates the account with its home, in the group, with the password (and the
   // nologin shell); a failure after the account was made removes it again.
   [[nodiscard]] virtual Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,

@@ -373,10 +373,11 @@ Status CheckPassword(std::string_view password) {
   return {};
 }
 
-AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password, const std::string& client) const {
+AuthResult LinuxPAM::Auth(std::string_view name, std::string_view password, const CheckClient& client) const {
   if (!CheckName(name) || !CheckPassword(password)) return AuthResult::kRefused;
-  std::optional<admission::FairTurnstile::Pass> slot =
-      PasswordChecks().Enter(client, steady_clock::now() + kPasswordCheckWait);
+  std::optional<admission::FairTurnstile::Pass> slot = PasswordChecks().Enter(
+      client.key, steady_clock::now() + kPasswordCheckWait, {},
+      client.gives_way ? admission::FairTurnstile::Line::kGivesWay : admission::FairTurnstile::Line::kBounded);
   if (!slot) {
     NoteTurnedAway();
     return AuthResult::kBusy;

@@ -33,7 +33,10 @@
 // runs at most kPasswordChecksOfOneClient of them and waits with at most
 // kPasswordChecksWaitingOfOneClient more (kBusy beyond), and a waiter whose client runs
 // its share lets later waiters of other clients pass, so that no address, however many
-// checks it asks for, keeps another's check waiting behind its own. PAM's delay after a
+// checks it asks for, keeps another's check waiting behind its own. A client that gives
+// way (CheckClient) waits behind the others, and its newest waiter leaves the full line
+// to one of theirs: addresses whose logins failed lately, however many, keep no other
+// address's check out of the line or waiting behind theirs. PAM's delay after a
 // refusal is spent after the check has left its slot, so a refused check holds a slot
 // only while it computes.
 //
@@ -62,7 +65,7 @@ inline constexpr std::chrono::seconds kAccountToolWait{30};
 
 class LinuxPAM : public PlatformAccountMgr {
  public:
-  AuthResult Auth(std::string_view name, std::string_view password, const std::string& client) const override;
+  AuthResult Auth(std::string_view name, std::string_view password, const CheckClient& client) const override;
   [[nodiscard]] Result<PlatformUser> CreateUser(std::string_view name, std::string_view password,
                                                 bool nologin) const override;
   [[nodiscard]] Status DeleteUser(std::string_view name) const override;

@@ -142,21 +142,21 @@ TEST_F(LinuxPAMTest, CreateLogInChangePasswordDelete) {
   struct stat st {};
   EXPECT_EQ(::stat("/home/alice", &st), 0);
 
-  EXPECT_EQ(pam_.Auth("alice", first, "test"), AuthResult::kAccepted);
-  EXPECT_EQ(pam_.Auth("alice", "wrong", "test"), AuthResult::kRefused);
+  EXPECT_EQ(pam_.Auth("alice", first, {"test"}), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("alice", "wrong", {"test"}), AuthResult::kRefused);
   EXPECT_TRUE(pam_.IsExist("alice"));
 
   ASSERT_TRUE(pam_.UpdateUserNewPassword("alice", second));
-  EXPECT_EQ(pam_.Auth("alice", second, "test"), AuthResult::kAccepted);
-  EXPECT_EQ(pam_.Auth("alice", first, "test"), AuthResult::kRefused);
+  EXPECT_EQ(pam_.Auth("alice", second, {"test"}), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("alice", first, {"test"}), AuthResult::kRefused);
   // A right password that must be changed still counts: the login restricts the account.
   ASSERT_EQ(RunCommand({"chage", "-d", "0", "alice"}), 0);
-  EXPECT_EQ(pam_.Auth("alice", second, "test"), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("alice", second, {"test"}), AuthResult::kAccepted);
   // A password past its maximum age is not one the login knows to restrict (its age
   // reads as a date): PAM's refusal stands.
   ASSERT_EQ(RunCommand({"chage", "-d", "2020-01-01", "-M", "30", "alice"}), 0);
   EXPECT_FALSE(pam_.IsExpired("alice"));
-  EXPECT_EQ(pam_.Auth("alice", second, "test"), AuthResult::kRefused);
+  EXPECT_EQ(pam_.Auth("alice", second, {"test"}), AuthResult::kRefused);
 
   ASSERT_TRUE(pam_.DeleteUser("alice"));
   EXPECT_FALSE(pam_.HasAccount("alice"));
@@ -257,7 +257,7 @@ TEST_F(LinuxPAMTest, ListsWhetherTheOsLetsTheAccountLogIn) {
     ASSERT_TRUE(user);
     EXPECT_EQ(user->LoginRefused, c.refused) << c.change[1] << " " << c.change[2];
     EXPECT_EQ(user->LoginRefusedFrom, c.from) << c.change[1] << " " << c.change[2];
-    EXPECT_EQ(pam_.Auth("judy", "judy-password", "test"), c.refused ? AuthResult::kRefused : AuthResult::kAccepted);
+    EXPECT_EQ(pam_.Auth("judy", "judy-password", {"test"}), c.refused ? AuthResult::kRefused : AuthResult::kAccepted);
     ASSERT_EQ(RunCommand(c.undo), 0);
   }
 }
@@ -323,7 +323,7 @@ TEST_F(LinuxPAMTest, CreatingAnExistingNameLeavesThatAccountAlone) {
   EXPECT_EQ(made.error().message(), "exit status 9");
   EXPECT_TRUE(pam_.HasAccount("frank"));
   EXPECT_FALSE(pam_.IsExist("frank"));
-  EXPECT_EQ(pam_.Auth("frank", "frank-password", "test"), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("frank", "frank-password", {"test"}), AuthResult::kAccepted);
   EXPECT_EQ(Shell("frank"), "/bin/sh\n");
 }
 
@@ -351,11 +351,11 @@ TEST_F(LinuxPAMTest, LineBreaksNeverReachTheTools) {
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().Is(ErrInvalidUserName));
   EXPECT_FALSE(pam_.DeleteUser("-f"));
-  EXPECT_EQ(pam_.Auth(std::string("heidi\0x", 7), "heidi-password", "test"), AuthResult::kRefused);
+  EXPECT_EQ(pam_.Auth(std::string("heidi\0x", 7), "heidi-password", {"test"}), AuthResult::kRefused);
 
   EXPECT_EQ(testutil::ReadFile("/etc/shadow"), shadow_before);
-  EXPECT_EQ(pam_.Auth("heidi", "heidi-password", "test"), AuthResult::kAccepted);
-  EXPECT_EQ(pam_.Auth("root", "root-password", "test"), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("heidi", "heidi-password", {"test"}), AuthResult::kAccepted);
+  EXPECT_EQ(pam_.Auth("root", "root-password", {"test"}), AuthResult::kAccepted);
 }
 
 }  // namespace
