@@ -591,7 +591,7 @@ TEST_F(CrowdTest, ALoginCrowdLeavesAnAdministratorsRequestsAnsweredAndARealLogin
 // address soon meets the daemon's 429 with the time to wait, before its logins cost a
 // password check, so each has only a few of its logins checked; and while the flood goes
 // on, the administrator's login from another address is answered 200 within 3 s beyond
-// what it takes without the flood.
+// what it takes without the flood (twice that, for the processors the flood's checks take).
 TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAnotherAnswered) {
   const std::string socket = daemon_->socket();
   struct Way {
@@ -666,7 +666,10 @@ TEST_F(CrowdTest, WrongLoginsFromAFewAddressesLeaveTheAdministratorsLoginFromAno
             60s));
         auto [admin, seconds] = Timed([&] { return way.login(elsewhere, "root1", kAdminPassword); });
         EXPECT_EQ(admin.status, 200) << admin.status << " " << admin.retry_after << " " << admin.body;
-        EXPECT_LE(seconds, quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
+        // Its own password check shares the processors with the two the flood keeps running:
+        // on a busy machine that alone may double it. Waiting in a line behind the flood
+        // would add the flood's checks on top.
+        EXPECT_LE(seconds, 2 * quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
       }
       EXPECT_THAT(odd, ::testing::IsEmpty());
       // Five refusals before the first penalty, those already under way then, and one for
@@ -747,7 +750,8 @@ TEST_F(CrowdTest, WrongLoginsFromManyAddressesLeaveTheAdministratorsLoginFromACl
         120s));
     auto [admin, seconds] = Timed([&] { return login(clean, "root1", kAdminPassword); });
     EXPECT_EQ(admin.status, 200) << admin.status << " " << admin.retry_after << " " << admin.body;
-    EXPECT_LE(seconds, quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
+    // As beside a few addresses: its check shares the processors with the flood's two.
+    EXPECT_LE(seconds, 2 * quiet_seconds + 3.0) << "without the crowd " << quiet_seconds << " s";
   }
   EXPECT_THAT(odd, ::testing::IsEmpty());
 }
