@@ -115,10 +115,10 @@
 // next step finds the disk itself full, or whose write fails for want of room, 507, none
 // of them naming a path. A route may bound a file part (LimitFilePart, router.h): the
 // reading stops at the first byte past the bound and the connection closes after the
-// answer, the rest of the body unread. A body that its handler left unread is read after the answer is
-// written, for at most `max_unread_body_wait` in all (and 256 KiB), so that the
-// connection can serve its next request; a longer one closes the connection after the
-// answer. Meanwhile (and while a closing connection reads what its client still sends
+// answer, the rest of the body unread. A body that its handler left unread is read
+// after the answer is written, for at most `max_unread_body_wait` in all (and 256 KiB),
+// so that the connection can serve its next request; a longer one closes the connection
+// after the answer. Meanwhile (and while a closing connection reads what its client still sends
 // for a moment, so that the answer is not lost to a reset) the connection holds no
 // request slot: it is the first to be closed for a client waiting at the cap. A
 // Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when malformed)

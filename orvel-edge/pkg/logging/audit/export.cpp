@@ -71,6 +71,13 @@ std::string BaseName() {
   throw server::HttpError(503, e.message());
 }
 
+// Ends an export whose file could not be made or written: for want of room as
+// RefuseRoom does, else 500 with `what` and the error.
+[[noreturn]] void FailFile(web::Context& c, std::string_view what, const Error& e) {
+  if (e.Is(ErrNoSpace)) RefuseRoom(c, e);
+  throw server::HTTPErrorf(500, "{}{}", what, e);
+}
+
 }  // namespace
 
 bool CsvWriter::NeedsQuotes(std::string_view field) {
@@ -213,8 +220,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
 
   const std::string base = BaseName();
   auto dir = edgef::MakeWorkDir({"audit"}, "audits");
-  if (!dir && dir.error().Is(ErrNoSpace)) RefuseRoom(c, dir.error());
-  if (!dir) throw server::HTTPErrorf(500, "failed to create file: {}", dir.error());
+  if (!dir) FailFile(c, "failed to create file: ", dir.error());
   // The file goes before its count does.
   c.res.OnFinish([dir = *dir, ticket = *ticket]() mutable {
     std::error_code ec;
@@ -224,17 +230,12 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
 
   const std::string csv_path = *dir + "/" + base + ".csv";
   UniqueFd fd(::open(csv_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    const Error made = PathError("open", csv_path, errno);
-    if (made.Is(ErrNoSpace)) RefuseRoom(c, made);
-    throw server::HTTPErrorf(500, "failed to create file: {}", made);
-  }
+  if (fd.get() < 0) FailFile(c, "failed to create file: ", PathError("open", csv_path, errno));
   CsvWriter csv(fd.get(), csv_path);
   if (auto st = csv.Write({"id", "category", "name", "severity", "message", "detail", "source", "sourceIp",
                            "createdAt"});
       !st) {
-    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
-    throw server::HTTPErrorf(500, "write header to csv failed. error: {}", st.error());
+    FailFile(c, "write header to csv failed. error: ", st.error());
   }
 
   auto zone = zone_name();
@@ -269,15 +270,11 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
       }
       const std::string id = std::to_string(e.id);
       auto st = csv.Write({id, e.category, e.name, e.severity, e.message, e.detail, e.source, e.sourceIp, created});
-      if (!st && st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
-      if (!st) throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
+      if (!st) FailFile(c, "write data to csv failed. error: ", st.error());
     }
     (void)(*ticket)->Grow(csv.written(), spool_bound);  // less than counted: always fits
   }
-  if (auto st = csv.Flush(); !st) {
-    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
-    throw server::HTTPErrorf(500, "write data to csv failed. error: {}", st.error());
-  }
+  if (auto st = csv.Flush(); !st) FailFile(c, "write data to csv failed. error: ", st.error());
   fd.Reset();
 
   // The archive is made whole before its download begins, so that it goes out with its
@@ -285,11 +282,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   // make it is still answered. Its bytes count with the CSV's until the CSV goes.
   const std::string archive_path = *dir + "/" + base + ".tar.gz";
   UniqueFd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!archive.valid()) {
-    const Error made = PathError("open", archive_path, errno);
-    if (made.Is(ErrNoSpace)) RefuseRoom(c, made);
-    throw server::HTTPErrorf(500, "compress failed: {}", made);
-  }
+  if (!archive.valid()) FailFile(c, "compress failed: ", PathError("open", archive_path, errno));
   const tar::Writer to_file = tar::FdWriter(archive.get(), archive_path);
   int64_t packed = 0;
   std::optional<Error> no_room;
@@ -304,8 +297,7 @@ void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Export
   };
   if (auto st = tar::ToTarGZWriter({{.Name = csv_path, .IgnorePrefix = *dir}}, out, /*hex=*/false); !st) {
     if (no_room) RefuseRoom(c, *no_room);
-    if (st.error().Is(ErrNoSpace)) RefuseRoom(c, st.error());
-    throw server::HTTPErrorf(500, "compress failed: {}", st.error());
+    FailFile(c, "compress failed: ", st.error());
   }
   archive.Reset();
   if (::unlink(csv_path.c_str()) == 0) (void)(*ticket)->Grow(packed, spool_bound);  // less than counted: fits
