@@ -685,7 +685,6 @@ struct Connection::Impl {
   // Per connection.
   int fd = -1;
   conn_internal::InputBuffer in;
-  bool idle_timeout_set = false;  // SO_RCVTIMEO holds the keep-alive time-out
   bool send_timeout_set = false;  // SO_SNDTIMEO holds the write time-out
   int64_t peer_pid = 0;           // of the connection (Request::peer_pid)
   // A place among the long exchanges, held while one is written or read.
@@ -767,19 +766,23 @@ struct Connection::Impl {
     }
   }
 
-  // Waits for a next request's first byte in the receive itself, bounded by the
-  // socket's receive time-out (the keep-alive time-out): one system call when the
-  // request comes, as most do at once on a kept-alive connection.
+  // Waits for a next request's first byte, up to the keep-alive time-out. The wait is a
+  // poll for input rather than a blocking receive: a thread blocked in a receive on a
+  // local socket is woken each time its peer takes bytes from it (the room to write is
+  // told on the same queue), so nginx's every read of an answer would wake it for
+  // nothing, at the cost of a wake-up on nginx's side; a poll for input sleeps through
+  // those.
   Read FillIdle() {
-    if (!idle_timeout_set) SetSocketTimeout(fd, SO_RCVTIMEO, opt.idle_timeout);
-    idle_timeout_set = true;
     if (!slot.BeginIdleWait()) return Read::kEvicted;
+    const auto deadline = Clock::now() + opt.idle_timeout;
     auto [p, n] = in.Space(kSocketReadChunk);
-    ssize_t got;
-    do {
-      got = ::recv(fd, p, n, 0);
-    } while (got < 0 && errno == EINTR);
-    const int err = errno;
+    ssize_t got = -1;
+    int err = EAGAIN;
+    while (WaitReady(fd, POLLIN, deadline)) {
+      got = ::recv(fd, p, n, MSG_DONTWAIT);
+      err = errno;
+      if (got >= 0 || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) break;
+    }
     slot.EndIdleWait();
     if (got > 0) {
       in.Commit(static_cast<size_t>(got));
@@ -787,7 +790,7 @@ struct Connection::Impl {
     }
     if (Evicted()) return Read::kEvicted;
     if (got == 0) return Read::kEof;
-    return err == EAGAIN || err == EWOULDBLOCK ? Read::kTimeout : Read::kError;
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR ? Read::kTimeout : Read::kError;
   }
 
   // The socket's own time-outs serve the blocking calls, set once per connection and
@@ -1827,7 +1830,6 @@ struct Connection::Impl {
   Outcome Run(Clock::time_point accepted) {
     fd = slot.fd();
     // A new socket: it has the listener's time-outs (which it inherits), not ours.
-    idle_timeout_set = false;
     send_timeout_set = false;
     ucred cred{};
     socklen_t cred_len = sizeof cred;
