@@ -5,6 +5,8 @@
 // And what nginx refuses by itself, before any route is found, comes in the daemon's
 // error envelope. Real OS accounts in an account sandbox, nginx on 443 in a network
 // namespace of the test's own.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ namespace orvel::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr int kPerAddress = 64;  // an address's connections at once, from accept
 
@@ -121,8 +124,12 @@ TEST_F(ConnectionBoundsTest, OneAddresssUnfinishedConnectionsAreHeldOnlyUpToItsB
   EXPECT_LT(r["heldLongest"].get<double>(), 40) << out;
   EXPECT_EQ(r["afterStatus"], 200) << out;
 
-  const std::string log = dev_.ReadFile("/var/log/nginx/access.log");
-  EXPECT_THAT(log, HasSubstr("127.0.0.2 - - ["));
+  // nginx writes its log at least once a second.
+  std::string log;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return (log = dev_.ReadFile("/var/log/nginx/access.log")).find("127.0.0.2 - - [") != std::string::npos; },
+      30s))
+      << log;
   EXPECT_THAT(log, ::testing::Not(HasSubstr("unix:")));
 }
 
@@ -195,8 +202,19 @@ TEST_F(ConnectionBoundsTest, NginxsOwnRefusalsComeInTheErrorEnvelope) {
               (json{{"error", {{"code", c.status}, {"message", c.message}}}}))
         << c.what << ": " << line;
   }
-  // The refused requests are logged with their client's address.
-  EXPECT_THAT(dev_.ReadFile("/var/log/nginx/access.log"), ::testing::Not(HasSubstr("unix:")));
+  // The refused requests are logged with their client's address (nginx writes its log
+  // at least once a second).
+  std::string log;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        log = dev_.ReadFile("/var/log/nginx/access.log");
+        return std::ranges::all_of(cases, [&](const Case& c) {
+          return log.find("\" " + std::to_string(c.status) + " ") != std::string::npos;
+        });
+      },
+      30s))
+      << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("unix:")));
 }
 
 }  // namespace

@@ -478,8 +478,14 @@ TEST_F(HttpsFrontEndTest, UploadsOfRealSizeAndAnAccessLogWithoutQueries) {
 
   // A one-time token in a query stays out of the access log.
   EXPECT_EQ(Https("GET", "/api/_/ping?token=one-time-secret").status, 200);
-  const std::string access = dev_->ReadFile("/var/log/nginx/access.log");
-  EXPECT_THAT(access, HasSubstr("\"GET /api/_/ping HTTP/1.1\" 200"));
+  std::string access;  // nginx writes its log at least once a second
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        access = dev_->ReadFile("/var/log/nginx/access.log");
+        return access.find("\"GET /api/_/ping HTTP/1.1\" 200") != std::string::npos;
+      },
+      30s))
+      << access;
   EXPECT_THAT(access, Not(HasSubstr("one-time-secret")));
 }
 
