@@ -592,8 +592,9 @@ TEST(HostileClientTest, SlowBodiesOfEveryKindAtTheCapLeaveOtherClientsAnswered) 
 // An upload that must be waited for waits in a place of its own: one client holds its
 // share of them, others the rest but the places kept for privileged clients; beyond them
 // the upload is refused with 503 and Retry-After in place of its handler's answer. With
-// the request slots fewer than the uploads held, a ping is answered at once; an upload
-// that ends is answered and gives its place to the next.
+// the request slots fewer than the uploads held, a ping is answered while every upload
+// still waits in its place (so in a slot none of them gave up); an upload that ends is
+// answered and gives its place to the next.
 TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) {
   Routes routes;
   routes.router->POST("/upload", [](Context& c) {
@@ -648,7 +649,10 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
     EXPECT_TRUE(got.ends_with(step.refusal)) << got;
   }
   ASSERT_EQ(held.fds.size(), 3u);
-  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  auto ping = srv.client().Do(Get("/ping"));
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping->body, R"({"data":"pong"})");
+  EXPECT_EQ(srv.server().UploadsWaiting(), 3u);
   // a's and x's uploads end: each is answered, and once their connections are closed
   // their places are free for c.
   for (int fd : {held.fds[0], held.fds[2]}) {
