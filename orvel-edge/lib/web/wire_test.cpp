@@ -592,8 +592,9 @@ TEST(HostileClientTest, SlowBodiesOfEveryKindAtTheCapLeaveOtherClientsAnswered) 
 // An upload that must be waited for waits in a place of its own: one client holds its
 // share of them, others the rest but the places kept for privileged clients; beyond them
 // the upload is refused with 503 and Retry-After in place of its handler's answer. With
-// the request slots fewer than the uploads held, a ping is answered at once; an upload
-// that ends is answered and gives its place to the next.
+// the request slots fewer than the uploads held, a ping is answered while every upload
+// still waits in its place (so in a slot none of them gave up); an upload that ends is
+// answered and gives its place to the next.
 TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) {
   Routes routes;
   routes.router->POST("/upload", [](Context& c) {
@@ -648,7 +649,10 @@ TEST(HostileClientTest, UploadsWaitInPlacesOfTheirOwnAndOneClientHoldsItsShare) 
     EXPECT_TRUE(got.ends_with(step.refusal)) << got;
   }
   ASSERT_EQ(held.fds.size(), 3u);
-  EXPECT_TRUE(PingAnswersPromptly(srv.socket()));
+  auto ping = srv.client().Do(Get("/ping"));
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping->body, R"({"data":"pong"})");
+  EXPECT_EQ(srv.server().UploadsWaiting(), 3u);
   // a's and x's uploads end: each is answered, and once their connections are closed
   // their places are free for c.
   for (int fd : {held.fds[0], held.fds[2]}) {
@@ -710,9 +714,13 @@ TEST(HostileClientTest, AStreamEndsOnceWhatAdmittedItNoLongerDoes) {
 
 // An answer may ask a floor under its client's pace: a client that takes it at least so
 // fast has it whole (and OnSent runs), one that falls behind has it cut, so that it reads
-// as broken, and gives its place back; a producer that takes its time is not held
-// against the client.
+// as broken, no sooner than the grace has passed, and gives its place back; a producer
+// that takes its time is not held against the client. The grace stands far above what a
+// loaded machine may keep a reader from its socket, and the producer pauses for twice
+// the grace, which a floor that counted it would not forgive.
 TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
+  constexpr uint64_t kPace = 256 * 1024;
+  constexpr std::chrono::milliseconds kGrace = 1s;
   Routes routes;
   const std::string body(1 << 20, 'p');
   {
@@ -721,18 +729,20 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
   std::atomic<int> sent{0};
   routes.router->GET("/paced-file", [&](Context& c) {
     c.res.File(200, "text/plain", routes.files / "big");
-    c.res.MinPace(256 * 1024, 50ms);
+    c.res.MinPace(kPace, kGrace);
     c.res.OnSent([&] { ++sent; });
   });
+  std::atomic<bool> paused{false};
   routes.router->GET("/paced-list", [&](Context& c) {
     c.res.Chunked(200, "text/plain", [&](StreamWriter& w) {
       for (size_t at = 0; at < body.size(); at += 64 * 1024) {
-        // Slower than the pace at first: the producer's time is its own.
-        if (at == 0) std::this_thread::sleep_for(200ms);
+        // Halfway through the first list, far slower than the pace: the producer's time
+        // is its own.
+        if (at == body.size() / 2 && !paused.exchange(true)) std::this_thread::sleep_for(2 * kGrace);
         if (!w.Write(std::string_view(body).substr(at, 64 * 1024))) return;
       }
     });
-    c.res.MinPace(256 * 1024, 50ms);
+    c.res.MinPace(kPace, kGrace);
     c.res.OnSent([&] { ++sent; });
   });
   std::mutex mu;
@@ -751,13 +761,18 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_EQ(whole->body, body);
     EXPECT_EQ(sent, sent_before + 1);
-    // A client that takes nothing after the head falls behind, and is cut.
+    // A client that takes nothing after the head falls behind, and is cut once it has
+    // kept the server waiting for the grace.
+    const auto asked = std::chrono::steady_clock::now();
     HeadOnlyReader stalled(srv.socket(), "GET " + path + " HTTP/1.1\r\nHost: _\r\n\r\n");
     EXPECT_EQ(stalled.Answer().rfind("HTTP/1.1 200 ", 0), 0u);
-    EXPECT_TRUE(WaitFor([&] {
-      std::lock_guard lock(mu);
-      return logged.find("GET " + path + ": the client fell behind") != std::string::npos;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return logged.find("GET " + path + ": the client fell behind") != std::string::npos;
+        },
+        60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kGrace);
     std::string rest;
     bool closed = false;
     rest = stalled.Rest(&closed);
@@ -773,6 +788,7 @@ TEST(ConnectionTest, AnAnswerBelowItsPaceIsCutAndOneAtItIsSentWhole) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->body.size(), body.size());
   }
+  EXPECT_TRUE(paused);
 }
 
 // An answer's floor keeps to a recent window: a client that takes half of a long
