@@ -766,23 +766,23 @@ struct Connection::Impl {
     }
   }
 
-  // Waits for a next request's first byte, up to the keep-alive time-out. The wait is a
-  // poll for input rather than a blocking receive: a thread blocked in a receive on a
-  // local socket is woken each time its peer takes bytes from it (the room to write is
-  // told on the same queue), so nginx's every read of an answer would wake it for
-  // nothing, at the cost of a wake-up on nginx's side; a poll for input sleeps through
-  // those.
+  // Takes a next request's first bytes, waiting for them up to the keep-alive time-out.
+  // The wait is a poll for input rather than a blocking receive: a thread blocked in a
+  // receive on a local socket is woken each time its peer takes bytes from it (the room
+  // to write is told on the same queue), so nginx's every read of an answer would wake
+  // it for nothing, at the cost of a wake-up on nginx's side; a poll for input sleeps
+  // through those.
   Read FillIdle() {
     if (!slot.BeginIdleWait()) return Read::kEvicted;
     const auto deadline = Clock::now() + opt.idle_timeout;
     auto [p, n] = in.Space(kSocketReadChunk);
     ssize_t got = -1;
     int err = EAGAIN;
-    while (WaitReady(fd, POLLIN, deadline)) {
+    do {
       got = ::recv(fd, p, n, MSG_DONTWAIT);
       err = errno;
       if (got >= 0 || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) break;
-    }
+    } while (WaitReady(fd, POLLIN, deadline));
     slot.EndIdleWait();
     if (got > 0) {
       in.Commit(static_cast<size_t>(got));

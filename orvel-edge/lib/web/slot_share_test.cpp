@@ -116,11 +116,18 @@ struct SlotServer {
     return !answered && holding > before ? fd : -1;
   }
 
-  // Ends the holds of `held` (their clients go) and waits until their requests are done.
+  // Ends the holds of `held` (their clients stop sending, which the server takes as
+  // their going) and waits until their requests are done: answered and their connections
+  // closed, which comes after their shares went back.
   void Let(const std::vector<int>& held) {
     const int before = holding;
-    for (int fd : held) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : held) ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(WaitFor([&] { return holding == before - static_cast<int>(held.size()); }, kSlotPrompt));
+    for (int fd : held) {
+      bool closed = false;
+      RecvUntil(fd, "", kSlotPrompt, &closed);
+      EXPECT_TRUE(closed);
+    }
   }
 
   // A request of `account` (a POST, or `method`) whose head promises a body that never
