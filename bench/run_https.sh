@@ -14,10 +14,11 @@
 # themselves shows beside what the daemon adds. The three run in turn, RUNS times, each
 # with the CPU time its server processes spent per request.
 #
-# With BASELINE=<git revision> the same rounds follow for that revision (its own
-# daemon, nginx configuration and benchmark, built from `git archive` in a scratch
-# directory), then the medians of both "nginx+daemon" rates and their ratio, so that both
-# figures come from one machine in one run.
+# With BASELINE=<git revision> each round runs that revision too (its own daemon, nginx
+# configuration and benchmark, built from `git archive` in a scratch directory), right
+# after this one's, so that a machine that slows down or speeds up for minutes at a time
+# weighs on both alike; then the medians of both "nginx+daemon" rates and their ratio,
+# both figures from one machine in one run.
 #
 #   bench/run_https.sh                  # 16 connections, 100000 requests, 3 rounds
 #   CONNS=64 REQUESTS=200000 RUNS=1 bench/run_https.sh
@@ -42,11 +43,14 @@ if [ "${1:-}" != "--in-sandbox" ]; then
   [ -n "${BASELINE:-}" ] || exec "${sandbox[@]}"
   out=$(mktemp -d /tmp/orvel-bench-https-runs-XXXXXX)
   trap 'rm -rf "$out"' EXIT
-  "${sandbox[@]}" | tee "$out/this"
-  echo "baseline $BASELINE:"
   mkdir -p "$out/src"
   git archive "$BASELINE" | tar -x -C "$out/src"
-  (cd "$out/src" && env -u BASELINE ORVEL_BENCH_BUILD=build-release bench/run_https.sh) | tee "$out/baseline"
+  for round in $(seq 1 "$runs"); do
+    echo "== round $round of $runs, this checkout:"
+    RUNS=1 "${sandbox[@]}" | tee -a "$out/this"
+    echo "== round $round of $runs, baseline $BASELINE:"
+    (cd "$out/src" && env -u BASELINE RUNS=1 ORVEL_BENCH_BUILD=build-release bench/run_https.sh) | tee -a "$out/baseline"
+  done
   # The median of a run's "nginx+daemon" rates.
   device_rate() {
     sed -n 's/^nginx+daemon.*req\/s=\([0-9]*\).*/\1/p' "$1" | sort -n |
