@@ -152,12 +152,7 @@ half = len(body) // 2
 s.sendall(body[:half])
 time.sleep(pause)
 s.sendall(body[half:])
-answer = b""
-while True:
-    got = s.recv(65536)
-    if not got:
-        break
-    answer += got
+answer = b"".join(iter(lambda: s.recv(65536), b""))  # to the end
 head, _, rest = answer.partition(b"\r\n\r\n")
 open(out, "w").write(head.split(b"\r\n", 1)[0].decode() + "\n" + rest.decode(errors="replace"))
 )PY";
@@ -193,12 +188,7 @@ open(out + ".read", "w").write("read\n")
 while not os.path.exists(out + ".go"):
     time.sleep(0.05)
 s.sendall(b"0\r\n\r\n")
-answer = b""
-while True:
-    got = s.recv(65536)
-    if not got:
-        break
-    answer += got
+answer = b"".join(iter(lambda: s.recv(65536), b""))  # to the end
 head, _, rest = answer.partition(b"\r\n\r\n")
 open(out, "w").write(head.split(b"\r\n", 1)[0].decode() + "\n" + rest.decode(errors="replace"))
 )PY";

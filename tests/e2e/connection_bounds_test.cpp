@@ -51,12 +51,7 @@ def ping(source):
         s = ctx.wrap_socket(connect(source))
         s.settimeout(60)
         s.sendall(b"GET /api/_/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        answer = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                break
-            answer += got
+        answer = b"".join(iter(lambda: s.recv(65536), b""))  # to the end
         return int(answer.split(b" ")[1])
     except (OSError, ValueError, IndexError):
         return 0

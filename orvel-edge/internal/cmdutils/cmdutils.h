@@ -288,9 +288,8 @@ struct SplitResult {
 // Runs the program of `opts` for at most `limit`, for a caller that holds its place
 // among the platform tools already (TakeToolPlace), always in a process group of its
 // own: at the limit the whole group is killed and logged, as ExecWithTimeout kills its
-// own ("signal: killed"). `out` is the
-// combined output (Process::Output::kCombined) or the standard output (kSeparate, with
-// `err` the standard error); nothing for kDiscard.
+// own ("signal: killed"). `out` is the combined output (Process::Output::kCombined) or
+// the standard output (kSeparate, with `err` the standard error); nothing for kDiscard.
 //
 //   auto place = TakeToolPlace("date");
 //   SplitResult r = ExecOptionsWithTimeout({.argv = {"date", "-s", t}, .output = Process::Output::kDiscard},

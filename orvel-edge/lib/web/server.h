@@ -118,11 +118,11 @@
 // answer, the rest of the body unread. A body that its handler left unread is read
 // after the answer is written, for at most `max_unread_body_wait` in all (and 256 KiB),
 // so that the connection can serve its next request; a longer one closes the connection
-// after the answer. Meanwhile (and while a closing connection reads what its client still sends
-// for a moment, so that the answer is not lost to a reset) the connection holds no
-// request slot: it is the first to be closed for a client waiting at the cap. A
-// Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when malformed)
-// and the connection closed, so no body can be read as a request of its own.
+// after the answer. Meanwhile (and while a closing connection reads what its client
+// still sends for a moment, so that the answer is not lost to a reset) the connection
+// holds no request slot: it is the first to be closed for a client waiting at the cap.
+// A Transfer-Encoding other than exactly "chunked" is refused (501, or 400 when
+// malformed) and the connection closed, so no body can be read as a request of its own.
 //
 //   Router router;
 //   Server srv(router, {.log = [](std::string_view line) { log.Error("{}", line); }});

@@ -171,10 +171,10 @@ class Exports {
 
 // Answers an export request (see above). Failures before the download begins are thrown
 // as HttpError 500 (503 beyond a bound of `exports` or its share of the spool, 507 when
-// its files cannot be written for want of room, without their path); a failure while sending aborts the
-// connection, short of the declared length, so the client cannot take a cut-short
-// archive for a whole one, and so does a download that falls behind the minimum pace. A
-// complete download posts MA08 as the acting user of the request.
+// its files cannot be written for want of room, without their path); a failure while
+// sending aborts the connection, short of the declared length, so the client cannot
+// take a cut-short archive for a whole one, and so does a download that falls behind
+// the minimum pace. A complete download posts MA08 as the acting user of the request.
 void ServeExport(web::Context& c, db::Criteria criteria, db::AuditDb& db, Exports& exports,
                  const std::function<Result<std::string>()>& zone_name);
 
